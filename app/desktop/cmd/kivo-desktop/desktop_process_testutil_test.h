@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,6 +25,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -198,6 +200,19 @@ class PrivateXvfb {
 };
 
 // A connection to `display` whose server has XTEST, or nullptr.
+// A desktop opener first on the programs' path, in `dir`/bin (an
+// xdg-open that notes how many arguments it got, then each on its own
+// line); the PATH it needs joins `env`. Returns the file of its notes.
+inline std::string FakeOpener(const std::string& dir, std::vector<std::pair<std::string, std::string>>& env) {
+  const std::string bin = dir + "/bin", opened = dir + "/opened";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin + "/xdg-open") << "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } >> '"
+                                   << opened << "'\n";
+  std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
+  env.emplace_back("PATH", bin + ":" + std::getenv("PATH"));
+  return opened;
+}
+
 inline Display* OpenXTest(const std::string& display) {
   Display* x = XOpenDisplay(display.c_str());
   int ev, er, maj, min;

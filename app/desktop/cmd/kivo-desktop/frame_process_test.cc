@@ -411,18 +411,8 @@ class FrameProcess : public ProcessTest {
     return true;
   }
 
-  // A desktop opener first on the programs' path (an xdg-open that notes
-  // how many arguments it got, then each on its own line); the file of
-  // its notes.
-  std::string FakeOpener() {
-    const std::string bin = dir_.path() + "/bin", opened = dir_.path() + "/opened";
-    fs::create_directories(bin);
-    std::ofstream(bin + "/xdg-open") << "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } >> '"
-                                     << opened << "'\n";
-    fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
-    env_.emplace_back("PATH", bin + ":" + std::getenv("PATH"));
-    return opened;
-  }
+  // A desktop opener first on the programs' path; the file of its notes.
+  std::string FakeOpener() { return kivo::desktop::processtest::FakeOpener(dir_.path(), env_); }
 
   // A local Lua plug-in "acme.link" whose action "share" (in the history
   // row's menu) commits `text` as a new item and presents it. Not in use

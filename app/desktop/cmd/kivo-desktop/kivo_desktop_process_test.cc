@@ -2336,10 +2336,12 @@ TEST_F(KivoDesktopProcess, QuickPanelOpenSamplesReachTheServiceTimedFromTheTrigg
   ::kill(openbox.wm, SIGTERM);
 }
 
-// A file copied on this machine, in a real kivod's history: Ctrl+O on its
-// row in the panel asks the session's file manager (a stand-in on a
-// private bus) to show the file, by its URI.
-TEST_F(KivoDesktopProcess, QuickPanelCtrlOShowsAFileRowInTheFileManager) {
+// A file copied on this machine and then a text that is one web link, in
+// a real kivod's history: Ctrl+O on the link's row opens it with the
+// desktop's opener (a stand-in first on the path); on the file's row it
+// asks the session's file manager (a stand-in on a private bus) to show
+// the file, by its URI.
+TEST_F(KivoDesktopProcess, QuickPanelCtrlOOpensALinkTextAndShowsAFileRowInTheFileManager) {
   if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
   if (::access("/usr/bin/openbox", X_OK) != 0) GTEST_SKIP() << "openbox is not installed";
   kivo::displaytest::SessionBus bus;
@@ -2349,6 +2351,7 @@ TEST_F(KivoDesktopProcess, QuickPanelCtrlOShowsAFileRowInTheFileManager) {
   env_.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus.address());
   env_.emplace_back("NO_AT_BRIDGE", "1");  // no accessibility bus started on it
   env_.emplace_back("KIVO_UI_DUMP", dir_ / "ui.jsonl");
+  const std::string opened = FakeOpener(dir_.path(), env_);
   const OpenboxDisplay openbox = StartOpenbox();
   Display* x = openbox.x.get();
   ASSERT_NE(x, nullptr) << "no display connection, or openbox did not take the display";
@@ -2363,6 +2366,11 @@ TEST_F(KivoDesktopProcess, QuickPanelCtrlOShowsAFileRowInTheFileManager) {
   in.snapshot = {{"Files", nlohmann::json::array({{{"Name", "quarterly report.txt"}, {"Path", report}, {"Size", 7}}})}};
   auto sub = client.Submit(kivo::runtime::Context::Background(), in);
   ASSERT_TRUE(sub) << sub.error().Text();
+  const std::string link = "https://example.com/ctrl-o";
+  in.request_id = "process-link";
+  in.snapshot = kivo::api::PlainTextSnapshot(link);
+  sub = client.Submit(kivo::runtime::Context::Background(), in);
+  ASSERT_TRUE(sub) << sub.error().Text();
   pid_t panel = 0;
   ASSERT_TRUE(kivo::base::testing::WaitUntil([&] { return (panel = ProbePid("quick-panel")) > 0; }, 60s));
   nlohmann::json st;
@@ -2371,14 +2379,37 @@ TEST_F(KivoDesktopProcess, QuickPanelCtrlOShowsAFileRowInTheFileManager) {
       [&] {
         st = nlohmann::json::parse(Run({"--command", "status", "--role", "quick-panel"}).out, nullptr, false);
         return st.is_object() && st["visible"] == true && st["focused"] == true &&
-               QuickPanelShows("quarterly report.txt");
+               QuickPanelShows(link);  // the pointed row's preview
       },
       30s))
       << st << Slurp(profile_ + "/desktop-runtime/quick-panel.log");
   EXPECT_TRUE(files.calls().empty());
-  for (KeySym k : {XK_Control_L, XK_o}) XTestFakeKeyEvent(x, XKeysymToKeycode(x, k), True, CurrentTime);
-  for (KeySym k : {XK_o, XK_Control_L}) XTestFakeKeyEvent(x, XKeysymToKeycode(x, k), False, CurrentTime);
+  auto ctrlO = [&] {
+    for (KeySym k : {XK_Control_L, XK_o}) XTestFakeKeyEvent(x, XKeysymToKeycode(x, k), True, CurrentTime);
+    for (KeySym k : {XK_o, XK_Control_L}) XTestFakeKeyEvent(x, XKeysymToKeycode(x, k), False, CurrentTime);
+    XSync(x, False);
+  };
+  // The newest row, the link, is the pointed one: the opener gets it as
+  // its one argument, and the file manager is not asked.
+  ctrlO();
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return Slurp(opened) == "1\n" + link + "\n"; }, 30s))
+      << Slurp(opened) << Slurp(profile_ + "/desktop-runtime/quick-panel.log");
+  EXPECT_TRUE(files.calls().empty());
+  // Then the file's row, below it (in the panel opened again should the
+  // first Ctrl+O have sent it away).
+  auto panelFocused = [&] {
+    st = nlohmann::json::parse(Run({"--command", "status", "--role", "quick-panel"}).out, nullptr, false);
+    return st.is_object() && st["visible"] == true && st["focused"] == true;
+  };
+  if (!kivo::base::testing::WaitUntil(panelFocused, 5s)) {
+    ASSERT_EQ(Run({"--quick-panel"}).code, 0);
+  }
+  ASSERT_TRUE(kivo::base::testing::WaitUntil(panelFocused, 30s)) << st;
+  XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_Down), True, CurrentTime);
+  XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_Down), False, CurrentTime);
   XSync(x, False);
+  ASSERT_TRUE(kivo::base::testing::WaitUntil([&] { return QuickPanelShows("quarterly report.txt"); }, 30s));
+  ctrlO();
   const std::string uri = "file://" + fs::canonical(dir_.path()).string() + "/quarterly%20report.txt";
   EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !files.calls().empty(); }, 30s))
       << Slurp(profile_ + "/desktop-runtime/quick-panel.log");

@@ -167,6 +167,13 @@ const api::HistoryItem* mirrorItem(const liveState* s, const std::string& id) {
 
 }  // namespace
 
+std::string qpWebLink(const qpEntry& e) {
+  // A text row stays a text row (it pastes as text); only its opening
+  // treats a lone link as the link it is.
+  if (e.kind != "链接" && e.kind != kQuickText && e.kind != kQuickRichText) return "";
+  return validHTTPURL(e.text);
+}
+
 qpEntry quickEntry(const entry& e, const api::HistoryItem* item) {
   qpEntry r;
   r.highlights = e.highlights;
@@ -470,8 +477,8 @@ void quickPanelState::liveAction(std::string_view action) {
     // or a local file); a file or folder shows in the file manager. Either
     // way the panel then loses the focus and goes.
     const qpEntry& e = rows[static_cast<size_t>(i)];
-    if (v && e.kind == "链接") {
-      if (auto opened = openExternalURL(*v, e.text); !opened) {
+    if (const std::string link = qpWebLink(e); v && !link.empty()) {
+      if (auto opened = openExternalURL(*v, link); !opened) {
         std::fprintf(stderr, "quick-panel: the link was not opened: %s\n", opened.error().Text().c_str());
       }
     } else if (e.kind == kQuickFiles || e.kind == kQuickFolders) {

@@ -48,6 +48,7 @@
 #include "app/desktop/internal/ui/bitmap.h"
 #include "internal/desktopkeys/desktopkeys.h"
 #include "app/desktop/internal/ui/element.h"
+#include "app/desktop/internal/ui/motion.h"
 #include "internal/runtime/bounded_queue.h"
 #include "internal/runtime/clock.h"
 #include "internal/runtime/context.h"
@@ -280,6 +281,15 @@ struct quickPanelState {
   int satelliteWidth = 0, satelliteHeight = 0;
   ui::Rect satelliteAnchor;
   float satelliteScroll = 0, satelliteScrollMax = 0;
+  // A keyboard scroll of the preview gliding to its end; it starts at the
+  // first frame after the key (zero `start`), so the key's own time needs
+  // no clock.
+  struct previewGlide {
+    bool running = false;
+    float from = 0, to = 0;
+    runtime::TimePoint start{};
+  } previewScrollGlide;
+  bool reducedMotion = false;  // the desktop's setting, as of the last panel frame
   std::string commandLabelOverride;
   std::string outcome;  // how the session ended, for its telemetry
   qpSuggestionCache suggestionCache;
@@ -347,6 +357,7 @@ struct quickPanelState {
 
   // The query model (quick_panel_model.cc).
   void tick(runtime::TimePoint frameTime);
+  void advancePreviewScroll();  // to `now`
   void queryChanged();
   std::optional<searchWord> activePrefixWord() const;
   void normalizeFilters();
@@ -362,6 +373,7 @@ struct quickPanelState {
   const qpEntry* previewEntry() const;
   void togglePreviewNow();
   void scrollPreview(float distance);
+  void stopPreviewScroll() { previewScrollGlide.running = false; }
   std::vector<qpAction> actions() const;
   bool toggleImageActualSize();
   void openActions();
@@ -439,9 +451,16 @@ std::unique_ptr<quickPanelState> newLiveQuick(const runtime::Context& ctx, api::
 
 // The panel row of a mirror row; `item` is its service record when known.
 qpEntry quickEntry(const entry& e, const api::HistoryItem* item);
+// The panel's ease-out curve.
+inline constexpr ui::CubicBezier kQuickEaseOut{0, 0, 0.58, 1};
+// How long a keyboard scroll of the preview glides.
+inline constexpr runtime::Duration kPreviewScrollGlide = std::chrono::milliseconds(90);
 // The kind labels of the rows.
 inline constexpr std::string_view kQuickText = "文本", kQuickCode = "代码", kQuickImages = "图片",
                                   kQuickFiles = "文件", kQuickFolders = "文件夹", kQuickRichText = "富文本";
+// The web link Ctrl+O opens for a row: a link row's text, or a text or rich
+// text row whose whole trimmed text is one http or https link; else "".
+std::string qpWebLink(const qpEntry& e);
 // The failure lines of a file that cannot be shown in its folder: the
 // service knows no place for it on this disk, or the folder did not open.
 inline constexpr std::string_view kRevealNotOnDisk = "文件不在本机磁盘上，无法在文件夹中显示。",

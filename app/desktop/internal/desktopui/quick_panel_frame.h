@@ -21,7 +21,7 @@ namespace kivo::desktopui::qpview {
 
 namespace dk = desktopkit;
 
-inline constexpr ui::CubicBezier kEaseOut{0, 0, 0.58, 1};
+inline constexpr ui::CubicBezier kEaseOut = kQuickEaseOut;
 
 // `c` with its alpha multiplied by `f`.
 ui::Color times(ui::Color c, float f);

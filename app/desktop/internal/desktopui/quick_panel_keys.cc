@@ -100,10 +100,10 @@ bool fixedKey(quickPanelState& p, uint32_t mods, const std::string& name) {
   } else if (is(kCtrl | kShift, "o")) p.host("main");
   else if (is(kCtrl, "comma")) p.host("settings");
   else if (is(kCtrl, "o")) {
-    // A link opens in the browser, a file or folder shows in the file
-    // manager; the panel's own actions are not for that.
+    // A link (or a text that is one link) opens in the browser, a file or
+    // folder shows in the file manager; the panel's own actions are not for that.
     if (const qpEntry* row = p.activeRow();
-        row && (row->kind == "链接" || row->kind == kQuickFiles || row->kind == kQuickFolders)) {
+        row && (!qpWebLink(*row).empty() || row->kind == kQuickFiles || row->kind == kQuickFolders)) {
       p.runAction("open");
     }
   } else if (name.size() == 1 && name[0] >= '0' && name[0] <= '9') {

@@ -118,6 +118,7 @@ void quickPanelState::tick(runtime::TimePoint frameTime) {
       update();
     }
   }
+  advancePreviewScroll();
   if (set(previewDue) && now >= previewDue) {
     previewDue = {};
     const bool changed = pendingPreview != previewID;
@@ -139,6 +140,8 @@ std::optional<runtime::TimePoint> qpNextDeadline(const quickPanelState& p) {
   consider(p.blurDue);
   consider(p.queryDue);
   consider(p.previewDue);
+  // A glide draws every frame until it ends.
+  if (p.previewScrollGlide.running) consider(p.now + 16ms);
   if (p.mergeBusy && set(p.mergeSince)) {
     auto due = p.mergeSince + 120ms;
     if (due > p.now) consider(due);
@@ -387,7 +390,26 @@ void quickPanelState::togglePreviewNow() {
 
 void quickPanelState::scrollPreview(float distance) {
   if (!menu.empty() || !previewEntry()) return;
-  satelliteScroll = std::clamp(satelliteScroll + distance, 0.0f, std::max(0.0f, satelliteScrollMax));
+  // From wherever a glide already running has got to.
+  const float target = std::clamp(satelliteScroll + distance, 0.0f, std::max(0.0f, satelliteScrollMax));
+  if (reducedMotion || target == satelliteScroll) {
+    stopPreviewScroll();
+    satelliteScroll = target;
+  } else {
+    previewScrollGlide = {.running = true, .from = satelliteScroll, .to = target, .start = {}};
+  }
+  update();
+}
+
+void quickPanelState::advancePreviewScroll() {
+  previewGlide& g = previewScrollGlide;
+  if (!g.running) return;
+  if (!set(g.start)) g.start = now;
+  const double t = std::chrono::duration<double>(now - g.start) / kPreviewScrollGlide;
+  float at = t >= 1 ? g.to : g.from + (g.to - g.from) * static_cast<float>(kQuickEaseOut.At(t));
+  if (t >= 1) g.running = false;
+  // The text may have got shorter while it glided.
+  satelliteScroll = std::clamp(at, 0.0f, std::max(0.0f, satelliteScrollMax));
   update();
 }
 

@@ -342,15 +342,63 @@ TEST(QuickPanelQuery, ThePreviewFollowsAfter500MsThen120Ms) {
   EXPECT_EQ(s.p.previewEntry()->id, "b");
 }
 
-TEST(QuickPanelQuery, ScrollPreviewStopsAtBothEnds) {
+// The keyboard scrolls the preview in a 90 ms ease-out glide from where it
+// is, clamped to the text; frames are asked only while it glides.
+TEST(QuickPanelQuery, ScrollPreviewGlidesFromWhereItIsAndStopsAtBothEnds) {
   Session s;
   s.setRows({{"a", "文本"}});
   s.p.previewID = "a";
   s.p.satelliteScrollMax = 300;
-  s.p.scrollPreview(1000);
-  EXPECT_EQ(s.p.satelliteScroll, 300);
-  s.p.scrollPreview(-5000);
+  ASSERT_FALSE(qpNextDeadline(s.p).has_value());
+  const float half = static_cast<float>(kQuickEaseOut.At(0.5));
+  ASSERT_GT(half, 0.5f);  // an ease-out is ahead of a straight line midway
+
+  EXPECT_TRUE(s.key(kAlt, "ArrowDown"));
+  EXPECT_EQ(s.p.satelliteScroll, 0);  // no jump
+  EXPECT_TRUE(qpNextDeadline(s.p).has_value());
+  s.advance(0ms);  // the first frame after the key: the glide's start
   EXPECT_EQ(s.p.satelliteScroll, 0);
+  s.advance(45ms);
+  const float midway = s.p.satelliteScroll;
+  EXPECT_FLOAT_EQ(midway, 120 * half);
+  // Pressed again midway: on from there to 120 further.
+  s.p.scrollPreview(120);
+  s.advance(0ms);
+  EXPECT_FLOAT_EQ(s.p.satelliteScroll, midway);
+  s.advance(45ms);
+  EXPECT_FLOAT_EQ(s.p.satelliteScroll, midway + 120 * half);
+  ASSERT_TRUE(qpNextDeadline(s.p).has_value());
+  EXPECT_EQ(*qpNextDeadline(s.p), s.clock.Now() + 16ms);
+  s.advance(45ms);
+  EXPECT_FLOAT_EQ(s.p.satelliteScroll, midway + 120);
+  EXPECT_FALSE(qpNextDeadline(s.p).has_value()) << "no frames once it ends";
+
+  // Past the end it stops at the maximum, past the top at 0.
+  s.p.scrollPreview(1000);
+  s.advance(0ms);
+  s.advance(90ms);
+  EXPECT_EQ(s.p.satelliteScroll, 300);
+  s.p.scrollPreview(120);  // at the end already: nothing glides
+  EXPECT_FALSE(qpNextDeadline(s.p).has_value());
+  s.p.scrollPreview(-5000);
+  s.advance(0ms);
+  s.advance(90ms);
+  EXPECT_EQ(s.p.satelliteScroll, 0);
+  EXPECT_FALSE(qpNextDeadline(s.p).has_value());
+
+  // A text that got shorter mid-glide keeps it inside.
+  s.p.scrollPreview(220);
+  s.advance(0ms);
+  s.p.satelliteScrollMax = 50;
+  s.advance(45ms);
+  EXPECT_EQ(s.p.satelliteScroll, 50);
+
+  // Under reduced motion the scroll jumps.
+  s.advance(90ms);
+  s.p.reducedMotion = true;
+  EXPECT_TRUE(s.key(kAlt, "ArrowUp"));
+  EXPECT_EQ(s.p.satelliteScroll, 0);
+  EXPECT_FALSE(qpNextDeadline(s.p).has_value());
 }
 
 TEST(QuickPanelQuery, ActionMenuRowsFollowTheRowAndTheMode) {
@@ -544,8 +592,8 @@ TEST(QuickPanelKeys, CtrlCCopiesTheRowUnlessTextIsSelected) {
   EXPECT_FALSE(s.engine.calls[0].paste);
 }
 
-// Ctrl+O on a pointed link opens it through the window's link opener; a
-// link that is not a web link, or a row of another kind, opens nothing.
+// Ctrl+O on a pointed link, or a text that is one web link, opens it
+// through the window's link opener; any other text or kind opens nothing.
 TEST(QuickPanelKeys, CtrlOOpensAPointedWebLink) {
   struct Case {
     std::string text, kind;
@@ -553,7 +601,20 @@ TEST(QuickPanelKeys, CtrlOOpensAPointedWebLink) {
   } cases[] = {
       {"https://example.com/a", "链接", {"https://example.com/a"}},
       {"file:///etc/passwd", "链接", {}},
-      {"https://example.com/b", "文本", {}},
+      // A text or rich text row that is one web link opens it.
+      {"https://example.com/b", "文本", {"https://example.com/b"}},
+      {"  http://example.com/c?q=1#x\n", "文本", {"http://example.com/c?q=1#x"}},
+      {"https://example.com/d", "富文本", {"https://example.com/d"}},
+      // Other schemes, a link inside a sentence, several lines, a code row.
+      {"ftp://example.com/e", "文本", {}},
+      {"javascript:alert(1)", "文本", {}},
+      {"mailto:a@example.com", "富文本", {}},
+      {"file:///etc/passwd", "文本", {}},
+      {"see https://example.com/f", "文本", {}},
+      {"https://example.com/g now", "富文本", {}},
+      {"https://example.com/h\nhttps://example.com/i", "文本", {}},
+      {"https://example.com/j", "代码", {}},
+      {"https://", "文本", {}},
   };
   for (const Case& c : cases) {
     Session s;

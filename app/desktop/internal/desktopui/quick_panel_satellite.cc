@@ -135,11 +135,14 @@ void previewBody(ui::Ui& ui, const dk::Kit& kit, quickPanelState& p, const qpPal
   float& synced = ui.State<float>("qp-synced", 0.0f);
   if (p.lastPreviewID != e.id) {
     p.lastPreviewID = e.id;
+    p.stopPreviewScroll();
     p.satelliteScroll = 0;
     scroller.scroll_y = 0;
   } else if (p.satelliteScroll != synced) {
     scroller.scroll_y = p.satelliteScroll;
   } else {
+    // The wheel takes over from a keyboard glide.
+    if (scroller.scroll_y != synced) p.stopPreviewScroll();
     p.satelliteScroll = scroller.scroll_y;
   }
   synced = p.satelliteScroll;

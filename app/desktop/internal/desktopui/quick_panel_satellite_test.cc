@@ -78,6 +78,12 @@ struct Sat {
   void draw() {
     win.Frame([this](ui::Ui& ui) { renderSatellite(ui, p, {}); });
   }
+  // The panel's frames that run a keyboard scroll's glide to its end.
+  void glide() {
+    p.tick(clock.Now());
+    clock.Advance(std::chrono::milliseconds(100));
+    p.tick(clock.Now());
+  }
   std::vector<int> lines() {
     std::vector<int> out;
     for (const auto& e : win.ui().elements()) {
@@ -148,6 +154,7 @@ TEST(QuickPanelSatellite, ALongTextLaysOutOnlyTheLinesInViewAndScrolls) {
 
   // The keyboard scrolls to the end: the last line is the cut, line 499.
   s.p.scrollPreview(1e9f);
+  s.glide();
   for (int i = 0; i < 4; ++i) s.draw();
   shown = s.lines();
   ASSERT_FALSE(shown.empty());

@@ -247,6 +247,7 @@ void renderPanel(ui::Ui& ui, quickPanelState& p, const qpFrameDeps& deps) {
     p.pendingPreview.clear();
     p.schedulePreview();
   }
+  p.reducedMotion = ui.reduced_motion();
   p.tick(now);
   // The foreground load's start, for the 120 ms before it shows.
   runtime::TimePoint& loadStart = ui.WindowState<runtime::TimePoint>("qp-load-start", {});
