@@ -645,7 +645,9 @@ TEST(DetailPass, PictureReadsWaitingForTheGateGiveWayToRowsInViewOnceTheirRowsLe
   EXPECT_EQ(obsoleteReads(w.live), 0u);  // row 17 waits: no row in view gives way
   EXPECT_FALSE(w.live.detailReads.contains(id(17)));
   for (int row = 10; row <= 13; ++row) {
-    if (row != holder) EXPECT_EQ(w.service->Count(content(row)), 0u) << row;
+    if (row != holder) {
+      EXPECT_EQ(w.service->Count(content(row)), 0u) << row;
+    }
   }
 
   w.service->Open();
