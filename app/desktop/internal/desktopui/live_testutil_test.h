@@ -200,6 +200,15 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
     }
     cv_.notify_all();
   }
+  // Lets the requests held now go on while later ones are held still (no
+  // request slips through between an Open() and the next Hold()).
+  void ReleaseWaiting() {
+    {
+      std::lock_guard l(mu_);
+      ++releases_;
+    }
+    cv_.notify_all();
+  }
   size_t Waiting() const {
     std::lock_guard l(mu_);
     return waiting_;
@@ -287,7 +296,8 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
         });
         l.lock();
         ++waiting_;
-        cv_.wait(l, [&] { return !isHeld() || (ctx.Done() && !matches(stubborn_)); });
+        const uint64_t entered = releases_;
+        cv_.wait(l, [&] { return !isHeld() || releases_ != entered || (ctx.Done() && !matches(stubborn_)); });
         --waiting_;
       }
       if (ctx.Done()) return Fail(*ctx.Err());
@@ -630,6 +640,7 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
   std::map<std::string, std::function<std::pair<int, json>(const json&)>> scripts_;
   std::set<std::string> held_, stubborn_;
   size_t waiting_ = 0;
+  uint64_t releases_ = 0;
   std::vector<std::shared_ptr<Stream>> streams_;
   std::vector<std::string> log_;
   std::vector<json> bodies_;

@@ -398,9 +398,8 @@ TEST(SettingsClearHistory, OnTheWindowARunThatIsAnsweredGoesOnPastTenMinutes) {
     // This page is answered (its first deletion shows it), and the next
     // one, asked once this page is handed out, waits again.
     const size_t deletions = w.fake().Count("DELETE /v1/history/");
-    w.fake().Open();
+    w.fake().ReleaseWaiting();
     ASSERT_TRUE(base::testing::WaitUntil([&] { return w.fake().Count("DELETE /v1/history/") > deletions; }, 10s));
-    w.fake().Hold(listing);
     w.win.live.poll(w.view());
   }
   EXPECT_TRUE(w.view().settingsPages.storage.clearing) << "the run ended before its history was cleared";
