@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +44,21 @@ namespace kivo::desktop::processtest {
 inline std::string Slurp(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every desktop role's log in a profile, each under its file's name (the
+// last `tail` bytes of each): what a failed test prints, so a failure on
+// another machine says why.
+inline std::string RoleLogs(const std::string& profile, size_t tail = 6000) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(profile + "/desktop-runtime", ec)) {
+    if (e.path().extension() != ".log") continue;
+    std::string log = Slurp(e.path().string());
+    if (log.size() > tail) log = "…" + log.substr(log.size() - tail);
+    all += "--- " + e.path().filename().string() + "\n" + log;
+  }
+  return all.empty() ? "(no role logs)\n" : all;
 }
 
 // Alive and not a zombie that nobody reaped yet.
@@ -484,6 +500,7 @@ class ProcessTest : public ::testing::Test {
     if (SetUpDone()) MarkSetUpDone();
   }
   void TearDown() override {
+    if (HasFailure()) std::fprintf(stderr, "role logs of the failed test:\n%s", RoleLogs(profile_).c_str());
     QuitRoles();
     if (x_ != nullptr) XCloseDisplay(x_);
     x_ = nullptr;

@@ -51,7 +51,7 @@ class DevicesProcess : public ProcessTest {
   void QuitRoles() override { Run({"--command", "quit", "--role", "helper"}); }
 
   int Run(const std::vector<std::string>& args, std::string* out_text = nullptr) {
-    const std::string out = dir_.path() + "/out";
+    const std::string out = dir_.path() + "/out", err = dir_.path() + "/err";
     const int code = WaitExit(StartChild(
         program_, args,
         [&] {
@@ -69,7 +69,7 @@ class DevicesProcess : public ProcessTest {
           ::setenv("KIVO_RELEASE_SERVER_URL", "http://127.0.0.1:9", 1);
           ::setenv("KIVO_PLUGIN_REGISTRY_URL", "http://127.0.0.1:9/registry.json", 1);
         },
-        out, "/dev/null"));
+        out, err));
     if (out_text) *out_text = Slurp(out);
     return code;
   }
@@ -257,7 +257,7 @@ class DevicesProcess : public ProcessTest {
     started_.push_back(b_->pid());
     sb_ = home_b_ / ".config/kivo/kivo.sock";
     ASSERT_TRUE(kivo::kivod::testing::WaitForFile(sb_)) << b_->Stderr();
-    ASSERT_EQ(Run({}), 0);
+    ASSERT_EQ(Run({}), 0) << Slurp(dir_.path() + "/err");
     ASSERT_TRUE(Ready());
     sa_ = fs::canonical(profile_).string() + "/kivo.sock";
     for (const std::string& sock : {sa_, sb_}) {
@@ -338,7 +338,7 @@ TEST_F(DevicesProcess, TwoServicesPairThroughTheWindowAndTheDeviceIsManagedThere
         decoded = DecodeQR(*qr);
         return !decoded.empty();
       },
-      10s));
+      30s));
   EXPECT_EQ(decoded, code);
 
   // The other machine joins with the code; its request shows in the sheet.
@@ -551,7 +551,7 @@ TEST_F(DevicesProcess, ATicketFromTheSheetPairsAndTheRequestIsAcceptedFromItsPag
         decoded = DecodeQR(*qr);
         return !decoded.empty();
       },
-      10s));
+      30s));
   EXPECT_EQ(decoded, ticket);
 
   // The other machine pairs with the ticket; the sheet shows the request,
@@ -657,7 +657,7 @@ TEST_F(DevicesProcess, ARequestToJoinShowsItsToastWhoseReviewOpensTheRequest) {
 // stand side by side.
 TEST_F(DevicesProcess, AResizedWindowShowsTheRosterOrTheDetailAloneWhenNarrow) {
   if (!StartDisplay("1280x900x24", true)) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
-  ASSERT_EQ(Run({}), 0);
+  ASSERT_EQ(Run({}), 0) << Slurp(dir_.path() + "/err");
   ASSERT_TRUE(Ready());
   ClickIn("devices", "activity-rail");
   // The main window: the viewable top-level window that spans the shell.

@@ -1603,10 +1603,23 @@ TEST_F(OverlayProcess, HoverHoldsTheCuePastItsDurationAndTheQuickPanelTakesItAwa
       30s));
   const auto [wx, wy] = Origin(window);
   const std::string primary = "cue-primary-host.open/url", resting = Background(dump + ".cue-1", primary);
-  // One jump of the pointer onto the pill, and no motion after it: a frame
-  // draws the button under it hovered.
-  XTestFakeMotionEvent(x_, -1, wx + static_cast<int>(pill->x + pill->h / 2), wy + static_cast<int>(pill->y + pill->h / 2),
-                       CurrentTime);
+  // The pill slides in: the button is aimed at once its place holds across
+  // a few frames, or a loaded machine lands the pointer on the pill beside
+  // it (the countdown held, the button never hovered).
+  std::optional<Element> button;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto before = WindowHand::Find(ReadDump(dump + ".cue-1"), primary);
+        std::this_thread::sleep_for(200ms);
+        button = WindowHand::Find(ReadDump(dump + ".cue-1"), primary);
+        return before && button && before->x == button->x && before->y == button->y;
+      },
+      30s))
+      << Slurp(dump + ".cue-1");
+  // One jump of the pointer onto the button, and no motion after it: a
+  // frame draws it hovered.
+  XTestFakeMotionEvent(x_, -1, wx + static_cast<int>(button->x + button->w / 2),
+                       wy + static_cast<int>(button->y + button->h / 2), CurrentTime);
   XSync(x_, False);
   ASSERT_TRUE(WaitUntil([&] { return Background(dump + ".cue-1", primary) != resting; }, 30s))
       << "the pill never saw the pointer (" << resting << "); the cue window is "

@@ -150,7 +150,7 @@ class Desktop {
   }
 
   int Run(const std::vector<std::string>& args, std::string* out_text = nullptr) {
-    const std::string out = dir_.path() + "/out";
+    const std::string out = dir_.path() + "/out", err = dir_.path() + "/err";
     const int code = WaitExit(StartChild(
         KIVO_DESKTOP_PATH, args,
         [&] {
@@ -176,15 +176,19 @@ class Desktop {
           ::setenv("KIVO_PLUGIN_REGISTRY_URL", "http://127.0.0.1:9/registry.json", 1);
           ::setenv("KIVO_RENDEZVOUS_URL", "http://127.0.0.1:9", 1);
         },
-        out, "/dev/null"));
+        out, err));
     if (out_text) *out_text = Slurp(out);
     return code;
   }
 
   // Starts the desktop and waits for its helper and service; keeps their
-  // pids for the clean-up.
+  // pids for the clean-up. A failure says what the launcher and the roles
+  // wrote.
   bool Start() {
-    if (Run({}) != 0) return false;
+    if (int code = Run({}); code != 0) {
+      ADD_FAILURE() << "the launcher exited " << code << ": " << Slurp(dir_.path() + "/err") << RoleLogs(profile_);
+      return false;
+    }
     json status;
     const bool ok = WaitUntil(
         [&] {
@@ -194,7 +198,10 @@ class Desktop {
           return status.is_object() && status["ready"] == true && status.value("service_pid", 0) > 0;
         },
         60s);
-    if (!ok) return false;
+    if (!ok) {
+      ADD_FAILURE() << "no ready helper with its service: " << status.dump() << "\n" << RoleLogs(profile_);
+      return false;
+    }
     service_pid_ = status["service_pid"].get<pid_t>();
     started_.push_back(service_pid_);
     std::string out;
@@ -542,7 +549,7 @@ TEST_F(TransferProcess, ASendShowsInBothCentresAndAFailedOneIsRetriedFromTheCent
         return folderReceive.is_object() &&
                folderReceive.value("receive", json::object()).value("state", "") == "committed";
       },
-      10s))
+      30s))
       << b_.Call("GET", "/v1/operations").dump();
   ASSERT_TRUE(folderReceive.is_object());
   EXPECT_EQ(folderReceive["receive"].value("content_kind", ""), "directory") << folderReceive.dump();
@@ -555,7 +562,7 @@ TEST_F(TransferProcess, ASendShowsInBothCentresAndAFailedOneIsRetriedFromTheCent
         folderCard = cards.empty() ? "" : cards.front().label;
         return folderCard.starts_with("Folder from ");
       },
-      10s))
+      30s))
       << folderCard << "\nB: " << b_.Describe();
 
   // A's history detail of the item: delivered to the one device.
@@ -745,7 +752,7 @@ TEST_F(TransferProcess, ALargeFileShowsItsProgressPartWayAndADiscardOnBLeavesNot
     downloaded.push_back(f.path().filename().string());
   }
   EXPECT_TRUE(downloaded.empty()) << downloaded.front();
-  EXPECT_TRUE(WaitUntil([&] { return !Has(b_.Dump(), receiveOp); }, 10s)) << b_.Describe();
+  EXPECT_TRUE(WaitUntil([&] { return !Has(b_.Dump(), receiveOp); }, 30s)) << b_.Describe();
 
   EXPECT_EQ(b_.Run({"--command", "quit", "--role", "helper"}), 0);
   EXPECT_EQ(a_.Run({"--command", "quit", "--role", "helper"}), 0);
@@ -922,7 +929,7 @@ FingerprintPanelReading ReadFingerprintPanel(Desktop& d, const std::string& peer
         out.qr = DecodeQr(lum, w, h);
         return !out.qr.empty();
       },
-      10s))
+      30s))
       << "dark " << out.dark << ", light " << out.light << " of " << lum.size();
 
   // The full fingerprint: eight chips of four digits.

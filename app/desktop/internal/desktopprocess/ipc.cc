@@ -139,6 +139,10 @@ Result<std::string> ReadLine(int fd, size_t max) {
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // The socket's receive time limit ran out.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return Fail(WrapKind(runtime::kDeadlineExceeded, "desktop role did not answer in time"));
+      }
       return Fail(fsutil::ErrnoError("read", errno));
     }
     if (n == 0) {
@@ -217,10 +221,10 @@ CallOutcome CallOnce(const runtime::Context& ctx, const std::string& profile, co
   auto fd_or = Dial(*path);
   if (!fd_or) return {Fail(WrapKind(kErrUnavailable, fd_or.error().Text()))};
   Fd fd(*fd_or);
+  // A caller that set its own deadline waits for the answer until then: a
+  // launcher that gives a loaded start 45 s must not be cut at the default.
   std::chrono::nanoseconds limit = kIoDeadline;
-  if (auto dl = ctx.Deadline()) {
-    limit = std::min<std::chrono::nanoseconds>(limit, *dl - ctx.clock().Now());
-  }
+  if (auto dl = ctx.Deadline()) limit = *dl - ctx.clock().Now();
   SetIoDeadline(fd.get(), limit);
   auto on_done = ctx.OnDone([raw = fd.get()] { ::shutdown(raw, SHUT_RDWR); });
   auto peer_pid = VerifyPeer(fd.get(), Side::kCaller, me->binary_path, me->binary_sha256);
