@@ -575,6 +575,10 @@ class ProcessTest : public ::testing::Test {
     ::unsetenv("WAYLAND_DISPLAY");
     ::setenv("GDK_BACKEND", "x11", 1);
     ::unsetenv("KIVO_DESKTOP_PROFILE_KIND");
+    // No session bus here: GTK's accessibility bridge would start one on
+    // the display and wait for it, up to D-Bus's 25 s on a loaded machine,
+    // before the window's first frame.
+    ::setenv("NO_AT_BRIDGE", "1", 1);
   }
 
   // What the display's clipboard holds as text, read with xclip (empty

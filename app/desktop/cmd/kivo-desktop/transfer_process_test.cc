@@ -167,6 +167,7 @@ class Desktop {
           ::setenv("XDG_DATA_HOME", (home_ + "/share").c_str(), 1);
           ::setenv("XDG_DOWNLOAD_DIR", (home_ + "/Downloads").c_str(), 1);
           ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+          ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus started on the display
           ::setenv("LANGUAGE", "en", 1);
           ::setenv("KIVO_UI_DUMP", dump_.c_str(), 1);
           ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
