@@ -19,8 +19,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <chrono>
 #include <filesystem>
@@ -40,6 +38,7 @@
 #include "internal/base/base_testutil_test.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/encoding/encoding.h"
+#include "internal/displaytest/bus_service_testutil_test.h"
 #include "internal/displaytest/session_bus_testutil_test.h"
 #include "internal/localapi/client.h"
 #include "internal/relayclient/testrelay/test_relay.h"
@@ -67,21 +66,11 @@ class FakeFileChooser {
   };
 
   FakeFileChooser(std::string address, std::string answer)
-      : address_(std::move(address)), answer_(std::move(answer)) {
-    thread_ = std::thread([this] { Serve(); });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return started_; });
-  }
-  FakeFileChooser(const FakeFileChooser&) = delete;
-  FakeFileChooser& operator=(const FakeFileChooser&) = delete;
-  ~FakeFileChooser() {
-    quit_ = true;
-    g_main_context_wakeup(ctx_);
-    thread_.join();
-    g_main_context_unref(ctx_);
-  }
+      : answer_(std::move(answer)),
+        service_(std::move(address), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", kXml,
+                 [this](const kivo::displaytest::BusService::Call& c) { Answer(c); }) {}
 
-  bool ok() const { return ok_; }
+  bool ok() const { return service_.ok(); }
   std::vector<Asked> asked() const {
     std::lock_guard lock(mu_);
     return asked_;
@@ -98,64 +87,18 @@ class FakeFileChooser {
       "<arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
       "</interface><interface name='org.freedesktop.portal.Request'><method name='Close'/></interface></node>";
 
-  void Serve() {
-    ctx_ = g_main_context_new();
-    g_main_context_push_thread_default(ctx_);
-    GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
-    static const GDBusInterfaceVTable vtable{
-        +[](GDBusConnection* c, const gchar* sender, const gchar*, const gchar*, const gchar* method, GVariant* p,
-            GDBusMethodInvocation* inv, gpointer d) { static_cast<FakeFileChooser*>(d)->Answer(c, sender, method, p, inv); },
-        nullptr, nullptr, {}};
-    std::vector<guint> regs;
-    bool owned = false;
-    if (conn != nullptr && node != nullptr) {
-      regs_ = &regs;
-      node_ = node;
-      vtable_ = &vtable;
-      regs.push_back(g_dbus_connection_register_object(conn, "/org/freedesktop/portal/desktop", node->interfaces[0],
-                                                       &vtable, this, nullptr, nullptr));
-      GVariant* r = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u), nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-      owned = r != nullptr && regs.front() != 0;
-      if (r != nullptr) g_variant_unref(r);
-    }
-    {
-      std::lock_guard lock(mu_);
-      ok_ = owned;
-      started_ = true;
-    }
-    cv_.notify_all();
-    while (!quit_) g_main_context_iteration(ctx_, TRUE);
-    if (conn != nullptr) {
-      for (guint r : regs) {
-        if (r != 0) g_dbus_connection_unregister_object(conn, r);
-      }
-      g_dbus_connection_close_sync(conn, nullptr, nullptr);
-      g_object_unref(conn);
-    }
-    if (node != nullptr) g_dbus_node_info_unref(node);
-    g_main_context_pop_thread_default(ctx_);
-  }
-
-  void Answer(GDBusConnection* c, const gchar* sender, const gchar* method, GVariant* p, GDBusMethodInvocation* inv) {
-    if (g_strcmp0(method, "Close") == 0) {
+  void Answer(const kivo::displaytest::BusService::Call& c) {
+    if (g_strcmp0(c.method, "Close") == 0) {
       {
         std::lock_guard lock(mu_);
         ++closed_;
       }
-      g_dbus_method_invocation_return_value(inv, nullptr);
+      g_dbus_method_invocation_return_value(c.invocation, nullptr);
       return;
     }
     const gchar *parent = nullptr, *title = nullptr;
     GVariant* opts = nullptr;
-    g_variant_get(p, "(&s&s@a{sv})", &parent, &title, &opts);
+    g_variant_get(c.params, "(&s&s@a{sv})", &parent, &title, &opts);
     Asked a;
     a.title = title;
     const gchar* text = nullptr;
@@ -172,7 +115,7 @@ class FakeFileChooser {
     g_variant_lookup(opts, "handle_token", "&s", &token);
     // The request's path as the portal makes it, which the caller
     // subscribed to before it asked.
-    std::string who = sender + 1;
+    std::string who = c.sender + 1;
     std::replace(who.begin(), who.end(), '.', '_');
     const std::string handle = std::string("/org/freedesktop/portal/desktop/request/") + who + "/" + token;
     g_variant_unref(opts);
@@ -180,32 +123,24 @@ class FakeFileChooser {
       std::lock_guard lock(mu_);
       asked_.push_back(a);
     }
-    regs_->push_back(
-        g_dbus_connection_register_object(c, handle.c_str(), node_->interfaces[1], vtable_, this, nullptr, nullptr));
-    g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", handle.c_str()));
+    c.service.Export(c.connection, handle, 1);
+    g_dbus_method_invocation_return_value(c.invocation, g_variant_new("(o)", handle.c_str()));
     gchar* uri = g_filename_to_uri(answer_.c_str(), nullptr, nullptr);
     GVariantBuilder results;
     g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
     const gchar* uris[] = {uri, nullptr};
     g_variant_builder_add(&results, "{sv}", "uris", g_variant_new_strv(uris, 1));
-    g_dbus_connection_emit_signal(c, sender, handle.c_str(), "org.freedesktop.portal.Request", "Response",
-                                  g_variant_new("(ua{sv})", 0u, &results), nullptr);
+    g_dbus_connection_emit_signal(c.connection, c.sender, handle.c_str(), "org.freedesktop.portal.Request",
+                                  "Response", g_variant_new("(ua{sv})", 0u, &results), nullptr);
     g_free(uri);
   }
 
-  const std::string address_, answer_;
-  std::thread thread_;
-  GMainContext* ctx_ = nullptr;
-  std::atomic<bool> quit_{false};
+  const std::string answer_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool started_ = false, ok_ = false;
   std::vector<Asked> asked_;
   int closed_ = 0;
-  // The serving thread's own.
-  std::vector<guint>* regs_ = nullptr;
-  GDBusNodeInfo* node_ = nullptr;
-  const GDBusInterfaceVTable* vtable_ = nullptr;
+  // Last: it is served until it goes, before what its calls record.
+  kivo::displaytest::BusService service_;
 };
 
 class FrameProcess : public ProcessTest {

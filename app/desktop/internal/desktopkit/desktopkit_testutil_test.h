@@ -7,9 +7,11 @@
 #include <functional>
 #include <initializer_list>
 #include <string_view>
+#include <vector>
 
 #include "app/desktop/internal/desktopkit/kit.h"
 #include "app/desktop/internal/ui/headless.h"
+#include "app/desktop/internal/ui/ui_testutil_test.h"
 
 namespace kivo::desktopkit::testutil {
 
@@ -32,6 +34,17 @@ class Harness {
             ui.Close();
           },
           1);
+    });
+  }
+  // Whether the element at `path` is painted in the frame `body` builds
+  // (ui::testutil::Shows).
+  ::testing::AssertionResult Shows(const std::vector<std::string_view>& path,
+                                   const std::function<void(const Kit&, ui::Ui&)>& body) {
+    return ui::testutil::Shows(win_, path, [&](const std::function<void(ui::Ui&)>& after) {
+      Frame([&](const Kit& kit, ui::Ui& ui) {
+        body(kit, ui);
+        after(ui);
+      });
     });
   }
   void Step(int ms) { clock_.Advance(std::chrono::milliseconds(ms)); }

@@ -121,7 +121,7 @@ void meter(settingsFrame& f, const relayUsageFigures& fig) {
     bar.background = f.kit.Color("background-tertiary-default");
     f.ui.Key("bar");
     f.ui.Open(ui::Kind::Box, bar);
-    f.ui.Current().hidden = true;
+    f.ui.Current().role = "presentation";
     quotaBarSegments(f, fig.usedPercent, fill);
     f.ui.Close();
   }

@@ -486,6 +486,11 @@ TEST(AccountQuotaMeter, WhatIsDrawnFollowsTheSnapshot) {
     w.Frames();
     for (const auto& k : c.present) EXPECT_NE(w.ui().Find(k), nullptr) << c.name << ": " << k;
     for (const auto& k : c.absent) EXPECT_EQ(w.ui().Find(k), nullptr) << c.name << ": " << k;
+    // The bar is painted, a picture of the figures above it only.
+    if (w.ui().Find("meter") != nullptr) {
+      EXPECT_TRUE(w.Shows({"meter", "bar"})) << c.name;
+      EXPECT_EQ(w.ui().Find("bar")->role, "presentation") << c.name;
+    }
   }
   // The warning text carries the percent label; the used-up meter is dimmed
   // while a new sign-in is needed.

@@ -105,7 +105,7 @@ void deviceCatAvatar(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors
     ring.background = ringColor;
     ui.Key("badge-ring");
     ui.Open(ui::Kind::Box, ring);
-    ui.Current().hidden = true;
+    ui.Current().role = "presentation";
     ui.Current().pass_through = true;
     ui::Style badge;
     badge.axis = ui::Axis::Row;
@@ -138,7 +138,7 @@ void deviceCatAvatar(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors
     }
     ui.Key("ic");
     kit.Icon(ui, style.icon, m.icon, style.text);
-    ui.Current().hidden = true;
+    ui.Current().role = "presentation";
     ui.Close();  // badge
     ui.Close();  // ring
   }

@@ -189,11 +189,16 @@ TEST(FingerprintCatAvatar, BadgesSizesAndTree) {
 
   desktopkit::testutil::Harness h(false, 300, 200);
   CatFeatures f{};
-  auto frame = [&](bool badge, std::optional<deviceInfo> info) {
-    h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) {
-      ui.Key("avatar");
-      deviceCatAvatar(ui, false, nullptr, f, 54, "本机头像", info, badge, false, ui::Color::Rgba(255, 255, 255));
-    });
+  std::optional<deviceInfo> info;
+  bool badge = true;
+  auto avatar = [&](const desktopkit::Kit&, ui::Ui& ui) {
+    ui.Key("avatar");
+    deviceCatAvatar(ui, false, nullptr, f, 54, "本机头像", info, badge, false, ui::Color::Rgba(255, 255, 255));
+  };
+  auto frame = [&](bool withBadge, std::optional<deviceInfo> of) {
+    badge = withBadge;
+    info = std::move(of);
+    h.Frame(avatar);
   };
   frame(true, deviceInfo{"tablet", "linux"});
   const ui::Element& img = h.At({"avatar", "tile", "cat-img"});
@@ -202,11 +207,15 @@ TEST(FingerprintCatAvatar, BadgesSizesAndTree) {
   EXPECT_TRUE(img.image != nullptr);
   EXPECT_NEAR(img.rect.w, 0.8 * 54, 0.5);
   const ui::Element& ring = h.At({"avatar", "badge-ring"});
-  EXPECT_TRUE(ring.hidden);
+  EXPECT_EQ(ring.role, "presentation") << "the picture's label says it all";
+  EXPECT_EQ(h.At({"badge-ring", "ic"}).role, "presentation");
   EXPECT_NEAR(ring.rect.w, 26, 0.5);
   // It overhangs the box's corner by 6.
   const ui::Element& box = h.Get("avatar");
   EXPECT_NEAR(ring.rect.x + ring.rect.w, box.rect.x + box.rect.w + 6, 0.5);
+  // The ring and the category's icon in it are painted.
+  EXPECT_TRUE(h.Shows({"avatar", "badge-ring"}, avatar));
+  EXPECT_TRUE(h.Shows({"badge-ring", "badge", "ic"}, avatar));
   frame(false, std::nullopt);
   EXPECT_EQ(h.ui().Find("badge-ring"), nullptr);
 }
@@ -364,9 +373,10 @@ TEST(FingerprintPanel, TabsChipsAndCopy) {
   v.toasts = &toasts;
   const std::string fp = "0123 4567 89ab cdef 0123 4567 89AB CDEF";
   desktopkit::testutil::Harness h(false, 700, 600);
-  auto frame = [&] {
-    h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) { fingerprintVisualPanel(v, ui, false, nullptr, "wait", fp, 1); });
+  auto panel = [&](const desktopkit::Kit&, ui::Ui& ui) {
+    fingerprintVisualPanel(v, ui, false, nullptr, "wait", fp, 1);
   };
+  auto frame = [&] { h.Frame(panel); };
   auto click = [&](std::initializer_list<std::string_view> path) {
     const ui::Element& e = h.At(path);
     h.win().Click(e.rect.x + e.rect.w / 2, e.rect.y + e.rect.h / 2);
@@ -382,6 +392,9 @@ TEST(FingerprintPanel, TabsChipsAndCopy) {
   click({key.c_str(), "hex-grid", "0", "0"});
   click({key.c_str(), "hex-grid", "0", "0"});
   EXPECT_TRUE(h.At({key.c_str(), "hex-grid", "4", "6"}).selected);
+  // A ticked group's check is painted, kept from assistive technology.
+  EXPECT_EQ(h.At({key.c_str(), "hex-grid", "4", "6", "check-wrap"}).role, "presentation");
+  EXPECT_TRUE(h.Shows({"hex-grid", "4", "6", "check-wrap"}, panel));
   EXPECT_FALSE(h.At({key.c_str(), "hex-grid", "0", "0"}).selected);
   EXPECT_EQ(h.At({key.c_str(), "hex-grid", "0", "1"}).label, "4567") << "groups upper-cased from the normalised text";
   EXPECT_EQ(fingerprintCheckedText(v, 0xFF), "已核对 8/8 组");

@@ -344,7 +344,7 @@ void fingerprintGrid(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Colo
         wrap.top = 4;
         ui.Key("check-wrap");
         ui.Open(ui::Kind::Box, wrap);
-        ui.Current().hidden = true;
+        ui.Current().role = "presentation";
         ui.Current().pass_through = true;
         kit.Icon(ui, "check", 10, text);
         ui.Close();

@@ -98,7 +98,7 @@ void layoutControls(ui::Ui& ui, const Kit& kit, viewState& v, bool hasEntries, b
     ui::Element& el = ui.Current();
     const double x = ui.reduced_motion() ? (ui.JumpChannel("slider-p", shown ? 1 : 0), shown ? 1.0 : 0.0)
                                           : ui.Animate("slider-p", shown ? 1 : 0, 220, kReveal);
-    if (!shown) el.hidden = true;
+    if (!shown) el.role = "presentation";
     if (x > 0.01) {
       el.style.width = static_cast<float>(124 * x);
       el.style.margin.right = static_cast<float>(6 * x);
@@ -131,7 +131,7 @@ void layoutControls(ui::Ui& ui, const Kit& kit, viewState& v, bool hasEntries, b
       large.border_color = kit.Color("text-tertiary");
       ui.Key("large");
       ui.Open(ui::Kind::Box, large);
-      ui.Current().hidden = true;
+      ui.Current().role = "presentation";
       ui.Close();
       ui.Close();
     } else {

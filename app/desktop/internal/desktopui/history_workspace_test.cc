@@ -10,6 +10,7 @@
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bitmap.h"
 #include "app/desktop/internal/ui/headless.h"
+#include "app/desktop/internal/ui/ui_testutil_test.h"
 
 namespace kivo::desktopui {
 namespace {
@@ -48,6 +49,15 @@ struct Shell {
         10s);
   }
   const ui::Element* Find(std::string_view key) { return win.ui().Find(key); }
+  // Whether the element at `path` is painted (ui::testutil::Shows).
+  ::testing::AssertionResult Shows(const std::vector<std::string_view>& path) {
+    return ui::testutil::Shows(win, path, [&](const std::function<void(ui::Ui&)>& after) {
+      win.Frame([&](ui::Ui& ui) {
+        desktop->View(ui, redraw);
+        after(ui);
+      });
+    });
+  }
 
   runtime::FakeClock clock;
   ui::HeadlessWindow win{clock, 1100, 720};
@@ -350,13 +360,45 @@ TEST(HistoryWorkspace, TheFramesResponsiveFlagsShapeTheToolbarAndTheSidebar) {
     ASSERT_TRUE(s.FramesUntil([&] { return s.Find("i3") != nullptr && s.Find("pinned") != nullptr; }));
     const ui::Element* reveal = s.Find("card-size-reveal");
     ASSERT_NE(reveal, nullptr);
-    EXPECT_EQ(reveal->hidden, compact) << "the card-size slider only outside a compact window";
+    EXPECT_EQ(reveal->role == "presentation", compact) << "the card-size slider only outside a compact window";
     const ui::Element* pinned = s.Find("pinned");
     s.win.Click(pinned->rect.x + pinned->rect.w / 2, pinned->rect.y + pinned->rect.h / 2);
     s.Frame();
     EXPECT_EQ(s.v().nav, "pinned");
     EXPECT_EQ(s.v().sidebarHidden, compact) << "a choice hides the sidebar of a compact window only";
   }
+}
+
+// The card-size slider's outlined square ("large") is painted, kept from
+// assistive technology; leaving the grid, the slider slides away, still
+// painted while it goes but hidden from assistive technology at once.
+TEST(HistoryWorkspace, TheCardSizeSquareIsPaintedAndTheSliderSlidesAwayFromTheGrid) {
+  Shell s;
+  s.service->Add(3);
+  s.Start();
+  s.v().layout = "grid";
+  ASSERT_TRUE(s.FramesUntil([&] { return s.Find("i3") != nullptr; }));
+  s.clock.Advance(300ms);
+  s.Frame();
+  ASSERT_NE(s.Find("large"), nullptr);
+  EXPECT_TRUE(s.Shows({"card-size-group", "large"}));
+  EXPECT_EQ(s.Find("large")->role, "presentation");
+  EXPECT_TRUE(s.Find("card-size-reveal")->role.empty()) << "shown: the slider is there for everyone";
+
+  s.v().layout = "list";
+  s.Frame();
+  s.clock.Advance(80ms);
+  s.Frame();
+  const ui::Element* reveal = s.Find("card-size-reveal");
+  ASSERT_NE(reveal, nullptr);
+  EXPECT_GT(reveal->rect.w, 0);
+  EXPECT_LT(reveal->rect.w, 124);
+  EXPECT_EQ(reveal->role, "presentation");
+  EXPECT_TRUE(s.Shows({"card-size-reveal", "card-size-group"})) << "it slides away on screen";
+  s.clock.Advance(300ms);
+  s.Frame();
+  EXPECT_EQ(s.Find("card-size-group"), nullptr);
+  EXPECT_EQ(s.Find("card-size-reveal")->rect.w, 0);
 }
 
 // A choice in the sidebar scopes the history: a tag or a device (each

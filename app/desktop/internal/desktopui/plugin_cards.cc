@@ -66,7 +66,7 @@ void pluginIconTile(ui::Ui& ui, const desktopkit::Kit& kit, std::string_view ico
     ui.Open(ui::Kind::Image, img);
     ui.Current().image = image->surface();
     ui.Current().image_contain = true;
-    ui.Current().hidden = true;
+    ui.Current().role = "presentation";
     ui.Close();
   } else {
     ui.Key("ico");
@@ -178,7 +178,7 @@ void pluginZeroConfigCard(ui::Ui& ui, const desktopkit::Kit& kit, std::string_vi
   ico.align_items = ico.justify = ui::Align::Center;
   ui.Key("ico");
   ui.Open(ui::Kind::Box, ico);
-  ui.Current().hidden = true;
+  ui.Current().role = "presentation";
   ui.Key("chk");
   kit.Icon(ui, "check", 16, kit.Color("notification-success-foreground"));
   ui.Close();

@@ -208,7 +208,7 @@ void aboutUpdateRadarCard(settingsFrame& f, bool managed, const UpdateStatus& st
   tile.background = f.kit.Color(look.tileBackground);
   f.ui.Key("pulse");
   f.ui.Open(ui::Kind::Box, tile);
-  f.ui.Current().hidden = true;
+  f.ui.Current().role = "presentation";
   f.ui.Key("ic");
   f.kit.Icon(f.ui, look.icon, 16, f.kit.Color(look.iconColor));
   f.ui.Close();

@@ -233,7 +233,7 @@ void chipAvatar(settingsFrame& f, bool gold, const Sponsor& s) {
   box.background = f.kit.Color(f.kit.Dark ? "background-secondary-default" : "background-tertiary-default");
   f.ui.Key("fallback");
   f.ui.Open(ui::Kind::Box, box);
-  f.ui.Current().hidden = true;
+  f.ui.Current().role = "presentation";
   f.ui.Key("initials");
   f.kit.Text(f.ui, sponsorInitials(s.Name),
              {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneSecondary, .Strong = true});

@@ -285,6 +285,27 @@ TEST(AccountAboutPage, TheIdentityCardShowsTheProgramsPicture) {
   EXPECT_EQ(icon->rect.h, 52);
 }
 
+// The update card's icon tile and a sponsor's initials in place of an
+// avatar are painted, kept from assistive technology only.
+TEST(AccountAboutPage, TheRadarTileAndASponsorsInitialsArePaintedAsDecoration) {
+  About a;
+  a.v().about.fetchSponsors = [](const runtime::Context&) -> Result<std::vector<Sponsor>> {
+    return std::vector<Sponsor>{{.ID = "b", .Name = "Bo Chen"}};
+  };
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] {
+        a.Frame();
+        return a.v().about.sponsorsLoaded && At(a.ui(), {"sponsors", "sp-b", "fallback"}) != nullptr;
+      },
+      20s));
+  a.Frames();
+  for (const std::vector<std::string_view>& path :
+       {std::vector<std::string_view>{"about-radar", "pulse"}, {"sponsors", "sp-b", "fallback"}}) {
+    EXPECT_TRUE(a.Shows(path)) << path.back();
+    EXPECT_EQ(At(a.ui(), path)->role, "presentation") << path.back();
+  }
+}
+
 TEST(AccountAboutPage, WithoutHooksNothingPretendsToWork) {
   About a;
   a.Frame();

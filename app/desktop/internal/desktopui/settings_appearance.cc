@@ -112,7 +112,7 @@ void themeMiniPreview(ui::Ui& ui, std::string_view mode) {
   win.border_color = ui::Color::Rgba(128, 128, 140, 61);
   ui.Key("preview");
   ui.Open(ui::Kind::Box, win);
-  ui.Current().hidden = true;
+  ui.Current().role = "presentation";
   if (mode == "dark") {
     miniPane(ui, "full", kDark, true);
   } else if (mode == "system") {
@@ -265,7 +265,7 @@ bool trayIconPicker(settingsFrame& f, std::string& tray) {
         pill.border_color = f.kit.Color("border-button-default");
         f.ui.Key("active-pill");
         f.ui.Open(ui::Kind::Box, pill);
-        f.ui.Current().hidden = true;
+        f.ui.Current().role = "presentation";
         f.ui.Key("label");
         f.kit.Text(f.ui, f.tr(activeLabel), {.Role = desktopkit::TextCaption, .Strong = true});
         f.ui.Close();

@@ -38,7 +38,7 @@ void usageBar(settingsFrame& f, double usedPercent, std::string_view fill) {
   bar.background = f.kit.Color("background-tertiary-default");
   f.ui.Key("bar");
   f.ui.Open(ui::Kind::Box, bar);
-  f.ui.Current().hidden = true;
+  f.ui.Current().role = "presentation";
   quotaBarSegments(f, usedPercent, fill);
   f.ui.Close();
 }

@@ -67,6 +67,9 @@ TEST(SettingsRelayQuota, TonesFollowTheUsage) {
     }();
     EXPECT_EQ(exhaustedText, c.exhausted) << c.used;
     EXPECT_EQ(q.ui().Find("relay-max-conflict"), nullptr);
+    // The usage bar is painted, a picture of the figures beside it only.
+    EXPECT_TRUE(q.Shows({"relay-quota-ctrl", "bar"})) << c.used;
+    EXPECT_EQ(At(q.ui(), {"relay-quota-ctrl", "bar"})->role, "presentation");
   }
 }
 

@@ -53,7 +53,7 @@ bool tagPill(settingsFrame& f, const std::string& id, bool selected, bool disabl
   dot.shrink = 0;
   f.ui.Key("dot");
   f.ui.Open(ui::Kind::Box, dot);
-  f.ui.Current().hidden = true;
+  f.ui.Current().role = "presentation";
   f.ui.Close();
   ui::TextStyle ts;
   ts.size = 12;
@@ -68,7 +68,7 @@ bool tagPill(settingsFrame& f, const std::string& id, bool selected, bool disabl
     chk.weight = 700;
     f.ui.Key("chk");
     f.ui.Text("✓", chk);
-    f.ui.Current().hidden = true;
+    f.ui.Current().role = "presentation";
   }
   f.ui.Close();
   return b.activated && !disabled;

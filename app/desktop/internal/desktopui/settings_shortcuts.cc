@@ -145,7 +145,7 @@ bool recordShortcut(settingsFrame& f, const std::string& action, const std::vect
     if (space != std::string::npos) {
       f.ui.Key("sequence-arrow");
       f.kit.Text(f.ui, "→", {.Role = desktopkit::TextSmall, .Tone = desktopkit::ToneTertiary});
-      f.ui.Current().hidden = true;
+      f.ui.Current().role = "presentation";
       recordedShortcutKey(f, "second", ed.value.substr(space + 1));
     }
   }

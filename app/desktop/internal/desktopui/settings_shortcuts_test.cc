@@ -216,6 +216,23 @@ TEST(SettingsShortcuts, RecordingAChipSavesTheBindingToTheFile) {
   EXPECT_FALSE(p.ui().Find("reset-shortcuts")->disabled);
 }
 
+// The arrow between two recorded chords is painted and kept from assistive
+// technology (the key area's label says what it holds).
+TEST(SettingsShortcuts, TheArrowBetweenTwoChordsIsPaintedAsDecoration) {
+  Page p("[desktop]\nlanguage = \"en\"\n");
+  p.win.SetReducedMotion(true);
+  p.Frames();
+  p.Click(At(p.ui(), {"window", "nav.devices", "chips", "edit-0"}));
+  p.Frame();
+  p.win.Key("b", ui::kCtrl);
+  p.Frame();
+  p.win.Key("d", ui::kCtrl | ui::kAlt);
+  p.Frames();
+  ASSERT_EQ(p.v().settingsPages.shortcutEditor.value, "ctrl+b ctrl+alt+d");
+  EXPECT_TRUE(p.Shows({"keys", "sequence-arrow"}));
+  EXPECT_EQ(At(p.ui(), {"keys", "sequence-arrow"})->role, "presentation");
+}
+
 // A window draws a frame only on input or when one is asked for. Enter in
 // the popover is acted on by the frame after it, so that frame is asked
 // for: the recording is saved with no other event (the pointer resting,

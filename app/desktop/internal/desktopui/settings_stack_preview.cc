@@ -294,7 +294,7 @@ bool renderStackModeCard(settingsFrame& f, bool selected, bool disabled, bool re
   stage.border_color = border;
   f.ui.Key("stage");
   f.ui.Open(ui::Kind::Box, stage);
-  f.ui.Current().hidden = true;
+  f.ui.Current().role = "presentation";
   if (st.bitmap) {
     ui::Style img;
     img.grow = 1;
@@ -309,7 +309,7 @@ bool renderStackModeCard(settingsFrame& f, bool selected, bool disabled, bool re
   row.align_items = ui::Align::Center;
   f.ui.Key("title-row");
   f.ui.Open(ui::Kind::Box, row);
-  f.ui.Current().hidden = true;
+  f.ui.Current().role = "presentation";
   ui::Style dot;
   dot.width = dot.height = 15;
   dot.radius = ui::Corners::All(7.5f);
@@ -355,7 +355,7 @@ bool renderStackModeCard(settingsFrame& f, bool selected, bool disabled, bool re
   f.ui.Close();
   f.ui.Key("description");
   f.kit.Text(f.ui, f.tr(o.description), {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneSecondary});
-  f.ui.Current().hidden = true;
+  f.ui.Current().role = "presentation";
   f.ui.Close();
   return b.activated && !selected;
 }

@@ -4,6 +4,7 @@
 // stand-in (whose file each save rewrites).
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -15,23 +16,15 @@
 #include "app/desktop/internal/desktopui/live_mutations_testutil_test.h"
 #include "app/desktop/internal/desktopui/settings_workspace.h"
 #include "app/desktop/internal/ui/headless.h"
+#include "app/desktop/internal/ui/ui_testutil_test.h"
 
 namespace kivo::desktopui::testing {
 
 // The element keyed `keys.back()` below elements keyed by the others, in
 // order (not necessarily direct children).
-inline const ui::Element* At(const ui::Ui& ui, std::initializer_list<std::string_view> keys) {
-  const auto& all = ui.elements();
-  std::vector<std::string_view> want(keys);
-  for (const ui::Element& e : all) {
-    if (e.key != want.back()) continue;
-    size_t need = want.size() - 1;
-    for (int p = e.parent; p >= 0 && need > 0; p = all[static_cast<size_t>(p)].parent) {
-      if (all[static_cast<size_t>(p)].key == want[need - 1]) --need;
-    }
-    if (need == 0) return &e;
-  }
-  return nullptr;
+inline const ui::Element* At(const ui::Ui& ui, const std::vector<std::string_view>& keys) {
+  const int i = ui::testutil::IndexAt(ui, keys);
+  return i < 0 ? nullptr : &ui.elements()[static_cast<size_t>(i)];
 }
 
 // The first element under `e` (or `e` itself) with the role.
@@ -97,14 +90,22 @@ struct SettingsWindow {
   liveState& live() { return m.live(); }
   ui::Ui& ui() { return win.ui(); }
   // One frame: the mirror polled, the workspace drawn, its title kept.
-  void Frame() {
+  void Frame() { FrameThen({}); }
+  // One frame with `after` run once the workspace is built (a frame of
+  // ui::testutil::Shows).
+  void FrameThen(const std::function<void(ui::Ui&)>& after) {
     win.Frame([&](ui::Ui& ui) {
       live().poll(v());
       settingsWorkspaceView w = settingsWorkspace(v(), ui, false, nullptr);
       title = w.props.Title;
       desktopkit::SplitView(desktopkit::For(false), ui, w.props, w.content);
       Above(ui);
+      if (after) after(ui);
     });
+  }
+  // Whether the element at `path` is painted.
+  ::testing::AssertionResult Shows(const std::vector<std::string_view>& path) {
+    return ui::testutil::Shows(win, path, [&](const std::function<void(ui::Ui&)>& after) { FrameThen(after); });
   }
   void Frames(int n = 2) {
     for (int i = 0; i < n; ++i) Frame();

@@ -54,7 +54,7 @@ ui::Interaction settingsPill(ui::Ui& ui, const desktopkit::Kit& kit, std::string
     d.shrink = 0;
     ui.Key("dot");
     ui.Open(ui::Kind::Box, d);
-    ui.Current().hidden = true;
+    ui.Current().role = "presentation";
     ui.Close();
   }
   ui::TextStyle ts;

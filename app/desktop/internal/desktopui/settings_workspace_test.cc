@@ -529,6 +529,46 @@ TEST(SettingsAppearance, TilesWriteOnlyANewChoice) {
   EXPECT_EQ(resolvedTrayStyle("nope"), "cat");
 }
 
+// What the pages draw as decoration (a colour dot, a check, a pill, a
+// miniature, the stack cards' pictures and texts) is painted and only kept
+// from assistive technology: an element marked hidden is not painted.
+TEST(SettingsWorkspace, DecorationIsPaintedAndKeptFromAssistiveTechnology) {
+  using Path = std::vector<std::string_view>;
+  struct Case {
+    std::string_view page, config;
+    std::vector<Path> decoration;
+  } cases[] = {
+      {"appearance",
+       "[desktop]\nlanguage = \"en\"\n",
+       {{"mode-dark", "preview"}, {"mode-system", "preview"}, {"tray-icon-group", "active-pill"}}},
+      {"storage",
+       "[desktop]\nlanguage = \"en\"\n\n[history]\nexcluded_tags = [\"work\"]\n",
+       {{"tag-work", "dot"}, {"tag-work", "chk"}, {"tag-home", "dot"}}},
+      {"quickPanel",
+       "[desktop]\nlanguage = \"en\"\n",
+       {{"active-pill", "dot"},
+        {"card-cursor", "stage"},
+        {"card-cursor", "title-row"},
+        {"card-cue", "title-row"},
+        {"card-cue", "description"}}},
+  };
+  for (const Case& c : cases) {
+    Settings s(c.config, 3000);
+    s.v().settings = std::string(c.page);
+    s.v().tags = {historyTag{.id = "work", .name = "work", .color = "blue"},
+                  historyTag{.id = "home", .name = "home", .color = "green"}};
+    s.v().quickShortcutStatus = [] { return std::pair<std::string, std::string>{"Ctrl+Alt+P", ""}; };
+    s.win.SetReducedMotion(true);  // the stack cards' pictures stand still
+    s.Frames();
+    for (const Path& path : c.decoration) {
+      EXPECT_TRUE(s.Shows(path)) << c.page << ": " << path.back();
+      const ui::Element* e = At(s.ui(), path);
+      ASSERT_NE(e, nullptr) << path.back();
+      EXPECT_EQ(e->role, "presentation") << c.page << ": " << path.back();
+    }
+  }
+}
+
 TEST(SettingsQuickPanel, QuickOpenDefaultsAndAnEditorBinding) {
   Settings s(kSettingsText, 2200);  // the Floating Stack cards come before the quick-open group
   s.v().settings = "quickPanel";

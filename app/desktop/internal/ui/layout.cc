@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
+#include <utility>
 
 namespace kivo::ui {
 
@@ -80,6 +81,8 @@ struct LayoutScratch {
 };
 
 float Clamp(float v, float lo, float hi) { return std::max(lo, std::min(v, hi)); }
+
+thread_local std::function<void(int)> text_measure_hook;
 
 class Layouter {
  public:
@@ -161,6 +164,7 @@ class Layouter {
     Size s;
     switch (e.kind) {
       case Kind::Text: {
+        if (text_measure_hook) text_measure_hook(i);
         // A one-line text given no room (a card of width 0 that takes its
         // share of a row once placed) is measured for its line's height
         // only: laid out unbounded it is the layout that serves it when
@@ -475,7 +479,7 @@ class Layouter {
 void LayoutTree(std::vector<Element>& elements, int root, const Rect& viewport, TextEngine& text) {
   if (root < 0 || root >= static_cast<int>(elements.size())) return;
   // One layout at a time takes the thread's scratch; one started inside
-  // it (none is today) would make its own.
+  // it (a test's hook) makes its own.
   thread_local LayoutScratch kept;
   LayoutScratch own;
   LayoutScratch& scratch = kept.in_use ? own : kept;
@@ -486,5 +490,7 @@ void LayoutTree(std::vector<Element>& elements, int root, const Rect& viewport, 
   }
   scratch.in_use = false;
 }
+
+void SetTextMeasureHookForTest(std::function<void(int)> hook) { text_measure_hook = std::move(hook); }
 
 }  // namespace kivo::ui

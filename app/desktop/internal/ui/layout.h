@@ -7,6 +7,7 @@
 // Thread-safety: runs on the UI thread over the tree it is given.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "app/desktop/internal/ui/element.h"
@@ -21,5 +22,11 @@ struct Size {
 // Lays out the tree rooted at `root` inside `viewport` and fills every
 // element's rect (and text_block, content_height, clamped scroll_y).
 void LayoutTree(std::vector<Element>& elements, int root, const Rect& viewport, TextEngine& text);
+
+// A seam for tests: `hook` runs on this thread each time a layout on it
+// measures a text element (given the element's index), in the middle of
+// the pass; an empty one takes it away. A hook may lay out another tree:
+// a pass nested in the running one.
+void SetTextMeasureHookForTest(std::function<void(int)> hook);
 
 }  // namespace kivo::ui

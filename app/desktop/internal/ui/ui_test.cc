@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "app/desktop/internal/ui/headless.h"
+#include "app/desktop/internal/ui/layout.h"
 #include "app/desktop/internal/ui/painter.h"
 #include "app/desktop/internal/ui/shape_masks.h"
 #include "app/desktop/internal/ui/ui_testutil_test.h"
@@ -175,6 +176,78 @@ TEST_F(UiTest, EachFrameMeasuresItsOwnTexts) {
     EXPECT_FLOAT_EQ(t.rect.w, std::ceil(t.text_block->width())) << second;
     EXPECT_NE(t.rect.w, was) << first << " -> " << second;
   }
+}
+
+// A layout keeps the thread's vectors and measurements between passes; a
+// pass started while another runs on the thread (from the middle of its
+// text measuring) lays out its own tree and leaves the running one's
+// results as they would have been alone. The two trees have one shape and
+// other texts, so a measurement of one taken for the other shows.
+TEST_F(UiTest, ALayoutNestedInAnotherLeavesTheOuterOnesResult) {
+  auto tree = [&](const std::vector<std::string>& words, const std::string& paragraph) {
+    win_.Frame([&](Ui& ui) {
+      ui.Open(Kind::Box, {});
+      Style chips = RowStyle(6);
+      chips.wrap = true;
+      ui.Open(Kind::Box, chips);
+      for (const std::string& w : words) {
+        Style chip;
+        chip.padding = Edges::XY(8, 2);
+        chip.grow = 1;
+        ui.Open(Kind::Box, chip);
+        ui.Text(w, TextStyle{});
+        ui.Close();
+      }
+      ui.Close();
+      Style col;
+      col.width = 180;
+      col.gap = 3;
+      ui.Open(Kind::Box, col);
+      ui.Text(paragraph, TextStyle{});
+      Style row = RowStyle(4);
+      ui.Open(Kind::Box, row);
+      ui.Text(words.front(), TextStyle{});
+      Style rest;
+      rest.grow = 1;
+      rest.min_width = 0;
+      ui.Text(paragraph, TextStyle{}, rest);
+      ui.Close();
+      ui.Close();
+      ui.Close();
+    });
+    return win_.ui().elements();
+  };
+  const std::vector<Element> outer = tree({"a", "bb", "ccc", "dddd", "e", "ff"}, "one two three four five six seven");
+  const std::vector<Element> inner =
+      tree({"WWWWWWWW", "MMMMMMMMMMMM", "W W W W", "MMMM", "WWWWWWWWWWWWWW", "M"}, std::string(60, 'W'));
+  ASSERT_EQ(outer.size(), inner.size());
+  const Rect viewport{0, 0, 400, 300};
+  auto laidOut = [&](std::vector<Element> t) {
+    LayoutTree(t, 0, viewport, win_.text());
+    std::vector<Rect> rects;
+    for (const Element& e : t) rects.push_back(e.rect);
+    return rects;
+  };
+  const std::vector<Rect> outerAlone = laidOut(outer), innerAlone = laidOut(inner);
+  ASSERT_NE(outerAlone, innerAlone) << "the trees must lay out apart";
+
+  int nested = 0;
+  bool inside = false;
+  SetTextMeasureHookForTest([&](int) {
+    if (inside) return;
+    inside = true;
+    EXPECT_EQ(laidOut(inner), innerAlone) << "nested pass " << nested;
+    ++nested;
+    inside = false;
+  });
+  const std::vector<Rect> outerWithNested = laidOut(outer);
+  SetTextMeasureHookForTest({});
+  EXPECT_GT(nested, 3);
+  ASSERT_EQ(outerWithNested.size(), outerAlone.size());
+  for (size_t i = 0; i < outerAlone.size(); ++i) {
+    EXPECT_EQ(outerWithNested[i], outerAlone[i]) << "element " << i;
+  }
+  EXPECT_EQ(laidOut(outer), outerAlone) << "and the next pass alone";
 }
 
 // The places of the last frame are kept from frame to frame; an element
