@@ -195,7 +195,9 @@ std::shared_ptr<Classifier> CheckedNew(const std::vector<Rule>& rules, const std
   auto c = Classifier::New(rules, {}, {});
   if (!error.empty()) {
     EXPECT_FALSE(c);
-    if (!c) EXPECT_EQ(c.error().Text(), error);
+    if (!c) {
+      EXPECT_EQ(c.error().Text(), error);
+    }
     return nullptr;
   }
   EXPECT_TRUE(c) << (c ? "" : c.error().Text());
