@@ -490,7 +490,9 @@ TEST(QuickPanelFrame, TheFailureLineAndTheClosedView) {
     f.draw();
     const ui::Element* line = f.win.ui().Find("paste-failure");
     EXPECT_EQ(line ? line->text : std::string(), c.want) << c.message << " " << c.own;
-    if (line) EXPECT_EQ(line->role, "alert");
+    if (line) {
+      EXPECT_EQ(line->role, "alert");
+    }
   }
   f.bridge.system = nullptr;
   f.p.pasteFailure = "无法打开文件夹。";
