@@ -1165,13 +1165,16 @@ TEST_F(FrameProcess, TheRestartToastFollowsItsReasonAndRestartsTheService) {
   EXPECT_FALSE(ToastPart("restart-required", later, "0").has_value()) << "one restart toast at a time";
 
   Tap(*restart);
-  pid_t next = 0;
-  ASSERT_TRUE(WaitUntil([&] { return (next = ServicePid()) > 0 && next != service; }, 90s)) << "no new service: " << Describe();
-  started_.push_back(next);
-  EXPECT_FALSE(Running(service));
-  // The old window closed before the service stopped; the new one starts
-  // its own dump.
+  // The old window closes before the service stops, and the new one opens
+  // only once the next service is up: the dump is cleared between the two,
+  // so what is read afterwards is the new window's own. (Cleared once the
+  // new service shows instead, it could go after the new window's first
+  // frames on a loaded machine, and an idle window draws no more.)
+  ASSERT_TRUE(WaitUntil([&] { return !Running(service); }, 90s)) << "the service was not stopped: " << Describe();
   fs::remove(dump_ + ".gui-1");
+  pid_t next = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (next = ServicePid()) > 0 && next != service; }, 90s)) << "no new service";
+  started_.push_back(next);
   ASSERT_TRUE(WaitUntil([&] { return Has(Dump(), "activity-rail"); }, 60s)) << "no window after the restart";
   std::this_thread::sleep_for(3s);
   EXPECT_FALSE(ToastShows("restart-required")) << Describe();

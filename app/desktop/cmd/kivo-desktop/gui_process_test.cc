@@ -832,8 +832,10 @@ TEST_F(GuiProcess, APauseForImportHoldsTheServiceUntilSetupEnds) {
   EXPECT_EQ(skip.code, 0) << skip.err;
   rec = nlohmann::json::parse(Slurp(profile_ + "/cli-migration.json"), nullptr, false);
   EXPECT_EQ(rec.value("status", ""), "complete") << rec;
-  pid_t again = RoleStatus("helper").value("service_pid", 0);
-  EXPECT_GT(again, 0);
+  // The helper names its service once the service answers it within a
+  // second, which a loaded machine may take a few tries to do.
+  pid_t again = 0;
+  EXPECT_TRUE(WaitUntil([&] { return (again = RoleStatus("helper").value("service_pid", 0)) > 0; }, 30s));
   started_.push_back(again);
   EXPECT_NE(again, service);
 }

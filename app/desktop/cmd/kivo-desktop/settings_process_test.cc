@@ -245,6 +245,44 @@ class SettingsProcess : public ProcessTest {
   }
 
   std::vector<Element> Dump() { return ReadDump(dump_ + ".gui-1"); }
+  // When the window last wrote a frame.
+  std::filesystem::file_time_type FrameStamp() const {
+    std::error_code ec;
+    return std::filesystem::last_write_time(dump_ + ".gui-1", ec);
+  }
+
+  // Clicks the row's details until its sheet shows its snippet. A click is
+  // repeated only once the window has drawn two frames since it with no
+  // sheet open (the click was taken and missed), or after 10 s without:
+  // a loaded window may take seconds to draw the sheet, and a second click
+  // before it shows would land on it.
+  std::optional<Element> OpenSnippet(const Element& details) {
+    std::optional<Element> code;
+    WaitUntil(
+        [&] {
+          Click(details);
+          std::filesystem::file_time_type seen = FrameStamp();
+          int frames = 0;
+          return WaitUntil(
+              [&] {
+                std::this_thread::sleep_for(20ms);
+                if (const auto now = FrameStamp(); now != seen) {
+                  seen = now;
+                  ++frames;
+                }
+                const std::vector<Element> d = Dump();
+                code = In(d, "snippet", "code");
+                const bool sheet = std::any_of(d.begin(), d.end(), [](const Element& e) {
+                  return e.role == "dialog" && e.w > 0;
+                });
+                return code.has_value() || (frames >= 2 && !sheet);
+              },
+              10s) &&
+                 code.has_value();
+        },
+        30s);
+    return code;
+  }
   static std::vector<Element> Keyed(const std::vector<Element>& all, const std::string& key) {
     std::vector<Element> out;
     for (const Element& e : all) {
@@ -944,19 +982,8 @@ TEST_F(SettingsProcess, OnWaylandTheShortcutsPageKeepsTheCompositorsBindingFile)
   details = Reach("wayland-compositor-row", "open-config");
   ASSERT_TRUE(details) << Describe();
   const std::string include = "include " + managed;
-  std::optional<Element> code;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        Click(*details);
-        return WaitUntil(
-            [&] {
-              code = In(Dump(), "snippet", "code");
-              return code.has_value();
-            },
-            2s);
-      },
-      30s))
-      << Describe();
+  std::optional<Element> code = OpenSnippet(*details);
+  ASSERT_TRUE(code) << Describe();
   EXPECT_TRUE(code->text == include || code->text == "include '" + managed + "'") << code->text;
   const std::string shown = code->text;
   auto copy = In(Dump(), "snippet", "copy");
@@ -1019,19 +1046,8 @@ TEST_P(SettingsWaylandProcess, TheShortcutExportFollowsTheSessionsCompositor) {
   }
 
   // The sheet's snippet: the compositor's include line, or the commands.
-  std::optional<Element> code;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        Click(*details);
-        return WaitUntil(
-            [&] {
-              code = In(Dump(), "snippet", "code");
-              return code.has_value();
-            },
-            2s);
-      },
-      30s))
-      << Describe();
+  std::optional<Element> code = OpenSnippet(*details);
+  ASSERT_TRUE(code) << Describe();
   if (c.name == "niri") {
     EXPECT_EQ(code->text, "include \"" + managed + "\"");
   } else if (c.name == "hyprland") {

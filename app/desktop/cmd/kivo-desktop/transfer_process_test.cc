@@ -17,6 +17,7 @@
 // What the windows show is read from their own element dumps; clicks go
 // through XTEST.
 #include <signal.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cctype>
@@ -239,6 +240,29 @@ class Desktop {
 
   // Freezes and thaws the service (SIGSTOP, SIGCONT).
   void Freeze(bool frozen) { ::kill(service_pid_, frozen ? SIGSTOP : SIGCONT); }
+  // Lets the frozen service run a moment, then freezes it again: 20 ms,
+  // and longer until it has had 5 ms of processor time (300 ms at most).
+  // A machine busy with other work may leave a thawed process waiting for
+  // a processor for all of a fixed 20 ms, and a service that never runs
+  // loses its sessions instead of moving slowly.
+  void RunAMoment() {
+    clockid_t cpu;
+    const bool timed = ::clock_getcpuclockid(service_pid_, &cpu) == 0;
+    auto used = [&] {
+      timespec t{};
+      if (!timed || ::clock_gettime(cpu, &t) != 0) return std::chrono::nanoseconds::max();
+      return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    const auto from = used();
+    const auto thawed = std::chrono::steady_clock::now();
+    Freeze(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (used() - from < std::chrono::milliseconds(5) &&
+           std::chrono::steady_clock::now() - thawed < std::chrono::milliseconds(300)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    Freeze(true);
+  }
 
   std::vector<Element> Dump() const { return ReadDump(dump_ + ".gui-1"); }
   // What the Action Cue role drew last; empty before it first drew.
@@ -253,6 +277,29 @@ class Desktop {
     const pid_t pid = j["pid"].get<pid_t>();
     started_.push_back(pid);
     return pid;
+  }
+  // The pid of this desktop's running `role` as /proc shows it (0 when
+  // none runs), kept for the clean-up. Read at once, where asking the role
+  // starts a program, which a loaded machine may take seconds to run.
+  pid_t RolePid(const std::string& role) {
+    const std::string home = "KIVO_HOME=" + profile_;
+    std::error_code ec;
+    for (const auto& p : fs::directory_iterator("/proc", ec)) {
+      const std::string name = p.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::vector<std::string> args, env;
+      std::string part;
+      for (std::ifstream in(p.path() / "cmdline"); std::getline(in, part, '\0');) args.push_back(part);
+      for (std::ifstream in(p.path() / "environ"); std::getline(in, part, '\0');) env.push_back(part);
+      const auto flag = std::find(args.begin(), args.end(), "--role");
+      if (flag == args.end() || flag + 1 == args.end() || flag[1] != role) continue;
+      if (std::find(env.begin(), env.end(), home) == env.end()) continue;
+      const pid_t pid = std::stoi(name);
+      if (!Running(pid)) continue;
+      started_.push_back(pid);
+      return pid;
+    }
+    return 0;
   }
   // What a failed wait saw: the keyed elements of the last frame.
   std::string Describe() const {
@@ -667,9 +714,7 @@ TEST_F(TransferProcess, ALargeFileShowsItsProgressPartWayAndADiscardOnBLeavesNot
       }
     }
     std::this_thread::sleep_until(frozenAt + 180ms);
-    b_.Freeze(false);
-    std::this_thread::sleep_for(20ms);
-    b_.Freeze(true);
+    b_.RunAMoment();
   }
   std::optional<int> shownOnA;
   Every(100ms, 4s, [&] {
@@ -778,14 +823,14 @@ TEST_F(TransferProcess, ALargeFileArrivingShowsTheCuesReceivePillFromItsProgress
   ASSERT_NO_FATAL_FAILURE(SendLargeFileToB("site-backup.tar", "cue-receive", sendOp, receive));
   const std::string pill = "cue-pill-recv-" + receive.value("id", "");
 
-  // A runs a fiftieth of a second in every fifth: the file moves slowly
+  // A runs a moment in every fifth of a second: the file moves slowly
   // enough for the cue role to start and follow it.
   static const std::regex percent("([0-9]{1,3})%");
   std::set<int> percents;
   std::string title, bytes;
   const auto slowUntil = std::chrono::steady_clock::now() + 40s;
+  a_.Freeze(true);
   while (percents.size() < 2 && std::chrono::steady_clock::now() < slowUntil) {
-    a_.Freeze(true);
     const auto frozenAt = std::chrono::steady_clock::now();
     const std::vector<Element> d = b_.CueDump();
     if (Has(d, pill)) {
@@ -801,8 +846,7 @@ TEST_F(TransferProcess, ALargeFileArrivingShowsTheCuesReceivePillFromItsProgress
       }
     }
     std::this_thread::sleep_until(frozenAt + 180ms);
-    a_.Freeze(false);
-    std::this_thread::sleep_for(20ms);
+    a_.RunAMoment();
   }
   a_.Freeze(false);
   ASSERT_GE(percents.size(), 2u) << "the pill never showed the file moving; the cue drew:\n"
@@ -818,7 +862,9 @@ TEST_F(TransferProcess, ALargeFileArrivingShowsTheCuesReceivePillFromItsProgress
   // received file offers actions, which morph in 300 ms after the first
   // frame that drew the outcome, however late that frame came: that frame's
   // dump stays that long.
-  const pid_t cue = b_.ProbePid("cue");
+  // The file ends soon after A runs at its pace again: the wait for it
+  // starts at once (the role's pid read from /proc, not asked of it).
+  const pid_t cue = b_.RolePid("cue");
   // What the pill drew over the wait, each change with its time, for a
   // failure to show.
   std::string done, drawn, seen;
