@@ -31,7 +31,9 @@
 //                                    20 %); the depth reached is printed;
 //                                    the top's again after the way back
 //                                    (..._top_after_deep), as the first
-//                                    ran in a fresh process
+//                                    ran in a fresh process; each with
+//                                    the entries the window held (the
+//                                    top's first page holds fewer)
 //   history_service_next_detail      ArrowDown -> the frame with the next
 //                                    entry selected (goal p95 16 ms)
 //   history_service_fling            2,000 rows/s for 20 s, a frame every
@@ -772,7 +774,9 @@ int serviceRun(const std::string& profileArg, int items, const std::string& kivo
   frame();
   const std::vector<double> top = steps(100 / k);
   printService("history_service_scroll_step_top", top, 2, 16, floorMs,
-               fmt::format(",\"loading_steps\":{},\"texts_shaped\":{}", loadingSteps, stepMisses).c_str());
+               fmt::format(",\"loading_steps\":{},\"texts_shaped\":{},\"entries\":{}", loadingSteps, stepMisses,
+                           v.entries.size())
+                   .c_str());
   // As deep as 60,000 rows: big wheel steps, the mirror paging on as a
   // window does, for at most a minute.
   const int want = std::min(60000, std::max(0, static_cast<int>(desk->live().windowOffset) + items - 100));
@@ -786,8 +790,9 @@ int serviceRun(const std::string& profileArg, int items, const std::string& kivo
   until([&] { return !desk->live().loading; }, std::chrono::seconds(10));
   const std::vector<double> deep = steps(100 / k);
   const std::string reached =
-      fmt::format(",\"depth_rows\":{},\"vs_top\":{:.2f},\"loading_steps\":{},\"texts_shaped\":{}", depth(),
-                  Pct(top, 0.5) > 0 ? Pct(deep, 0.5) / Pct(top, 0.5) : 0.0, loadingSteps, stepMisses);
+      fmt::format(",\"depth_rows\":{},\"vs_top\":{:.2f},\"loading_steps\":{},\"texts_shaped\":{},\"entries\":{}",
+                  depth(), Pct(top, 0.5) > 0 ? Pct(deep, 0.5) / Pct(top, 0.5) : 0.0, loadingSteps, stepMisses,
+                  v.entries.size());
   printService("history_service_scroll_step_deep", deep, 2, 16, floorMs, reached.c_str());
   out.stepTopMs = Pct(top, 0.5);
   out.stepDeepMs = Pct(deep, 0.5);
@@ -807,9 +812,10 @@ int serviceRun(const std::string& profileArg, int items, const std::string& kivo
     const std::vector<double> again = steps(100 / k);
     const double againMs = Pct(again, 0.5);
     printService("history_service_scroll_step_top_after_deep", again, 2, 16, floorMs,
-                 fmt::format(",\"loading_steps\":{},\"texts_shaped\":{},\"vs_first_top\":{:.2f},\"deep_vs_this\":{:.2f}",
+                 fmt::format(",\"loading_steps\":{},\"texts_shaped\":{},\"vs_first_top\":{:.2f},\"deep_vs_this\":{:.2f},"
+                             "\"entries\":{}",
                              loadingSteps, stepMisses, Pct(top, 0.5) > 0 ? againMs / Pct(top, 0.5) : 0.0,
-                             againMs > 0 ? out.stepDeepMs / againMs : 0.0)
+                             againMs > 0 ? out.stepDeepMs / againMs : 0.0, v.entries.size())
                      .c_str());
   }
 

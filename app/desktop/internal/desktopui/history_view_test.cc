@@ -84,6 +84,36 @@ TEST(HistoryView, TheListBuildsOnlyTheRowsMeetingTheViewportUnderTheirDayGroup) 
   EXPECT_GT(h.v().list.first, 0);
 }
 
+// Wheel steps deep in the list move the rows' pixels and paint the strip
+// that came in, the pinned day header and the thumb: the picture is the one
+// a whole repaint draws, at the top as deep down.
+TEST(HistoryView, AWheelStepDeepInTheListPaintsWhatAWholeRepaintDraws) {
+  Harness h;
+  h.service->Add(300);
+  h.Start();
+  ASSERT_TRUE(h.FramesUntil([&] { return h.Find("i300") != nullptr; }));
+  auto steps = [&](const char* where) {
+    for (int i = 0; i < 6; ++i) {
+      h.win.Wheel(400, 300, i % 2 ? -40 : 40);
+      h.Frame();
+      EXPECT_TRUE(h.win.ui().scroll_move()) << where << " step " << i;
+      EXPECT_EQ(h.win.PixelsDifferingFromFullRepaint(), 0) << where << " step " << i;
+    }
+  };
+  h.Frame();
+  steps("top");
+  ASSERT_TRUE(h.FramesUntil([&] {
+    h.win.Wheel(400, 300, 600);
+    return h.v().list.first > 150;
+  }));
+  ASSERT_TRUE(h.FramesUntil([&] { return h.Built() > 3; }));
+  // The steps from a whole picture: the long way down is not what is
+  // compared here.
+  h.win.Invalidate();
+  h.Frame();
+  steps("deep");
+}
+
 TEST(HistoryView, AClickSelectsOpensTheDetailAndLoadsItAndDeleteAsksForTheSelection) {
   Harness h;
   h.service->Add(5);

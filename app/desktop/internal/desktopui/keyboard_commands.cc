@@ -158,6 +158,13 @@ void runKeyboardAction(viewState& v, std::string_view id) {
 }
 
 void bindKeyboardCommands(viewState& v, ui::Ui& ui) {
+  // A frame without a keystroke runs no command: its commands are not made
+  // (the catalogue's walk, a handler per action and the chords parsed again
+  // were a share of every wheel step's time and allocations).
+  const auto& input = ui.FrameInput();
+  if (std::none_of(input.begin(), input.end(), [](const ui::InputEvent& e) { return frameStroke(e).has_value(); })) {
+    return;
+  }
   const desktopkeys::Overrides overrides = loadedShortcutOverrides(v.live);
   const bool history = v.page == "history";
   std::map<std::string, std::function<void()>, std::less<>> handlers;

@@ -530,11 +530,14 @@ constexpr int kDetailKeepMargin = 4;
 // scrolled by a few pixels moves its visible range by a row, so the row at
 // each edge of the window comes and goes: dropped the moment it left, its
 // content would be read again every time it came back, a read of the
-// service every frame or two. One walk of the rows, so the pass asks each
-// id in constant time.
+// service every frame or two. Built once a pass, so the pass asks each id
+// in constant time.
 class nearWindow {
  public:
-  nearWindow(const std::vector<entry>& rows, const std::vector<std::string>& window) : rows_(rows), window_(window) {}
+  // `visible`: how many of the window's first ids are the rows in view
+  // (detailWindowOf's order), or 0 when unknown.
+  nearWindow(const std::vector<entry>& rows, const std::vector<std::string>& window, size_t visible = 0)
+      : rows_(rows), window_(window), visible_(visible) {}
   bool contains(const std::string& id) {
     if (!built_) build();
     return ids_.contains(id);
@@ -543,6 +546,7 @@ class nearWindow {
  private:
   void build() {
     built_ = true;
+    if (visible_ > 0 && !window_.empty() && buildFromRun()) return;
     std::unordered_set<std::string_view> in(window_.begin(), window_.end());
     const int n = static_cast<int>(rows_.size());
     int done = -1;  // the last row taken
@@ -554,10 +558,37 @@ class nearWindow {
     }
   }
 
+  // The window as detailWindowOf made it from these rows: one run of rows,
+  // found at the place of its first id, and the rows near it are the run
+  // and a margin on each side. Deep in a long window this asks a few dozen
+  // rows rather than every row held, as a pass does several times a frame.
+  bool buildFromRun() {
+    const int n = static_cast<int>(rows_.size());
+    int first = 0;
+    while (first < n && rows_[static_cast<size_t>(first)].id != window_.front()) ++first;
+    const int last = first + static_cast<int>(visible_) - 1;
+    if (first >= n || last >= n) return false;
+    const int lo = std::max(0, first - kDetailNeighbours), hi = std::min(last + kDetailNeighbours, n - 1);
+    if (window_.size() != static_cast<size_t>(hi - lo + 1)) return false;
+    size_t j = 0;
+    auto same = [&](int from, int to) {
+      for (int i = from; i <= to; ++i) {
+        if (rows_[static_cast<size_t>(i)].id != window_[j++]) return false;
+      }
+      return true;
+    };
+    if (!same(first, last) || !same(lo, first - 1) || !same(last + 1, hi)) return false;
+    for (int i = std::max(0, lo - kDetailKeepMargin); i <= std::min(n - 1, hi + kDetailKeepMargin); ++i) {
+      ids_.insert(rows_[static_cast<size_t>(i)].id);
+    }
+    return true;
+  }
+
   const std::vector<entry>& rows_;
   const std::vector<std::string>& window_;
+  size_t visible_;
   bool built_ = false;
-  std::unordered_set<std::string> ids_;
+  std::unordered_set<std::string_view> ids_;
 };
 
 }  // namespace
@@ -616,7 +647,7 @@ void liveState::loadDetail(viewState& v) {
   auto wantedByUs = [&](const std::string& id) { return (!sel.empty() && id == sel) || inList(detailWindow, id); };
   // Wanted, or kept for now beside the window (the rows beside it are
   // only listed once an id is about to be dropped).
-  nearWindow near(v.entries, detailWindow);
+  nearWindow near(v.entries, detailWindow, detailVisible);
   auto keptByUs = [&](const std::string& id) { return wantedByUs(id) || near.contains(id); };
 
   // Reads no longer wanted, or at an edge no longer wanted.
@@ -771,7 +802,7 @@ void liveState::finishDetailRead(viewState& v, const std::string& id, uint64_t s
   const bool accept = !obsolete && epoch == detailEpoch && liveQueryKey(v, now()) == k && item != items.end() &&
                       item->second.revision == revision &&
                       ((!v.selected.empty() && id == v.selected) || inList(detailWindow, id) ||
-                       nearWindow(v.entries, detailWindow).contains(id)) &&
+                       nearWindow(v.entries, detailWindow, detailVisible).contains(id)) &&
                       (!got.picture || pictureSatisfies(got.picture->edge, wantedEdge(v, id, budget)));
   if (accept) {
     if (retained && retained->id == id) copyEntryContent(*retained, got);

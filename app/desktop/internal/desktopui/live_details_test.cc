@@ -605,6 +605,16 @@ TEST(DetailPass, ARowAtTheWindowsEdgeKeepsItsDetailWhileTheListMovesByARow) {
   EXPECT_TRUE(rowOf(w.view, away)->text.empty());
   EXPECT_TRUE(w.live.details.contains(w.view.entries[16].id)) << "four rows above the window";
   EXPECT_FALSE(w.live.details.contains(w.view.entries[15].id));
+
+  // A list of rows of its own (every other held row): its window is no run
+  // of the held rows, and the rows kept are those near any of its rows.
+  std::vector<entry> some;
+  for (size_t i = 0; i < w.view.entries.size(); i += 2) some.push_back(w.view.entries[i]);
+  w.live.prefetchDetails(w.view, some, 0, 3);  // held rows 0 to 26, the even ones
+  w.Settle();
+  EXPECT_TRUE(w.live.details.contains(w.view.entries[17].id));
+  EXPECT_TRUE(w.live.details.contains(w.view.entries[30].id)) << "four rows below the window's last";
+  EXPECT_FALSE(w.live.details.contains(w.view.entries[31].id));
 }
 
 // Scrolled on while every slot is taken: the picture reads still waiting

@@ -3,6 +3,7 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <tuple>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -145,6 +146,18 @@ void Ui::BeginFrame(const FrameInfo& info, std::vector<InputEvent> events) {
   info_ = info;
   ++frame_;
   previous_.swap(elements_);
+  // The children lists of the tree before last go back to a pool, in
+  // build order, and are handed out again in that order: a tree built as
+  // it was then gets lists that already hold room enough, so a frame
+  // allocates none (a list per parent, each growing as its children come,
+  // was a large share of a frame's allocations).
+  spare_children_.clear();
+  spare_next_ = 0;
+  for (Element& e : elements_) {
+    if (e.children.capacity() == 0 || e.children.capacity() > kMaxSpareChildren) continue;
+    e.children.clear();
+    spare_children_.push_back(std::move(e.children));
+  }
   elements_.clear();
   stack_.clear();
   saved_stacks_.clear();
@@ -386,7 +399,13 @@ Interaction Ui::Open(Kind kind, const Style& style) {
   pending_key_.clear();
   e.parent = stack_.empty() ? -1 : stack_.back();
   int index = static_cast<int>(elements_.size());
-  if (e.parent >= 0) elements_[e.parent].children.push_back(index);
+  if (e.parent >= 0) {
+    std::vector<int>& siblings = elements_[e.parent].children;
+    if (siblings.capacity() == 0 && spare_next_ < spare_children_.size()) {
+      siblings = std::move(spare_children_[spare_next_++]);
+    }
+    siblings.push_back(index);
+  }
   elements_.push_back(std::move(e));
   child_counts_.resize(elements_.size(), 0);
   stack_.push_back(index);
@@ -983,10 +1002,27 @@ bool PaintsNothingOfItsOwn(const Element& e) {
 
 }  // namespace
 
-Ui::PaintedMap Ui::PaintedNow() const {
+void Ui::PaintedNow(PaintedMap& now) {
   struct Walk {
     const std::vector<Element>& t;
     PaintedMap& out;
+    std::vector<PaintedMap::node_type>* spare = nullptr;
+    // An id built twice in a frame keeps the picture of the last built.
+    void Put(uint64_t id, const Painted& p) {
+      if (spare == nullptr || spare->empty()) {
+        out[id] = p;
+        return;
+      }
+      PaintedMap::node_type node = std::move(spare->back());
+      spare->pop_back();
+      node.key() = id;
+      node.mapped() = p;
+      auto put = out.insert(std::move(node));
+      if (!put.inserted) {
+        put.position->second = p;
+        spare->push_back(std::move(put.node));
+      }
+    }
     void Go(int i, uint64_t inherited, Rect clip, uint64_t scroller, float scroll_y) {
       const Element& e = t[i];
       if (e.hidden) return;
@@ -1025,7 +1061,7 @@ Ui::PaintedMap Ui::PaintedNow() const {
       // then repainted where its contents differ, not as one whole box.
       if (PaintsNothingOfItsOwn(e)) vis = Rect{e.rect.x, e.rect.y, 0, 0};
       vis = vis.Intersect(clip);
-      out[e.id] = Painted{h, vis, scroller};
+      Put(e.id, Painted{h, vis, scroller});
       // What children inherit: the parent's opacity, transform and clip.
       uint64_t inh = HashPod(HashPod(HashPod(inherited, s.opacity), s.blur), s.transform);
       Rect cclip = clip;
@@ -1044,9 +1080,8 @@ Ui::PaintedMap Ui::PaintedNow() const {
     }
   };
 
-  PaintedMap now;
   Rect window{0, 0, info_.width, info_.height};
-  if (!elements_.empty()) Walk{elements_, now}.Go(0, 0, window, 0, 0);
+  if (!elements_.empty()) Walk{elements_, now, &spare_painted_}.Go(0, 0, window, 0, 0);
   // The focus ring is part of the focused element's picture, and is drawn
   // around its box, as far out as its offset and the theme's width reach.
   if (auto it = now.find(focused_); it != now.end()) {
@@ -1069,7 +1104,6 @@ Ui::PaintedMap Ui::PaintedNow() const {
       now[Mix(id, 0x67)] = p;
     }
   }
-  return now;
 }
 
 std::unordered_map<uint64_t, float> Ui::MovedScrollers() {
@@ -1165,7 +1199,8 @@ void Ui::ChangedDamage(const PaintedMap& now, uint64_t shifted, std::vector<Rect
 }
 
 void Ui::ComputeDamage() {
-  PaintedMap now = PaintedNow();
+  PaintedMap& now = painting_;
+  PaintedNow(now);
   scroll_move_.reset();
   bool full = info_.width != last_w_ || info_.height != last_h_ || info_.scale != last_scale_;
   last_w_ = info_.width;
@@ -1178,6 +1213,12 @@ void Ui::ComputeDamage() {
     std::vector<Rect> rects;
     ScrollDamage(moved, now, rects);
     ChangedDamage(now, scroll_move_ ? moved.begin()->first : 0, rects);
+    // The rects come in the maps' order, which hangs on what the maps held
+    // before; merged in an order of their own, the same two frames give
+    // the same areas however long the window has drawn.
+    std::sort(rects.begin(), rects.end(), [](const Rect& a, const Rect& b) {
+      return std::tie(a.y, a.x, a.h, a.w) < std::tie(b.y, b.x, b.h, b.w);
+    });
     areas = MergeDamage(rects, window);
   }
   // Whole pixels, so a partial repaint never blends an edge twice.
@@ -1189,7 +1230,9 @@ void Ui::ComputeDamage() {
   }
   damage_areas_ = std::move(areas);
   damage_ = box;
-  painted_ = std::move(now);
+  painted_.swap(now);
+  // The frame before last's pictures: their nodes serve the next frame.
+  while (!now.empty()) spare_painted_.push_back(now.extract(now.begin()));
 }
 
 void Ui::Paint(cairo_t* cr, double scale, PaintCache& cache, const Rect& clip, Color clear) {
@@ -1469,8 +1512,15 @@ void Ui::PaintElement(Painter& p, const std::vector<Element>& tree, int i, const
   bool transformed = !s.transform.Identity();
   bool own_visible = transformed || !vis.Intersect(clip).Empty();
   if (!own_visible && (s.clip || e.kind == Kind::Scroll)) return;
-
-  cairo_save(cr);
+  // A blur under half a device pixel shows nothing: no group for it.
+  bool blurred = s.blur * p.scale() >= 0.5;
+  bool group = s.opacity < 1 || blurred;
+  // An element that paints nothing here and makes no group changes no
+  // state its children see: they save and restore their own. Most of a
+  // small repaint's elements are such (a wheel step repaints a strip of a
+  // window of some hundred elements), and a save copies the whole state.
+  const bool saves = own_visible || group;
+  if (saves) cairo_save(cr);
   if (transformed) {
     const Transform& t = s.transform;
     double ox = e.rect.x + e.rect.w * t.origin_x, oy = e.rect.y + e.rect.h * t.origin_y;
@@ -1479,9 +1529,6 @@ void Ui::PaintElement(Painter& p, const std::vector<Element>& tree, int i, const
     if (t.scale != 1) cairo_scale(cr, t.scale, t.scale);
     cairo_translate(cr, -ox, -oy);
   }
-  // A blur under half a device pixel shows nothing: no group for it.
-  bool blurred = s.blur * p.scale() >= 0.5;
-  bool group = s.opacity < 1 || blurred;
   if (group) {
     // A group surface is as large as the clip: bound it to the element's
     // picture so a faded control does not clear a window-sized buffer.
@@ -1591,7 +1638,7 @@ void Ui::PaintElement(Painter& p, const std::vector<Element>& tree, int i, const
     cairo_paint_with_alpha(cr, s.opacity);
     cairo_pattern_destroy(pic);
   }
-  cairo_restore(cr);
+  if (saves) cairo_restore(cr);
 }
 
 const Element* Ui::Find(std::string_view key) const {

@@ -338,7 +338,9 @@ class Ui {
   // their move (setting scroll_move_ for one that can be blitted); the
   // damage of the elements whose picture changed, came or went.
   using PaintedMap = std::unordered_map<uint64_t, Painted>;
-  PaintedMap PaintedNow() const;
+  // Fills `out` (empty) with this frame's pictures, in nodes taken from
+  // spare_painted_ where it has some.
+  void PaintedNow(PaintedMap& out);
   std::unordered_map<uint64_t, float> MovedScrollers();
   void ScrollDamage(const std::unordered_map<uint64_t, float>& moved, const PaintedMap& now,
                     std::vector<Rect>& out);
@@ -360,6 +362,11 @@ class Ui {
   std::vector<int> stack_;
   std::vector<std::vector<int>> saved_stacks_;
   std::vector<int> child_counts_;
+  // Children lists kept from the tree before last (see BeginFrame); a
+  // list longer than this is let go rather than kept.
+  static constexpr size_t kMaxSpareChildren = 1024;
+  std::vector<std::vector<int>> spare_children_;
+  size_t spare_next_ = 0;
   int current_ = -1;
   std::string pending_key_;
   std::unordered_map<uint64_t, Slots> states_;
@@ -402,7 +409,13 @@ class Ui {
   std::optional<double> frame_after_;
   std::optional<double> next_frame_at_;
 
-  std::unordered_map<uint64_t, Painted> painted_;
+  PaintedMap painted_;
+  // The map this frame's pictures are gathered in, and the nodes of the
+  // frame before last's, kept for the next frame: the map has a node per
+  // element, and a frame that freed and allocated them all anew spent a
+  // good share of its allocations on it.
+  PaintedMap painting_;
+  std::vector<PaintedMap::node_type> spare_painted_;
   std::unordered_map<uint64_t, float> scroll_seen_;
   Rect damage_;
   std::vector<Rect> damage_areas_;

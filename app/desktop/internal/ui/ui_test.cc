@@ -279,6 +279,94 @@ TEST_F(UiTest, AnElementLeftOutForAFrameComesBackWithoutItsOldPlace) {
   win_.Frame(view);
   EXPECT_TRUE(seen.bounds.Empty());
 }
+// A window that has drawn many frames keeps what each frame builds and
+// gathers (children lists, the pictures the damage compares) in storage of
+// earlier frames. Frame after frame, over trees that grow, shrink, change
+// shape and build one id twice, its tree and its damage are those of a
+// window that drew only the frame before and this one, and its picture is
+// the one a whole repaint draws.
+TEST_F(UiTest, AWindowDrawingManyFramesBuildsAndDamagesAsAFreshOne) {
+  struct Shape {
+    int rows;         // rows in the list
+    int first;        // the first row's number (rows come and go at both ends)
+    float top;        // where the list starts
+    int parts;        // children of each row
+    Color twin;       // the colour of the later of two boxes built under one id
+  };
+  const Color red = Color::Rgba(220, 40, 40), blue = Color::Rgba(40, 40, 220);
+  const std::vector<Shape> shapes = {
+      {6, 0, 0, 1, red},   {6, 0, -10, 1, red},  {7, 1, -30, 3, blue}, {3, 2, 5, 2, blue}, {9, 0, 0, 4, red},
+      {9, 4, -25, 1, red}, {2, 7, 10, 5, blue},  {8, 1, -5, 2, blue},  {8, 1, -5, 2, red}, {5, 3, 0, 3, red},
+  };
+  auto view = [](const Shape& sh) {
+    return [sh](Ui& ui) {
+      Style root;
+      root.background = Color::Rgba(255, 255, 255);
+      ui.Open(Kind::Box, root);
+      Style list;
+      list.absolute = true;
+      list.left = 10;
+      list.top = sh.top;
+      list.width = 300;
+      ui.Key("list");
+      ui.Open(Kind::Box, list);
+      for (int r = sh.first; r < sh.first + sh.rows; ++r) {
+        Style row = RowStyle(4);
+        row.height = 36;
+        row.background = (r % 2) ? Color::Rgba(240, 240, 240) : Color::Rgba(250, 250, 230);
+        row.radius = Corners::All(6);
+        row.clip = r % 3 == 0;
+        if (r % 4 == 1) row.opacity = 0.6f;
+        ui.Key(fmt::format("row{}", r));
+        ui.Open(Kind::Box, row);
+        for (int c = 0; c < sh.parts; ++c) {
+          Style part = Sized(static_cast<float>(20 + 7 * ((r + c) % 5)), 20);
+          part.background = Color::Rgba(static_cast<uint8_t>(30 * c), 120, static_cast<uint8_t>(20 * r));
+          if ((r + c) % 5 == 2) part.transform.tx = 3;
+          ui.Open(Kind::Box, part);
+          ui.Close();
+        }
+        ui.Close();
+      }
+      ui.Close();
+      // Two boxes under one id: the later one's picture is the one kept.
+      for (Color c : {Color::Rgba(20, 160, 20), sh.twin}) {
+        Style twin = Sized(40, 40);
+        twin.absolute = true;
+        twin.left = 340;
+        twin.top = 20;
+        twin.background = c;
+        ui.Key("twin");
+        ui.Open(Kind::Box, twin);
+        ui.Close();
+      }
+      ui.Close();
+    };
+  };
+  auto tree = [](const Ui& ui) {
+    std::vector<std::pair<uint64_t, std::vector<int>>> out;
+    for (const Element& e : ui.elements()) out.emplace_back(e.id, e.children);
+    return out;
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (size_t k = 0; k < shapes.size(); ++k) {
+      const std::string at = fmt::format("round {} frame {}", round, k);
+      win_.Frame(view(shapes[k]));
+      runtime::FakeClock clock;
+      HeadlessWindow fresh(clock, 400, 300);
+      fresh.Frame(view(shapes[(k + shapes.size() - 1) % shapes.size()]));
+      fresh.Frame(view(shapes[k]));
+      EXPECT_EQ(tree(win_.ui()), tree(fresh.ui())) << at;
+      if (round > 0 || k > 0) {
+        EXPECT_EQ(win_.last_damage_areas(), fresh.last_damage_areas()) << at;
+        EXPECT_EQ(win_.last_damage(), fresh.last_damage()) << at;
+      }
+      EXPECT_EQ(win_.Pixel(360, 40), shapes[k].twin) << at;
+      EXPECT_EQ(win_.PixelsDifferingFromFullRepaint(), 0) << at;
+    }
+  }
+}
+
 TEST_F(UiTest, KeyedStateFollowsItsElementAndDiesWithIt) {
   std::vector<std::string> keys{"x", "y"};
   std::vector<int> seen;
