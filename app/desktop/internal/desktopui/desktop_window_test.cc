@@ -183,20 +183,28 @@ TEST(DesktopWindow, LettersTypedIntoTheSearchFieldAreTextAndEmptyingItEmptiesThe
   }
 }
 
+// The main window over three items, shown and at rest, with the focus in
+// its search field.
+void focusSearchOverThreeItems(Harness& h) {
+  h.service->Add(3);
+  h.Start();
+  installMainWindow(*h.desktop);
+  const viewState& v = h.desktop->d();
+  const liveState& s = h.desktop->live();
+  ASSERT_TRUE(h.FramesUntil([&] { return v.entries.size() == 3 && !s.loading; }));
+  h.win.Key("f", ui::kCtrl);
+  ASSERT_TRUE(h.FramesUntil([&] { return !s.loading && h.service->OpenStreams() == 1; }));
+}
+
 // A key typed into the search field starts its search from the frame that
 // took it: the field hands its text to the query while the view is built,
 // after that frame's poll, and the next poll is a frame (up to 16 ms)
 // later. Its results then show in the first frame after they arrive.
 TEST(DesktopWindow, AKeyTypedIntoTheSearchFieldStartsItsSearchInTheFrameThatTookIt) {
   Harness h(1100);
-  h.service->Add(3);
-  h.Start();
-  installMainWindow(*h.desktop);
+  ASSERT_NO_FATAL_FAILURE(focusSearchOverThreeItems(h));
   viewState& v = h.desktop->d();
   const liveState& s = h.desktop->live();
-  ASSERT_TRUE(h.FramesUntil([&] { return v.entries.size() == 3 && !s.loading; }));
-  h.win.Key("f", ui::kCtrl);
-  ASSERT_TRUE(h.FramesUntil([&] { return !s.loading && h.service->OpenStreams() == 1; }));
   for (const std::string typed : {"i", "i2"}) {
     SCOPED_TRACE(typed);
     const size_t before = h.service->Searches();
@@ -210,6 +218,31 @@ TEST(DesktopWindow, AKeyTypedIntoTheSearchFieldStartsItsSearchInTheFrameThatTook
     EXPECT_EQ(bodies.back()["query"].value("text_terms", nlohmann::json::array()), nlohmann::json::array({typed}));
     ASSERT_TRUE(h.FramesUntil([&] { return s.displayedKey == liveQueryKey(v, s.now()) && !s.loading; }));
   }
+}
+
+TEST(DesktopWindow, AKeyTypedIntoTheSearchFieldAsksItsSearchBeforeTheRestOfTheViewIsBuilt) {
+  Harness h(1100);
+  ASSERT_NO_FATAL_FAILURE(focusSearchOverThreeItems(h));
+  viewState& v = h.desktop->d();
+  const liveState& s = h.desktop->live();
+  // The whole view is built, and then, still inside the frame, the test
+  // waits for the key's search to reach the service.
+  const size_t before = h.service->Searches();
+  std::optional<bool> askedWithinView;
+  auto whole = h.desktop->rootView;
+  h.desktop->rootView = [&](ui::Ui& ui, viewState& view) {
+    whole(ui, view);
+    if (view.query == "i" && !askedWithinView) {
+      askedWithinView = WaitUntil([&] { return h.service->Searches() > before; }, 3s);
+    }
+  };
+  h.win.Type("i");
+  h.Frame();
+  ASSERT_TRUE(askedWithinView.has_value()) << "the key reached the field";
+  EXPECT_TRUE(*askedWithinView) << "the search waited for the frame's end";
+  ASSERT_TRUE(h.FramesUntil([&] { return s.displayedKey == liveQueryKey(v, s.now()) && !s.loading; }));
+  ASSERT_FALSE(v.entries.empty());
+  EXPECT_EQ(h.service->Searches(), before + 1) << "one search for the key";
 }
 
 }  // namespace

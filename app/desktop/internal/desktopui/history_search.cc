@@ -142,6 +142,10 @@ void historySearch(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorThem
   } else {
     s.hadActivity = false;
   }
+  // A query the field changed starts its search now: the rest of the view
+  // takes a millisecond or more to build, and the search need not wait
+  // for it (the frame's end then finds the query followed already).
+  if (changed && v.live) v.live->afterView(v);
   if (changed) ui.RequestRedraw();
 }
 

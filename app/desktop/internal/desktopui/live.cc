@@ -112,14 +112,18 @@ void liveState::follow() {
 void liveState::followQuery(viewState& v, bool changed) {
   runtime::TimePoint t = now();
   std::string k = liveQueryKey(v, t);
+  const bool pageShown = !loading;
   if (loading && k != key) invalidateSearch();
   // A load whose page is shown may still be reading the snapshot (the
   // permit is held until it ends). When a new load is wanted (a new query,
   // or the service changed) that snapshot is outdated and would only delay
-  // it: end it; the next load reads the snapshot again.
-  if (!loading && searchCancel && core->searchSlots.Full() && (k != key || changed)) {
+  // it: end it, and take its permit back now rather than when its cancelled
+  // reads have unwound, so the next load starts in this frame; it reads the
+  // snapshot again.
+  if (pageShown && searchCancel && core->searchSlots.Full() && (k != key || changed)) {
     ++loadGeneration;  // its snapshot continuation is dropped, not shown as a failure
     searchCancel();
+    if (searchPermit) searchPermit->GiveBack();
   }
   if (k != key) {
     if (!foregroundLoading) loadingSince = t;

@@ -116,6 +116,16 @@ struct LiveCore {
   OneSlot streamOpened;
   // The single permit of history loads: full while a load task runs.
   OneSlot searchSlots;
+  // A load's hold on searchSlots: whoever ends it first (its task, or the
+  // UI thread superseding it) gives the permit back, once.
+  struct SearchPermit {
+    explicit SearchPermit(std::shared_ptr<LiveCore> c) : core(std::move(c)) {}
+    void GiveBack() {
+      if (held.exchange(false, std::memory_order_acq_rel)) core->searchSlots.Take();
+    }
+    const std::shared_ptr<LiveCore> core;
+    std::atomic<bool> held{true};
+  };
   // The window's last history read reached the service (its `connected`,
   // copied by each poll for the follower).
   std::atomic<bool> reachable{true};
@@ -340,6 +350,8 @@ struct liveState {
 
   // --- cancels of the request tasks ---
   runtime::CancelFunc searchCancel, catalogueCancel, countCancel, sidebarCountCancel;
+  // The last history load's permit (held while its task runs).
+  std::shared_ptr<LiveCore::SearchPermit> searchPermit;
 
   // --- details (loaded by the detail reader) ---
   std::vector<std::string> detailWindow;

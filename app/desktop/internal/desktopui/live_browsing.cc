@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include "app/desktop/internal/desktopui/view_state.h"
 
@@ -299,9 +300,37 @@ void projectHit(const api::HistorySearchHit& hit, entry& e) {
   }
 }
 
+void projectWindow(loadResult& res) {
+  res.projected.resize(res.window.page.hits.size());
+  for (size_t i = 0; i < res.window.page.hits.size(); ++i) projectHit(res.window.page.hits[i], res.projected[i]);
+}
+
 // The load task: reads on the plan's copies only.
 void runLoad(const runtime::Context& ctx, LiveCore& core, const loadPlan& plan, loadResult& res) {
   api::Client& client = *core.client;
+  if (plan.reset && !plan.fastFirst) {
+    // A new result set is read whatever the status says: the status is
+    // read beside the search, not before it (a keystroke waits for one
+    // round trip, not two). Its failure is still the load's.
+    std::optional<Result<api::DeviceStatus>> st;
+    std::thread statusRead([&] { st.emplace(client.GetStatus(ctx)); });
+    auto w = readHistoryWindow(ctx, client, false, false, plan.offset, plan.limit, plan.historyRevision, plan.request,
+                               plan.anchors, plan.checkpoints);
+    statusRead.join();
+    if (!*st) {
+      res.error = st->error();
+      return;
+    }
+    res.status = std::move(**st);
+    if (!w) {
+      res.error = w.error();
+      return;
+    }
+    res.window = std::move(*w);
+    res.windowRead = true;
+    projectWindow(res);
+    return;
+  }
   if (!plan.fastFirst) {
     auto st = client.GetStatus(ctx);
     if (!st) {
@@ -359,10 +388,7 @@ void runLoad(const runtime::Context& ctx, LiveCore& core, const loadPlan& plan, 
       }
     }
   }
-  if (res.windowRead) {
-    res.projected.resize(res.window.page.hits.size());
-    for (size_t i = 0; i < res.window.page.hits.size(); ++i) projectHit(res.window.page.hits[i], res.projected[i]);
-  }
+  if (res.windowRead) projectWindow(res);
 }
 
 void readSnapshot(const runtime::Context& ctx, LiveCore& core, loadResult& res) {
@@ -609,7 +635,7 @@ void liveState::loadHistory(viewState& v, bool more) {
   if (!core || loading) return;
   if (!core->searchSlots.Post()) return;  // a load task still holds the permit
   std::shared_ptr<LiveCore> c = core;
-  auto giveBack = [c] { c->searchSlots.Take(); };
+  auto permit = std::make_shared<LiveCore::SearchPermit>(c);
   runtime::TimePoint t = now();
   auto plan = std::make_shared<loadPlan>();
   plan->more = more;
@@ -655,7 +681,7 @@ void liveState::loadHistory(viewState& v, bool more) {
   }
   if (more) {
     if (cursor.empty() || plan->key != key || plan->reset) {
-      giveBack();
+      permit->GiveBack();
       return;
     }
     plan->request.cursor = cursor;
@@ -688,10 +714,11 @@ void liveState::loadHistory(viewState& v, bool more) {
   auto [tctx, tcancel] = runtime::Context::WithTimeout(c->ctx, 10s, &c->clock);
   if (searchCancel) searchCancel();
   searchCancel = tcancel;
+  searchPermit = permit;
   key = plan->key;
   nextRefresh = t + 30s;
   liveState* self = this;
-  spawn([c, self, plan, tctx = tctx, tcancel = tcancel] {
+  spawn([c, self, plan, permit, tctx = tctx, tcancel = tcancel] {
     auto res = std::make_shared<loadResult>();
     runLoad(tctx, *c, *plan, *res);
     // The page is posted as soon as it is read: the snapshot reads that
@@ -709,7 +736,7 @@ void liveState::loadHistory(viewState& v, bool more) {
       const std::string shownID = plan->fastFirst ? std::string() : res->status.id;
       if (paging) {
         tcancel();
-        c->searchSlots.Take();
+        permit->GiveBack();
       }
       posted = c->Post([self, plan, res, shownID](viewState& v) {
         (void)applyPage(*self, v, *plan, *res, res->error, shownID);
@@ -730,7 +757,7 @@ void liveState::loadHistory(viewState& v, bool more) {
       // applies it may start the next load at once (loading stays set
       // until then, or the page was applied, so no load starts before it).
       tcancel();
-      c->searchSlots.Take();
+      permit->GiveBack();
       if (plan->quiet && pageWithSnapshot && showsNothingNew(*plan, *res, c->clock.Now())) {
         uint64_t offer = plan->generation << 1;
         if (c->quietLoad.compare_exchange_strong(offer, offer | 1, std::memory_order_acq_rel)) return;
@@ -774,7 +801,7 @@ void liveState::loadHistory(viewState& v, bool more) {
       return;
     }
     tcancel();
-    c->searchSlots.Take();
+    permit->GiveBack();
     // The page was not posted (the window is closing): nothing to draw.
   });
 }

@@ -610,6 +610,77 @@ TEST(HistoryLoad, AQueryChangeDiscardsTheLoadInFlightAndTheNextWaitsForItsPermit
   EXPECT_EQ(w.view.selected, "");
 }
 
+TEST(HistoryLoad, ASupersededSnapshotReadGivesItsPermitBackAtOnce) {
+  Window w;
+  w.service->Add(30);
+  w.Settle();
+  // The snapshot read after a page outlives its cancel: its task keeps
+  // running after the next key supersedes it (and the window's end waits
+  // for it: whatever fails, the holds end before that).
+  struct OpenAtEnd {
+    testing::FakeService& service;
+    ~OpenAtEnd() { service.Open(); }
+  } openAtEnd{*w.service};
+  w.service->HoldThroughCancel("GET /v1/config");
+  w.view.query = "clip 1";
+  w.live.poll(w.view);
+  ASSERT_TRUE(WaitUntil([&] { return w.service->Waiting() == 1; }, 10s));
+  w.live.poll(w.view);
+  ASSERT_EQ(w.live.displayedKey, liveQueryKey(w.view, w.clock.Now())) << "the page came before its snapshot";
+  ASSERT_FALSE(w.live.loading);
+  ASSERT_TRUE(w.live.core->searchSlots.Full()) << "the snapshot's task holds the permit";
+  // The next load is held at its first read, so that both tasks run.
+  w.service->HoldThroughCancel("GET /v1/status");
+  const size_t statusReads = w.service->Count("GET /v1/status");
+  w.view.query = "clip 2";
+  w.live.poll(w.view);
+  EXPECT_TRUE(w.live.loading) << "the next key's load started in the frame that superseded the old one";
+  EXPECT_EQ(w.live.key, liveQueryKey(w.view, w.clock.Now()));
+  ASSERT_TRUE(WaitUntil([&] { return w.service->Count("GET /v1/status") == statusReads + 1; }, 10s));
+  // The old task ends while the new one is held: the permit it gave back
+  // once is not given back again, so the new load keeps it and no third
+  // load runs beside it.
+  w.service->Open("GET /v1/config");
+  ASSERT_TRUE(WaitUntil([&] { return w.live.runningTasks() == 1; }, 10s));
+  EXPECT_TRUE(w.live.core->searchSlots.Full()) << "the running load still holds the permit";
+  w.view.query = "clip 3";
+  w.live.poll(w.view);
+  w.live.poll(w.view);
+  EXPECT_EQ(w.service->Count("GET /v1/status"), statusReads + 1) << "no load started beside the held one";
+  w.service->Open();
+  w.Settle();
+  EXPECT_EQ(w.live.displayedKey, liveQueryKey(w.view, w.clock.Now()));
+  ASSERT_FALSE(w.view.entries.empty());
+  for (const auto& e : w.view.entries) EXPECT_NE(e.title.find('3'), std::string::npos) << e.id;
+}
+
+TEST(HistoryLoad, ANewQueryReadsTheStatusBesideItsSearch) {
+  Window w;
+  w.service->Add(30);
+  w.Settle();
+  // With the status read held, the search is asked all the same.
+  w.service->Hold("GET /v1/status");
+  const size_t searches = w.service->Searches();
+  w.view.query = "clip 2";
+  w.live.poll(w.view);
+  ASSERT_TRUE(
+      WaitUntil([&] { return w.service->Waiting() == 1 && w.service->Searches() == searches + 1; }, 10s))
+      << "the search was asked while the status read was held";
+  w.service->Open();
+  w.Settle();
+  EXPECT_EQ(w.live.displayedKey, liveQueryKey(w.view, w.clock.Now()));
+  ASSERT_FALSE(w.view.entries.empty());
+  for (const auto& e : w.view.entries) EXPECT_NE(e.title.find('2'), std::string::npos) << e.id;
+  // A failed status read fails the load even though its search answered.
+  const std::string shownKey = w.live.displayedKey;
+  w.service->Refuse("GET /v1/status", 503, "unavailable");
+  w.view.query = "clip 3";
+  w.Settle();
+  EXPECT_EQ(w.live.displayedKey, shownKey) << "nothing of the failed load is shown";
+  EXPECT_FALSE(w.live.readError.empty());
+  for (const auto& e : w.view.entries) EXPECT_NE(e.title.find('2'), std::string::npos) << e.id;
+}
+
 TEST(HistoryLoad, APendingSelectionIsSelectedWhenItsEntryArrives) {
   Window w;
   w.service->Add(10);

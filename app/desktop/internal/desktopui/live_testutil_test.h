@@ -200,6 +200,16 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
     }
     cv_.notify_all();
   }
+  // Lets the requests held under `prefix` go on, now and later; the other
+  // holds stay.
+  void Open(const std::string& prefix) {
+    {
+      std::lock_guard l(mu_);
+      held_.erase(prefix);
+      stubborn_.erase(prefix);
+    }
+    cv_.notify_all();
+  }
   // Lets the requests held now go on while later ones are held still (no
   // request slips through between an Open() and the next Hold()).
   void ReleaseWaiting() {
