@@ -126,7 +126,7 @@ tsan:
 	cmake --build $(BUILD)/tsan -j $(JOBS) --target engine_test engine_peer_test engine_road_test rpc_test pluginproc_test \
 	  kivo_test_plugin nettrell_test ntlnet_test cloudauth_test observability_test clipboardintegration_test \
 	  session_test plugins_nettrell_test v1migration_test engine_history_test imagepreview_test desktopui_threads_test \
-	  stackhelper_test notifications_test store_threads_test audit_test server_test
+	  stackhelper_test notifications_test store_threads_test audit_test server_test host_test
 	@printf '%s\n' \
 	  'app/desktop/internal/desktopui/desktopui_threads_test --gtest_brief=1 --gtest_filter=$(TSAN_DESKTOPUI_TESTS)' \
 	  'engine/peer/engine_peer_test --gtest_brief=1' \
@@ -148,6 +148,7 @@ tsan:
 	  'internal/clipboardintegration/clipboardintegration_test --gtest_brief=1' \
 	  'internal/plugins/nettrell/plugins_nettrell_test --gtest_brief=1' \
 	  'app/desktop/internal/stackhelper/stackhelper_test --gtest_brief=1' \
+	  'app/service/internal/host/host_test --gtest_brief=1' \
 	  'app/desktop/internal/notifications/notifications_test --gtest_brief=1 --gtest_filter=-$(TSAN_GDBUS_TESTS)' \
 	  | TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 bash scripts/run-parallel.sh $(TSAN_JOBS) $(BUILD)/tsan $(OFFLINE)
 

@@ -66,11 +66,21 @@ class Peers final : public engine::PeerSlot {
 class Roster final : public engine::DeviceSlot {
  public:
   explicit Roster(PairingRoad& road, std::string p) : prefix(std::move(p)), road_(road) {}
-  Result<std::vector<engine::Device>> ListLocked() override { return devices; }
+  Result<std::vector<engine::Device>> ListLocked() override {
+    base::MutexLock l(devices_mu);
+    return devices;
+  }
   Result<engine::Device> Get(std::string_view id) override {
+    base::MutexLock l(devices_mu);
     for (const auto& d : devices)
       if (d.id == id) return d;
     return Fail(engine::NewErr(engine::kNotFound, "no such device"));
+  }
+  // The roster the node reads next: its own threads read it while a test
+  // changes it.
+  void SetDevices(std::vector<engine::Device> d) {
+    base::MutexLock l(devices_mu);
+    devices = std::move(d);
   }
   void AnnounceChanged(const std::vector<std::string>&) override {}
   PairingCode PairingCodeLocked(int64_t) override { return {}; }
@@ -140,7 +150,8 @@ class Roster final : public engine::DeviceSlot {
     return engine::DeviceBinding{.id = req.id, .sync = req.enabled.value_or(false), .revision = req.expected_revision + 1};
   }
 
-  std::vector<engine::Device> devices;
+  base::Mutex devices_mu;
+  std::vector<engine::Device> devices GUARDED_BY(devices_mu);
   std::vector<engine::Candidate> candidates;
   engine::Channel channel{.id = "c1", .backend_id = "ext", .reported_name = "Team", .enabled = false, .revision = 4};
   engine::PairingCodeInfo code;
@@ -238,7 +249,7 @@ std::string TicketText() {
 TEST(NodeDevices, PairingWaitsForTheOperationAndBuildsTheResult) {
   DevicesFixture f;
   ASSERT_TRUE(f.node);
-  f.roster->devices = {Dev("d1", "", "Laptop", "trusted", {})};
+  f.roster->SetDevices({Dev("d1", "", "Laptop", "trusted", {})});
   f.roster->outcome = {.phase = "succeeded",
                        .pairing = engine::PairingResult{.peer_id = "d1",
                                                         .fingerprint = "FP",
@@ -319,8 +330,8 @@ TEST(NodeDevices, BindingDetailsReachPeersAndPendingDevices) {
   engine::DeviceBinding lively{.id = "b2", .revision = 2, .state = "active", .last_active_ms = 12'345,
                                .connection = "connected", .last_error = "dial failed"};
   engine::DeviceBinding by_code{.id = "b3", .revision = 3, .state = "pending", .ticket = true};
-  f.roster->devices = {Dev("t1", "", "Desk", "trusted", {quiet, lively}), Dev("p1", "", "New", "pending", {by_code}),
-                       Dev("p2", "", "Other", "pending", {})};
+  f.roster->SetDevices({Dev("t1", "", "Desk", "trusted", {quiet, lively}), Dev("p1", "", "New", "pending", {by_code}),
+                       Dev("p2", "", "Other", "pending", {})});
   auto approved = f.node->Approve(kBg, "t1", api::Approval{.fingerprint = "fp-t1", .revision = 7});
   ASSERT_TRUE(approved) << approved.error().Text();
   EXPECT_EQ(approved->last_seen, 12);  // the newest binding activity, in seconds
@@ -343,12 +354,12 @@ TEST(NodeDevices, BindingDetailsReachPeersAndPendingDevices) {
 TEST(NodeDevices, PendingKeepsPendingDevicesAndOnlyTheirPendingBindings) {
   DevicesFixture f;
   ASSERT_TRUE(f.node);
-  f.roster->devices = {
+  f.roster->SetDevices({
       Dev("t1", "Mine", "Desk", "trusted", {{.id = "b1", .revision = 2, .state = "online"}}),
       Dev("t2", "", "Phone", "trusted",
           {{.id = "b2", .revision = 3, .state = "online"}, {.id = "b3", .revision = 4, .state = "pending"}}),
       Dev("p1", "", "New", "pending", {}),
-  };
+  });
   auto p = f.node->Pending(kBg);
   ASSERT_TRUE(p) << p.error().Text();
   ASSERT_EQ(p->size(), 2u);
@@ -377,7 +388,7 @@ TEST(NodeDevices, PendingKeepsPendingDevicesAndOnlyTheirPendingBindings) {
 TEST(NodeDevices, UnpairUsesTheCurrentRevisionAndRejectIsUnpair) {
   DevicesFixture f;
   ASSERT_TRUE(f.node);
-  f.roster->devices = {Dev("d1", "", "Laptop", "pending", {})};
+  f.roster->SetDevices({Dev("d1", "", "Laptop", "pending", {})});
   ASSERT_TRUE(f.node->Unpair(kBg, "d1"));
   EXPECT_EQ(f.roster->calls.back(), "unpair:d1@7");
   ASSERT_TRUE(f.node->Reject(kBg, "d1"));
@@ -433,7 +444,7 @@ TEST(NodeDevices, CodesTicketsAndCandidates) {
 TEST(NodeReceivedEvents, NameTheSendingDeviceOrTheChannel) {
   DevicesFixture f;
   ASSERT_TRUE(f.node);
-  f.roster->devices = {Dev("d1", "Desk", "desk-reported", "trusted", {}), Dev("d2", "", "Laptop", "trusted", {})};
+  f.roster->SetDevices({Dev("d1", "Desk", "desk-reported", "trusted", {}), Dev("d2", "", "Laptop", "trusted", {})});
   auto [q, cancel] = f.node->ServiceApi().Subscribe();
   auto entry = [](std::string id, std::string peer, std::string channel) {
     engine::ReceivedContent r;

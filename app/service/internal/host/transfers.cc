@@ -223,8 +223,14 @@ Result<std::vector<webtransfer::Item>> Transfers::Items(const nlohmann::json& sn
 
 void Transfers::pruneLocked(int64_t now_ms) {
   for (auto it = table_.begin(); it != table_.end();) {
-    base::MutexLock l(it->second->mu);
-    if (it->second->ended_ms > 0 && now_ms - it->second->ended_ms > kForgetAfterMs) {
+    bool forget = false;
+    {
+      base::MutexLock l(it->second->mu);
+      forget = it->second->ended_ms > 0 && now_ms - it->second->ended_ms > kForgetAfterMs;
+    }
+    // Erased with its lock let go: the table may hold the last reference,
+    // and the lock must not be unlocked in freed memory.
+    if (forget) {
       it = table_.erase(it);
     } else {
       ++it;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/base_testutil_test.h"
+#include "internal/base/mutex.h"
 #include "internal/encoding/encoding.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/localapi/errors.h"
@@ -153,12 +154,29 @@ TEST(Transfers, WhatASnapshotMaySend) {
   }
 }
 
+// The kinds of event one side emitted, from the threads that serve it.
+class Events {
+ public:
+  void Add(const std::string& kind) {
+    base::MutexLock l(mu_);
+    kinds_.push_back(kind);
+  }
+  std::vector<std::string> Kinds() {
+    base::MutexLock l(mu_);
+    return kinds_;
+  }
+
+ private:
+  base::Mutex mu_;
+  std::vector<std::string> kinds_ GUARDED_BY(mu_);
+};
+
 class TransfersTest : public ::testing::Test {
  protected:
-  TransferHooks Hooks(std::vector<std::string>* events) {
+  TransferHooks Hooks(Events* events) {
     TransferHooks h;
     h.rendezvous_url = [this] { return url; };
-    h.emit = [events](const std::string& kind, const std::string&) { events->push_back(kind); };
+    h.emit = [events](const std::string& kind, const std::string&) { events->Add(kind); };
     h.admit = [this](const engine::road::TransferOffer& o) -> Result<std::unique_ptr<engine::road::TransferInbox>> {
       offers.push_back(o);
       if (refuse) return Fail(engine::NewErr(engine::kPermissionDenied, "the engine did not accept this transfer"));
@@ -182,7 +200,7 @@ class TransfersTest : public ::testing::Test {
   std::vector<engine::road::TransferOffer> offers;
   std::shared_ptr<RecordingAdmission> admission;
   bool refuse = false;
-  std::vector<std::string> sent_events, received_events;
+  Events sent_events, received_events;
   Transfers sender{net, clock, Hooks(&sent_events)};
   Transfers receiver{net, clock, Hooks(&received_events)};
 };
@@ -261,11 +279,14 @@ TEST_F(TransfersTest, ReceivingByCodeJoinsTextsAndDeliversOnce) {
   EXPECT_EQ(admission->delivered->parts[0].format, "text/plain");
   EXPECT_EQ(std::string(admission->delivered->parts[0].data.begin(), admission->delivered->parts[0].data.end()), "a\nbc");
   EXPECT_EQ(admission->delivered->parts[1].format, "image/png");
-  EXPECT_EQ(received_events, std::vector<std::string>{"received"});
+  EXPECT_EQ(received_events.Kinds(), std::vector<std::string>{"received"});
 
   const std::string id = (*started)["id"];
   EXPECT_TRUE(base::testing::WaitUntil([&] { return StateOf(sender, id) == "delivered"; }, std::chrono::seconds(10)));
-  EXPECT_EQ(sent_events, std::vector<std::string>{"sent"});
+  // The sender says so once its side has ended, which may come after the
+  // state is read.
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return !sent_events.Kinds().empty(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(sent_events.Kinds(), std::vector<std::string>{"sent"});
   EXPECT_EQ(rv.Consumed(), std::vector<std::string>{"123-456"});
   // Used up: the code is gone, and the listener with it.
   ExpectRefusal(receiver.Receive(kBg, "123456").error(),
