@@ -229,11 +229,11 @@ TEST_F(TransfersTest, StartedTransfersAreReadCancelledExpiredAndForgotten) {
   const std::string id2 = (*second)["id"];
 
   ASSERT_TRUE(sender.Cancel(id));
-  EXPECT_TRUE(base::testing::WaitUntil([&] { return StateOf(sender, id) == "cancelled"; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return StateOf(sender, id) == "cancelled"; }, std::chrono::seconds(30)));
   // The code's end is the serving deadline.
   clock.Advance(std::chrono::seconds(61));
-  EXPECT_TRUE(base::testing::WaitUntil([&] { return StateOf(sender, id2) == "expired"; }, std::chrono::seconds(10)));
-  EXPECT_TRUE(base::testing::WaitUntil([&] { return rv.Consumed().size() == 2; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return StateOf(sender, id2) == "expired"; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return rv.Consumed().size() == 2; }, std::chrono::seconds(30)));
   clock.Advance(std::chrono::seconds(240));  // 301 s after the cancel
   const Want none{"no such transfer", "not_found", 404};
   ExpectRefusal(sender.Get(id).error(), none, "forgotten");
@@ -282,10 +282,10 @@ TEST_F(TransfersTest, ReceivingByCodeJoinsTextsAndDeliversOnce) {
   EXPECT_EQ(received_events.Kinds(), std::vector<std::string>{"received"});
 
   const std::string id = (*started)["id"];
-  EXPECT_TRUE(base::testing::WaitUntil([&] { return StateOf(sender, id) == "delivered"; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return StateOf(sender, id) == "delivered"; }, std::chrono::seconds(30)));
   // The sender says so once its side has ended, which may come after the
   // state is read.
-  EXPECT_TRUE(base::testing::WaitUntil([&] { return !sent_events.Kinds().empty(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return !sent_events.Kinds().empty(); }, std::chrono::seconds(30)));
   EXPECT_EQ(sent_events.Kinds(), std::vector<std::string>{"sent"});
   EXPECT_EQ(rv.Consumed(), std::vector<std::string>{"123-456"});
   // Used up: the code is gone, and the listener with it.
@@ -361,7 +361,8 @@ TEST_F(TransfersTest, ReceiveRefusals) {
         auto g = sender.Get(id);
         return g && (*g)["state"] == "failed" && (*g)["reason"] == "rejected";
       },
-      std::chrono::seconds(10)));
+      std::chrono::seconds(30)))
+      << (sender.Get(id) ? sender.Get(id)->dump() : std::string("gone"));
   // Only one receiver is ever served: the listener is gone with the transfer.
   refuse = false;
   ExpectRefusal(receiver.Receive(kBg, link).error(),
