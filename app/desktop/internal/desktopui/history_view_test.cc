@@ -86,7 +86,9 @@ TEST(HistoryView, TheListBuildsOnlyTheRowsMeetingTheViewportUnderTheirDayGroup) 
 
 // Wheel steps deep in the list move the rows' pixels and paint the strip
 // that came in, the pinned day header and the thumb: the picture is the one
-// a whole repaint draws, at the top as deep down.
+// a whole repaint draws, at the top as deep down, and in every frame of the
+// long way down (where a turn stopped at the end of the rows held moves
+// the list by a part of a pixel).
 TEST(HistoryView, AWheelStepDeepInTheListPaintsWhatAWholeRepaintDraws) {
   Harness h;
   h.service->Add(300);
@@ -102,14 +104,20 @@ TEST(HistoryView, AWheelStepDeepInTheListPaintsWhatAWholeRepaintDraws) {
   };
   h.Frame();
   steps("top");
+  int frames = 0;
+  auto whole = [&] {
+    EXPECT_EQ(h.win.PixelsDifferingFromFullRepaint(), 0) << "frame " << frames << " on the way down";
+    ++frames;
+  };
   ASSERT_TRUE(h.FramesUntil([&] {
+    whole();
     h.win.Wheel(400, 300, 600);
     return h.v().list.first > 150;
   }));
-  ASSERT_TRUE(h.FramesUntil([&] { return h.Built() > 3; }));
-  // The steps from a whole picture: the long way down is not what is
-  // compared here.
-  h.win.Invalidate();
+  ASSERT_TRUE(h.FramesUntil([&] {
+    whole();
+    return h.Built() > 3;
+  }));
   h.Frame();
   steps("deep");
 }

@@ -1132,8 +1132,8 @@ void Ui::ScrollDamage(const std::unordered_map<uint64_t, float>& moved, const Pa
     return;
   }
   // One scroll container whose offset changed: its pixels move, and only
-  // the strip it uncovers is painted (unless it sits in another scroller
-  // or moved by more than its height).
+  // the strip it uncovers is painted (unless it sits in another scroller,
+  // moved by more than its height or by a part of a device pixel).
   uint64_t sid = moved.begin()->first;
   float dy = moved.begin()->second;
   const Element* sc = nullptr;
@@ -1143,7 +1143,13 @@ void Ui::ScrollDamage(const std::unordered_map<uint64_t, float>& moved, const Pa
   Rect area = sc->rect.Intersect(window);
   bool nested = false;
   if (auto it = now.find(sid); it != now.end()) nested = it->second.scroller != 0;
-  if (!nested && std::fabs(dy) < area.h) {
+  // Pixels move by whole device pixels only: a move that is not (an offset
+  // clamped at the content's end, a touchpad's fine steps) shifted by the
+  // rounded amount would leave every kept row that part of a pixel off
+  // from where the content now draws it, until something repaints it.
+  const double device_dy = static_cast<double>(dy) * info_.scale;
+  const bool whole_pixels = std::fabs(device_dy - std::round(device_dy)) < 1e-3;
+  if (!nested && whole_pixels && std::fabs(dy) < area.h) {
     scroll_move_ = ScrollMove{area, dy};
     out.push_back(dy < 0 ? Rect{area.x, area.bottom() + dy, area.w, -dy} : Rect{area.x, area.y, area.w, dy});
   } else {

@@ -1467,16 +1467,16 @@ TEST_F(UiTest, ATextWithASetLineHeightIsItsLinesTallInAnyScript) {
   }
 }
 
-TEST_F(UiTest, ScrollMovesPixelsAndPaintsOnlyTheStrip) {
-  auto view = [](Ui& ui) {
+// A 200 px square "list" scrolling 50 rows `row_h` high, each its own colour.
+std::function<void(Ui&)> ColouredRows(float row_h) {
+  return [row_h](Ui& ui) {
     Style root;
     root.background = Color::Rgba(255, 255, 255);
     ui.Open(Kind::Box, root);
-    Style sc = Sized(200, 200);
     ui.Key("list");
-    ui.Open(Kind::Scroll, sc);
+    ui.Open(Kind::Scroll, Sized(200, 200));
     for (int i = 0; i < 50; ++i) {
-      Style row = Sized(200, 20);
+      Style row = Sized(200, row_h);
       row.background = Color::Rgba(static_cast<uint8_t>(i * 5), 0, static_cast<uint8_t>(255 - i * 5));
       ui.Open(Kind::Box, row);
       ui.Close();
@@ -1484,6 +1484,10 @@ TEST_F(UiTest, ScrollMovesPixelsAndPaintsOnlyTheStrip) {
     ui.Close();
     ui.Close();
   };
+}
+
+TEST_F(UiTest, ScrollMovesPixelsAndPaintsOnlyTheStrip) {
+  auto view = ColouredRows(20);
   win_.Frame(view);
   win_.Wheel(100, 100, 30);
   win_.Frame(view);
@@ -1502,6 +1506,37 @@ TEST_F(UiTest, ScrollMovesPixelsAndPaintsOnlyTheStrip) {
   win_.Wheel(100, 100, 5000);
   win_.Frame(view);
   EXPECT_FLOAT_EQ(win_.ui().Find("list")->scroll_y, 1000 - 200);
+}
+
+// Pixels can only move by whole device pixels: a scroll by a part of one
+// (an offset clamped at a content end that lies between pixels, a
+// touchpad's fine step) repaints the container, and a whole step from
+// such an offset moves pixels again. Rows 20.25 high put an antialiased
+// edge between pixels, where a move rounded to whole pixels shows.
+TEST_F(UiTest, AScrollByAPartOfAPixelRepaintsRatherThanMovingPixels) {
+  auto view = ColouredRows(20.25f);
+  win_.Frame(view);
+  struct Step {
+    float wheel, offset;
+    bool moved;  // pixels moved rather than the container repainted
+  };
+  const Step steps[] = {
+      {30, 30, true},       {10.5f, 40.5f, false}, {29.5f, 70, false}, {20, 90, true},
+      {710, 800, false},    // more than the container's height
+      {100, 812.5f, false},  // clamped at the content's end, between pixels
+      {-20, 792.5f, true},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.wheel);
+    win_.Wheel(100, 100, st.wheel);
+    win_.Frame(view);
+    EXPECT_FLOAT_EQ(win_.ui().Find("list")->scroll_y, st.offset);
+    EXPECT_EQ(win_.ui().scroll_move().has_value(), st.moved);
+    if (st.moved) {
+      EXPECT_LT(win_.last_damage_pixels(), 200 * 200);
+    }
+    EXPECT_EQ(win_.PixelsDifferingFromFullRepaint(), 0);
+  }
 }
 
 TEST_F(UiTest, AScrollThumbFollowsTheLaidOutOffsetAndAWheelStepRepaintsOnlyTheStripAndTheThumb) {
