@@ -81,14 +81,12 @@ class VirtualPointer {
     return conn_->Send(id_, kMotionAbsolute, args) && Frame();
   }
   // Presses and releases the left button where the pointer is.
-  bool Click() {
-    for (uint32_t state : {1u, 0u}) {
-      if (!conn_->Send(id_, kButton, kivo::waylandwire::Args().Uint(Now()).Uint(kLeftButton).Uint(state).bytes()) ||
-          !Frame()) {
-        return false;
-      }
-    }
-    return true;
+  bool Click() { return Button(true) && Button(false); }
+  // Presses (`down`) or releases the left button where the pointer is.
+  bool Button(bool down) {
+    return conn_->Send(id_, kButton,
+                       kivo::waylandwire::Args().Uint(Now()).Uint(kLeftButton).Uint(down ? 1 : 0).bytes()) &&
+           Frame();
   }
 
  private:
@@ -973,10 +971,14 @@ TEST_F(OverlayProcess, OnHeadlessSwayAPressBesideThePanelDismissesItAndReachesNo
     // Long enough for the backdrop to be mapped behind the shown panel.
     std::this_thread::sleep_for(1s);
 
-    // A press on wev's side of the screen, away from the centred panel.
+    // A press on wev's side of the screen, away from the centred panel,
+    // held as a user's is until the panel has gone: its release comes
+    // after the backdrop, to wev.
     const size_t before_click = Slurp(desk.wev_out).size();
-    ASSERT_TRUE(pointer->MoveTo(ow / 8, oh - oh / 8) && pointer->Click());
+    ASSERT_TRUE(pointer->MoveTo(ow / 8, oh - oh / 8) && pointer->Button(true));
     EXPECT_TRUE(WaitUntil([&] { return status()["visible"] == false; }, 30s)) << st << Slurp(log);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(pointer->Button(false));
     EXPECT_TRUE(WaitUntil(
         [&] { return Slurp(desk.wev_out).find("wl_keyboard] enter", before_click) != std::string::npos; }, 30s))
         << "wev never got the keyboard back\n"

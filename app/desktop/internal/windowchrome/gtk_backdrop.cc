@@ -51,8 +51,14 @@ Handle CreateBackdrop(Handle monitor, uint64_t id) {
                      return TRUE;
                    }),
                    nullptr);
-  g_signal_connect(w, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton*, gpointer data) -> gboolean {
+  g_signal_connect(w, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer data) -> gboolean {
                      if (auto c = LookupBackdrop(IdOf(data))) c->HandleOutsideClick();
+                     // The backdrop goes while the button is still down, so
+                     // its release may reach the window below instead. GDK
+                     // would then keep the press's implicit grab for good and
+                     // drop every later press on this reused window: the
+                     // second press beside the panel would be lost.
+                     if (GdkSeat* seat = gdk_event_get_seat(reinterpret_cast<GdkEvent*>(e))) gdk_seat_ungrab(seat);
                      return TRUE;  // the press goes no further
                    }),
                    DataOf(id));
