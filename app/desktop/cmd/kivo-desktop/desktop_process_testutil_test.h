@@ -444,6 +444,48 @@ class WindowHand {
     }
     return std::nullopt;
   }
+  // The element `find` picks in the window's frames once it has come to
+  // rest: in the same place in two frames the window wrote one after the
+  // other, or through a second in which the window wrote none (a window
+  // at rest draws nothing). Two reads of the dump alone prove nothing: on
+  // a loaded machine both may read one frame while the control is still
+  // gliding in. Nothing when it does not come to rest within 30 s.
+  std::optional<Element> Settled(const std::function<std::optional<Element>(const std::vector<Element>&)>& find) const {
+    const auto same = [](const Element& a, const Element& b) {
+      return a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h;
+    };
+    std::optional<Element> seen;
+    std::optional<std::filesystem::file_time_type> seenFrame;
+    auto quietSince = std::chrono::steady_clock::now();
+    const auto deadline = quietSince + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::filesystem::file_time_type frame = FrameStamp();
+      const std::vector<Element> d = Dump();
+      // A frame written while the dump was read: which one was read is
+      // not known.
+      if (FrameStamp() != frame) continue;
+      const std::optional<Element> e = find(d);
+      if (frame != seenFrame) {
+        if (e && seen && seenFrame && same(*e, *seen)) return e;
+        seen = e;
+        seenFrame = frame;
+        quietSince = std::chrono::steady_clock::now();
+      } else if (e && seen && same(*e, *seen) &&
+                 std::chrono::steady_clock::now() - quietSince >= std::chrono::seconds(1)) {
+        return e;
+      }
+    }
+    return std::nullopt;
+  }
+  // Clicks the element `find` picks once it has come to rest (Settled),
+  // as Press does.
+  ::testing::AssertionResult PressSettled(
+      const std::function<std::optional<Element>(const std::vector<Element>&)>& find) const {
+    const std::optional<Element> e = Settled(find);
+    if (!e) return ::testing::AssertionFailure() << "it never came to rest in the window's frames";
+    Press(*e);
+    return ::testing::AssertionSuccess();
+  }
   // Brings the element into view, then clicks it. The pointer arrives
   // first and the button goes down once the window has drawn a frame with
   // the pointer over it, as a hand does: a control takes a press only when

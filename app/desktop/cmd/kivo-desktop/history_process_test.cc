@@ -340,30 +340,31 @@ TEST_F(HistoryProcess, TheDetailPanesDockCopiesAndFavouritesTheSelectedClip) {
   const std::string wanted = "gamma grape jelly, the one to copy";
   const std::string other = "delta date loaf";
   const std::string id = Submit(client, "text/plain", wanted);
-  ASSERT_FALSE(Submit(client, "text/plain", other).empty());
-  ASSERT_FALSE(id.empty());
+  const std::string otherID = Submit(client, "text/plain", other);
+  ASSERT_FALSE(id.empty() || otherID.empty());
 
-  ASSERT_TRUE(WaitUntil([&] { return Row(Dump(), id).has_value(); }, 60s)) << Describe();
-  Click(*Row(Dump(), id));
+  // The row is clicked once the list holds both clips: the newer one,
+  // arriving later, takes the top and pushes the row down, and a click
+  // aimed at a list without it lands on it.
+  const WindowHand hand(x_, dump_ + ".gui-1");
+  ASSERT_TRUE(WaitUntil([&] { return Row(Dump(), otherID).has_value(); }, 60s)) << Describe();
+  ASSERT_TRUE(hand.PressSettled([&](const std::vector<Element>& all) { return Row(all, id); })) << Describe();
   // Until the pane shows the clip and its dock (floating over the pane's
   // foot) has come to rest.
   std::vector<Element> d;
-  std::optional<Element> copy, before;
   ASSERT_TRUE(WaitUntil(
       [&] {
         d = Dump();
-        std::optional<Element> now = In(d, "copy", "action-dock");
-        const bool still = now && before && now->x == before->x && now->y == before->y;
-        before = now;
-        copy = now;
-        return still && Has(d, "detail-dock") && ShowsIn(d, wanted, "detail-body");
+        return Has(d, "detail-dock") && ShowsIn(d, wanted, "detail-body");
       },
       60s))
       << Describe();
   EXPECT_FALSE(ShowsIn(d, "Copied", "action-dock"));
   EXPECT_NE(ClipboardText(), wanted);
 
-  Click(*copy);
+  ASSERT_TRUE(hand.PressSettled([&](const std::vector<Element>& all) {
+    return ShowsIn(all, wanted, "detail-body") ? In(all, "copy", "action-dock") : std::nullopt;
+  })) << Describe();
   EXPECT_TRUE(WaitUntil([&] { return ClipboardText() == wanted; }, 30s)) << ClipboardText().value_or("");
   EXPECT_TRUE(WaitUntil([&] { return ShowsIn(Dump(), "Copied", "action-dock"); }, 30s)) << Describe();
   // No input from here: the confirmation ends on its own.
@@ -378,7 +379,9 @@ TEST_F(HistoryProcess, TheDetailPanesDockCopiesAndFavouritesTheSelectedClip) {
   std::optional<Element> pin = In(d, "pin", "action-dock");
   ASSERT_TRUE(pin) << Describe();
   EXPECT_EQ(pin->label, "Favorite");
-  Click(*pin);
+  // The dock narrows back from its confirmation as it glides.
+  ASSERT_TRUE(hand.PressSettled([&](const std::vector<Element>& all) { return In(all, "pin", "action-dock"); }))
+      << Describe();
   auto favourite = [&] {
     auto page = client.ListHistory(bg, "", "");
     if (!page) return false;
