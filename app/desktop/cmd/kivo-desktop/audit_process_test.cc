@@ -964,9 +964,9 @@ TEST_F(AuditProcess, AFileFetchedFromTheRelayShowsABlockPerChunk) {
 // fail the send, as nothing can take the rest: the held grant gives this
 // start the sender's control time limit on top of its storage one, and
 // the drop comes when the session is there, not at the sender's time-out.)
-// The inspector shows the split route (purple pill, two dots, its label), a block per chunk in each
-// path's colour, the two shares and both path cards, as the service
-// recorded them.
+// The inspector shows the split route (purple pill, two dots, its
+// label), a block per chunk in each path's colour, the two shares and both
+// path cards, as the service recorded them.
 TEST_F(AuditProcess, AFileThatCameByRelayAndSessionShowsBothPathsOfItsHybridRoute) {
   using kivo::kivod::testing::Call;
   using kivo::kivod::testing::Kivod;
