@@ -13,11 +13,13 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -954,12 +956,17 @@ TEST_F(AuditProcess, AFileFetchedFromTheRelayShowsABlockPerChunk) {
 }
 
 // A file the other device began to leave at the relay while this one was
-// off: the relay keeps its first chunks and holds every later upload, so
-// when this desktop starts its service fetches those from the relay and
-// the sender's session hands it the rest. The inspector shows the split
-// route (purple pill, two dots, its label), a block per chunk in each
-// path's colour, the two shares and both path cards, as the service
-// recorded them.
+// off: the relay keeps its first chunks and holds every later upload (its
+// grant request, then the upload itself) until this desktop's service is
+// up and in session with the sender, then drops them, so this service
+// fetches the first chunks from the relay and the sender's session hands
+// it the rest. (Uploads the sender gives up on before this device is back
+// fail the send, as nothing can take the rest: the held grant gives this
+// start the sender's control time limit on top of its storage one, and
+// the drop comes when the session is there, not at the sender's time-out.)
+// The inspector shows the split route (purple pill, two dots, its
+// label), a block per chunk in each path's colour, the two shares and both
+// path cards, as the service recorded them.
 TEST_F(AuditProcess, AFileThatCameByRelayAndSessionShowsBothPathsOfItsHybridRoute) {
   using kivo::kivod::testing::Call;
   using kivo::kivod::testing::Kivod;
@@ -981,10 +988,48 @@ TEST_F(AuditProcess, AFileThatCameByRelayAndSessionShowsBothPathsOfItsHybridRout
     if (last.empty() || last.find_first_not_of("0123456789") != std::string::npos) return -1;
     return std::stoll(last);
   };
+  // The chunk index of an upload grant request, or -1.
+  auto grantIndex = [](const kivo::relayclient::testrelay::Seen& r) -> int64_t {
+    const std::string t = r.target.substr(0, r.target.find('?'));
+    if (r.storage || r.method != "POST" || !t.ends_with("/upload-url")) return -1;
+    const std::string rest = t.substr(0, t.rfind('/'));
+    const std::string index = rest.substr(rest.rfind('/') + 1);
+    if (index.empty() || index.find_first_not_of("0123456789") != std::string::npos) return -1;
+    return std::stoll(index);
+  };
   constexpr int64_t kStoredOnRelay = 3;
-  relay.SetInject([&](const kivo::relayclient::testrelay::Seen& r) -> std::optional<kivo::relayclient::testrelay::Reply> {
-    if (putIndex(r) >= kStoredOnRelay) return kivo::relayclient::testrelay::Reply{200, {}, "", true, false};
-    return std::nullopt;
+  // Later uploads wait here (the relay lists a request only once it is
+  // answered) until the gate opens, then lose their connection unanswered;
+  // their grant requests wait first, at most 20 s, and are then answered.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int held = 0;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto openGate = [gate] {
+    {
+      std::lock_guard l(gate->mu);
+      gate->open = true;
+    }
+    gate->cv.notify_all();
+  };
+  // Every way out of the test opens it, so the relay's threads end.
+  const std::shared_ptr<void> opensAtEnd(nullptr, [openGate](void*) { openGate(); });
+  relay.SetInject([gate, putIndex, grantIndex](const kivo::relayclient::testrelay::Seen& r)
+                      -> std::optional<kivo::relayclient::testrelay::Reply> {
+    const bool grant = grantIndex(r) >= kStoredOnRelay;
+    if (!grant && putIndex(r) < kStoredOnRelay) return std::nullopt;
+    std::unique_lock l(gate->mu);
+    ++gate->held;
+    gate->cv.notify_all();
+    if (grant) {
+      gate->cv.wait_for(l, 20s, [&] { return gate->open; });
+      return std::nullopt;
+    }
+    gate->cv.wait_for(l, 300s, [&] { return gate->open; });
+    return kivo::relayclient::testrelay::Reply{200, {}, "", false, true};
   });
   const std::string file = home_b / "split.bin";
   std::ofstream(file, std::ios::binary) << std::string(6 << 20, 's');
@@ -992,16 +1037,24 @@ TEST_F(AuditProcess, AFileThatCameByRelayAndSessionShowsBothPathsOfItsHybridRout
   Kivod send(home_b, {"send", "--to", "all", file}, {}, false, KIVO_CLI_PATH);
   // Mid-upload: the first chunks stored, a later one held.
   auto held = [&] {
-    for (const auto& r : relay.Requests()) {
-      if (putIndex(r) >= kStoredOnRelay) return true;
-    }
-    return false;
+    std::lock_guard l(gate->mu);
+    return gate->held > 0;
   };
   ASSERT_TRUE(WaitUntil(held, 60s)) << b->Stderr();
 
-  // This desktop starts while the upload hangs.
+  // This desktop starts while the upload hangs; once the sender has a
+  // session with it, the held uploads fail.
   ASSERT_EQ(Run({}), 0);
   ASSERT_TRUE(Ready());
+  const std::string sb = home_b / ".config/kivo/kivo.sock";
+  auto inSession = [&] {
+    for (const json& p : Call(sb, "GET", "/v1/status").body.value("peers", json::array())) {
+      if (p.value("id", "") == ida && p.value("connected", false)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitUntil(inSession, 120s)) << Call(sb, "GET", "/v1/status").raw << b->Stderr();
+  openGate();
   std::string tid;
   json transfer;
   ASSERT_TRUE(WaitUntil([&] { return ReceivedTrace(tid, transfer); }, 120s))
@@ -1021,7 +1074,7 @@ TEST_F(AuditProcess, AFileThatCameByRelayAndSessionShowsBothPathsOfItsHybridRout
   json target;
   EXPECT_TRUE(WaitUntil(
       [&] {
-        const Reply page = Call(home_b / ".config/kivo/kivo.sock", "GET", "/v1/history");
+        const Reply page = Call(sb, "GET", "/v1/history");
         if (page.status != 200 || page.body.value("items", json::array()).empty()) return false;
         for (const json& t : page.body["items"][0].value("sync_targets", json::array())) {
           if (t.value("peer_id", t.value("target_id", "")) == ida) target = t;
