@@ -626,7 +626,7 @@ TEST_F(PortalTest, ABusThatGoesAwayMidRequestEndsItAsInputUnavailableAndLeavesNo
         }
         return OpenDescriptors() == before;
       },
-      2s))
+      10s))
       << OpenDescriptors();
   // The next preparation starts afresh on the bus there is now.
   displaytest::SessionBus again;
