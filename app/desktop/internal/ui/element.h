@@ -406,6 +406,10 @@ struct Element {
   Rect rect;
   float content_height = 0;
   float scroll_y = 0;
+  // The offset its children are placed at: scroll_y on whole device
+  // pixels (see DrawnScrollOffset). Hit-testing, the damage map and
+  // scrolling into view take this one, as the pixels do.
+  float scroll_drawn = 0;
   std::shared_ptr<TextBlock> text_block;
 
   // The element's own paint fields (its style's among them). The picture

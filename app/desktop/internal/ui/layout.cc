@@ -86,7 +86,8 @@ thread_local std::function<void(int)> text_measure_hook;
 
 class Layouter {
  public:
-  Layouter(std::vector<Element>& e, TextEngine& t, LayoutScratch& scratch) : el_(e), text_(t), sc_(scratch) {
+  Layouter(std::vector<Element>& e, TextEngine& t, LayoutScratch& scratch, double scale)
+      : el_(e), text_(t), sc_(scratch), scale_(scale) {
     sc_.memo.assign(el_.size(), MemoSlot{});
     sc_.memo_more.clear();
   }
@@ -125,6 +126,9 @@ class Layouter {
       e.text_block = text_.Layout(KeyOf(i), e.text, e.spans, e.text_style, inner.w + 0.5f);
       return;
     }
+    // Drawn where its flow places it; a container with none draws nothing
+    // that scrolls.
+    if (e.kind == Kind::Scroll) e.scroll_drawn = 0;
     const float outer_room = room_;
     room_ = inner.w;
     ScratchPool<int>::Lease flow(sc_.ints), abs(sc_.ints);
@@ -395,8 +399,18 @@ class Layouter {
         default: break;
       }
     }
+    if (scroll) {
+      // The content's height and so the offset it allows are known from
+      // the sizes alone: the children are placed once, at the offset as
+      // drawn.
+      float total = 0;
+      for (size_t k = 0; k < n; ++k) total += mlead[k] + main[k] + mtrail[k] + (k + 1 < n ? between : 0);
+      e.content_height = total + st.padding.top + st.padding.bottom;
+      float max_off = std::max(0.f, e.content_height - (e.rect.h - 2 * st.border_width));
+      e.scroll_y = Clamp(e.scroll_y, 0, max_off);
+      e.scroll_drawn = DrawnScrollOffset(e.scroll_y, max_off, scale_);
+    }
     float pos = (row ? inner.x : inner.y) + lead;
-    float total = 0;
     for (size_t k = 0; k < n; ++k) {
       const Element& ce = el_[flow[k]];
       const Style& cs = ce.style;
@@ -416,20 +430,9 @@ class Layouter {
       float cpos = (row ? inner.y : inner.x) + clead[k] + coff;
       pos += mlead[k];
       Rect cr = row ? Rect{pos, cpos, main[k], cross[k]} : Rect{cpos, pos, cross[k], main[k]};
-      if (scroll) cr.y -= e.scroll_y;
+      if (scroll) cr.y -= e.scroll_drawn;
       Place(flow[k], cr);
       pos += main[k] + mtrail[k] + (k + 1 < n ? between : 0);
-      total += mlead[k] + main[k] + mtrail[k] + (k + 1 < n ? between : 0);
-    }
-    if (scroll) {
-      e.content_height = total + st.padding.top + st.padding.bottom;
-      float max_off = std::max(0.f, e.content_height - (e.rect.h - 2 * st.border_width));
-      float clamped = Clamp(e.scroll_y, 0, max_off);
-      if (clamped != e.scroll_y) {
-        // Re-place with the offset the content allows.
-        e.scroll_y = clamped;
-        PlaceFlow(e, inner, flow);
-      }
     }
   }
 
@@ -442,7 +445,7 @@ class Layouter {
     Rect r{box.right() - right - w, box.y, w, 0};
     if (content > view && view > 0) {
       float thumb = std::min(view, std::max(cs.min_height, view * view / content));
-      r.y += (view - thumb) * Clamp(sc.scroll_y / (content - view), 0, 1);
+      r.y += (view - thumb) * Clamp(sc.scroll_drawn / (content - view), 0, 1);
       r.h = thumb;
     }
     Place(c, r);
@@ -468,6 +471,7 @@ class Layouter {
   std::vector<Element>& el_;
   TextEngine& text_;
   LayoutScratch& sc_;
+  const double scale_;
   // The inner width of the box being placed: what its children are
   // measured for is shown in at most that room.
   float room_ = kNone;
@@ -476,7 +480,8 @@ class Layouter {
 
 }  // namespace
 
-void LayoutTree(std::vector<Element>& elements, int root, const Rect& viewport, TextEngine& text) {
+void LayoutTree(std::vector<Element>& elements, int root, const Rect& viewport, TextEngine& text,
+                double device_scale) {
   if (root < 0 || root >= static_cast<int>(elements.size())) return;
   // One layout at a time takes the thread's scratch; one started inside
   // it (a test's hook) makes its own.
@@ -485,10 +490,34 @@ void LayoutTree(std::vector<Element>& elements, int root, const Rect& viewport, 
   LayoutScratch& scratch = kept.in_use ? own : kept;
   scratch.in_use = true;
   {
-    Layouter l(elements, text, scratch);
+    Layouter l(elements, text, scratch, device_scale);
     l.Place(root, viewport);
   }
   scratch.in_use = false;
+}
+
+namespace {
+// Offsets put on device pixels and back: a value a float error off a
+// whole pixel counts as that pixel.
+constexpr double kPixelSlack = 1e-3;
+bool NoDeviceGrid(double scale) { return !(scale > 0) || !std::isfinite(scale); }
+}  // namespace
+
+float SnapOffsetDown(float offset, double device_scale) {
+  if (NoDeviceGrid(device_scale)) return offset;
+  return static_cast<float>(std::floor(offset * device_scale + kPixelSlack) / device_scale);
+}
+
+float SnapOffsetUp(float offset, double device_scale) {
+  if (NoDeviceGrid(device_scale)) return offset;
+  return static_cast<float>(std::ceil(offset * device_scale - kPixelSlack) / device_scale);
+}
+
+float DrawnScrollOffset(float offset, float max_offset, double device_scale) {
+  if (NoDeviceGrid(device_scale)) return offset;
+  double drawn = std::round(offset * device_scale);
+  if (drawn > max_offset * device_scale + kPixelSlack) drawn = std::floor(max_offset * device_scale + kPixelSlack);
+  return static_cast<float>(std::max(0.0, drawn) / device_scale);
 }
 
 void SetTextMeasureHookForTest(std::function<void(int)> hook) { text_measure_hook = std::move(hook); }

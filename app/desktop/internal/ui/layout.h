@@ -20,8 +20,26 @@ struct Size {
 };
 
 // Lays out the tree rooted at `root` inside `viewport` and fills every
-// element's rect (and text_block, content_height, clamped scroll_y).
-void LayoutTree(std::vector<Element>& elements, int root, const Rect& viewport, TextEngine& text);
+// element's rect (and text_block, content_height, clamped scroll_y and the
+// scroll_drawn it places a scroll container's children at, on whole pixels
+// of a device `device_scale` pixels to the unit).
+void LayoutTree(std::vector<Element>& elements, int root, const Rect& viewport, TextEngine& text,
+                double device_scale = 1);
+
+// Where a scroll container at `offset` draws its content: the offset on
+// whole device pixels, so that every move between two frames is a whole
+// number of them and the pixels the last frame drew can be moved again.
+// The offset itself keeps its exact value (nothing of a scroll is lost);
+// the drawn one is the nearest, but never past the content's end
+// (`max_offset`): the content covers the viewport as at the exact offset,
+// its last part of a pixel cut.
+float DrawnScrollOffset(float offset, float max_offset, double device_scale);
+
+// An offset on whole device pixels that shows at least what `offset` does
+// above (`SnapOffsetDown`: a box aligned with the viewport's top) or below
+// (`SnapOffsetUp`: with its bottom). An offset already on them stays.
+float SnapOffsetDown(float offset, double device_scale);
+float SnapOffsetUp(float offset, double device_scale);
 
 // A seam for tests: `hook` runs on this thread each time a layout on it
 // measures a text element (given the element's index), in the middle of

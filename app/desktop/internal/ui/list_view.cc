@@ -5,6 +5,8 @@
 #include <tuple>
 #include <utility>
 
+#include "app/desktop/internal/ui/layout.h"
+
 namespace kivo::ui {
 
 uint64_t SelectionSet::NextStamp() {
@@ -299,8 +301,9 @@ void ListRun::IntoView(int r) {
     }
   }
   if (Header(r)) cover = 0;
-  if (Top(r) - cover < off) off = Top(r) - cover;
-  else if (Top(r + 1) > off + vh) off = Top(r + 1) - vh;
+  // On device pixels, on the side that keeps the row whole as drawn.
+  if (Top(r) - cover < off) off = SnapOffsetDown(Top(r) - cover, ui.scale());
+  else if (Top(r + 1) > off + vh) off = SnapOffsetUp(Top(r + 1) - vh, ui.scale());
 }
 
 // The position: held on the anchor row, moved by the wheel since the

@@ -718,21 +718,27 @@ void Ui::ScrollIntoView() {
     auto view = bounds_.find(s.id);
     if (view == bounds_.end() || view->second.Empty()) return;
     // Work in the container's content coordinates: last frame's boxes
-    // carry last frame's offset, and a wheel may have moved it since.
+    // carry last frame's offset as drawn, and a wheel may have moved it
+    // since.
     float was = 0;
     for (const Element& p : previous_) {
       if (p.id == s.id) {
-        was = p.scroll_y;
+        was = p.scroll_drawn;
         break;
       }
     }
     const Rect& r = own->second;
     const Rect& v = view->second;
     float top = r.y - v.y + was;
-    if (top < s.scroll_y) {
-      s.scroll_y = std::max(0.f, top);
-    } else if (top + r.h > s.scroll_y + v.h) {
-      s.scroll_y = std::max(0.f, std::min(top + r.h - v.h, top));
+    // Measured against the offset as it will be drawn, the new one lies
+    // on device pixels on the side that keeps the box inside: none of it
+    // is cut by a part of one.
+    const float shown = DrawnScrollOffset(s.scroll_y, std::numeric_limits<float>::infinity(), info_.scale);
+    if (top < shown) {
+      s.scroll_y = std::max(0.f, SnapOffsetDown(top, info_.scale));
+    } else if (top + r.h > shown + v.h) {
+      // Its bottom at the viewport's, or its top for a box taller.
+      s.scroll_y = std::max(0.f, std::min(SnapOffsetUp(top + r.h - v.h, info_.scale), SnapOffsetDown(top, info_.scale)));
     }
     return;
   }
@@ -761,7 +767,7 @@ void Ui::EndFrame() {
   }
   if (keeper_ < 0) layout_inputs_.reset();
   if (!elements_.empty() && !(keeper_ >= 0 && ReuseLayout())) {
-    LayoutTree(elements_, 0, Rect{0, 0, info_.width, info_.height}, text_);
+    LayoutTree(elements_, 0, Rect{0, 0, info_.width, info_.height}, text_, info_.scale);
     ++layouts_;
   }
   ApplyLayoutMotion();
@@ -846,6 +852,7 @@ bool Ui::ReuseLayout() {
     e.rect = was.rect;
     e.content_height = was.content_height;
     e.scroll_y = was.scroll_y;
+    e.scroll_drawn = was.scroll_drawn;
     e.text_block = was.text_block;
   }
   return true;
@@ -1073,7 +1080,7 @@ void Ui::PaintedNow(PaintedMap& now) {
       float sy = scroll_y;
       if (e.kind == Kind::Scroll) {
         sc = e.id;
-        sy = e.scroll_y;
+        sy = e.scroll_drawn;
         inh = Mix(inh, e.id);
       }
       for (int c : e.children) Go(c, inh, cclip, sc, sy);
@@ -1111,9 +1118,11 @@ std::unordered_map<uint64_t, float> Ui::MovedScrollers() {
   std::unordered_map<uint64_t, float> seen;
   for (const Element& e : elements_) {
     if (e.kind != Kind::Scroll) continue;
-    seen[e.id] = e.scroll_y;
-    if (auto it = scroll_seen_.find(e.id); it != scroll_seen_.end() && it->second != e.scroll_y) {
-      moved[e.id] = it->second - e.scroll_y;
+    // What moved is what was drawn: an offset that changed within a
+    // device pixel moved nothing.
+    seen[e.id] = e.scroll_drawn;
+    if (auto it = scroll_seen_.find(e.id); it != scroll_seen_.end() && it->second != e.scroll_drawn) {
+      moved[e.id] = it->second - e.scroll_drawn;
     }
   }
   scroll_seen_ = std::move(seen);
@@ -1143,10 +1152,12 @@ void Ui::ScrollDamage(const std::unordered_map<uint64_t, float>& moved, const Pa
   Rect area = sc->rect.Intersect(window);
   bool nested = false;
   if (auto it = now.find(sid); it != now.end()) nested = it->second.scroller != 0;
-  // Pixels move by whole device pixels only: a move that is not (an offset
-  // clamped at the content's end, a touchpad's fine steps) shifted by the
-  // rounded amount would leave every kept row that part of a pixel off
-  // from where the content now draws it, until something repaints it.
+  // Pixels move by whole device pixels only: shifted by a rounded amount
+  // they would leave every kept row that part of a pixel off from where
+  // the content now draws it, until something repaints it. Content is
+  // drawn at offsets on device pixels, so a move is whole but where a
+  // float cannot hold such an offset (deep in a long text at a scale
+  // like 1.25).
   const double device_dy = static_cast<double>(dy) * info_.scale;
   const bool whole_pixels = std::fabs(device_dy - std::round(device_dy)) < 1e-3;
   if (!nested && whole_pixels && std::fabs(dy) < area.h) {
@@ -1227,11 +1238,15 @@ void Ui::ComputeDamage() {
     });
     areas = MergeDamage(rects, window);
   }
-  // Whole pixels, so a partial repaint never blends an edge twice.
+  // Whole device pixels, so a partial repaint never blends an edge twice
+  // (at a scale like 1.5 a whole logical pixel is not one).
+  const double s = info_.scale > 0 ? info_.scale : 1;
+  auto down = [s](float v) { return static_cast<float>(std::floor(v * s) / s); };
+  auto up = [s](float v) { return static_cast<float>(std::ceil(v * s) / s); };
   Rect box;
   for (Rect& a : areas) {
-    float x0 = std::floor(a.x), y0 = std::floor(a.y);
-    a = Rect{x0, y0, std::ceil(a.right()) - x0, std::ceil(a.bottom()) - y0}.Intersect(window);
+    float x0 = down(a.x), y0 = down(a.y);
+    a = Rect{x0, y0, up(a.right()) - x0, up(a.bottom()) - y0}.Intersect(window);
     box = box.Union(a);
   }
   damage_areas_ = std::move(areas);

@@ -1508,34 +1508,123 @@ TEST_F(UiTest, ScrollMovesPixelsAndPaintsOnlyTheStrip) {
   EXPECT_FLOAT_EQ(win_.ui().Find("list")->scroll_y, 1000 - 200);
 }
 
-// Pixels can only move by whole device pixels: a scroll by a part of one
-// (an offset clamped at a content end that lies between pixels, a
-// touchpad's fine step) repaints the container, and a whole step from
-// such an offset moves pixels again. Rows 20.25 high put an antialiased
-// edge between pixels, where a move rounded to whole pixels shows.
-TEST_F(UiTest, AScrollByAPartOfAPixelRepaintsRatherThanMovingPixels) {
-  auto view = ColouredRows(20.25f);
-  win_.Frame(view);
+// Content is drawn at its scroll offset on whole device pixels, the rest
+// carried in the offset: any scroll (by a part of a pixel too: a
+// touchpad's fine steps, an offset clamped at a content end that lies
+// between pixels) moves the pixels by whole device pixels, and every frame
+// is what a whole repaint draws. Rows 20.25 high put an antialiased edge
+// between pixels, where a move by a part of a pixel, or by another amount
+// than the damage map takes, shows.
+TEST(UiScrollTest, AnyScrollMovesWholeDevicePixelsAndDrawsWhatAWholeRepaintDraws) {
+  enum class Then { Moved, Repainted, Still };
   struct Step {
-    float wheel, offset;
-    bool moved;  // pixels moved rather than the container repainted
+    float wheel;
+    int times;  // wheel turns, a frame each
+    float offset;
+    Then then;  // Moved: pixels moved, only strips painted; Still: none moved
   };
+  // 1012.5 of content in 200: the offset ends at 812.5.
   const Step steps[] = {
-      {30, 30, true},       {10.5f, 40.5f, false}, {29.5f, 70, false}, {20, 90, true},
-      {710, 800, false},    // more than the container's height
-      {100, 812.5f, false},  // clamped at the content's end, between pixels
-      {-20, 792.5f, true},
+      {30, 1, 30, Then::Moved},
+      {10.5f, 1, 40.5f, Then::Moved},
+      {29.5f, 1, 70, Then::Moved},
+      {0.3f, 10, 73, Then::Moved},   // a touchpad's run
+      {-0.3f, 10, 70, Then::Moved},  // and back
+      {20, 1, 90, Then::Moved},
+      {710, 1, 800, Then::Repainted},  // more than the container's height
+      {100, 1, 812.5f, Then::Moved},   // clamped at the content's end, between pixels
+      {0.3f, 2, 812.5f, Then::Still},  // nothing further to go
+      {-20, 1, 792.5f, Then::Moved},
+      {-0.3f, 7, 790.4f, Then::Moved},
   };
-  for (const Step& st : steps) {
-    SCOPED_TRACE(st.wheel);
-    win_.Wheel(100, 100, st.wheel);
-    win_.Frame(view);
-    EXPECT_FLOAT_EQ(win_.ui().Find("list")->scroll_y, st.offset);
-    EXPECT_EQ(win_.ui().scroll_move().has_value(), st.moved);
-    if (st.moved) {
-      EXPECT_LT(win_.last_damage_pixels(), 200 * 200);
+  const Color last_row = Color::Rgba(49 * 5, 0, 255 - 49 * 5);
+  for (double scale : {1.0, 2.0, 1.5}) {
+    SCOPED_TRACE(scale);
+    runtime::FakeClock clock;
+    HeadlessWindow win(clock, 400, 300, scale);
+    auto view = ColouredRows(20.25f);
+    win.Frame(view);
+    for (const Step& st : steps) {
+      SCOPED_TRACE(::testing::Message() << st.wheel << " x" << st.times);
+      bool any_move = false;
+      for (int i = 0; i < st.times; ++i) {
+        win.Wheel(100, 100, st.wheel);
+        win.Frame(view);
+        const Element& list = Get(win.ui(), "list");
+        const double device = list.scroll_drawn * scale;
+        EXPECT_NEAR(device, std::round(device), 1e-3) << "drawn between device pixels";
+        EXPECT_LE(std::fabs(list.scroll_drawn - list.scroll_y) * scale, 1 + 1e-3);
+        any_move = any_move || win.ui().scroll_move().has_value();
+        if (st.then != Then::Repainted) {
+          EXPECT_LT(win.last_damage_pixels(), 200 * 200) << "frame " << i;
+        }
+        ASSERT_EQ(win.PixelsDifferingFromFullRepaint(), 0) << "frame " << i;
+      }
+      // Not a part of a pixel lost or gained over the run.
+      EXPECT_NEAR(Get(win.ui(), "list").scroll_y, st.offset, 1e-3);
+      EXPECT_EQ(any_move, st.then == Then::Moved);
+      // At the end the last row reaches the container's bottom pixel:
+      // no part of a pixel of what lies behind shows under it.
+      if (st.offset == 812.5f) {
+        EXPECT_EQ(win.Pixel(100, 200 - 0.5f / static_cast<float>(scale)), last_row);
+      }
     }
-    EXPECT_EQ(win_.PixelsDifferingFromFullRepaint(), 0);
+  }
+}
+
+// A box scrolled into view lies whole inside its container as drawn,
+// where the offset that aligns it lies between device pixels.
+TEST(UiScrollTest, ABoxScrolledIntoViewBetweenDevicePixelsIsShownWhole) {
+  struct Case {
+    const char* name;
+    double scale;
+    float wheel;  // from the top, before
+    int target;
+  };
+  const Case cases[] = {
+      {"below, scale 1", 1, 0, 20},  // bottom at 425.25
+      {"below, scale 2", 2, 0, 20},
+      {"above, scale 1", 1, 100, 3},  // top at 60.75
+      {"above, scale 2", 2, 100, 3},
+      {"above, scale 1.5", 1.5, 100, 3},
+      {"above, after a part of a pixel", 1, 100.4f, 3},  // drawn at 100
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::FakeClock clock;
+    HeadlessWindow win(clock, 300, 300, c.scale);
+    int target = -1;
+    auto view = [&](Ui& ui) {
+      ui.Open(Kind::Box, Style{});
+      ui.Key("list");
+      ui.Open(Kind::Scroll, Sized(200, 200));
+      for (int i = 0; i < 40; ++i) {
+        Style row = Sized(200, 20.25f);
+        row.shrink = 0;
+        row.background = Color::Rgba(static_cast<uint8_t>(i * 6), 0, 0);
+        ui.Key(fmt::format("r{}", i));
+        ui.Open(Kind::Box, row);
+        if (i == target) ui.ScrollIntoView();
+        ui.Close();
+      }
+      ui.Close();
+      ui.Close();
+    };
+    win.Frame(view);
+    if (c.wheel != 0) win.Wheel(100, 100, c.wheel);
+    win.Frame(view);
+    target = c.target;
+    win.Frame(view);
+    target = -1;
+    win.Frame(view);
+    const Rect box = Get(win.ui(), fmt::format("r{}", c.target)).rect;
+    const Rect list = Get(win.ui(), "list").rect;
+    EXPECT_GE(box.y, list.y) << box.y;
+    EXPECT_LE(box.bottom(), list.bottom()) << box.bottom();
+    // Less than a device pixel from the edge it was brought to.
+    const float gap = c.target == 20 ? list.bottom() - box.bottom() : box.y - list.y;
+    EXPECT_LT(gap * c.scale, 1) << gap;
+    EXPECT_EQ(win.PixelsDifferingFromFullRepaint(), 0);
   }
 }
 
