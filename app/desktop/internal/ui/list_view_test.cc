@@ -16,11 +16,13 @@
 namespace kivo::ui {
 namespace {
 
-// A 300 x 200 window holding one list of fixed 20-pixel rows; every
-// `header_every`-th row (from 0) is a header when that is set.
+// A 300 x 200 window holding one list of fixed 20-pixel rows (`row_h`
+// when set); every `header_every`-th row (from 0) is a header when that is
+// set.
 class ListFixture {
  public:
-  explicit ListFixture(int rows, int header_every = 0) : win_(clock_, 300, 200), header_every_(header_every) {
+  explicit ListFixture(int rows, int header_every = 0, double scale = 1)
+      : win_(clock_, 300, 200, scale), header_every_(header_every) {
     for (int i = 0; i < rows; ++i) keys.push_back(fmt::format("k{}", i));
   }
   void Frame() {
@@ -38,7 +40,7 @@ class ListFixture {
       st.header = [&](int i) { return header_every_ > 0 && i % header_every_ == 0; };
       ListProps p;
       p.count = static_cast<int>(keys.size());
-      p.estimate = 20;
+      p.estimate = row_h;
       p.overscan = overscan;
       p.multi = multi;
       p.revision = revision;
@@ -50,7 +52,7 @@ class ListFixture {
         built.push_back(row);
         Style r;
         auto h = heights.find(row);
-        r.height = h == heights.end() ? 20 : h->second;
+        r.height = h == heights.end() ? row_h : h->second;
         ui.Open(Kind::Box, r);
         ui.Close();
       });
@@ -78,7 +80,8 @@ class ListFixture {
   std::function<void(Ui&)> decorate;
   uint64_t revision = 0;
   float overscan = 0;
-  std::map<int, float> heights;  // rows not 20 pixels high
+  float row_h = 20;
+  std::map<int, float> heights;  // rows not row_h pixels high
   int key_reads = 0;             // calls of st.key
   std::vector<int> built;
   ListResult last;
@@ -381,6 +384,32 @@ TEST(ListViewTest, KeyboardMoveScrollsTheCursorIntoViewBelowThePinnedHeader) {
   f.Frame();
   ASSERT_EQ(f.cursor, 11);
   EXPECT_GE(f.RowY(11), 20) << "hidden under the pinned header";
+}
+
+// Rows 20.75 high: the offset that brings a row's edge to the viewport's
+// lies between device pixels. The one taken shows the row whole as drawn.
+TEST(ListViewTest, ARowScrolledToBetweenDevicePixelsIsShownWhole) {
+  for (double scale : {1.0, 2.0}) {
+    SCOPED_TRACE(scale);
+    ListFixture f(100, 0, scale);
+    f.row_h = 20.75f;
+    f.Settle();
+    struct Want {
+      int row;
+      bool bottom;  // brought to the viewport's bottom edge, else its top
+    };
+    for (Want w : {Want{50, true}, Want{10, false}, Want{61, true}}) {
+      SCOPED_TRACE(w.row);
+      f.st.ScrollToRow(w.row);
+      f.Frame();
+      f.Frame();
+      const float y = f.RowY(w.row);
+      EXPECT_GE(y, 0);
+      EXPECT_LE(y + f.row_h, 200);
+      EXPECT_LT((w.bottom ? 200 - (y + f.row_h) : y) * scale, 1) << "not at the edge it was brought to";
+      EXPECT_EQ(f.win().PixelsDifferingFromFullRepaint(), 0);
+    }
+  }
 }
 
 TEST(ListViewTest, CursorFollowsItsKeyAndKeepsTheIndexWhenTheKeyLeft) {
