@@ -86,9 +86,9 @@ TEST(HistoryView, TheListBuildsOnlyTheRowsMeetingTheViewportUnderTheirDayGroup) 
 
 // Wheel steps deep in the list move the rows' pixels and paint the strip
 // that came in, the pinned day header and the thumb: the picture is the one
-// a whole repaint draws, at the top as deep down, and in every frame of the
+// a whole repaint draws, at the top as deep down, in every frame of the
 // long way down (where a turn stopped at the end of the rows held moves
-// the list by a part of a pixel).
+// the list by a part of a pixel) and under a touchpad's fine steps.
 TEST(HistoryView, AWheelStepDeepInTheListPaintsWhatAWholeRepaintDraws) {
   Harness h;
   h.service->Add(300);
@@ -120,6 +120,21 @@ TEST(HistoryView, AWheelStepDeepInTheListPaintsWhatAWholeRepaintDraws) {
   }));
   h.Frame();
   steps("deep");
+  // A touchpad's steps of a part of a pixel, down and back: the rows'
+  // pixels move whenever the list's drawn offset does, and no frame
+  // repaints the whole list.
+  const ui::Element* list = h.Find("list");
+  ASSERT_NE(list, nullptr);
+  const double area = static_cast<double>(list->rect.w) * list->rect.h;
+  int moved = 0;
+  for (int i = 0; i < 24; ++i) {
+    h.win.Wheel(400, 300, i < 12 ? 0.3f : -0.3f);
+    h.Frame();
+    moved += h.win.ui().scroll_move().has_value();
+    EXPECT_LT(h.win.last_damage_pixels(), area / 2) << "touchpad step " << i;
+    EXPECT_EQ(h.win.PixelsDifferingFromFullRepaint(), 0) << "touchpad step " << i;
+  }
+  EXPECT_GE(moved, 4) << "3.6 px down and back moves pixels";
 }
 
 TEST(HistoryView, AClickSelectsOpensTheDetailAndLoadsItAndDeleteAsksForTheSelection) {
