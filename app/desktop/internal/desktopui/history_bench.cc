@@ -56,7 +56,11 @@
 //
 //   history_service_large_text       click -> its detail shown (goal
 //                                    150 ms), wheel steps over it (goal
-//                                    4 ms); what showed instead is printed
+//                                    4 ms): how many moved pixels, how
+//                                    many moved the text as drawn by a
+//                                    part of a device pixel, the pixels a
+//                                    step repainted; what showed instead
+//                                    is printed
 //
 // Then 300 twelve-megapixel photos (30 with --quick) on a scratch service
 // of their own, as a user's PNG copies, in a process of their own (this
@@ -337,7 +341,10 @@ int largeTextRun(const std::string& kivod, int k) {
     if (!redraw->WaitFor(100ms) && !win.ui().NextFrameAt()) break;
   }
   const entry* e = shownEntry();
-  std::vector<double> steps, stepCpu;
+  std::vector<double> steps, stepCpu, stepPixels;
+  // Steps whose pixels moved (only the strip that came in painted), and
+  // those whose offset as drawn moved by a part of a device pixel.
+  int stepsMoved = 0, stepsBetweenPixels = 0;
   // The wheel turns over the text's frame (the detail's own column
   // scrolls elsewhere).
   float wx = 900, wy = 400;
@@ -347,33 +354,48 @@ int largeTextRun(const std::string& kivod, int k) {
   }
   // How far the text's frame has scrolled: the first scroll container
   // after the frame's element.
-  auto textTop = [&] {
+  auto textScroller = [&]() -> const ui::Element* {
     const auto& all = win.ui().elements();
     const ui::Element* frameElement = win.ui().Find("preview");
     for (size_t i = frameElement ? static_cast<size_t>(frameElement - all.data()) : all.size(); i < all.size(); ++i) {
-      if (all[i].kind == ui::Kind::Scroll) return -all[i].scroll_y;
+      if (all[i].kind == ui::Kind::Scroll) return &all[i];
     }
-    return 0.0f;
+    return nullptr;
+  };
+  auto textTop = [&] {
+    const ui::Element* sc = textScroller();
+    return sc ? -sc->scroll_y : 0.0f;
   };
   const float topBefore = textTop();
   if (whole) {
     for (int i = 0; i < 100 / k && !gStop.load(); ++i) {
+      const ui::Element* sc = textScroller();
+      const float drawnBefore = sc ? sc->scroll_drawn : 0;
       win.Wheel(wx, wy, i % 4 == 3 ? -120 : 120);
       const auto f0 = Steady::now();
       const double c0 = threadCpuMs();
       frame();
       steps.push_back(Ms(Steady::now() - f0));
       stepCpu.push_back(threadCpuMs() - c0);
+      stepPixels.push_back(win.last_damage_pixels());
+      stepsMoved += win.ui().scroll_move().has_value();
+      sc = textScroller();
+      if (sc != nullptr) {
+        const double device = (sc->scroll_drawn - drawnBefore) * win.ui().scale();
+        stepsBetweenPixels += std::fabs(device - std::round(device)) > 1e-3;
+      }
     }
   }
   std::printf(
       "{\"name\":\"history_service_large_text\",\"bytes\":%zu,\"shown_ms\":%.3f,\"whole_ms\":%.3f,\"goal_shown_ms\":150.0,"
       "\"shown_whole\":%s,\"detail_error\":\"%s\",\"steps\":%zu,\"step_median_ms\":%.3f,\"step_p99_ms\":%.3f,"
       "\"goal_step_ms\":4.0,\"step_cpu_median_ms\":%.3f,\"step_cpu_p99_ms\":%.3f,\"step_max_ms\":%.3f,"
-      "\"scrolled_px\":%.0f,\"rss_mb\":%.1f,\"rss_before_desktop_mb\":%.1f}\n",
+      "\"scrolled_px\":%.0f,\"steps_moving_pixels\":%d,\"steps_between_pixels\":%d,\"step_repainted_px_median\":%.0f,"
+      "\"rss_mb\":%.1f,\"rss_before_desktop_mb\":%.1f}\n",
       textBytes, shownMs, wholeMs, whole ? "true" : "false", e ? e->contentError.c_str() : "no entry", steps.size(),
       Pct(steps, 0.5), Pct(steps, 0.99), Pct(stepCpu, 0.5), Pct(stepCpu, 0.99), Pct(steps, 1.0),
-      topBefore - textTop(), RssKb() / 1024.0, rssBeforeKb / 1024.0);
+      topBefore - textTop(), stepsMoved, stepsBetweenPixels, Pct(stepPixels, 0.5), RssKb() / 1024.0,
+      rssBeforeKb / 1024.0);
   std::fflush(stdout);
   desk->Close();
   return 0;
