@@ -1155,9 +1155,9 @@ void Ui::ScrollDamage(const std::unordered_map<uint64_t, float>& moved, const Pa
   // Pixels move by whole device pixels only: shifted by a rounded amount
   // they would leave every kept row that part of a pixel off from where
   // the content now draws it, until something repaints it. Content is
-  // drawn at offsets on device pixels, so a move is whole but where a
-  // float cannot hold such an offset (deep in a long text at a scale
-  // like 1.25).
+  // drawn at offsets on device pixels, so a move is whole, except where a
+  // float cannot hold such an offset (deep in a long text at a scale like
+  // 1.25): that one repaints.
   const double device_dy = static_cast<double>(dy) * info_.scale;
   const bool whole_pixels = std::fabs(device_dy - std::round(device_dy)) < 1e-3;
   if (!nested && whole_pixels && std::fabs(dy) < area.h) {
