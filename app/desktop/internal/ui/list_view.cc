@@ -456,11 +456,14 @@ void ListRun::PinnedHeader(const std::function<void(int row, bool selected)>& ro
       break;
     }
   }
-  if (h < 0 || Top(h) >= off) return;
+  // The rows are drawn at the offset on device pixels: the pinned copy
+  // meets the next header where that one is drawn.
+  const float drawn = DrawnScrollOffset(off, std::max(0.f, total - vh), ui.scale());
+  if (h < 0 || Top(h) >= drawn) return;
   float top = 0;
   for (int i = h + 1; i <= last + 1 && i < n; ++i) {
     if (Header(i)) {
-      top = std::min(0.f, Top(i) - off - Height(h));
+      top = std::min(0.f, Top(i) - drawn - Height(h));
       break;
     }
   }

@@ -412,6 +412,30 @@ TEST(ListViewTest, ARowScrolledToBetweenDevicePixelsIsShownWhole) {
   }
 }
 
+// Scrolled by parts of a pixel, the pinned header is pushed out by the next
+// one where that one is drawn: no overlap, no gap, and the picture is a
+// whole repaint's.
+TEST(ListViewTest, ThePinnedHeaderMeetsTheNextOneAsDrawnBetweenDevicePixels) {
+  for (double scale : {1.0, 2.0}) {
+    SCOPED_TRACE(scale);
+    ListFixture f(100, 10, scale);
+    f.row_h = 20.75f;
+    f.Settle();
+    // Header 10's top at 207.5: pushing header 0 out from 186.75 on.
+    f.win().Wheel(50, 50, 190.3f);
+    f.Frame();
+    for (int i = 0; i < 12; ++i) {
+      SCOPED_TRACE(i);
+      f.win().Wheel(50, 50, 1.3f);
+      f.Frame();
+      const Element* pinned = f.win().ui().Find(std::string("\x01" "pinned"));
+      ASSERT_NE(pinned, nullptr);
+      EXPECT_FLOAT_EQ(pinned->rect.bottom(), f.RowY(10));
+      EXPECT_EQ(f.win().PixelsDifferingFromFullRepaint(), 0);
+    }
+  }
+}
+
 TEST(ListViewTest, CursorFollowsItsKeyAndKeepsTheIndexWhenTheKeyLeft) {
   ListFixture f(100);
   f.Settle();
