@@ -386,14 +386,22 @@ TEST(ListViewTest, KeyboardMoveScrollsTheCursorIntoViewBelowThePinnedHeader) {
   EXPECT_GE(f.RowY(11), 20) << "hidden under the pinned header";
 }
 
-// Rows 20.75 high: the offset that brings a row's edge to the viewport's
-// lies between device pixels. The one taken shows the row whole as drawn.
-TEST(ListViewTest, ARowScrolledToBetweenDevicePixelsIsShownWhole) {
+// Runs `check` over a settled list of 100 rows 20.75 high, whose edges lie
+// between device pixels, at scales 1 and 2.
+void OverRowsBetweenDevicePixels(int header_every, const std::function<void(ListFixture&, double)>& check) {
   for (double scale : {1.0, 2.0}) {
     SCOPED_TRACE(scale);
-    ListFixture f(100, 0, scale);
+    ListFixture f(100, header_every, scale);
     f.row_h = 20.75f;
     f.Settle();
+    check(f, scale);
+  }
+}
+
+// The offset that brings a row's edge to the viewport's lies between device
+// pixels. The one taken shows the row whole as drawn.
+TEST(ListViewTest, ARowScrolledToBetweenDevicePixelsIsShownWhole) {
+  OverRowsBetweenDevicePixels(0, [](ListFixture& f, double scale) {
     struct Want {
       int row;
       bool bottom;  // brought to the viewport's bottom edge, else its top
@@ -409,18 +417,14 @@ TEST(ListViewTest, ARowScrolledToBetweenDevicePixelsIsShownWhole) {
       EXPECT_LT((w.bottom ? 200 - (y + f.row_h) : y) * scale, 1) << "not at the edge it was brought to";
       EXPECT_EQ(f.win().PixelsDifferingFromFullRepaint(), 0);
     }
-  }
+  });
 }
 
 // Scrolled by parts of a pixel, the pinned header is pushed out by the next
 // one where that one is drawn: no overlap, no gap, and the picture is a
 // whole repaint's.
 TEST(ListViewTest, ThePinnedHeaderMeetsTheNextOneAsDrawnBetweenDevicePixels) {
-  for (double scale : {1.0, 2.0}) {
-    SCOPED_TRACE(scale);
-    ListFixture f(100, 10, scale);
-    f.row_h = 20.75f;
-    f.Settle();
+  OverRowsBetweenDevicePixels(10, [](ListFixture& f, double) {
     // Header 10's top at 207.5: pushing header 0 out from 186.75 on.
     f.win().Wheel(50, 50, 190.3f);
     f.Frame();
@@ -433,7 +437,7 @@ TEST(ListViewTest, ThePinnedHeaderMeetsTheNextOneAsDrawnBetweenDevicePixels) {
       EXPECT_FLOAT_EQ(pinned->rect.bottom(), f.RowY(10));
       EXPECT_EQ(f.win().PixelsDifferingFromFullRepaint(), 0);
     }
-  }
+  });
 }
 
 TEST(ListViewTest, CursorFollowsItsKeyAndKeepsTheIndexWhenTheKeyLeft) {
