@@ -1163,6 +1163,24 @@ void Ui::ScrollDamage(const std::unordered_map<uint64_t, float>& moved, const Pa
   if (!nested && whole_pixels && std::fabs(dy) < area.h) {
     scroll_move_ = ScrollMove{area, dy};
     out.push_back(dy < 0 ? Rect{area.x, area.bottom() + dy, area.w, -dy} : Rect{area.x, area.y, area.w, dy});
+    // The move carries every picture in the area, also those that are not
+    // the container's content: an element over it (a floating button, a
+    // ghost fading out) or under it and seen through it. Such a picture is
+    // painted again where it was and where its copy went. The container
+    // and its ancestors lie behind the content as fills the move keeps.
+    const size_t at = static_cast<size_t>(sc - elements_.data());
+    std::unordered_set<uint64_t> moving = {sid}, behind = {sid};
+    for (size_t j = at + 1; j < elements_.size() && elements_[j].parent >= static_cast<int>(at); ++j) {
+      if (elements_[j].kind == Kind::Scroll) moving.insert(elements_[j].id);
+    }
+    for (int a = sc->parent; a >= 0; a = elements_[a].parent) behind.insert(elements_[a].id);
+    for (const auto& [id, p] : painted_) {
+      if (moving.contains(p.scroller) || behind.contains(id)) continue;
+      const Rect was = p.visual.Intersect(area);
+      if (was.Empty()) continue;
+      out.push_back(was);
+      out.push_back(Rect{p.visual.x, p.visual.y + dy, p.visual.w, p.visual.h}.Intersect(area));
+    }
   } else {
     out.push_back(area);
   }

@@ -1572,6 +1572,63 @@ TEST(UiScrollTest, AnyScrollMovesWholeDevicePixelsAndDrawsWhatAWholeRepaintDraws
   }
 }
 
+// An element that is not a scroll container's content but shares its area
+// (a button floating over it, a picture under it seen between its rows)
+// stays where it is when the container's pixels move: its copy carried by
+// the move is painted over and it is painted again in its place, while the
+// rows still move rather than repaint.
+TEST(UiScrollTest, WhatLiesOverOrUnderAScrollContainerStaysPutWhenItsPixelsMove) {
+  struct Case {
+    const char* name;
+    bool over;  // else under, seen through the gaps between the rows
+  };
+  for (const Case& c : {Case{"over", true}, Case{"under", false}}) {
+    SCOPED_TRACE(c.name);
+    runtime::FakeClock clock;
+    HeadlessWindow win(clock, 400, 300);
+    auto view = [&](Ui& ui) {
+      Style root;
+      root.background = Color::Rgba(255, 255, 255);
+      ui.Open(Kind::Box, root);
+      auto stray = [&] {
+        Style s;
+        s.absolute = true;
+        s.left = 50;
+        s.top = 50;
+        s.width = 40;
+        s.height = 40;
+        s.background = Color::Rgba(0, 255, 0);
+        ui.Key("stray");
+        ui.Open(Kind::Box, s);
+        ui.Close();
+      };
+      if (!c.over) stray();
+      Style list = Sized(200, 200);
+      list.gap = 4;
+      ui.Key("list");
+      ui.Open(Kind::Scroll, list);
+      for (int i = 0; i < 50; ++i) {
+        Style row = Sized(200, 20);
+        row.background = Color::Rgba(static_cast<uint8_t>(i * 5), 0, static_cast<uint8_t>(255 - i * 5));
+        ui.Open(Kind::Box, row);
+        ui.Close();
+      }
+      ui.Close();
+      if (c.over) stray();
+      ui.Close();
+    };
+    win.Frame(view);
+    for (float wheel : {30.f, 30.f, -50.f, 7.f}) {
+      SCOPED_TRACE(wheel);
+      win.Wheel(100, 150, wheel);
+      win.Frame(view);
+      EXPECT_TRUE(win.ui().scroll_move().has_value());
+      EXPECT_LT(win.last_damage_pixels(), 200 * 200 / 2);
+      EXPECT_EQ(win.PixelsDifferingFromFullRepaint(), 0);
+    }
+  }
+}
+
 // A box scrolled into view lies whole inside its container as drawn,
 // where the offset that aligns it lies between device pixels.
 TEST(UiScrollTest, ABoxScrolledIntoViewBetweenDevicePixelsIsShownWhole) {
