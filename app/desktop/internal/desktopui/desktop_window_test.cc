@@ -1,6 +1,9 @@
 #include "app/desktop/internal/desktopui/desktop_window.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "app/desktop/internal/desktopui/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/view.h"
@@ -39,6 +42,35 @@ struct Harness {
     const ui::Element* rows = win.ui().Find("history-rows");
     return rows ? rows->children.size() : 0;
   }
+  // Draws as a host does until the window rests: a frame for each redraw
+  // asked and for each frame due (one due within a second is waited for on
+  // the clock: a motion plays out). The mirror's reads are let finish
+  // first. Returns what asked each frame: "redraw", or "frame " and what
+  // the window asked it for.
+  std::vector<std::string> DrawWhileAsked() {
+    std::vector<std::string> drawn;
+    for (int i = 0; i < 400; ++i) {
+      EXPECT_TRUE(WaitUntil([&] { return desktop->live().runningTasks() == 0; }, 10s));
+      const int asked = redraw->count();
+      const std::optional<double> at = win.ui().NextFrameAt();
+      if (asked != drawnAsked_) {
+        drawnAsked_ = asked;
+        drawn.push_back("redraw");
+      } else if (at && *at <= win.NowMs()) {
+        drawn.push_back("frame " + win.ui().NextFrameCause());
+      } else if (at && *at - win.NowMs() <= 1000) {
+        clock.Advance(std::chrono::milliseconds(static_cast<int64_t>(std::ceil(*at - win.NowMs()))));
+        continue;
+      } else if (base::testing::NeverHolds([&] { return redraw->count() != asked; }, 20ms)) {
+        return drawn;
+      } else {
+        continue;
+      }
+      Frame();
+    }
+    ADD_FAILURE() << "the window never rested";
+    return drawn;
+  }
 
   runtime::FakeClock clock;
   ui::HeadlessWindow win;
@@ -47,6 +79,9 @@ struct Harness {
   std::unique_ptr<Desktop> desktop;
   std::shared_ptr<testing::CountingRedraw> redraw = std::make_shared<testing::CountingRedraw>();
   bool hidden = false;
+
+ private:
+  int drawnAsked_ = 0;
 };
 
 TEST(DesktopWindow, NewDesktopGivesTheViewItsDefaultsAndContactsNothing) {
@@ -243,6 +278,48 @@ TEST(DesktopWindow, AKeyTypedIntoTheSearchFieldAsksItsSearchBeforeTheRestOfTheVi
   ASSERT_TRUE(h.FramesUntil([&] { return s.displayedKey == liveQueryKey(v, s.now()) && !s.loading; }));
   ASSERT_FALSE(v.entries.empty());
   EXPECT_EQ(h.service->Searches(), before + 1) << "one search for the key";
+}
+
+// The main window left alone over its mirror is woken by the 30 s
+// revalidation only: no redraw is asked and no frame scheduled between
+// two, and a revalidation that finds the window as it was asks for
+// nothing more. A history read while some search indexes were unavailable
+// counts the same: that notice stays as it was read.
+TEST(DesktopWindow, TheIdleMainWindowIsWokenOnlyByItsRevalidations) {
+  for (const bool incomplete : {false, true}) {
+    SCOPED_TRACE(incomplete ? "index incomplete" : "index complete");
+    Harness h(1100);
+    h.service->Add(40);
+    h.service->SetIndexIncomplete(incomplete);
+    h.Start();
+    installMainWindow(*h.desktop);
+    const liveState& s = h.desktop->live();
+    ASSERT_TRUE(h.FramesUntil([&] { return s.loaded && !h.desktop->d().entries.empty(); }));
+    h.DrawWhileAsked();
+    // The first revalidation shows its snapshot again (the first was
+    // projected before the configured language was known).
+    h.clock.Advance(30s);
+    h.DrawWhileAsked();
+    // A new clip: the next revalidation reads the window again, as a new
+    // query's load would, and the window is left alone after it.
+    h.service->Add(1);
+    h.clock.Advance(30s);
+    h.DrawWhileAsked();
+    ASSERT_EQ(h.desktop->d().entries.front().id, "i41");
+    ASSERT_FALSE(h.win.ui().NextFrameAt()) << h.win.ui().NextFrameCause();
+    EXPECT_EQ(s.readError.empty(), !incomplete) << s.readError;
+    const std::string notice = s.readError;
+    h.service->ClearLog();
+    std::vector<std::string> wakes;
+    for (int second = 1; second <= 65; ++second) {
+      h.clock.Advance(1s);
+      for (const std::string& w : h.DrawWhileAsked()) wakes.push_back(fmt::format("{} s: {}", second, w));
+      ASSERT_FALSE(h.win.ui().NextFrameAt()) << second << " s: " << h.win.ui().NextFrameCause();
+    }
+    EXPECT_EQ(wakes, (std::vector<std::string>{"30 s: redraw", "60 s: redraw"}));
+    EXPECT_EQ(h.service->Count("GET /v1/history?limit=1"), 2u) << "two revalidations";
+    EXPECT_EQ(s.readError, notice);
+  }
 }
 
 }  // namespace

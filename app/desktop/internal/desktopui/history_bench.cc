@@ -1,5 +1,5 @@
 // history_bench [--profile DIR] [--items N] [--kivod PATH] [--quick]
-//               [--photo-pace PX_PER_S] [--photos-only]: frames
+//               [--photo-pace PX_PER_S] [--photos-only] [--idle-seconds N]: frames
 // of the history workspace drawn headless at 1100 x 720, one JSON object a
 // line, each beside its goal and its floor.
 //
@@ -48,9 +48,10 @@
 //                                    median 50 ms, p95 120 ms, 15 ms over
 //                                    the floor: each key's own query read
 //                                    alone); keys superseded counted
-//   history_service_idle_wakeups     the window left alone for 65 s: its
-//                                    wake-ups (goal: the two 30 s
-//                                    revalidations)
+//   history_service_idle_wakeups     the window left alone for 65 s
+//                                    (--idle-seconds): its wake-ups (goal:
+//                                    the two 30 s revalidations), counted
+//                                    by what asked each
 //
 // Then a 10 MB text on a scratch service of its own:
 //
@@ -111,6 +112,7 @@
 #include <limits>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -132,6 +134,7 @@
 #include "app/desktop/internal/desktopui/live_browsing.h"
 #include "app/desktop/internal/desktopui/live_details.h"
 #include "app/desktop/internal/desktopui/live_images.h"
+#include "app/desktop/internal/desktopui/live_wake.h"
 #include "app/desktop/internal/desktopui/process_memory.h"
 #include "app/desktop/internal/desktopui/redraw_waiter.h"
 #include "app/desktop/internal/desktopui/view.h"
@@ -235,15 +238,38 @@ bool submit(api::Client& c, int n, const std::string& text) {
 // The window left alone and woken only as a host wakes it: when something
 // asks for a redraw or a frame it asked for falls due. The mirror's
 // revalidation every 30 s should be all that wakes it (65 s: two of them;
-// 7 s with --quick).
-void idleWakeups(ui::HeadlessWindow& win, RedrawWaiter& redraw, const std::function<void()>& frame, int k) {
-  for (int i = 0; i < 120 && win.ui().NextFrameAt() && !gStop.load(); ++i) {  // animations end first
+// 7 s with --quick; --idle-seconds sets another span). Each wake-up is
+// named by what asked it: the mirror's timer with the deadline that set it
+// ("timer revalidation"), a result posted to the window ("posted"), or a
+// frame the window asked for itself ("frame animation row/opacity", from
+// NextFrameCause); the line counts them by name and lists the first ones
+// with their moment.
+int gIdleSeconds = 0;
+
+void idleWakeups(ui::HeadlessWindow& win, Desktop& desk, RedrawWaiter& redraw, const std::function<void()>& frame,
+                 int k) {
+  // The window settles first, drawn as a host draws it: a frame for every
+  // redraw asked and every frame due, until a second passes with neither.
+  // (Waiting only for the frames due once left a redraw asked undrawn: the
+  // detail reads of the rows in view stalled until the first revalidation's
+  // frame went on with them, and their results counted as idle wake-ups.)
+  int settleFrames = 0;
+  for (const auto settleEnd = Steady::now() + 20s; Steady::now() < settleEnd && !gStop.load();) {
     frame();
-    redraw.WaitFor(16ms);
+    ++settleFrames;
+    auto wait = std::chrono::milliseconds(1000);
+    const auto at = win.ui().NextFrameAt();
+    if (at) wait = std::min(wait, std::chrono::milliseconds(std::max<long>(0, std::lround(*at - win.NowMs()))));
+    if (!redraw.WaitFor(wait) && !at) break;
   }
-  const auto idle = std::chrono::seconds(k == 1 ? 65 : 7);
+  const auto idle = std::chrono::seconds(gIdleSeconds > 0 ? gIdleSeconds : k == 1 ? 65 : 7);
+  liveState& live = desk.live();
+  const std::shared_ptr<WakeState> wake = live.core ? live.core->wake : nullptr;
   int asked = 0, due = 0;
-  const auto end = Steady::now() + idle;
+  std::map<std::string, int> sources;
+  nlohmann::json wakes = nlohmann::json::array();
+  const auto start = Steady::now();
+  const auto end = start + idle;
   while (!gStop.load()) {
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(end - Steady::now());
     if (wait <= 0ms) break;
@@ -255,16 +281,31 @@ void idleWakeups(ui::HeadlessWindow& win, RedrawWaiter& redraw, const std::funct
         timed = true;
       }
     }
+    // What the last frame left due, read before the wait: the frame the
+    // wake-up draws changes it.
+    const auto timerDue = wakeDueCause(live, desk.d(), live.now());
+    const std::string frameCause = win.ui().NextFrameCause();
+    const uint64_t timerWakes = wake ? wake->timerWakes() : 0;
     const bool woke = redraw.WaitFor(wait);
     if (!woke && !timed) continue;
     ++(woke ? asked : due);
+    std::string what;
+    if (!woke) what = "frame " + frameCause;
+    else if (wake && wake->timerWakes() != timerWakes) what = "timer " + std::string(timerDue ? timerDue->what : "none due");
+    else what = "posted";
+    ++sources[what];
+    if (wakes.size() < 16) {
+      wakes.push_back({{"s", std::round(std::chrono::duration<double>(Steady::now() - start).count() * 10) / 10},
+                       {"what", what}});
+    }
     frame();
   }
   const double seconds = std::chrono::duration<double>(idle).count();
   std::printf(
       "{\"name\":\"history_service_idle_wakeups\",\"seconds\":%.0f,\"wakeups\":%d,\"redraws_asked\":%d,"
-      "\"frames_due\":%d,\"goal_wakeups\":%d}\n",
-      seconds, asked + due, asked, due, static_cast<int>(seconds / 30));
+      "\"frames_due\":%d,\"goal_wakeups\":%d,\"sources\":%s,\"wakes\":%s,\"settle_frames\":%d}\n",
+      seconds, asked + due, asked, due, static_cast<int>(seconds / 30), nlohmann::json(sources).dump().c_str(),
+      wakes.dump().c_str(), settleFrames);
   std::fflush(stdout);
 }
 
@@ -1002,7 +1043,7 @@ int serviceRun(const std::string& profileArg, int items, const std::string& kivo
                              superseded, Pct(typedFloor, 0.5), Pct(over, 0.5), Pct(over, 0.95))
                      .c_str());
   }
-  idleWakeups(win, *redraw, frame, k);
+  idleWakeups(win, *desk, *redraw, frame, k);
   desk->Close();
   return 0;
 }
@@ -1183,8 +1224,10 @@ int main(int argc, char** argv) {
       photosOnly = true;
     } else if (a == "--photo-pace" && i + 1 < argc) {
       photoPace = std::max(1.0f, static_cast<float>(std::atof(argv[++i])));
+    } else if (a == "--idle-seconds" && i + 1 < argc) {
+      gIdleSeconds = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: history_bench [--profile DIR] [--items N] [--kivod PATH] [--compare DIR] [--quick] [--large-text-only] [--photos-only] [--photo-pace PX_PER_S]\n");
+      std::fprintf(stderr, "usage: history_bench [--profile DIR] [--items N] [--kivod PATH] [--compare DIR] [--quick] [--large-text-only] [--photos-only] [--photo-pace PX_PER_S] [--idle-seconds N]\n");
       return 2;
     }
   }

@@ -415,6 +415,9 @@ struct liveState {
   shownSnapshot shown;
   runtime::TimePoint loadingSince{};
   std::string readError;
+  // The window shown was read while some search indexes were unavailable:
+  // a revalidation that keeps that window keeps its notice.
+  bool windowIndexIncomplete = false;
   std::string cursor;
   std::string key;
   std::string displayedKey;

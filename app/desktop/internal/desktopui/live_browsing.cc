@@ -229,6 +229,12 @@ constexpr std::string_view kSearchFailed = "无法完成搜索。请稍后重试
 constexpr std::string_view kSearchInvalid = "搜索条件无效或超过限制。";
 constexpr std::string_view kIndexIncomplete = "部分内容的搜索索引不可用。元数据仍可浏览。";
 
+// What the error line says once a load has succeeded without reading a new
+// window: nothing, or the notice of the window it kept.
+std::string keptWindowNotice(const liveState& s) {
+  return s.windowIndexIncomplete ? std::string(kIndexIncomplete) : std::string();
+}
+
 // Everything a load task needs, captured on the UI thread when it starts.
 struct loadPlan {
   bool more = false, previous = false, reset = false, fastFirst = false;
@@ -613,12 +619,16 @@ static bool applyPage(liveState& s, viewState& v, const loadPlan& plan, loadResu
     return false;
   }
   s.serviceID = serviceID;
-  s.readError.clear();
+  // A revalidation that found the same window keeps that window's notice:
+  // the indexes it was read without are no more there than before, and the
+  // notice went away 30 s after every such read.
+  s.readError = keptWindowNotice(s);
   if (!res.windowRead) return true;
   ++s.appliedSerial;
   s.connected = true;
   s.loaded = true;
-  s.readError = res.window.page.index_incomplete ? std::string(kIndexIncomplete) : std::string();
+  s.windowIndexIncomplete = res.window.page.index_incomplete;
+  s.readError = keptWindowNotice(s);
   if (plan.reset) resetDetailReads(s, v);
   if (!plan.more) clearReplacedWindow(s, v, plan, res);
   s.countKey.clear();
@@ -700,8 +710,8 @@ void liveState::loadHistory(viewState& v, bool more) {
   plan->snapshotEpoch = snapshotEpoch;
   // A revalidation of what the window shows, with nothing about it that a
   // result would have to clear, may end without waking the window.
-  plan->quiet = !more && !plan->previous && !plan->reset && !plan->fastFirst && connected && readError.empty() &&
-                shownSnapshotHolds(v);
+  plan->quiet = !more && !plan->previous && !plan->reset && !plan->fastFirst && connected &&
+                readError == keptWindowNotice(*this) && shownSnapshotHolds(v);
   quietOffer = 0;
   if (plan->quiet) {
     plan->shownSnapshot = shown.snapshot;

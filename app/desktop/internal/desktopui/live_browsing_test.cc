@@ -232,26 +232,70 @@ TEST(HistoryLoad, IdleRevalidatesEveryThirtySecondsWithTwoSmallReads) {
 // Left alone, the window is woken once per revalidation: its timer. A
 // revalidation that reads what the window already shows posts nothing.
 // (The first one shows its snapshot again: the first was projected before
-// the configured language was known.)
+// the configured language was known.) A window read while some search
+// indexes were unavailable shows that notice, and keeps it: the same window
+// revalidated is still the one read without them; the first revalidation
+// after such a read took the notice away, a result and a wake-up of its own.
 TEST(HistoryLoad, AnIdleWindowIsWokenOnlyByItsRevalidations) {
+  const std::string notice = "部分内容的搜索索引不可用。元数据仍可浏览。";
+  for (const bool incomplete : {false, true}) {
+    SCOPED_TRACE(incomplete ? "index incomplete" : "index complete");
+    Window w;
+    w.service->Add(20);
+    w.service->SetIndexIncomplete(incomplete);
+    w.Settle();
+    w.clock.Advance(30s);
+    w.Settle();
+    // A new clip: the next revalidation reads the window again, as a new
+    // query's load would, and the window is left alone after it.
+    w.service->Add(1);
+    w.clock.Advance(30s);
+    w.Settle();
+    ASSERT_EQ(w.view.entries.front().id, "i21");
+    const std::string shown = incomplete ? notice : "";
+    ASSERT_EQ(w.live.readError, shown);
+    w.service->ClearLog();
+    const int before = w.redraw->count();
+    for (int second = 1; second <= 65; ++second) {
+      w.clock.Advance(1s);
+      w.Settle();
+      if (second == 29) {
+        EXPECT_EQ(w.redraw->count(), before) << "nothing before the first revalidation";
+      }
+      EXPECT_EQ(w.live.readError, shown) << second << " s";
+    }
+    EXPECT_EQ(w.service->Count("GET /v1/history?limit=1"), 2u) << "two revalidations in 65 s";
+    EXPECT_EQ(w.service->Searches(), 0u) << "the same window, not read again";
+    EXPECT_EQ(w.redraw->count() - before, 2);
+    EXPECT_FALSE(w.live.loading);
+    EXPECT_EQ(w.live.core->wake->due(), std::optional(w.live.nextRefresh)) << "the next revalidation stays timed";
+  }
+}
+
+// The notice belongs to the window read: a window read again with every
+// index there drops it, a failed read shows the failure, and the read after
+// the failure that keeps the window brings its notice back.
+TEST(HistoryLoad, TheIndexNoticeFollowsTheWindowShown) {
+  const std::string notice = "部分内容的搜索索引不可用。元数据仍可浏览。";
   Window w;
   w.service->Add(20);
+  w.service->SetIndexIncomplete(true);
   w.Settle();
+  ASSERT_EQ(w.live.readError, notice);
+  w.service->Refuse("GET /v1/status", 503, "unavailable");
   w.clock.Advance(30s);
   w.Settle();
-  w.service->ClearLog();
-  const int before = w.redraw->count();
-  for (int second = 1; second <= 65; ++second) {
-    w.clock.Advance(1s);
-    w.Settle();
-    if (second == 29) {
-      EXPECT_EQ(w.redraw->count(), before) << "nothing before the first revalidation";
-    }
-  }
-  EXPECT_EQ(w.service->Count("GET /v1/history?limit=1"), 2u) << "two revalidations in 65 s";
-  EXPECT_EQ(w.redraw->count() - before, 2);
-  EXPECT_FALSE(w.live.loading);
-  EXPECT_EQ(w.live.core->wake->due(), std::optional(w.live.nextRefresh)) << "the next revalidation stays timed";
+  EXPECT_EQ(w.live.readError, "无法完成搜索。请稍后重试。");
+  w.service->ClearRefusals();
+  w.clock.Advance(2s);
+  w.Settle();
+  EXPECT_EQ(w.live.readError, notice) << "the same window, read without those indexes";
+  w.service->SetIndexIncomplete(false);
+  w.service->Add(1);  // a new clip: the window is read again
+  w.clock.Advance(30s);
+  w.Settle();
+  ASSERT_EQ(w.view.entries.front().id, "i21");
+  EXPECT_EQ(w.live.readError, "");
 }
 
 // A revalidation that reads anything the window would show differently is

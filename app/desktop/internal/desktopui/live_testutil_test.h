@@ -155,6 +155,11 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
     std::lock_guard l(mu_);
     operations_ = std::move(ops);
   }
+  // Search pages say some search indexes are unavailable.
+  void SetIndexIncomplete(bool incomplete) {
+    std::lock_guard l(mu_);
+    indexIncomplete_ = incomplete;
+  }
   void SetTags(std::vector<std::string> tags) {
     std::lock_guard l(mu_);
     tags_ = std::move(tags);
@@ -552,6 +557,7 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
       }
       json page{{"hits", hits}, {"history_revision", std::to_string(revision_)}, {"evaluated_at_ms", 1}};
       if (!next.empty()) page["next_cursor"] = next;
+      if (indexIncomplete_) page["index_incomplete"] = true;
       return reply(200, page);
     }
     if (target == "/v1/history/search/candidates") {
@@ -639,6 +645,7 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
   std::string instance_ = "inst-1";
   int restarts_ = 0;
   bool down_ = false;
+  bool indexIncomplete_ = false;
   std::map<std::string, std::vector<std::string>> candidates_;
   std::vector<std::string> tags_{"work"};
   json operations_ = json::array();

@@ -14,8 +14,10 @@
 // too (they take the lock). A redraw request never runs under the lock.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "internal/base/mutex.h"
 #include "internal/runtime/clock.h"
@@ -52,6 +54,9 @@ class WakeState {
   void Stop() EXCLUDES(mu_);
 
   std::optional<runtime::TimePoint> due() const EXCLUDES(mu_);
+  // Wakes the timer made so far (the others came from results posted to
+  // the window): a benchmark tells the two apart with it.
+  uint64_t timerWakes() const { return timer_wakes_.load(std::memory_order_relaxed); }
 
  private:
   const runtime::Context ctx_;
@@ -61,6 +66,7 @@ class WakeState {
   std::shared_ptr<runtime::Timer> timer_ GUARDED_BY(mu_);
   std::optional<runtime::TimePoint> due_ GUARDED_BY(mu_);
   bool stopped_ GUARDED_BY(mu_) = false;
+  std::atomic<uint64_t> timer_wakes_{0};
 };
 
 struct liveState;
@@ -69,5 +75,12 @@ struct viewState;
 // The earliest moment the window must draw again, from the mirror's and the
 // view's deadlines; none when nothing is due. Reads only UI-thread state.
 std::optional<runtime::TimePoint> wakeDueMoment(const liveState& s, const viewState& v, runtime::TimePoint now);
+// The same moment with the deadline that set it ("revalidation", "page
+// retry", "operations", …): what a timer wake-up of an idle window was for.
+struct wakeDue {
+  runtime::TimePoint at;
+  std::string_view what;
+};
+std::optional<wakeDue> wakeDueCause(const liveState& s, const viewState& v, runtime::TimePoint now);
 
 }  // namespace kivo::desktopui

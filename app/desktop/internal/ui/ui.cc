@@ -167,6 +167,9 @@ void Ui::BeginFrame(const FrameInfo& info, std::vector<InputEvent> events) {
   redraw_requested_ = false;
   animating_ = false;
   frame_after_.reset();
+  animating_cause_.clear();
+  redraw_cause_.clear();
+  frame_after_cause_.clear();
   ProcessEvents(std::move(events));
 }
 
@@ -535,7 +538,7 @@ double Ui::Animate(std::string_view name, double target, double ms, const CubicB
   if (info_.reduced_motion && !opacity_only) ms = 0;
   c.To(target, ms, easing, info_.time_ms);
   double v = c.Advance(info_.time_ms);
-  if (c.animating()) animating_ = true;
+  if (c.animating()) Animating(current_, name);
   return v;
 }
 
@@ -551,7 +554,7 @@ double Ui::SpringTo(std::string_view name, double target, const SpringParams& p)
   }
   c.Spring(target, p, info_.time_ms);
   double v = c.Advance(info_.time_ms);
-  if (c.animating()) animating_ = true;
+  if (c.animating()) Animating(current_, name);
   return v;
 }
 
@@ -567,8 +570,8 @@ struct ColorBlend {
 };
 }  // namespace
 
-Color Ui::Blend(uint64_t id, const std::string& name, Color target, double ms, const CubicBezier& easing) {
-  std::any& a = states_[id].values[name];
+Color Ui::Blend(int element, const std::string& name, Color target, double ms, const CubicBezier& easing) {
+  std::any& a = states_[elements_[static_cast<size_t>(element)].id].values[name];
   if (!a.has_value()) a = ColorBlend{target, target, 0, 0, easing};
   ColorBlend& b = *std::any_cast<ColorBlend>(&a);
   double now = info_.time_ms;
@@ -580,12 +583,13 @@ Color Ui::Blend(uint64_t id, const std::string& name, Color target, double ms, c
     b.easing = easing;
   }
   Color c = b.At(now);
-  if (b.ms > 0 && now < b.start + b.ms) animating_ = true;
+  if (b.ms > 0 && now < b.start + b.ms) Animating(element, name);
   return c;
 }
 
 Color Ui::AnimateColor(std::string_view name, Color target, double ms, const CubicBezier& easing) {
-  return Blend(Current().id, "color." + std::string(name), target, ms, easing);
+  Current();  // checks that there is one
+  return Blend(current_, "color." + std::string(name), target, ms, easing);
 }
 
 void Ui::ApplyTransitions() {
@@ -594,9 +598,10 @@ void Ui::ApplyTransitions() {
     if (s.transition_ms <= 0) continue;
     CubicBezier ease(s.transition_ease[0], s.transition_ease[1], s.transition_ease[2], s.transition_ease[3]);
     double ms = info_.reduced_motion ? 0 : s.transition_ms;
-    e.style.background = Blend(e.id, "transition.background", s.background, ms, ease);
-    e.style.border_color = Blend(e.id, "transition.border", s.border_color, ms, ease);
-    if (e.kind == Kind::Text) e.text_style.color = Blend(e.id, "transition.text", e.text_style.color, ms, ease);
+    const int at = static_cast<int>(&e - elements_.data());
+    e.style.background = Blend(at, "transition.background", s.background, ms, ease);
+    e.style.border_color = Blend(at, "transition.border", s.border_color, ms, ease);
+    if (e.kind == Kind::Text) e.text_style.color = Blend(at, "transition.text", e.text_style.color, ms, ease);
   }
 }
 
@@ -744,9 +749,29 @@ void Ui::ScrollIntoView() {
   }
 }
 
+void Ui::RequestRedraw() {
+  if (!redraw_requested_) redraw_cause_ = "redraw " + KeyedAt(current_);
+  redraw_requested_ = true;
+}
+
 void Ui::RequestFrameAfter(double ms) {
   double at = info_.time_ms + std::max(0.0, ms);
+  if (!frame_after_ || at < *frame_after_) {
+    frame_after_cause_ = "after " + KeyedAt(current_) + " " + std::to_string(std::lround(std::max(0.0, ms))) + " ms";
+  }
   frame_after_ = frame_after_ ? std::min(*frame_after_, at) : at;
+}
+
+std::string Ui::KeyedAt(int element) const {
+  for (int i = element; i >= 0 && static_cast<size_t>(i) < elements_.size(); i = elements_[static_cast<size_t>(i)].parent) {
+    if (!elements_[static_cast<size_t>(i)].key.empty()) return elements_[static_cast<size_t>(i)].key;
+  }
+  return "root";
+}
+
+void Ui::Animating(int element, std::string_view channel) {
+  if (!animating_) animating_cause_ = "animation " + KeyedAt(element) + "/" + std::string(channel);
+  animating_ = true;
 }
 
 std::optional<double> Ui::NextFrameAt() const { return next_frame_at_; }
@@ -774,7 +799,10 @@ void Ui::EndFrame() {
   for (const Element& e : elements_) {
     if (!e.redraw_on_width) continue;
     auto it = bounds_.find(e.id);
-    if (it != bounds_.end() && it->second.w != e.rect.w) redraw_requested_ = true;
+    if (it != bounds_.end() && it->second.w != e.rect.w && !redraw_requested_) {
+      redraw_requested_ = true;
+      redraw_cause_ = "redraw " + KeyedAt(static_cast<int>(&e - elements_.data())) + " width";
+    }
   }
   // The places are written over last frame's entries, and only those of
   // elements not built now are dropped: emptied and filled again, the map
@@ -804,6 +832,12 @@ void Ui::EndFrame() {
   if (animating_ || redraw_requested_ || acted || !ghosts_.empty()) next = info_.time_ms + kFrameMs;
   if (frame_after_) next = next ? std::min(*next, *frame_after_) : *frame_after_;
   next_frame_at_ = next;
+  next_frame_cause_ = !next                                 ? std::string()
+                      : frame_after_ && *frame_after_ == *next ? frame_after_cause_
+                      : animating_                           ? animating_cause_
+                      : redraw_requested_                    ? redraw_cause_
+                      : acted                                ? std::string("input")
+                                                             : std::string("exit");
 
   if (auto path = dumped_ ? DumpPathFromEnv(dump_window_.number()) : std::nullopt) {
     // A dump that cannot be written is only a missing aid; the frame goes on.
@@ -882,7 +916,7 @@ void Ui::ApplyLayoutMotion() {
     if (ox != 0 || oy != 0) {
       e.style.transform.tx += ox;
       e.style.transform.ty += oy;
-      animating_ = true;
+      Animating(static_cast<int>(&e - elements_.data()), "glide");
     }
   }
 }

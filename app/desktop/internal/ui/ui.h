@@ -263,11 +263,17 @@ class Ui {
   MenuPresentation menu_presentation() const { return menus_; }
   void SetMenuPresentation(MenuPresentation m) { menus_ = m; }
 
-  void RequestRedraw() { redraw_requested_ = true; }
+  void RequestRedraw();
   void RequestFrameAfter(double ms);
   // After EndFrame: the frame time at which the next frame is due, or
   // nullopt when the window may sleep until input.
   std::optional<double> NextFrameAt() const;
+  // After EndFrame, beside NextFrameAt: what asked for that frame, as
+  // "animation", "redraw", "input", "exit" or "after" with the nearest keyed
+  // element that asked and, for a channel, its name ("animation
+  // row-3/opacity"); empty when no frame is due. An idle window that keeps
+  // waking says here who wakes it.
+  const std::string& NextFrameCause() const { return next_frame_cause_; }
 
   // The built tree of the last frame (root first).
   const std::vector<Element>& elements() const { return elements_; }
@@ -347,7 +353,7 @@ class Ui {
   void ChangedDamage(const PaintedMap& now, uint64_t shifted, std::vector<Rect>& out) const;
   void ApplyTransitions();
   void ApplyLayoutMotion();
-  Color Blend(uint64_t id, const std::string& name, Color target, double ms, const CubicBezier& easing);
+  Color Blend(int element, const std::string& name, Color target, double ms, const CubicBezier& easing);
   void PaintElement(Painter& p, const std::vector<Element>& tree, int i, const Rect& clip) const;
   Rect SubtreeBounds(const std::vector<Element>& tree, int i) const;
   bool Matches(const InputEvent& e, const Accel& a) const;
@@ -408,6 +414,11 @@ class Ui {
   bool animating_ = false;
   std::optional<double> frame_after_;
   std::optional<double> next_frame_at_;
+  // Who asked for the next frame: the first animation and redraw of the
+  // frame, and the earliest timed request (NextFrameCause).
+  std::string animating_cause_, redraw_cause_, frame_after_cause_, next_frame_cause_;
+  void Animating(int element, std::string_view channel);
+  std::string KeyedAt(int element) const;
 
   PaintedMap painted_;
   // The map this frame's pictures are gathered in, and the nodes of the

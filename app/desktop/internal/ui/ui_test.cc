@@ -780,6 +780,81 @@ TEST_F(UiTest, AnimationAsksForFramesOnlyWhileItMoves) {
   EXPECT_DOUBLE_EQ(*win_.ui().NextFrameAt(), win_.NowMs() + 3000);
 }
 
+// An idle window that keeps waking is found by what asked its frames: the
+// cause names the kind of request and the nearest keyed element it came
+// from (the channel too for a motion), the earliest request winning.
+TEST_F(UiTest, TheNextFrameSaysWhatAskedForIt) {
+  struct Case {
+    const char* name;
+    // Built inside a keyed "card" box holding an unkeyed child; `moved` is
+    // false in the first frame and true in the second, whose cause is read.
+    std::function<void(Ui&, bool moved)> build;
+    bool key;
+    std::string cause;
+  };
+  const std::vector<Case> cases{
+      {"nothing", [](Ui&, bool) {}, false, ""},
+      {"a channel", [](Ui& ui, bool moved) { ui.Animate("x", moved ? 1 : 0, 100, CubicBezier::Linear()); }, false,
+       "animation card/x"},
+      {"a spring", [](Ui& ui, bool moved) { ui.SpringTo("y", moved ? 50 : 0, SpringParams{}); }, false,
+       "animation card/y"},
+      {"a colour",
+       [](Ui& ui, bool moved) {
+         ui.AnimateColor("fill", moved ? Color::Rgba(0, 0, 0) : Color::Rgba(255, 255, 255), 100,
+                         CubicBezier::Linear());
+       },
+       false, "animation card/color.fill"},
+      {"a style transition",
+       [](Ui& ui, bool moved) {
+         ui.Current().style.transition_ms = 100;
+         ui.Current().style.background = moved ? Color::Rgba(0, 0, 0) : Color::Rgba(255, 255, 255);
+       },
+       false, "animation card/transition.background"},
+      {"a redraw", [](Ui& ui, bool moved) { if (moved) ui.RequestRedraw(); }, false, "redraw card"},
+      {"a timed frame", [](Ui& ui, bool moved) { if (moved) ui.RequestFrameAfter(250); }, false, "after card 250 ms"},
+      {"the earlier of two timed frames",
+       [](Ui& ui, bool moved) {
+         if (!moved) return;
+         ui.RequestFrameAfter(900);
+         ui.RequestFrameAfter(100);
+         ui.RequestFrameAfter(400);
+       },
+       false, "after card 100 ms"},
+      {"a motion before a later timed frame",
+       [](Ui& ui, bool moved) {
+         if (moved) ui.RequestFrameAfter(1000);
+         ui.Animate("x", moved ? 1 : 0, 100, CubicBezier::Linear());
+       },
+       false, "animation card/x"},
+      {"input", [](Ui&, bool) {}, true, "input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::FakeClock clock;
+    HeadlessWindow win(clock, 200, 200);
+    bool moved = false;
+    auto view = [&](Ui& ui) {
+      ui.Open(Kind::Box, {});
+      ui.Key("card");
+      ui.Open(Kind::Box, Sized(100, 100));
+      ui.Open(Kind::Box, Sized(50, 50));
+      c.build(ui, moved);
+      ui.Close();
+      ui.Close();
+      ui.Close();
+    };
+    win.Frame(view);
+    ASSERT_FALSE(win.ui().NextFrameAt()) << win.ui().NextFrameCause();
+    EXPECT_EQ(win.ui().NextFrameCause(), "");
+    moved = true;
+    clock.Advance(std::chrono::milliseconds(20));
+    if (c.key) win.Key("a");
+    win.Frame(view);
+    EXPECT_EQ(win.ui().NextFrameCause(), c.cause);
+    EXPECT_EQ(win.ui().NextFrameAt().has_value(), !c.cause.empty());
+  }
+}
+
 TEST_F(UiTest, ExitTransitionFadesTheLastPictureThenDropsState) {
   bool shown = true;
   auto view = [&](Ui& ui) {
