@@ -1,5 +1,7 @@
 // history_bench [--profile DIR] [--items N] [--kivod PATH] [--quick]
-//               [--photo-pace PX_PER_S] [--photos-only]: frames
+//               [--photo-pace PX_PER_S] [--photos-only]
+//               [--scroll-steps-only] [--step-rounds N]
+//               [--count-instructions]: frames
 // of the history workspace drawn headless at 1100 x 720, one JSON object a
 // line, each beside its goal and its floor.
 //
