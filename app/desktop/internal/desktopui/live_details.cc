@@ -653,10 +653,7 @@ void liveState::loadDetail(viewState& v) {
   const int budget = detailBudgetEdge(detailWindow.size());
   const std::string& sel = v.selected;
   auto wanted = [&](const std::string& id) { return wantedEdge(v, id, budget); };
-  // The window's ids as a set: the pass asks it of every read and detail
-  // held, some thirty of each deep in a list.
-  const std::unordered_set<std::string_view> inWindow(detailWindow.begin(), detailWindow.end());
-  auto wantedByUs = [&](const std::string& id) { return (!sel.empty() && id == sel) || inWindow.contains(id); };
+  auto wantedByUs = [&](const std::string& id) { return (!sel.empty() && id == sel) || inList(detailWindow, id); };
   // Wanted, or kept for now beside the window (the rows beside it are
   // only listed once an id is about to be dropped).
   nearWindow near(v.entries, detailWindow, detailVisible, detailWindowRow);
