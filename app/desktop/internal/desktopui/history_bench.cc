@@ -103,6 +103,9 @@
 //                                    rounds' deep against top (goal 1.20):
 //                                    what the times say without the noise
 //
+// With HISTORY_BENCH_PERF_CTL=FIFO:PHASE under `perf record --control
+// fifo:FIFO -D -1`, only the steps of the phases named PHASE are sampled.
+//
 // The floor of the service lines is one search page read alone.
 #include <fmt/format.h>
 
@@ -121,6 +124,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -717,10 +721,30 @@ int scrollSteps(ui::HeadlessWindow& win, Desktop& desk, RedrawWaiter& redraw, co
                 int rounds, double floorMs, serviceFigures& out) {
   viewState& v = desk.d();
   const bool counted = RUNNING_ON_VALGRIND != 0;
+  // HISTORY_BENCH_PERF_CTL=FIFO:PHASE: the phases named PHASE ("top",
+  // "deep", "first_top") switch on the sampling of a `perf record
+  // --control fifo:FIFO -D -1` this program runs under, so a profile holds
+  // those steps alone.
+  std::string perfFifo, perfPhase;
+  if (const char* ctl = std::getenv("HISTORY_BENCH_PERF_CTL")) {
+    const std::string_view c = ctl;
+    if (const size_t colon = c.rfind(':'); colon != std::string_view::npos) {
+      perfFifo = c.substr(0, colon);
+      perfPhase = c.substr(colon + 1);
+    }
+  }
+  auto perfControl = [&](const char* name, const char* command) {
+    if (perfFifo.empty() || perfPhase != name) return;
+    if (std::FILE* f = std::fopen(perfFifo.c_str(), "w")) {
+      std::fputs(command, f);
+      std::fclose(f);
+    }
+  };
   auto steps = [&](const char* name, int round) {
     stepPhase p;
     win.Wheel(450, 400, 40);
     frame();
+    perfControl(name, "enable\n");
     if (counted) {
       CALLGRIND_START_INSTRUMENTATION;
       CALLGRIND_ZERO_STATS;
@@ -748,6 +772,7 @@ int scrollSteps(ui::HeadlessWindow& win, Desktop& desk, RedrawWaiter& redraw, co
       CALLGRIND_DUMP_STATS_AT(dump.data());
       CALLGRIND_STOP_INSTRUMENTATION;
     }
+    perfControl(name, "disable\n");
     p.textsShaped = win.ui().text().misses() - misses0;
     p.entries = v.entries.size();
     p.depth = static_cast<int>(desk.live().windowOffset) + v.list.first;
