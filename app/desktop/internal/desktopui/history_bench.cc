@@ -696,11 +696,13 @@ struct stepPhase {
   std::vector<double> repainted;  // each step's damaged pixels
 };
 
-std::string phaseFields(const stepPhase& p) {
+// `cpuMs`: the CPU time's median of the phase, or of all the phases a line
+// pools; the rest is the (last) phase's own.
+std::string phaseFields(const stepPhase& p, double cpuMs) {
   return fmt::format(
       ",\"cpu_median_ms\":{:.3f},\"depth_rows\":{},\"entries\":{},\"rows_in_view\":{},\"loading_steps\":{},"
       "\"texts_shaped\":{},\"repainted_px_median\":{:.0f}",
-      Pct(p.cpu, 0.5), p.depth, p.entries, p.rowsInView, p.loadingSteps, p.textsShaped, Pct(p.repainted, 0.5));
+      cpuMs, p.depth, p.entries, p.rowsInView, p.loadingSteps, p.textsShaped, Pct(p.repainted, 0.5));
 }
 
 // All the phases' steps together.
@@ -808,7 +810,8 @@ int scrollSteps(ui::HeadlessWindow& win, Desktop& desk, RedrawWaiter& redraw, co
   // over the 50 entries of the mirror's first page.
   settle();
   const stepPhase first = steps("first_top", 0);
-  printService("history_service_scroll_step_first_top", first.wall, 2, 16, floorMs, phaseFields(first).c_str());
+  printService("history_service_scroll_step_first_top", first.wall, 2, 16, floorMs,
+               phaseFields(first, Pct(first.cpu, 0.5)).c_str());
 
   // The window filled to its whole 500 entries near the top, and back.
   travel(4000, [&] {
@@ -839,9 +842,12 @@ int scrollSteps(ui::HeadlessWindow& win, Desktop& desk, RedrawWaiter& redraw, co
   }
   const std::vector<double> top = pooled(tops, &stepPhase::wall), deep = pooled(deeps, &stepPhase::wall);
   printService("history_service_scroll_step_top", top, 2, 16, floorMs,
-               fmt::format("{},\"phases\":{}", phaseFields(tops.back()), tops.size()).c_str());
+               fmt::format("{},\"phases\":{}", phaseFields(tops.back(), Pct(pooled(tops, &stepPhase::cpu), 0.5)),
+                           tops.size())
+                   .c_str());
   printService("history_service_scroll_step_deep", deep, 2, 16, floorMs,
-               fmt::format("{},\"phases\":{},\"down_s\":{:.1f},\"up_s\":{:.1f}", phaseFields(deeps.back()),
+               fmt::format("{},\"phases\":{},\"down_s\":{:.1f},\"up_s\":{:.1f}",
+                           phaseFields(deeps.back(), Pct(pooled(deeps, &stepPhase::cpu), 0.5)),
                            deeps.size(), Pct(downS, 0.5), Pct(upS, 0.5))
                    .c_str());
   auto list = [](const std::vector<double>& xs) {
