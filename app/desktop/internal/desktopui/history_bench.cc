@@ -1,5 +1,7 @@
 // history_bench [--profile DIR] [--items N] [--kivod PATH] [--quick]
-//               [--photo-pace PX_PER_S] [--photos-only] [--idle-seconds N]: frames
+//               [--photo-pace PX_PER_S] [--photos-only] [--idle-seconds N]
+//               [--scroll-steps-only] [--step-rounds N]
+//               [--count-instructions]: frames
 // of the history workspace drawn headless at 1100 x 720, one JSON object a
 // line, each beside its goal and its floor.
 //
@@ -26,14 +28,23 @@
 //   history_service_first_page       NewDesktop -> the end of the first
 //                                    frame with rows (goal 150 ms)
 //   history_service_full_frame_{list,grid}  whole frames (goal 8 / 16 ms)
+//   history_service_scroll_step_first_top  a wheel step over the mirror's
+//                                    first page (50 entries), in a process
+//                                    that has done nothing else yet
 //   history_service_scroll_step_{top,deep}  a wheel step at the top and as
-//                                    deep as 60,000 rows (goal 2 ms, within
-//                                    20 %); the depth reached is printed;
-//                                    the top's again after the way back
-//                                    (..._top_after_deep), as the first
-//                                    ran in a fresh process; each with
-//                                    the entries the window held (the
-//                                    top's first page holds fewer)
+//                                    deep as 60,000 rows (goal 2 ms), both
+//                                    with the window holding its whole 500
+//                                    entries (the top's filled by a scroll
+//                                    down and back, as a user's), over
+//                                    --step-rounds rounds (default 3):
+//                                    top, deep, top, ..., deep, top; each
+//                                    with the last phase's depth, entries
+//                                    and UI thread CPU time
+//   history_service_scroll_step_deep_vs_top  each round's deep median
+//                                    against the tops before and after it
+//                                    (their geometric mean; goal within
+//                                    20 %): the rounds' median, spread and
+//                                    each, by wall and by CPU time
 //   history_service_next_detail      ArrowDown -> the frame with the next
 //                                    entry selected (goal p95 16 ms)
 //   history_service_fling            2,000 rows/s for 20 s, a frame every
@@ -89,6 +100,17 @@
 //                                    wheel steps (goal within 20 %) of this
 //                                    run against that one
 //
+// With --count-instructions only the wheel steps run (--scroll-steps-only),
+// under `valgrind --tool=callgrind`, each phase's frames counted alone:
+//
+//   history_service_scroll_step_instructions  instructions per step, top,
+//                                    deep and the first top, and the
+//                                    rounds' deep against top (goal 1.20):
+//                                    what the times say without the noise
+//
+// With HISTORY_BENCH_PERF_CTL=FIFO:PHASE under `perf record --control
+// fifo:FIFO -D -1`, only the steps of the phases named PHASE are sampled.
+//
 // The floor of the service lines is one search page read alone.
 #include <fmt/format.h>
 
@@ -107,9 +129,11 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -117,6 +141,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -126,6 +151,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <valgrind/callgrind.h>
 
 #include "app/desktop/internal/desktopkit/kit.h"
 #include "app/desktop/internal/desktopui/bench_scratch_service.h"
@@ -714,13 +740,199 @@ int photosRun(const std::string& kivod, int k, float pacePxPerS) {
   return 0;
 }
 
-// The whole main window over its mirror on a real kivod. 0 on success.
 // What a service run's lines are compared by across profiles.
 struct serviceFigures {
   double rssMb = 0, stepTopMs = 0, stepDeepMs = 0;
 };
 
-int serviceRun(const std::string& profileArg, int items, const std::string& kivod, int k, serviceFigures& out) {
+// One phase of the whole window's wheel steps: each step's wall time and
+// the UI thread's CPU time (which leaves out the time a loaded machine kept
+// it waiting for a core), and what the window held meanwhile.
+struct stepPhase {
+  std::vector<double> wall, cpu;
+  int loadingSteps = 0;   // steps during which the mirror was loading: a
+                          // step that applies a page costs more
+  size_t textsShaped = 0; // texts the steps shaped (missed the cache)
+  size_t entries = 0;     // the entries the window held
+  int depth = 0;          // the first row shown, from the history's top
+  int rowsInView = 0;     // rows in the viewport: shorter rows, more of them
+  std::vector<double> repainted;  // each step's damaged pixels
+};
+
+// `cpuMs`: the CPU time's median of the phase, or of all the phases a line
+// pools; the rest is the (last) phase's own.
+std::string phaseFields(const stepPhase& p, double cpuMs) {
+  return fmt::format(
+      ",\"cpu_median_ms\":{:.3f},\"depth_rows\":{},\"entries\":{},\"rows_in_view\":{},\"loading_steps\":{},"
+      "\"texts_shaped\":{},\"repainted_px_median\":{:.0f}",
+      cpuMs, p.depth, p.entries, p.rowsInView, p.loadingSteps, p.textsShaped, Pct(p.repainted, 0.5));
+}
+
+// All the phases' steps together.
+std::vector<double> pooled(const std::vector<stepPhase>& phases, std::vector<double> stepPhase::* times) {
+  std::vector<double> all;
+  for (const stepPhase& p : phases) all.insert(all.end(), (p.*times).begin(), (p.*times).end());
+  return all;
+}
+
+// The whole window's wheel steps at the top and 60,000 rows down, compared
+// like with like: both with the window holding its whole 500 entries, in
+// rounds (top, deep, top, deep, ..., top), each deep phase against the
+// tops on either side of it, so the machine's load drifting between phases
+// moves both sides of a round's ratio. Under callgrind (the instructions
+// line) each phase's frames are counted alone.
+int scrollSteps(ui::HeadlessWindow& win, Desktop& desk, RedrawWaiter& redraw, const std::function<void()>& frame,
+                const std::function<bool(const std::function<bool()>&, Steady::duration)>& until, int items, int k,
+                int rounds, double floorMs, serviceFigures& out) {
+  viewState& v = desk.d();
+  const bool counted = RUNNING_ON_VALGRIND != 0;
+  // HISTORY_BENCH_PERF_CTL=FIFO:PHASE: the phases named PHASE ("top",
+  // "deep", "first_top") switch on the sampling of a `perf record
+  // --control fifo:FIFO -D -1` this program runs under, so a profile holds
+  // those steps alone.
+  std::string perfFifo, perfPhase;
+  if (const char* ctl = std::getenv("HISTORY_BENCH_PERF_CTL")) {
+    const std::string_view c = ctl;
+    if (const size_t colon = c.rfind(':'); colon != std::string_view::npos) {
+      perfFifo = c.substr(0, colon);
+      perfPhase = c.substr(colon + 1);
+    }
+  }
+  auto perfControl = [&](const char* name, const char* command) {
+    if (perfFifo.empty() || perfPhase != name) return;
+    if (std::FILE* f = std::fopen(perfFifo.c_str(), "w")) {
+      std::fputs(command, f);
+      std::fclose(f);
+    }
+  };
+  auto steps = [&](const char* name, int round) {
+    stepPhase p;
+    win.Wheel(450, 400, 40);
+    frame();
+    perfControl(name, "enable\n");
+    if (counted) {
+      CALLGRIND_START_INSTRUMENTATION;
+      CALLGRIND_ZERO_STATS;
+    }
+    const size_t misses0 = win.ui().text().misses();
+    for (int i = 0; i < 100 / k && !gStop.load(); ++i) {
+      win.Wheel(450, 400, i % 2 ? 40 : -40);
+      const bool was = desk.live().loading;
+      const auto f0 = Steady::now();
+      const double c0 = threadCpuMs();
+      if (counted) CALLGRIND_TOGGLE_COLLECT;
+      frame();
+      if (counted) CALLGRIND_TOGGLE_COLLECT;
+      p.cpu.push_back(threadCpuMs() - c0);
+      p.wall.push_back(Ms(Steady::now() - f0));
+      if (was || desk.live().loading) ++p.loadingSteps;
+      double px = 0;
+      for (const ui::Rect& r : win.ui().damage_areas()) px += static_cast<double>(r.w) * r.h;
+      p.repainted.push_back(px);
+    }
+    if (counted) {
+      // The dump's name: the phase, its round and its steps, read back by
+      // instructionCounts.
+      std::string dump = fmt::format("{} {} {}", name, round, p.wall.size());
+      CALLGRIND_DUMP_STATS_AT(dump.data());
+      CALLGRIND_STOP_INSTRUMENTATION;
+    }
+    perfControl(name, "disable\n");
+    p.textsShaped = win.ui().text().misses() - misses0;
+    p.entries = v.entries.size();
+    p.depth = static_cast<int>(desk.live().windowOffset) + v.list.first;
+    p.rowsInView = v.list.last - v.list.first + 1;
+    return p;
+  };
+  auto depth = [&] { return static_cast<int>(desk.live().windowOffset) + v.list.first; };
+  // The mirror's pages in and the details of the rows in view read: a
+  // phase that began while they came would time their arrival (and under
+  // valgrind, whose threads take turns, they come late).
+  auto settle = [&] {
+    until([&] { return !desk.live().loading && desk.live().detailReads.empty(); },
+          std::chrono::seconds(counted ? 120 : 10));
+  };
+  // Big wheel turns, the mirror paging on as a window does.
+  auto travel = [&](float px, const std::function<bool()>& arrived, Steady::duration limit) {
+    const auto t0 = Steady::now();
+    for (const auto end = t0 + limit; !arrived() && Steady::now() < end && !gStop.load();) {
+      win.Wheel(450, 400, px);
+      frame();
+      redraw.WaitFor(std::chrono::milliseconds(1));
+    }
+    settle();
+    return std::chrono::duration<double>(Steady::now() - t0).count();
+  };
+  const int want = std::min(60000, std::max(0, static_cast<int>(desk.live().windowOffset) + items - 100));
+  // Under valgrind the way down takes many times as long.
+  const auto tripLimit = std::chrono::seconds(counted ? 1200 : 60 / k);
+  const auto atTop = [&] { return depth() <= 0; };
+  const auto atDepth = [&] { return depth() >= want; };
+
+  // The first page's steps, in a process that has done nothing else yet,
+  // over the 50 entries of the mirror's first page.
+  settle();
+  const stepPhase first = steps("first_top", 0);
+  printService("history_service_scroll_step_first_top", first.wall, 2, 16, floorMs,
+               phaseFields(first, Pct(first.cpu, 0.5)).c_str());
+
+  // The window filled to its whole 500 entries near the top, and back.
+  travel(4000, [&] {
+    return v.entries.size() >= kHistoryWindowMax || desk.live().windowOffset > 0 || depth() >= want ||
+           (!desk.live().loading && desk.live().cursor.empty());
+  }, tripLimit);
+  travel(-40000, atTop, tripLimit);
+
+  std::vector<stepPhase> tops, deeps;
+  std::vector<double> downS, upS;
+  tops.push_back(steps("top", 1));
+  for (int r = 1; r <= rounds && !gStop.load(); ++r) {
+    downS.push_back(travel(4000, atDepth, tripLimit));
+    deeps.push_back(steps("deep", r));
+    upS.push_back(travel(-40000, atTop, tripLimit));
+    tops.push_back(steps("top", r + 1));
+  }
+  if (gStop.load() || deeps.empty()) return 1;
+  // Each round: its deep phase against the tops before and after it.
+  std::vector<double> ratios, cpuRatios;
+  for (size_t r = 0; r < deeps.size(); ++r) {
+    auto against = [&](std::vector<double> stepPhase::* times) {
+      const double t = std::sqrt(Pct(tops[r].*times, 0.5) * Pct(tops[r + 1].*times, 0.5));
+      return t > 0 ? Pct(deeps[r].*times, 0.5) / t : 0.0;
+    };
+    ratios.push_back(against(&stepPhase::wall));
+    cpuRatios.push_back(against(&stepPhase::cpu));
+  }
+  const std::vector<double> top = pooled(tops, &stepPhase::wall), deep = pooled(deeps, &stepPhase::wall);
+  printService("history_service_scroll_step_top", top, 2, 16, floorMs,
+               fmt::format("{},\"phases\":{}", phaseFields(tops.back(), Pct(pooled(tops, &stepPhase::cpu), 0.5)),
+                           tops.size())
+                   .c_str());
+  printService("history_service_scroll_step_deep", deep, 2, 16, floorMs,
+               fmt::format("{},\"phases\":{},\"down_s\":{:.1f},\"up_s\":{:.1f}",
+                           phaseFields(deeps.back(), Pct(pooled(deeps, &stepPhase::cpu), 0.5)),
+                           deeps.size(), Pct(downS, 0.5), Pct(upS, 0.5))
+                   .c_str());
+  auto list = [](const std::vector<double>& xs) {
+    std::string s = "[";
+    for (double x : xs) s += fmt::format("{}{:.2f}", s.size() > 1 ? "," : "", x);
+    return s + "]";
+  };
+  std::printf(
+      "{\"name\":\"history_service_scroll_step_deep_vs_top\",\"rounds\":%zu,\"ratio_median\":%.2f,"
+      "\"ratio_min\":%.2f,\"ratio_max\":%.2f,\"ratios\":%s,\"cpu_ratio_median\":%.2f,\"cpu_ratios\":%s,"
+      "\"goal_ratio\":1.20,\"deep_vs_first_top\":%.2f}\n",
+      ratios.size(), Pct(ratios, 0.5), Pct(ratios, 0), Pct(ratios, 1), list(ratios).c_str(), Pct(cpuRatios, 0.5),
+      list(cpuRatios).c_str(), Pct(first.wall, 0.5) > 0 ? Pct(deep, 0.5) / Pct(first.wall, 0.5) : 0.0);
+  std::fflush(stdout);
+  out.stepTopMs = Pct(top, 0.5);
+  out.stepDeepMs = Pct(deep, 0.5);
+  return 0;
+}
+
+// The whole main window over its mirror on a real kivod. 0 on success.
+int serviceRun(const std::string& profileArg, int items, const std::string& kivod, int k, serviceFigures& out,
+               int rounds = 3, bool stepsOnly = false) {
   std::string scratch;
   std::string profile = profileArg;
   std::unique_ptr<lifecycle::Process> process;
@@ -814,73 +1026,12 @@ int serviceRun(const std::string& profileArg, int items, const std::string& kivo
 
   v.layout = "list";
   until([] { return false; }, std::chrono::milliseconds(300));
-  // Steps during which the mirror was loading: a step that applies a page
-  // costs more than the view's own work.
-  int loadingSteps = 0;
-  size_t stepMisses = 0;  // texts shaped during the last steps
-  auto steps = [&](int n) {
-    std::vector<double> out;
-    loadingSteps = 0;
-    const size_t misses0 = win.ui().text().misses();
-    for (int i = 0; i < n && !gStop.load(); ++i) {
-      win.Wheel(450, 400, i % 2 ? 40 : -40);
-      const bool was = desk->live().loading;
-      auto f0 = Steady::now();
-      frame();
-      out.push_back(Ms(Steady::now() - f0));
-      if (was || desk->live().loading) ++loadingSteps;
-    }
-    stepMisses = win.ui().text().misses() - misses0;
-    return out;
-  };
-  win.Wheel(450, 400, 40);
-  frame();
-  const std::vector<double> top = steps(100 / k);
-  printService("history_service_scroll_step_top", top, 2, 16, floorMs,
-               fmt::format(",\"loading_steps\":{},\"texts_shaped\":{},\"entries\":{}", loadingSteps, stepMisses,
-                           v.entries.size())
-                   .c_str());
-  // As deep as 60,000 rows: big wheel steps, the mirror paging on as a
-  // window does, for at most a minute.
-  const int want = std::min(60000, std::max(0, static_cast<int>(desk->live().windowOffset) + items - 100));
+  if (const int rc = scrollSteps(win, *desk, *redraw, frame, until, items, k, rounds, floorMs, out);
+      rc != 0 || stepsOnly) {
+    desk->Close();
+    return rc;
+  }
   auto depth = [&] { return static_cast<int>(desk->live().windowOffset) + v.list.first; };
-  const auto deepEnd = Steady::now() + std::chrono::seconds(60 / k);
-  while (depth() < want && Steady::now() < deepEnd && !gStop.load()) {
-    win.Wheel(450, 400, 4000);
-    frame();
-    redraw->WaitFor(std::chrono::milliseconds(1));
-  }
-  until([&] { return !desk->live().loading; }, std::chrono::seconds(10));
-  const std::vector<double> deep = steps(100 / k);
-  const std::string reached =
-      fmt::format(",\"depth_rows\":{},\"vs_top\":{:.2f},\"loading_steps\":{},\"texts_shaped\":{},\"entries\":{}",
-                  depth(), Pct(top, 0.5) > 0 ? Pct(deep, 0.5) / Pct(top, 0.5) : 0.0, loadingSteps, stepMisses,
-                  v.entries.size());
-  printService("history_service_scroll_step_deep", deep, 2, 16, floorMs, reached.c_str());
-  out.stepTopMs = Pct(top, 0.5);
-  out.stepDeepMs = Pct(deep, 0.5);
-  while (depth() > 0 && !gStop.load() && Steady::now() < deepEnd + std::chrono::seconds(60)) {
-    win.Wheel(450, 400, -40000);
-    frame();
-    redraw->WaitFor(std::chrono::milliseconds(1));
-  }
-  until([&] { return !desk->live().loading; }, std::chrono::seconds(10));
-  // The top again, after the way down and back: the first top steps ran in
-  // a process that had done nothing yet (its heap and text cache fresh),
-  // which no step after a long scroll has. The deep step against these is
-  // the comparison of depth alone.
-  {
-    win.Wheel(450, 400, 40);
-    frame();
-    const std::vector<double> again = steps(100 / k);
-    const double againMs = Pct(again, 0.5);
-    printService("history_service_scroll_step_top_after_deep", again, 2, 16, floorMs,
-                 fmt::format(",\"loading_steps\":{},\"texts_shaped\":{},\"vs_first_top\":{:.2f},\"deep_vs_this\":{:.2f},"
-                             "\"entries\":{}",
-                             loadingSteps, stepMisses, Pct(top, 0.5) > 0 ? againMs / Pct(top, 0.5) : 0.0,
-                             againMs > 0 ? out.stepDeepMs / againMs : 0.0, v.entries.size())
-                     .c_str());
-  }
 
   // ArrowDown from a selected row: the frame that shows the next entry.
   if (!v.entries.empty()) {
@@ -1048,10 +1199,11 @@ int serviceRun(const std::string& profileArg, int items, const std::string& kivo
   return 0;
 }
 
-// This program again with `args`, its lines passed on as they come and
-// each handed to `seen`; false when it could not run or did not exit 0.
+// This program again with `args`, its lines passed on as they come (unless
+// `echo` is false) and each handed to `seen`; false when it could not run
+// or did not exit 0.
 bool childRun(const std::string& self, std::vector<std::string> args,
-              const std::function<void(const nlohmann::json&)>& seen) {
+              const std::function<void(const nlohmann::json&)>& seen, bool echo = true) {
   args.insert(args.begin(), self);
   int fds[2];
   if (::pipe(fds) != 0) return false;
@@ -1073,8 +1225,10 @@ bool childRun(const std::string& self, std::vector<std::string> args,
   char* line = nullptr;
   size_t cap = 0;
   while (in && ::getline(&line, &cap, in) > 0) {
-    std::fputs(line, stdout);
-    std::fflush(stdout);
+    if (echo) {
+      std::fputs(line, stdout);
+      std::fflush(stdout);
+    }
     auto j = nlohmann::json::parse(line, nullptr, false);
     if (j.is_object()) seen(j);
   }
@@ -1108,6 +1262,73 @@ std::optional<serviceFigures> childServiceRun(const std::string& self, const std
   });
   if (!ok) return std::nullopt;
   return f;
+}
+
+// The instructions of the whole window's wheel steps: the scroll-step
+// phases of a service run (`args`) again, under callgrind, each phase's
+// frames counted alone (scrollSteps brackets them); instructions do not
+// change with the machine's load as times do. Prints one line; false when
+// valgrind could not run the steps.
+bool instructionCounts(const std::string& self, std::vector<std::string> args) {
+  char tmpl[] = "/tmp/history_bench_cg.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return false;
+  const std::string dir = tmpl;
+  struct Removed {
+    const std::string& dir;
+    ~Removed() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } removed{dir};
+  // Costs kept per thread: the UI thread's own frames, and (callgrind
+  // keeping its collection switch per thread) the only way the switch
+  // holds across phases while other threads run.
+  args.insert(args.begin(), {"--tool=callgrind", "--instr-atstart=no", "--collect-atstart=no",
+                             "--separate-threads=yes", "--callgrind-out-file=" + dir + "/cg.out", self});
+  const std::string valgrind = "/usr/bin/valgrind";
+  // The child's own lines time frames slowed by valgrind: not passed on.
+  if (!childRun(valgrind, args, [](const nlohmann::json&) {}, false)) return false;
+  // Each dump names its phase, round and steps; its summary is what was
+  // counted since the dump before.
+  std::map<std::string, std::vector<std::pair<int, double>>> perStep;  // phase -> (round, per step)
+  for (const auto& f : fs::directory_iterator(dir)) {
+    std::ifstream in(f.path());
+    std::string line, phase;
+    int round = -1, steps = 0;
+    double total = -1;
+    while (std::getline(in, line)) {
+      constexpr std::string_view kDesc = "desc: Trigger: Client Request: ";
+      if (line.starts_with(kDesc)) {
+        std::istringstream words(line.substr(kDesc.size()));
+        words >> phase >> round >> steps;
+      } else if (line.starts_with("summary: ")) {
+        total = std::atof(line.c_str() + 9);
+      }
+    }
+    if (!phase.empty() && steps > 0 && total >= 0) perStep[phase].emplace_back(round, total / steps);
+  }
+  for (auto& [phase, xs] : perStep) std::sort(xs.begin(), xs.end());
+  const auto& tops = perStep["top"];
+  const auto& deeps = perStep["deep"];
+  const auto& first = perStep["first_top"];
+  if (tops.size() < 2 || deeps.empty() || tops.size() != deeps.size() + 1) {
+    std::fprintf(stderr, "history_bench: callgrind left %zu top and %zu deep phases\n", tops.size(), deeps.size());
+    return false;
+  }
+  std::vector<double> top, deep, ratios;
+  for (const auto& [round, n] : tops) top.push_back(n);
+  for (size_t r = 0; r < deeps.size(); ++r) {
+    deep.push_back(deeps[r].second);
+    ratios.push_back(deeps[r].second / std::sqrt(tops[r].second * tops[r + 1].second));
+  }
+  std::printf(
+      "{\"name\":\"history_service_scroll_step_instructions\",\"rounds\":%zu,\"first_top_per_step\":%.0f,"
+      "\"top_per_step_median\":%.0f,\"deep_per_step_median\":%.0f,\"ratio_median\":%.3f,\"ratio_min\":%.3f,"
+      "\"ratio_max\":%.3f,\"goal_ratio\":1.20}\n",
+      deeps.size(), first.empty() ? 0.0 : first.front().second, Pct(top, 0.5), Pct(deep, 0.5), Pct(ratios, 0.5),
+      Pct(ratios, 0), Pct(ratios, 1));
+  std::fflush(stdout);
+  return true;
 }
 
 // The history view alone over a window made here (no mirror, no service).
@@ -1194,7 +1415,9 @@ int windowRun(int k) {
 int main(int argc, char** argv) {
   // The window runs in this process: its heap is set as kivo-desktop's.
   keepLargeBuffersMapped();
-  bool quick = false, serviceOnly = false, largeTextOnly = false, photosOnly = false;
+  bool quick = false, serviceOnly = false, largeTextOnly = false, photosOnly = false, stepsOnly = false,
+       countInstructions = false;
+  int stepRounds = -1;
   float photoPace = kPhotoPace;
   int itemCount = -1;
   std::string profile, kivod, compare, self;
@@ -1218,6 +1441,12 @@ int main(int argc, char** argv) {
       compare = argv[++i];
     } else if (a == "--service-only") {
       serviceOnly = true;
+    } else if (a == "--scroll-steps-only") {
+      stepsOnly = serviceOnly = true;
+    } else if (a == "--step-rounds" && i + 1 < argc) {
+      stepRounds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--count-instructions") {
+      countInstructions = true;
     } else if (a == "--large-text-only") {
       largeTextOnly = true;
     } else if (a == "--photos-only") {
@@ -1227,7 +1456,7 @@ int main(int argc, char** argv) {
     } else if (a == "--idle-seconds" && i + 1 < argc) {
       gIdleSeconds = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: history_bench [--profile DIR] [--items N] [--kivod PATH] [--compare DIR] [--quick] [--large-text-only] [--photos-only] [--photo-pace PX_PER_S] [--idle-seconds N]\n");
+      std::fprintf(stderr, "usage: history_bench [--profile DIR] [--items N] [--kivod PATH] [--compare DIR] [--quick] [--large-text-only] [--photos-only] [--photo-pace PX_PER_S] [--idle-seconds N] [--scroll-steps-only] [--step-rounds N] [--count-instructions]\n");
       return 2;
     }
   }
@@ -1236,14 +1465,29 @@ int main(int argc, char** argv) {
   ::signal(SIGTERM, onSignal);
   const int k = quick ? 10 : 1;
   serviceFigures here;
-  if (serviceOnly) return serviceRun(profile, itemCount, kivod, k, here);
+  if (stepRounds < 0) stepRounds = quick ? 1 : 3;
+  if (countInstructions) {
+    std::vector<std::string> args = {"--scroll-steps-only", "--step-rounds", std::to_string(stepRounds), "--kivod", kivod};
+    if (profile.empty()) {
+      args.insert(args.end(), {"--items", std::to_string(itemCount)});
+    } else {
+      args.insert(args.end(), {"--profile", profile});
+    }
+    if (quick) args.push_back("--quick");
+    if (!instructionCounts(self, args)) {
+      std::fprintf(stderr, "history_bench: the steps under callgrind failed\n");
+      return 1;
+    }
+    return 0;
+  }
+  if (serviceOnly) return serviceRun(profile, itemCount, kivod, k, here, stepRounds, stepsOnly);
   if (largeTextOnly) return largeTextRun(kivod, k);
   if (photosOnly) return photosRun(kivod, k, photoPace);
   if (windowRun(k) != 0) return 1;
   // What the window part freed goes back first, so the service lines' RSS
   // is the main window's own, not what the synthetic window left in the heap.
   ::malloc_trim(0);
-  if (serviceRun(profile, itemCount, kivod, k, here) != 0) return 1;
+  if (serviceRun(profile, itemCount, kivod, k, here, stepRounds) != 0) return 1;
   if (largeTextRun(kivod, k) != 0) return 1;
   // The photos in a process of their own, as a desktop that shows them
   // would be: its RSS is that window's, not what the windows before it

@@ -356,6 +356,7 @@ struct liveState {
   // --- details (loaded by the detail reader) ---
   std::vector<std::string> detailWindow;
   size_t detailVisible = 0;  // the first ids of detailWindow, the rows in view
+  int detailWindowRow = -1;  // the row detailWindow's first id had in the rows it was made from
   std::map<std::string, detailRead> detailReads;
   std::string detailKey;
   bool detailBusy = false;

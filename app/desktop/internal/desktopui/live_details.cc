@@ -535,9 +535,11 @@ constexpr int kDetailKeepMargin = 4;
 class nearWindow {
  public:
   // `visible`: how many of the window's first ids are the rows in view
-  // (detailWindowOf's order), or 0 when unknown.
-  nearWindow(const std::vector<entry>& rows, const std::vector<std::string>& window, size_t visible = 0)
-      : rows_(rows), window_(window), visible_(visible) {}
+  // (detailWindowOf's order), or 0 when unknown; `firstRow`: where the
+  // window's first id was in the rows it was made from, or -1.
+  nearWindow(const std::vector<entry>& rows, const std::vector<std::string>& window, size_t visible = 0,
+             int firstRow = -1)
+      : rows_(rows), window_(window), visible_(visible), firstRow_(firstRow) {}
   bool contains(const std::string& id) {
     if (!built_) build();
     return ids_.contains(id);
@@ -561,11 +563,16 @@ class nearWindow {
   // The window as detailWindowOf made it from these rows: one run of rows,
   // found at the place of its first id, and the rows near it are the run
   // and a margin on each side. Deep in a long window this asks a few dozen
-  // rows rather than every row held, as a pass does several times a frame.
+  // rows rather than every row held, as a pass does several times a frame;
+  // the first id is looked for where the window was made, and only when
+  // the rows moved since, from the top.
   bool buildFromRun() {
     const int n = static_cast<int>(rows_.size());
-    int first = 0;
-    while (first < n && rows_[static_cast<size_t>(first)].id != window_.front()) ++first;
+    int first = firstRow_;
+    if (first < 0 || first >= n || rows_[static_cast<size_t>(first)].id != window_.front()) {
+      first = 0;
+      while (first < n && rows_[static_cast<size_t>(first)].id != window_.front()) ++first;
+    }
     const int last = first + static_cast<int>(visible_) - 1;
     if (first >= n || last >= n) return false;
     const int lo = std::max(0, first - kDetailNeighbours), hi = std::min(last + kDetailNeighbours, n - 1);
@@ -587,6 +594,7 @@ class nearWindow {
   const std::vector<entry>& rows_;
   const std::vector<std::string>& window_;
   size_t visible_;
+  int firstRow_;
   bool built_ = false;
   std::unordered_set<std::string_view> ids_;
 };
@@ -595,6 +603,7 @@ class nearWindow {
 
 void liveState::prefetchDetails(viewState& v, const std::vector<entry>& rows, int first, int last) {
   detailWindow = detailWindowOf(rows, first, last);
+  detailWindowRow = detailWindow.empty() ? -1 : first;
   detailVisible = detailWindow.empty()
                       ? 0
                       : static_cast<size_t>(std::min<int>(last, static_cast<int>(rows.size()) - 1) - first + 1);
@@ -647,7 +656,7 @@ void liveState::loadDetail(viewState& v) {
   auto wantedByUs = [&](const std::string& id) { return (!sel.empty() && id == sel) || inList(detailWindow, id); };
   // Wanted, or kept for now beside the window (the rows beside it are
   // only listed once an id is about to be dropped).
-  nearWindow near(v.entries, detailWindow, detailVisible);
+  nearWindow near(v.entries, detailWindow, detailVisible, detailWindowRow);
   auto keptByUs = [&](const std::string& id) { return wantedByUs(id) || near.contains(id); };
 
   // Reads no longer wanted, or at an edge no longer wanted.
@@ -802,7 +811,7 @@ void liveState::finishDetailRead(viewState& v, const std::string& id, uint64_t s
   const bool accept = !obsolete && epoch == detailEpoch && liveQueryKey(v, now()) == k && item != items.end() &&
                       item->second.revision == revision &&
                       ((!v.selected.empty() && id == v.selected) || inList(detailWindow, id) ||
-                       nearWindow(v.entries, detailWindow, detailVisible).contains(id)) &&
+                       nearWindow(v.entries, detailWindow, detailVisible, detailWindowRow).contains(id)) &&
                       (!got.picture || pictureSatisfies(got.picture->edge, wantedEdge(v, id, budget)));
   if (accept) {
     if (retained && retained->id == id) copyEntryContent(*retained, got);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <tuple>
 #include <utility>
 
@@ -70,10 +71,12 @@ struct ListRun {
     st.tops_revision_ = p.revision;
     st.tops_stale_ = false;
     st.tops_.resize(static_cast<size_t>(n) + 1);
+    st.headers_.clear();
     float y = 0;
     bool measured = !st.measured_.empty();
     for (int i = 0; i < n; ++i) {
       st.tops_[static_cast<size_t>(i)] = y;
+      if (Header(i)) st.headers_.push_back(i);
       float h = p.row_estimate ? p.row_estimate(i) : p.estimate;
       if (measured) {
         if (auto it = st.measured_.find(Key(i)); it != st.measured_.end()) h = it->second;
@@ -94,6 +97,19 @@ struct ListRun {
       if (!Header(i)) return i;
     }
     return -1;
+  }
+
+  // The header of row r's section (r itself when it is one), -1 before
+  // the first; and the first header after row r, -1 after the last. Found
+  // in the list of headers the tops were made with, so a row deep in a
+  // long section costs no walk back to its header.
+  int SectionHeader(int r) const {
+    auto it = std::upper_bound(st.headers_.begin(), st.headers_.end(), r);
+    return it == st.headers_.begin() ? -1 : *std::prev(it);
+  }
+  int NextHeader(int r) const {
+    auto it = std::upper_bound(st.headers_.begin(), st.headers_.end(), r);
+    return it == st.headers_.end() ? -1 : *it;
   }
 
   int RowAt(float y) const {
@@ -294,12 +310,7 @@ void ListRun::IntoView(int r) {
   if (r < 0 || r >= n) return;
   // A pinned header covers the top of the viewport: keep the row below it.
   float cover = 0;
-  for (int h = r - 1; h >= 0; --h) {
-    if (Header(h)) {
-      cover = Height(h);
-      break;
-    }
-  }
+  if (int h = SectionHeader(r - 1); h >= 0) cover = Height(h);
   if (Header(r)) cover = 0;
   // On device pixels, on the side that keeps the row whole as drawn.
   if (Top(r) - cover < off) off = SnapOffsetDown(Top(r) - cover, ui.scale());
@@ -449,24 +460,13 @@ void ListRun::BuildRow(int i, bool pinned, float pin_top, const std::function<vo
 // scrolls under it; the next header pushes it out.
 void ListRun::PinnedHeader(const std::function<void(int row, bool selected)>& row) {
   if (n == 0 || !st.header) return;
-  int h = -1;
-  for (int i = first; i >= 0; --i) {
-    if (Header(i)) {
-      h = i;
-      break;
-    }
-  }
+  const int h = SectionHeader(first);
   // The rows are drawn at the offset on device pixels: the pinned copy
   // meets the next header where that one is drawn.
   const float drawn = DrawnScrollOffset(off, std::max(0.f, total - vh), ui.scale());
   if (h < 0 || Top(h) >= drawn) return;
   float top = 0;
-  for (int i = h + 1; i <= last + 1 && i < n; ++i) {
-    if (Header(i)) {
-      top = std::min(0.f, Top(i) - drawn - Height(h));
-      break;
-    }
-  }
+  if (int next = NextHeader(h); next >= 0 && next <= last + 1) top = std::min(0.f, Top(next) - drawn - Height(h));
   BuildRow(h, true, top, row);
 }
 

@@ -129,6 +129,7 @@ struct ListViewState {
   // Measured heights that differ from the estimate, by key.
   std::unordered_map<std::string, float> measured_;
   std::vector<float> tops_;  // reused every frame, kept while rows and heights stay
+  std::vector<int> headers_;  // the header rows, in order, made with the tops
   uint64_t tops_revision_ = 0;
   bool tops_stale_ = true;  // a measured height changed since the tops were made
 };
@@ -141,7 +142,8 @@ struct ListProps {
   std::function<float(int)> row_estimate;  // per row, when given
   // The rows' identity, when the owner knows it: while `count` and a
   // revision other than 0 stay as they were in the last frame, every row
-  // keeps its key and its estimate, so the rows' positions are not worked
+  // keeps its key, its estimate and whether it is a header, so the rows'
+  // positions and sections are not worked
   // out again (a long list then costs what its rows in view cost). 0: the
   // rows may have changed in any frame.
   uint64_t revision = 0;

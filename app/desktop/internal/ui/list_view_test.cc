@@ -21,8 +21,8 @@ namespace {
 // set.
 class ListFixture {
  public:
-  explicit ListFixture(int rows, int header_every = 0, double scale = 1)
-      : win_(clock_, 300, 200, scale), header_every_(header_every) {
+  explicit ListFixture(int rows, int every = 0, double scale = 1)
+      : header_every(every), win_(clock_, 300, 200, scale) {
     for (int i = 0; i < rows; ++i) keys.push_back(fmt::format("k{}", i));
   }
   void Frame() {
@@ -37,7 +37,10 @@ class ListFixture {
         ++key_reads;
         return keys[static_cast<size_t>(i)];
       };
-      st.header = [&](int i) { return header_every_ > 0 && i % header_every_ == 0; };
+      st.header = [&](int i) {
+        ++header_reads;
+        return header_every > 0 && i % header_every == 0;
+      };
       ListProps p;
       p.count = static_cast<int>(keys.size());
       p.estimate = row_h;
@@ -83,13 +86,14 @@ class ListFixture {
   float row_h = 20;
   std::map<int, float> heights;  // rows not row_h pixels high
   int key_reads = 0;             // calls of st.key
+  int header_reads = 0;          // calls of st.header
+  int header_every;              // every header_every-th row is a header (0: none)
   std::vector<int> built;
   ListResult last;
 
  private:
   runtime::FakeClock clock_;
   HeadlessWindow win_;
-  int header_every_;
 };
 
 TEST(ListViewTest, BuildsOnlyTheRowsMeetingTheViewport) {
@@ -438,6 +442,52 @@ TEST(ListViewTest, ThePinnedHeaderMeetsTheNextOneAsDrawnBetweenDevicePixels) {
       EXPECT_EQ(f.win().PixelsDifferingFromFullRepaint(), 0);
     }
   });
+}
+
+// A section thousands of rows long: deep in it the header pinned at the
+// top is its section's, pushed up as the next header comes; a step there
+// asks only the rows it builds whether they are headers; and with the
+// sections moved under a new revision (or no revision) the pinned header
+// is the new section's.
+TEST(ListViewTest, DeepInALongSectionItsHeaderIsPinnedWithoutAWalkBackToIt) {
+  ListFixture f(20000, 5000);  // headers at rows 0, 5000, 10000 and 15000
+  f.revision = 1;
+  f.Settle();
+  const auto pinned = [&]() -> const Element* { return f.win().ui().Find(std::string("\x01" "pinned")); };
+  f.win().Wheel(100, 100, 4900 * 20);
+  f.Settle();
+  ASSERT_EQ(f.st.first_visible(), 4900);
+  ASSERT_NE(pinned(), nullptr);
+  EXPECT_EQ(f.built.back(), 0);  // the pinned copy is built last
+  EXPECT_FLOAT_EQ(pinned()->rect.y, 0);
+  f.header_reads = 0;
+  f.win().Wheel(100, 100, 40);
+  f.Frame();
+  EXPECT_LT(f.header_reads, 100);
+  ASSERT_EQ(f.st.first_visible(), 4902);
+  EXPECT_EQ(f.built.back(), 0);
+  // 10 px short of the next header's row: it pushes the pinned one up by
+  // what it overlaps; past it, it is the one pinned.
+  f.win().Wheel(100, 100, 99990 - 4902 * 20);
+  f.Frame();
+  ASSERT_NE(pinned(), nullptr);
+  EXPECT_EQ(f.built.back(), 0);
+  EXPECT_FLOAT_EQ(pinned()->rect.y, -10);
+  f.win().Wheel(100, 100, 20);
+  f.Frame();
+  ASSERT_EQ(f.st.first_visible(), 5000);
+  ASSERT_NE(pinned(), nullptr);
+  EXPECT_EQ(f.built.back(), 5000);
+  EXPECT_FLOAT_EQ(pinned()->rect.y, 0);
+  // The sections change: row 5000 now lies in the one that starts at 4000.
+  f.header_every = 4000;
+  for (const uint64_t revision : {uint64_t{2}, uint64_t{0}}) {
+    f.revision = revision;
+    f.Frame();
+    ASSERT_NE(pinned(), nullptr) << revision;
+    EXPECT_EQ(f.built.back(), 4000) << revision;
+    EXPECT_FLOAT_EQ(pinned()->rect.y, 0) << revision;
+  }
 }
 
 TEST(ListViewTest, CursorFollowsItsKeyAndKeepsTheIndexWhenTheKeyLeft) {
