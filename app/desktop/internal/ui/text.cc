@@ -420,10 +420,19 @@ void TextEngine::Drop(std::list<Entry>::iterator it) {
 
 // Masks are made when a block is first painted, after its layout: the
 // weight is counted again every so many layouts (a walk over the blocks),
-// so it overshoots the budget by at most those layouts' blocks.
+// so it overshoots its limit by at most those layouts' blocks.
 void TextEngine::KeepToBudget() {
   constexpr size_t kCountEvery = 64;
   if (++since_count_ < kCountEvery) return;
+  CountAndDrop(budget_bytes_ + budget_bytes_ / 4);
+}
+
+void TextEngine::Trim() {
+  if (over_budget_) CountAndDrop(budget_bytes_);
+}
+
+// Counts what the blocks weigh and, past `limit`, drops down to the budget.
+void TextEngine::CountAndDrop(size_t limit) {
   since_count_ = 0;
   auto weight = [](const TextBlock& b) {
     // Pango keeps about this much per character for its glyphs, clusters
@@ -444,10 +453,11 @@ void TextEngine::KeepToBudget() {
     weights.push_back(weight(*e.block));
     bytes_ += weights.back();
   }
+  over_budget_ = bytes_ > budget_bytes_;
   // From the least recently used on; the most recent block stays, and so
   // do blocks a frame's elements still show (dropped, they would be shaped
   // again next frame and free nothing).
-  if (bytes_ <= budget_bytes_ || lru_.size() < 2) return;
+  if (bytes_ <= limit || lru_.size() < 2) return;
   auto it = std::prev(lru_.end());
   size_t i = weights.size() - 1;
   while (bytes_ > budget_bytes_ && it != lru_.begin()) {
@@ -459,6 +469,7 @@ void TextEngine::KeepToBudget() {
     it = next;
     --i;
   }
+  over_budget_ = bytes_ > budget_bytes_;
 }
 
 // Whether the block `e` was laid out as comes out the same at `max_width`.
@@ -586,6 +597,7 @@ void TextEngine::Insert(const TextKey& key, float max_width, std::shared_ptr<Tex
     lru_.erase(widths.front());
     widths.erase(widths.begin());
   }
+  ++made_;
   lru_.push_front({&found->first, max_width, std::move(block)});
   widths.push_back(lru_.begin());
   while (lru_.size() > capacity_) Drop(std::prev(lru_.end()));

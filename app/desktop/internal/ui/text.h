@@ -21,7 +21,10 @@
 // them (their masks and an estimate of their shaped glyphs), and drops the
 // least recently used: a long scroll through a large history meets new
 // labels every frame, and the masks of all of them would hold tens of
-// megabytes. Han characters are drawn in the shapes of the text's language
+// megabytes. Freeing blocks costs about as much as shaping them, so the
+// frames that make blocks drop them only past a quarter over the budget,
+// and Trim, which the element layer calls after a frame that made none,
+// brings the cache back within it. Han characters are drawn in the shapes of the text's language
 // (TextStyle::language, else the engine's default language): without a tag
 // fontconfig falls back to Japanese shapes for Chinese.
 //
@@ -155,6 +158,11 @@ class TextEngine {
   size_t misses() const { return misses_; }
   // What the blocks held weighed when last counted (every few layouts).
   size_t bytes() const { return bytes_; }
+  // Blocks made so far (shaped or not).
+  size_t made() const { return made_; }
+  // Drops the least recently used blocks past the budget when the last
+  // count found it passed.
+  void Trim();
   void Clear();
 
  private:
@@ -174,10 +182,13 @@ class TextEngine {
   void Insert(const TextKey& key, float max_width, std::shared_ptr<TextBlock> block);
   void Drop(std::list<Entry>::iterator it);
   void KeepToBudget();
+  void CountAndDrop(size_t limit);
   size_t capacity_;
   size_t budget_bytes_;
   size_t bytes_ = 0;
   size_t since_count_ = 0;
+  size_t made_ = 0;
+  bool over_budget_ = false;
   std::string default_language_ = "zh-cn";
   PangoContext* context_ = nullptr;
   std::list<Entry> lru_;  // most recently used first

@@ -232,7 +232,9 @@ TEST(TextEngine, PaintedBlocksStayWithinTheByteBudget) {
     last = t.Layout(label, {}, s, kNone);
     last->Mask(2);
     roomy.Layout(label, {}, s, kNone)->Mask(2);
+    EXPECT_LE(t.bytes(), kBudget + kBudget / 4) << "while blocks are made";
   }
+  t.Trim();  // as after a frame that made none
   EXPECT_GT(t.bytes(), 0u);
   EXPECT_LE(t.bytes(), kBudget);
   EXPECT_LT(t.cached(), 200u);
@@ -245,6 +247,43 @@ TEST(TextEngine, PaintedBlocksStayWithinTheByteBudget) {
   // The oldest unheld label went: asked again, it is shaped anew.
   t.Layout("history row title number 0", {}, s, kNone);
   EXPECT_EQ(t.misses(), misses + 1);
+}
+
+// A frame that shows new texts frees no blocks below a quarter over the
+// budget; a later frame that makes none brings the cache within it, keeping
+// what the frames still show.
+TEST(TextEngine, BlocksPastTheBudgetAreFreedInAFrameThatMakesNone) {
+  TextStyle s;
+  // The weight of one label's block, as the engine counts it (every 64
+  // blocks made).
+  TextEngine one;
+  for (int i = 0; i < 64; ++i) one.Layout(fmt::format("a history row's title, number {:03}", i), {}, s, kNone);
+  const size_t each = one.bytes() / 64;
+  ASSERT_GT(each, 0u);
+  // 128 labels weigh a tenth more than the budget.
+  const size_t budget = each * 128 * 10 / 11;
+  TextEngine t(8192, budget);
+  Ui ui(t);
+  auto frame = [&](int labels) {
+    ui.BeginFrame(FrameInfo{0, 400, 300, 1, false}, {});
+    ui.Open(Kind::Box, Style{});
+    for (int i = 0; i < labels; ++i) {
+      ui.Key("l" + std::to_string(i));
+      ui.Text(fmt::format("a history row's title, number {:03}", i), s);
+    }
+    ui.Close();
+    ui.EndFrame();
+  };
+  frame(128);
+  EXPECT_EQ(t.cached(), 128u) << "the frame showing them drops none";
+  EXPECT_GT(t.bytes(), budget);
+  frame(10);  // the last frame's elements still hold its blocks
+  frame(10);
+  EXPECT_LE(t.bytes(), budget);
+  EXPECT_LT(t.cached(), 128u);
+  const size_t misses = t.misses();
+  frame(10);
+  EXPECT_EQ(t.misses(), misses) << "the shown labels stayed";
 }
 
 TEST(TextEngine, ChineseAndJapaneseHaveRealGlyphs) {
