@@ -641,7 +641,8 @@ TEST(HistoryLoad, ASupersededSnapshotReadGivesItsPermitBackAtOnce) {
   // once is not given back again, so the new load keeps it and no third
   // load runs beside it.
   w.service->Open("GET /v1/config");
-  ASSERT_TRUE(WaitUntil([&] { return w.live.runningTasks() == 1; }, 10s));
+  // Left running: the new load and the status read beside its search.
+  ASSERT_TRUE(WaitUntil([&] { return w.live.runningTasks() == 2; }, 10s));
   EXPECT_TRUE(w.live.core->searchSlots.Full()) << "the running load still holds the permit";
   w.view.query = "clip 3";
   w.live.poll(w.view);
