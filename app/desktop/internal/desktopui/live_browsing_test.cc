@@ -594,6 +594,7 @@ TEST(HistoryLoad, AQueryChangeDiscardsTheLoadInFlightAndTheNextWaitsForItsPermit
   // Its task still holds the permit: the new load waits for it to end.
   EXPECT_TRUE(w.live.core->searchSlots.Full());
   w.live.poll(w.view);
+  EXPECT_FALSE(w.live.loading) << "a frame after it took no permit back for a load";
   EXPECT_EQ(w.service->Count("GET /v1/status"), 2u) << "one held, none new";
   w.service->Open();
   w.Settle();
@@ -647,6 +648,7 @@ TEST(HistoryLoad, ASupersededSnapshotReadGivesItsPermitBackAtOnce) {
   w.view.query = "clip 3";
   w.live.poll(w.view);
   w.live.poll(w.view);
+  EXPECT_FALSE(w.live.loading) << "the next frame took no permit back for a load";
   EXPECT_EQ(w.service->Count("GET /v1/status"), statusReads + 1) << "no load started beside the held one";
   w.service->Open();
   w.Settle();

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <iterator>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -283,7 +284,11 @@ bool liveState::showForegroundLoading() const {
 
 void liveState::invalidateSearch() {
   ++loadGeneration;
-  if (searchCancel) searchCancel();
+  // Cancelled before its page came, the load still holds its permit until
+  // its reads unwind: no frame takes it back early (that is for a load
+  // whose page is shown and only its snapshot read is left), or a second
+  // load would run beside it.
+  if (searchCancel) std::exchange(searchCancel, nullptr)();
   loading = false;
   foregroundLoading = false;
   loadingSince = {};
