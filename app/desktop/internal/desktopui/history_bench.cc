@@ -1131,6 +1131,8 @@ int serviceRun(const std::string& profileArg, int items, const std::string& kivo
     win.Key("f", ui::kCtrl);  // to the search field
     frame();
     std::vector<HistorySearchQuery> shownQueries;  // beside `shown`: the query of each key shown
+    std::vector<double> resultShaped;              // beside `shown`: texts shaped in the frame that showed it
+    std::vector<double> resultFrameMs;             // beside `shown`: how long that frame took
     std::unordered_map<std::string, HistorySearchQuery> queryOf;  // by the key's query key
     for (const char* word : {"the report", "meeting notes", "会议"}) {
       const std::string typed(word);
@@ -1148,7 +1150,11 @@ int serviceRun(const std::string& profileArg, int items, const std::string& kivo
           lastKey = Steady::now();
           pressed = true;
         }
+        const size_t shapedBefore = win.ui().text().misses();
+        const auto frameStart = Steady::now();
         frame();
+        const double frameMs = Ms(Steady::now() - frameStart);
+        const size_t shapedInFrame = win.ui().text().misses() - shapedBefore;
         // The field hands its text to the query as the frame is made.
         if (pressed) {
           pending.emplace_back(liveQueryKey(v, runtime::SystemClock().Now()), lastKey);
@@ -1158,6 +1164,8 @@ int serviceRun(const std::string& profileArg, int items, const std::string& kivo
         for (size_t j = 0; j < pending.size(); ++j) {
           if (pending[j].first != at || desk->live().loading) continue;
           shown.push_back(Ms(Steady::now() - pending[j].second));
+          resultShaped.push_back(static_cast<double>(shapedInFrame));
+          resultFrameMs.push_back(frameMs);
           shownQueries.push_back(queryOf[pending[j].first]);
           superseded += static_cast<int>(j);
           pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(j) + 1);
@@ -1190,8 +1198,10 @@ int serviceRun(const std::string& profileArg, int items, const std::string& kivo
     printService("history_service_search_as_you_type", shown, 50, 120, floorMs,
                  fmt::format(",\"p95_goal_ms\":120.0,\"over_floor_goal_ms\":15.0,\"superseded\":{},"
                              "\"floor_typed_median_ms\":{:.3f},\"over_typed_floor_median_ms\":{:.3f},"
-                             "\"over_typed_floor_p95_ms\":{:.3f}",
-                             superseded, Pct(typedFloor, 0.5), Pct(over, 0.5), Pct(over, 0.95))
+                             "\"over_typed_floor_p95_ms\":{:.3f},\"results_frame_texts_shaped_median\":{:.0f},"
+                             "\"results_frame_median_ms\":{:.3f},\"results_frame_p95_ms\":{:.3f}",
+                             superseded, Pct(typedFloor, 0.5), Pct(over, 0.5), Pct(over, 0.95),
+                             Pct(resultShaped, 0.5), Pct(resultFrameMs, 0.5), Pct(resultFrameMs, 0.95))
                      .c_str());
   }
   idleWakeups(win, *desk, *redraw, frame, k);

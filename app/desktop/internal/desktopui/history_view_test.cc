@@ -1,6 +1,9 @@
 // The history list and grid drawn headless over the live mirror and the
 // scripted local API, and the loading skeletons' shapes.
 #include <gtest/gtest.h>
+#include <pango/pangocairo.h>
+
+#include <map>
 
 #include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
 #include "app/desktop/internal/desktopui/desktop_window.h"
@@ -135,6 +138,98 @@ TEST(HistoryView, AWheelStepDeepInTheListPaintsWhatAWholeRepaintDraws) {
     EXPECT_EQ(h.win.PixelsDifferingFromFullRepaint(), 0) << "touchpad step " << i;
   }
   EXPECT_GE(moved, 4) << "3.6 px down and back moves pixels";
+}
+
+// The text elements at or under `e`, in build order.
+void textsUnder(const ui::Ui& ui, const ui::Element* e, std::vector<const ui::Element*>& out) {
+  if (e->kind == ui::Kind::Text) out.push_back(e);
+  for (int c : e->children) textsUnder(ui, &ui.elements()[static_cast<size_t>(c)], out);
+}
+
+// Typing on changes the marks of most rows on screen and brings in a few:
+// a row shown for both queries keeps the shaped layouts of its texts (its
+// new marks are drawn over them), and the marks are painted over exactly
+// the text that matches, before and after.
+TEST(HistoryView, AnotherQueryShapesOnlyTheRowsItBringsInAndMarksTheMatches) {
+  Harness h;
+  for (const char* t : {"alpha report one", "beta report", "alpha summary", "alpha report two"}) {
+    h.service->AddItem(testing::FakeItem{.text = t});
+  }
+  h.service->Add(20);  // newer: the four are out of view until searched for
+  h.Start();
+  ASSERT_TRUE(h.FramesUntil([&] { return h.Find("i24") != nullptr; }));
+  ASSERT_EQ(h.Find("i3"), nullptr);
+  auto search = [&](const char* q, std::vector<std::string> shown, std::vector<std::string> gone) {
+    h.v().query = h.v().search.buffer = q;
+    return h.FramesUntil([&] {
+      if (h.desktop->live().loading) return false;
+      for (const auto& id : shown) {
+        if (h.Find(id) == nullptr) return false;
+      }
+      for (const auto& id : gone) {
+        if (h.Find(id) != nullptr) return false;
+      }
+      return true;
+    });
+  };
+  // A pixel of the mark's tint or ink: blue well above red.
+  auto marked = [](ui::Color c) { return c.b > c.r + 25; };
+  // Marked pixels of a row's title inside the byte range [from, to) of its
+  // text, and outside it.
+  auto markedPixels = [&](const std::string& id, int from, int to) {
+    std::vector<const ui::Element*> texts;
+    textsUnder(h.win.ui(), h.Find(id), texts);
+    const ui::Element* title = texts.at(0);
+    PangoRectangle a, b;
+    pango_layout_index_to_pos(title->text_block->layout(), from, &a);
+    pango_layout_index_to_pos(title->text_block->layout(), to, &b);
+    const float x0 = title->rect.x + static_cast<float>(a.x) / PANGO_SCALE;
+    const float x1 = title->rect.x + static_cast<float>(b.x) / PANGO_SCALE;
+    std::pair<int, int> n{0, 0};
+    for (float y = title->rect.y; y < title->rect.y + title->rect.h; y += 1) {
+      for (float x = title->rect.x - 4; x < title->rect.x + title->rect.w + 4; x += 1) {
+        if (!marked(h.win.Pixel(x + 0.5f, y + 0.5f))) continue;
+        // The pill reaches 1.5 px past its glyphs.
+        (x >= x0 - 3 && x < x1 + 3 ? n.first : n.second) += 1;
+      }
+    }
+    return n;
+  };
+
+  ASSERT_TRUE(search("report", {"i1", "i2", "i4"}, {"i3"}));
+  h.Frame();
+  auto [in, out] = markedPixels("i1", 6, 12);
+  EXPECT_GT(in, 30) << "\"report\" of \"alpha report one\" is marked";
+  EXPECT_EQ(out, 0);
+  std::map<std::string, std::vector<PangoLayout*>> before;
+  for (const char* id : {"i1", "i4"}) {
+    std::vector<const ui::Element*> texts;
+    textsUnder(h.win.ui(), h.Find(id), texts);
+    ASSERT_GE(texts.size(), 2u) << id;
+    for (const ui::Element* t : texts) before[id].push_back(t->text_block->layout());
+  }
+
+  const size_t shaped = h.win.ui().text().misses();
+  ASSERT_TRUE(search("alpha", {"i1", "i3", "i4"}, {"i2"}));
+  h.Frame();
+  for (const char* id : {"i1", "i4"}) {
+    std::vector<const ui::Element*> texts;
+    textsUnder(h.win.ui(), h.Find(id), texts);
+    std::vector<PangoLayout*> now;
+    for (const ui::Element* t : texts) now.push_back(t->text_block->layout());
+    EXPECT_EQ(now, before[id]) << id << " was shaped again";
+  }
+  std::vector<const ui::Element*> fresh;
+  textsUnder(h.win.ui(), h.Find("i3"), fresh);
+  EXPECT_GE(h.win.ui().text().misses() - shaped, 1u) << "the row that came in is shaped";
+  EXPECT_LE(h.win.ui().text().misses() - shaped, fresh.size() + 2)
+      << "no more than its texts and the list's count";
+  std::tie(in, out) = markedPixels("i1", 0, 5);
+  EXPECT_GT(in, 30) << "\"alpha\" of \"alpha report one\" is marked";
+  EXPECT_EQ(out, 0) << "\"report\" is no longer marked";
+  std::tie(in, out) = markedPixels("i3", 0, 5);
+  EXPECT_GT(in, 30);
+  EXPECT_EQ(out, 0);
 }
 
 TEST(HistoryView, AClickSelectsOpensTheDetailAndLoadsItAndDeleteAsksForTheSelection) {

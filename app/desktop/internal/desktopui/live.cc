@@ -25,6 +25,7 @@ liveState::~liveState() { close(); }
 
 void liveState::start(const runtime::Context& parent, api::Client* client, runtime::Clock& clock) {
   core = std::make_shared<LiveCore>(runtime::Context::WithCancel(parent), client, clock);
+  core->tasks = &tasks_;
   std::weak_ptr<WakeState> w = core->wake;
   // Runs on the thread that ends the token; afterwards no timer fires and
   // no redraw is asked.
@@ -41,8 +42,7 @@ void liveState::close() {
   core->cancel();
   if (worker_.joinable()) worker_.join();
   if (follower_.joinable()) follower_.join();
-  for (auto& t : tasks_) t.thread.join();
-  tasks_.clear();
+  tasks_.stop();
   // What the tasks left queued belongs to a window that no longer draws.
   core->results.Drain(kResultQueue);
   core->jobs.Drain(kJobQueue);
@@ -173,36 +173,12 @@ void liveState::scheduleWake(const viewState& v) {
   core->wake->Schedule(core->wake, due);
 }
 
-void liveState::spawn(std::function<void()> body) {
-  reapTasks();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread t([body = std::move(body), done] {
-    body();
-    done->store(true, std::memory_order_release);
-  });
-  tasks_.push_back(Task{std::move(t), done});
-}
+void liveState::spawn(std::function<void()> body) { tasks_.run(std::move(body)); }
 
-size_t liveState::runningTasks() const {
-  size_t n = 0;
-  for (const auto& t : tasks_) n += t.done->load(std::memory_order_acquire) ? 0 : 1;
-  return n;
-}
-
-void liveState::reapTasks() {
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load(std::memory_order_acquire)) {
-      it->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
+size_t liveState::runningTasks() const { return tasks_.busy(); }
 
 void liveState::poll(viewState& v) {
   if (!core) return;
-  reapTasks();
   frameAt = now();
   // 0. A revalidation offered to end quietly: withdrawn by this frame, or
   // taken by the load, which then found nothing to show and posted nothing.

@@ -38,6 +38,7 @@
 #include "app/desktop/internal/desktopui/live_operations.h"
 #include "app/desktop/internal/desktopui/live_search.h"
 #include "app/desktop/internal/desktopui/live_snapshot.h"
+#include "app/desktop/internal/desktopui/live_tasks.h"
 #include "app/desktop/internal/desktopui/live_wake.h"
 #include "internal/base/mutex.h"
 #include "internal/plugins/builtinpreview/text_previews.h"
@@ -139,6 +140,9 @@ struct LiveCore {
   std::atomic<uint64_t> quietLoad{0};
   // The follower's pause between two streams (on the clock, so tests move it).
   runtime::Wake followerPause;
+  // The threads the window's request tasks run on (its mirror's, set by
+  // start and stopped by close, after which no task runs).
+  taskThreads* tasks = nullptr;
 
   // Posts a continuation, waiting while the queue is full; false when the
   // window's token ended first. Then asks for a redraw.
@@ -529,14 +533,9 @@ struct liveState {
  private:
   void work();
   void follow();
-  void reapTasks();
 
   std::thread worker_, follower_;
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::list<Task> tasks_;  // UI thread only
+  taskThreads tasks_;
   runtime::Context::Registration stopWakeReg_;
   RedrawHandle wakeBeforeStart_;  // UI thread only
 };

@@ -1,6 +1,7 @@
 #include "app/desktop/internal/desktopui/live_browsing.h"
 
 #include <algorithm>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -318,16 +319,18 @@ void runLoad(const runtime::Context& ctx, LiveCore& core, const loadPlan& plan, 
     // A new result set is read whatever the status says: the status is
     // read beside the search, not before it (a keystroke waits for one
     // round trip, not two). Its failure is still the load's.
-    std::optional<Result<api::DeviceStatus>> st;
-    std::thread statusRead([&] { st.emplace(client.GetStatus(ctx)); });
+    // On a kept thread: a thread started for it cost the key a start.
+    std::promise<Result<api::DeviceStatus>> statusRead;
+    auto status = statusRead.get_future();
+    core.tasks->run([&] { statusRead.set_value(client.GetStatus(ctx)); });
     auto w = readHistoryWindow(ctx, client, false, false, plan.offset, plan.limit, plan.historyRevision, plan.request,
                                plan.anchors, plan.checkpoints);
-    statusRead.join();
-    if (!*st) {
-      res.error = st->error();
+    Result<api::DeviceStatus> st = status.get();
+    if (!st) {
+      res.error = st.error();
       return;
     }
-    res.status = std::move(**st);
+    res.status = std::move(*st);
     if (!w) {
       res.error = w.error();
       return;

@@ -638,6 +638,7 @@ TEST(HistoryLoad, AQueryChangeDiscardsTheLoadInFlightAndTheNextWaitsForItsPermit
   // Its task still holds the permit: the new load waits for it to end.
   EXPECT_TRUE(w.live.core->searchSlots.Full());
   w.live.poll(w.view);
+  EXPECT_FALSE(w.live.loading) << "a frame after it took no permit back for a load";
   EXPECT_EQ(w.service->Count("GET /v1/status"), 2u) << "one held, none new";
   w.service->Open();
   w.Settle();
@@ -685,11 +686,13 @@ TEST(HistoryLoad, ASupersededSnapshotReadGivesItsPermitBackAtOnce) {
   // once is not given back again, so the new load keeps it and no third
   // load runs beside it.
   w.service->Open("GET /v1/config");
-  ASSERT_TRUE(WaitUntil([&] { return w.live.runningTasks() == 1; }, 10s));
+  // Left running: the new load and the status read beside its search.
+  ASSERT_TRUE(WaitUntil([&] { return w.live.runningTasks() == 2; }, 10s));
   EXPECT_TRUE(w.live.core->searchSlots.Full()) << "the running load still holds the permit";
   w.view.query = "clip 3";
   w.live.poll(w.view);
   w.live.poll(w.view);
+  EXPECT_FALSE(w.live.loading) << "the next frame took no permit back for a load";
   EXPECT_EQ(w.service->Count("GET /v1/status"), statusReads + 1) << "no load started beside the held one";
   w.service->Open();
   w.Settle();

@@ -283,7 +283,14 @@ bool liveState::showForegroundLoading() const {
 
 void liveState::invalidateSearch() {
   ++loadGeneration;
-  if (searchCancel) searchCancel();
+  if (searchCancel) {
+    searchCancel();
+    // Cancelled before its page came, the load still holds its permit
+    // until its reads unwind: no frame takes it back early (that is for a
+    // load whose page is shown and only its snapshot read is left), or a
+    // second load would run beside it.
+    if (loading) searchCancel = nullptr;
+  }
   loading = false;
   foregroundLoading = false;
   loadingSince = {};

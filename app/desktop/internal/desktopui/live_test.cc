@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include "app/desktop/internal/desktopui/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
@@ -406,6 +413,70 @@ TEST(LiveWake, AQuickMutationWithdrawsItsIndicatorRedraw) {
   w.live.busyAt = {};
   w.live.scheduleWake(w.view);
   EXPECT_EQ(w.live.core->wake->due(), std::optional(w.live.nextRefresh)) << "back to the revalidation";
+}
+
+// Request tasks run on kept threads: one after another on the same thread;
+// tasks at once on a thread each (a load waiting for the status read it
+// started beside it among them); a burst leaves at most kKeptIdle threads
+// waiting; stop runs what is queued and joins every thread.
+TEST(LiveTasks, TasksReuseWaitingThreadsAndABurstKeepsOnlyAFew) {
+  taskThreads pool;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::thread::id> ran;
+  auto record = [&] {
+    std::lock_guard l(mu);
+    ran.insert(std::this_thread::get_id());
+  };
+  for (int i = 0; i < 5; ++i) {
+    pool.run(record);
+    ASSERT_TRUE(WaitUntil([&] { return pool.busy() == 0; }, 10s));
+  }
+  EXPECT_EQ(ran.size(), 1u) << "one task after another on the thread that waits";
+  EXPECT_EQ(pool.threads(), 1u);
+
+  // Eight tasks that end only once all eight run.
+  constexpr int kBurst = 8;
+  int arrived = 0;
+  for (int i = 0; i < kBurst; ++i) {
+    pool.run([&] {
+      std::unique_lock l(mu);
+      ++arrived;
+      cv.notify_all();
+      cv.wait_for(l, 10s, [&] { return arrived == kBurst; });
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return pool.busy() == 0; }, 10s));
+  EXPECT_EQ(arrived, kBurst) << "each ran beside the others";
+  pool.run([] {});  // joins the threads that ended
+  ASSERT_TRUE(WaitUntil([&] { return pool.busy() == 0; }, 10s));
+  EXPECT_EQ(pool.threads(), static_cast<size_t>(taskThreads::kKeptIdle));
+
+  // A task waiting for one it started, while every kept thread is busy.
+  std::atomic<bool> inner{false}, release{false};
+  for (int i = 0; i < taskThreads::kKeptIdle; ++i) {
+    pool.run([&] { WaitUntil([&] { return release.load(); }, 10s); });
+  }
+  std::atomic<bool> outer{false};
+  pool.run([&] {
+    std::promise<void> done;
+    pool.run([&] {
+      inner = true;
+      done.set_value();
+    });
+    done.get_future().wait();
+    outer = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return outer.load(); }, 10s));
+  EXPECT_TRUE(inner.load());
+  release = true;
+
+  std::atomic<int> late{0};
+  for (int i = 0; i < 3; ++i) pool.run([&] { ++late; });
+  pool.stop();
+  EXPECT_EQ(late.load(), 3);
+  EXPECT_EQ(pool.busy(), 0u);
+  EXPECT_EQ(pool.threads(), 0u);
 }
 
 }  // namespace

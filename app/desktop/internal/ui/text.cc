@@ -81,6 +81,45 @@ std::string KeyOf(const std::string& text, const std::vector<Span>& spans, const
 
 bool SameWidth(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// Whether the spans only colour their text (foreground colours and pills,
+// at least one of them): its shaping is then its plain text's. A span
+// background without a pill and an underline are drawn by Pango with each
+// run, so those texts are laid out with their attributes.
+bool InksOnly(const std::vector<Span>& spans, const TextStyle& style) {
+  if (spans.empty() || style.underline) return false;
+  bool inked = false;
+  for (const Span& sp : spans) {
+    if (sp.background && sp.radius <= 0 && sp.pad_x <= 0) return false;
+    inked = inked || sp.color || sp.background;
+  }
+  return inked;
+}
+
+// The source Pango's renderer sets for a run's foreground: the run's
+// colour (opaque unless an alpha is given), else what the context holds.
+void SetRunSource(cairo_t* cr, const PangoGlyphItem* run) {
+  const PangoColor* fg = nullptr;
+  guint16 alpha = 0;
+  for (GSList* l = run->item->analysis.extra_attrs; l != nullptr; l = l->next) {
+    const auto* a = static_cast<const PangoAttribute*>(l->data);
+    if (a->klass->type == PANGO_ATTR_FOREGROUND) fg = &reinterpret_cast<const PangoAttrColor*>(a)->color;
+    if (a->klass->type == PANGO_ATTR_FOREGROUND_ALPHA) {
+      alpha = static_cast<guint16>(reinterpret_cast<const PangoAttrInt*>(a)->value);
+    }
+  }
+  if (fg == nullptr && alpha == 0) return;
+  double r = 0, g = 0, b = 0, al = 1;
+  if (fg != nullptr) {
+    r = fg->red / 65535.;
+    g = fg->green / 65535.;
+    b = fg->blue / 65535.;
+  } else if (cairo_pattern_t* src = cairo_get_source(cr); cairo_pattern_get_type(src) == CAIRO_PATTERN_TYPE_SOLID) {
+    cairo_pattern_get_rgba(src, &r, &g, &b, &al);
+  }
+  if (alpha != 0) al = alpha / 65535.;
+  cairo_set_source_rgba(cr, r, g, b, al);
+}
+
 // A width as Pango takes it (kNone: wider than anything).
 int PangoWidth(float w) {
   return std::isfinite(w) ? static_cast<int>(std::floor(w * PANGO_SCALE)) : std::numeric_limits<int>::max();
@@ -245,6 +284,55 @@ TextBlock::~TextBlock() {
   if (layout_) g_object_unref(layout_);
 }
 
+// The layout's glyphs, run by run as Pango's renderer draws a layout: each
+// run split where the inks change (as Pango splits a layout's runs at its
+// colour attributes) and drawn at its place on its line's baseline.
+void TextBlock::ShowGlyphs(cairo_t* cr) const {
+  if (!inked_) {
+    pango_cairo_show_layout(cr, layout_);
+    return;
+  }
+  PangoAttrList* attrs = pango_attr_list_new();
+  for (const Ink& k : inks_) {
+    PangoAttribute* a =
+        pango_attr_foreground_new(ColorChannel(k.color.r), ColorChannel(k.color.g), ColorChannel(k.color.b));
+    a->start_index = static_cast<guint>(k.start);
+    a->end_index = static_cast<guint>(k.end);
+    pango_attr_list_insert(attrs, a);
+    AddAlpha(attrs, pango_attr_foreground_alpha_new, k.color.a, static_cast<guint>(k.start),
+             static_cast<guint>(k.end));
+  }
+  const char* text = pango_layout_get_text(layout_);
+  PangoLayoutIter* it = pango_layout_get_iter(layout_);
+  do {
+    PangoLayoutLine* line = pango_layout_iter_get_line_readonly(it);
+    PangoRectangle lr;
+    pango_layout_iter_get_line_extents(it, nullptr, &lr);
+    const int baseline = pango_layout_iter_get_baseline(it);
+    int x = lr.x;
+    for (GSList* r = line->runs; r != nullptr; r = r->next) {
+      const auto* run = static_cast<const PangoGlyphItem*>(r->data);
+      GSList* pieces = pango_glyph_item_apply_attrs(pango_glyph_item_copy(const_cast<PangoGlyphItem*>(run)), text,
+                                                    attrs);
+      for (GSList* p = pieces; p != nullptr; p = p->next) {
+        auto* piece = static_cast<PangoGlyphItem*>(p->data);
+        cairo_save(cr);
+        SetRunSource(cr, piece);
+        // Moved by the transform, not a current point: cairo keeps a point
+        // in fixed point, coarser than Pango's units.
+        cairo_translate(cr, static_cast<double>(x) / PANGO_SCALE, static_cast<double>(baseline) / PANGO_SCALE);
+        pango_cairo_show_glyph_item(cr, text, piece);
+        cairo_restore(cr);
+        x += pango_glyph_string_get_width(piece->glyphs);
+        pango_glyph_item_free(piece);
+      }
+      g_slist_free(pieces);
+    }
+  } while (pango_layout_iter_next_line(it));
+  pango_layout_iter_free(it);
+  pango_attr_list_unref(attrs);
+}
+
 cairo_surface_t* TextBlock::Mask(double scale) {
   for (auto& m : masks_) {
     if (m.scale == scale) return m.surface;
@@ -264,7 +352,7 @@ cairo_surface_t* TextBlock::Mask(double scale) {
     DrawPills(cr, layout_, pills_);
     cairo_restore(cr);
   }
-  pango_cairo_show_layout(cr, layout_);
+  ShowGlyphs(cr);
   cairo_destroy(cr);
   cairo_surface_flush(s);
   masks_.push_back({scale, s});
@@ -289,7 +377,7 @@ cairo_surface_t* TextBlock::ShadowMask(double scale, float blur, int* pad) {
   cairo_translate(cr, p, p);
   cairo_scale(cr, scale, scale);
   cairo_set_source_rgba(cr, 0, 0, 0, 1);
-  pango_cairo_show_layout(cr, layout_);
+  ShowGlyphs(cr);
   cairo_destroy(cr);
   BlurImage(s, sigma);
   shadows_.push_back({scale, blur, p, s});
@@ -332,10 +420,19 @@ void TextEngine::Drop(std::list<Entry>::iterator it) {
 
 // Masks are made when a block is first painted, after its layout: the
 // weight is counted again every so many layouts (a walk over the blocks),
-// so it overshoots the budget by at most those layouts' blocks.
+// so it overshoots its limit by at most those layouts' blocks.
 void TextEngine::KeepToBudget() {
   constexpr size_t kCountEvery = 64;
   if (++since_count_ < kCountEvery) return;
+  CountAndDrop(budget_bytes_ + budget_bytes_ / 4);
+}
+
+void TextEngine::Trim() {
+  if (over_budget_) CountAndDrop(budget_bytes_);
+}
+
+// Counts what the blocks weigh and, past `limit`, drops down to the budget.
+void TextEngine::CountAndDrop(size_t limit) {
   since_count_ = 0;
   auto weight = [](const TextBlock& b) {
     // Pango keeps about this much per character for its glyphs, clusters
@@ -356,10 +453,11 @@ void TextEngine::KeepToBudget() {
     weights.push_back(weight(*e.block));
     bytes_ += weights.back();
   }
+  over_budget_ = bytes_ > budget_bytes_;
   // From the least recently used on; the most recent block stays, and so
   // do blocks a frame's elements still show (dropped, they would be shaped
   // again next frame and free nothing).
-  if (bytes_ <= budget_bytes_ || lru_.size() < 2) return;
+  if (bytes_ <= limit || lru_.size() < 2) return;
   auto it = std::prev(lru_.end());
   size_t i = weights.size() - 1;
   while (bytes_ > budget_bytes_ && it != lru_.begin()) {
@@ -371,6 +469,7 @@ void TextEngine::KeepToBudget() {
     it = next;
     --i;
   }
+  over_budget_ = bytes_ > budget_bytes_;
 }
 
 // Whether the block `e` was laid out as comes out the same at `max_width`.
@@ -419,14 +518,11 @@ std::shared_ptr<TextBlock> TextEngine::Layout(const std::string& text, const std
 std::shared_ptr<TextBlock> TextEngine::Layout(const TextKey& key, const std::string& text,
                                               const std::vector<Span>& spans, const TextStyle& style,
                                               float max_width, float enough) {
-  const std::string& lang = style.language.empty() ? default_language_ : style.language;
   // How wide the start of a one-line text with no width is shaped.
   const float widest = std::min(static_cast<float>(kOneLineWidestPx), std::max(1.f, enough));
   auto found = map_.find(key);
-  const bool fresh = found == map_.end();
-  if (fresh) found = map_.emplace(key.key, Widths{}).first;
-  Widths& widths = found->second;
-  if (!fresh) {
+  if (found != map_.end()) {
+    Widths& widths = found->second;
     for (auto it : widths) {
       if (!SameWidth(it->max_width, max_width)) continue;
       // A start shaped for a narrower box is too short for this one: it
@@ -440,19 +536,83 @@ std::shared_ptr<TextBlock> TextEngine::Layout(const TextKey& key, const std::str
       lru_.splice(lru_.begin(), lru_, it);
       return it->block;
     }
-  }
-  for (auto it : widths) {
-    if (Serves(*it, style, max_width)) {
-      ++hits_;
-      lru_.splice(lru_.begin(), lru_, it);
-      return it->block;
+    for (auto it : widths) {
+      if (Serves(*it, style, max_width)) {
+        ++hits_;
+        lru_.splice(lru_.begin(), lru_, it);
+        return it->block;
+      }
     }
   }
+  std::shared_ptr<TextBlock> block = InksOnly(spans, style)
+                                         ? Inked(spans, style, max_width, enough)
+                                         : Shape(found == map_.end() ? nullptr : &found->second, text, spans, style,
+                                                 max_width, widest);
+  Insert(key, max_width, block);
+  return block;
+}
+
+// The block of a text whose spans only colour it: its plain text's layout
+// at this width (found or shaped as any text), with the spans' colours and
+// pills to draw over it. Pango leaves colours out of itemizing, breaking
+// and shaping and splits the shaped runs at their ranges afterwards, so the
+// lines are those a layout with the colours would have.
+std::shared_ptr<TextBlock> TextEngine::Inked(const std::vector<Span>& spans, const TextStyle& style, float max_width,
+                                             float enough) {
+  std::string joined;
+  std::vector<Span> shaping;
+  bool weighted = false;
+  for (const Span& sp : spans) weighted = weighted || sp.weight > 0;
+  auto block = std::shared_ptr<TextBlock>(new TextBlock());
+  for (const Span& sp : spans) {
+    const int start = static_cast<int>(joined.size());
+    joined += sp.text;
+    const int end = static_cast<int>(joined.size());
+    if (weighted) shaping.push_back(Span{.text = sp.text, .weight = sp.weight});
+    if (sp.color) block->inks_.push_back({start, end, *sp.color});
+    if (sp.background) block->pills_.push_back({start, end, *sp.background, sp.radius, sp.pad_x});
+  }
+  std::shared_ptr<TextBlock> plain = Layout(joined, shaping, style, max_width, enough);
+  block->layout_ = static_cast<PangoLayout*>(g_object_ref(plain->layout_));
+  block->width_ = plain->width_;
+  block->height_ = plain->height_;
+  block->baseline_ = plain->baseline_;
+  block->lines_ = plain->lines_;
+  block->ellipsized_ = plain->ellipsized_;
+  block->unknown_glyphs_ = plain->unknown_glyphs_;
+  block->start_only_ = plain->start_only_;
+  block->colored_ = true;
+  block->inked_ = true;
+  block->color_ = style.color;
+  return block;
+}
+
+void TextEngine::Insert(const TextKey& key, float max_width, std::shared_ptr<TextBlock> block) {
+  // Looked up again: laying out a plain text on the way may have added
+  // keys (moving the map's nodes) or dropped this one's widths.
+  auto found = map_.find(key);
+  if (found == map_.end()) found = map_.emplace(key.key, Widths{}).first;
+  Widths& widths = found->second;
+  if (widths.size() >= kWidthsPerText) {
+    lru_.erase(widths.front());
+    widths.erase(widths.begin());
+  }
+  ++made_;
+  lru_.push_front({&found->first, max_width, std::move(block)});
+  widths.push_back(lru_.begin());
+  while (lru_.size() > capacity_) Drop(std::prev(lru_.end()));
+  KeepToBudget();
+}
+
+std::shared_ptr<TextBlock> TextEngine::Shape(const Widths* widths, const std::string& text,
+                                             const std::vector<Span>& spans, const TextStyle& style, float max_width,
+                                             float widest) {
+  const std::string& lang = style.language.empty() ? default_language_ : style.language;
   ++misses_;
 
   size_t keep = std::string::npos;
-  if (style.single_line) {
-    for (auto it : widths) {
+  if (style.single_line && widths != nullptr) {
+    for (auto it : *widths) {
       if (!std::isfinite(it->max_width)) keep = CutForEllipsis(it->block->layout(), max_width);
     }
   }
@@ -573,14 +733,6 @@ std::shared_ptr<TextBlock> TextEngine::Layout(const TextKey& key, const std::str
   block->ellipsized_ = pango_layout_is_ellipsized(layout);
   block->unknown_glyphs_ = pango_layout_get_unknown_glyphs_count(layout);
 
-  if (widths.size() >= kWidthsPerText) {
-    lru_.erase(widths.front());
-    widths.erase(widths.begin());
-  }
-  lru_.push_front({&found->first, max_width, block});
-  widths.push_back(lru_.begin());
-  while (lru_.size() > capacity_) Drop(std::prev(lru_.end()));
-  KeepToBudget();
   return block;
 }
 

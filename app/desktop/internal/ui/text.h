@@ -3,7 +3,11 @@
 //
 // A TextBlock is one laid-out text at one width: shaping it is the costly
 // part, so blocks are cached by (text, spans, style, width) and a frame that
-// shows the same label again reuses the block. A block also serves the other
+// shows the same label again reuses the block. Span colours and pills do not
+// change how a text is shaped: a text whose spans differ from another's only
+// in them (a search hit's marks, which move with every key typed) takes the
+// shaped layout of its plain text and draws its colours over it, so a row
+// whose marks changed is not shaped again. A block also serves the other
 // widths it would come out the same at: a text that did not wrap, at any
 // width it fits in; a wrapped one, down to its widest line and up to half a
 // pixel wider (the slack the element layer places a text with beyond the
@@ -17,7 +21,10 @@
 // them (their masks and an estimate of their shaped glyphs), and drops the
 // least recently used: a long scroll through a large history meets new
 // labels every frame, and the masks of all of them would hold tens of
-// megabytes. Han characters are drawn in the shapes of the text's language
+// megabytes. Freeing blocks costs about as much as shaping them, so the
+// frames that make blocks drop them only past a quarter over the budget,
+// and Trim, which the element layer calls after a frame that made none,
+// brings the cache back within it. Han characters are drawn in the shapes of the text's language
 // (TextStyle::language, else the engine's default language): without a tag
 // fontconfig falls back to Japanese shapes for Chinese.
 //
@@ -86,6 +93,16 @@ class TextBlock {
     float radius, pad_x;
   };
   std::vector<Pill> pills_;
+  // Span colours over the byte ranges of a layout shaped without them (the
+  // block shares its plain text's layout; see TextEngine::Layout).
+  struct Ink {
+    int start, end;
+    Color color;
+  };
+  bool inked_ = false;
+  std::vector<Ink> inks_;
+  // The glyphs as Pango draws the layout with the inks as its colours.
+  void ShowGlyphs(cairo_t* cr) const;
   static void DrawPills(cairo_t* cr, PangoLayout* layout, const std::vector<Pill>& pills);
   struct MaskAt {
     double scale;
@@ -136,9 +153,16 @@ class TextEngine {
   // Blocks held (each width a text was shaped at is one).
   size_t cached() const { return lru_.size(); }
   size_t hits() const { return hits_; }
+  // Texts shaped: a block that takes the layout of its plain text (its
+  // spans' colours drawn over it) shapes nothing and is not counted.
   size_t misses() const { return misses_; }
   // What the blocks held weighed when last counted (every few layouts).
   size_t bytes() const { return bytes_; }
+  // Blocks made so far (shaped or not).
+  size_t made() const { return made_; }
+  // Drops the least recently used blocks past the budget when the last
+  // count found it passed.
+  void Trim();
   void Clear();
 
  private:
@@ -151,12 +175,20 @@ class TextEngine {
   };
   using Widths = std::vector<std::list<Entry>::iterator>;
   bool Serves(const Entry& e, const TextStyle& style, float max_width) const;
+  std::shared_ptr<TextBlock> Shape(const Widths* widths, const std::string& text, const std::vector<Span>& spans,
+                                   const TextStyle& style, float max_width, float widest);
+  std::shared_ptr<TextBlock> Inked(const std::vector<Span>& spans, const TextStyle& style, float max_width,
+                                   float enough);
+  void Insert(const TextKey& key, float max_width, std::shared_ptr<TextBlock> block);
   void Drop(std::list<Entry>::iterator it);
   void KeepToBudget();
+  void CountAndDrop(size_t limit);
   size_t capacity_;
   size_t budget_bytes_;
   size_t bytes_ = 0;
   size_t since_count_ = 0;
+  size_t made_ = 0;
+  bool over_budget_ = false;
   std::string default_language_ = "zh-cn";
   PangoContext* context_ = nullptr;
   std::list<Entry> lru_;  // most recently used first

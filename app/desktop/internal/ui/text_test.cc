@@ -1,6 +1,7 @@
 #include "app/desktop/internal/ui/text.h"
 
 #include <cairo.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <pango/pangocairo.h>
 
@@ -231,7 +232,9 @@ TEST(TextEngine, PaintedBlocksStayWithinTheByteBudget) {
     last = t.Layout(label, {}, s, kNone);
     last->Mask(2);
     roomy.Layout(label, {}, s, kNone)->Mask(2);
+    EXPECT_LE(t.bytes(), kBudget + kBudget / 4) << "while blocks are made";
   }
+  t.Trim();  // as after a frame that made none
   EXPECT_GT(t.bytes(), 0u);
   EXPECT_LE(t.bytes(), kBudget);
   EXPECT_LT(t.cached(), 200u);
@@ -244,6 +247,43 @@ TEST(TextEngine, PaintedBlocksStayWithinTheByteBudget) {
   // The oldest unheld label went: asked again, it is shaped anew.
   t.Layout("history row title number 0", {}, s, kNone);
   EXPECT_EQ(t.misses(), misses + 1);
+}
+
+// A frame that shows new texts frees no blocks below a quarter over the
+// budget; a later frame that makes none brings the cache within it, keeping
+// what the frames still show.
+TEST(TextEngine, BlocksPastTheBudgetAreFreedInAFrameThatMakesNone) {
+  TextStyle s;
+  // The weight of one label's block, as the engine counts it (every 64
+  // blocks made).
+  TextEngine one;
+  for (int i = 0; i < 64; ++i) one.Layout(fmt::format("a history row's title, number {:03}", i), {}, s, kNone);
+  const size_t each = one.bytes() / 64;
+  ASSERT_GT(each, 0u);
+  // 128 labels weigh a tenth more than the budget.
+  const size_t budget = each * 128 * 10 / 11;
+  TextEngine t(8192, budget);
+  Ui ui(t);
+  auto frame = [&](int labels) {
+    ui.BeginFrame(FrameInfo{0, 400, 300, 1, false}, {});
+    ui.Open(Kind::Box, Style{});
+    for (int i = 0; i < labels; ++i) {
+      ui.Key("l" + std::to_string(i));
+      ui.Text(fmt::format("a history row's title, number {:03}", i), s);
+    }
+    ui.Close();
+    ui.EndFrame();
+  };
+  frame(128);
+  EXPECT_EQ(t.cached(), 128u) << "the frame showing them drops none";
+  EXPECT_GT(t.bytes(), budget);
+  frame(10);  // the last frame's elements still hold its blocks
+  frame(10);
+  EXPECT_LE(t.bytes(), budget);
+  EXPECT_LT(t.cached(), 128u);
+  const size_t misses = t.misses();
+  frame(10);
+  EXPECT_EQ(t.misses(), misses) << "the shown labels stayed";
 }
 
 TEST(TextEngine, ChineseAndJapaneseHaveRealGlyphs) {
@@ -714,6 +754,155 @@ TEST(TextPaint, SpanPillsAreRoundedAndPadded) {
   EXPECT_NEAR(square - pill, 3, 1);  // padded outwards
   EXPECT_LT(square_corner, 60);      // a square corner is blue...
   EXPECT_GT(pill_corner, 200);       // ...a rounded one leaves the page white there
+}
+
+// A search hit's marks colour a text without changing how it is shaped:
+// the text with other marks, or with none, takes the one layout, and only
+// a change that shapes differently (a weight, an underline, a background
+// Pango draws itself) shapes it again.
+TEST(TextEngine, SpansThatOnlyColourATextShareItsPlainLayout) {
+  const Color ink = Color::Rgba(37, 99, 235), text = Color::Rgba(20, 20, 20);
+  auto marked = [&](std::vector<std::pair<const char*, bool>> runs) {
+    std::vector<Span> spans;
+    for (const auto& [t, hit] : runs) {
+      Span s{.text = t, .color = hit ? ink : text};
+      if (hit) {
+        s.background = Color::Rgba(37, 99, 235, 46);
+        s.radius = 3;
+        s.pad_x = 1.5f;
+      }
+      spans.push_back(s);
+    }
+    return spans;
+  };
+  TextStyle style;
+  style.single_line = true;
+  TextEngine t;
+  auto first = t.Layout("", marked({{"cl", true}, {"ipboard report", false}}), style, 120);
+  EXPECT_EQ(t.misses(), 1u) << "its plain text shaped";
+  auto second = t.Layout("", marked({{"clip", true}, {"board report", false}}), style, 120);
+  auto third = t.Layout("", marked({{"clipboard ", false}, {"rep", true}, {"ort", false}}), style, 120);
+  auto plain = t.Layout("clipboard report", {}, style, 120);
+  EXPECT_EQ(t.misses(), 1u) << "other marks and no marks shape nothing";
+  EXPECT_NE(first.get(), second.get());
+  EXPECT_EQ(first->layout(), second->layout());
+  EXPECT_EQ(first->layout(), third->layout());
+  EXPECT_EQ(first->layout(), plain->layout());
+  EXPECT_TRUE(first->colored());
+  EXPECT_FLOAT_EQ(first->width(), plain->width());
+  EXPECT_EQ(first->ellipsized(), plain->ellipsized());
+  EXPECT_EQ(t.Layout("", marked({{"clip", true}, {"board report", false}}), style, 120).get(), second.get());
+
+  struct Case {
+    const char* name;
+    std::function<void(Span&, TextStyle&)> change;
+  } shaped[] = {
+      {"a bold mark", [](Span& s, TextStyle&) { s.weight = 700; }},
+      {"a background without a pill", [](Span& s, TextStyle&) {
+         s.radius = 0;
+         s.pad_x = 0;
+       }},
+      {"underlined", [](Span&, TextStyle& st) { st.underline = true; }},
+  };
+  for (const Case& c : shaped) {
+    std::vector<Span> spans = marked({{"clip", true}, {"board report", false}});
+    TextStyle st = style;
+    c.change(spans[0], st);
+    const size_t before = t.misses();
+    auto b = t.Layout("", spans, st, 120);
+    EXPECT_GT(t.misses(), before) << c.name;
+    EXPECT_NE(b->layout(), plain->layout()) << c.name;
+  }
+}
+
+// A text drawn over its plain layout is what Pango draws for the layout with
+// the same colours as attributes, pixel for pixel: marks at either end and
+// in the middle, runs cut by an ellipsis, marks across a line break, a
+// colour with alpha, Han text, a bold run among marks, at 1, 1.5 and 2
+// device pixels a logical one.
+TEST(TextPaint, ColoursDrawnOverAPlainLayoutArePangosOwn) {
+  const Color ink = Color::Rgba(37, 99, 235), grey = Color::Rgba(90, 90, 90);
+  struct Case {
+    const char* name;
+    std::vector<Span> spans;
+    bool single_line;
+    float width;
+  };
+  const std::vector<Case> cases = {
+      {"a mark at the start", {{.text = "Rep", .color = ink}, {.text = "ort for the year", .color = grey}}, true, kNone},
+      {"a mark at the end", {{.text = "The quarterly ", .color = grey}, {.text = "report", .color = ink}}, true, kNone},
+      {"marks in the middle",
+       {{.text = "a ", .color = grey}, {.text = "fi", .color = ink}, {.text = "ne off", .color = grey},
+        {.text = "ice", .color = ink}, {.text = " file", .color = grey}},
+       true, kNone},
+      {"cut by the ellipsis inside a mark",
+       {{.text = "Meeting notes from the planning ", .color = grey}, {.text = "session", .color = ink},
+        {.text = " and more", .color = grey}},
+       true, 150},
+      {"a mark across a line break",
+       {{.text = "Several words that wrap onto another ", .color = grey},
+        {.text = "line right here", .color = ink}, {.text = " and then stop.", .color = grey}},
+       false, 140},
+      {"a colour with alpha",
+       {{.text = "half ", .color = Color::Rgba(200, 0, 0, 128)}, {.text = "seen", .color = ink}}, true, kNone},
+      {"Han text", {{.text = "会议", .color = ink}, {.text = "记录和报告", .color = grey}}, true, kNone},
+      {"a bold run among marks",
+       {{.text = "bold", .color = ink, .weight = 700}, {.text = " and plain", .color = grey}}, true, kNone},
+  };
+  for (const Case& c : cases) {
+    for (double scale : {1.0, 1.5, 2.0}) {
+      SCOPED_TRACE(fmt::format("{} at {}", c.name, scale));
+      TextEngine t;
+      TextStyle style;
+      style.size = 15;
+      style.color = Color::Rgba(10, 10, 10, 230);
+      style.single_line = c.single_line;
+      auto block = t.Layout("", c.spans, style, c.width);
+      ASSERT_TRUE(block->colored());
+      cairo_surface_t* got = block->Mask(scale);
+      // The reference: the same layout given the colours as attributes.
+      PangoLayout* ref = pango_layout_copy(block->layout());
+      PangoAttrList* attrs = pango_attr_list_copy(pango_layout_get_attributes(ref));
+      guint at = 0;
+      for (const Span& s : c.spans) {
+        const guint end = at + static_cast<guint>(s.text.size());
+        PangoAttribute* fg = pango_attr_foreground_new(s.color->r * 257, s.color->g * 257, s.color->b * 257);
+        fg->start_index = at;
+        fg->end_index = end;
+        pango_attr_list_insert(attrs, fg);
+        if (s.color->a != 255) {
+          PangoAttribute* a = pango_attr_foreground_alpha_new(static_cast<guint16>(s.color->a * 257));
+          a->start_index = at;
+          a->end_index = end;
+          pango_attr_list_insert(attrs, a);
+        }
+        at = end;
+      }
+      pango_layout_set_attributes(ref, attrs);
+      pango_attr_list_unref(attrs);
+      cairo_surface_t* want = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cairo_image_surface_get_width(got),
+                                                         cairo_image_surface_get_height(got));
+      cairo_t* cr = cairo_create(want);
+      cairo_scale(cr, scale, scale);
+      cairo_set_source_rgba(cr, 10 / 255.0, 10 / 255.0, 10 / 255.0, 230 / 255.0);
+      pango_cairo_show_layout(cr, ref);
+      cairo_destroy(cr);
+      cairo_surface_flush(want);
+      g_object_unref(ref);
+      const int stride = cairo_image_surface_get_stride(got), h = cairo_image_surface_get_height(got);
+      ASSERT_EQ(stride, cairo_image_surface_get_stride(want));
+      const unsigned char* a = cairo_image_surface_get_data(got);
+      const unsigned char* b = cairo_image_surface_get_data(want);
+      int differ = 0, inked = 0;
+      for (int i = 0; i < stride * h; ++i) {
+        differ += a[i] != b[i];
+        inked += b[i] != 0;
+      }
+      EXPECT_GT(inked, 100) << "the reference drew glyphs";
+      EXPECT_EQ(differ, 0);
+      cairo_surface_destroy(want);
+    }
+  }
 }
 
 }  // namespace

@@ -145,6 +145,7 @@ Ui::Ui(TextEngine& text, bool dumped) : text_(text), dumped_(dumped) {}
 void Ui::BeginFrame(const FrameInfo& info, std::vector<InputEvent> events) {
   info_ = info;
   ++frame_;
+  text_made_ = text_.made();
   previous_.swap(elements_);
   // The children lists of the tree before last go back to a pool, in
   // build order, and are handed out again in that order: a tree built as
@@ -820,6 +821,9 @@ void Ui::EndFrame() {
   if (focused_ != 0 && !bounds_.contains(focused_)) focused_ = 0;
   SettleLifetimes();
   ComputeDamage();
+  // The blocks past the text cache's budget are freed in a frame that made
+  // none (one showing new texts, a search's results, pays for those only).
+  if (text_.made() == text_made_) text_.Trim();
 
   // A click, a key, typed text, a paste or a drop is read by the view while
   // it builds this frame, and what it changes (a toggle, an opened menu, a

@@ -360,6 +360,8 @@ class Ui {
   bool FocusedTakesTab() const;
 
   TextEngine& text_;
+  // The text engine's blocks made when this frame began.
+  size_t text_made_ = 0;
   Theme theme_ = Theme::Light();
   MenuPresentation menus_ = MenuPresentation::Native;
   FrameInfo info_;
