@@ -95,10 +95,11 @@ TSAN_SLOW_PATH_TESTS = NatTopology.FiftyMiBArriveWholeOverEachPathUnderFivePerce
 # locks (not built with the sanitizer) ThreadSanitizer sees taken in cycles.
 TSAN_LIBDBUS_TESTS = Keyring.*
 # Of the desktop UI's tests, those of its threads: the live mirror's worker,
-# follower and wake-ups, the image gate and the picture readers (the others
-# lay out text, and fontconfig's own thread races in uninstrumented code),
-# built as a program of their own (desktopui_threads_test).
-TSAN_DESKTOPUI_TESTS = HistoryLoad.*:LiveEvents.*:LiveFollower.*:LiveWorker.*:LiveWake.*:SessionHooks.*:ImageRequestQueue.*:ReadHistoryImagePreview.*:ReadPreviewImage.*:ReadStagedImagePreview.*
+# follower, wake-ups and kept task threads, the image gate and the picture
+# readers (the others lay out text, and fontconfig's own thread races in
+# uninstrumented code), built as a program of their own
+# (desktopui_threads_test).
+TSAN_DESKTOPUI_TESTS = HistoryLoad.*:LiveTasks.*:LiveEvents.*:LiveFollower.*:LiveWorker.*:LiveWake.*:SessionHooks.*:ImageRequestQueue.*:ReadHistoryImagePreview.*:ReadPreviewImage.*:ReadStagedImagePreview.*
 # Of the history store's tests, those of its threads (store_threads_test).
 TSAN_STORE_TESTS = Concurrency.*:*WindowIndex*
 # The local API server's tests but those that bound a staged body's memory,
