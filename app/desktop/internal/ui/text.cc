@@ -420,19 +420,24 @@ void TextEngine::Drop(std::list<Entry>::iterator it) {
 
 // Masks are made when a block is first painted, after its layout: the
 // weight is counted again every so many layouts (a walk over the blocks),
-// so it overshoots its limit by at most those layouts' blocks.
+// so it overshoots its limit by at most those layouts' blocks. A frame that
+// makes blocks drops at most twice as many as it made since the last count:
+// in a long fling every frame makes some, and freeing a quarter of the
+// budget's blocks at once made one frame in hundreds miss its deadline. A
+// frame that makes none drops the rest.
 void TextEngine::KeepToBudget() {
   constexpr size_t kCountEvery = 64;
   if (++since_count_ < kCountEvery) return;
-  CountAndDrop(budget_bytes_ + budget_bytes_ / 4);
+  CountAndDrop(budget_bytes_ + budget_bytes_ / 4, 2 * kCountEvery);
 }
 
 void TextEngine::Trim() {
-  if (over_budget_) CountAndDrop(budget_bytes_);
+  if (over_budget_) CountAndDrop(budget_bytes_, SIZE_MAX);
 }
 
-// Counts what the blocks weigh and, past `limit`, drops down to the budget.
-void TextEngine::CountAndDrop(size_t limit) {
+// Counts what the blocks weigh and, past `limit`, drops toward the budget,
+// at most `max_drops` blocks.
+void TextEngine::CountAndDrop(size_t limit, size_t max_drops) {
   since_count_ = 0;
   auto weight = [](const TextBlock& b) {
     // Pango keeps about this much per character for its glyphs, clusters
@@ -460,11 +465,12 @@ void TextEngine::CountAndDrop(size_t limit) {
   if (bytes_ <= limit || lru_.size() < 2) return;
   auto it = std::prev(lru_.end());
   size_t i = weights.size() - 1;
-  while (bytes_ > budget_bytes_ && it != lru_.begin()) {
+  while (bytes_ > budget_bytes_ && it != lru_.begin() && max_drops > 0) {
     auto next = std::prev(it);
     if (it->block.use_count() == 1) {
       bytes_ -= weights[i];
       Drop(it);
+      --max_drops;
     }
     it = next;
     --i;

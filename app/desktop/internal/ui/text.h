@@ -182,7 +182,7 @@ class TextEngine {
   void Insert(const TextKey& key, float max_width, std::shared_ptr<TextBlock> block);
   void Drop(std::list<Entry>::iterator it);
   void KeepToBudget();
-  void CountAndDrop(size_t limit);
+  void CountAndDrop(size_t limit, size_t max_drops);
   size_t capacity_;
   size_t budget_bytes_;
   size_t bytes_ = 0;

@@ -286,6 +286,33 @@ TEST(TextEngine, BlocksPastTheBudgetAreFreedInAFrameThatMakesNone) {
   EXPECT_EQ(t.misses(), misses) << "the shown labels stayed";
 }
 
+// While blocks are made (a fling: every frame shapes some), a count that
+// finds the cache far past its budget frees a bounded number of blocks,
+// about what was made since the last count, not all the excess at once;
+// a frame that makes none then brings it within the budget.
+TEST(TextEngine, BlocksMadeDuringAFlingFreeABoundedNumberAtEachCount) {
+  TextStyle s;
+  s.size = 20;
+  auto label = [](int i) { return fmt::format("a history row's title, number {:03}", i); };
+  TextEngine one;
+  for (int i = 0; i < 64; ++i) one.Layout(label(i), {}, s, kNone);
+  const size_t each = one.bytes() / 64;
+  ASSERT_GT(each, 0u);
+  // 600 unpainted labels fit; their masks then weigh many times the budget.
+  const size_t budget = each * 700;
+  TextEngine t(8192, budget);
+  std::vector<std::shared_ptr<TextBlock>> made;
+  for (int i = 0; i < 600; ++i) made.push_back(t.Layout(label(i), {}, s, kNone));
+  for (auto& b : made) b->Mask(2);
+  made.clear();
+  ASSERT_EQ(t.cached(), 600u);
+  for (int i = 600; i < 664; ++i) t.Layout(label(i), {}, s, kNone);  // one count falls among them
+  EXPECT_GE(t.cached(), 664u - 2 * 64) << "one count freed more than twice what was made";
+  EXPECT_LT(t.cached(), 664u) << "the count freed nothing";
+  t.Trim();  // as after a frame that made none
+  EXPECT_LE(t.bytes(), budget);
+}
+
 TEST(TextEngine, ChineseAndJapaneseHaveRealGlyphs) {
   TextEngine t;
   TextStyle s;
