@@ -707,7 +707,7 @@ void historyList(ui::Ui& ui, const desktopkit::Kit& kit, viewState& v, const std
       requestDeleteOf(v, ids);
     }
   }
-  if (s) s->loadDetail(v);
+  if (s) s->loadDetailAgain(v);
   if (st.deletedB && !st.deleted.empty()) requestDeleteOf(v, st.deleted);
 }
 

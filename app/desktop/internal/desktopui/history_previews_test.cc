@@ -33,7 +33,13 @@ TEST(HistoryPreviewLoad, AFailedAnnotationReadIsRetriedAfterItsPauseAndThenFills
   EXPECT_EQ(w.service->Count(route), 1u) << "not again before the pause";
   EXPECT_FALSE(w.live.details.at(id).colorPreview);
   w.service->ClearRefusals();
+  // The pause ends between the frame's pass and the list's: the list's
+  // asks again then, not a frame later.
+  w.live.poll(w.view);
+  ASSERT_FALSE(w.live.detailReads.contains(id));
   w.clock.Advance(kPreviewRetry);
+  w.live.loadDetailAgain(w.view);
+  EXPECT_TRUE(w.live.detailReads.contains(id));
   ASSERT_TRUE(w.FramesUntil([&] {
     w.live.loadDetail(w.view);
     return w.live.details.at(id).colorPreview.has_value();

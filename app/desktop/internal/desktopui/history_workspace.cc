@@ -326,11 +326,32 @@ const std::vector<entry>& visibleHistoryEntries(const viewState& v) {
 
 const entry* selectedHistoryEntry(const viewState& v) {
   if (v.selected.empty()) return nullptr;
-  for (const auto& e : v.entries) {
-    if (e.id == v.selected) return &e;
+  auto retainedOne = [&v]() -> const entry* {
+    if (v.live && v.live->retained && v.live->retained->id == v.selected) return &*v.live->retained;
+    return nullptr;
+  };
+  viewState::selectionLookup& memo = v.selectionMemo;
+  if (memo.at < v.entries.size() && v.entries[memo.at].id == v.selected) return &v.entries[memo.at];
+  // Not listed when last asked, and the window not changed since: only the
+  // mirror's applied windows change which ids it lists.
+  if (v.live && memo.missed == v.selected && memo.missedApplied == v.live->appliedSerial &&
+      memo.missedData == v.entries.data() && memo.missedSize == v.entries.size()) {
+    return retainedOne();
   }
-  if (v.live && v.live->retained && v.live->retained->id == v.selected) return &*v.live->retained;
-  return nullptr;
+  for (size_t i = 0; i < v.entries.size(); ++i) {
+    if (v.entries[i].id == v.selected) {
+      memo.at = i;
+      return &v.entries[i];
+    }
+  }
+  memo.at = SIZE_MAX;
+  if (v.live) {
+    memo.missed = v.selected;
+    memo.missedApplied = v.live->appliedSerial;
+    memo.missedData = v.entries.data();
+    memo.missedSize = v.entries.size();
+  }
+  return retainedOne();
 }
 
 std::string historyResultCount(const viewState& v, size_t held) {

@@ -283,6 +283,47 @@ TEST(HistoryWorkspace, QuickLookCopiesTheSelectedItemThroughTheService) {
 // The toolbar's count: the service's count of the window's search once it
 // is known, else the places the window reaches, with "+" while more pages
 // exist (a window deep in the history starts past its offset).
+// The selection is looked up several times a frame and remembered between
+// lookups: whatever the window did meanwhile, the entry found is the one
+// listed now under the selected id, else the retained one.
+TEST(HistoryWorkspace, TheSelectedEntryIsTheOneListedNowWhateverTheWindowDid) {
+  liveState live;
+  viewState v;
+  v.live = &live;
+  auto row = [](const char* id) {
+    entry e;
+    e.id = id;
+    return e;
+  };
+  v.entries = {row("a"), row("b"), row("c")};
+  v.selected = "b";
+  ASSERT_EQ(selectedHistoryEntry(v), &v.entries[1]);
+
+  std::swap(v.entries[0], v.entries[1]);  // moved within the same window
+  EXPECT_EQ(selectedHistoryEntry(v), &v.entries[0]);
+
+  v.selected = "x";
+  EXPECT_EQ(selectedHistoryEntry(v), nullptr) << "neither listed nor retained";
+  live.retained = row("x");
+  EXPECT_EQ(selectedHistoryEntry(v), &*live.retained) << "not listed: the retained one";
+
+  // A window applied in place: same rows' storage and count, x now listed.
+  v.entries[2] = row("x");
+  ++live.appliedSerial;
+  EXPECT_EQ(selectedHistoryEntry(v), &v.entries[2]) << "listed again: the row, not the retained copy";
+
+  v.entries = {row("d"), row("e")};
+  EXPECT_EQ(selectedHistoryEntry(v), &*live.retained);
+  v.entries.push_back(row("x"));  // a further page
+  EXPECT_EQ(selectedHistoryEntry(v), &v.entries[2]);
+
+  v.live = nullptr;  // a view without a mirror
+  v.entries = {row("x"), row("y")};
+  EXPECT_EQ(selectedHistoryEntry(v), &v.entries[0]);
+  v.selected.clear();
+  EXPECT_EQ(selectedHistoryEntry(v), nullptr);
+}
+
 TEST(HistoryWorkspace, TheResultCountIsTheServicesCountElseALowerBound) {
   liveState live;
   viewState v;

@@ -7,6 +7,7 @@
 
 #include "app/desktop/internal/desktopui/activity_rail.h"
 #include "app/desktop/internal/desktopui/favorite.h"
+#include "app/desktop/internal/desktopui/history_workspace.h"
 #include "app/desktop/internal/desktopui/live_mutations.h"
 #include "app/desktop/internal/desktopui/view.h"
 #include "app/desktop/internal/desktopui/view_state.h"
@@ -30,14 +31,7 @@ constexpr std::array<std::string_view, 7> kHistoryActions{"nav.toggleSidebar", "
 bool isOneOf(std::string_view id, const auto& list) { return std::find(list.begin(), list.end(), id) != list.end(); }
 
 // The selected entry: a row of the view, else the retained one.
-const entry* selectedEntry(const viewState& v) {
-  if (v.selected.empty()) return nullptr;
-  for (const entry& e : v.entries) {
-    if (e.id == v.selected) return &e;
-  }
-  if (v.live != nullptr && v.live->retained && v.live->retained->id == v.selected) return &*v.live->retained;
-  return nullptr;
-}
+const entry* selectedEntry(const viewState& v) { return selectedHistoryEntry(v); }
 
 // The grid keeps its hover in the same list record as the list.
 const std::string& hoveredID(const viewState& v) { return v.list.hoverID; }

@@ -367,6 +367,12 @@ struct liveState {
   runtime::TimePoint detailLoadingSince{};
   std::map<std::string, entry> details;
   uint64_t detailSerial = 0;  // the last detailRead serial handed out
+  // What the last whole detail pass read (detailPassInputs; 0: none since
+  // its inputs last moved), in which frame, and until when none of the
+  // previews it left for later was due for a retry.
+  uint64_t detailPassMark = 0;
+  runtime::TimePoint detailPassFrame{};
+  runtime::TimePoint detailPassQuietUntil{};
 
   // --- search ---
   std::string catalogueKey, countKey, sidebarCountKey;
@@ -511,6 +517,12 @@ struct liveState {
   void dropDetail(const std::string& id);
   void dropDetail(viewState& v, const std::string& id);
   void loadDetail(viewState& v);
+  // The pass again later in the same frame (the list's, once it knows its
+  // rows, and once its clicks are taken): skipped when nothing the pass
+  // reads has moved since the frame's last whole pass, which would do
+  // nothing again; the next frame's pass is whole.
+  void loadDetailAgain(viewState& v);
+  uint64_t detailPassInputs(const viewState& v) const;
   void prefetchDetails(viewState& v, const std::vector<entry>& rows, int first, int last);
   void releaseSelectedOriginal(viewState& v);
   // The continuation of one detail read; `olderPreviews` is the detail a

@@ -607,6 +607,43 @@ void liveState::prefetchDetails(viewState& v, const std::vector<entry>& rows, in
   detailVisible = detailWindow.empty()
                       ? 0
                       : static_cast<size_t>(std::min<int>(last, static_cast<int>(rows.size()) - 1) - first + 1);
+  loadDetailAgain(v);
+}
+
+uint64_t liveState::detailPassInputs(const viewState& v) const {
+  uint64_t h = 0x9e3779b97f4a7c15ull;
+  auto mix = [&h](uint64_t x) {
+    h ^= x + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  };
+  auto text = [&mix](std::string_view s) { mix(std::hash<std::string_view>{}(s)); };
+  mix(detailWindow.size());
+  for (const std::string& id : detailWindow) text(id);
+  mix(detailVisible);
+  mix(static_cast<uint64_t>(static_cast<int64_t>(detailWindowRow)));
+  text(v.selected);
+  text(v.page);
+  text(key);
+  text(displayedKey);
+  mix(foregroundLoading ? 1 : 0);
+  mix(v.entries.size());
+  mix(reinterpret_cast<uintptr_t>(v.entries.data()));
+  mix(items.size());
+  mix(details.size());
+  mix(detailReads.size());
+  for (const auto& [id, r] : detailReads) mix(r.serial << 1 | (r.obsolete ? 1 : 0));
+  mix(retained ? std::hash<std::string_view>{}(retained->id) : 0);
+  mix(contentSerial);
+  mix(detailSerial);
+  mix(detailEpoch);
+  mix(appliedSerial);
+  return h | 1;  // never 0, which says "none"
+}
+
+void liveState::loadDetailAgain(viewState& v) {
+  if (detailPassMark != 0 && detailPassFrame == frameAt && now() < detailPassQuietUntil &&
+      detailPassInputs(v) == detailPassMark) {
+    return;
+  }
   loadDetail(v);
 }
 
@@ -645,6 +682,7 @@ void liveState::releaseSelectedOriginal(viewState& v) {
 }
 
 void liveState::loadDetail(viewState& v) {
+  detailPassMark = 0;
   if (!core || core->ctx.Done()) return;
   const runtime::TimePoint t = now();
   if (liveQueryKey(v, t) != key) return;
@@ -653,7 +691,12 @@ void liveState::loadDetail(viewState& v) {
   const int budget = detailBudgetEdge(detailWindow.size());
   const std::string& sel = v.selected;
   auto wanted = [&](const std::string& id) { return wantedEdge(v, id, budget); };
-  auto wantedByUs = [&](const std::string& id) { return (!sel.empty() && id == sel) || inList(detailWindow, id); };
+  // The window's ids sorted once, as each detail and read is asked about.
+  std::vector<std::string_view> windowIDs(detailWindow.begin(), detailWindow.end());
+  std::sort(windowIDs.begin(), windowIDs.end());
+  auto wantedByUs = [&](const std::string& id) {
+    return (!sel.empty() && id == sel) || std::binary_search(windowIDs.begin(), windowIDs.end(), std::string_view(id));
+  };
   // Wanted, or kept for now beside the window (the rows beside it are
   // only listed once an id is about to be dropped).
   nearWindow near(v.entries, detailWindow, detailVisible, detailWindowRow);
@@ -752,12 +795,14 @@ void liveState::loadDetail(viewState& v) {
   }
 
   // New reads: the selection first, then the window in its order.
-  std::vector<std::string> order;
-  if (!sel.empty()) order.push_back(sel);
+  std::vector<const std::string*> order;
+  order.reserve(detailWindow.size() + 1);
+  if (!sel.empty()) order.push_back(&sel);
   for (const auto& id : detailWindow) {
-    if (id != sel) order.push_back(id);
+    if (id != sel) order.push_back(&id);
   }
-  for (const auto& id : order) {
+  for (const std::string* idp : order) {
+    const std::string& id = *idp;
     if (detailReads.size() >= kDetailReadsMax) break;
     auto item = items.find(id);
     if (item == items.end() || detailReads.contains(id)) continue;
@@ -794,6 +839,15 @@ void liveState::loadDetail(viewState& v) {
       rcancel();
     });
   }
+
+  // A pass over the same inputs would do all this again, and nothing more,
+  // until a preview left for later comes due for its retry.
+  detailPassQuietUntil = runtime::TimePoint::max();
+  for (const auto& [id, d] : details) {
+    if (d.previewRetryAt > t) detailPassQuietUntil = std::min(detailPassQuietUntil, d.previewRetryAt);
+  }
+  detailPassFrame = frameAt;
+  detailPassMark = detailPassInputs(v);
 }
 
 void liveState::finishDetailRead(viewState& v, const std::string& id, uint64_t serial, uint64_t epoch,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 
 #include "app/desktop/internal/desktopui/live_image_requests.h"
 #include "app/desktop/internal/desktopui/live_images.h"
@@ -527,6 +528,40 @@ TEST(DetailPass, AtMostFourReadsAndTheSelectionWaitsForACancelledOne) {
   // The cancelled read was read again; the rest once each.
   EXPECT_EQ(w.service->Count("GET /v1/history/i27/content"), 2u);
   EXPECT_EQ(w.service->Count("GET /v1/history/i28/content"), 1u);
+}
+
+// The list asks for the pass again once it knows its rows and once its
+// clicks are taken, after the frame's own pass: what moved in between is
+// read in that same frame, however little it was.
+TEST(DetailPass, APassLaterInTheFrameReadsWhatMovedSinceTheFramesPass) {
+  struct Case {
+    const char* name;
+    std::function<void(Window&)> move;
+    const char* read;  // the id whose read must start
+  } cases[] = {
+      {"the selection", [](Window& w) { w.view.selectEntry("i5"); }, "i5"},
+      {"the rows in view", [](Window& w) { w.live.prefetchDetails(w.view, w.view.entries, 22, 27); }, "i8"},
+      {"a detail dropped", [](Window& w) { w.live.dropDetail(w.view, "i28"); }, "i28"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Window w;
+    w.service->Add(30);
+    w.Settle();
+    w.live.prefetchDetails(w.view, w.view.entries, 0, 9);
+    w.Settle();
+    ASSERT_TRUE(w.live.details.contains("i28"));
+    ASSERT_FALSE(w.live.details.contains("i5"));
+    ASSERT_FALSE(w.live.details.contains("i8"));
+    // One frame: its pass, then what the view moved, then the list's.
+    w.live.poll(w.view);
+    ASSERT_TRUE(w.live.detailReads.empty());
+    c.move(w);
+    w.live.loadDetailAgain(w.view);
+    EXPECT_TRUE(w.live.detailReads.contains(c.read));
+    w.Settle();
+    EXPECT_TRUE(w.live.details.contains(c.read));
+  }
 }
 
 // Image items whose pictures show the edge they were read at.

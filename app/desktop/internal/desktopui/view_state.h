@@ -161,6 +161,18 @@ struct viewState {
   std::optional<HistorySearchQuery> queryOverride;
   std::vector<entry> entries;
   std::string selected;
+  // Where selectedHistoryEntry last found the selection among the entries,
+  // and the window in which it last did not: a frame asks for it several
+  // times, and a selection scrolled out of a long window would otherwise be
+  // looked for through every entry each time.
+  struct selectionLookup {
+    size_t at = SIZE_MAX;
+    std::string missed;  // the id not found, "" for none
+    uint64_t missedApplied = 0;
+    const entry* missedData = nullptr;
+    size_t missedSize = 0;
+  };
+  mutable selectionLookup selectionMemo;
   bool quickLook = false, detailOpen = false, inspector = false;
   ListState list;
   std::string notice;
