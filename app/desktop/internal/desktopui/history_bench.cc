@@ -53,7 +53,9 @@
 //                                    +15 MB at most)
 //   history_service_rss              the process's VmRSS (goal 120 MB),
 //                                    beside what the window's entries and
-//                                    the text engine hold
+//                                    the text engine hold, its anonymous
+//                                    and file-backed parts, and the
+//                                    allocator's blocks in use and free
 //   history_service_search_as_you_type  a key every 80 ms -> the first
 //                                    frame with that text's results (goal
 //                                    median 50 ms, p95 120 ms, 15 ms over
@@ -228,14 +230,17 @@ double threadCpuMs() {
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-long RssKb() {
+// A line of /proc/self/status in KiB ("VmRSS:", "RssAnon:", "RssFile:").
+long StatusKb(std::string_view key) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
   }
   return 0;
 }
+
+long RssKb() { return StatusKb("VmRSS:"); }
 
 
 // A signal ends the run through the normal way out, so the scratch
@@ -1114,11 +1119,17 @@ int serviceRun(const std::string& profileArg, int items, const std::string& kivo
   }
   const std::string held =
       scratch.empty() ? fmt::format("\"profile\":\"{}\"", profile) : fmt::format("\"items\":{}", items);
+  // Where the anonymous part sits: the allocator's blocks in use (every
+  // arena's), and the free ones it keeps.
+  const struct mallinfo2 heap = ::mallinfo2();
   std::printf(
       "{\"name\":\"history_service_rss\",\"rss_mb\":%.1f,\"goal_mb\":120,%s,\"rss_before_desktop_mb\":%.1f,"
-      "\"entries\":%zu,\"entry_mb\":%.1f,\"text_blocks\":%zu,\"text_mb\":%.1f}\n",
+      "\"entries\":%zu,\"entry_mb\":%.1f,\"text_blocks\":%zu,\"text_mb\":%.1f,\"anon_mb\":%.1f,\"file_mb\":%.1f,"
+      "\"heap_in_use_mb\":%.1f,\"heap_free_mb\":%.1f}\n",
       (out.rssMb = RssKb() / 1024.0), held.c_str(), rssBeforeKb / 1024.0, v.entries.size(), entryBytes / 1048576.0,
-      win.ui().text().cached(), win.ui().text().bytes() / 1048576.0);
+      win.ui().text().cached(), win.ui().text().bytes() / 1048576.0, StatusKb("RssAnon:") / 1024.0,
+      StatusKb("RssFile:") / 1024.0, static_cast<double>(heap.uordblks + heap.hblkhd) / 1048576.0,
+      static_cast<double>(heap.fordblks) / 1048576.0);
   std::fflush(stdout);
   // Search as you type, after the browsing lines (its result windows would
   // count in their RSS): a key every 80 ms (words of the history's own
