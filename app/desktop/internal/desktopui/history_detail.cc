@@ -100,8 +100,11 @@ void bodyText(ui::Ui& ui, const Kit& kit, std::string_view text, const std::vect
 // line feed where one comes soon, and only the pieces near the window are
 // built: the rest stand as two boxes of their heights, measured once a
 // piece was laid out at this width, estimated before. So a 10 MB log costs
-// a frame what its few pieces on screen cost.
-constexpr size_t kPieceBytes = 1 << 10;
+// a frame what its few pieces on screen cost. A piece that comes near the
+// window is laid out whole in that frame, so a smaller piece keeps that
+// frame short; below about 512 bytes the walk over every piece's height
+// each frame costs more than it saves (a 10 MB text is 20,000 pieces).
+constexpr size_t kPieceBytes = 1 << 9;
 constexpr float kEstimatedCharWidth = 7;
 
 struct textPieces {
