@@ -296,6 +296,7 @@ void projectHit(const api::HistorySearchHit& hit, entry& e) {
   if (t == hit.preview.end() || !t->is_string() || t->get<std::string>().empty()) return;
   std::string text = t->get<std::string>();
   e.title = cutTitle(text);
+  e.generatedTitle = false;
   e.preview = text;
   if (auto h = hit.preview.find("highlights"); h != hit.preview.end() && h->is_array()) {
     for (const auto& r : *h) {
@@ -390,6 +391,7 @@ void runLoad(const runtime::Context& ctx, LiveCore& core, const loadPlan& plan, 
         entry e = projectHistory(*fresh);
         if (sameContent(*fresh, plan.beforeCopy)) {
           e.title = plan.selectedEntry->title;
+          e.generatedTitle = plan.selectedEntry->generatedTitle;
           e.preview = plan.selectedEntry->preview;
           e.highlights = plan.selectedEntry->highlights;
         }

@@ -355,7 +355,10 @@ void readFolder(const runtime::Context& ctx, api::Client& client, const api::His
       folder.truncated = listing->truncated;
     }
   }
-  if (!names.empty()) e.title = cutTitle(joined(names, ", "));
+  if (!names.empty()) {
+    e.title = cutTitle(joined(names, ", "));
+    e.generatedTitle = false;
+  }
   e.text = joined(names, "\n") + "\n" + std::string(reference ? kReferenceNote : kSnapshotNote);
   e.folder = std::move(folder);
 }

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <functional>
 
+#include "app/desktop/internal/desktopui/i18n.h"
 #include "app/desktop/internal/desktopui/live_image_requests.h"
 #include "app/desktop/internal/desktopui/live_images.h"
 #include "app/desktop/internal/desktopui/live_testutil_test.h"
@@ -319,6 +320,7 @@ TEST_F(LoadEntryTest, DirectorySnapshotListsTwoHundredRowsAndCountsAll) {
   EXPECT_EQ(e.folder->rows[1].name, "f1");
   EXPECT_EQ(e.folder->names, std::vector<std::string>{"proj"});
   EXPECT_EQ(e.title, "proj");
+  EXPECT_FALSE(e.generatedTitle);
   EXPECT_EQ(e.text, std::string("proj\n") + std::string(kSnapshotNote));
   EXPECT_FALSE(e.folder->reference);
 }
@@ -528,6 +530,23 @@ TEST(DetailPass, AtMostFourReadsAndTheSelectionWaitsForACancelledOne) {
   // The cancelled read was read again; the rest once each.
   EXPECT_EQ(w.service->Count("GET /v1/history/i27/content"), 2u);
   EXPECT_EQ(w.service->Count("GET /v1/history/i28/content"), 1u);
+}
+
+// A row's title taken from the clip is the user's own words: never looked
+// up in the catalogue, so a clip that reads like one of the program's texts
+// is not translated, and the catalogue does not keep every title it saw.
+TEST(EntryProjection, AClipsOwnTextIsItsTitleInEveryLanguage) {
+  Window w;
+  w.view.language = "en";
+  FakeItem it;
+  it.text = "今天";  // a text of the catalogue ("Today")
+  const std::string id = w.service->AddItem(it);
+  w.Settle();
+  const entry* row = rowOf(w.view, id);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->title, "今天");
+  EXPECT_FALSE(row->generatedTitle);
+  EXPECT_EQ(entryTitle(w.view, *row), "今天") << "the clip's words, not the catalogue's";
 }
 
 // The list asks for the pass again once it knows its rows and once its
