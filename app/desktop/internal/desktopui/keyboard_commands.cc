@@ -30,9 +30,6 @@ constexpr std::array<std::string_view, 7> kHistoryActions{"nav.toggleSidebar", "
 
 bool isOneOf(std::string_view id, const auto& list) { return std::find(list.begin(), list.end(), id) != list.end(); }
 
-// The selected entry: a row of the view, else the retained one.
-const entry* selectedEntry(const viewState& v) { return selectedHistoryEntry(v); }
-
 // The grid keeps its hover in the same list record as the list.
 const std::string& hoveredID(const viewState& v) { return v.list.hoverID; }
 
@@ -122,16 +119,16 @@ void runKeyboardAction(viewState& v, std::string_view id) {
     v.detailOpen = false;
     v.inspector = false;
   } else if (id == "clipboard.favorite") {
-    if (selectedEntry(v) != nullptr) toggleFavorites(v, {v.selected});
+    if (selectedHistoryEntry(v) != nullptr) toggleFavorites(v, {v.selected});
   } else if (id == "clipboard.editTags") {
-    if (selectedEntry(v) == nullptr || (v.live != nullptr && v.live->busy)) return;
+    if (selectedHistoryEntry(v) == nullptr || (v.live != nullptr && v.live->busy)) return;
     v.tagEditor.open = true;
     v.tagEditor.owner = v.selected;
     v.tagEditor.query.clear();
     v.tagEditor.highlight = 0;
     v.tagEditor.color = "orange";
   } else if (id == "clipboard.send") {
-    if (selectedEntry(v) != nullptr) v.dockPickerOpen = !v.dockPickerOpen;
+    if (selectedHistoryEntry(v) != nullptr) v.dockPickerOpen = !v.dockPickerOpen;
   } else if (id == "history:pin") {
     togglePin(v);
   } else if (id == "history:copy-hover") {
@@ -143,10 +140,10 @@ void runKeyboardAction(viewState& v, std::string_view id) {
     const std::string hovered = hoveredID(v);
     if (!hovered.empty()) requestDelete(v, {hovered});
   } else if (id == "history:quicklook") {
-    const entry* e = selectedEntry(v);
+    const entry* e = selectedHistoryEntry(v);
     if (e != nullptr && (e->kind == "image" || e->image != nullptr)) v.quickLook = true;
   } else if (id == "history:inspector") {
-    if (v.layout == "grid" && selectedEntry(v) != nullptr) v.inspector = !v.inspector;
+    if (v.layout == "grid" && selectedHistoryEntry(v) != nullptr) v.inspector = !v.inspector;
   }
   // "clipboard.actions": the main window keeps no actions menu it could open.
 }

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "app/desktop/internal/desktopui/live_details.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
@@ -276,27 +277,13 @@ struct loadResult {
   liveSnapshot snapshot;
 };
 
-std::string cutTitle(const std::string& text) {
-  // 90 code points, then "…" when there was more.
-  size_t i = 0;
-  int n = 0;
-  while (i < text.size() && n < 90) {
-    auto b = static_cast<unsigned char>(text[i]);
-    i += b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
-    ++n;
-  }
-  if (i >= text.size()) return text;
-  return text.substr(0, i) + "…";
-}
-
 void projectHit(const api::HistorySearchHit& hit, entry& e) {
   e = projectHistory(hit.item);
   if (!hit.preview.is_object()) return;
   auto t = hit.preview.find("text");
   if (t == hit.preview.end() || !t->is_string() || t->get<std::string>().empty()) return;
   std::string text = t->get<std::string>();
-  e.title = cutTitle(text);
-  e.generatedTitle = false;
+  setContentTitle(e, text);
   e.preview = text;
   if (auto h = hit.preview.find("highlights"); h != hit.preview.end() && h->is_array()) {
     for (const auto& r : *h) {

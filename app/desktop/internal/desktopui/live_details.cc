@@ -163,6 +163,11 @@ std::string cutTitle(std::string_view text) {
   return std::string(text.substr(0, i)) + "…";
 }
 
+void setContentTitle(entry& e, std::string_view text) {
+  e.title = cutTitle(text);
+  e.generatedTitle = false;
+}
+
 size_t textCutAt(std::string_view text, size_t limit) {
   if (limit >= text.size()) return text.size();
   size_t at = limit;
@@ -355,10 +360,7 @@ void readFolder(const runtime::Context& ctx, api::Client& client, const api::His
       folder.truncated = listing->truncated;
     }
   }
-  if (!names.empty()) {
-    e.title = cutTitle(joined(names, ", "));
-    e.generatedTitle = false;
-  }
+  if (!names.empty()) setContentTitle(e, joined(names, ", "));
   e.text = joined(names, "\n") + "\n" + std::string(reference ? kReferenceNote : kSnapshotNote);
   e.folder = std::move(folder);
 }
@@ -387,10 +389,7 @@ void readFiles(const runtime::Context& ctx, api::Client& client, int edge, const
     }
   }
   e.text = joined(names, "\n");
-  if (!names.empty()) {
-    e.title = cutTitle(names.front());
-    e.generatedTitle = false;
-  }
+  if (!names.empty()) setContentTitle(e, names.front());
 }
 
 void readImage(const runtime::Context& ctx, api::Client& client, int edge, const api::HistoryItem& item, entry& e) {
@@ -468,8 +467,7 @@ void readText(const runtime::Context& ctx, api::Client& client, int edge, const 
     }
   }
   refreshPreviews(ctx, client, edge, item, e);
-  e.title = cutTitle(textutil::TrimSpace(e.text));
-  e.generatedTitle = false;
+  setContentTitle(e, textutil::TrimSpace(e.text));
 }
 
 }  // namespace

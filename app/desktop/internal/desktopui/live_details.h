@@ -106,6 +106,9 @@ bool pictureSatisfies(int pictureEdge, int wanted);
 size_t textCutAt(std::string_view text, size_t limit);
 // `text` cut to 90 code points, "…" appended when it was longer.
 std::string cutTitle(std::string_view text);
+// Makes `text` (cut as cutTitle cuts it) the entry's title, marked as the
+// content's own words, which are never looked up in the catalogue.
+void setContentTitle(entry& e, std::string_view text);
 // `bytes` as text, every ill-formed UTF-8 sequence replaced by U+FFFD.
 std::string validText(std::string_view bytes);
 // The plain text of an HTML fragment: elements dropped, block ends as line
