@@ -9,9 +9,10 @@
 // together, and each move records a mark (history_search_marks).
 //
 // Invariants:
-//  - Document ids are never reused, not even the id of a deleted newest
-//    document: a new id is one above both the highest document id and the
-//    highest marked id.
+//  - Document ids that were indexed are never reused, not even the id of a
+//    deleted newest document: a new id is one above the highest document
+//    id, the highest marked id and the highest id of a large document's row
+//    of progress (which outlives its document for a while).
 //  - The queue is exactly the documents whose id is above the last mark's
 //    doc_id. A move indexes all of them, in id order, and then writes a mark
 //    carrying the highest document id and the list position (order time,

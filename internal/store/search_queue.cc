@@ -57,6 +57,21 @@ Status setPendingTermBytes(Conn& c, int64_t bytes) {
   return Ok();
 }
 
+// The id of a new document: one above the highest document id, the
+// highest marked id and the highest id a large text's row of progress
+// holds. The queue and the marks rely on every new document having a
+// higher id than any document already moved into the index. A deleted
+// large text's row stays until the window indexer next runs
+// (window_index.h): a new document given its id would fail to commit when
+// it is large (the row's key is taken) and, when it is not, be taken for
+// the deleted text by every search and by the ordinary indexes' delete
+// triggers. Only the id of a deleted queued document with no such row may
+// be given again (term_counts.h allows for it).
+constexpr char kNextDocId[] =
+    "max(coalesce((SELECT max(id) FROM history_search_docs), 0), "
+    "coalesce((SELECT max(doc_id) FROM history_search_marks), 0), "
+    "coalesce((SELECT max(doc_id) FROM history_search_large), 0)) + 1";
+
 // How many bytes of a large body one write puts into its row.
 constexpr int64_t kBodyWriteBytes = 1 << 20;
 
@@ -72,10 +87,10 @@ Result<int64_t> insertLargeDoc(Conn& c, int64_t seq, const std::string& source, 
   const int64_t size = d.BodySize();
   // Only a value that ends the record is made without its bytes in memory.
   if (!d.Extension.empty() || size == 0 || size > INT32_MAX) return 0;
-  auto st = c.Prepare(
+  auto st = c.Prepare(fmt::format(
       "INSERT INTO history_search_docs (id, item_seq, source, doc_kind, body, folded, extension) "
-      "VALUES (max(coalesce((SELECT max(id) FROM history_search_docs), 0), "
-      "coalesce((SELECT max(doc_id) FROM history_search_marks), 0)) + 1, ?, ?, ?, zeroblob(?), '', '')");
+      "VALUES ({}, ?, ?, ?, zeroblob(?), '', '')",
+      kNextDocId));
   if (!st) return Fail(st.error());
   st->Bind(1, seq).BindInPlace(2, source).BindInPlace(3, kind).Bind(4, size);
   if (auto r = st->Run(); !r) return Fail(r.error());
@@ -189,13 +204,10 @@ Result<int> insertDocs(Conn& c, const WindowPolicy& policy, int64_t seq, const s
     }
     const std::string* folded = &d.Folded;
     if (fold) folded = &folded_here.emplace_back(FoldText(body));
-    // Ids are never reused, not even the id of a deleted newest document:
-    // the queue and the marks rely on every new document having a higher id
-    // than any document already moved into the index.
-    auto st = c.Prepare(
+    auto st = c.Prepare(fmt::format(
         "INSERT INTO history_search_docs (id, item_seq, source, doc_kind, body, folded, extension) "
-        "VALUES (max(coalesce((SELECT max(id) FROM history_search_docs), 0), "
-        "coalesce((SELECT max(doc_id) FROM history_search_marks), 0)) + 1, ?, ?, ?, ?, ?, ?)");
+        "VALUES ({}, ?, ?, ?, ?, ?, ?)",
+        kNextDocId));
     if (!st) return Fail(st.error());
     // The documents outlive the statement: their texts (up to the whole
     // text of an item) are read in place, not copied.

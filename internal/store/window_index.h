@@ -46,8 +46,8 @@
 // never reused while a dead entry could still name them. The deleted
 // document's history_search_large row is left behind (the ordinary indexes'
 // delete triggers ask it whether the document was ever in them) and removed
-// by the indexer later. Document ids are never reused, so a row left behind
-// names no live document.
+// by the indexer later. A new document's id is above the id of every such
+// row (search_queue.cc), so a row left behind names no live document.
 //
 // Thread-safety: the functions run on the main connection with Db::mu held;
 // WindowIndexer as annotated.

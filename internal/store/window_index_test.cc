@@ -12,6 +12,7 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -579,6 +580,68 @@ TEST_F(WindowIndexTest, ATextWhoseFoldingIsLeftToTheStoreAnswersAsOneFoldedByIts
       }
       ASSERT_TRUE(store_->history().DeleteHistory("given", 0));
       ASSERT_TRUE(store_->history().DeleteHistory("left", 0));
+    }
+  }
+  ExpectIntact();
+}
+
+// A deleted large text's row of progress stays until the window indexer
+// next runs. The newest document deleted, the next one committed before
+// that run must neither collide with the row left behind (its commit
+// failed) nor be taken for the deleted text (a short text then counted as
+// large, and once the deleted one had all its windows, never found). The
+// indexer is held off (as an import holds it) so the commit always comes
+// first; each way of deleting, before and after the windows were written.
+TEST_F(WindowIndexTest, ATextCommittedRightAfterALargeOneWasDeletedIsStoredAndFound) {
+  const std::string large = "Große STRASSE " + std::string(80, 'x') + " Ende";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& id)> remove;
+  };
+  const std::vector<Case> removals = {
+      {"deleted", [&](const std::string& id) { ASSERT_TRUE(store_->history().DeleteHistory(id, 0)); }},
+      {"deleted in a batch",
+       [&](const std::string& id) {
+         const std::vector<History::DeleteRequest> reqs = {{id, 0}};
+         auto del = store_->history().DeleteHistories(reqs);
+         ASSERT_TRUE(del) << del.error().Text();
+         ASSERT_TRUE(del->Outcomes[0]) << del->Outcomes[0].error().Text();
+       }},
+      {"expired",
+       [&](const std::string& id) {
+         auto gone = store_->history().ExpiredHistory(NowMs() + 1);
+         ASSERT_TRUE(gone) << gone.error().Text();
+         EXPECT_EQ(gone->IDs, Strings{id});
+       }},
+  };
+  int n = 0;
+  for (const Case& removal : removals) {
+    for (const bool windowed : {false, true}) {
+      for (const bool next_large : {true, false}) {
+        SCOPED_TRACE(fmt::format("{}, {}, then a {} text", removal.name, windowed ? "indexed" : "waiting",
+                                 next_large ? "large" : "short"));
+        const std::string gone = fmt::format("gone-{}", n), next = fmt::format("next-{}", n++);
+        HistoryItem old = Text(gone, 10 * n, large);
+        old.ExpiresMs = NowMs();
+        Insert(old);
+        if (windowed) WaitIndexed();
+        store_->history().DeferSearchIndex(true);
+        removal.remove(gone);
+        const std::string text = next_large ? "Neue " + std::string(80, 'y') + " Zeile" : "neue zeile";
+        auto put = store_->history().InsertHistory(Text(next, 10 * n + 1, text));
+        ASSERT_TRUE(put) << put.error().Text();
+        // The row left behind names no live document; only a large one has
+        // a row of its own.
+        EXPECT_EQ(Count("SELECT count(*) FROM history_search_large l JOIN history_search_docs d ON d.id = l.doc_id"),
+                  next_large ? 1 : 0);
+        EXPECT_EQ(Ids({"zeile"}), Strings{next});
+        EXPECT_EQ(Ids({"ende"}), Strings{});
+        store_->history().DeferSearchIndex(false);
+        WaitIndexed();
+        EXPECT_EQ(Ids({"zeile"}), Strings{next});
+        EXPECT_EQ(Ids({"ende"}), Strings{});
+        ASSERT_TRUE(store_->history().DeleteHistory(next, 0));
+      }
     }
   }
   ExpectIntact();
