@@ -29,11 +29,23 @@ int CheckpointPacer::OnCommit(void* self, sqlite3* db, const char* name, int log
   p.grown_ = 0;
   p.checkpoints_++;
   if (log_pages >= kRestartIntervals * interval) {
-    // Waits for readers through the busy handler, so only as long as the
-    // short timeout; one that gives up has copied what a passive one would.
+    // Tries again and again, each try without waiting, rather than once
+    // through the busy handler: a checkpoint reads the readers' marks once
+    // and then waits for the reader slot that held an old mark. Readers that
+    // overlap take the slot of the newest mark one after another, so a slot
+    // waited for is taken again at a newer mark before it comes free: the
+    // wait ran out, the copy stopped where the last checkpoint had, and the
+    // log did not start again interval after interval (it grew to five times
+    // its bound). Each try reads the marks afresh, so the readers of old
+    // pages need only end once; one that gives up has copied what a passive
+    // one would.
     p.restarts_++;
-    sqlite3_busy_timeout(db, kRestartWaitMs);
-    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+    sqlite3_busy_timeout(db, 0);
+    for (int tried = 1;; ++tried) {
+      const int rc = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+      if (rc != SQLITE_BUSY || tried * kRestartPauseMs >= kRestartWaitMs) break;
+      sqlite3_sleep(kRestartPauseMs);
+    }
     sqlite3_busy_timeout(db, p.busy_timeout_ms_);
     return SQLITE_OK;
   }

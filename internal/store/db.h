@@ -103,6 +103,8 @@ class CheckpointPacer {
  public:
   static constexpr int kRestartIntervals = 4;
   static constexpr int kRestartWaitMs = 20;
+  // The pause between two tries of such a checkpoint.
+  static constexpr int kRestartPauseMs = 1;
   // Makes the pacer `db`'s log hook (replacing the automatic checkpoint;
   // a later "PRAGMA wal_autocheckpoint" on `db` would replace the pacer).
   // `busy_timeout_ms` is the connection's own, set again after a checkpoint
