@@ -647,6 +647,39 @@ TEST_F(WindowIndexTest, ATextCommittedRightAfterALargeOneWasDeletedIsStoredAndFo
   ExpectIntact();
 }
 
+// A plug-in's result replaces its documents of the item in one
+// transaction: when its large document was the newest, the new one is
+// written beside the row the old one left, with no run of the indexer
+// between them. Each result, large or short, commits and is what searches
+// find.
+TEST_F(WindowIndexTest, APlugInsLargeDocumentReplacedByItsNextResultIsStoredAndFound) {
+  Insert(Text("a", 1, "plain"));
+  const std::vector<std::pair<std::string, std::string>> results = {
+      {"erste", "Erste " + std::string(80, 'p') + " Seite"},
+      {"zweite", "Zweite " + std::string(80, 'q') + " Seite"},
+      {"dritte", "dritte seite"},
+      {"vierte", "Vierte " + std::string(80, 'r') + " Seite"},
+  };
+  for (const auto& [word, text] : results) {
+    SCOPED_TRACE(word);
+    SaveEnrichmentInput in;
+    in.ItemID = "a";
+    in.PluginID = "p.ocr";
+    in.PluginVersion = "1.0";
+    in.Status = "ok";
+    in.NowMs = 100;
+    in.SearchDocs = {SearchDocument{text, FoldText(text), "", ""}};
+    auto saved = store_->enrichment().SaveEnrichment(in);
+    ASSERT_TRUE(saved) << saved.error().Text();
+    for (const auto& [other, unused] : results) {
+      EXPECT_EQ(Ids({other}), other == word ? Strings{"a"} : Strings{}) << other;
+    }
+    WaitIndexed();
+    EXPECT_EQ(Ids({word}), Strings{"a"});
+  }
+  ExpectIntact();
+}
+
 // A streamed body that fails part way, or gives more or fewer bytes than
 // its size, fails its commit: no item, no document, nothing waiting for
 // the windows.
