@@ -375,11 +375,13 @@ Interaction TextInputLine(Ui& ui, const TextInputState& st, std::string shown, s
       ui.RequestRedraw();
     }
   }
-  float caret_x = 0, line_w = 0, sel_x0 = 0, sel_x1 = 0;
+  float caret_x = 0, line_w = 0, line_h = 0, sel_x0 = 0, sel_x1 = 0;
   auto width_to = [&](size_t at) { return at == 0 ? 0.f : ui.text().Layout(shown.substr(0, at), {}, ts, kNone)->width(); };
   if (st.focused) {
     caret_x = width_to(caret_at);
-    line_w = ui.text().Layout(shown, {}, ts, kNone)->width();
+    std::shared_ptr<TextBlock> whole = ui.text().Layout(shown, {}, ts, kNone);
+    line_w = whole->width();
+    line_h = whole->height();
     if (sel_a != sel_c) {
       sel_x0 = width_to(std::min(sel_a, sel_c));
       sel_x1 = width_to(std::max(sel_a, sel_c));
@@ -412,8 +414,10 @@ Interaction TextInputLine(Ui& ui, const TextInputState& st, std::string shown, s
     const Color sc = ui.theme().selection;
     key = (static_cast<uint64_t>(sel_x0 * 64) << 32) ^ static_cast<uint64_t>(sel_x1 * 64) ^
           (uint64_t{sc.r} << 24 | uint64_t{sc.g} << 16 | uint64_t{sc.b} << 8 | sc.a);
-    ui.Current().draw = [sel_x0, sel_x1, sc](Painter& pt, const Rect& rc) {
-      pt.FillRect(Rect{rc.x + sel_x0, rc.y, sel_x1 - sel_x0, rc.h}, Corners{}, sc);
+    // The line's own height: a text box taller than its line (in a field
+    // that stretches it) has the glyphs at its top.
+    ui.Current().draw = [sel_x0, sel_x1, line_h, sc](Painter& pt, const Rect& rc) {
+      pt.FillRect(Rect{rc.x + sel_x0, rc.y, sel_x1 - sel_x0, std::min(rc.h, line_h)}, Corners{}, sc);
     };
   }
   if (caret) {
