@@ -570,6 +570,29 @@ TEST(QuickPanelFrame, SpaceTypedAsTextMarksRowsWhileTheQueryIsEmpty) {
   EXPECT_EQ(f.p.multiIDs.size(), 2u);
 }
 
+// The search field selects like any field: Ctrl+A takes the query, Ctrl+C
+// with the query selected copies it (not the active row), and typing
+// replaces it.
+TEST(QuickPanelFrame, TheQuerySelectedIsCopiedAndTypedOver) {
+  Frame f;
+  f.rows(3);
+  f.draw();
+  f.win.Type("item");
+  f.draw();
+  f.win.clipboard() = "before";
+  f.win.Key("a", ui::kCtrl);
+  f.win.Key("c", ui::kCtrl);
+  f.draw();
+  f.draw();
+  EXPECT_EQ(f.win.clipboard(), "item");
+  EXPECT_TRUE(f.engine.started.empty());
+  EXPECT_EQ(f.p.queryStart, 0);
+  EXPECT_EQ(f.p.queryEnd, 4);
+  f.win.Type("x");
+  f.draw();
+  EXPECT_EQ(f.p.query, "x");
+}
+
 TEST(QuickPanelFrame, TypingSearchesAfterTheDebounceAndTheEmptyViewSaysWhy) {
   Frame f;
   f.draw();
