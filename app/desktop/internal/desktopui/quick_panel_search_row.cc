@@ -84,11 +84,11 @@ void searchRow(frame& f) {
   };
   // The toolkit's input method delivers Space as typed text, never as a
   // key press: a lone space where Space marks a row is that key.
-  hooks.text = [&f](const ui::InputEvent& e) {
+  hooks.text = [&f, &sel](const ui::InputEvent& e) {
     if (e.text != " ") return false;
     quickPanelState& st = f.p;
     const qpKeyPress k{f.ui.KeyHeld("shift") ? static_cast<uint32_t>(ui::kShift) : 0u, "Space", e.repeat};
-    if (!qpRawKey(st, k, false)) return false;
+    if (!qpRawKey(st, k, !sel.empty())) return false;
     st.suppressSpaceText = false;  // the space is consumed here
     return true;
   };

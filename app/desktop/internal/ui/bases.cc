@@ -340,6 +340,12 @@ Interaction TextInputLine(Ui& ui, const TextInputState& st, std::string shown, s
   // The pointer edits the caret and anchor the base keeps (the input is
   // still Current()), by where the characters were drawn last frame.
   const LineMap map = st.focused ? MapOf(st, shown) : LineMap{};
+  // A drag runs from the press to the release; a host may hand the last
+  // moves and the release over in one frame, so the frame that ends it
+  // still follows the pointer.
+  bool& dragging = ui.State<bool>("dragging", false);
+  const bool was_dragging = dragging;
+  dragging = st.pressed && map.value;
   size_t sel_a = caret_at, sel_c = caret_at;
   if (map.value) {
     sel_a = map.ToShown(st.anchor);
@@ -354,8 +360,8 @@ Interaction TextInputLine(Ui& ui, const TextInputState& st, std::string shown, s
     if (press) {
       caret_state = map.ToValue(hit(down->first).nearest);
       if (!(ui.press_mods() & kShift)) anchor_state = caret_state;
-    } else if (st.pressed) {
-      caret_state = map.ToValue(hit(ui.pointer_x()).nearest);  // a drag
+    } else if (st.pressed || was_dragging) {
+      caret_state = map.ToValue(hit(ui.pointer_x()).nearest);
     }
     if (ui.DoubleClicked(st)) {
       if (map.masked) {

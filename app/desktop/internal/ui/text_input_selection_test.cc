@@ -444,6 +444,36 @@ TEST(TextInputSelection, ThePointerPlacesDragsAndDoubleClicksASelection) {
   EXPECT_FALSE(f.Selected(f.X(3)));
   EXPECT_FALSE(f.Selected(f.X(14) + 1));
 
+  // A host may hand the last move and the release over in one frame: the
+  // drag ends where the pointer was let go.
+  f.clock.Advance(std::chrono::seconds(1));
+  f.win.Down(f.X(0) + 0.5f, f.Y());
+  f.Frame();
+  f.win.Move(f.X(5) + 0.5f, f.Y());
+  f.win.Up(f.X(5) + 0.5f, f.Y());
+  f.Frame();
+  f.Frame();
+  EXPECT_EQ(f.st.anchor, 0u);
+  EXPECT_EQ(f.st.caret, 5u);
+  // Pressed again in the middle of it, the caret goes there and nothing
+  // is selected.
+  f.clock.Advance(std::chrono::seconds(1));
+  f.win.Down(f.X(7) + 0.5f, f.Y());
+  f.Frame();
+  f.win.Up(f.X(7) + 0.5f, f.Y());
+  f.Frame();
+  f.Frame();
+  EXPECT_EQ(f.st.anchor, 7u);
+  EXPECT_EQ(f.st.caret, 7u);
+  // Drag back over it to reselect 7..13 for the steps below.
+  f.clock.Advance(std::chrono::seconds(1));
+  f.win.Down(f.X(7) + 0.5f, f.Y());
+  f.Frame();
+  f.win.Move(f.X(13) + 0.5f, f.Y());
+  f.Frame();
+  f.win.Up(f.X(13) + 0.5f, f.Y());
+  f.Frame();
+
   // Shift+click extends it from the same anchor.
   f.clock.Advance(std::chrono::seconds(1));
   f.win.ClickWith(f.X(2) + 0.5f, f.Y(), kShift);
