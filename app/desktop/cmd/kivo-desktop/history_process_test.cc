@@ -22,6 +22,8 @@
 // Last: Xlib's macros would break the headers above.
 #include "app/desktop/cmd/kivo-desktop/desktop_process_testutil_test.h"
 
+#include <X11/Xutil.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -323,6 +325,81 @@ TEST_F(HistoryProcess, AnEmptyHistoryOffersASampleClipAndASearchThatFindsNothing
       60s))
       << "cleared, the row is back " << Describe();
 
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
+}
+
+// The search field as a user edits a code in it through the display's
+// keyboard: Ctrl+A selects what was typed (drawn selected on the screen),
+// Backspace removes it, the new text is all the field holds; Ctrl+A and
+// Ctrl+C put the text on the display's clipboard.
+TEST_F(HistoryProcess, TheSearchFieldSelectsItsTextAndTypesOverIt) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
+  ASSERT_EQ(Run({}), 0);
+  ASSERT_TRUE(Ready());
+  auto press = [&](std::initializer_list<KeySym> keys) {
+    for (KeySym k : keys) XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, k), True, CurrentTime);
+    for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) {
+      XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, *it), False, CurrentTime);
+    }
+    XFlush(x_);
+  };
+  // The search's input and the line it draws.
+  auto input = [&](const std::vector<Element>& all) -> std::optional<Element> {
+    for (const Element& e : Keyed(all, "input")) {
+      if (e.role == "combobox" && e.w > 0) return e;
+    }
+    return std::nullopt;
+  };
+  auto holds = [&](const std::string& text) {
+    const std::optional<Element> e = input(Dump());
+    return e && e->value == text;
+  };
+  // Pixels of the input's line in the selection's blue (the accent at a
+  // quarter over the light field): the selection drawn behind the text.
+  auto selectedPixels = [&] {
+    const std::vector<Element> all = Dump();
+    const std::optional<Element> in = input(all);
+    std::optional<Element> e;
+    for (const Element& t : Keyed(all, "text")) {
+      if (in && t.w > 0 && t.x >= in->x && t.y >= in->y && t.x + t.w <= in->x + in->w + 0.5f &&
+          t.y + t.h <= in->y + in->h + 0.5f) {
+        e = t;
+      }
+    }
+    if (!e) return -1;
+    XImage* img = XGetImage(x_, DefaultRootWindow(x_), static_cast<int>(e->x), static_cast<int>(e->y),
+                            std::max(1, static_cast<int>(e->w)), std::max(1, static_cast<int>(e->h)), AllPlanes,
+                            ZPixmap);
+    if (img == nullptr) return -1;
+    int n = 0;
+    for (int y = 0; y < img->height; ++y) {
+      for (int x = 0; x < img->width; ++x) {
+        const unsigned long px = XGetPixel(img, x, y);
+        const int r = static_cast<int>((px >> 16) & 0xFF), g = static_cast<int>((px >> 8) & 0xFF),
+                  b = static_cast<int>(px & 0xFF);
+        n += b > 200 && b - r > 30 && b - g > 10;
+      }
+    }
+    XDestroyImage(img);
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return input(Dump()).has_value(); }, 60s)) << Describe();
+  Click(*input(Dump()));
+  Type("482-913");
+  ASSERT_TRUE(WaitUntil([&] { return holds("482-913"); }, 30s)) << Describe();
+  EXPECT_EQ(selectedPixels(), 0) << "nothing selected yet";
+  press({XK_Control_L, XK_a});
+  EXPECT_TRUE(WaitUntil([&] { return selectedPixels() > 40; }, 30s)) << selectedPixels();
+  press({XK_BackSpace});
+  ASSERT_TRUE(WaitUntil([&] { return holds(""); }, 30s)) << Describe();
+  Type("482 913");
+  EXPECT_TRUE(WaitUntil([&] { return holds("482 913"); }, 30s)) << input(Dump()).value_or(Element{}).value;
+  EXPECT_TRUE(WaitUntil([&] { return selectedPixels() == 0; }, 30s)) << selectedPixels();
+  if (ClipboardText()) {
+    press({XK_Control_L, XK_a});
+    press({XK_Control_L, XK_c});
+    EXPECT_TRUE(WaitUntil([&] { return ClipboardText() == "482 913"; }, 30s)) << ClipboardText().value_or("");
+  }
   EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
 }
 

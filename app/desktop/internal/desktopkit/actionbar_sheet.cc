@@ -53,13 +53,30 @@ void SheetSearch(const DockCtx& c, const std::vector<ActionDockTarget>& visible,
   ui::Style tb;
   tb.shrink = 1;
   tb.min_width = 0;
+  // The selection's ends, while the field has the focus.
+  float sel0 = 0, sel1 = 0;
+  if (t.focused && !st.search.empty() && !t.selection().empty()) {
+    const ui::TextRange r = t.selection();
+    auto width_to = [&](size_t at) {
+      return at == 0 ? 0.f : ui.text().Layout(st.search.substr(0, std::min(at, st.search.size())), {}, ts, ui::kNone)->width();
+    };
+    sel0 = width_to(r.start);
+    sel1 = width_to(r.end);
+  }
   ui.Key("txt");
   ui.Text(st.search.empty() ? placeholder : st.search, ts, tb);
   ui.Current().role = "presentation";
+  if (sel1 > sel0) {
+    const ui::Color sc = ui.theme().selection;
+    ui.Current().draw = [sel0, sel1, sc](ui::Painter& pt, const ui::Rect& rc) {
+      pt.FillRect(ui::Rect{rc.x + sel0, rc.y, sel1 - sel0, rc.h}, ui::Corners{}, sc);
+    };
+  }
   // The caret while the field has the focus (it does not blink).
   if (t.focused) {
     ui::Color cc = kit.Color("text-primary");
-    ui.Current().paint_key = static_cast<uint64_t>(caret_x * 64) + 1;
+    ui.Current().paint_key = (static_cast<uint64_t>(caret_x * 64) + 1) ^
+                             (static_cast<uint64_t>(sel0 * 64) << 24 | static_cast<uint64_t>(sel1 * 64) << 44);
     ui.Current().draw_over = [caret_x, cc](ui::Painter& pt, const ui::Rect& rc) {
       float x = pt.Snap(rc.x + caret_x) + 0.5f;
       pt.StrokeLine(x, rc.y + 1, x, rc.bottom() - 1, 1, cc);

@@ -318,6 +318,40 @@ TEST(ActionDock, ActiveRowClampsWhenTheListShrinks) {
   EXPECT_FALSE(f.h.Get("all").disabled) << "all devices looks at every target";
 }
 
+// The sheet's search selects like any field: Ctrl+A then typing replaces
+// the search, and the selection is drawn behind its text.
+TEST(ActionDock, TheSheetsSearchSelectsAndTypesOver) {
+  DockFixture f(6);
+  f.props.Targets[0].Name = "alpha";
+  f.picker = true;
+  f.Frame();
+  f.Frame();
+  f.ClickAt("search");
+  f.Frame();
+  f.h.win().Type("alpine");
+  f.Frame();
+  f.Settle();  // the sheet has grown to its place
+  auto row = [&] {
+    const ui::Rect line = f.h.Get("txt").rect;
+    std::vector<ui::Color> px;
+    const float y = line.y + 1;
+    for (float x = line.x + 0.5f; x < line.x + 20; x += 1) px.push_back(f.h.win().Pixel(x, y));
+    return px;
+  };
+  const std::vector<ui::Color> plain = row();
+  f.h.win().Key("a", ui::kCtrl);
+  f.Frame();
+  EXPECT_NE(row(), plain);
+  f.h.win().Key("End");
+  f.Frame();
+  EXPECT_EQ(row(), plain) << "the selection dropped";
+  f.h.win().Key("a", ui::kCtrl);
+  f.h.win().Type("alp");
+  f.Frame();
+  f.Frame();
+  EXPECT_EQ(f.h.Get("search").value, "alp");
+}
+
 TEST(ActionDock, MorphRunsAndRestsAndReducedMotionSkipsIt) {
   for (bool reduce : {false, true}) {
     SCOPED_TRACE(reduce);

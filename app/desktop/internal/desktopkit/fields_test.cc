@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
 #include "app/desktop/internal/desktopkit/field_look.h"
+#include "app/desktop/internal/desktopkit/search_field.h"
 #include "app/desktop/internal/desktopkit/text_fields.h"
 
 namespace kivo::desktopkit {
@@ -310,6 +313,97 @@ TEST(TextField, AutoFocusTakesTheFocusOnce) {
   h.Frame(view);
   h.Frame(view);
   EXPECT_EQ(h.ui().focused(), r.Input.id);
+}
+
+// Every single-line field of the kit selects: the pairing code typed, then
+// selected whole and typed again, is the new code alone; a word selected
+// with the keyboard is copied (never out of a secret) and drawn selected.
+TEST(Fields, EveryFieldSelectsReplacesAndCopiesItsText) {
+  enum Which { kForm, kText, kSearch, kSecretShown };
+  struct Case {
+    const char* name;
+    Which which;
+    std::vector<std::string_view> input;  // the focusable input
+    std::vector<std::string_view> text;   // its line
+  };
+  const Case cases[] = {
+      {"form field (the pairing code)", kForm, {"f", "editor"}, {"f", "editor", "text"}},
+      {"text field", kText, {"f", "editor"}, {"f", "editor", "text"}},
+      {"search field", kSearch, {"f", "input"}, {"f", "input", "text"}},
+      {"revealed secret", kSecretShown, {"f", "control", "input"}, {"f", "control", "input", "text"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(false, 600, 300);
+    std::string value;
+    value.reserve(64);
+    bool reveal = c.which == kSecretShown;
+    auto view = [&](const Kit& kit, ui::Ui& ui) {
+      ui::Style w;
+      w.width = 300;
+      ui.Open(ui::Kind::Box, w);
+      ui.Key("f");
+      switch (c.which) {
+        case kForm:
+          FormField(kit, ui, {.Label = "配对码", .Value = &value});
+          break;
+        case kText:
+          TextField(kit, ui, {.Label = "名称", .Value = &value});
+          break;
+        case kSearch:
+          SearchField(kit, ui, "搜索", &value, "搜索", "", false);
+          break;
+        case kSecretShown:
+          FormField(kit, ui, {.Label = "口令", .Value = &value, .Secret = true, .RevealLabel = "显示口令",
+                              .HideLabel = "隐藏口令"});
+          break;
+      }
+      ui.Close();
+    };
+    auto at = [&](const std::vector<std::string_view>& path) -> const ui::Element& {
+      switch (path.size()) {
+        case 2: return h.At({path[0], path[1]});
+        case 3: return h.At({path[0], path[1], path[2]});
+        default: return h.At({path[0], path[1], path[2], path[3]});
+      }
+    };
+    h.Frame(view);
+    if (reveal) {
+      ui::Rect rv = h.At({"f", "control", "reveal"}).rect;
+      h.win().Click(rv.x + 5, rv.y + 5);
+      h.Frame(view);
+    }
+    const ui::Rect in = at(c.input).rect;
+    h.win().Click(in.x + in.w / 2, in.y + in.h / 2);
+    h.Frame(view);
+    h.win().Type("482-913");
+    h.win().Key("a", ui::kCtrl);
+    h.win().Key("Backspace");
+    h.win().Type("482 913");
+    h.Frame(view);
+    EXPECT_EQ(value, "482 913");
+
+    h.win().clipboard() = "before";
+    h.win().Key("ArrowLeft", ui::kCtrl | ui::kShift);
+    h.win().Key("c", ui::kCtrl);
+    h.Frame(view);
+    h.Frame(view);
+    EXPECT_EQ(h.win().clipboard(), reveal ? "before" : "913");
+    // The selection shows behind "913": a column of the line there
+    // differs from the same column once the selection is gone.
+    const ui::Rect line = at(c.text).rect;
+    const float x = line.x + at(c.text).text_block->width() - 4;
+    auto column = [&] {
+      std::vector<ui::Color> px;
+      for (float y = line.y + 0.5f; y < line.bottom(); y += 1) px.push_back(h.win().Pixel(x, y));
+      return px;
+    };
+    const std::vector<ui::Color> selected = column();
+    h.win().Key("End");
+    h.Frame(view);
+    EXPECT_NE(column(), selected);
+    EXPECT_EQ(value, "482 913");
+  }
 }
 
 }  // namespace

@@ -98,6 +98,7 @@ struct searchFrame {
   ui::ButtonState icon_button;  // disclosure look
   // Set by the key hook.
   bool escape_taken = false, pending_exit = false;
+  ui::TextRange selection;  // the input's, kept by its base for the key hook
   TokenSearchFieldResult r;
 };
 
@@ -257,20 +258,21 @@ void chips(searchFrame& f) {
 }
 
 // The input's key hook: the caller's OnKey first, then the Escape cases
-// the field takes itself. It runs inside the input's build, while the
-// input is the current element: the selection it hands on is the input's
-// caret as the key arrives (the input has no wider one).
+// the field takes itself. It runs inside the input's build: the selection
+// it hands on is the input's as the key arrives.
 ui::TextInputHooks keyHooks(searchFrame& f) {
   ui::TextInputHooks hooks;
   if (f.p.Caret >= 0) hooks.place_caret = byteOfChar(*f.value, f.p.Caret);
   if (!f.p.OnKey && !f.disclosure && !f.unified) return hooks;
+  hooks.selection = &f.selection;
   hooks.key = [&f](const ui::InputEvent& ev) -> bool {
     const TokenSearchFieldProps& p = f.p;
     bool consumed = false;
     if (p.OnKey) {
       SearchFieldKey k = searchKeyOf(ev);
       k.Text = *f.value;
-      k.Start = k.End = charsBefore(*f.value, f.ui.State<size_t>("caret", 0));
+      k.Start = charsBefore(*f.value, f.selection.start);
+      k.End = charsBefore(*f.value, f.selection.end);
       consumed = p.OnKey(k);
     }
     bool escape = ev.key == "Escape" && ev.mods == 0;
@@ -489,8 +491,8 @@ void settleFocus(searchFrame& f, const searchInput& in) {
     f.ds->WasFocused = focused;
   }
   if (focused && p.OnSelectionChange) {
-    const int c = charsBefore(*f.value, in.st.caret);
-    p.OnSelectionChange(c, c);
+    const ui::TextRange sel = in.st.selection();
+    p.OnSelectionChange(charsBefore(*f.value, sel.start), charsBefore(*f.value, sel.end));
   }
   if (!p.Open) return;
   bool gained = focused && !*in.was_focused;

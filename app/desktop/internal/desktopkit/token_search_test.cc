@@ -402,6 +402,7 @@ TEST(TokenSearchField, OnKeySeesTheTextCaretAndModifiersAndMayRewriteTheText) {
   std::string text;
   std::vector<SearchFieldKey> seen;
   int selections = 0;
+  std::pair<int, int> reported{-1, -1};
   auto frame = [&] {
     h.Frame([&](const Kit& kit, ui::Ui& ui) {
       TokenSearchFieldProps p;
@@ -409,7 +410,8 @@ TEST(TokenSearchField, OnKeySeesTheTextCaretAndModifiersAndMayRewriteTheText) {
       p.Label = "搜索";
       p.Value = &text;
       p.OnSelectionChange = [&](int s, int e) {
-        EXPECT_EQ(s, e);
+        EXPECT_LE(s, e);
+        reported = {s, e};
         ++selections;
       };
       p.OnKey = [&](const SearchFieldKey& k) {
@@ -436,11 +438,15 @@ TEST(TokenSearchField, OnKeySeesTheTextCaretAndModifiersAndMayRewriteTheText) {
   EXPECT_EQ(seen[0].Mods, SearchModShift);
   EXPECT_EQ(seen[0].Text, "ab");
   EXPECT_EQ(seen[0].Start, 2);
+  EXPECT_EQ(seen[0].End, 2);
+  // Shift+Left selected the "b": reported, and seen by the next key.
+  EXPECT_EQ(reported, std::make_pair(1, 2));
   h.win().Key("u", ui::kCtrl | ui::kAlt);
   frame();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].Mods, SearchModCtrl | SearchModAlt);
   EXPECT_EQ(seen[1].Start, 1);
+  EXPECT_EQ(seen[1].End, 2);
   EXPECT_EQ(text, "rewritten");
   frame();
   EXPECT_EQ(h.Get("input").value, "rewritten");

@@ -570,6 +570,50 @@ TEST(QuickPanelFrame, SpaceTypedAsTextMarksRowsWhileTheQueryIsEmpty) {
   EXPECT_EQ(f.p.multiIDs.size(), 2u);
 }
 
+// The search field selects like any field: Ctrl+A takes the query, Ctrl+C
+// with the query selected copies it (not the active row), and typing
+// replaces it.
+TEST(QuickPanelFrame, TheQuerySelectedIsCopiedAndTypedOver) {
+  Frame f;
+  f.rows(3);
+  f.draw();
+  f.win.Type("item");
+  f.draw();
+  f.win.clipboard() = "before";
+  f.win.Key("a", ui::kCtrl);
+  f.win.Key("c", ui::kCtrl);
+  f.draw();
+  f.draw();
+  EXPECT_EQ(f.win.clipboard(), "item");
+  EXPECT_TRUE(f.engine.started.empty());
+  EXPECT_EQ(f.p.queryStart, 0);
+  EXPECT_EQ(f.p.queryEnd, 4);
+  f.win.Type("x");
+  f.draw();
+  EXPECT_EQ(f.p.query, "x");
+
+  // Browsing the rows, a Space marks the active one; with the query
+  // selected by the pointer it is typed over the query instead.
+  f.win.Key("ArrowDown");
+  f.draw();
+  ASSERT_TRUE(f.p.listBrowsing);
+  ui::Rect line;
+  const auto& all = f.win.ui().elements();
+  for (const ui::Element& e : all) {
+    if (e.key == "text" && e.parent >= 0 && all[static_cast<size_t>(e.parent)].key == "search") line = e.rect;
+  }
+  ASSERT_GT(line.w, 0);
+  f.win.Down(line.x + 0.5f, line.y + line.h / 2);
+  f.draw();
+  f.win.Move(line.x + 40, line.y + line.h / 2);
+  f.win.Up(line.x + 40, line.y + line.h / 2);
+  f.draw();
+  f.win.Type(" ");
+  f.draw();
+  EXPECT_EQ(f.p.query, " ");
+  EXPECT_TRUE(f.p.multiIDs.empty());
+}
+
 TEST(QuickPanelFrame, TypingSearchesAfterTheDebounceAndTheEmptyViewSaysWhy) {
   Frame f;
   f.draw();

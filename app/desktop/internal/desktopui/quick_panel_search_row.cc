@@ -67,25 +67,28 @@ void searchRow(frame& f) {
   ui::TextInputHooks hooks;
   std::string text = p.query;
   const bool readOnly = !p.menu.empty();
-  hooks.key = [&f, &text](const ui::InputEvent& e) {
+  // The field's selection as each key arrives (the base keeps it there).
+  ui::TextRange sel;
+  hooks.selection = &sel;
+  hooks.key = [&f, &text, &sel](const ui::InputEvent& e) {
     quickPanelState& st = f.p;
     qpKeyPress k{e.mods, e.key, false};
     if (qpWindowShortcut(st, k)) return true;
-    if (qpRawKey(st, k, false)) return true;
+    if (qpRawKey(st, k, !sel.empty())) return true;
     if (qpIsTextEntry(k)) return !st.menu.empty();
-    const int caret = static_cast<int>(qpCodePoints(text));
-    bool used = qpTextKey(st, k, {text, caret, caret}, f.deps.shortcuts,
+    auto chars = [&](size_t at) { return static_cast<int>(qpCodePoints(std::string_view(text).substr(0, at))); };
+    bool used = qpTextKey(st, k, {text, chars(sel.start), chars(sel.end)}, f.deps.shortcuts,
                           f.deps.clock ? *f.deps.clock : runtime::SystemClock());
     text = st.query;
     return used;
   };
   // The toolkit's input method delivers Space as typed text, never as a
   // key press: a lone space where Space marks a row is that key.
-  hooks.text = [&f](const ui::InputEvent& e) {
+  hooks.text = [&f, &sel](const ui::InputEvent& e) {
     if (e.text != " ") return false;
     quickPanelState& st = f.p;
     const qpKeyPress k{f.ui.KeyHeld("shift") ? static_cast<uint32_t>(ui::kShift) : 0u, "Space", e.repeat};
-    if (!qpRawKey(st, k, false)) return false;
+    if (!qpRawKey(st, k, !sel.empty())) return false;
     st.suppressSpaceText = false;  // the space is consumed here
     return true;
   };

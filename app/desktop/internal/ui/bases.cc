@@ -1,6 +1,8 @@
 #include "app/desktop/internal/ui/bases.h"
 
 #include <cairo.h>
+#include <glib.h>
+#include <pango/pango.h>
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +11,7 @@
 #include <string_view>
 
 #include "app/desktop/internal/ui/painter.h"
+#include "app/desktop/internal/ui/text_stops.h"
 
 namespace kivo::ui {
 
@@ -96,11 +99,22 @@ TextInputState TextInputBase(Ui& ui, std::string* value, const Style& style, boo
   static_cast<ButtonState&>(t) = ButtonBase(ui, style, "textbox", disabled);
   if (hooks.key) ui.Current().takes_tab = true;
   size_t& caret = ui.State<size_t>("caret", value ? value->size() : 0);
+  size_t& anchor = ui.State<size_t>("anchor", caret);
   if (!value) return t;
-  if (hooks.place_caret) caret = *hooks.place_caret;
-  if (caret > value->size()) caret = value->size();
-  // Never inside a character: back over its continuation bytes.
-  while (caret > 0 && caret < value->size() && (static_cast<unsigned char>((*value)[caret]) & 0xC0) == 0x80) --caret;
+  // Never beyond the text nor inside a character: back over continuation
+  // bytes (the caller may have rewritten the text since the last frame).
+  auto settle = [&](size_t& at) {
+    if (at > value->size()) at = value->size();
+    while (at > 0 && at < value->size() && (static_cast<unsigned char>((*value)[at]) & 0xC0) == 0x80) --at;
+  };
+  if (hooks.place_caret) anchor = caret = *hooks.place_caret;
+  if (hooks.select_all) {
+    anchor = 0;
+    caret = value->size();
+  }
+  settle(caret);
+  settle(anchor);
+  const bool keeps_text = hooks.masked || hooks.secret;  // no copy or cut
   if (!disabled && t.focused) {
     // A secret's change is told by its edits, not by a copy of its value.
     std::string before = hooks.secret ? std::string() : *value;
@@ -109,8 +123,37 @@ TextInputState TextInputBase(Ui& ui, std::string* value, const Style& style, boo
     auto forget = [&](std::string& s) {
       if (hooks.secret) explicit_bzero(s.data(), s.size());
     };
+    auto selected = [&] { return TextRange{std::min(anchor, caret), std::max(anchor, caret)}; };
+    auto tell = [&] {
+      if (hooks.selection) *hooks.selection = selected();
+    };
+    // Removes [from, to) of the value. A secret's bytes that the removal
+    // moves past the value's new end are zeroed before the string lets
+    // them go, so no tail of the password stays in its buffer.
+    auto erase = [&](size_t from, size_t to) {
+      if (to <= from) return;
+      if (hooks.secret) {
+        const size_t n = value->size();
+        std::copy(value->begin() + static_cast<std::ptrdiff_t>(to), value->end(),
+                  value->begin() + static_cast<std::ptrdiff_t>(from));
+        explicit_bzero(value->data() + n - (to - from), to - from);
+        value->resize(n - (to - from));
+      } else {
+        value->erase(from, to - from);
+      }
+      anchor = caret = from;
+      edited = true;
+    };
+    auto erase_selection = [&] {
+      TextRange r = selected();
+      if (r.empty()) return false;
+      erase(r.start, r.end);
+      return true;
+    };
     auto is = [](const InputEvent& e, const char* key) { return e.key == key && (e.mods & ~kShift) == 0; };
     auto insert = [&](std::string_view typed) {
+      if (typed.empty()) return;
+      erase_selection();
       if (max_length > 0) {
         // Keep whole characters up to the limit.
         size_t have = CodePoints(*value);
@@ -124,11 +167,32 @@ TextInputState TextInputBase(Ui& ui, std::string* value, const Style& style, boo
       }
       value->insert(caret, typed);
       caret += typed.size();
+      anchor = caret;
       edited = edited || !typed.empty();
     };
+    // A caret move: Shift keeps the anchor, so the selection grows or
+    // shrinks; without it the selection goes.
+    auto move = [&](size_t to, bool extend) {
+      caret = to;
+      if (!extend) anchor = caret;
+    };
+    auto copy = [&] {
+      TextRange r = selected();
+      if (keeps_text || r.empty()) return false;
+      ui.WriteClipboard(value->substr(r.start, r.end - r.start));
+      return true;
+    };
     for (const InputEvent& ev : ui.EditEvents(t)) {
+      tell();
       if (ev.type == InputEvent::Type::Key && hooks.key && hooks.key(ev)) continue;
       if (ev.type == InputEvent::Type::Text && hooks.text && hooks.text(ev)) continue;
+      // A hook may have rewritten the text under the caret.
+      settle(caret);
+      settle(anchor);
+      // Made for the move that needs them: they read the value as it is.
+      auto stops_now = [&] { return TextStops(*value); };
+      const bool shift = (ev.mods & kShift) != 0;
+      const bool word = (ev.mods & ~kShift) == kCtrl;
       if (ev.type == InputEvent::Type::Key && ev.key == "Tab" && (ev.mods & ~kShift) == 0) {
         // Seen only because the hook takes Tab; unused, it moves the focus.
         ui.MoveFocus((ev.mods & kShift) != 0);
@@ -138,31 +202,38 @@ TextInputState TextInputBase(Ui& ui, std::string* value, const Style& style, boo
         if (read_only) continue;
         insert(ev.text);
       } else if (is(ev, "Backspace")) {
-        if (!read_only && caret > 0) {
-          size_t p = PrevBoundary(*value, caret);
-          value->erase(p, caret - p);
-          caret = p;
-          edited = true;
-        }
+        if (!read_only && !erase_selection() && caret > 0) erase(PrevBoundary(*value, caret), caret);
       } else if (is(ev, "Delete")) {
-        if (!read_only && caret < value->size()) {
-          value->erase(caret, NextBoundary(*value, caret) - caret);
-          edited = true;
-        }
-      } else if (is(ev, "ArrowLeft")) {
-        caret = PrevBoundary(*value, caret);
-      } else if (is(ev, "ArrowRight")) {
-        caret = NextBoundary(*value, caret);
+        if (!read_only && !erase_selection() && caret < value->size()) erase(caret, NextBoundary(*value, caret));
+      } else if (ev.key == "ArrowLeft" && (is(ev, "ArrowLeft") || word)) {
+        TextRange r = selected();
+        if (word) move(hooks.masked ? 0 : stops_now().PrevWord(caret), shift);
+        else if (!shift && !r.empty()) move(r.start, false);
+        else move(stops_now().Prev(caret), shift);
+      } else if (ev.key == "ArrowRight" && (is(ev, "ArrowRight") || word)) {
+        TextRange r = selected();
+        if (word) move(hooks.masked ? value->size() : stops_now().NextWord(caret), shift);
+        else if (!shift && !r.empty()) move(r.end, false);
+        else move(stops_now().Next(caret), shift);
       } else if (is(ev, "Home")) {
-        caret = 0;
+        move(0, shift);
       } else if (is(ev, "End")) {
-        caret = value->size();
+        move(value->size(), shift);
       } else if (is(ev, "Enter")) {
         t.submitted = true;
+      } else if (ev.key == "a" && ev.mods == kCtrl) {
+        anchor = 0;
+        caret = value->size();
+      } else if (ev.key == "c" && ev.mods == kCtrl) {
+        copy();
+      } else if (ev.key == "x" && ev.mods == kCtrl) {
+        if (!read_only && copy()) erase_selection();
       } else if (!read_only && ((ev.key == "v" && ev.mods == kCtrl) || (ev.key == "Insert" && ev.mods == kShift))) {
         ui.RequestPaste(t.id);
       }
     }
+    settle(caret);
+    settle(anchor);
     if (auto pasted = ui.Pasted(t)) {
       if (!read_only && !(hooks.paste && hooks.paste(*pasted))) {
         // One line: line breaks of the pasted text become spaces.
@@ -184,8 +255,13 @@ TextInputState TextInputBase(Ui& ui, std::string* value, const Style& style, boo
   }
   // A click is focus, not activation, for a text field.
   t.activated = false;
-  if (caret > value->size()) caret = value->size();  // a hook may have replaced the text
+  settle(caret);  // a hook may have replaced the text
+  settle(anchor);
+  if (hooks.selection) *hooks.selection = TextRange{std::min(anchor, caret), std::max(anchor, caret)};
   t.caret = caret;
+  t.anchor = anchor;
+  t.value = value;
+  t.masked = hooks.masked;
   if (hooks.masked) {
     std::string bullets;
     for (size_t i = 0, n = CodePoints(*value); i < n; ++i) bullets += "\u2022";
@@ -196,16 +272,126 @@ TextInputState TextInputBase(Ui& ui, std::string* value, const Style& style, boo
   return t;
 }
 
+namespace {
+
+// What the line shows of its input's value: the value itself or one
+// bullet (three bytes) a character of it; offsets go across both ways.
+struct LineMap {
+  const std::string* value = nullptr;  // null: the line is something else
+  bool masked = false;
+  size_t ToShown(size_t at) const {
+    return masked ? 3 * CodePoints(std::string_view(*value).substr(0, at)) : at;
+  }
+  size_t ToValue(size_t at) const {
+    if (!masked) return std::min(at, value->size());
+    size_t chars = at / 3, i = 0;
+    while (i < value->size() && chars > 0) {
+      i = NextBoundary(*value, i);
+      --chars;
+    }
+    return i;
+  }
+};
+
+LineMap MapOf(const TextInputState& st, const std::string& shown) {
+  LineMap m;
+  if (!st.value || st.value->empty()) return m;  // the placeholder shows
+  if (st.masked ? shown.size() != 3 * CodePoints(*st.value) : shown != *st.value) return m;
+  m.value = st.value;
+  m.masked = st.masked;
+  return m;
+}
+
+// The byte offset of `shown` nearest to x (logical pixels from the line's
+// start), and that of the character under x.
+struct LineHit {
+  size_t nearest = 0, under = 0;
+};
+LineHit HitLine(TextEngine& text, const std::string& shown, const TextStyle& ts, float x) {
+  LineHit h;
+  std::shared_ptr<TextBlock> block = text.Layout(shown, {}, ts, kNone);
+  PangoLayout* layout = block->layout();
+  if (!layout) return h;
+  int index = 0, trailing = 0;
+  pango_layout_xy_to_index(layout, static_cast<int>(std::lround(x * PANGO_SCALE)), 0, &index, &trailing);
+  // The layout may hold only the line's start (a very long line).
+  const char* laid = pango_layout_get_text(layout);
+  const size_t laid_size = std::strlen(laid);
+  h.under = std::min(static_cast<size_t>(std::max(index, 0)), laid_size);
+  h.nearest = h.under;
+  if (trailing > 0 && h.under < laid_size) {
+    h.nearest = static_cast<size_t>(g_utf8_offset_to_pointer(laid + h.under, trailing) - laid);
+  }
+  if (x < 0) h.nearest = h.under = 0;
+  h.nearest = std::min(h.nearest, shown.size());
+  h.under = std::min(h.under, shown.size());
+  return h;
+}
+
+}  // namespace
+
 Interaction TextInputLine(Ui& ui, const TextInputState& st, std::string shown, size_t caret_at, const TextStyle& ts,
                           std::optional<Color> caret) {
   const Style& in = ui.Current().style;
+  const float left = in.border_width + in.padding.left;
   float view = st.bounds.w - in.padding.left - in.padding.right - 2 * in.border_width;
   float& scroll = ui.State<float>("scroll_x", 0);
   caret_at = std::min(caret_at, shown.size());
-  float caret_x = 0, line_w = 0;
+  // The pointer edits the caret and anchor the base keeps (the input is
+  // still Current()), by where the characters were drawn last frame.
+  const LineMap map = st.focused ? MapOf(st, shown) : LineMap{};
+  // A drag runs from the press to the release; a host may hand the last
+  // moves and the release over in one frame, so the frame that ends it
+  // still follows the pointer.
+  bool& dragging = ui.State<bool>("dragging", false);
+  const bool was_dragging = dragging;
+  dragging = st.pressed && map.value;
+  size_t sel_a = caret_at, sel_c = caret_at;
+  if (map.value) {
+    sel_a = map.ToShown(st.anchor);
+    sel_c = map.ToShown(st.caret);
+    size_t& caret_state = ui.State<size_t>("caret", 0);
+    size_t& anchor_state = ui.State<size_t>("anchor", 0);
+    const size_t caret_was = caret_state, anchor_was = anchor_state;
+    auto hit = [&](float px) { return HitLine(ui.text(), shown, ts, px - st.bounds.x - left + scroll); };
+    const auto down = ui.pressed_at();
+    const bool press = down && (st.pressed || st.clicked) && !st.bounds.Empty() &&
+                       st.bounds.Contains(down->first, down->second);
+    if (press) {
+      caret_state = map.ToValue(hit(down->first).nearest);
+      if (!(ui.press_mods() & kShift)) anchor_state = caret_state;
+    } else if (st.pressed || was_dragging) {
+      caret_state = map.ToValue(hit(ui.pointer_x()).nearest);
+    }
+    if (ui.DoubleClicked(st)) {
+      if (map.masked) {
+        anchor_state = 0;
+        caret_state = map.value->size();
+      } else {
+        auto [from, to] = TextStops(*map.value).WordAround(hit(ui.pointer_x()).under);
+        anchor_state = from;
+        caret_state = to;
+      }
+    }
+    if (caret_state != caret_was || anchor_state != anchor_was) {
+      sel_a = map.ToShown(anchor_state);
+      sel_c = caret_at = map.ToShown(caret_state);
+      // The caller read the base's state before this: a frame more
+      // settles what it reports.
+      ui.RequestRedraw();
+    }
+  }
+  float caret_x = 0, line_w = 0, line_h = 0, sel_x0 = 0, sel_x1 = 0;
+  auto width_to = [&](size_t at) { return at == 0 ? 0.f : ui.text().Layout(shown.substr(0, at), {}, ts, kNone)->width(); };
   if (st.focused) {
-    caret_x = caret_at == 0 ? 0 : ui.text().Layout(shown.substr(0, caret_at), {}, ts, kNone)->width();
-    line_w = ui.text().Layout(shown, {}, ts, kNone)->width();
+    caret_x = width_to(caret_at);
+    std::shared_ptr<TextBlock> whole = ui.text().Layout(shown, {}, ts, kNone);
+    line_w = whole->width();
+    line_h = whole->height();
+    if (sel_a != sel_c) {
+      sel_x0 = width_to(std::min(sel_a, sel_c));
+      sel_x1 = width_to(std::max(sel_a, sel_c));
+    }
   }
   // One pixel beyond the line's end, so a caret there shows whole.
   float overflow = line_w + 1 - view;
@@ -228,14 +414,27 @@ Interaction TextInputLine(Ui& ui, const TextInputState& st, std::string shown, s
   }
   ui.Key("text");
   Interaction r = ui.Text(std::move(shown), ts, tb);
+  uint64_t key = 0;
+  if (sel_x1 > sel_x0) {
+    // Behind the glyphs: the element's draw hook runs before its text.
+    const Color sc = ui.theme().selection;
+    key = (static_cast<uint64_t>(sel_x0 * 64) << 32) ^ static_cast<uint64_t>(sel_x1 * 64) ^
+          (uint64_t{sc.r} << 24 | uint64_t{sc.g} << 16 | uint64_t{sc.b} << 8 | sc.a);
+    // The line's own height: a text box taller than its line (in a field
+    // that stretches it) has the glyphs at its top.
+    ui.Current().draw = [sel_x0, sel_x1, line_h, sc](Painter& pt, const Rect& rc) {
+      pt.FillRect(Rect{rc.x + sel_x0, rc.y, sel_x1 - sel_x0, std::min(rc.h, line_h)}, Corners{}, sc);
+    };
+  }
   if (caret) {
     Color cc = *caret;
-    ui.Current().paint_key = static_cast<uint64_t>(caret_x * 64) + 1;
+    key = key * 1000003 + static_cast<uint64_t>(caret_x * 64) + 1;
     ui.Current().draw_over = [caret_x, cc](Painter& pt, const Rect& rc) {
       float x = pt.Snap(rc.x + caret_x) + 0.5f;
       pt.StrokeLine(x, rc.y + 2, x, rc.bottom() - 2, 1, cc);
     };
   }
+  if (key != 0) ui.Current().paint_key = key;
   return r;
 }
 
