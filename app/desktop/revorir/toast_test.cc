@@ -304,7 +304,7 @@ TEST(Notification, ALongTitleWrapsInsideTheCard) {
     std::string timestamp, description;
     bool action;
   };
-  const std::string title = "Plug-in settings were saved. Quit and restart the desktop app for them to take effect.";
+  const std::string title = "Plugin settings were saved. Quit and restart the desktop app for them to take effect.";
   for (const Case& c : {Case{"title alone", "", "", false}, Case{"with an action", "", "", true},
                         Case{"with a description", "", "请前往设备管理核对。", false},
                         Case{"with a timestamp", "刚刚", "", true}}) {

@@ -148,7 +148,7 @@ TEST_F(ExportsTest, HooksAskTheirDialogsAndHandleCancelAndManyPaths) {
   BackupSettingsHooks b = MakeBackupHooks(deps, 6);
   EXPECT_EQ(b.generation, 7u);
   EXPECT_EQ(b.export_backup(Bg(), "{}").value(), "") << "a cancel is no error";
-  EXPECT_EQ(titles.back(), "Export settings|kivo-preferences-20261230T145405.json|JSON.json");
+  EXPECT_EQ(titles.back(), "Export preferences|kivo-preferences-20261230T145405.json|JSON.json");
   save_answer = Fail(Error::New("portal broke"));
   EXPECT_EQ(b.export_backup(Bg(), "{}").error().Text(), "portal broke");
   save_answer = P("chosen.json");
@@ -156,7 +156,7 @@ TEST_F(ExportsTest, HooksAskTheirDialogsAndHandleCancelAndManyPaths) {
   EXPECT_EQ(Slurp(P("chosen.json")), "{\"k\":1}");
 
   EXPECT_EQ(b.read(Bg()).value(), "");
-  EXPECT_EQ(titles.back(), "Import settings");
+  EXPECT_EQ(titles.back(), "Import preferences");
   open_answer = std::vector<std::string>{P("chosen.json"), P("other.json")};
   EXPECT_EQ(b.read(Bg()).error().Text(), "select one settings backup");
   open_answer = std::vector<std::string>{P("chosen.json")};

@@ -1159,7 +1159,7 @@ TEST_F(FrameProcess, TheRestartToastFollowsItsReasonAndRestartsTheService) {
   EXPECT_FALSE(ToastShows("restart-required")) << Describe();
 
   WriteConfig(inbox + "\n" + kLinkPluginConfig);
-  const std::string plugins = "Plug-in settings were saved. Quit and restart the desktop app for them to take effect.";
+  const std::string plugins = "Plugin settings were saved. Quit and restart the desktop app for them to take effect.";
   std::optional<Element> restart = AtRest([&] { return ToastPart("restart-required", plugins, "0"); }, 30s);
   ASSERT_TRUE(restart) << Describe();
   EXPECT_FALSE(ToastPart("restart-required", later, "0").has_value()) << "one restart toast at a time";

@@ -554,7 +554,7 @@ TEST_F(KivoDesktopProcess, TheTestNotificationReachesTheServerAndItsClickOpensIt
   ask.join();
   EXPECT_EQ(sent.code, 0) << sent.err;
   ASSERT_EQ(server.shown.size(), 1u) << "the test goes past notifications turned off";
-  EXPECT_EQ(server.shown[0].summary, "Notification test");
+  EXPECT_EQ(server.shown[0].summary, "Test Notification");
   server.Click(server.shown[0].id);
   EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return GuiRoute() == "settings:notifications"; }, 60s))
       << GuiRoute();

@@ -780,7 +780,7 @@ TEST_F(SettingsProcess, ABackupFileBringsThePreferencesBackThroughItsPreview) {
   ASSERT_TRUE(WaitUntil(
       [&] {
         Click(*exportButton);
-        return AnswerFileDialog("Export settings", backup, false);
+        return AnswerFileDialog("Export preferences", backup, false);
       },
       60s))
       << "the save dialog did not show";
@@ -826,7 +826,7 @@ TEST_F(SettingsProcess, ABackupFileBringsThePreferencesBackThroughItsPreview) {
   ASSERT_TRUE(WaitUntil(
       [&] {
         Click(*importButton);
-        return AnswerFileDialog("Import settings", backup, true);
+        return AnswerFileDialog("Import preferences", backup, true);
       },
       60s))
       << "the open dialog did not show";

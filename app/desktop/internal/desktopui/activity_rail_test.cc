@@ -68,7 +68,7 @@ TEST_F(Rail, ItemsCarryTheirBadgesAndIndicators) {
   v.shortcuts.status = "denied";
   EXPECT_EQ(activityRailItems(v).footer[0].Indicator, desktopkit::StatusWarning);
   v.language = "en";
-  EXPECT_EQ(activityRailItems(v).main[3].Label, "Audit log");
+  EXPECT_EQ(activityRailItems(v).main[3].Label, "Audit Log");
 }
 
 TEST_F(Rail, SettingsWarnsForEachOfItsConditions) {

@@ -511,7 +511,13 @@ auditHeading auditWorkspaceHeading(viewState& v, bool compact) {
   auditHeading h;
   if (tab == "perf") {
     h.title = v.tr("性能统计");
-    // The performance pages have nothing loaded yet: no counts to show.
+    // Before the first result there are no counts to show.
+    const auditPerfState& perf = v.audit.perf;
+    if (compact || !perf.loaded) return h;
+    int64_t seconds = perf.data.sample_interval_ms / 1000;
+    if (seconds < 1) seconds = 5;
+    h.subtitle = auditFill(v, "%d 个进程与插件 · 采样间隔 %ds",
+                           {std::to_string(perf.data.plugins.size()), std::to_string(seconds)});
     return h;
   }
   h.title = v.tr(tab == "system" ? "系统与信任事件" : "复制生命周期追踪");

@@ -226,8 +226,8 @@ TEST(AuditVocabulary, LabelsTranslateAndUnknownCodesShowRaw) {
 
   // In another language the same codes read in it.
   v.language = "en";
-  EXPECT_EQ(auditStageStateLabel(v, "ok"), "Done");
-  EXPECT_EQ(auditImpactBadge(v, "blocked", "custom_keyword").text, "Blocked by policy · Custom keyword");
+  EXPECT_EQ(auditStageStateLabel(v, "ok"), "Completed");
+  EXPECT_EQ(auditImpactBadge(v, "blocked", "custom_keyword").text, "Blocked by policy · Custom keywords");
   EXPECT_EQ(auditStepTypeLabel(v, "commit.stored"), "Saved to local history");
 }
 
@@ -370,6 +370,31 @@ TEST(AuditLayout, HeadingAndBanner) {
   EXPECT_EQ(auditWorkspaceHeading(v, false).title, "系统与信任事件");
   s.nav = "perf";
   EXPECT_EQ(auditWorkspaceHeading(v, false).title, "性能统计");
+  EXPECT_EQ(auditWorkspaceHeading(v, false).subtitle, "") << "no performance result yet: no counts";
+
+  // The performance subtitle counts the loaded result's series and gives
+  // its sample interval in whole seconds, 5 below one second.
+  struct PerfCase {
+    int64_t intervalMs;
+    size_t series;
+    const char* language;
+    const char* want;
+  } perfCases[] = {
+      {5000, 3, "zh-CN", "3 个进程与插件 · 采样间隔 5s"},
+      {12500, 1, "zh-CN", "1 个进程与插件 · 采样间隔 12s"},
+      {999, 0, "zh-CN", "0 个进程与插件 · 采样间隔 5s"},
+      {0, 2, "en", "2 processes & plugins · 5s interval"},
+      {60000, 4, "en", "4 processes & plugins · 60s interval"},
+  };
+  v.audit.perf.loaded = true;
+  for (const PerfCase& c : perfCases) {
+    SCOPED_TRACE(c.want);
+    v.language = c.language;
+    v.audit.perf.data.sample_interval_ms = c.intervalMs;
+    v.audit.perf.data.plugins.assign(c.series, AuditPluginPerfSeries{});
+    EXPECT_EQ(auditWorkspaceHeading(v, false).subtitle, c.want);
+    EXPECT_EQ(auditWorkspaceHeading(v, true).subtitle, "") << "left out in the medium window";
+  }
 }
 
 TEST(AuditLayout, FilterItemsAndReset) {

@@ -324,8 +324,8 @@ Result<backupPreview> previewPortableSettings(std::string_view bytes, const json
 }
 
 std::string backupDisplayValue(const viewState& v, std::string_view key, std::string_view text) {
-  // The state words: "开启" and "关闭" are the catalogue's verbs ("Turn
-  // on", "Close"), and a translation follows its source text.
+  // The state words: "开启" and "关闭" are the catalogue's verbs ("Enable",
+  // "Close"), and a translation follows its source text.
   if (text == "true") return v.tr("已开启");
   if (text == "false") return v.tr("已关闭");
   if (key == "history.max_items" || key == "history.retention_days") {

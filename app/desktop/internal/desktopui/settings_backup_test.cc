@@ -186,7 +186,7 @@ TEST(SettingsBackup, DisplayValues) {
   struct Case {
     std::string key, json, want;
   } cases[] = {
-      {"sync.files", "true", "Enabled"},
+      {"sync.files", "true", "On"},
       {"sync.files", "false", "Off"},
       {"history.max_items", "0", "Unlimited"},
       {"history.retention_days", "30", "30 days"},

@@ -525,7 +525,7 @@ TEST_F(Welcome, TheShowcaseStepsUntilTheUserPicksAScene) {
   Draw(w);
   EXPECT_EQ(Scene(w), "sync") << "the first frame outside steps at once";
   // A picked scene: shown from the next frame, and the cycle stops.
-  const ui::Element* pick = WithText(w, "Plug-ins & actions");
+  const ui::Element* pick = WithText(w, "Plugins & actions");
   ASSERT_NE(pick, nullptr);
   ClickOn(w, *pick);
   Draw(w);
