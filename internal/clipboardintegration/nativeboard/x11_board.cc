@@ -20,6 +20,7 @@
 #include "internal/clipboardintegration/imagecapture/imagecapture.h"
 #include "internal/clipboardintegration/nativeboard/file_urls.h"
 #include "internal/clipboardintegration/nativeboard/stop_on_done.h"
+#include "internal/clipboardintegration/nativeboard/x11_connect.h"
 #include "internal/clipboardintegration/nativeboard/png_beside.h"
 #include "internal/clipboardintegration/nativeboard/x11_source.h"
 
@@ -68,14 +69,16 @@ class Conn {
  public:
   static Result<std::unique_ptr<Conn>> Open() {
     if (!DisplayConfigured()) return Fail(kErrUnavailable);
-    int screen_num = 0;
-    xcb_connection_t* c = xcb_connect(nullptr, &screen_num);
-    if (c == nullptr || xcb_connection_has_error(c) != 0) {
-      if (c != nullptr) xcb_disconnect(c);
+    // Bounded: a display that accepts and never answers fails like one
+    // that cannot be reached.
+    const DisplayConnection dc = ConnectDisplay();
+    if (dc.c == nullptr) {
       // A display is configured but cannot be reached now (a restarting X
       // server): worth trying again, unlike a session without one.
       return Fail(engine::NewErr(engine::kUnavailable, "the X11 display cannot be reached").WithRetry(true));
     }
+    xcb_connection_t* c = dc.c;
+    const int screen_num = dc.screen;
     auto conn = std::unique_ptr<Conn>(new Conn(c));
     const xcb_setup_t* setup = xcb_get_setup(c);
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
