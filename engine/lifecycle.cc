@@ -9,6 +9,7 @@
 
 #include "engine/device_meta.h"
 #include "engine/engine.h"
+#include "internal/base/thread_name.h"
 #include "internal/store/store.h"
 
 namespace kivo::engine {
@@ -206,7 +207,7 @@ void Engine::beginStop() {
       stop_req_ = true;
       killed = slots_.road->KillApplyTicketLocked(/*keep_history=*/false);
       commitLocked({}, {kEventLifecycle});
-      teardown_thread_ = std::thread([this] { teardown(); });
+      teardown_thread_ = std::thread([this] { base::NameThread("engine-teardown"); teardown(); });
     }
   }
   if (killed) slots_.road->ReportKilledApply(runtime::Context::Background());
@@ -258,7 +259,7 @@ Status Engine::Close(const runtime::Context& ctx) {
   if (first) {
     beginStop();
     base::MutexLock l(mu_);
-    finalize_thread_ = std::thread([this] { finalize(); });
+    finalize_thread_ = std::thread([this] { base::NameThread("engine-finalize"); finalize(); });
   }
   if (auto s = closed_.Wait(ctx); !s) return Fail(CtxErr(s.error()));
   if (!close_failure_.empty()) return Fail(NewErr(kUnavailable, close_failure_));

@@ -15,6 +15,7 @@
 
 #include "engine/errors.h"
 #include "internal/base/gcc_warnings.h"
+#include "internal/base/thread_name.h"
 #include "internal/clipboardintegration/clipboard.h"
 #include "internal/clipboardintegration/image_error.h"
 #include "internal/clipboardintegration/imagecapture/imagecapture.h"
@@ -507,6 +508,7 @@ X11Board::~X11Board() {
 void X11Board::ClipboardChanges(const runtime::Context& ctx, std::function<void()> changed,
                                 std::function<void()> closed) {
   std::thread t([ctx, gen = gen_, changed = std::move(changed), closed = std::move(closed)] {
+    base::NameThread("x11-watch");
     const StopOnDone stop_on_done(ctx);
     if (!stop_on_done.ok()) {
       closed();
@@ -721,7 +723,7 @@ Status X11Board::writeTargets(const std::vector<std::pair<std::string, std::vect
   server->stop_fd = ::eventfd(0, EFD_CLOEXEC);
   if (server->stop_fd < 0) return Fail(Error::New("cannot start serving the X11 clipboard"));
   Server* raw = server.get();
-  server->thread = std::thread([raw] { raw->Serve(); });
+  server->thread = std::thread([raw] { base::NameThread("x11-serve"); raw->Serve(); });
   base::MutexLock l(mu_);
   // Servers whose selection was taken have ended. Each closes its
   // connection once the watcher has heard of its take (or nobody
