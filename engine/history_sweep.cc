@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "engine/engine.h"
+#include "internal/base/thread_name.h"
 
 namespace kivo::engine {
 
@@ -45,6 +46,7 @@ void Engine::onHistorySweepTimer() {
   const int64_t gen = audit_.Generation();
   std::thread prev = std::move(sweep_thread_);
   sweep_thread_ = std::thread([this, gen, prev = std::move(prev)]() mutable {
+    base::NameThread("history-sweep");
     if (prev.joinable()) prev.join();
     sweepTick(gen);
   });

@@ -9,6 +9,7 @@
 
 #include "engine/device_meta.h"
 #include "engine/engine.h"
+#include "internal/base/thread_name.h"
 #include "internal/store/store.h"
 
 namespace kivo::engine {
@@ -206,7 +207,7 @@ void Engine::beginStop() {
       stop_req_ = true;
       killed = slots_.road->KillApplyTicketLocked(/*keep_history=*/false);
       commitLocked({}, {kEventLifecycle});
-      teardown_thread_ = std::thread([this] { teardown(); });
+      teardown_thread_ = std::thread([this] { base::NameThread("engine-teardown"); teardown(); });
     }
   }
   if (killed) slots_.road->ReportKilledApply(runtime::Context::Background());
@@ -258,7 +259,7 @@ Status Engine::Close(const runtime::Context& ctx) {
   if (first) {
     beginStop();
     base::MutexLock l(mu_);
-    finalize_thread_ = std::thread([this] { finalize(); });
+    finalize_thread_ = std::thread([this] { base::NameThread("engine-finalize"); finalize(); });
   }
   if (auto s = closed_.Wait(ctx); !s) return Fail(CtxErr(s.error()));
   if (!close_failure_.empty()) return Fail(NewErr(kUnavailable, close_failure_));
@@ -302,10 +303,22 @@ void Engine::finalize() {
   }
   std::optional<Error> storage_err;
   slots_.road->CloseAudit();
-  if (auto s = audit_.Close(); !s) storage_err = JoinErr(storage_err, s.error());
+  // The store and the audit trail are files of their own, and closing each
+  // writes back and removes its write-ahead logs: closed side by side, the
+  // service's stop waits for the longer of the two instead of their sum.
+  // Nothing uses the store any more (the gate is locked, the lane closed),
+  // and the audit writer never touches it.
+  std::optional<Error> store_err;
+  std::thread store_close;
   if (st_) {
-    if (auto s = st_->Close(); !s) storage_err = JoinErr(storage_err, s.error());
+    store_close = std::thread([this, &store_err] {
+      base::NameThread("store-close");
+      if (auto s = st_->Close(); !s) store_err = s.error();
+    });
   }
+  if (auto s = audit_.Close(); !s) storage_err = JoinErr(storage_err, s.error());
+  if (store_close.joinable()) store_close.join();
+  if (store_err) storage_err = JoinErr(storage_err, *store_err);
   if (fault_) {
     if (auto s = fault_("storage_close"); !s) storage_err = JoinErr(storage_err, s.error());
   }

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/thread_name.h"
 #include "internal/urlparse/urlparse.h"
 #include "nettrell/derp_frame.h"
 #include "nettrell/tls_pipe.h"
@@ -65,8 +66,8 @@ Result<std::unique_ptr<DERPClient>> DERPClient::Open(DERPClientOptions opts) {
   auto target = RelayTarget(opts.region);
   if (!target) return Fail(target.error());
   std::unique_ptr<DERPClient> c(new DERPClient(std::move(opts), *target));
-  c->thread_ = std::thread([raw = c.get()] { raw->Run(); });
-  c->writer_ = std::thread([raw = c.get()] { raw->WriteLoop(); });
+  c->thread_ = std::thread([raw = c.get()] { base::NameThread("derp-read"); raw->Run(); });
+  c->writer_ = std::thread([raw = c.get()] { base::NameThread("derp-write"); raw->WriteLoop(); });
   return c;
 }
 

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/mutex.h"
+#include "internal/base/thread_name.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "nettrell/derp_frame.h"
 
@@ -102,7 +103,7 @@ Result<std::unique_ptr<DERPServer>> DERPServer::Start(DERPServerOptions opts) {
     if (!stun) return Fail(stun.error());  // the destructor closes what was opened
     s->stun_ = std::move(*stun);
   }
-  s->thread_ = std::thread([raw = s.get()] { raw->Run(); });
+  s->thread_ = std::thread([raw = s.get()] { base::NameThread("derp-server"); raw->Run(); });
   return s;
 }
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/thread_name.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "nettrell/wg_device.h"
 
@@ -216,7 +217,7 @@ Result<std::unique_ptr<LocoBackend>> LocoBackend::Open(LocoOptions opts) {
   b->Log(fmt::format("disco pub key: {}", b->disco_.ShortString()));
   // Only a node on a relay has another path to move to and back from, and
   // a way to tell its peers about its endpoints.
-  if (b->Relay() != nullptr) b->disco_thread_ = std::thread([raw] { raw->DiscoLoop(); });
+  if (b->Relay() != nullptr) b->disco_thread_ = std::thread([raw] { base::NameThread("loco-discovery"); raw->DiscoLoop(); });
   return b;
 }
 
@@ -261,7 +262,7 @@ base::Status LocoBackend::SetRelay(const DERPRegion& region) {
   {
     base::MutexLock l(disco_mu_);
     if (disco_stop_ || disco_thread_.joinable()) return Ok();
-    disco_thread_ = std::thread([raw] { raw->DiscoLoop(); });
+    disco_thread_ = std::thread([raw] { base::NameThread("loco-discovery"); raw->DiscoLoop(); });
   }
   return Ok();
 }

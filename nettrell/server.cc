@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/thread_name.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/textutil/quote.h"
 #include "nettrell/addr.h"
@@ -116,20 +117,20 @@ base::Status Server::StartLocked() {
     auto any = (*b)->node().Tcp().ListenAny();
     if (!any) return Fail(any.error());
     any_ = *any;
-    any_thread_ = std::thread([this, ln = *any] { ServeAny(ln); });
+    any_thread_ = std::thread([this, ln = *any] { base::NameThread("overlay-any"); ServeAny(ln); });
   }
   if (OnTCPForward) {
     auto fwd = (*b)->node().Tcp().ListenForward();
     if (!fwd) return Fail(fwd.error());
     forward_ = *fwd;
-    forward_thread_ = std::thread([this, ln = *fwd] { ServeForward(ln); });
+    forward_thread_ = std::thread([this, ln = *fwd] { base::NameThread("overlay-forward"); ServeForward(ln); });
   }
   lb_ = std::move(*b);
   if (home && lb_->Relay() != nullptr) {
     base::MutexLock l(home_->mu);
     home_->region = home;
   } else if (choose) {
-    home_thread_ = std::thread([this, lb = lb_, url = DERPMapURL] { HomeLoop(lb, url); });
+    home_thread_ = std::thread([this, lb = lb_, url = DERPMapURL] { base::NameThread("derp-homing"); HomeLoop(lb, url); });
   }
   return Ok();
 }
@@ -236,7 +237,7 @@ bool Server::DispatchUdp(const std::shared_ptr<UdpFlow>& flow) {
     if (!h) return false;
     auto conn = IdlePacketConn::New(flow, idle, clock);
     // Detached: the handler owns the connection and may block on it for long.
-    std::thread([h = std::move(h), conn]() mutable { h(std::move(conn)); }).detach();
+    std::thread([h = std::move(h), conn]() mutable { base::NameThread("overlay-conn"); h(std::move(conn)); }).detach();
     return true;
   }
   std::shared_ptr<ServerUdpListener> ln;
@@ -251,7 +252,7 @@ bool Server::DispatchUdp(const std::shared_ptr<UdpFlow>& flow) {
   if (!h) return false;
   auto conn = IdlePacketConn::New(flow, idle, clock);
   // Detached: the handler owns the connection and may block on it for long.
-  std::thread([h = std::move(h), conn]() mutable { h(std::move(conn)); }).detach();
+  std::thread([h = std::move(h), conn]() mutable { base::NameThread("overlay-conn"); h(std::move(conn)); }).detach();
   return true;
 }
 
@@ -302,7 +303,7 @@ void Server::ServeAny(std::shared_ptr<TcpListener> any) {
       continue;
     }
     // The handler owns the connection and may block on it for long.
-    std::thread([h = std::move(h), conn = std::move(*c)]() mutable { h(std::move(conn)); }).detach();
+    std::thread([h = std::move(h), conn = std::move(*c)]() mutable { base::NameThread("overlay-conn"); h(std::move(conn)); }).detach();
   }
 }
 
@@ -317,7 +318,7 @@ void Server::ServeForward(std::shared_ptr<TcpListener> fwd) {
       continue;
     }
     // Detached: the handler owns the connection and may block on it for long.
-    std::thread([h = std::move(h), conn = std::move(*c)]() mutable { h(std::move(conn)); }).detach();
+    std::thread([h = std::move(h), conn = std::move(*c)]() mutable { base::NameThread("overlay-conn"); h(std::move(conn)); }).detach();
   }
 }
 

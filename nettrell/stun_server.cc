@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/thread_name.h"
 #include "nettrell/stun.h"
 
 namespace kivo::nettrell {
@@ -41,7 +42,7 @@ Result<std::unique_ptr<StunServer>> StunServer::Start(const std::string& listen_
   s->port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                       : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   if (pipe2(s->wake_, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(Error::New("stun server: pipe failed"));
-  s->thread_ = std::thread([raw = s.get()] { raw->Run(); });
+  s->thread_ = std::thread([raw = s.get()] { base::NameThread("stun-server"); raw->Run(); });
   return s;
 }
 

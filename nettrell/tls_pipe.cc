@@ -1,4 +1,5 @@
 #include "nettrell/tls_pipe.h"
+#include "internal/base/thread_name.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -234,7 +235,7 @@ Result<int> TlsClientPipe(int tcp, const TlsClientConfig& cfg, const std::functi
   if (!pair) return fail(pair.error().Text());
   NonBlocking(pair->second);
   // Detached: the pump owns the TLS state and both sockets, and ends when either side closes.
-  std::thread([ssl, tcp, plain = pair->second] { Pump(ssl, tcp, plain); }).detach();
+  std::thread([ssl, tcp, plain = pair->second] { base::NameThread("tls-pump"); Pump(ssl, tcp, plain); }).detach();
   return pair->first;
 }
 
@@ -275,6 +276,7 @@ Result<int> TlsServerPipe(int tcp, const std::shared_ptr<TlsServerContext>& ctx)
   SSL_set_accept_state(ssl);
   // Detached: it owns the TLS state and both sockets, and ends when either side closes.
   std::thread([ssl, tcp, plain = pair->second] {
+    base::NameThread("tls-pump");
     // The plain end closing (the relay dropped the connection) ends the wait.
     auto gone = [plain] {
       pollfd p{plain, 0, 0};

@@ -27,7 +27,7 @@ PACKAGES=(
   libqrencode-dev  # terminal QR codes of `kivo pair`
   wireguard-go wireguard-tools iproute2  # a standard WireGuard for the overlay transport's interop test
   nftables  # the NAT and packet loss of the overlay transport's network-namespace topology test
-  libxcb1-dev libxcb-xfixes0-dev  # the X11 clipboard board
+  libxcb1-dev libxcb-xfixes0-dev libxau-dev  # the X11 clipboard board (libXau: the display cookie)
   libzip-dev libexpat1-dev libzxing-dev  # table, archive and QR previews
   libgtk-3-dev librsvg2-dev  # desktop windows (hosting only), icons
   libgtk-layer-shell0 libayatana-appindicator3-1  # layer surfaces and the tray, opened at run time

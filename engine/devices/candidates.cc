@@ -7,6 +7,7 @@
 
 #include "engine/device_info.h"
 #include "engine/devices/devices.h"
+#include "internal/base/thread_name.h"
 #include "internal/store/store.h"
 
 namespace kivo::engine::devices {
@@ -196,6 +197,7 @@ void Devices::RetryCandidates(const runtime::Context&) {
     const std::string device = req.DeviceID, instance = req.InstanceID;
     const std::string address(sighting->Address.begin(), sighting->Address.end());
     std::thread task([this, run = *run, dial, device, instance, address] {
+      base::NameThread("candidate-dial");
       auto [ctx, cancel] = runtime::Context::WithTimeout(run, kRetryDialLimit);
       if (dial(ctx, instance, address, device)) {
         (void)db().devices().ClearCandidateRequest(device);

@@ -13,6 +13,7 @@
 #include "engine/history/item.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/encoding/encoding.h"
+#include "internal/base/thread_name.h"
 
 namespace kivo::engine::history {
 namespace {
@@ -200,7 +201,12 @@ Status BlobStore::syncAll(size_t n, const std::function<Status(size_t)>& fn) {
   };
   {
     std::vector<std::jthread> pool;
-    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work, t);
+    for (size_t t = 1; t < threads; ++t) {
+      pool.emplace_back([&work, t] {
+        base::NameThread("blob-sync");
+        work(t);
+      });
+    }
     work(0);
   }
   for (auto& s : first) {

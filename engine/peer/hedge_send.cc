@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "engine/peer/send_job.h"
+#include "internal/base/thread_name.h"
 #include "plugin/hedge_context.h"
 
 namespace kivo::engine::peer {
@@ -91,7 +92,7 @@ class Hedge {
     relay_q_->Listen(sig_);
     // The direct copy's context names the hedge, so the session marks its
     // header hedged and the receiver claims the hedge for it.
-    direct_ = std::thread([this] { direct_q_->Push(p_.direct(plugin::WithHedge(wctx_, view_))); });
+    direct_ = std::thread([this] { base::NameThread("hedge-direct"); direct_q_->Push(p_.direct(plugin::WithHedge(wctx_, view_))); });
 
     followed_ = a_.own;
     stall_at_ = start + kHedgeStall;
@@ -127,6 +128,7 @@ class Hedge {
       withdraw_ = std::move(withdraw);
     };
     relay_ = std::thread([this, rctx = rctx, rcancel = rcancel, plan = std::move(plan)]() mutable {
+      base::NameThread("hedge-relay");
       SendOutcome out = p_.relay(rctx, std::move(plan));
       rcancel();
       const bool ok = !out.error && out.stage == relaysend::kStageRelayStored;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/base/thread_name.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/landirect/client.h"
 #include "internal/landirect/errors.h"
@@ -123,6 +124,7 @@ class LANServer {
     auto [c, cancel] = Context::WithCancel(ctx);
     cancel_ = cancel;
     t_ = std::thread([c = c, fn = std::move(fn), done = std::move(done)] {
+      base::NameThread("lan-server");
       fn(c);
       done();
     });
@@ -215,6 +217,7 @@ void LANCoordinator::Go(std::function<void()> fn) {
   tasks_.Add();
   // Counted in tasks_ (Close waits for it); holds the coordinator, so may outlive its caller.
   std::thread([self = shared_from_this(), fn = std::move(fn)] {
+    base::NameThread("lan-task");
     fn();
     self->tasks_.Done();
   }).detach();

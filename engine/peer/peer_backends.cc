@@ -5,6 +5,7 @@
 #include "engine/engine.h"
 #include "engine/peer/send_job.h"
 #include "engine/registry/plugin_ref.h"
+#include "internal/base/thread_name.h"
 #include "internal/store/store.h"
 #include "plugin/rpc/errors.h"
 
@@ -194,7 +195,7 @@ void PeerBackends::RefreshPeerStates() {
   // The previous task has cleared `refreshing_` and is returning.
   if (prev.joinable()) prev.join();
   base::MutexLock l(refresh_mu_);
-  refresh_thread_ = std::thread([this] { refreshLoop(); });
+  refresh_thread_ = std::thread([this] { base::NameThread("peer-refresh"); refreshLoop(); });
 }
 
 void PeerBackends::refreshLoop() {

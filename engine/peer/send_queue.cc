@@ -11,6 +11,7 @@
 #include "engine/road/route_plan.h"
 #include "engine/road/send_set.h"
 #include "engine/sync_direction.h"
+#include "internal/base/thread_name.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/store/store.h"
 #include "sourceapp/application.h"
@@ -351,7 +352,7 @@ bool PeerProcBackend::enqueue(const runtime::Context& ctx, const std::string& pe
   }
   if (start) {
     // Counted in the engine's op_wg (StartPeerWork above), which its teardown waits for; holds the backend.
-    std::thread([self = shared_from_this(), peer, job, c = *start] { self->runQueue(peer, job, c); }).detach();
+    std::thread([self = shared_from_this(), peer, job, c = *start] { base::NameThread("send-queue"); self->runQueue(peer, job, c); }).detach();
     return true;
   }
   watchPending(peer, job);

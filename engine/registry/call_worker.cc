@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "internal/luavm/sandbox.h"
+#include "internal/base/thread_name.h"
 
 namespace kivo::engine::registry {
 
@@ -13,6 +14,7 @@ namespace {
 constexpr size_t kStackBytes = std::max<size_t>(luavm::kSandboxMinStackBytes * 2, size_t{8} << 20);
 
 void* FnMain(void* arg) {
+  base::NameThread("plugin-call");
   std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
   (*fn)();
   return nullptr;

@@ -16,6 +16,7 @@
 #include "engine/peer/receive_road.h"
 #include "engine/relay/coordinator.h"
 #include "internal/base/gcc_warnings.h"
+#include "internal/base/thread_name.h"
 #include "internal/fsutil/atomic_file.h"
 #include "internal/store/store.h"
 
@@ -640,6 +641,7 @@ Coordinator::Admission Coordinator::startAssembly(const Admitting& in, const std
   });
   // Counted in wg_ (added above), which Stop (teardown) waits for.
   std::thread([this, a] {
+    base::NameThread("relay-assembly");
     const AssemblyResult res = a->run();
     a->cancel();
     if (releaseAssembly(a->key, a, res)) cleanRelay(a->client, a->mailbox_id, a->transfer_id, res);

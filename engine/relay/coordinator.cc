@@ -4,6 +4,7 @@
 
 #include "engine/engine.h"
 #include "engine/errors.h"
+#include "internal/base/thread_name.h"
 #include "internal/encoding/encoding.h"
 #include "internal/relaycrypto/ids.h"
 #include "internal/store/store.h"
@@ -64,6 +65,7 @@ void Coordinator::go(std::function<void()> fn) {
   wg_.Add();
   // Counted in wg_, which Stop (teardown) waits for before the coordinator's members go.
   std::thread([this, fn = std::move(fn)] {
+    base::NameThread("relay-task");
     fn();
     wg_.Done();
   }).detach();
@@ -642,6 +644,7 @@ void Coordinator::deleteLater(Pending p) {
     del_wg_.Add();
     // Counted in del_wg_, which Stop (endDeletes) waits for after setting closing_.
     std::thread([this] {
+      base::NameThread("relay-delete");
       deleteRunner();
       del_wg_.Done();
     }).detach();

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "engine/relay/coordinator.h"
+#include "internal/base/thread_name.h"
 #include "internal/store/store.h"
 
 namespace kivo::engine::relay {
@@ -25,7 +26,7 @@ void Coordinator::runLoop(std::shared_ptr<Mailbox> mb) {
 
   // The scanner reads this loop's locals; it is joined before they go.
   auto [scan_ctx, scan_cancel] = runtime::Context::WithCancel(mb->ctx);
-  std::thread scanner([&, scan_ctx = scan_ctx] { runScan(scan_ctx, mb, startup_failed); });
+  std::thread scanner([&, scan_ctx = scan_ctx] { base::NameThread("mailbox-scan"); runScan(scan_ctx, mb, startup_failed); });
 
   ReconnectBackoff backoff;
   std::string last_id;

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "engine/relay/coordinator.h"
+#include "internal/base/thread_name.h"
 
 namespace kivo::engine::relay {
 namespace {
@@ -21,6 +22,7 @@ relaysend::AckWaiter<T> Pumped(plugin::RelayAckWaiter<T> w) {
   auto [stop, stop_now] = runtime::Context::WithCancel(w.session_done);
   // Detached: it holds only the two shared queues and ends with the session or the release.
   std::thread([acks = w.acks, q = out.q, stop = stop, session = w.session_done] {
+    base::NameThread("plugin-ack-pump");
     for (;;) {
       auto v = acks->Pop(stop);
       if (!v) break;
@@ -80,6 +82,7 @@ std::pair<std::shared_ptr<relaysend::AckQueue<char>>, std::function<void()>> Plu
   auto [stop, stop_now] = runtime::Context::WithCancel(runtime::Context::Background());
   // Detached: it holds only the shared wake and queue; the returned release ends it.
   std::thread([wake = wake, q, stop = stop] {
+    base::NameThread("peer-up-pump");
     runtime::Clock& clock = runtime::SystemClock();
     while (wake->Wait(stop, clock, std::nullopt).by == runtime::Wake::Ended::kPosted) q->Push('u');
   }).detach();

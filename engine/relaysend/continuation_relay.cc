@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/relaysend/relay_log.h"
+#include "internal/base/thread_name.h"
 
 namespace kivo::engine::relaysend {
 
@@ -29,6 +30,7 @@ std::unique_ptr<ContinuationRelay> ContinuationRelay::Start(const runtime::Conte
   if (c->a_.signal) c->progress_->Listen(c->a_.signal);
   std::tie(c->ctx_, c->cancel_) = runtime::Context::WithCancel(ctx);
   c->task_ = std::thread([p = c.get()] {
+    base::NameThread("relay-contin");
     p->pending_ = p->Upload(p->ctx_);
     p->finished_.store(true);
     if (p->a_.signal) p->a_.signal->Post();
@@ -69,6 +71,7 @@ void ContinuationRelay::Stop(bool keep_stored, bool in_background) {
     // Detached: it holds copies only, and counts as the owner's work (start_work/end_work).
     std::thread([client = a_.client, mailbox = a_.route.MailboxID, token = a_.route.DeliveryToken,
                  transfer = a_.env.transfer_id, retry] {
+      base::NameThread("sender-delete");
       (void)DeleteAsSender(client, mailbox, token, transfer, retry);
       if (retry.end_work) retry.end_work();
     }).detach();
@@ -186,7 +189,12 @@ RelayCopyResult ContinuationRelay::UploadMissing(const runtime::Context& ctx, Re
   std::vector<std::thread> workers;
   const size_t count = std::min<size_t>(list.size(), kUploadWorkersCopy);
   rec.workers = static_cast<int64_t>(count);
-  for (size_t w = 0; w < count; ++w) workers.emplace_back(worker);
+  for (size_t w = 0; w < count; ++w) {
+    workers.emplace_back([&worker] {
+      base::NameThread("relay-upload");
+      worker();
+    });
+  }
   for (auto& t : workers) t.join();
   wcancel();
   base::MutexLock l(mu);

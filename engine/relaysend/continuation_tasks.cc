@@ -1,4 +1,5 @@
 #include "engine/relaysend/continuation_tasks.h"
+#include "internal/base/thread_name.h"
 
 namespace kivo::engine::relaysend {
 
@@ -19,6 +20,7 @@ bool SessionChunkWriter::Start(const runtime::Context& ctx, int64_t index, std::
   q_ = std::make_shared<AckQueue<Status>>(1);
   if (signal_) q_->Listen(signal_);
   tasks_.emplace_back([this, ctx, index, chunk = std::move(chunk), q = q_] {
+    base::NameThread("chunk-writer");
     q->Push(bridge_.SendRelayChunk(ctx, peer_, transfer_, index, chunk));
   });
   return true;

@@ -9,6 +9,7 @@
 #include "engine/relaysend/plan.h"
 #include "engine/relaysend/switch_rule.h"
 #include "internal/base/mutex.h"
+#include "internal/base/thread_name.h"
 #include "internal/relaycrypto/frames.h"
 
 namespace kivo::engine::relaysend {
@@ -365,10 +366,16 @@ class MultiChunkSend {
     };
     std::vector<std::thread> tasks;
     tasks.reserve(n + 1);
-    for (size_t w = 0; w < n; ++w) tasks.emplace_back(worker);
+    for (size_t w = 0; w < n; ++w) {
+      tasks.emplace_back([&worker] {
+        base::NameThread("relay-upload");
+        worker();
+      });
+    }
     std::thread watcher;
     if (c_.h != nullptr && !engaged_ && handovers_ < kMaxHandovers) {
       watcher = std::thread([&, uctx = uctx, ucancel = ucancel, wctx = wctx] {
+        base::NameThread("upload-watch");
         Watch(uctx, ucancel, wctx, static_cast<int64_t>(n));
       });
     }

@@ -1,4 +1,5 @@
 #include "engine/relaysend/sender_delete.h"
+#include "internal/base/thread_name.h"
 
 #include <thread>
 
@@ -32,6 +33,7 @@ void Schedule(std::shared_ptr<const Job> j, int attempt) {
     if (!j->retry.start_work()) return;
     // Detached: it holds the shared job only, and counts as the owner's work (start_work/end_work).
     std::thread([j, attempt] {
+      base::NameThread("sender-delete");
       const bool ok = Try(*j, attempt);
       if (!ok && attempt < kDeleteRetries) Schedule(j, attempt + 1);
       if (j->retry.end_work) j->retry.end_work();

@@ -1,5 +1,6 @@
 // The road's lane to the audit recorder (see audit_lane.h).
 #include "engine/road/audit_lane.h"
+#include "internal/base/thread_name.h"
 
 #include <algorithm>
 #include <optional>
@@ -52,7 +53,12 @@ void AuditLane::Post(audit::Recorder& rec, Task task) {
   rec.Reserve(1);
   queue_.push_back(Queued{&rec, std::move(task)});
   ++posted_;
-  if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+  if (!worker_.joinable()) {
+    worker_ = std::thread([this] {
+      base::NameThread("audit-lane");
+      run();
+    });
+  }
   work_cv_.Signal();
 }
 

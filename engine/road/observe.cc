@@ -8,6 +8,7 @@
 #include "engine/events.h"
 #include "engine/road/content_key.h"
 #include "engine/road/road_internal.h"
+#include "internal/base/thread_name.h"
 
 namespace kivo::engine::road {
 namespace {
@@ -201,7 +202,10 @@ Result<std::shared_ptr<Road::ObsRecord>> Road::decideObservationHeld(Engine& e, 
     auto finish = [this, ep = &e, rec, s = *sub] { finishObservation(ep, rec, s); };
     if ((*sub)->finished) {
       // Counted in the engine's op_wg, which its teardown waits for.
-      std::thread(std::move(finish)).detach();
+      std::thread([finish = std::move(finish)] {
+        base::NameThread("observe-finish");
+        finish();
+      }).detach();
     } else {
       (*sub)->on_done.push_back(std::move(finish));
     }

@@ -7,6 +7,7 @@
 #include "engine/events.h"
 #include "engine/road/content_key.h"
 #include "engine/road/road_internal.h"
+#include "internal/base/thread_name.h"
 
 namespace kivo::engine::road {
 namespace {
@@ -163,7 +164,7 @@ Result<std::shared_ptr<Road::Submission>> Road::startSubmission(Engine& e, const
   }
   e.op_wg().Add(1);
   // Counted in the engine's op_wg, which its teardown waits for after ending the run.
-  std::thread([this, ep = &e, run_ctx, s, content, req] { runSubmission(ep, run_ctx, s, content, req); }).detach();
+  std::thread([this, ep = &e, run_ctx, s, content, req] { base::NameThread("road-submit"); runSubmission(ep, run_ctx, s, content, req); }).detach();
   return s;
 }
 

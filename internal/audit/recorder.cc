@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "internal/audit/recorder_state.h"
+#include "internal/base/thread_name.h"
 
 namespace kivo::audit {
 
@@ -105,7 +106,7 @@ Result<Recorder> Recorder::Open(const std::string& directory, const RecorderOpti
   s->stop = cancel;
   s->self = s;
   s->ArmTicker();
-  s->writer = std::thread([s] { s->Run(); });
+  s->writer = std::thread([s] { base::NameThread("audit-writer"); s->Run(); });
   return Recorder(std::move(s));
 }
 

@@ -5,10 +5,12 @@
 #include <cstring>
 #include <dirent.h>
 #include <set>
+#include <thread>
 #include <sys/stat.h>
 #include <time.h>
 
 #include "internal/audit/files.h"
+#include "internal/base/thread_name.h"
 #include "internal/fsutil/atomic_file.h"
 #include "internal/sqlite/txn.h"
 
@@ -376,14 +378,25 @@ Status SegmentedStore::Close() {
 }
 
 Status SegmentedStore::CloseLocked() {
+  // Closing a file writes back and removes its write-ahead log: the catalog
+  // closes beside the segments, so a service's stop waits for the longer
+  // of the two instead of their sum. Each file has connections of its own,
+  // and the write lock held here covers the helper until it is joined.
+  std::optional<Error> catalog_err;
+  std::thread catalog_close;
+  if (SegmentFile* catalog = catalog_.get()) {
+    catalog_close = std::thread([catalog, &catalog_err] {
+      base::NameThread("audit-close");
+      if (auto st = catalog->Close(); !st) catalog_err = st.error();
+    });
+  }
   std::optional<Error> err;
   for (auto& s : segments_) {
     if (auto st = s.file->Close(); !st) err = JoinOpt(err, st.error());
   }
   segments_.clear();
-  if (catalog_) {
-    if (auto st = catalog_->Close(); !st) err = JoinOpt(err, st.error());
-  }
+  if (catalog_close.joinable()) catalog_close.join();
+  if (catalog_err) err = JoinOpt(err, *catalog_err);
   closed_ = true;
   if (err) return Fail(*err);
   return Ok();

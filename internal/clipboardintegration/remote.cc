@@ -5,6 +5,7 @@
 
 #include "engine/errors.h"
 #include "internal/base/mutex.h"
+#include "internal/base/thread_name.h"
 #include "internal/clipboardintegration/adapter_host.h"
 #include "internal/clipboardintegration/clipboard.h"
 #include "internal/localapi/client.h"
@@ -314,6 +315,7 @@ struct Running {
 std::thread StartHeartbeat(const Ctx& session, runtime::CancelFunc end_session, const Remote& remote,
                            Running& running) {
   return std::thread([session, end_session, &remote, &running] {
+    base::NameThread("clip-heartbeat");
     runtime::Clock& clock = session.clock();
     uint64_t seen = 0;
     std::optional<runtime::TimePoint> due;
@@ -414,7 +416,7 @@ void RunRemote(const Ctx& ctx, RemoteOptions o) {
             ready = nullptr;
           }
           launch_id.clear();
-          loop_task = std::thread([&loop, session] { loop.Run(session); });
+          loop_task = std::thread([&loop, session] { base::NameThread("clip-loop"); loop.Run(session); });
           started = true;
         }
       }

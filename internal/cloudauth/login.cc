@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/mutex.h"
+#include "internal/base/thread_name.h"
 #include "internal/cloudauth/manager.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/encoding/encoding.h"
@@ -142,7 +143,7 @@ class CallbackServer {
     if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(fsutil::ErrnoError("pipe", errno));
     ready_r_ = Fd(p[0]);
     ready_w_ = Fd(p[1]);
-    accept_ = std::thread([this] { AcceptLoop(); });
+    accept_ = std::thread([this] { base::NameThread("login-accept"); AcceptLoop(); });
     return Ok();
   }
 
@@ -200,6 +201,7 @@ class CallbackServer {
       ++active_;
       open_.insert(c);
       handlers_.emplace_back([this, c] {
+        base::NameThread("login-reply");
         Serve(c);
         base::MutexLock g(mu_);
         open_.erase(c);

@@ -7,6 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "internal/base/thread_name.h"
 
 namespace kivo::fsutil {
 
@@ -24,7 +28,23 @@ Result<std::unique_ptr<DirEvents>> DirEvents::Open() {
 
 DirEvents::~DirEvents() {
   ::close(wake_);
-  ::close(in_);
+  // The last close of an inotify instance waits until the kernel has
+  // retired its marks, one grace period of a lock that every process's
+  // dropped marks share: 5 to 20 ms on a busy machine, even for an instance
+  // without watches. Nothing here needs that wait (the instance's watches
+  // deliver to nobody once this returns), so a short thread that holds only
+  // the descriptor closes it, detached, and the owner (a stopping service
+  // joining its watch threads) goes on at once; a process that exits
+  // meanwhile closes it itself.
+  const int in = in_;
+  try {
+    std::thread([in] {
+      base::NameThread("inotify-close");
+      ::close(in);
+    }).detach();
+  } catch (const std::system_error&) {
+    ::close(in);
+  }
 }
 
 Status DirEvents::Add(const std::string& dir, uint32_t mask) {

@@ -9,7 +9,9 @@
 //
 // Thread-safety: Wait is called by one thread at a time; Add and Wake may
 // be called from any thread, also while Wait blocks; FollowFile and
-// UnfollowFile only by the waiting thread, between its waits.
+// UnfollowFile only by the waiting thread, between its waits. Destroying
+// it returns without waiting for the kernel to retire the instance: a short
+// detached thread closes the inotify descriptor (see the destructor).
 #pragma once
 
 #include <atomic>

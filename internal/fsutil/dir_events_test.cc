@@ -4,10 +4,14 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "internal/base/base_testutil_test.h"
 #include "internal/fsutil/test_dir.h"
 
 namespace kivo::fsutil {
@@ -52,6 +56,42 @@ TEST(DirEventsTest, AMissingDirectoryFailsWithTheReason) {
   auto st = (*ev)->Add(dir.path() + "/gone", IN_CREATE);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "No such file or directory");
+}
+
+// The inotify instances this process holds open.
+int InotifyInstances() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (const dirent* e = ::readdir(d)) {
+    char target[64] = {};
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    if (::readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target) == "anon_inode:inotify") ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+// Destroying an instance does not wait for the kernel to retire it, yet
+// its descriptor is still closed: none is left behind however many come
+// and go.
+TEST(DirEventsTest, DestroyedInstancesLeaveNoDescriptorBehind) {
+  testing::TestDir dir;
+  const int before = InotifyInstances();
+  ASSERT_GE(before, 0);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::unique_ptr<DirEvents>> all;
+    for (int i = 0; i < 8; ++i) {
+      auto ev = DirEvents::Open();
+      ASSERT_TRUE(ev);
+      ASSERT_TRUE((*ev)->Add(dir.path(), IN_CREATE));
+      Touch(dir.path() + "/f" + std::to_string(i));
+      all.push_back(std::move(*ev));
+    }
+    all.clear();
+  }
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return InotifyInstances() == before; }, std::chrono::seconds(30)))
+      << InotifyInstances() - before << " inotify descriptors are still open";
 }
 
 }  // namespace

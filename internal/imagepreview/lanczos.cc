@@ -29,6 +29,7 @@
 
 #include "internal/imagepreview/read_util.h"
 #include "internal/imagepreview/stream_raster.h"
+#include "internal/base/thread_name.h"
 
 namespace kivo::imagepreview {
 namespace {
@@ -259,7 +260,12 @@ Image ScaleLanczos3(const Image& src, int w, int h) {
   const int band = (src.height + helpers) / (helpers + 1);
   for (int i = 1; i <= helpers; ++i) {
     const int y0 = std::min(src.height, i * band), y1 = std::min(src.height, (i + 1) * band);
-    if (y0 < y1) threads.emplace_back(rows, y0, y1);
+    if (y0 < y1) {
+      threads.emplace_back([&rows, y0, y1] {
+        base::NameThread("image-resize");
+        rows(y0, y1);
+      });
+    }
   }
   rows(0, std::min(src.height, band));
   for (auto& t : threads) t.join();

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "internal/base/thread_name.h"
 #include "internal/landirect/errors.h"
 
 namespace kivo::landirect {
@@ -23,7 +24,7 @@ Result<std::unique_ptr<Client>> NewClient(const Context& ctx, Bundle bundle, run
   // Every connection answers a ping before the client is handed out.
   std::vector<Status> pings(c->conns_.size());
   std::vector<std::thread> ts;
-  for (size_t i = 0; i < c->conns_.size(); i++) ts.emplace_back([&, i] { pings[i] = c->conns_[i]->Ping(ctx); });
+  for (size_t i = 0; i < c->conns_.size(); i++) ts.emplace_back([&, i] { base::NameThread("lan-ping"); pings[i] = c->conns_[i]->Ping(ctx); });
   for (auto& t : ts) t.join();
   for (const auto& p : pings) {
     if (!p) return fail();

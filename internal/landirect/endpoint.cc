@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "internal/base/thread_name.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/landirect/errors.h"
 
@@ -274,6 +275,7 @@ Result<Bundle> Endpoint::DialFour(const Context& ctx, const std::vector<std::str
   std::vector<std::thread> dials;
   for (size_t i = 0; i < routes.size(); i++) {
     dials.emplace_back([&, i, race = race] {
+      base::NameThread("lan-dial");
       auto c = DialOne(race, routes[i], *tls);
       base::MutexLock l(mu);
       if (c != nullptr && winner == nullptr) {
@@ -298,7 +300,7 @@ Result<Bundle> Endpoint::DialFour(const Context& ctx, const std::vector<std::str
   std::vector<std::shared_ptr<TLSConn>> more(kBundleSize - 1);
   std::vector<std::thread> rest;
   for (size_t i = 0; i + 1 < kBundleSize; i++) {
-    rest.emplace_back([&, i] { more[i] = DialOne(ctx, routes[winner_route], *tls); });
+    rest.emplace_back([&, i] { base::NameThread("lan-dial-more"); more[i] = DialOne(ctx, routes[winner_route], *tls); });
   }
   for (auto& t : rest) t.join();
   for (auto& c : more) {
@@ -346,6 +348,7 @@ Result<Bundle> Endpoint::AcceptFour(const Context& ctx, std::string_view peer_pi
       loops_alive++;
     }
     loops.emplace_back([&, lst, c = c] {
+      base::NameThread("lan-accept");
       while (!c.Done()) {
         pollfd p[2] = {{lst.fd, POLLIN, 0}, {waker.fd(), POLLIN, 0}};
         if (::poll(p, 2, -1) < 0) {

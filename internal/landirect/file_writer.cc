@@ -5,10 +5,14 @@
 
 #include "internal/landirect/stage_fs.h"
 #include "internal/landirect/staging.h"
+#include "internal/base/thread_name.h"
 
 namespace kivo::landirect {
 
-FileWriter::FileWriter(int fd) : fd_(fd), thread_([this] { Run(); }) {}
+FileWriter::FileWriter(int fd) : fd_(fd), thread_([this] {
+      base::NameThread("lan-file-write");
+      Run();
+    }) {}
 
 FileWriter::~FileWriter() {
   {

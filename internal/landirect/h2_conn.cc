@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "internal/base/mutex.h"
+#include "internal/base/thread_name.h"
 #include "internal/landirect/errors.h"
 #include "internal/landirect/output_queue.h"
 
@@ -529,6 +530,7 @@ struct H2Conn::Impl : std::enable_shared_from_this<H2Conn::Impl> {
     for (auto& t : finished) t.thread.join();  // already returned: no wait
     auto done = std::make_shared<std::atomic<bool>>(false);
     tasks.push_back({std::thread([self, st, done] {
+      base::NameThread("h2-stream");
       HttpRequest req;
       {
         base::MutexLock sl(st->mu);
@@ -730,7 +732,7 @@ std::shared_ptr<H2Conn> H2Conn::Start(std::shared_ptr<TLSConn> conn, Options opt
       nghttp2_session_set_local_window_size(impl->session, NGHTTP2_FLAG_NONE, 0, kClientConnWindow) != 0) {
     return nullptr;
   }
-  impl->io = std::thread([impl] { impl->Loop(); });
+  impl->io = std::thread([impl] { base::NameThread("h2-io"); impl->Loop(); });
   return std::shared_ptr<H2Conn>(new H2Conn(impl));
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "internal/base/mutex.h"
+#include "internal/base/thread_name.h"
 #include "internal/blake3/blake3.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/encoding/encoding.h"
@@ -441,6 +442,7 @@ class Puller {
     std::vector<std::thread> tasks;
     for (int64_t i : indexes) {
       tasks.emplace_back([&, i] {
+        base::NameThread("lan-pull");
         auto r = FetchChunk(e, fd, writer, i);
         if (!r && r.error().Is(kErrChecksumMismatch)) r = FetchChunk(e, fd, writer, i);
         ChunkResult res;

@@ -1,4 +1,5 @@
 #include "internal/textutil/utf8.h"
+#include "internal/base/thread_name.h"
 #include "internal/localapi/transport.h"
 
 #include <fcntl.h>
@@ -405,6 +406,7 @@ Result<int64_t> OverlappedCopy(Response& r, ByteSink& sink) {
     for (int i = 0; i < kBuffers; ++i) sh.free.emplace_back(new char[kCopyBuffer]);
   }
   std::thread reader([&] {
+    base::NameThread("api-response");
     for (;;) {
       std::unique_ptr<char[]> buf;
       {

@@ -1,4 +1,5 @@
 #include "internal/luavm/memwatch.h"
+#include "internal/base/thread_name.h"
 
 #include <malloc.h>
 #include <unistd.h>
@@ -10,7 +11,7 @@ namespace kivo::luavm {
 
 MemoryWatcher::MemoryWatcher(const std::atomic<int32_t>* stop, uint64_t limit_bytes)
     : stop_(stop), limit_(limit_bytes) {
-  task_ = std::thread([this] { Run(); });
+  task_ = std::thread([this] { base::NameThread("lua-memwatch"); Run(); });
 }
 
 MemoryWatcher::~MemoryWatcher() {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "internal/base/mutex.h"
+#include "internal/base/thread_name.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/observability/crash_files.h"
 #include "internal/observability/export.h"
@@ -77,8 +78,8 @@ class AnalyticsGeneration final : public AnalyticsSink, public std::enable_share
 
   void Begin() {
     loadDaily();
-    uploader_ = std::thread([this] { upload(); });
-    daily_ = std::thread([this] { dailyWorker(); });
+    uploader_ = std::thread([this] { base::NameThread("analytics-up"); upload(); });
+    daily_ = std::thread([this] { base::NameThread("analytics-daily"); dailyWorker(); });
     armTick();
   }
 

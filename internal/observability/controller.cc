@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "internal/base/thread_name.h"
 #include "internal/observability/local_segments.h"
 
 namespace kivo::observability {
@@ -790,6 +791,7 @@ void Controller::Close(const runtime::Context& ctx) {
       join->left++;
     }
     std::thread([join, fn = std::move(fn)] {
+      base::NameThread("obs-close-wait");
       fn();
       base::MutexLock l(join->mu);
       join->left--;

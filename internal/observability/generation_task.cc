@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/thread_name.h"
 #include "internal/observability/export.h"
 
 namespace kivo::observability {
@@ -47,7 +48,7 @@ void TaskGeneration::Halt() {
 
 void TaskGeneration::Begin() {
   armTick();
-  task_ = std::thread([this] { run(); });
+  task_ = std::thread([this] { base::NameThread("obs-generation"); run(); });
 }
 
 void TaskGeneration::Stop(bool flush, const runtime::Context& ctx) {

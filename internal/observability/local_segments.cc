@@ -1,4 +1,5 @@
 #include "internal/observability/local_segments.h"
+#include "internal/base/thread_name.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -127,7 +128,7 @@ LocalSegments::LocalSegments(const std::string& profile_dir, runtime::Clock& clo
     ::close(root);
   }
   s_->ArmPrune(s_);
-  writer_ = std::thread([s = s_] { s->Run(s); });
+  writer_ = std::thread([s = s_] { base::NameThread("segments-write"); s->Run(s); });
 }
 
 LocalSegments::State::~State() {

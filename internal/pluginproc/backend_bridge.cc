@@ -8,6 +8,7 @@
 #include "internal/pluginproc/bridge_util.h"
 #include "internal/textutil/utf8.h"
 #include "plugin/rpc/sync_records.h"
+#include "internal/base/thread_name.h"
 
 namespace kivo::pluginproc {
 namespace {
@@ -21,6 +22,7 @@ bool ValidText(const std::string& s, size_t max) { return !s.empty() && s.size()
 // Copies an engine part into its stream and ends the stream; the reader is
 // closed in every case.
 void CopyPart(std::shared_ptr<Session> s, std::unique_ptr<plugin::PartReader> r, std::unique_ptr<rpc::SendStream> st) {
+  base::NameThread("plugin-part");
   std::vector<uint8_t> buf(kCopyChunk);
   bool ok = true;
   for (;;) {

@@ -1,4 +1,5 @@
 #include "internal/pluginproc/bridge_util.h"
+#include "internal/base/thread_name.h"
 
 #include <thread>
 
@@ -47,6 +48,7 @@ void WriteText(const std::shared_ptr<Session>& s, TextSend& text) {
   }
   // Detached: it owns the stream and the text and holds the session; the connection's end ends the write.
   std::thread([s, stream = std::move(text.stream), body = std::move(text.text)] {
+    base::NameThread("plugin-text");
     if (stream->Write(Bytes(body))) (void)stream->Close();
   }).detach();
 }
@@ -149,6 +151,7 @@ Result<std::string> PartAccess::Open(const std::shared_ptr<Session>& s, const rp
   std::string desc = rpc::Encode(ns->desc);
   // Detached: it owns both streams and holds the bridge and the session; Finish(t) marks its end for waiters.
   std::thread([self = self_.lock(), s, t, part_ctx, r = std::move(*reader), st = std::move(ns->stream), size]() mutable {
+    base::NameThread("plugin-part");
     self->Copy(std::move(s), std::move(t), std::move(part_ctx), std::move(r), std::move(st), size);
   }).detach();
   return desc;
@@ -214,6 +217,7 @@ void DrainInto(const std::shared_ptr<Session>& s, std::unique_ptr<rpc::RecvStrea
                std::shared_ptr<StreamSink> sink) {
   // Detached: it owns the stream and holds the session and the sink, whose done signal waiters use.
   std::thread([s, stream = std::move(stream), sink] {
+    base::NameThread("plugin-drain");
     std::vector<uint8_t> chunk(kCopyChunk);
     for (;;) {
       auto n = stream->Read(chunk);

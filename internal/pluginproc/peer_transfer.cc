@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "internal/base/thread_name.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/pluginproc/bridge_util.h"
 
@@ -202,6 +203,7 @@ Result<std::string> Proxy::OpenSendPart(const std::shared_ptr<Session>& s, const
   std::string desc = rpc::Encode(ns->desc);
   // Detached: it owns both streams and holds the session; finish() marks its end for waiters.
   std::thread([s, finish, r = std::move(*reader), st = std::move(ns->stream)] {
+    base::NameThread("plugin-transfer");
     std::vector<uint8_t> buf(kCopyChunk);
     bool ok = true;
     for (;;) {

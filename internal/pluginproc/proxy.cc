@@ -9,6 +9,7 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/base/thread_name.h"
 #include "internal/pluginproc/action_bridge.h"
 #include "internal/pluginproc/backend_bridge.h"
 #include "internal/pluginproc/peer_transfer.h"
@@ -164,6 +165,7 @@ Result<std::shared_ptr<Session>> Proxy::Spawn(const runtime::Context& ctx) {
   // The reaper owns the session until the child is gone; it never touches
   // the proxy, so a child that outlives everything cannot hurt it.
   std::thread([s] {
+    base::NameThread("plugin-reaper");
     int status = 0;
     while (::waitpid(s->pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -210,6 +212,7 @@ Result<std::shared_ptr<Session>> Proxy::Spawn(const runtime::Context& ctx) {
   tasks_.Add();
   // Counted in tasks_, which ~Proxy waits for (Close ends the child first).
   std::thread([this, s, gate] {
+    base::NameThread("plugin-watch");
     while (!s->exited.WaitFor(milliseconds(50))) {
       if (stop_.Fired() && s->conn->Done()) {
         // Closing: Close itself waits for (and reports) this child.
@@ -422,6 +425,7 @@ void Proxy::RecordCrashLocked() {
   restart_timer_ = opts_.clock->AfterFunc(opts_.backoff[idx], [this, epoch] {
     // Counted in tasks_ (added above), which ~Proxy waits for.
     std::thread([this, epoch] {
+      base::NameThread("plugin-restart");
       Relaunch(epoch);
       RestartEnded();
     }).detach();

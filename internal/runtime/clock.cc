@@ -3,6 +3,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/thread_name.h"
 #include "internal/runtime/timer_queue.h"
 
 namespace kivo::runtime {
@@ -37,7 +38,12 @@ class RealClock final : public Clock {
   TimePoint Now() const override { return std::chrono::system_clock::now(); }
 
   std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
-    std::call_once(started_, [this] { thread_ = std::jthread([q = queue_](std::stop_token st) { q->RunLoop(st); }); });
+    std::call_once(started_, [this] {
+      thread_ = std::jthread([q = queue_](std::stop_token st) {
+        base::NameThread("clock-timers");
+        q->RunLoop(st);
+      });
+    });
     return queue_->Add(d, std::move(fn));
   }
 

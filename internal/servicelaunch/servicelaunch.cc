@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/mutex.h"
+#include "internal/base/thread_name.h"
 
 namespace kivo::servicelaunch {
 namespace {
@@ -98,6 +99,7 @@ Result<TransitionLock> LockContext(const runtime::Context& ctx, const std::strin
   auto h = std::make_shared<HandOver>();
   // Detached: flock cannot be interrupted; it holds only the shared hand-over and releases a lock nobody took.
   std::thread([h, profile_dir] {
+    base::NameThread("transition-lock");
     auto r = Lock(profile_dir);
     base::MutexLock l(h->mu);
     // Handed over, or (when the caller left) released right here.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/base/gcc_warnings.h"
+#include "internal/base/thread_name.h"
 #include "internal/session/engine.h"
 #include "internal/session/session.h"
 #include "internal/wire/framed_reader.h"
@@ -410,7 +411,7 @@ Status Session::StartReceive(wire::Clip m, std::shared_ptr<plugin::PeerReceiver>
 
   clear.s = nullptr;  // the receive's task clears the flag when the body is done
   b->threads_++;
-  rc->task = std::thread([this, t = std::move(t)]() mutable { RunReceive(t); });
+  rc->task = std::thread([this, t = std::move(t)]() mutable { base::NameThread("clip-receive"); RunReceive(t); });
   if (rc->WaitBodyOrEnd()) {
     rc->task.join();
     auto e = rc->err;

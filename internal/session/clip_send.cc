@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/cryptoutil/cryptoutil.h"
+#include "internal/base/thread_name.h"
 #include "internal/session/engine.h"
 #include "internal/session/session.h"
 #include "internal/wire/image.h"
@@ -307,6 +308,7 @@ std::pair<std::optional<wire::ClipAck>, Status> Session::WriteClipBody(const Con
     if (!box) return;
     b->threads_++;
     watcher = std::thread([&, box] {
+      base::NameThread("clip-send-watch");
       if (auto a = box->Wait({&stop, &done}, b->clock())) {
         early = *a;
         if (a->status == "discarded" && discard) discard();

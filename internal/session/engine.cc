@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "internal/base/thread_name.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/encoding/encoding.h"
 #include "internal/session/session.h"
@@ -117,6 +118,7 @@ void Backend::up() {
       threads_++;
       // Counted in transport_wg_, which the backend's Close waits for after closing the transport.
       std::thread([this, done = trDone_] {
+        base::NameThread("sess-transport");
         startTransport();
         done->Fire();
         threads_--;
@@ -170,6 +172,7 @@ bool Backend::spawn(const RunPtr& run, std::function<void()> fn) {
   threads_++;
   // Counted in the run's wg, which stopping the run waits for.
   std::thread([this, run, fn = std::move(fn)] {
+    base::NameThread("sess-task");
     fn();
     threads_--;
     run->wg.Done();
@@ -394,7 +397,10 @@ struct Caps {
 class AsyncWrite {
  public:
   AsyncWrite(Conn& c, wire::Conn& w, wire::OJson msg)
-      : c_(c), t_([this, &w, m = std::move(msg)] { st_ = w.WriteJSON(m); }) {}
+      : c_(c), t_([this, &w, m = std::move(msg)] {
+          base::NameThread("sess-handshake");
+          st_ = w.WriteJSON(m);
+        }) {}
   ~AsyncWrite() {
     if (t_.joinable()) {
       (void)c_.Close();

@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "internal/session/engine.h"
+#include "internal/base/thread_name.h"
 #include "internal/session/session.h"
 
 namespace kivo::session {
@@ -204,6 +205,7 @@ void Backend::startServingLocked(const RunPtr& run, const std::shared_ptr<Sessio
   threads_++;
   // Counted in the run's wg (adoptLocked), which stopping the run waits for.
   std::thread([this, s, run] {
+    base::NameThread("sess-serve");
     serve(s);
     threads_--;
     run->wg.Done();
@@ -226,6 +228,7 @@ void Backend::handoffPeerUp(const RunPtr& run, const std::shared_ptr<Session>& s
   // Counted in the run's wg (added above).
   std::thread([this, run, up = std::move(up), peer = s->peerID, handoff = s->relayHandoffCap,
                clip = s->clipAckCap] {
+    base::NameThread("sess-peer-up");
     up(peer, handoff, clip);
     threads_--;
     run->wg.Done();
@@ -244,6 +247,7 @@ void Backend::handoffPeerDown(const std::shared_ptr<Session>& s) {
   threads_++;
   // Counted in the run's wg (added above).
   std::thread([this, run = s->r, down = std::move(down), peer = s->peerID] {
+    base::NameThread("sess-peer-down");
     down(peer);
     threads_--;
     run->wg.Done();
@@ -251,8 +255,8 @@ void Backend::handoffPeerDown(const std::shared_ptr<Session>& s) {
 }
 
 void Backend::serve(std::shared_ptr<Session> s) {
-  std::thread intro([s] { s->IntroduceLoop(); });
-  std::thread writer([s] { s->WriterLoop(); });
+  std::thread intro([s] { base::NameThread("sess-introduce"); s->IntroduceLoop(); });
+  std::thread writer([s] { base::NameThread("sess-writer"); s->WriterLoop(); });
   threads_ += 2;
   auto st = s->ReceiveLoop();
   s->CloseWith(Reason(st));

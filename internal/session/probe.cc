@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "internal/cryptoutil/cryptoutil.h"
+#include "internal/base/thread_name.h"
 #include "internal/session/engine.h"
 #include "internal/session/session.h"
 #include "plugin/rpc/errors.h"
@@ -200,6 +201,7 @@ void Session::HandlePing(const std::string& raw) {
   b->threads_++;
   // Counted in pongWG, which serve waits for before the session ends.
   std::thread([this, id = ping->id, received] {
+    base::NameThread("sess-pong");
     auto [ctx, cancel] = Context::WithTimeout(r->ctx, kPongLimit, &b->clock());
     if (!AcquireWrite(ctx)) {
       LogProbeOutcome("probe_pong_send", "outgoing", received,
@@ -511,6 +513,7 @@ Result<std::vector<rpc::PeerLinkStatus>> Backend::ProbePeers(const Context& ctx,
   std::vector<std::thread> tasks;
   for (size_t i = 0; i < targets.size(); i++) {
     tasks.emplace_back([&, i] {
+      base::NameThread("sess-probe");
       {
         auto reg = ctx.OnDone([&] {
           std::lock_guard<std::mutex> g(mu);

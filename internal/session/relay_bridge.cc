@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal/encoding/encoding.h"
+#include "internal/base/thread_name.h"
 #include "internal/session/engine.h"
 #include "internal/session/session.h"
 #include "plugin/rpc/errors.h"
@@ -368,6 +369,7 @@ void Session::HandleRelayHandoffOffer(const std::string& raw) {
   handoffWG.Add();
   b->threads_++;
   std::thread([this, handler = std::move(handler), o = std::move(*o)] {
+    base::NameThread("relay-handoff");
     auto a = handler(peerID, o);
     EnqueueHandoffAck(o.transfer_id, a);
     b->threads_--;
@@ -469,6 +471,7 @@ Backend::ClipAckWaiter Backend::RegisterRelayClipAckWaiter(const std::string& pe
   // The task holds only what it shares with the caller and the session,
   // so it may outlive either; it ends with the session at the latest.
   std::thread([s, box, statuses, stop = stop, &clock = clock()] {
+    base::NameThread("relay-ack-wait");
     if (auto ack = box->Wait({&stop, &s->done}, clock)) (void)statuses->TryPush(ack->status);
   }).detach();
   ClipAckWaiter w;

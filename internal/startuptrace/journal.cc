@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/mutex.h"
+#include "internal/base/thread_name.h"
 #include "internal/observability/startup_log.h"
 #include "internal/observability/vocabulary.h"
 
@@ -447,7 +448,7 @@ std::shared_ptr<Attempt> BeginStartup(BeginOptions opts) {
   }
   s->opts = std::move(opts);
   s->self = s;
-  s->task = std::thread([raw = s.get()] { raw->run(); });
+  s->task = std::thread([raw = s.get()] { base::NameThread("startup-journal"); raw->run(); });
   return std::shared_ptr<Attempt>(new Attempt(std::move(s)));
 }
 

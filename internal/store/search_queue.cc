@@ -16,6 +16,7 @@
 #include "internal/store/fold.h"
 #include "internal/store/sql.h"
 #include "internal/store/window_index.h"
+#include "internal/base/thread_name.h"
 
 namespace kivo::store {
 
@@ -424,7 +425,10 @@ Status flushSearchIndexLocked(Db& db) {
   return Ok();
 }
 
-QueueMover::QueueMover(Db& db) : db_(db), thread_([this] { run(); }) {}
+QueueMover::QueueMover(Db& db) : db_(db), thread_([this] {
+      base::NameThread("search-queue");
+      run();
+    }) {}
 
 QueueMover::~QueueMover() { Stop(); }
 

@@ -11,6 +11,7 @@
 #include "internal/store/doc_window.h"
 #include "internal/store/sql.h"
 #include "internal/store/term_counts.h"
+#include "internal/base/thread_name.h"
 
 namespace kivo::store {
 
@@ -394,7 +395,10 @@ Result<bool> indexNextWindow(Conn& c, const WindowPolicy& p) {
   return true;
 }
 
-WindowIndexer::WindowIndexer(Db& db) : db_(db), thread_([this] { run(); }) {}
+WindowIndexer::WindowIndexer(Db& db) : db_(db), thread_([this] {
+      base::NameThread("window-index");
+      run();
+    }) {}
 
 WindowIndexer::~WindowIndexer() { Stop(); }
 

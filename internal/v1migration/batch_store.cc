@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/errors.h"
+#include "internal/base/thread_name.h"
 
 namespace kivo::v1migration {
 
@@ -13,7 +14,10 @@ bool EndsTheRun(const Error& e) {
 }
 
 BatchStorer::BatchStorer(StoreFn store, BatchLimits limits)
-    : store_(std::move(store)), limits_(limits), thread_([this] { run(); }) {}
+    : store_(std::move(store)), limits_(limits), thread_([this] {
+      base::NameThread("v1-batch-store");
+      run();
+    }) {}
 
 BatchStorer::~BatchStorer() { (void)Finish(); }
 

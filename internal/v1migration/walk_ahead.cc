@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/base/mutex.h"
+#include "internal/base/thread_name.h"
 
 namespace kivo::v1migration {
 namespace {
@@ -90,6 +91,7 @@ int64_t HeldBytes(const Record& rec) {
 Status WalkAhead(const WalkRunner& walk, const Source::WalkFn& fn, AheadLimits limits) {
   Pipe pipe(limits);
   std::jthread reader([&] {
+    base::NameThread("v1-walk-ahead");
     Status walked = walk([&](Record& rec, const Status& read) { return pipe.Put(rec, read); });
     pipe.Finish(std::move(walked));
   });

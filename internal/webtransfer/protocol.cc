@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "internal/base/mutex.h"
+#include "internal/base/thread_name.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/webtransfer/frame_internal.h"
 
@@ -97,7 +98,7 @@ class Sender {
       : token_(token), items_(items), offer_(offer), events_(events) {}
 
   Status Run(const runtime::Context& ctx, Listener& l) {
-    std::thread accept([&] { acceptLoop(l); });
+    std::thread accept([&] { base::NameThread("web-accept"); acceptLoop(l); });
     auto reg = ctx.OnDone([this] { done_.Signal(); });
     auto out = done_.WaitUntil([&] { return ctx.Done(); });
     Status result = out ? *out : Status(Fail(*ctx.Err()));
@@ -132,7 +133,7 @@ class Sender {
         return;
       }
       conns_.push_back(s);
-      threads_.emplace_back([this, s] { serve(*s); });
+      threads_.emplace_back([this, s] { base::NameThread("web-serve"); serve(*s); });
     }
   }
 
@@ -190,6 +191,7 @@ class Sender {
   Status send(Stream& c, Slot<Verdict>& verdict, std::thread& reader) {
     if (auto st = WriteFrame(c, kOffer, EncodeOffer(offer_)); !st) return Fail(Lost(st.error()));
     reader = std::thread([&c, &verdict] {
+      base::NameThread("web-read");
       auto f = ReadFrame(c, std::nullopt);
       if (f) {
         verdict.Offer(Verdict{std::move(*f), std::nullopt});

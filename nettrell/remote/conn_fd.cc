@@ -8,6 +8,7 @@
 #include <chrono>
 #include <vector>
 
+#include "internal/base/thread_name.h"
 #include "nettrell/server.h"
 
 namespace kivo::nettrell {
@@ -23,10 +24,11 @@ Result<std::unique_ptr<ConnFd>> ConnFd::Open(std::shared_ptr<TcpConn> conn) {
 ConnFd::ConnFd(std::shared_ptr<TcpConn> conn, int user, int pump)
     : conn_(std::move(conn)), user_(user), pump_(pump) {
   in_ = std::thread([this] {
+    base::NameThread("conn-fd-in");
     Inbound();
     in_done_.set_value();
   });
-  out_ = std::thread([this] { Outbound(); });
+  out_ = std::thread([this] { base::NameThread("conn-fd-out"); Outbound(); });
 }
 
 ConnFd::~ConnFd() {

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/thread_name.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "plugin/rpc/deadline_clock.h"
 #include "plugin/rpc/stream_state.h"
@@ -105,7 +106,7 @@ OJson StreamDesc::ToJson() const {
 
 std::unique_ptr<Conn> Conn::New(std::shared_ptr<Duplex> duplex, ConnOptions opts) {
   std::unique_ptr<Conn> c(new Conn(std::move(duplex), std::move(opts)));
-  c->reader_ = std::thread([p = c.get()] { p->ReadLoop(); });
+  c->reader_ = std::thread([p = c.get()] { base::NameThread("rpc-reader"); p->ReadLoop(); });
   return c;
 }
 
@@ -204,6 +205,7 @@ void Conn::StartTask(std::function<void()> fn) {
   if (!spawn) return;
   // Detached: the worker holds the pool, and ends when idle for 10 s or stopping with nothing queued.
   std::thread([pool = pool_] {
+    base::NameThread("rpc-call");
     pool->mu.Lock();
     for (;;) {
       while (pool->queue.empty() && !pool->stop) {

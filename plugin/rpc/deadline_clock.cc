@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "internal/base/mutex.h"
+#include "internal/base/thread_name.h"
 
 namespace kivo::rpc {
 namespace {
@@ -27,7 +28,7 @@ class LazyClock final : public runtime::Clock {
  public:
   LazyClock() {
     // Detached: the clock is never destroyed (see Instance), so the watcher cannot outlive it.
-    std::thread([this] { Run(); }).detach();
+    std::thread([this] { base::NameThread("rpc-deadlines"); Run(); }).detach();
   }
 
   runtime::TimePoint Now() const override { return runtime::SystemClock().Now(); }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/mutex.h"
+#include "internal/base/thread_name.h"
 #include "internal/cryptoutil/cryptoutil.h"
 
 namespace kivo::rpc {
@@ -77,6 +78,7 @@ Result<Limits> HostHandshake(const runtime::Context& ctx, std::shared_ptr<Duplex
   auto slot = std::make_shared<Slot>();
   // Detached: it holds the shared slot and duplex; the caller stops waiting at its deadline, the read ends when the duplex closes.
   std::thread([slot, duplex, offered, expected, nonce] {
+    base::NameThread("rpc-handshake");
     auto r = Exchange(*duplex, offered, expected, nonce);
     base::MutexLock l(slot->mu);
     slot->result = std::move(r);

@@ -6,6 +6,7 @@
 
 #include "engine/errors.h"
 #include "internal/base/gcc_warnings.h"
+#include "internal/base/thread_name.h"
 #include "internal/clipboardintegration/image_error.h"
 #include "internal/clipboardintegration/imagecapture/imagecapture.h"
 #include "internal/clipboardintegration/nativeboard/file_urls.h"
@@ -224,6 +225,7 @@ Status WaylandBoard::write(const clip::Snapshot& s, bool secret) {
 void WaylandBoard::ClipboardChanges(const runtime::Context& ctx, std::function<void()> changed,
                                     std::function<void()> closed) {
   std::thread t([ctx, gen = gen_, changed = std::move(changed), closed = std::move(closed)] {
+    base::NameThread("wl-watch");
     const StopOnDone stop_on_done(ctx);
     if (!stop_on_done.ok()) {
       closed();

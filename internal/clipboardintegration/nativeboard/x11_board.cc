@@ -15,11 +15,13 @@
 
 #include "engine/errors.h"
 #include "internal/base/gcc_warnings.h"
+#include "internal/base/thread_name.h"
 #include "internal/clipboardintegration/clipboard.h"
 #include "internal/clipboardintegration/image_error.h"
 #include "internal/clipboardintegration/imagecapture/imagecapture.h"
 #include "internal/clipboardintegration/nativeboard/file_urls.h"
 #include "internal/clipboardintegration/nativeboard/stop_on_done.h"
+#include "internal/clipboardintegration/nativeboard/x11_connect.h"
 #include "internal/clipboardintegration/nativeboard/png_beside.h"
 #include "internal/clipboardintegration/nativeboard/x11_source.h"
 
@@ -68,14 +70,16 @@ class Conn {
  public:
   static Result<std::unique_ptr<Conn>> Open() {
     if (!DisplayConfigured()) return Fail(kErrUnavailable);
-    int screen_num = 0;
-    xcb_connection_t* c = xcb_connect(nullptr, &screen_num);
-    if (c == nullptr || xcb_connection_has_error(c) != 0) {
-      if (c != nullptr) xcb_disconnect(c);
+    // Bounded: a display that accepts and never answers fails like one
+    // that cannot be reached.
+    const DisplayConnection dc = ConnectDisplay();
+    if (dc.c == nullptr) {
       // A display is configured but cannot be reached now (a restarting X
       // server): worth trying again, unlike a session without one.
       return Fail(engine::NewErr(engine::kUnavailable, "the X11 display cannot be reached").WithRetry(true));
     }
+    xcb_connection_t* c = dc.c;
+    const int screen_num = dc.screen;
     auto conn = std::unique_ptr<Conn>(new Conn(c));
     const xcb_setup_t* setup = xcb_get_setup(c);
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
@@ -504,6 +508,7 @@ X11Board::~X11Board() {
 void X11Board::ClipboardChanges(const runtime::Context& ctx, std::function<void()> changed,
                                 std::function<void()> closed) {
   std::thread t([ctx, gen = gen_, changed = std::move(changed), closed = std::move(closed)] {
+    base::NameThread("x11-watch");
     const StopOnDone stop_on_done(ctx);
     if (!stop_on_done.ok()) {
       closed();
@@ -718,7 +723,7 @@ Status X11Board::writeTargets(const std::vector<std::pair<std::string, std::vect
   server->stop_fd = ::eventfd(0, EFD_CLOEXEC);
   if (server->stop_fd < 0) return Fail(Error::New("cannot start serving the X11 clipboard"));
   Server* raw = server.get();
-  server->thread = std::thread([raw] { raw->Serve(); });
+  server->thread = std::thread([raw] { base::NameThread("x11-serve"); raw->Serve(); });
   base::MutexLock l(mu_);
   // Servers whose selection was taken have ended. Each closes its
   // connection once the watcher has heard of its take (or nobody

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <xcb/xcb.h>
+
 #include <jpeglib.h>
 
 #include <algorithm>
@@ -9,6 +13,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <fstream>
 #include <thread>
 
@@ -594,6 +599,117 @@ TEST(X11BoardDisplay, ReadsAgainWhenTheServerComesBack) {
       },
       std::chrono::seconds(10));
   EXPECT_TRUE(seen);
+}
+
+// A "display" that accepts connections (the kernel queues them) and never
+// answers their setup, on an abstract socket of a display number of its
+// own; DISPLAY names it while it lives.
+class SilentDisplay {
+ public:
+  SilentDisplay() {
+    if (const char* d = std::getenv("DISPLAY")) saved_ = d;
+    for (int i = 0; i < 64 && fd_ < 0; ++i) {
+      const int n = 1000 + static_cast<int>((::getpid() + i * 31) % 1000);
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
+      std::memcpy(addr.sun_path + 1, path.data(), path.size());
+      const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 64) == 0) {
+        fd_ = fd;
+        display_ = ":" + std::to_string(n);
+      } else {
+        ::close(fd);
+      }
+    }
+    if (fd_ >= 0) ::setenv("DISPLAY", display_.c_str(), 1);
+  }
+  ~SilentDisplay() {
+    Close();
+    if (saved_) ::setenv("DISPLAY", saved_->c_str(), 1);
+    else ::unsetenv("DISPLAY");
+  }
+  // Refuses what waits: every connection still waiting for its answer ends.
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool ok() const { return fd_ >= 0; }
+  const std::string& display() const { return display_; }
+
+ private:
+  int fd_ = -1;
+  std::string display_;
+  std::optional<std::string> saved_;
+};
+
+// Every connection to the display is bounded: a display that accepts and
+// never answers fails the probe, a read and a source lookup alike with a
+// retryable "unavailable" once the setup limit has passed (the callers'
+// retries then find a display that answers again), instead of holding the
+// caller, and with it the clipboard, for good.
+TEST(X11BoardDisplay, ADisplayThatNeverAnswersFailsInTimeAndIsTriedAgain) {
+  Xvfb x;
+  std::unique_ptr<X11Board> board;
+  if (x.ok()) {
+    auto b = X11Board::Open();
+    ASSERT_TRUE(b.has_value()) << b.error().Text();
+    board = std::move(*b);
+  }
+  SilentDisplay silent;
+  ASSERT_TRUE(silent.ok());
+  struct Attempt {
+    const char* what;
+    std::function<std::optional<Error>()> run;
+  };
+  std::vector<Attempt> attempts = {
+      {"probe", [] { auto b = X11Board::Open(); return b ? std::nullopt : std::optional<Error>(b.error()); }},
+      {"source connection", [] {
+         xcb_connection_t* c = LocalX11();
+         if (c == nullptr) return std::optional<Error>(Error::Coded("unavailable", "none").WithRetry(true));
+         xcb_disconnect(c);
+         return std::optional<Error>();
+       }},
+  };
+  if (board) {
+    attempts.push_back({"read", [&] {
+                          auto s = board->Read();
+                          return s ? std::nullopt : std::optional<Error>(s.error());
+                        }});
+  }
+  struct Outcome {
+    std::atomic<bool> done{false};
+    std::optional<Error> err;
+  };
+  std::vector<Outcome> outcomes(attempts.size());
+  std::vector<std::thread> ts;
+  for (size_t i = 0; i < attempts.size(); ++i) {
+    ts.emplace_back([&, i] {
+      outcomes[i].err = attempts[i].run();
+      outcomes[i].done = true;
+    });
+  }
+  for (size_t i = 0; i < attempts.size(); ++i) {
+    // Far beyond the setup limit, so a loaded machine still makes it; a
+    // connection without a limit never ends.
+    EXPECT_TRUE(WaitUntil([&] { return outcomes[i].done.load(); }, std::chrono::seconds(30)))
+        << attempts[i].what << " still waits for a display that never answers";
+  }
+  // Lets a connection without a limit end, so that a failure is reported
+  // instead of a hang.
+  silent.Close();
+  for (auto& t : ts) t.join();
+  for (size_t i = 0; i < attempts.size(); ++i) {
+    ASSERT_TRUE(outcomes[i].err.has_value()) << attempts[i].what;
+    EXPECT_EQ(outcomes[i].err->code(), "unavailable") << attempts[i].what;
+    EXPECT_TRUE(outcomes[i].err->retryable()) << attempts[i].what;
+    EXPECT_FALSE(outcomes[i].err->Is(kErrUnavailable)) << attempts[i].what;
+  }
+  if (!board) GTEST_SKIP() << "the read again: " << x.reason();
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  auto again = board->Read();
+  EXPECT_TRUE(again.has_value()) << again.error().Text();
 }
 
 TEST(X11Source, ClassOfWMClassNamesTheApplication) {

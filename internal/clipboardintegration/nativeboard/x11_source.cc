@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal/clipboardintegration/nativeboard/x11_board.h"
+#include "internal/clipboardintegration/nativeboard/x11_connect.h"
 
 namespace kivo::nativeboard {
 
@@ -54,12 +55,7 @@ Connection SourceX11() {
 
 xcb_connection_t* LocalX11() {
   if (!DisplayConfigured()) return nullptr;
-  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-  if (c != nullptr && xcb_connection_has_error(c) != 0) {
-    xcb_disconnect(c);
-    return nullptr;
-  }
-  return c;
+  return ConnectDisplay().c;
 }
 
 uint32_t SourceAtom(xcb_connection_t* c, std::string_view name) {

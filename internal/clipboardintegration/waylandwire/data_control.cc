@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "internal/base/thread_name.h"
 #include "internal/clipboardintegration/image_error.h"
 #include "internal/clipboardintegration/imagecapture/imagecapture.h"
 
@@ -296,7 +297,7 @@ Result<std::unique_ptr<Source>> Source::Take(Offers offers, Clock::time_point de
   conn.SetStopFd(src->stop_fd_);
   conn.SetDeadline(std::nullopt);
   Source* raw = src.get();
-  src->thread_ = std::thread([raw] { raw->Serve(); });
+  src->thread_ = std::thread([raw] { base::NameThread("wl-source"); raw->Serve(); });
   return src;
 }
 

@@ -29,6 +29,7 @@
 #include "app/service/internal/host/config_watch.h"
 #include "app/service/internal/host/node.h"
 #include "engine/errors.h"
+#include "internal/base/thread_name.h"
 #include "internal/climigration/state.h"
 #include "internal/localapi/client.h"
 #include "internal/localconfig/manager.h"
@@ -75,7 +76,7 @@ class ServiceContext {
     auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
     ctx_ = ctx;
     cancel_ = cancel;
-    thread_ = std::thread([this] { Loop(); });
+    thread_ = std::thread([this] { base::NameThread("signal-wait"); Loop(); });
   }
   ~ServiceContext() {
     Stop();
@@ -268,10 +269,10 @@ class Daemon {
     auto svc = svc_;
     if (mode_ == servicelifecycle::kModeDesktop) {
       // Detached: it blocks in read(0) until the owner lets go, which nothing here can interrupt; it holds svc.
-      std::thread([svc] { svc->WatchOwner(0); }).detach();
+      std::thread([svc] { base::NameThread("owner-watch"); svc->WatchOwner(0); }).detach();
     } else if (mode_ == servicelifecycle::kModeCLITemporary) {
       // Detached for the same reason as the desktop owner's watcher above.
-      std::thread([svc] { svc->WatchInitialOwner(0); }).detach();
+      std::thread([svc] { base::NameThread("cli-owner-watch"); svc->WatchInitialOwner(0); }).detach();
     }
   }
 
@@ -324,6 +325,7 @@ class Daemon {
     auto watching = std::make_shared<std::promise<void>>();
     auto placed = watching->get_future();
     config_watch_ = std::thread([svc_ctx, m, watching] {
+      base::NameThread("config-watch");
       auto st = host::WatchConfig(svc_ctx, *m, runtime::SystemClock(), [watching] { watching->set_value(); });
       if (!st) ConfigWarning("config: watch error");
     });

@@ -1,4 +1,5 @@
 #include "app/service/cmd/kivod/daemon_log.h"
+#include "internal/base/thread_name.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -159,6 +160,7 @@ Result<std::unique_ptr<DesktopDaemonLog>> DesktopDaemonLog::Start(const std::str
   int read_end = p[0];
   DaemonLog* sink = d->log_.get();
   d->reader_ = std::thread([read_end, sink] {
+    base::NameThread("daemon-log");
     std::vector<char> buf(32768);
     while (true) {
       ssize_t n = ::read(read_end, buf.data(), buf.size());

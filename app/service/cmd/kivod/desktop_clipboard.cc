@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/thread_name.h"
 #include "internal/jsonutil/jsonutil.h"
 
 namespace kivo::kivod {
@@ -70,6 +71,7 @@ Reply DesktopClipboard::Enable(const runtime::Context& request) {
       ready_ = std::make_shared<runtime::Signal>();
       done_ = std::make_shared<runtime::Signal>();
       adapter_ = std::thread([b = board_, ctx = ctx_, r = ready_, d = done_] {
+        base::NameThread("clip-adapter");
         b->Run(ctx, *r);
         d->Fire();
       });

@@ -16,6 +16,7 @@
 
 #include "app/service/cmd/kivod/daemon_log.h"
 #include "app/service/cmd/kivod/thread_stacks.h"
+#include "internal/base/thread_name.h"
 #include "internal/localapi/client.h"
 #include "internal/localpaths/localpaths.h"
 #include "internal/releaseinfo/releaseinfo.h"
@@ -106,7 +107,7 @@ HangWatchdog::HangWatchdog(runtime::Context ctx, std::string profile_dir, host::
   cancel_ = cancel;
   if (!seams_.clock) seams_.clock = &runtime::SystemClock();
   if (!seams_.capture) seams_.capture = CaptureTasks;
-  thread_ = std::thread([this] { Run(); });
+  thread_ = std::thread([this] { base::NameThread("hang-watchdog"); Run(); });
 }
 
 HangWatchdog::~HangWatchdog() {

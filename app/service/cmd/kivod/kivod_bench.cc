@@ -75,6 +75,8 @@ double Median(std::vector<double> v) {
 
 struct Figures {
   double start_ms = 0, floor_ms = 0, rss_mb = 0, stop_ms = 0;
+  // The slowest stop: its goal holds for every stop, not for their median.
+  double stop_max_ms = 0;
   double first_start_ms = 0;  // the uncounted first start, when asked for
 };
 
@@ -139,6 +141,9 @@ std::optional<std::vector<Figures>> Measure(const std::vector<std::string>& home
     f.start_ms = counted(g.start);
     f.floor_ms = counted(g.floor);
     f.rss_mb = counted(g.rss);
+    if (g.stop.size() > static_cast<size_t>(first)) {
+      f.stop_max_ms = *std::max_element(g.stop.begin() + first, g.stop.end());
+    }
     f.stop_ms = counted(g.stop);
     out.push_back(f);
   }
@@ -153,8 +158,8 @@ void Print(const Figures& f, int runs, const std::string& extra) {
       runs, extra.c_str(), f.start_ms, f.floor_ms);
   std::printf("{\"name\": \"kivod_idle_rss_mb\", \"items\": %d%s, \"median_mb\": %.1f}\n", runs, extra.c_str(),
               f.rss_mb);
-  std::printf("{\"name\": \"kivod_sigterm_to_exit\", \"items\": %d%s, \"median_ms\": %.1f}\n", runs, extra.c_str(),
-              f.stop_ms);
+  std::printf("{\"name\": \"kivod_sigterm_to_exit\", \"items\": %d%s, \"median_ms\": %.1f, \"max_ms\": %.1f}\n", runs,
+              extra.c_str(), f.stop_ms, f.stop_max_ms);
   std::fflush(stdout);
 }
 

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -112,6 +114,66 @@ TEST(KivodProcessTest, SecondServiceOfAProfileExitsSeventyFiveAndSigtermEndsTheF
   ASSERT_TRUE(WaitForFile(Socket(home))) << third.Stderr();
   third.Signal(SIGINT);
   EXPECT_EQ(third.Wait(), 0);
+}
+
+// The names of a process's threads (/proc/<pid>/task/<tid>/comm), by tid.
+std::map<pid_t, std::string> ThreadNames(pid_t pid) {
+  std::map<pid_t, std::string> names;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(tasks.c_str());
+  if (d == nullptr) return names;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(tasks + "/" + e->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name)) names[static_cast<pid_t>(std::stoi(e->d_name))] = name;
+  }
+  ::closedir(d);
+  return names;
+}
+
+// Each thread carries the name of its job, so that top -H and a profile
+// can tell them apart: only the main thread is called "kivod", and the
+// long-lived threads of an idle service (and a connection's) are there by
+// their names.
+TEST(KivodProcessTest, EachThreadIsNamedAfterItsJob) {
+  TestDir home;
+  Kivod k(home, {});
+  ASSERT_TRUE(WaitForFile(Socket(home))) << k.Stderr();
+  // A kept-alive connection keeps its thread.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  Socket(home).copy(a.sun_path, sizeof a.sun_path - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string req = "GET /v1/status HTTP/1.1\r\nHost: kivo\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  char buf[4096];
+  ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+  const std::set<std::string> expected = {"signal-wait", "config-watch", "hang-watchdog", "update-sched",
+                                          "http-accept", "http-conn",    "hangup-watch",  "adapter-watch",
+                                          "event-pump",  "host-wake",    "net-monitor"};
+  std::map<pid_t, std::string> names;
+  // A thread just started carries its starter's name until it names itself.
+  const bool settled = base::testing::WaitUntil(
+      [&] {
+        names = ThreadNames(k.pid());
+        std::set<std::string> seen;
+        for (const auto& [tid, name] : names) {
+          if (tid != k.pid() && name == "kivod") return false;
+          seen.insert(name);
+        }
+        return std::includes(seen.begin(), seen.end(), expected.begin(), expected.end());
+      },
+      std::chrono::seconds(30));
+  std::string all;
+  for (const auto& [tid, name] : names) all += " " + std::to_string(tid) + ":" + name;
+  EXPECT_TRUE(settled) << "threads:" << all;
+  EXPECT_EQ(names[k.pid()], "kivod") << all;
+  ::close(fd);
+  k.Signal(SIGTERM);
+  EXPECT_EQ(k.Wait(), 0) << k.Stderr();
 }
 
 // A socket file left at `path` by a process that is gone.

@@ -17,6 +17,7 @@
 #include "app/service/internal/server/http_server.h"
 #include "app/service/internal/server/reply.h"
 #include "app/service/internal/server/router.h"
+#include "internal/base/thread_name.h"
 #include "internal/servicelifecycle/routes.h"
 
 namespace kivo::kivod {
@@ -138,7 +139,7 @@ Status ServeLocalAPI(const ServeParams& params, const std::function<void()>& rea
   host::Node& node = *params.node;
   auto adapter = params.adapter ? params.adapter : NewAdapterHost(params.node);
   AdapterPort desktop(*adapter, &node.Cues());
-  std::thread adapter_watch([&adapter, ctx = params.ctx] { adapter->Watch(ctx); });
+  std::thread adapter_watch([&adapter, ctx = params.ctx] { base::NameThread("adapter-watch"); adapter->Watch(ctx); });
   server::LocalHandlerOptions lo;
   const char* dev_cue = std::getenv("KIVO_DEV_CUE");
   lo.dev_cue = dev_cue != nullptr && std::string_view(dev_cue) == "1";

@@ -11,6 +11,7 @@
 #include "engine/content/content_reader.h"
 #include "engine/content/content_store.h"
 #include "engine/errors.h"
+#include "internal/base/thread_name.h"
 #include "internal/clipboardintegration/nativeboard/board.h"
 #include "internal/clipboardintegration/nativeboard/x11_board.h"
 #include "internal/clipboardintegration/remote.h"
@@ -215,7 +216,7 @@ class AdapterBoard final : public DesktopBoard {
     };
     o.received_changes = [this](const Ctx& c, std::function<void()> admitted) {
       base::MutexLock l(watch_mu_);
-      watchers_.emplace_back([n = n_, c, admitted = std::move(admitted)] { WatchReceived(n, c, admitted); });
+      watchers_.emplace_back([n = n_, c, admitted = std::move(admitted)] { base::NameThread("received-watch"); WatchReceived(n, c, admitted); });
     };
     o.on_loop = [this](clipboardintegration::Clipboard* loop) {
       if (loop == nullptr) joinWatchers();

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/thread_name.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/encoding/encoding.h"
 #include "internal/localpaths/localpaths.h"
@@ -124,7 +125,7 @@ std::shared_ptr<UpdateBroker> UpdateBroker::Start(const runtime::Context& run, O
   servicelifecycle::Instance in = b->opts_.instance ? b->opts_.instance() : servicelifecycle::Instance{};
   if (in.mode == servicelifecycle::kModeCLITemporary) return b;  // the routes refuse; nothing is scheduled
   b->LoadPreferences();
-  b->scheduler_ = std::thread([raw = b.get()] { raw->Schedule(); });
+  b->scheduler_ = std::thread([raw = b.get()] { base::NameThread("update-sched"); raw->Schedule(); });
   return b;
 }
 
@@ -561,6 +562,7 @@ void UpdateBroker::Present() {
   // No finished child is left behind; the broker keeps no record of it.
   // Detached: it touches only the pid, and the child may outlive the broker.
   std::thread([pid] {
+    base::NameThread("update-reaper");
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

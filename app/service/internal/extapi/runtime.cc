@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "app/service/internal/exttoken/token_file.h"
+#include "internal/base/thread_name.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/fsutil/dir_events.h"
 #include "internal/textutil/number.h"
@@ -147,7 +148,7 @@ Result<std::unique_ptr<ExternalRuntime>> ExternalRuntime::Start(
   so.base = opts.base;
   rt->server_ = std::make_unique<server::HttpServer>(
       *fd, [self](server::Request& q, server::ResponseWriter& w) { self->Serve(q, w); }, so);
-  rt->watcher_ = std::thread([self] { self->WatchLoop(); });
+  rt->watcher_ = std::thread([self] { base::NameThread("extapi-watch"); self->WatchLoop(); });
   rt->server_->Start();
   return rt;
 }

@@ -24,6 +24,7 @@
 #include "engine/components/real_slots.h"
 #include "engine/hooks.h"
 #include "engine/relay_auth.h"
+#include "internal/base/thread_name.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/localconfig/derived.h"
 #include "internal/localpaths/localpaths.h"
@@ -525,6 +526,7 @@ void Node::startTask(std::function<void(const runtime::Context&)> fn) {
   runtime::Context ctx = *run_ctx_;
   wg_.Add();
   tasks_.emplace_back([this, ctx, fn = std::move(fn)] {
+    base::NameThread("node-task");
     fn(ctx);
     wg_.Done();
   });
@@ -558,13 +560,13 @@ kivo::Status Node::Start(const runtime::Context& ctx) {
       logf("plugin installation cleanup failed");
     }
   }
-  startTask([this](const runtime::Context& c) { pumpEvents(c); });
-  if (lua_watch_) startTask([this](const runtime::Context& c) { lua_watch_->Watch(c); });
-  if (!opts_.custom_net) startTask([this](const runtime::Context& c) { watchHostWake(c); });
+  startTask([this](const runtime::Context& c) { base::NameThread("event-pump"); pumpEvents(c); });
+  if (lua_watch_) startTask([this](const runtime::Context& c) { base::NameThread("lua-watch"); lua_watch_->Watch(c); });
+  if (!opts_.custom_net) startTask([this](const runtime::Context& c) { base::NameThread("host-wake"); watchHostWake(c); });
   // --- relay rotation ---
   if (auto* relay = dynamic_cast<CloudRelayController*>(nb_.relay.get())) {
-    startTask([relay](const runtime::Context& c) { relay->RunRotationLoop(c); });
-    startTask([relay, dir = opts_.dir](const runtime::Context& c) { relay->WatchSessionFile(c, dir); });
+    startTask([relay](const runtime::Context& c) { base::NameThread("relay-rotation"); relay->RunRotationLoop(c); });
+    startTask([relay, dir = opts_.dir](const runtime::Context& c) { base::NameThread("relay-session"); relay->WatchSessionFile(c, dir); });
   }
   return Ok();
 }

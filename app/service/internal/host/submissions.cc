@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "engine/errors.h"
+#include "internal/base/thread_name.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/localapi/errors.h"
 
@@ -228,6 +229,7 @@ Result<SubmissionResult> Submissions::Submit(const runtime::Context& ctx, const 
       // request's copy of the input carries no snapshot bytes.
       // Counted in wg_, which Close waits for.
       std::thread([this, sctx, in, snap = std::move(snapshot), rec, trace = std::move(trace)]() mutable {
+        base::NameThread("submit-commit");
         const bool large = HeldBytes(snap) >= kTrimAfterBytes;
         runtime::Context commit_ctx = sctx;
         std::function<void(std::string_view, std::string_view)> end_span;

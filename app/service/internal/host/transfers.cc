@@ -10,6 +10,7 @@
 #include <set>
 
 #include "app/service/internal/server/reply.h"
+#include "internal/base/thread_name.h"
 #include "internal/clip/snapshot.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/localapi/errors.h"
@@ -308,6 +309,7 @@ Result<nlohmann::json> Transfers::Start(const runtime::Context& ctx, const nlohm
     auto finished = std::make_shared<std::atomic<bool>>(false);
     tasks_.push_back(Task{std::thread([this, t, p, listener, token = ticket.token, serve_ctx = serve_ctx, cancel = cancel,
                                        code, rv, finished] {
+      base::NameThread("web-transfer");
       webtransfer::Events ev;
       ev.started = [this, t](int64_t) { t->Set("sending", "", clock_.NowMs()); };
       Status st = webtransfer::Serve(serve_ctx, *listener, token, p->items, p->offer, ev);

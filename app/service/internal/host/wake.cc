@@ -1,4 +1,5 @@
 #include "app/service/internal/host/wake.h"
+#include "internal/base/thread_name.h"
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -98,7 +99,7 @@ Result<std::unique_ptr<NetworkMonitor>> NetworkMonitor::Start(std::function<void
   m->nl_ = nl;
   m->stop_ = stop;
   m->on_change_ = std::move(on_change);
-  m->thread_ = std::thread([p = m.get()] { p->Loop(); });
+  m->thread_ = std::thread([p = m.get()] { base::NameThread("net-monitor"); p->Loop(); });
   return m;
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/service/internal/server/encode.h"
+#include "internal/base/thread_name.h"
 
 namespace kivo::server {
 
@@ -77,6 +78,7 @@ std::shared_ptr<EventFanout::Stream> EventFanout::Join(int fd) {
     auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
     running_.cancel = cancel;
     running_.dispatcher = std::thread([this, ctx, q = running_.sub.queue] {
+      base::NameThread("event-fanout");
       for (;;) {
         auto ev = q->Pop(ctx);
         if (!ev) return;

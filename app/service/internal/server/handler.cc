@@ -27,17 +27,22 @@ Handler BoundedRequests(int tokens, Handler h) {
   };
 }
 
+void ServeOnReadPool(ReadPool& pool, size_t queue, Request& req, ResponseWriter& w,
+                     const std::function<void()>& work) {
+  switch (pool.Run(req.ctx, work, queue)) {
+    case ReadPool::Outcome::kRan:
+      return;
+    case ReadPool::Outcome::kFull:
+      return Fail(w, 429, Refuse("too many local requests", "resource_exhausted", 429));
+    case ReadPool::Outcome::kCancelled:
+    case ReadPool::Outcome::kClosed:
+      return Fail(w, 503, Refuse("the request ended before it ran", "unavailable", 503));
+  }
+}
+
 Handler OnReadPool(std::shared_ptr<ReadPool> pool, size_t queue, Handler h) {
   return [pool = std::move(pool), queue, h = std::move(h)](Request& req, ResponseWriter& w) {
-    switch (pool->Run(req.ctx, [&] { h(req, w); }, queue)) {
-      case ReadPool::Outcome::kRan:
-        return;
-      case ReadPool::Outcome::kFull:
-        return Fail(w, 429, Refuse("too many local requests", "resource_exhausted", 429));
-      case ReadPool::Outcome::kCancelled:
-      case ReadPool::Outcome::kClosed:
-        return Fail(w, 503, Refuse("the request ended before it ran", "unavailable", 503));
-    }
+    ServeOnReadPool(*pool, queue, req, w, [&] { h(req, w); });
   };
 }
 

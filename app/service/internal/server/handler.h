@@ -103,5 +103,9 @@ Handler BoundedRequests(int tokens, Handler h);
 // requests" without reading its body; one that ends before its turn (the
 // client gone, the server closing) is answered 503 and not run.
 Handler OnReadPool(std::shared_ptr<ReadPool> pool, size_t queue, Handler h);
+// The same for one request whose route has already read what it needs:
+// runs `work` on `pool`, or answers 429 or 503 as above.
+void ServeOnReadPool(ReadPool& pool, size_t queue, Request& req, ResponseWriter& w,
+                     const std::function<void()>& work);
 
 }  // namespace kivo::server

@@ -1,4 +1,5 @@
 #include "app/service/internal/server/hangup_watch.h"
+#include "internal/base/thread_name.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -17,7 +18,7 @@ HangupWatch::HangupWatch() {
     ev.events = EPOLLIN;
     ev.data.u64 = 0;  // id 0 is the stop signal
     ::epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev);
-    thread_ = std::thread([this] { Loop(); });
+    thread_ = std::thread([this] { base::NameThread("hangup-watch"); Loop(); });
   }
 }
 

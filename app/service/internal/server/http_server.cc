@@ -24,6 +24,7 @@
 
 #include "app/service/internal/server/fd_stream.h"
 #include "app/service/internal/server/hangup_watch.h"
+#include "internal/base/thread_name.h"
 #include "internal/peerproc/peerproc.h"
 
 namespace kivo::server {
@@ -439,7 +440,7 @@ HttpServer::~HttpServer() {
 void HttpServer::Start() {
   base::MutexLock l(mu_);
   if (closed_ || acceptor_.joinable()) return;
-  acceptor_ = std::thread([this] { AcceptLoop(); });
+  acceptor_ = std::thread([this] { base::NameThread("http-accept"); AcceptLoop(); });
 }
 
 size_t HttpServer::Connections() const {
@@ -496,6 +497,7 @@ void HttpServer::AcceptLoop() {
     conns_wg_.Add();
     // Counted in conns_wg_: Close shuts every connection down and waits for the count.
     std::thread([this, fd] {
+      base::NameThread("http-conn");
       ServeConn(fd);
       conns_wg_.Done();
     }).detach();

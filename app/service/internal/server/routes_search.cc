@@ -7,6 +7,7 @@
 #include "app/service/internal/server/encode.h"
 #include "app/service/internal/server/handler.h"
 #include "app/service/internal/server/history_port.h"
+#include "app/service/internal/server/semaphore.h"
 #include "internal/jsonutil/jsonutil.h"
 
 namespace kivo::server {
@@ -17,16 +18,21 @@ constexpr size_t kSearchBody = 1 << 20;
 
 using SearchOp = Result<nlohmann::json> (HistoryPort::*)(const Ctx&, const nlohmann::json&);
 
-// A search beyond the pool's threads waits its turn while fewer than this
-// many wait; the next is refused as before.
-constexpr size_t kSearchQueue = 3;
+// Each search route answers at most this many requests at once (running or
+// waiting for a thread of the searches' pool); one more is refused.
+constexpr int kSearchLimit = 4;
 
-// The counts and candidates keep their own limit on their connection
-// threads: a cold count can take seconds, and searches must not queue
-// behind it.
+// The body is read and checked on the connection thread before the request
+// takes one of the route's slots: a client that sends its headers and
+// stalls its body then holds its own connection, never a slot (nor a pool
+// thread) that a complete search needs. The searches run on their read
+// pool; the counts and candidates keep to their connection threads: a cold
+// count can take seconds, and searches must not queue behind it.
 Handler SearchRoute(const DepsPtr& d, SearchOp op, std::initializer_list<std::string_view> keys) {
   std::vector<std::string> known(keys.begin(), keys.end());
-  auto route = [d, op, known](Request& req, ResponseWriter& w) {
+  auto slots = std::make_shared<Semaphore>(kSearchLimit);
+  std::shared_ptr<ReadPool> pool = op == &HistoryPort::SearchHistory ? d->searches : nullptr;
+  return [d, op, known, slots, pool](Request& req, ResponseWriter& w) {
     auto body = ReadCapped(req, w, kSearchBody);
     if (!body) return Fail(w, 400, body.error());
     auto j = jsonutil::ParseStrict(*body);
@@ -35,12 +41,17 @@ Handler SearchRoute(const DepsPtr& d, SearchOp op, std::initializer_list<std::st
       ok = std::find(known.begin(), known.end(), it.key()) != known.end();
     }
     if (!ok) return Fail(w, 400, Refuse("invalid history search request", "invalid_argument"));
-    auto r = (d->ports.history.*op)(req.ctx, *j);
-    if (!r) return Fail(w, 500, r.error());
-    Reply(w, 200, Json(*r));
+    SemaphoreToken slot(*slots);
+    if (!slot) return Fail(w, 429, Refuse("too many local requests", "resource_exhausted", 429));
+    auto call = [&] {
+      auto r = (d->ports.history.*op)(req.ctx, *j);
+      if (!r) return Fail(w, 500, r.error());
+      Reply(w, 200, Json(*r));
+    };
+    // The slots bound the waiting requests: the pool needs no bound of its own.
+    if (pool) return ServeOnReadPool(*pool, ReadPool::kNoBound, req, w, call);
+    call();
   };
-  if (op == &HistoryPort::SearchHistory) return OnReadPool(d->searches, kSearchQueue, route);
-  return BoundedRequests(4, route);
 }
 
 void AnnotationAsset(const DepsPtr& d, Request& req, ResponseWriter& w) {

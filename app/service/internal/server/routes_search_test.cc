@@ -1,9 +1,14 @@
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <thread>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include "app/service/internal/server/server_testutil_test.h"
+#include "internal/base/base_testutil_test.h"
 
 namespace kivo::server {
 namespace {
@@ -37,6 +42,9 @@ class SearchNode : public testing::TestNode {
   }
   Result<nlohmann::json> CountHistorySearches(const Ctx&, const nlohmann::json&) override {
     return nlohmann::json{{"counts", {1, 2}}};
+  }
+  Result<nlohmann::json> ListHistorySearchCandidates(const Ctx&, const nlohmann::json&) override {
+    return nlohmann::json{{"values", nlohmann::json::array()}};
   }
   kivo::Status EnrichHistory(const Ctx&, const std::string&, const api::HistoryEnrichInput&) override {
     return Ok();
@@ -98,20 +106,20 @@ TEST(Search, LimitsAndBodies) {
   std::atomic<int> answered{0};
   std::vector<std::thread> ts;
   Drain drain{node, ts};
-  // Three search, three wait their turn.
-  for (int i = 0; i < 6; ++i) {
+  // Three search, one waits its turn: four at once, and the fifth is refused.
+  for (int i = 0; i < 4; ++i) {
     ts.emplace_back([&] {
       if (Do(srv.path(), "POST", "/v1/history/search", R"({"limit":5})").status == 200) ++answered;
     });
   }
-  ASSERT_TRUE(Eventually([&] { return node.searching == 3 && searches->Waiting() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return node.searching == 3 && searches->Waiting() == 1; }));
   EXPECT_EQ(Do(srv.path(), "POST", "/v1/history/search", "{}").status, 429);
   EXPECT_EQ(Do(srv.path(), "POST", "/v1/history/search/counts", R"({"queries":[]})").status, 200)
       << "each route has its own limit";
   EXPECT_EQ(answered, 0);
   node.hold = false;
   for (auto& t : ts) t.join();
-  EXPECT_EQ(answered, 6) << "a search that waited its turn is answered";
+  EXPECT_EQ(answered, 4) << "a search that waited its turn is answered";
   for (const char* bad : {R"({"limit":5,"x":1})", R"({"limit":5}{"limit":6})", ""}) {
     auto r = Do(srv.path(), "POST", "/v1/history/search", bad);
     EXPECT_EQ(r.body, R"({"error":"invalid history search request","reason":"invalid_argument"})" "\n") << bad;
@@ -163,6 +171,80 @@ TEST(Search, ReadsFillingThePoolsLeaveTheStatusWritesAndEachOtherUnqueued) {
   EXPECT_EQ(searched, 4);
   EXPECT_EQ(paged, 6);
   EXPECT_EQ(node.page_limit, 5);
+}
+
+// A client that sends a search's headers and stalls its body (here for
+// longer than the test waits: the server cuts it only at its request limit,
+// 15 s) holds its connection and nothing else. With four such clients on
+// each search route, a complete request of the route is answered at once,
+// and four complete searches in flight still leave a fifth refused.
+TEST(Search, StalledBodiesHoldNoSlot) {
+  SearchNode node;
+  // As many threads as the handler's own pool.
+  auto searches = std::make_shared<ReadPool>(ReadPool::Options{.threads = 3});
+  LocalServer srv(node, nullptr, nullptr, std::nullopt, searches);
+  struct Case {
+    const char* target;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/v1/history/search", R"({"limit":5})"},
+      {"/v1/history/search/candidates", R"({"field":"tag"})"},
+      {"/v1/history/search/counts", R"({"queries":[]})"},
+  };
+  struct Stalled {
+    int fd = -1;
+    ~Stalled() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  std::vector<Stalled> stalled(4 * std::size(cases));
+  std::vector<std::thread> ts;
+  Drain drain{node, ts};
+  for (size_t i = 0; i < stalled.size(); ++i) {
+    const Case& c = cases[i % std::size(cases)];
+    stalled[i].fd = testing::Dial(srv.path());
+    ASSERT_GE(stalled[i].fd, 0);
+    ASSERT_TRUE(testing::SendAll(stalled[i].fd, std::string("POST ") + c.target +
+                                                    " HTTP/1.1\r\nHost: kivo\r\nContent-Length: " +
+                                                    std::to_string(std::strlen(c.body)) + "\r\n\r\n"));
+  }
+  // The server has read every stalled request's headers once nothing the
+  // clients sent is left unread in their sockets.
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] {
+        for (const auto& s : stalled) {
+          int unread = 0;
+          if (::ioctl(s.fd, SIOCOUTQ, &unread) != 0 || unread != 0) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(10)));
+  for (const Case& c : cases) {
+    std::atomic<int> status{0};
+    ts.emplace_back([&] { status = Do(srv.path(), "POST", c.target, c.body).status; });
+    EXPECT_TRUE(base::testing::WaitUntil([&] { return status != 0; }, std::chrono::seconds(5)))
+        << c.target << ": a complete request waits for the stalled ones";
+    ts.back().join();
+    ts.pop_back();
+    EXPECT_EQ(status, 200) << c.target;
+  }
+  node.hold = true;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 4; ++i) {
+    ts.emplace_back([&] {
+      if (Do(srv.path(), "POST", "/v1/history/search", R"({"limit":5})").status == 200) ++answered;
+    });
+  }
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return node.searching == 3 && searches->Waiting() == 1; },
+                                       std::chrono::seconds(10)));
+  EXPECT_EQ(Do(srv.path(), "POST", "/v1/history/search", R"({"limit":5})").status, 429);
+  node.hold = false;
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return answered == 4; }, std::chrono::seconds(10)));
+  // A stalled client that sends its body at last is answered too.
+  ASSERT_TRUE(testing::SendAll(stalled[0].fd, cases[0].body));
+  boost::beast::flat_buffer buf;
+  EXPECT_EQ(testing::ReadReply(stalled[0].fd, buf).status, 200);
 }
 
 // The payloads go out as they were stored: keys in the plug-in's order,
