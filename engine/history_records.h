@@ -194,6 +194,8 @@ struct HistoryCommit {
   std::string item_type;  // the pipeline item's type
   HistoryOrigin origin;
   bool sync = true;
+  // The first summary sync state; empty: "not_requested".
+  std::string sync_state;
   std::vector<std::string> tags;
   int64_t expire_after_ms = 0;
   std::optional<DedupRecord> dedup;

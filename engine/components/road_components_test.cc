@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,9 +22,12 @@
 #include "engine/components/real_slots.h"
 #include "engine/engine.h"
 #include "engine/road/road.h"
+#include "engine/road/sync_backend.h"
+#include "internal/base/base_testutil_test.h"
 #include "internal/fsutil/atomic_file.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/runtime/clock.h"
+#include "internal/store/store.h"
 #include "internal/wire/stream.h"
 
 namespace kivo::engine::components {
@@ -87,10 +91,17 @@ class RoadComponentsTest : public ::testing::Test {
 
   // An engine over every real slot, with one Lua processor that tags each
   // clip "lua" (and "secret" when its text says so, keeping it out of
-  // history).
-  void Open() {
+  // history). With `backends`, sync (automatic sync too) is on and they
+  // take the sends.
+  void Open(std::vector<std::shared_ptr<SyncBackend>> backends = {}) {
     Options o;
     o.data_dir = dir_.path() + "/data";
+    if (!backends.empty()) {
+      o.extra_backends = std::move(backends);
+      o.settings = DefaultSettings();
+      o.settings.sync.enabled = true;
+      o.settings.sync.automatic = true;
+    }
     o.audit = AuditOptions{};
     o.audit->disabled = true;
     o.host_capabilities.observe = "available";
@@ -223,6 +234,78 @@ TEST_F(RoadComponentsTest, ObservedClipIsProcessedCommittedListedAndFound) {
   EXPECT_FALSE(e_->SearchHistory(Bg(), bad));
   // The road holds no content once the observations are done.
   EXPECT_EQ(slot_->content_store()->ContentCount(), 0u);
+}
+
+// A sync backend that holds every send until it is let go, and then has
+// nobody to send to: a submission stops between its commit and its send.
+class HeldBackend final : public SyncBackend {
+ public:
+  std::string ID() const override { return "test.held"; }
+  std::string Kind() const override { return "test"; }
+  Result<bool> Submit(const runtime::Context&, std::shared_ptr<road::BackendHost>, road::BackendView) override {
+    entered = true;
+    released.wait(false);
+    return false;
+  }
+  void Release() {
+    released = true;
+    released.notify_all();
+  }
+  std::atomic<bool> entered{false};
+  std::atomic<bool> released{false};
+};
+
+// A clip acknowledged and committed, whose service is killed before its
+// send is linked, used to stay "not_requested" with no target: its sync
+// intent was never written. It is written with the item, so the next
+// start finds it "pending" and marks it "interrupted". A send that then
+// finds no device says so instead of "not_requested".
+TEST_F(RoadComponentsTest, AClipStoppedBeforeItsSendIsInterruptedAtTheNextStart) {
+  auto held = std::make_shared<HeldBackend>();
+  ASSERT_NO_FATAL_FAILURE(Open({held}));
+  ASSERT_EQ(e_->ObserveClipboard(Bg(), Obs("ep", 1, "baseline"))->disposition, kDispBaseline);
+  Result<ObservationResult> copied = Fail(NewErr(kInternal, "not run"));
+  std::thread copy([&] { copied = Copy("minutes of the thursday meeting"); });
+  struct Join {
+    HeldBackend& b;
+    std::thread& t;
+    void Now() {
+      b.Release();
+      if (t.joinable()) t.join();
+    }
+    ~Join() { Now(); }
+  } join{*held, copy};
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return held->entered.load(); }, std::chrono::seconds(60)));
+
+  // The service dies here: the database is what the next start reads.
+  auto page = e_->ListHistory(Bg(), ListHistoryRequest{});
+  ASSERT_TRUE(page) << page.error().Text();
+  ASSERT_EQ(page->items.size(), 1u);
+  const std::string id = page->items[0].id;
+  EXPECT_EQ(page->items[0].sync_state, "pending");
+  runtime::FakeClock later;
+  auto reopened = store::Store::Open(dir_.path() + "/data/kivo.db", later);
+  ASSERT_TRUE(reopened) << reopened.error().Text();
+  auto marked = (*reopened)->history().InterruptPending(later.NowMs());
+  ASSERT_TRUE(marked) << marked.error().Text();
+  EXPECT_EQ(*marked, std::vector<std::string>{id});
+  auto after = (*reopened)->history().GetHistory(id, later.NowMs(), false);
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(after->SyncState, "interrupted");
+  ASSERT_TRUE((*reopened)->Close());
+
+  // Had it lived on, the send would have found nobody to take the clip.
+  join.Now();
+  ASSERT_TRUE(copied) << copied.error().Text();
+  EXPECT_EQ(copied->disposition, "no_targets");
+  EXPECT_EQ(copied->history_id, id);
+  auto item = e_->GetItem(Bg(), id);
+  ASSERT_TRUE(item) << item.error().Text();
+  EXPECT_EQ(item->sync_state, "no_targets");
+  ASSERT_EQ(item->backend_sync_states.size(), 1u);
+  EXPECT_EQ(item->backend_sync_states[0].backend_id, "test.held");
+  EXPECT_EQ(item->backend_sync_states[0].state, "no_targets");
+  EXPECT_EQ(item->backend_sync_states[0].disposition, "no_targets");
 }
 
 TEST_F(RoadComponentsTest, ProcessorThatDropsAClipKeepsItOutOfHistory) {

@@ -142,6 +142,7 @@ Result<std::string> RoadHistory::PersistHistory(const runtime::Context& ctx, con
     }
   }
   hc.sync = p.policy.sync && !p.blocked;
+  if (!received) hc.sync_state = p.sync_state;
   hc.tags = p.policy.tags;
   hc.expire_after_ms = meta.expire_after_ms;
   hc.parts.reserve(real->parts.size());

@@ -87,6 +87,7 @@ Result<CommitResult> History::commit(const runtime::Context& ctx, const HistoryC
   row.PluginID = c.origin.plugin_id;
   if (!app.empty()) row.SourceApplication = store::Bytes(app.begin(), app.end());
   row.SyncBlocked = !c.sync;
+  row.SyncState = c.sync_state;
   row.CreatedMs = t;
   row.UpdatedMs = t;
   row.ExpiresMs = c.expire_after_ms > 0 ? t + c.expire_after_ms : 0;

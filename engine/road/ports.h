@@ -54,6 +54,10 @@ struct Processed {
   // The history item the submission stored this content as, set before
   // dispatch (empty: not stored); a dispatch host checks it still exists.
   std::string history_id;
+  // The summary sync state the item is written with; empty: "not_requested".
+  // A submission meant to sync writes "pending" in the item's own
+  // transaction (see SyncIntended).
+  std::string sync_state;
   // The pipeline's own record of the clip, opaque to the road and handed
   // back to the pipeline port with PublishCue.
   std::shared_ptr<const void> detail;

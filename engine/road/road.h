@@ -319,10 +319,14 @@ class Road final : public RoadSlot {
   void eraseOpHeld(const std::string& id) REQUIRES(mu_);
   // sync_record.cc: writes a send's outcome onto its history item;
   // recordings run one at a time under sync_mu_, never under mu_.
-  void recordSync(Engine& e, const std::string& history, const std::vector<BackendSubmissionResult>& results,
+  // Returns whether it wrote anything.
+  bool recordSync(Engine& e, const std::string& history, const std::vector<BackendSubmissionResult>& results,
                   const std::vector<TargetStatus>& targets) EXCLUDES(mu_);
+  // `unrecorded`: the state to write when the results record nothing, for
+  // an item this run wrote "pending"; empty leaves the item as it is.
   void linkHistory(Engine& e, const std::string& history, const std::string& op_id,
-                   const std::vector<BackendSubmissionResult>& results) EXCLUDES(mu_);
+                   const std::vector<BackendSubmissionResult>& results, std::string_view unrecorded = {})
+      EXCLUDES(mu_);
   void opFinished(Engine& e, const std::string& op_id) EXCLUDES(mu_);
   // received.cc: drops expired entries that no apply holds; their content
   // references go to `released`.

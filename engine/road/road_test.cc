@@ -8,6 +8,7 @@
 #include "engine/road/content_key.h"
 #include "engine/road/sync_record.h"
 #include "engine/road/road_testutil_test.h"
+#include "internal/base/base_testutil_test.h"
 
 namespace kivo::engine::road {
 namespace {
@@ -1002,10 +1003,84 @@ TEST(SyncRecord, SummaryRules) {
       {"sent but another filtered", {{"a", "queued", std::nullopt}, {"b", "policy_filtered", std::nullopt}},
        {target("a", "succeeded")}, "partial"},
       {"nothing requested", {{"a", "disabled", std::nullopt}}, {}, "not_requested"},
+      {"nobody to send to", {{"a", "no_targets", std::nullopt}}, {}, "no_targets"},
+      {"sent, another backend had nobody", {{"a", "queued", std::nullopt}, {"b", "no_targets", std::nullopt}},
+       {target("a", "succeeded")}, "sent"},
+      {"failed, another backend had nobody", {{"a", "failed", NewErr(kUnavailable, "x")}, {"b", "no_targets", std::nullopt}},
+       {}, "failed"},
+      {"nobody, another backend disabled", {{"a", "disabled", std::nullopt}, {"b", "no_targets", std::nullopt}}, {},
+       "no_targets"},
   };
   for (const auto& c : cases) EXPECT_EQ(Summarize(c.results, c.targets).state, c.state) << c.name;
   auto s = Summarize({{"b", "failed", NewErr(kLimitExceeded, "x")}}, {});
   EXPECT_EQ(s.backends["b"].error_code, "limit_exceeded");
+  s = Summarize({{"b", "no_targets", std::nullopt}}, {});
+  EXPECT_EQ(s.backends["b"], (HistoryPort::BackendSync{"no_targets", "no_targets", ""}));
+}
+
+// A clip meant to sync is written "pending" in its own commit (a run that
+// stops before its send leaves it for the next start to mark
+// "interrupted"); its link then leaves a final state, also when the send
+// found nothing to record. A clip not meant to sync is written as before
+// and its link writes nothing.
+TEST(SyncRecord, TheIntentToSyncIsWrittenWithTheItem) {
+  struct Case {
+    const char* name;
+    bool sync_on = true;
+    bool automatic_on = true;
+    bool local_only = false;
+    bool idle = false;      // the backend has nobody to send to
+    bool backend = true;    // a backend is there at all
+    std::string written;    // the state committed with the item
+    std::vector<std::string> recorded;  // what the link wrote after
+    bool suspend_at_commit = false;     // the host suspends networking meanwhile
+  };
+  const std::vector<Case> cases = {
+      {"sent", true, true, false, false, true, "pending", {"sent/1"}},
+      {"nobody to send to", true, true, false, true, true, "pending", {"no_targets/0"}},
+      {"no backend", true, true, false, false, false, "pending", {"not_requested/0"}},
+      {"sync off", false, true, false, false, true, "", {}},
+      {"automatic sync off", true, false, false, false, true, "", {}},
+      {"local only", true, true, true, false, true, "", {}},
+      {"dispatch refused after the commit", true, true, false, false, true, "pending", {"interrupted/0"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = std::make_shared<TestBackend>("b.one");
+    b->idle = c.idle;
+    Rig rig(c.backend ? std::vector<std::shared_ptr<SyncBackend>>{b} : std::vector<std::shared_ptr<SyncBackend>>{});
+    auto st = rig.e->GetState(Bg());
+    UpdateSettingsRequest up;
+    up.expected_revision = st->settings.revision;
+    up.value = st->settings.value;
+    up.value.sync.enabled = c.sync_on;
+    up.value.sync.automatic = c.automatic_on;
+    ASSERT_TRUE(rig.e->UpdateSettings(Bg(), up));
+    SubmitRequest req;
+    req.request_id = "intent";
+    req.lease_id = rig.content->Text(rig.inst(), "x");
+    req.origin = "clipboard";
+    req.local_only = c.local_only;
+    // The suspension is marked at once and then waits for the running
+    // submission; the commit goes on once it is marked.
+    std::thread suspend;
+    if (c.suspend_at_commit) {
+      rig.history->on_persist = [&] {
+        suspend = std::thread([&] { (void)rig.e->SetRuntimeState(Bg(), kRuntimeSuspended); });
+        ASSERT_TRUE(base::testing::WaitUntil([&] { return rig.e->GetState(Bg())->runtime == kRuntimeSuspended; },
+                                             std::chrono::seconds(60)));
+      };
+    }
+    auto r = rig.road->CommitSubmission(*rig.e, Bg(), false, req);
+    if (suspend.joinable()) suspend.join();
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ASSERT_FALSE(r->history_id.empty());
+    EXPECT_EQ(rig.history->PersistedStates(), std::vector<std::string>{c.written});
+    EXPECT_EQ(rig.history->SyncStates(r->history_id), c.recorded);
+    if (c.recorded == std::vector<std::string>{"not_requested/0"}) {
+      EXPECT_TRUE(rig.history->LastBackends(r->history_id).empty());
+    }
+  }
 }
 
 // An automatic copy of a file over the backend's automatic cap is kept and

@@ -261,9 +261,16 @@ class CountingHistory final : public HistoryPort {
     {
       base::MutexLock l(mu);
       if (p.received_dedup) dedups.push_back(*p.received_dedup);
+      persisted_states.push_back(p.sync_state);
     }
     if (on_persist) on_persist();
     return "h" + std::to_string(++items);
+  }
+  // The sync state each commit wrote with its item, in order.
+  std::vector<std::string> persisted_states GUARDED_BY(mu);
+  std::vector<std::string> PersistedStates() {
+    base::MutexLock l(mu);
+    return persisted_states;
   }
   // Runs inside each commit (set before use): a test's move mid-delivery.
   std::function<void()> on_persist;

@@ -8,6 +8,7 @@
 #include "engine/road/audit_trail.h"
 #include "engine/road/content_key.h"
 #include "engine/road/road_internal.h"
+#include "engine/road/sync_record.h"
 
 namespace kivo::engine::road {
 namespace {
@@ -118,6 +119,8 @@ struct Road::SubmissionRun {
   AuditTrail::Start trace;
   std::string block_reason;
   bool action_traced = false;
+  // The item was written "pending": its link must leave it in a final state.
+  bool marked_pending = false;
 };
 
 // What a finished submission still owes once the road's lock is let go.
@@ -142,7 +145,13 @@ void Road::runSubmission(Engine* e, runtime::Context ctx, std::shared_ptr<Submis
                                 run.history.empty() ? run.failure : std::nullopt);
   }
   if (run.processed && !run.failure && !run.history.empty()) {
-    linkHistory(*e, run.history, run.d.op_id, run.d.results);
+    // A dispatch that failed before asking any backend never reached its
+    // send: "interrupted", as a restart would have called it.
+    std::string_view unrecorded;
+    if (run.marked_pending) {
+      unrecorded = run.d.disp == "failed" && run.d.results.empty() ? "interrupted" : "not_requested";
+    }
+    linkHistory(*e, run.history, run.d.op_id, run.d.results, unrecorded);
     if (run.req.history.empty()) deps_.pipeline->NotifyObservers("clipboard.committed", {run.history});
   }
   reportSubmissionStep(run);
@@ -262,12 +271,19 @@ void Road::commitSubmissionStep(SubmissionRun& run) {
   const SubmitRequest& req = run.req;
   bool persisted = false;
   if (processed.policy.persist && req.history.empty()) {
+    // The intent to sync is written with the item: a run that stops between
+    // this commit and the link below (the service killed) leaves it
+    // "pending", and the next start marks it "interrupted".
+    SyncSettings sync;
+    e.WithRoad([&](const RoadView& v) { sync = v.settings->sync; });
+    if (SyncIntended(req, processed.policy.sync, sync)) processed.sync_state = "pending";
     auto h = deps_.history->PersistHistory(run.ctx, processed, /*received=*/false);
     if (!h) {
       run.failure = h.error();
     } else {
       run.history = *h;
       persisted = true;
+      run.marked_pending = !processed.sync_state.empty();
       const std::string& type = processed.item_type;
       const bool own_kind = type == "files" || type == "image" || type == "directory" || type == "directory_reference";
       deps_.pipeline->EnqueueCommitEnrichment(run.sub->audit_gen, run.history, own_kind ? type : "text",

@@ -31,6 +31,10 @@ SyncSummary Summarize(const std::vector<BackendSubmissionResult>& results, const
       b.state = pending ? "pending" : !sent ? "failed" : not_sent ? "partial" : "sent";
     } else if (r.disposition == "policy_filtered" || r.disposition == "auto_file_too_large") {
       filtered = true;
+    } else if (r.disposition == "no_targets") {
+      // Sync was asked for and nobody could take the clip: the item says so,
+      // rather than that nothing was asked.
+      b.state = "no_targets";
     }
     out.backends[r.backend_id] = b;
   }
@@ -46,22 +50,31 @@ SyncSummary Summarize(const std::vector<BackendSubmissionResult>& results, const
     out.state = any("failed") || any("partial") || filtered ? "partial" : "sent";
   } else if (any("failed")) {
     out.state = "failed";
+  } else if (any("no_targets")) {
+    out.state = "no_targets";
   } else {
     out.state = "not_requested";
   }
   return out;
 }
 
-void Road::recordSync(Engine& e, const std::string& history, const std::vector<BackendSubmissionResult>& results,
+bool SyncIntended(const SubmitRequest& req, bool policy_sync, const SyncSettings& sync) {
+  const bool automatic = req.origin == "clipboard" || req.origin == "automatic";
+  return !req.local_only && sync.enabled && (!automatic || sync.automatic) && policy_sync;
+}
+
+bool Road::recordSync(Engine& e, const std::string& history, const std::vector<BackendSubmissionResult>& results,
                       const std::vector<TargetStatus>& targets) {
-  if (history.empty()) return;
+  if (history.empty()) return false;
   // Filtered, disabled or unrequested sends keep the item's state; a file
   // held back for the automatic size cap is recorded, so the item says why
-  // it was not sent (it can still be sent by hand).
+  // it was not sent (it can still be sent by hand), and so is a send that
+  // found no device to take it.
   if (std::none_of(results.begin(), results.end(), [](const auto& r) {
-        return r.disposition == "queued" || r.disposition == "failed" || r.disposition == "auto_file_too_large";
+        return r.disposition == "queued" || r.disposition == "failed" || r.disposition == "auto_file_too_large" ||
+               r.disposition == "no_targets";
       })) {
-    return;
+    return false;
   }
   const int64_t now = e.clock().NowMs();
   std::vector<HistoryPort::TargetSync> stored;
@@ -74,10 +87,11 @@ void Road::recordSync(Engine& e, const std::string& history, const std::vector<B
   SyncSummary s = Summarize(results, targets);
   base::MutexLock l(sync_mu_);
   (void)deps_.history->SetSyncState(history, s.state, s.backends, stored);
+  return true;
 }
 
 void Road::linkHistory(Engine& e, const std::string& history, const std::string& op_id,
-                       const std::vector<BackendSubmissionResult>& results) {
+                       const std::vector<BackendSubmissionResult>& results, std::string_view unrecorded) {
   std::vector<TargetStatus> targets;
   e.WithRoad([&](const RoadView& v) {
     base::MutexLock l(mu_);
@@ -94,7 +108,11 @@ void Road::linkHistory(Engine& e, const std::string& history, const std::string&
       if (linked) v.publishOperation(op_id);
     }
   });
-  recordSync(e, history, results, targets);
+  if (recordSync(e, history, results, targets) || unrecorded.empty() || history.empty()) return;
+  // The item was written "pending" and this send leaves nothing to record:
+  // it gets the state it would have had, with no backend or target rows.
+  base::MutexLock l(sync_mu_);
+  (void)deps_.history->SetSyncState(history, unrecorded, {}, {});
 }
 
 void Road::opFinished(Engine& e, const std::string& op_id) {

@@ -440,8 +440,9 @@ Status Recorder::SetRetention(const runtime::Context& ctx, int64_t days) {
 
 Result<std::pair<std::vector<TraceDetail>, std::string>> Recorder::ExportBatch(
     const runtime::Context&, int64_t generation, const ListQuery& q) const {
-  if (!state_) return Fail(kRecorderClosed);
-  if (generation == 0 || generation != state_->generation.load()) return Fail(kGenerationChanged);
+  // An absent recorder's generation is 0, which no export can name: its
+  // answer is the same as for any generation that no longer holds.
+  if (generation == 0 || generation != Generation()) return Fail(kGenerationChanged);
   auto page = state_->store->ExportPage(generation, q);
   if (state_->generation.load() != generation) return Fail(kGenerationChanged);
   return page;

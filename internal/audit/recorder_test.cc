@@ -320,6 +320,15 @@ TEST_F(RecorderTest, ExportBatchStaysInItsGeneration) {
   EXPECT_TRUE(second->second.empty());
   ASSERT_TRUE(r.Clear(Context::Background()));
   EXPECT_TRUE(r.ExportBatch(Context::Background(), g, q).error().Is(kGenerationChanged));
+
+  // An absent recorder has no generation of its own: an export asked of it
+  // is one from a generation that no longer holds.
+  const Recorder absent;
+  for (int64_t asked : {int64_t{0}, g}) {
+    auto page = absent.ExportBatch(Context::Background(), asked, {});
+    ASSERT_FALSE(page) << asked;
+    EXPECT_TRUE(page.error().Is(kGenerationChanged)) << asked << ": " << page.error().Text();
+  }
 }
 
 TEST_F(RecorderTest, ChangeCallbackSkipsPerfOnlyBatches) {

@@ -30,6 +30,8 @@ std::pair<std::string, StatusTone> syncStateLabel(const viewState& v, const std:
   if (state == "partial") return {v.tr("部分发送"), desktopkit::StatusWarning};
   if (state == "pending") return {v.tr("正在发送"), desktopkit::StatusAccent};
   if (state == "interrupted") return {v.tr("已中断"), desktopkit::StatusWarning};
+  // Sync was asked for and no device could take the clip: it did not go.
+  if (state == "no_targets") return {v.tr("没有可连接的设备，未发送"), desktopkit::StatusWarning};
   return {v.tr("未请求同步"), desktopkit::StatusNeutral};
 }
 

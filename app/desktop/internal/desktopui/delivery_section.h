@@ -25,7 +25,7 @@ struct viewState;
 struct entry;
 
 // A sync state's label and tone ("sent", "failed", "partial", "pending",
-// "interrupted"; anything else reads "未请求同步").
+// "interrupted", "no_targets"; anything else reads "未请求同步").
 std::pair<std::string, desktopkit::StatusTone> syncStateLabel(const viewState& v, const std::string& state);
 desktopkit::DeliveryTargetItem deliveryTargetItem(const viewState& v, const std::string& entryID,
                                                   const OperationTarget& t);

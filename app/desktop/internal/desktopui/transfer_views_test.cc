@@ -639,6 +639,23 @@ TEST(DeliverySection, ChoosesTheLiveSendThenTheStoredTargetsThenTheBackends) {
   EXPECT_FALSE(p.Compact);
 }
 
+// A clip whose send found no device to take it used to read "sync not
+// requested", as if nobody had asked: it says that it did not go, on the
+// status line and on the channel's row alike.
+TEST(DeliverySection, AClipNoDeviceCouldTakeSaysItWasNotSent) {
+  Views s;
+  std::optional<Operation> shown;
+  desktopkit::DeliveryCardProps p = deliveryCardProps(s.v, itemWith({}, {}, "no_targets"), false, &shown);
+  EXPECT_EQ(p.FallbackValue, "没有可连接的设备，未发送");
+  EXPECT_EQ(p.FallbackTone, desktopkit::StatusWarning);
+  p = deliveryCardProps(s.v, itemWith({}, {{"builtin.nettrell", "no_targets", "no_targets", ""}}, "no_targets"), false,
+                        &shown);
+  EXPECT_EQ(p.Summary, "同步状态：没有可连接的设备，未发送");
+  EXPECT_EQ(p.Tone, desktopkit::StatusWarning);
+  ASSERT_EQ(p.Targets.size(), 1u);
+  EXPECT_EQ(p.Targets[0].Status, "没有可连接的设备，未发送");
+}
+
 TEST(DeliverySection, DrawsTheCardAndSendsItsRetryForTheSelectedItem) {
   Views s;
   std::vector<std::string> retries;

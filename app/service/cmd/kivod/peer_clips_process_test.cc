@@ -32,14 +32,14 @@ using testing::PeerPair;
 using testing::Reply;
 using testing::kPng;
 
-// The one entry of `dir` whose name ends with "-" + `name` (files are
-// placed under a unique prefix), or "" when there is not exactly one.
+// The entry of `dir` named `name` (files keep the sender's name), or ""
+// when there is none.
 std::string Placed(const std::string& dir, const std::string& name) {
   std::string found;
   int n = 0;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    if (e.path().filename().string().ends_with("-" + name)) {
+    if (e.path().filename().string() == name) {
       found = e.path();
       ++n;
     }

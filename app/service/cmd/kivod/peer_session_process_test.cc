@@ -601,6 +601,39 @@ TEST(KivodPeerProcessTest, LargeTextsSubmittedTogetherAreEachOfferedToSync) {
   EXPECT_EQ(k.Wait(), 0) << k.Stderr();
 }
 
+// A clip that no device could take used to be listed "not_requested", as
+// if nobody had asked for its sync: it is listed "no_targets", the item and
+// the peer backend's row alike, so the user can tell it did not go.
+TEST(KivodPeerProcessTest, AClipNoDeviceCouldTakeIsListedAsNotSent) {
+  TestDir home;
+  {
+    Kivod init(home, {}, {}, false, KIVOD_INIT_PATH);
+    ASSERT_EQ(init.Wait(), 0) << init.Stderr();
+  }
+  Kivod k(home, {});
+  const std::string sock = home / ".config/kivo/kivo.sock";
+  ASSERT_TRUE(testing::WaitForFile(sock)) << k.Stderr();
+  Reply sub = Call(sock, "POST", "/v1/submissions", testing::TextSubmission("alone", "nobody is listening"));
+  ASSERT_EQ(sub.status, 200) << sub.raw;
+  EXPECT_EQ(sub.body.value("sync_disposition", ""), "no_targets") << sub.raw;
+  const std::string id = sub.body.value("history_id", "");
+  ASSERT_FALSE(id.empty()) << sub.raw;
+  Reply item;
+  EXPECT_TRUE(base::testing::WaitUntil(
+      [&] {
+        item = Call(sock, "GET", "/v1/history/" + id);
+        return item.status == 200 && item.body.value("sync_state", "") == "no_targets";
+      },
+      std::chrono::seconds(30)))
+      << item.raw;
+  const auto backends = item.body.value("backends", nlohmann::json::array());
+  ASSERT_EQ(backends.size(), 1u) << item.raw;
+  EXPECT_EQ(backends[0].value("state", ""), "no_targets") << item.raw;
+  EXPECT_EQ(backends[0].value("disposition", ""), "no_targets") << item.raw;
+  k.Signal(SIGTERM);
+  EXPECT_EQ(k.Wait(), 0) << k.Stderr();
+}
+
 // A pauses its sync path to B: nothing travels either way while it is
 // paused; resumed, texts travel both ways again.
 TEST(KivodPeerProcessTest, APausedPathCarriesNothingUntilItIsResumed) {

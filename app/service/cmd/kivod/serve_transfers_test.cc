@@ -97,7 +97,7 @@ TEST(KivodTransferProcessTest, SendByCodeAndReceiveOnAnotherService) {
     std::vector<std::string> placed;
     for (const auto& e : std::filesystem::directory_iterator(home_b / "Downloads/Kivo")) placed.push_back(e.path());
     ASSERT_EQ(placed.size(), 1u);
-    EXPECT_TRUE(placed[0].ends_with("-report.txt")) << placed[0];
+    EXPECT_EQ(std::filesystem::path(placed[0]).filename(), "report.txt") << placed[0];
     EXPECT_EQ(fsutil::testing::ReadFile(placed[0]), "quarterly");
   }
   a.Signal(SIGTERM);

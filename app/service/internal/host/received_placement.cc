@@ -17,7 +17,9 @@
 #include "internal/base/mutex.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/encoding/encoding.h"
+#include "internal/fsutil/atomic_file.h"
 #include "internal/fsutil/confined_root.h"
+#include "internal/landirect/collision_name.h"
 #include "internal/localpaths/localpaths.h"
 #include "internal/wire/stream.h"
 
@@ -102,8 +104,15 @@ class FileWriter {
     if (!root) return Fail(root.error());
     struct stat now {};
     if (::fstat(root->fd(), &now) != 0 || !SameFile(now, where->st)) return Fail(Err("custom receive directory changed"));
-    const std::string file = cryptoutil::RandHex(12) + "-" + name;
+    // The sender's own name, as a LAN direct transfer publishes it: a name
+    // already taken gets the next free "name (n).ext", and the exclusive
+    // create means nothing in the folder is ever replaced.
+    std::string file = name;
     auto fd = root->Create(file, 0600, true);
+    for (int n = 1; !fd && fsutil::ErrnoOf(fd.error()) == EEXIST; ++n) {
+      file = landirect::CollisionName(name, n);
+      fd = root->Create(file, 0600, true);
+    }
     if (!fd) return Fail(fd.error());
     bool ok = f.Reader != nullptr;
     int64_t left = f.Size;

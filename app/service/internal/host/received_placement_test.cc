@@ -90,19 +90,38 @@ std::string PathOf(const std::shared_ptr<engine::content::PersistentFileSource>&
   return p ? *p : "";
 }
 
-TEST(ReceivedPlacement, FilesAreWrittenPrivatelyUnderRandomPrefixes) {
+// A received file keeps the sender's name, as a LAN direct transfer's
+// does; a name already taken gets the next free numbered one, and nothing
+// that was in the folder is replaced.
+TEST(ReceivedPlacement, FilesKeepTheirNamesAndNeverReplaceOne) {
   TestDir data, dest;
   auto dst = ConfigureReceiveDestination(dest.path(), data.path());
   ASSERT_TRUE(dst) << dst.error().Text();
   EXPECT_EQ(dst->path, dest.path());
+  WriteFile(dest.path() + "/notes.md", "mine");
   auto a = Put(dst->file, "report one.txt", "first");
   auto b = Put(dst->file, "report one.txt", "second");
-  ASSERT_TRUE(a && b);
-  const std::string pa = PathOf(*a), pb = PathOf(*b);
-  EXPECT_NE(pa, pb);
-  const std::string base = fs::path(pa).filename();
-  EXPECT_EQ(base.size(), 24 + 1 + std::string("report one.txt").size());
-  EXPECT_EQ(base.substr(24), "-report one.txt");
+  auto c = Put(dst->file, "report one.txt", "third");
+  auto d = Put(dst->file, "notes.md", "theirs");
+  ASSERT_TRUE(a && b && c && d);
+  const std::string pa = PathOf(*a);
+  const std::vector<std::pair<std::string, std::string>> want{
+      {"report one.txt", "first"}, {"report one (1).txt", "second"}, {"report one (2).txt", "third"},
+      {"notes (1).md", "theirs"}};
+  const std::vector<std::string> got{PathOf(*a), PathOf(*b), PathOf(*c), PathOf(*d)};
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(fs::path(got[i]).filename(), want[i].first);
+    EXPECT_EQ(ReadFile(got[i]), want[i].second) << want[i].first;
+  }
+  EXPECT_EQ(ReadFile(dest.path() + "/notes.md"), "mine");
+  // A link of that name, even one pointing nowhere yet, is a taken name:
+  // the file never goes through it.
+  TestDir outside;
+  fs::create_symlink(outside.path() + "/planted.txt", dest.path() + "/planted.txt");
+  auto e = Put(dst->file, "planted.txt", "x");
+  ASSERT_TRUE(e) << e.error().Text();
+  EXPECT_EQ(fs::path(PathOf(*e)).filename(), "planted (1).txt");
+  EXPECT_FALSE(fs::exists(outside.path() + "/planted.txt"));
   EXPECT_EQ(fs::path(pa).parent_path(), fs::path(fs::canonical(dest.path())));
   struct stat st {};
   ASSERT_EQ(::stat(pa.c_str(), &st), 0);
