@@ -916,7 +916,7 @@ TEST_F(AuditProcess, AFileFetchedFromTheRelayShowsABlockPerChunk) {
   // The header's summary (other cards have summaries of their own).
   const std::optional<Element> summary = In(d, "summary", "recv-transfer");
   ASSERT_TRUE(summary) << Describe();
-  EXPECT_EQ(summary->text, std::to_string(chunks) + " chunks in total · " + kivo::desktopui::humanBytes(bytes)) << relayed.dump();
+  EXPECT_EQ(summary->text, std::to_string(chunks) + " chunks total · " + kivo::desktopui::humanBytes(bytes)) << relayed.dump();
   const std::optional<Element> legend = In(d, "legend", "recv-transfer");
   ASSERT_TRUE(legend) << Describe();
   EXPECT_EQ(legend->text, "Relay 100%");
@@ -1137,7 +1137,7 @@ TEST_F(AuditProcess, AFileThatCameByRelayAndSessionShowsBothPathsOfItsHybridRout
   }
   const std::optional<Element> summary = In(d, "summary", "recv-transfer");
   ASSERT_TRUE(summary) << Describe();
-  EXPECT_EQ(summary->text, std::to_string(p2pChunks + relayChunks) + " chunks in total · " +
+  EXPECT_EQ(summary->text, std::to_string(p2pChunks + relayChunks) + " chunks total · " +
                                kivo::desktopui::humanBytes(p2pBytes + relayBytes));
   const std::optional<Element> legend = In(d, "legend", "recv-transfer");
   ASSERT_TRUE(legend) << Describe();
