@@ -230,7 +230,13 @@ qpview::measureScope::~measureScope() { p_.measureText = std::move(previous_); }
 
 std::string pasteTargetLabel(const quickPanelState& p) {
   if (!p.live || !p.live->system || !p.live->system->CanPaste()) return p.tr("复制到剪贴板");
-  return p.tr("粘贴到 ") + (p.targetName ? p.targetName() : std::string());
+  // A platform that cannot name the window it will paste into names it
+  // "原应用" (the application the panel was opened over): a text of the
+  // catalogue, shown in the panel's language like the rest of the label.
+  constexpr std::string_view kUnnamedTarget = "原应用";
+  const std::string name = p.targetName ? p.targetName() : std::string();
+  if (name.empty() || name == kUnnamedTarget) return p.tr("粘贴到原应用");
+  return p.tr("粘贴到 ") + name;
 }
 
 void renderPanel(ui::Ui& ui, quickPanelState& p, const qpFrameDeps& deps) {
