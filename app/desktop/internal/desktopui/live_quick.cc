@@ -274,6 +274,9 @@ void quickLive::poll(quickPanelState& p) {
       // one taken from the content is the user's own words.
       if (e.title.empty() || e.generatedTitle) r.title = v.tr(r.title);
       if (r.kind == kQuickFolders) r.text = folderTextShown(r.text, tr);
+      // A record without a device name is this device's (or an import's):
+      // named as the main window names its source, never left blank.
+      if (r.source.empty() && !e.source.empty()) r.source = v.sourceName(e.source);
       p.entries.push_back(std::move(r));
     }
     p.rows = p.entries;

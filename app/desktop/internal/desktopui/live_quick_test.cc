@@ -448,7 +448,8 @@ std::string shownTexts(ui::HeadlessWindow& win) {
 }
 
 // Texts the program makes (a kind's name as a title, the note after a
-// folder's names, the name of a paste target the platform could not name)
+// folder's names, the name of a paste target the platform could not name,
+// the name of this device as a clip's source)
 // reach an English user in English, in the panel, its preview and the
 // main window's list row.
 TEST(QuickPanelLanguage, TheProgramsOwnTextsShowInEnglish) {
@@ -479,6 +480,7 @@ TEST(QuickPanelLanguage, TheProgramsOwnTextsShowInEnglish) {
        "Folder snapshot. Sending uses the saved content."},
       {"a folder's note in the main window's row", folder, nullptr, "list",
        "Folder snapshot. Sending uses the saved content."},
+      {"the preview header of this device's clip", text, nullptr, "preview", " · from This device|"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

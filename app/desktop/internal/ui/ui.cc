@@ -1753,6 +1753,9 @@ std::string Ui::Dump() const {
     jsonutil::PutIfNotEmpty(j, "value", shown(e.value));
     if (!e.text.empty()) j["text"] = shown(e.text);
     if (e.text_block && e.text_block->unknown_glyphs() > 0) j["unknown_glyphs"] = e.text_block->unknown_glyphs();
+    // Cut short with an ellipsis where it was placed: a label that does not
+    // fit its room shows in the dump, not only on the screen.
+    if (e.text_block && e.text_block->ellipsized()) j["ellipsized"] = true;
     j["x"] = e.rect.x;
     j["y"] = e.rect.y;
     j["w"] = e.rect.w;

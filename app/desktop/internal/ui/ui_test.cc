@@ -1855,6 +1855,30 @@ TEST_F(UiTest, DumpIsInTreeOrderWithAnOverlayBuiltInsideARow) {
   EXPECT_EQ(order, want);
 }
 
+// A one-line text cut short where it was placed says so in the dump; one
+// that fits does not.
+TEST_F(UiTest, DumpMarksATextCutWithAnEllipsis) {
+  auto view = [](Ui& ui) {
+    ui.Open(Kind::Box, Style{});
+    TextStyle ts;
+    ts.single_line = true;
+    ui.Key("narrow");
+    ui.Text("a label much wider than its forty pixels", ts, Style{.width = 40});
+    ui.Key("wide");
+    ui.Text("fits", ts);
+    ui.Close();
+  };
+  win_.Frame(view);
+  std::map<std::string, bool> cut;
+  std::istringstream lines(win_.ui().Dump());
+  for (std::string line; std::getline(lines, line);) {
+    const auto j = nlohmann::json::parse(line);
+    if (j.contains("key")) cut[j["key"].get<std::string>()] = j.value("ellipsized", false);
+  }
+  EXPECT_TRUE(cut["narrow"]);
+  EXPECT_FALSE(cut["wide"]);
+}
+
 TEST_F(UiTest, DumpListsKeysRolesBoundsAndColours) {
   auto view = [](Ui& ui) {
     Style root;
