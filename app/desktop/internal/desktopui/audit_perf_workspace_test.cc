@@ -197,7 +197,8 @@ std::pair<std::string, bool> firstText(const ui::Ui& ui, const ui::Element& at) 
 // The main window at its default 1100 x 720, in English and in German (the
 // longest language): the audit page's storage card, the performance page's
 // four figure cards (four share the row from 820 up, beside their
-// sparklines) and its chart headings show their labels and figures whole.
+// sparklines) and its chart headings show their labels and figures whole,
+// and the traces page's title shows whole in the toolbar.
 TEST(PerfWorkspace, ItsLabelsAndFiguresAreWholeAtTheDefaultWindowSize) {
   const int64_t t0 = 1'700'000'000'000;
   const json perf{{"timestamps_ms", {t0 - 5000, t0}},
@@ -270,6 +271,21 @@ TEST(PerfWorkspace, ItsLabelsAndFiguresAreWholeAtTheDefaultWindowSize) {
     }
     EXPECT_TRUE(cut.empty()) << ::testing::PrintToString(cut);
     EXPECT_GE(seen.size(), 8u) << ::testing::PrintToString(seen);
+
+    // The traces page: its heading in the toolbar, beside the search, the
+    // filters and the menu, gives way (the menu's label, then the count)
+    // before its title is cut.
+    w.view.auditTrail.nav = "";
+    ASSERT_TRUE(w.FramesUntil([&] {
+      frame();
+      return !w.view.auditTrail.loading && win.ui().Find("split-heading") != nullptr;
+    }));
+    for (int i = 0; i < 3; ++i) frame();  // the toolbar measures its row, then fits it
+    const ui::Element* heading = win.ui().Find("split-heading");
+    ASSERT_NE(heading, nullptr);
+    const auto [title, titleCut] = firstText(win.ui(), *heading);
+    EXPECT_EQ(title, w.view.tr("复制生命周期追踪"));
+    EXPECT_FALSE(titleCut) << title;
   }
 }
 
