@@ -14,6 +14,7 @@ namespace wc = windowchrome;
 
 WindowChrome GuiWindowChrome(uigtk::Window& window, bool system_frame, const std::string& language) {
   WindowChrome c;
+  c.system_frame = system_frame;
   GtkWindow* gw = window.gtk_window();
   c.corner_radius = [gw, system_frame] { return wc::WindowCornerRadius(gw, system_frame); };
   if (system_frame || gw == nullptr) return c;

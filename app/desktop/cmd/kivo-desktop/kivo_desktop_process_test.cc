@@ -2213,7 +2213,7 @@ TEST_F(KivoDesktopProcess, QuickPanelPastesIntoTheWindowThatHadTheFocus) {
   ASSERT_TRUE(open_focused()) << st;
   EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return shows("复制到剪贴板") && named("Ctrl+C"); }, 30s))
       << seen();
-  EXPECT_FALSE(shows("粘贴到 原应用"));
+  EXPECT_FALSE(shows("粘贴到原应用"));
   type("two");
   press({XK_Control_L, XK_c});
   EXPECT_TRUE(kivo::base::testing::WaitUntil(
@@ -2523,7 +2523,7 @@ TEST_F(KivoDesktopProcess, OnHeadlessSwayThePanelTakesTheKeyboardAndPastesIntoTh
     return out;
   };
   // A paste road: the footer names the program the paste goes to.
-  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return shows("粘贴到 原应用"); }, 30s)) << seen() << "\n"
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return shows("粘贴到原应用"); }, 30s)) << seen() << "\n"
                                                                                            << Slurp(log);
   EXPECT_FALSE(shows("复制到剪贴板")) << "not the copy-only footer";
   EXPECT_NE(wev_said(before_open).find("wl_keyboard] leave"), std::string::npos) << "the panel took the keyboard\n"

@@ -216,6 +216,9 @@ void DesktopSession::ApplyChrome() {
       };
     }
     v.windowCornerRadius = chrome_.corner_radius;
+    // The appearance page's "reopen window" pill compares the saved frame
+    // setting with this one.
+    v.windowFrame = chrome_.system_frame;
   }
 }
 

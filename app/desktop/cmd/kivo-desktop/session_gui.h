@@ -115,6 +115,11 @@ struct WindowChrome {
   std::function<void(ui::Ui&, ui::Element& root, bool dark, float scale)> decorate_root;
   std::function<float()> corner_radius;
   std::function<void(ui::Ui&, const std::function<void()>& body)> layout;
+  // Whether the window was built with the system's frame: decided once,
+  // before the window is built, and never following later configuration
+  // changes, so that it always describes the open window. Empty when the
+  // host does not say.
+  std::optional<bool> system_frame;
 };
 
 class DesktopSession {

@@ -428,6 +428,24 @@ TEST_F(Session, TheWindowChromeReachesEachViewAsItComes) {
   EXPECT_EQ(ui.Find("own-trailing"), nullptr);
 }
 
+// The frame mode the window was built with reaches the main window once
+// its runtime starts (the appearance page's "reopen window" pill compares
+// the saved setting with it), and a later chrome of the same window keeps
+// it.
+TEST_F(Session, TheMainWindowKnowsTheFrameItsWindowWasBuiltWith) {
+  Make();
+  WindowChrome chrome;
+  chrome.system_frame = true;
+  session_->SetWindowChrome(chrome);
+  session_->Start();
+  helper_.Answer("start-runtime", Ok());
+  ASSERT_TRUE(Drain([&] { return session_->desktop() != nullptr; }));
+  desktopui::viewState& v = session_->desktop()->d();
+  EXPECT_EQ(v.windowFrame, std::optional<bool>(true));
+  session_->SetWindowChrome(chrome);  // the desktop's button layout changed
+  EXPECT_EQ(v.windowFrame, std::optional<bool>(true));
+}
+
 TEST_F(Session, TheMainWindowIsBoundToTheSetupStateTheHelperAndThePlatform) {
   {
     auto flow = setupflow::Flow::Open(profile_);

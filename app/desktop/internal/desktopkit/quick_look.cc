@@ -44,6 +44,17 @@ bool Arrow(const Kit& kit, ui::Ui& ui, const std::string& label, float d, float 
   return b.activated;
 }
 
+// A plain Space pressed this frame. The window's input method takes a
+// Space press and hands it on as the text " " (only its release comes as
+// a key), so the text counts as the press.
+bool spacePressed(ui::Ui& ui) {
+  if (ui.Shortcut("Space")) return true;
+  for (const ui::InputEvent& e : ui.FrameInput()) {
+    if (e.type == ui::InputEvent::Type::Text && e.text == " " && !e.repeat) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 QuickLookResult QuickLook(const Kit& kit, ui::Ui& ui, const QuickLookProps& p, const std::function<void()>& header) {
@@ -52,6 +63,7 @@ QuickLookResult QuickLook(const Kit& kit, ui::Ui& ui, const QuickLookProps& p, c
   bool* open = p.Open ? p.Open : &closed;
   if (!*open) return r;
   float ww = ui.width(), wh = ui.height();
+  bool firstFrame = false;
 
   // The dialog base: a backdrop over the whole window in the overlay
   // layer, the dialog centred on it; Escape or a backdrop click closes.
@@ -85,13 +97,18 @@ QuickLookResult QuickLook(const Kit& kit, ui::Ui& ui, const QuickLookProps& p, c
     if (!focused) {
       ui.Focus(e.id);
       focused = true;
+      firstFrame = true;
     }
   }
   // Keys: the dialog is modal, so its keys are the window's while it shows.
-  if (ui.Shortcut("Space")) *open = false;
-  if (!p.PreviousLabel.empty() && ui.Shortcut("ArrowLeft")) r.Previous = true;
-  if (!p.NextLabel.empty() && ui.Shortcut("ArrowRight")) r.Next = true;
-  if (!p.ActionLabel.empty() && ui.Shortcut("Enter")) r.Action = true;
+  // The keys of the frame that opened it are its opener's: the Space that
+  // opened it must not close it in the same frame.
+  if (!firstFrame) {
+    if (spacePressed(ui)) *open = false;
+    if (!p.PreviousLabel.empty() && ui.Shortcut("ArrowLeft")) r.Previous = true;
+    if (!p.NextLabel.empty() && ui.Shortcut("ArrowRight")) r.Next = true;
+    if (!p.ActionLabel.empty() && ui.Shortcut("Enter")) r.Action = true;
+  }
 
   // Header.
   ui::Style hs;

@@ -54,6 +54,16 @@ ui::TextStyle cardText(ui::Color c, float size, int weight = 400, bool tnum = fa
   return ts;
 }
 
+// A card's text that may take a second line: four cards share the row
+// from 820 up, and beside the sparkline a figure's line or a plug-in's
+// name in a longer language is wider than its room. Wrapped, it is read
+// whole; cut, "Window peak 17…" hides the figure it is about.
+ui::TextStyle wrapping(ui::TextStyle ts) {
+  ts.single_line = false;
+  ts.max_lines = 2;
+  return ts;
+}
+
 // What one card shows; `right` draws the item beside the figures.
 struct kpiCard {
   std::string key, title, headItem, figure, unit, line;
@@ -80,11 +90,11 @@ void renderKPICard(ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p
   ui.Key("head");
   ui.Open(ui::Kind::Box, ui::Style{.axis = ui::Axis::Row, .gap = 6, .align_items = ui::Align::Center});
   ui.Key("title");
-  ui.Text(c.title, cardText(kit.Color("text-secondary"), 11.5f), ui::Style{.min_width = 0, .grow = 1});
+  ui.Text(c.title, wrapping(cardText(kit.Color("text-secondary"), 11.5f)), ui::Style{.min_width = 0, .grow = 1});
   if (c.headRight) c.headRight();
   if (!c.headItem.empty()) {
     ui.Key("tag");
-    ui.Text(c.headItem, cardText(kit.Color("text-tertiary"), 11));
+    ui.Text(c.headItem, cardText(kit.Color("text-tertiary"), 11), ui::Style{.shrink = 0});
   }
   ui.Close();
   ui.Key("value");
@@ -94,14 +104,15 @@ void renderKPICard(ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p
   ui.Key("main");
   ui.Open(ui::Kind::Box, ui::Style{.axis = ui::Axis::Row, .gap = 4, .align_items = ui::Align::End});
   ui.Key("figure");
-  ui.Text(c.figure, cardText(kit.Color("text-primary"), c.big ? 22 : 15, 700, c.big), ui::Style{.min_width = 0, .shrink = 1});
+  ui.Text(c.figure, wrapping(cardText(kit.Color("text-primary"), c.big ? 22 : 15, 700, c.big)),
+          ui::Style{.min_width = 0, .shrink = 1});
   if (!c.unit.empty()) {
     ui.Key("unit");
     ui.Text(c.unit, cardText(kit.Color("text-secondary"), 12.5f, 500));
   }
   ui.Close();
   ui.Key("line");
-  ui.Text(c.line, cardText(kit.Color("text-tertiary"), 11, 400, true));
+  ui.Text(c.line, wrapping(cardText(kit.Color("text-tertiary"), 11, 400, true)), ui::Style{.min_width = 0});
   ui.Close();
   if (c.right) c.right();
   ui.Close();

@@ -303,14 +303,19 @@ void renderAuditPerfChartCard(viewState& v, ui::Ui& ui, const desktopkit::Kit& k
   ui.Open(ui::Kind::Box, card);
   ui.Current().role = "region";
   ui.Current().label = c.title;
+  // Two cards share the row from 820 up: a title and its subtitle that do
+  // not fit one line side by side put the subtitle on a line of its own
+  // rather than cut both.
   ui::Style head = rowOf(8);
   head.padding = ui::Edges{12, 8, 8, 8};
+  head.wrap = true;
+  head.line_gap = 2;
   ui.Key("head");
   ui.Open(ui::Kind::Box, head);
   ui.Key("title");
-  ui.Text(c.title, chartText(kit.Color("text-primary"), 12.5f, 650), ui::Style{.min_width = 0, .grow = 1});
+  ui.Text(c.title, chartText(kit.Color("text-primary"), 12.5f, 650), ui::Style{.grow = 1, .shrink = 0});
   ui.Key("sub");
-  ui.Text(c.subtitle, chartText(kit.Color("text-tertiary"), 11));
+  ui.Text(c.subtitle, chartText(kit.Color("text-tertiary"), 11), ui::Style{.min_width = 0, .shrink = 1});
   ui.Close();
   renderPerfLegendRow(v, ui, kit, p, c);
   const ui::Style note{.padding = ui::Edges{0, 8, 6, 8}};

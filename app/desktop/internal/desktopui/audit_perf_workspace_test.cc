@@ -12,6 +12,8 @@
 #include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
 #include "app/desktop/internal/desktopui/audit_testutil_test.h"
 #include "app/desktop/internal/desktopui/audit_view.h"
+#include "app/desktop/internal/desktopui/view.h"
+#include "app/desktop/internal/ui/headless.h"
 
 namespace kivo::desktopui {
 namespace {
@@ -170,6 +172,120 @@ TEST(PerfWorkspace, OneSevenAndFiftySeriesWithGapsBucketsAndSessions) {
     } else {
       EXPECT_EQ(h.At({"bg-section", "empty"}).text, "所选时间段暂无后台性能统计");
     }
+  }
+}
+
+}  // namespace
+}  // namespace kivo::desktopui
+
+namespace kivo::desktopui {
+namespace {
+
+// The first text at or below `at`, and whether it was cut with an ellipsis
+// where it was placed.
+std::pair<std::string, bool> firstText(const ui::Ui& ui, const ui::Element& at) {
+  std::vector<const ui::Element*> todo{&at};
+  while (!todo.empty()) {
+    const ui::Element* e = todo.back();
+    todo.pop_back();
+    if (e->kind == ui::Kind::Text && !e->text.empty()) return {e->text, e->text_block && e->text_block->ellipsized()};
+    for (auto c = e->children.rbegin(); c != e->children.rend(); ++c) todo.push_back(&ui.elements()[static_cast<size_t>(*c)]);
+  }
+  return {"", false};
+}
+
+// The main window at its default 1100 x 720, in English and in German (the
+// longest language): the audit page's storage card, the performance page's
+// four figure cards (four share the row from 820 up, beside their
+// sparklines) and its chart headings show their labels and figures whole,
+// and the traces page's title shows whole in the toolbar.
+TEST(PerfWorkspace, ItsLabelsAndFiguresAreWholeAtTheDefaultWindowSize) {
+  const int64_t t0 = 1'700'000'000'000;
+  const json perf{{"timestamps_ms", {t0 - 5000, t0}},
+                  {"total_cpu_percent", 3.5},
+                  {"plugins",
+                   {{{"id", "system.kivod"}, {"runtime", "core"}, {"running", true}, {"pid", 77},
+                     {"current_cpu_percent", 2.5}, {"avg_cpu_percent", 2}, {"cpu_series", {1.5, 17.25}},
+                     {"memory_supported", true}, {"current_memory_bytes", 30 << 20},
+                     {"memory_series", {20 << 20, 170 << 20}}},
+                    {{"id", "demo.lua"}, {"name", "Demo"}, {"runtime", "lua"}, {"running", true},
+                     {"current_cpu_percent", 1}, {"avg_cpu_percent", 1}, {"cpu_series", {1, 1}}}}}};
+  for (const char* lang : {"en", "de"}) {
+    SCOPED_TRACE(lang);
+    testing::AuditWindow w;
+    w.service.Route("GET /v1/audit/perf?", [&](const api::testing::RecordedRequest&) {
+      return api::testing::JsonReply(200, perf.dump());
+    });
+    w.service.Route("GET /v1/audit/perf/background", [&](const api::testing::RecordedRequest&) {
+      return api::testing::JsonReply(200, json{{"sessions", json::array()}}.dump());
+    });
+    registerWorkspaces(w.view.hooks);
+    w.view.language = lang;
+    w.view.page = "audit";
+    w.view.auditTrail.nav = "perf";
+    ui::HeadlessWindow win{w.clock, 1100, 720};
+    const auto frame = [&] { win.Frame([&](ui::Ui& ui) { view(ui, w.view); }); };
+    ASSERT_TRUE(w.FramesUntil([&] {
+      frame();
+      return w.view.audit.perf.loaded && win.ui().Find("kpi-top-mem") != nullptr;
+    }));
+    frame();
+    frame();
+    std::vector<std::string> cut, seen;
+    const auto check = [&](std::string_view card, std::string_view part) {
+      const ui::Element* at = win.ui().Find(card);
+      if (at == nullptr) return seen.push_back(std::string(card) + " missing");
+      for (int c : at->children) {
+        const ui::Element& child = win.ui().elements()[static_cast<size_t>(c)];
+        if (child.key != part) continue;
+        auto [text, ellipsized] = firstText(win.ui(), child);
+        seen.push_back(text);
+        if (ellipsized) cut.push_back(std::string(card) + "/" + std::string(part) + ": " + text);
+      }
+    };
+    for (const char* card : {"kpi-cpu", "kpi-mem", "kpi-top-cpu", "kpi-top-mem"}) {
+      for (const char* part : {"head", "value"}) check(card, part);
+    }
+    // Every text of the cards, not only the first of each part.
+    for (const char* card : {"kpi-cpu", "kpi-mem", "kpi-top-cpu", "kpi-top-mem", "storage-card"}) {
+      const ui::Element* at = win.ui().Find(card);
+      ASSERT_NE(at, nullptr) << card;
+      std::vector<const ui::Element*> todo{at};
+      while (!todo.empty()) {
+        const ui::Element* e = todo.back();
+        todo.pop_back();
+        if (e->kind == ui::Kind::Text && e->text_block && e->text_block->ellipsized()) {
+          cut.push_back(std::string(card) + ": " + e->text);
+        }
+        for (int c : e->children) todo.push_back(&win.ui().elements()[static_cast<size_t>(c)]);
+      }
+    }
+    for (const ui::Element& e : win.ui().elements()) {
+      if (e.key != "head") continue;
+      const ui::Element& parent = win.ui().elements()[static_cast<size_t>(e.parent)];
+      if (parent.role != "region") continue;  // the trend cards' headings
+      for (int c : e.children) {
+        const ui::Element& t = win.ui().elements()[static_cast<size_t>(c)];
+        if (t.text_block && t.text_block->ellipsized()) cut.push_back(parent.label + ": " + t.text);
+      }
+    }
+    EXPECT_TRUE(cut.empty()) << ::testing::PrintToString(cut);
+    EXPECT_GE(seen.size(), 8u) << ::testing::PrintToString(seen);
+
+    // The traces page: its heading in the toolbar, beside the search, the
+    // filters and the menu, gives way (the menu's label, then the count)
+    // before its title is cut.
+    w.view.auditTrail.nav = "";
+    ASSERT_TRUE(w.FramesUntil([&] {
+      frame();
+      return !w.view.auditTrail.loading && win.ui().Find("split-heading") != nullptr;
+    }));
+    for (int i = 0; i < 3; ++i) frame();  // the toolbar measures its row, then fits it
+    const ui::Element* heading = win.ui().Find("split-heading");
+    ASSERT_NE(heading, nullptr);
+    const auto [title, titleCut] = firstText(win.ui(), *heading);
+    EXPECT_EQ(title, w.view.tr("复制生命周期追踪"));
+    EXPECT_FALSE(titleCut) << title;
   }
 }
 

@@ -59,19 +59,24 @@ void storageCard(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const aud
   ui::ButtonState b = ui::ButtonBase(ui, card, "button", f.unavailable);
   ui.Current().label = v.tr("审计日志保留期");
   if (b.hovered && !f.unavailable) ui.Current().style.border_color = kit.Color("border-button-hover");
+  // The card is as wide as the sidebar: a pair that does not fit one line
+  // (a longer language) puts its second text on the next line, not cut.
+  ui::Style pair = centredRow(6);
+  pair.wrap = true;
+  pair.line_gap = 2;
   ui.Key("top");
-  ui.Open(ui::Kind::Box, centredRow(6));
+  ui.Open(ui::Kind::Box, pair);
   ui.Key("k");
-  ui.Text(v.tr("本机存储"), auditText(kit.Color("text-primary"), 11, 600), ui::Style{.min_width = 0, .grow = 1});
+  ui.Text(v.tr("本机存储"), auditText(kit.Color("text-primary"), 11, 600), ui::Style{.grow = 1, .shrink = 0});
   ui.Key("v");
   ui.Text(humanBytes(st.usedBytes) + " / " + humanBytes(st.limitBytes), auditText(kit.Color("text-tertiary"), 10.5f, 400, true));
   ui.Close();
   usageBar(kit, ui, p, st.fill);
   ui.Key("meta");
-  ui.Open(ui::Kind::Box, centredRow(6));
+  ui.Open(ui::Kind::Box, pair);
   ui.Key("ret");
   ui.Text(auditFill(v, "保留 %d 天", {std::to_string(st.retentionDays)}), auditText(kit.Color("text-secondary"), 10.5f),
-          ui::Style{.min_width = 0, .grow = 1});
+          ui::Style{.grow = 1, .shrink = 0});
   ui.Key("loc");
   ui.Text(v.tr("仅本机 SQLite"), auditText(kit.Color("text-tertiary"), 10.5f));
   ui.Close();

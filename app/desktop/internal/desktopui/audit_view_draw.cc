@@ -1,6 +1,7 @@
 #include "app/desktop/internal/desktopui/audit_view.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bases.h"
 #include "app/desktop/internal/ui/list_view.h"
+#include "app/desktop/revorir/kit.h"
 
 namespace kivo::desktopui {
 
@@ -352,9 +354,28 @@ std::string toolbarTextsKey(viewState& v) {
 
 toolbarFit& toolbarFitOf(ui::Ui& ui) { return ui.WindowState<toolbarFit>("audit.toolbar-fit"); }
 
+// The width the heading needs to show whole, in the toolbar's type styles:
+// its title and, when asked and it has one, the subtitle 6 after it.
+float headingNeed(ui::Ui& ui, const auditHeading& h, bool withSubtitle) {
+  const auto natural = [&ui](const std::string& text, const desktopkit::TextOptions& o) {
+    ui::TextStyle ts;
+    revorir::dressType(ts, desktopkit::TextStyleName(o));
+    ts.single_line = true;
+    return std::ceil(ui.text().Layout(text, {}, ts, ui::kNone)->width());
+  };
+  float need = natural(h.title, {.Role = desktopkit::TextHeadline, .Strong = true});
+  if (withSubtitle && !h.subtitle.empty()) need += 6 + natural(h.subtitle, {.Role = desktopkit::TextCaption});
+  return need;
+}
+
 toolbarForm toolbarFormFor(viewState& v, ui::Ui& ui, const auditLayout& layout) {
   const toolbarFit& fit = toolbarFitOf(ui);
   if (layout.narrow || fit.key != toolbarTextsKey(v) || fit.fullControls <= 0) return {};
+  // The heading gives way before it is cut: first the menu's label, then
+  // the subtitle. A fixed least room cut a longer language's title ("Clipboard
+  // Lif…") while the menu still showed its label.
+  const auditHeading full = auditWorkspaceHeading(v, layout.compact);
+  const float whole = std::max(kHeadingRoomMin, headingNeed(ui, full, true));
   // The row as the window frame lays it out: the sidebar toggle (after
   // the caption buttons that lead), the heading, the search and the
   // controls, then the caption buttons that trail behind a separator.
@@ -362,10 +383,10 @@ toolbarForm toolbarFormFor(viewState& v, ui::Ui& ui, const auditLayout& layout) 
   const float end = static_cast<float>(ui.width()) - (v.hostTrailingW > 0 ? v.hostTrailingW + 25 : 16);
   float room = end - start - layout.searchWidth - fit.fullControls - 24;
   toolbarForm f;
-  if (room >= kHeadingRoomMin) return f;
+  if (room >= whole) return f;
   f.iconMenu = true;
   room += fit.menuSaving;
-  f.noSubtitle = room < kHeadingRoomMin;
+  f.noSubtitle = room < whole;
   return f;
 }
 

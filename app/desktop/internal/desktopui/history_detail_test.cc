@@ -12,10 +12,13 @@
 #include <set>
 
 #include "app/desktop/internal/desktopui/history_dock.h"
+#include "app/desktop/internal/desktopui/history_workspace.h"
+#include "app/desktop/internal/desktopui/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/live_previews.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bitmap.h"
 #include "app/desktop/internal/ui/headless.h"
+#include "internal/imagepreview/imagepreview_testutil_test.h"
 
 namespace kivo::desktopui {
 namespace {
@@ -460,6 +463,47 @@ TEST(HistoryDetailPane, TagsAndDeliveryFollowTheFacts) {
   EXPECT_LT(at("facts"), at("detail-tags"));
   EXPECT_LT(at("detail-tags"), at("detail-delivery"));
   EXPECT_NE(p.Texts("detail-tags").find("#"), std::string::npos) << p.Texts("detail-tags");
+}
+
+// A picture read from the service after its entry was selected: the stage
+// spans the frame's width whatever the picture measures, the image element
+// fills the stage, and the picture is painted whole and centred in it.
+TEST(HistoryDetailPane, ASelectedPictureFillsTheStageOnceItIsRead) {
+  testing::Window w;
+  w.view.language = "en";
+  testing::FakeItem it;
+  it.kind = "image";
+  it.parts.push_back(testing::FakePart{"image", "image/png", "", imagepreview::testing::Png(400, 200, 0xd02020ff)});
+  const std::string id = w.service->AddItem(it);
+  runtime::FakeClock clock;
+  ui::HeadlessWindow win{clock, 900, 1000};
+  const desktopkit::Kit kit = desktopkit::For(false);
+  const auto frame = [&] {
+    win.Frame([&](ui::Ui& ui) { kit.ScaledUiRoot(ui, [&] { historyDetailPane(ui, kit, w.view); }, 1); });
+  };
+  ASSERT_TRUE(w.FramesUntil([&] {
+    const entry* e = selectedHistoryEntry(w.view);
+    return e && e->id == id && e->image;
+  }));
+  frame();
+  clock.Advance(std::chrono::milliseconds(400));  // past the fade-in
+  frame();
+  const ui::Element* stage = win.ui().Find("img-stage");
+  const ui::Element* img = win.ui().Find("img");
+  ASSERT_NE(stage, nullptr);
+  ASSERT_NE(img, nullptr);
+  ASSERT_GE(stage->parent, 0);
+  const ui::Element& body = win.ui().elements()[static_cast<size_t>(stage->parent)];
+  EXPECT_FLOAT_EQ(stage->rect.w, body.rect.w) << "the stage spans the frame";
+  EXPECT_GT(stage->rect.w, 500.f);
+  EXPECT_FLOAT_EQ(img->rect.w, stage->rect.w);
+  EXPECT_FLOAT_EQ(img->rect.h, stage->rect.h);
+  EXPECT_FLOAT_EQ(img->rect.h, 220.f);
+  // 400 x 200 fitted into the stage's height: 440 x 220, centred.
+  const float cx = stage->rect.x + stage->rect.w / 2, cy = stage->rect.y + stage->rect.h / 2;
+  EXPECT_EQ(win.Pixel(cx, cy), ui::Color::Rgba(0xd0, 0x20, 0x20)) << "the picture at the stage's centre";
+  EXPECT_EQ(win.Pixel(cx - 200, cy), ui::Color::Rgba(0xd0, 0x20, 0x20));
+  EXPECT_NE(win.Pixel(stage->rect.x + 10, cy), ui::Color::Rgba(0xd0, 0x20, 0x20)) << "fitted, not stretched";
 }
 
 }  // namespace

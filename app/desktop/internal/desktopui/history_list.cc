@@ -243,6 +243,9 @@ desktopkit::ItemListItem buildListItem(viewState& v, const entry& e, excerptCach
   it.ID = e.id;
   std::string title = entryTitle(v, e);
   std::string excerpt = cache ? cache->get(title, e) : listRowExcerpt(title, e);
+  if (historyContentKind(e.kind) == desktopkit::KindFolder) {
+    excerpt = folderTextShown(excerpt, [&v](std::string_view t) { return v.tr(t); });
+  }
   if (e.linkPreview) {
     const linkPreviewInfo& l = *e.linkPreview;
     if (!l.title.empty()) title = l.title;

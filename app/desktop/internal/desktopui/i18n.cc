@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/desktop/internal/desktopui/live_details.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/textutil/utf8.h"
 
@@ -52,6 +53,19 @@ std::string displayRelativeTime(const viewState& v, std::string_view text) {
 }
 
 std::string entryTitle(const viewState& v, const entry& e) { return e.generatedTitle ? v.tr(e.title) : e.title; }
+
+std::string folderTextShown(std::string_view text, const std::function<std::string(std::string_view)>& tr) {
+  for (std::string_view note : {kSnapshotNote, kReferenceNote}) {
+    if (!text.ends_with(note)) continue;
+    const size_t at = text.size() - note.size();
+    // The note stands on a line of its own, or (in a list row's one-line
+    // excerpt) after the names' ", ".
+    const std::string_view before = text.substr(0, at);
+    if (!before.empty() && !before.ends_with('\n') && !before.ends_with(", ")) continue;
+    return std::string(text.substr(0, at)) + tr(note);
+  }
+  return std::string(text);
+}
 
 std::string filterLabel(const viewState& v, std::string_view dimension, std::string_view value,
                         std::string_view label) {

@@ -10,6 +10,7 @@
 // Thread-safety: the window's UI thread (the view's language).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,12 @@ std::string displayRelativeTime(const viewState& v, std::string_view text);
 // The entry's title, translated only when the mirror generated it, so a
 // title taken from the content is never looked up.
 std::string entryTitle(const viewState& v, const entry& e);
+
+// A folder entry's text (or its list row's one-line excerpt) as shown: the
+// names as they are, and the note the detail read puts after them (a text
+// of the catalogue, not the folder's own words) in the language of `tr`.
+// Any other text comes back unchanged.
+std::string folderTextShown(std::string_view text, const std::function<std::string(std::string_view)>& tr);
 
 // The chip label of a Quick Panel condition (dimension, value and the
 // candidate's label): "★ 已收藏", "#tag", "@source", "/type", a time, or

@@ -122,6 +122,10 @@ void renderDetailImagePreview(ui::Ui& ui, const desktopkit::Kit& kit, const view
   const bool scaledDown = e.picture && e.picture->edge != 0;
   ui::Style stage;
   stage.height = height;
+  // An image element measures nothing of its own: a stage sized by its
+  // content would be 0 wide in a frame that centres its body, and so would
+  // the picture stretched across it. The stage takes the frame's width.
+  stage.align_self = ui::Align::Stretch;
   stage.clip = true;
   stage.align_items = stage.justify = ui::Align::Center;
   ui.Key("img-stage");

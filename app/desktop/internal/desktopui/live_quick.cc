@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/desktop/internal/desktopui/action_result.h"
+#include "app/desktop/internal/desktopui/i18n.h"
 #include "app/desktop/internal/desktopui/live_images.h"
 #include "internal/localapi/errors.h"
 #include "internal/localapi/media_type.h"
@@ -266,7 +267,18 @@ void quickLive::poll(quickPanelState& p) {
     }
     p.entries.clear();
     p.entries.reserve(v.entries.size());
-    for (const auto& e : v.entries) p.entries.push_back(quickEntry(e, mirrorItem(s, e.id)));
+    const auto tr = [&v](std::string_view t) { return v.tr(t); };
+    for (const auto& e : v.entries) {
+      qpEntry r = quickEntry(e, mirrorItem(s, e.id));
+      // A title the mirror made (a kind's name) is a text of the catalogue;
+      // one taken from the content is the user's own words.
+      if (e.title.empty() || e.generatedTitle) r.title = v.tr(r.title);
+      if (r.kind == kQuickFolders) r.text = folderTextShown(r.text, tr);
+      // A record without a device name is this device's (or an import's):
+      // named as the main window names its source, never left blank.
+      if (r.source.empty() && !e.source.empty()) r.source = v.sourceName(e.source);
+      p.entries.push_back(std::move(r));
+    }
     p.rows = p.entries;
     if (!p.multiIDs.empty()) {
       for (const auto& r : p.rows) {

@@ -4,11 +4,16 @@
 
 #include <fmt/format.h>
 
+#include "app/desktop/internal/desktopui/history.h"
+#include "app/desktop/internal/desktopui/live_details.h"
 #include "app/desktop/internal/desktopui/live_images.h"
 #include "app/desktop/internal/desktopui/live_quick_merge.h"
 #include "app/desktop/internal/desktopui/quick_panel_keys.h"
 #include "app/desktop/internal/desktopui/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/quick_panel_view.h"
+#include "app/desktop/internal/ui/headless.h"
 #include "internal/encoding/encoding.h"
+#include "internal/imagepreview/imagepreview_testutil_test.h"
 
 namespace kivo::desktopui {
 namespace {
@@ -425,6 +430,96 @@ TEST(QuickEntry, RowsCarryTheKindLabelTitleTextAndMarks) {
   EXPECT_EQ(r.text, "the full text");
   EXPECT_TRUE(r.lost);
   EXPECT_EQ(r.title, "文本");
+}
+
+// --- the panel in English ---
+
+// Every text of the window's last frame (spans included) and every
+// accessible label, joined by "|".
+std::string shownTexts(ui::HeadlessWindow& win) {
+  std::string out;
+  for (const ui::Element& e : win.ui().elements()) {
+    std::string t = e.text;
+    for (const ui::Span& sp : e.spans) t += sp.text;
+    if (!t.empty()) out += "|" + t;
+    if (!e.label.empty()) out += "|" + e.label;
+  }
+  return out + "|";
+}
+
+// Texts the program makes (a kind's name as a title, the note after a
+// folder's names, the name of a paste target the platform could not name,
+// the name of this device as a clip's source)
+// reach an English user in English, in the panel, its preview and the
+// main window's list row.
+TEST(QuickPanelLanguage, TheProgramsOwnTextsShowInEnglish) {
+  nlohmann::json manifest{{"roots", nlohmann::json::array({{{"name", "proj"}, {"directory", true}}})},
+                          {"entries", nlohmann::json::array({{{"root", 0}, {"path", ""}, {"directory", true}}})}};
+  struct Case {
+    const char* name;
+    testing::FakeItem item;
+    std::function<std::string()> targetName;
+    const char* surface;  // "panel", "preview" or "list"
+    std::string want;
+  };
+  testing::FakeItem image;
+  image.kind = "image";
+  image.parts.push_back(testing::FakePart{"image", "image/png", "", imagepreview::testing::Png(8, 8)});
+  testing::FakeItem folder;
+  folder.kind = "directory";
+  folder.parts.push_back(
+      testing::FakePart{"file", std::string(kDirectoryManifestMIME), "m.json", manifest.dump()});
+  testing::FakeItem text;
+  text.text = "hello";
+  const Case cases[] = {
+      {"a paste target without a name", text, [] { return std::string("原应用"); }, "panel", "|Paste into the app|"},
+      {"a named paste target", text, [] { return std::string("xev"); }, "panel", "|Paste into xev|"},
+      {"an image's title", image, nullptr, "panel", "|Images|"},
+      {"an image's title in its preview", image, nullptr, "preview", "|Images|"},
+      {"a folder's note in its preview", folder, nullptr, "preview",
+       "Folder snapshot. Sending uses the saved content."},
+      {"a folder's note in the main window's row", folder, nullptr, "list",
+       "Folder snapshot. Sending uses the saved content."},
+      {"the preview header of this device's clip", text, nullptr, "preview", " · from This device|"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Panel t;
+    const std::string id = t.service->AddItem(c.item);
+    t.Open();
+    t.p->targetName = c.targetName;
+    t.Settle();
+    ASSERT_EQ(t.rowIDs(), std::vector<std::string>{id});
+    ASSERT_EQ(t.p->live->d->currentLanguage(), "en");
+    if (std::string_view(c.surface) == "list") {
+      ASSERT_TRUE(t.FramesUntil([&] { return t.mirror().details.contains(id); }));
+      t.Settle();
+      const entry* row = nullptr;
+      for (const entry& e : t.p->live->d->entries) row = e.id == id ? &e : row;
+      ASSERT_NE(row, nullptr);
+      const std::string excerpt = historyListItem(*t.p->live->d, *row).Excerpt;
+      EXPECT_NE(excerpt.find(c.want), std::string::npos) << excerpt;
+      EXPECT_EQ(excerpt.find("目录"), std::string::npos) << excerpt;
+      continue;
+    }
+    ui::HeadlessWindow win{t.clock, 380, 366};
+    qpFrameDeps deps;
+    deps.clock = &t.clock;
+    if (std::string_view(c.surface) == "panel") {
+      win.Frame([&](ui::Ui& ui) { renderPanel(ui, *t.p, deps); });
+      EXPECT_NE(shownTexts(win).find(c.want), std::string::npos) << shownTexts(win);
+      continue;
+    }
+    t.p->previewID = id;
+    ASSERT_TRUE(t.FramesUntil([&] { return t.mirror().details.contains(id); }));
+    t.Settle();
+    const auto preview = [&] {
+      win.Frame([&](ui::Ui& ui) { renderSatellite(ui, *t.p, deps); });
+      return shownTexts(win);
+    };
+    EXPECT_NE(preview().find(c.want), std::string::npos) << preview();
+    EXPECT_EQ(preview().find("目录"), std::string::npos) << preview();
+  }
 }
 
 // --- the panel on its mirror ---

@@ -864,3 +864,63 @@ TEST(QuickPanelFrame, FileNamesAndExtensionBadges) {
 
 }  // namespace
 }  // namespace kivo::desktopui
+
+namespace kivo::desktopui {
+namespace {
+
+// "cut: " and the text when the first text at or below `at` was cut with an
+// ellipsis where it was placed, "" when it shows whole, "<none>" without one.
+std::string cutText(ui::HeadlessWindow& win, const ui::Element* at) {
+  if (!at) return "<none>";
+  const auto& els = win.ui().elements();
+  std::vector<const ui::Element*> todo{at};
+  while (!todo.empty()) {
+    const ui::Element* e = todo.back();
+    todo.pop_back();
+    std::string text = e->text;
+    for (const ui::Span& sp : e->spans) text += sp.text;
+    if (e->kind == ui::Kind::Text && !text.empty()) {
+      return e->text_block && e->text_block->ellipsized() ? "cut: " + text : "";
+    }
+    for (auto c = e->children.rbegin(); c != e->children.rend(); ++c) todo.push_back(&els[static_cast<size_t>(*c)]);
+  }
+  return "<none>";
+}
+
+// The panel's own labels are never cut, in English or in German (the
+// longest): the favourite mark beside a long title, the search field's
+// placeholder (it wraps in the field), the footer's buttons and the paste
+// target (which takes a second line). A row's title is cut, as it may be.
+TEST(QuickPanelFrame, ItsOwnLabelsAreNeverCutInEnglishOrGerman) {
+  for (const char* lang : {"en", "de"}) {
+    SCOPED_TRACE(lang);
+    Frame f;
+    f.v.language = lang;
+    f.live.config.Config.Desktop.Language = lang;
+    f.rows(3);
+    f.p.rows[1].favorite = true;
+    f.p.rows[1].title = "a long title of a clip that goes on well past the room of its row";
+    f.p.rows[1].age = "12 min";
+    f.p.entries = f.p.rows;
+    f.p.targetName = [] { return std::string("Firefox"); };
+    f.draw();
+    f.draw();
+    const ui::Element* row = f.win.ui().Find("r1");
+    ASSERT_NE(row, nullptr);
+    const ui::Element* star = nullptr;
+    for (int c : row->children) {
+      const ui::Element& e = f.win.ui().elements()[static_cast<size_t>(c)];
+      if (e.text == "★") star = &e;
+    }
+    EXPECT_EQ(cutText(f.win, star), "") << "the favourite mark";
+    EXPECT_NE(cutText(f.win, row), "") << "the long title is cut";
+    EXPECT_EQ(cutText(f.win, f.win.ui().Find("search")), "") << "the placeholder";
+    for (const char* key : {"qp-target", "multi-toggle", "actions"}) {
+      EXPECT_EQ(cutText(f.win, f.win.ui().Find(key)), "") << key;
+    }
+    EXPECT_NE(f.win.ui().Find("qp-target")->text.find("Firefox"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace kivo::desktopui

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/desktop/internal/desktopui/live.h"
+#include "app/desktop/internal/desktopui/quick_panel_frame.h"
 #include "app/desktop/internal/desktopui/quick_panel_model.h"
 #include "app/desktop/internal/desktopui/quick_panel_view.h"
 #include "app/desktop/internal/ui/headless.h"
@@ -334,6 +335,36 @@ TEST(QuickPanelMultiView, TheSatelliteIsAsTallAsTheQueueWithinItsBounds) {
   // Six chips fit one line at 370 pixels; a narrow width wraps them.
   EXPECT_EQ(measureSeparatorChipRows(m.p, 370, 1), 1);
   EXPECT_GT(measureSeparatorChipRows(m.p, 60, 1), 3);
+}
+
+}  // namespace
+}  // namespace kivo::desktopui
+
+namespace kivo::desktopui {
+namespace {
+
+// The satellite sized for two queued items shows both rows whole in every
+// language, also where the separator chips take two lines (the chosen
+// chip's bold label is what makes English wrap).
+TEST(QuickPanelMultiView, TheSizeLeavesRoomForEveryQueueRowBesideTwoLinesOfChips) {
+  for (const char* lang : {"zh-CN", "en", "de", "ru", "pt-BR", "ja"}) {
+    SCOPED_TRACE(lang);
+    Multi m;
+    m.v.language = lang;
+    m.addTexts({"a", "b"});
+    std::pair<int, int> size;
+    m.win.Frame([&](ui::Ui& ui) {
+      qpview::measureScope measuring(ui, m.p);
+      size = satelliteSize(m.p);
+    });
+    ui::HeadlessWindow win(m.clock, size.first, size.second);
+    for (int i = 0; i < 2; ++i) win.Frame([&](ui::Ui& ui) { renderSatellite(ui, m.p, {}); });
+    const ui::Element* area = win.ui().Find("satellite-multi-scroll");
+    const ui::Element* last = win.ui().Find("q-b");
+    ASSERT_NE(area, nullptr);
+    ASSERT_NE(last, nullptr);
+    EXPECT_LE(last->rect.bottom(), area->rect.bottom()) << "chips " << win.ui().Find("sep-chips")->rect.h;
+  }
 }
 
 }  // namespace

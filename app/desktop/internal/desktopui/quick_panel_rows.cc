@@ -111,7 +111,13 @@ void resultRow(frame& f, int index, const qpEntry& e) {
     bs.shrink = 0;
     ui.Text(badge, textAt(p, 10.5f, secondary), bs);
   }
-  if (e.favorite) ui.Text("★", textAt(p, 12, f.kit.Color("status-yellow-text")));
+  if (e.favorite) {
+    // The mark keeps its own width: given a share of a long title's cut, it
+    // was drawn as an ellipsis.
+    ui::Style ss;
+    ss.shrink = 0;
+    ui.Text("★", textAt(p, 12, f.kit.Color("status-yellow-text")), ss);
+  }
   if (!e.source.empty() && e.source != "本机" && e.source != p.tr("本机")) f.kit.Icon(ui, "download", 12, secondary);
   {
     ui::Style as;

@@ -6,6 +6,7 @@
 
 #include "app/desktop/internal/desktopkit/highlight.h"
 #include "app/desktop/internal/desktopkit/tooltips.h"
+#include "app/desktop/internal/desktopui/i18n.h"
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/desktopui/keyed_gap.h"
 #include "app/desktop/internal/desktopui/live_images.h"
@@ -119,6 +120,7 @@ void previewBody(ui::Ui& ui, const dk::Kit& kit, quickPanelState& p, const qpPal
   if (const liveState* s = p.live ? p.live->mirror() : nullptr) {
     if (auto it = s->details.find(e.id); it != s->details.end() && !it->second.text.empty()) body = it->second.text;
   }
+  if (e.kind == kQuickFolders) body = folderTextShown(body, [&p](std::string_view t) { return p.tr(t); });
   if (!e.previewError.empty()) body = p.tr(e.previewError);
   body = qpPreviewCut(body, kQuickPreviewBytes, kQuickPreviewLines);
 

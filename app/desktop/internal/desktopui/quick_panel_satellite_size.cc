@@ -97,8 +97,17 @@ float measureTextHeight(const quickPanelState& p, std::string_view text, std::st
 int measureSeparatorChipRows(const quickPanelState& p, float width, float scale) {
   int lines = 1;
   float x = 0;
+  // The chosen chip's label is drawn bold, and the layout rounds every
+  // label up to a whole pixel: measured lighter or unrounded, a row that
+  // wraps was counted as one, and the queue above it lost the room of the
+  // second line.
+  const std::string& chosen = qpResolveSeparator(p.mergeSepID).id;
   for (const auto& sep : qpMergeSeparatorTable()) {
-    const float w = 16 + measureSingleLineWidth(p, p.tr(sep.label), 11 * scale);
+    const std::string label = p.tr(sep.label);
+    float text = 0;
+    if (p.measureText) text = p.measureText(label, "", sep.id == chosen ? 600 : 0, 0, 11 * scale).width;
+    if (text <= 0) text = measureSingleLineWidth(p, label, 11 * scale);
+    const float w = 16 + std::ceil(text);
     if (x > 0 && x + 4 + w > width) {
       ++lines;
       x = w;

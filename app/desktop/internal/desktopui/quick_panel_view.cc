@@ -137,14 +137,30 @@ void footer(frame& f) {
     ui.Text("T", textAt(p, 9, f.pal.bg));
     ui.Close();
   }
+  // The target and its key take the room the buttons leave, in one box
+  // rather than beside a spacer: a spacer costs two gaps, and in the
+  // longer languages those are the pixels the target's name needs.
+  ui::Style target;
+  target.axis = ui::Axis::Row;
+  target.grow = 1;
+  target.min_width = 0;
+  target.gap = row.gap;
+  target.align_items = ui::Align::Center;
+  ui.Key("qp-target-group");
+  ui.Open(ui::Kind::Box, target);
   ui::Style label;
   label.min_width = 0;
   label.shrink = 1;
+  // Too long for its room (a long name, a longer language) the label takes
+  // a second line of the footer before it is cut.
+  ui::TextStyle lt = textAt(p, 12, f.pal.text);
+  lt.single_line = false;
+  lt.max_lines = 2;
   ui.Key("qp-target");
-  ui.Text(pasteTargetLabel(p), textAt(p, 12, f.pal.text), label);
+  ui.Text(pasteTargetLabel(p), lt, label);
   const bool canPaste = p.live && p.live->system && p.live->system->CanPaste();
   qpKeycap(ui, canPaste ? "⏎" : "Ctrl+C", f.pal);
-  ui.Spacer();
+  ui.Close();
   {
     const bool active = p.inMultiSelect();
     ui::Style ms;
@@ -153,6 +169,9 @@ void footer(frame& f) {
     ms.padding = {2, 5, 2, 5};
     ms.radius = ui::Corners::All(5);
     ms.align_items = ui::Align::Center;
+    // The buttons keep their labels whole; the paste target's name, the
+    // only text of unbounded length here, is the one that gives way.
+    ms.shrink = 0;
     ui.Key("multi-toggle");
     std::string text = p.tr(active ? "退出多选" : "多选");
     auto b = fieldButton(ui, ms, text, f.field);
@@ -170,6 +189,7 @@ void footer(frame& f) {
     as.axis = ui::Axis::Row;
     as.gap = 6;
     as.align_items = ui::Align::Center;
+    as.shrink = 0;
     ui.Key("actions");
     auto b = fieldButton(ui, as, p.tr("操作"), f.field);
     ui.Text(p.tr("操作"), textAt(p, 12, f.pal.mutedText));
@@ -230,7 +250,13 @@ qpview::measureScope::~measureScope() { p_.measureText = std::move(previous_); }
 
 std::string pasteTargetLabel(const quickPanelState& p) {
   if (!p.live || !p.live->system || !p.live->system->CanPaste()) return p.tr("复制到剪贴板");
-  return p.tr("粘贴到 ") + (p.targetName ? p.targetName() : std::string());
+  // A platform that cannot name the window it will paste into names it
+  // "原应用" (the application the panel was opened over): a text of the
+  // catalogue, shown in the panel's language like the rest of the label.
+  constexpr std::string_view kUnnamedTarget = "原应用";
+  const std::string name = p.targetName ? p.targetName() : std::string();
+  if (name.empty() || name == kUnnamedTarget) return p.tr("粘贴到原应用");
+  return p.tr("粘贴到 ") + name;
 }
 
 void renderPanel(ui::Ui& ui, quickPanelState& p, const qpFrameDeps& deps) {

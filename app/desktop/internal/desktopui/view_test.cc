@@ -16,6 +16,7 @@
 #include "app/desktop/internal/desktopui/tag_manager.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/i18n/i18n.h"
+#include "app/desktop/internal/ui/bitmap.h"
 #include "app/desktop/internal/ui/headless.h"
 #include "app/desktop/internal/ui/text.h"
 
@@ -312,6 +313,53 @@ TEST(MainWindowKeys, AnOpenOverlaySuspendsEscapeButControlQStillQuits) {
   f.win.Key("Escape");
   f.Draw();
   EXPECT_EQ(f.v.page, "devices");
+}
+
+// On the history page Space opens Quick Look over a selected picture, and
+// in Quick Look Space closes it again, as Escape does. The window's input
+// method takes a plain Space press and hands it on as the text " " (its
+// release still comes as a key); without one it is a key press. Either
+// way the press that opened the dialog does not also close it.
+TEST(MainWindowKeys, SpaceOpensQuickLookOverAPictureAndClosesItAgain) {
+  using Press = std::function<void(ui::HeadlessWindow&)>;
+  const Press keyPress = [](ui::HeadlessWindow& w) { w.Key("Space"); };
+  const Press typed = [](ui::HeadlessWindow& w) { w.Type(" "); };
+  const Press escape = [](ui::HeadlessWindow& w) { w.Key("Escape"); };
+  struct Case {
+    const char* name;
+    Press open, close;
+  } cases[] = {
+      {"Space as a key", keyPress, keyPress},
+      {"Space through the input method", typed, typed},
+      {"Escape", typed, escape},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Frame f;
+    registerWorkspaces(f.v.hooks);
+    entry e;
+    e.id = "p";
+    e.kind = "image";
+    e.title = "shot";
+    e.image = ui::Bitmap::FromRGBA(4, 4, std::vector<uint8_t>(64, 200));
+    f.v.entries = {e};
+    f.v.selected = "p";
+    f.Draw();
+    ASSERT_EQ(f.v.page, "history");
+    c.open(f.win);
+    f.Draw();
+    f.win.KeyUp("Space");
+    f.Draw();
+    EXPECT_TRUE(f.v.quickLook);
+    EXPECT_NE(f.Find("desktopkit.quicklook"), nullptr) << "shown";
+    c.close(f.win);
+    f.Draw();
+    EXPECT_FALSE(f.v.quickLook);
+    f.win.KeyUp("Space");
+    f.Draw();
+    EXPECT_FALSE(f.v.quickLook) << "the release reopens nothing";
+    EXPECT_EQ(f.Find("desktopkit.quicklook"), nullptr) << "closed";
+  }
 }
 
 TEST(MainWindowKeys, TheModalGuardCoversEveryListedOverlay) {

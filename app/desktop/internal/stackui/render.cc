@@ -112,6 +112,20 @@ void chip(ui::Ui& ui, std::string_view key, const std::string& t, Color fg, Colo
   ui.Close();
 }
 
+// The name of a history kind as the user reads it: the service's kind
+// ("text", "image", ...) is a key, not a word of the interface. A kind
+// this build does not know shows as it stands.
+std::string kindLabel(const std::string& lang, std::string_view kind) {
+  static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
+      {"text", "文本"},  {"richtext", "富文本"},  {"image", "图片"},
+      {"files", "文件"}, {"directory", "文件夹"}, {"directory_reference", "文件夹"},
+  };
+  for (const auto& [key, label] : kLabels) {
+    if (kind == key) return std::string(i18n::Translate(lang, label));
+  }
+  return std::string(kind);
+}
+
 void deck(ui::Ui& ui, const std::string& lang, const stackhelper::Snapshot& s, const StackPalette& pal) {
   const int n = static_cast<int>(s.Items.size());
   const auto& cur = s.Items[std::clamp(s.Index, 0, n - 1)];
@@ -162,7 +176,7 @@ void deck(ui::Ui& ui, const std::string& lang, const stackhelper::Snapshot& s, c
     ui.Close();
     if (!cur.Kind.empty()) {
       ui.Key("stack-kind");
-      ui.Text(cur.Kind, text(10.5f, 400, pal.cue.TextSecondary));
+      ui.Text(kindLabel(lang, cur.Kind), text(10.5f, 400, pal.cue.TextSecondary));
     }
     Style spacer;
     spacer.grow = 1;

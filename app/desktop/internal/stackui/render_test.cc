@@ -74,6 +74,27 @@ TEST(StackCursorView, TheDeckShowsTheCurrentEntryItsNeighbourAndItsBackCards) {
   }
 }
 
+// The card names the current entry's kind in the user's language, never
+// by the service's key for it; a kind this build does not know stands as
+// it is.
+TEST(StackCursorView, TheCardNamesTheKindInTheUsersLanguage) {
+  struct Case {
+    std::string kind, lang, shown;
+  } cases[] = {
+      {"text", "en", "Text"},          {"text", "zh-CN", "文本"},     {"image", "en", "Images"},
+      {"files", "de", "Dateien"},      {"directory", "en", "Folders"}, {"directory_reference", "en", "Folders"},
+      {"something-new", "en", "something-new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind + " in " + c.lang);
+    Snapshot s = withItems(1, 0);
+    s.Items[0].Kind = c.kind;
+    Overlay o;
+    o.Frame(s, true, c.lang);
+    EXPECT_EQ(o.Text("stack-kind"), c.shown);
+  }
+}
+
 TEST(StackCursorView, AnErrorOutranksAFullQueueAndInterceptionShowsCtrlV) {
   Overlay o;
   Snapshot s = withItems(2);

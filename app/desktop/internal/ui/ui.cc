@@ -1728,12 +1728,20 @@ const Element* Ui::Find(std::string_view key) const {
 std::string Ui::Dump() const {
   static constexpr const char* kKinds[] = {"box", "text", "spacer", "image", "icon", "scroll"};
   std::string out;
-  std::vector<int> depth(elements_.size(), 0);
-  for (size_t i = 0; i < elements_.size(); ++i) {
-    const Element& e = elements_[i];
-    if (e.parent >= 0) depth[i] = depth[e.parent] + 1;
+  // In tree order, not build order: an overlay built while another box is
+  // open (a tooltip beside its item) is a child of the root, listed after
+  // the root's earlier children and not between that box's items.
+  std::vector<std::pair<int, int>> todo;  // element, depth; the next one last
+  for (size_t i = elements_.size(); i-- > 0;) {
+    if (elements_[i].parent < 0) todo.emplace_back(static_cast<int>(i), 0);
+  }
+  while (!todo.empty()) {
+    const auto [i, d] = todo.back();
+    todo.pop_back();
+    const Element& e = elements_[static_cast<size_t>(i)];
+    for (auto c = e.children.rbegin(); c != e.children.rend(); ++c) todo.emplace_back(*c, d + 1);
     nlohmann::ordered_json j;
-    j["depth"] = depth[i];
+    j["depth"] = d;
     j["kind"] = kKinds[static_cast<int>(e.kind)];
     jsonutil::PutIfNotEmpty(j, "key", e.key);
     jsonutil::PutIfNotEmpty(j, "role", e.role);
@@ -1745,6 +1753,9 @@ std::string Ui::Dump() const {
     jsonutil::PutIfNotEmpty(j, "value", shown(e.value));
     if (!e.text.empty()) j["text"] = shown(e.text);
     if (e.text_block && e.text_block->unknown_glyphs() > 0) j["unknown_glyphs"] = e.text_block->unknown_glyphs();
+    // Cut short with an ellipsis where it was placed: a label that does not
+    // fit its room shows in the dump, not only on the screen.
+    if (e.text_block && e.text_block->ellipsized()) j["ellipsized"] = true;
     j["x"] = e.rect.x;
     j["y"] = e.rect.y;
     j["w"] = e.rect.w;

@@ -3,6 +3,7 @@
 #include <cairo.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -1814,6 +1815,68 @@ TEST_F(UiTest, AScrollThumbFollowsTheLaidOutOffsetAndAWheelStepRepaintsOnlyTheSt
   rows = 5;
   win_.Frame(view);
   EXPECT_TRUE(win_.ui().Find("thumb")->rect.Empty());
+}
+
+// An overlay built while a row is open (a tooltip made beside its item)
+// belongs to the root: the dump lists it after the row's last item, at the
+// depth of a root child, never between the row's items.
+TEST_F(UiTest, DumpIsInTreeOrderWithAnOverlayBuiltInsideARow) {
+  auto view = [](Ui& ui) {
+    ui.Key("window");
+    ui.Open(Kind::Box, Style{});
+    ui.Key("rail");
+    ui.Open(Kind::Box, Style{});
+    for (const char* item : {"a", "b"}) {
+      ui.Key(item);
+      ui.Open(Kind::Box, Style{});
+      ui.Close();
+      if (std::string_view(item) == "a") {
+        ui.OpenLayer();
+        ui.Key("tip");
+        ui.Open(Kind::Box, Style{.absolute = true});
+        ui.Key("tip-text");
+        ui.Text("hint", TextStyle{});
+        ui.Close();
+        ui.CloseLayer();
+      }
+    }
+    ui.Close();
+    ui.Close();
+  };
+  win_.Frame(view);
+  std::vector<std::pair<std::string, int>> order;
+  std::istringstream lines(win_.ui().Dump());
+  for (std::string line; std::getline(lines, line);) {
+    const auto j = nlohmann::json::parse(line);
+    if (j.contains("key")) order.emplace_back(j["key"].get<std::string>(), j["depth"].get<int>());
+  }
+  const std::vector<std::pair<std::string, int>> want{{"window", 0}, {"rail", 1}, {"a", 2},
+                                                      {"b", 2},      {"tip", 1},  {"tip-text", 2}};
+  EXPECT_EQ(order, want);
+}
+
+// A one-line text cut short where it was placed says so in the dump; one
+// that fits does not.
+TEST_F(UiTest, DumpMarksATextCutWithAnEllipsis) {
+  auto view = [](Ui& ui) {
+    ui.Open(Kind::Box, Style{});
+    TextStyle ts;
+    ts.single_line = true;
+    ui.Key("narrow");
+    ui.Text("a label much wider than its forty pixels", ts, Style{.width = 40});
+    ui.Key("wide");
+    ui.Text("fits", ts);
+    ui.Close();
+  };
+  win_.Frame(view);
+  std::map<std::string, bool> cut;
+  std::istringstream lines(win_.ui().Dump());
+  for (std::string line; std::getline(lines, line);) {
+    const auto j = nlohmann::json::parse(line);
+    if (j.contains("key")) cut[j["key"].get<std::string>()] = j.value("ellipsized", false);
+  }
+  EXPECT_TRUE(cut["narrow"]);
+  EXPECT_FALSE(cut["wide"]);
 }
 
 TEST_F(UiTest, DumpListsKeysRolesBoundsAndColours) {
