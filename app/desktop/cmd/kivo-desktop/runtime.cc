@@ -156,6 +156,13 @@ nlohmann::ordered_json TrayRuntime::Status() {
   return j;
 }
 
+nlohmann::ordered_json TrayRuntime::FollowedState() {
+  base::MutexLock l(mu_);
+  return nlohmann::ordered_json{{"login_enabled", login_enabled_},
+                                {"login_error", login_error_},
+                                {"clipboard_unavailable", clipboard_unavailable_}};
+}
+
 void TrayRuntime::ServiceRecord::Reset(bool keep_next) {
   base::MutexLock l(mu);
   ++epoch;
@@ -219,9 +226,12 @@ bool TrayRuntime::OwnsService() {
 }
 
 void TrayRuntime::SetLogin(bool enabled, std::string error) {
-  base::MutexLock l(mu_);
-  login_enabled_ = enabled;
-  login_error_ = std::move(error);
+  {
+    base::MutexLock l(mu_);
+    login_enabled_ = enabled;
+    login_error_ = std::move(error);
+  }
+  if (hooks_.status_changed) hooks_.status_changed();
 }
 
 kivo::Status TrayRuntime::Start(const Context& ctx, const std::string& mode, std::function<void(bool)> ready) {
@@ -298,6 +308,7 @@ kivo::Status TrayRuntime::StartLocked(const Context& ctx, const std::string&, st
     paused_ = false;
     serving_cv_.SignalAll();
   }
+  if (hooks_.status_changed) hooks_.status_changed();
   Spawn([this] { PrewarmPanel(); });
   return Ok();
 }

@@ -101,6 +101,9 @@ class TrayRuntime {
     // it wanted but down or on a reused service, or the owned service
     // exited). Called under the runtime's locks: it must not wait.
     std::function<void()> supervise_soon;
+    // The part of the status that the main window follows (FollowedState)
+    // may have changed. Called under the runtime's locks: it must not wait.
+    std::function<void()> status_changed;
   };
 
   TrayRuntime(runtime::Context ctx, runtime::CancelFunc cancel, std::string profile, std::unique_ptr<ServicePort> port,
@@ -111,6 +114,9 @@ class TrayRuntime {
 
   // The reply of "status"; never waits for a start.
   nlohmann::ordered_json Status();
+  // What of it the main window shows (launch at login and the clipboard's
+  // availability), read without asking the service.
+  nlohmann::ordered_json FollowedState();
   bool IsRetiring();
   void SetRetiring(bool on);
   bool IsPaused();
