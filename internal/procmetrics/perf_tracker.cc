@@ -487,6 +487,13 @@ bool PerfTracker::RegisterHostProcess(std::string_view role, int pid) {
   auto r = NormalizeHostRole(role);
   if (!r || r->id == kServiceHostID) return false;
   if (pid < 1) return UnregisterHostProcess(role, 0);
+  {
+    // Each role registers again every 30 s so that a restarted service
+    // learns of it; for a running service that changes nothing and must
+    // not hand the waiting ticks to the store (a write and a sync each).
+    base::MutexLock l(mu_);
+    if (auto it = host_procs_.find(r->id); it != host_procs_.end() && it->second == pid) return true;
+  }
   FlushOnReturn flush{this};
   {
     base::MutexLock l(mu_);

@@ -525,6 +525,8 @@ TEST(PerfPersist, TicksAreStoredOnceAMinuteAndEverythingElseAtOnce) {
       {"a plain tick waits", [&] { w.Tick(); }, 14},
       {"a registration hands it over with its start", [&] { ASSERT_TRUE(t.RegisterHostProcess("cue", 100)); }, 16},
       {"a plain tick waits again", [&] { w.Tick(); }, 16},
+      {"the same registration again changes nothing and waits",
+       [&] { ASSERT_TRUE(t.RegisterHostProcess("cue", 100)); }, 16},
       {"a fresh query hands it over without a pass", [&] { t.SampleIfStale(); }, 17},
       {"a pass that finds a process gone stores its stop at once", [&] {
          w.Tick();
