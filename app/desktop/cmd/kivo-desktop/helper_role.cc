@@ -1267,6 +1267,7 @@ std::unique_ptr<resourcereport::Reporter> NewRoleReporter(const runtime::Context
   resourcereport::Options o;
   o.role = role;
   o.sink = resourcereport::ServiceSink(rc.socket);
+  o.service_socket = rc.socket;
   o.enabled = cfg && resourcereport::TelemetryEnabled(*cfg);
   o.initial_state = std::string(state);
   return resourcereport::Reporter::New(ctx, std::move(o));
