@@ -10,6 +10,7 @@
 
 #include "engine/engine.h"
 #include "engine/engine_testutil_test.h"
+#include "internal/procmetrics/perf_tracker.h"
 
 namespace kivo::engine {
 namespace {
@@ -154,7 +155,8 @@ TEST(EnginePerf, WithATrailTheAnswerIsTheStoredHistory) {
   PerfRig r(true);
   ASSERT_TRUE(r.e);
   ASSERT_TRUE(r.e->RegisterHostProcess("helper", ::getpid()));
-  r.clock.Advance(std::chrono::seconds(5));  // a tick
+  // A tick: nobody has asked yet, so the passes are a minute apart.
+  r.clock.Advance(procmetrics::kPerfUnwatchedInterval);
   r.clock.Set(r.clock.Now() - std::chrono::hours(24));
   auto res = r.e->GetAuditPluginPerf(Bg(), {"15m", "", 0, 0});
   ASSERT_TRUE(res) << res.error().Text();
@@ -234,9 +236,10 @@ TEST(EnginePerf, ABackgroundPeriodIsStoredAndAnswered) {
     ASSERT_TRUE(r.e->RegisterHostProcess("gui", gui.pid));
     ASSERT_TRUE(r.e->UnregisterHostProcess("gui", 0));
     gui.End();
-    r.clock.Advance(std::chrono::seconds(5));  // confirms the end: the session opens
-    r.clock.Advance(std::chrono::seconds(5));  // its first counted tick
-    r.clock.Advance(std::chrono::seconds(5));
+    // Nobody looks at the figures meanwhile: the passes are a minute apart.
+    r.clock.Advance(procmetrics::kPerfUnwatchedInterval);  // confirms the end: the session opens
+    r.clock.Advance(procmetrics::kPerfUnwatchedInterval);  // its first counted tick
+    r.clock.Advance(procmetrics::kPerfUnwatchedInterval);
 
     auto bg = r.e->GetAuditBackgroundPerf(Bg(), {});
     ASSERT_TRUE(bg) << bg.error().Text();

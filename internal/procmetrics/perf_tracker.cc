@@ -127,19 +127,42 @@ void PerfTracker::Start(std::string_view run_id, int64_t audit_generation) {
   scheduleTick(this, ticks_);
 }
 
+runtime::Duration PerfTickInterval(std::optional<runtime::TimePoint> watched_at, runtime::TimePoint now,
+                                   runtime::Duration unwatched) {
+  if (watched_at && now - *watched_at < kPerfWatchedFor) return kPerfSampleInterval;
+  return std::max<runtime::Duration>(unwatched, kPerfSampleInterval);
+}
+
 void PerfTracker::scheduleTick(PerfTracker* self, const std::shared_ptr<Ticks>& ticks) {
   // Re-armed from each tick rather than on a fixed period, so a slow pass
   // never piles passes up behind it.
   // The callback holds the state weakly: a timer kept by the clock must not
   // keep the state (and so itself) alive.
-  ticks->timer = self->ticker_.AfterFunc(kPerfSampleInterval, [self, weak = std::weak_ptr<Ticks>(ticks)] {
+  const runtime::TimePoint now = self->ticker_.Now();
+  const runtime::Duration unwatched =
+      self->opts_.unwatched_interval > runtime::Duration::zero() ? self->opts_.unwatched_interval
+                                                                  : runtime::Duration(kPerfUnwatchedInterval);
+  const runtime::Duration next = PerfTickInterval(ticks->watched_at, now, unwatched);
+  ticks->due = now + next;
+  const uint64_t armed = ++ticks->armed;
+  ticks->timer = self->ticker_.AfterFunc(next, [self, armed, weak = std::weak_ptr<Ticks>(ticks)] {
     std::shared_ptr<Ticks> ticks = weak.lock();
     if (!ticks) return;
     base::MutexLock l(ticks->mu);
-    if (ticks->stopped) return;
+    if (ticks->stopped || ticks->armed != armed) return;
     self->SampleAt(self->opts_.read_clock(), true);
     scheduleTick(self, ticks);
   });
+}
+
+void PerfTracker::noteWatched() {
+  base::MutexLock l(ticks_->mu);
+  const runtime::TimePoint now = ticker_.Now();
+  ticks_->watched_at = now;
+  // Not started, stopped, or the next pass is near already.
+  if (ticks_->stopped || !ticks_->timer || ticks_->due - now <= kPerfSampleInterval) return;
+  ticks_->timer->Stop();
+  scheduleTick(this, ticks_);
 }
 
 void PerfTracker::Stop() {
@@ -392,6 +415,7 @@ void PerfTracker::samplePass(const PerfClockReading& t, bool tick) {
 }
 
 void PerfTracker::SampleIfStale() {
+  noteWatched();
   PerfClockReading now = opts_.read_clock();
   bool fresh = false;
   {
@@ -450,7 +474,12 @@ void PerfTracker::recordSampleLocked(const PerfProcessDesc& d, const std::option
     reading.cpu_time = counter ? static_cast<double>(counter->exec_ns.load(std::memory_order_relaxed)) / 1e9 : 0;
     reading.cpu_status = kOk;
   }
-  Delta delta = rec.sampler->SampleSnapshot(kPerfSampleInterval, reading);
+  // The longest window a pass may close: one of the passes nobody asked
+  // for (the reader takes a window over three times it for a suspend).
+  const runtime::Duration longest = opts_.unwatched_interval > runtime::Duration::zero()
+                                        ? opts_.unwatched_interval
+                                        : runtime::Duration(kPerfUnwatchedInterval);
+  Delta delta = rec.sampler->SampleSnapshot(std::max<runtime::Duration>(longest, kPerfSampleInterval), reading);
   if (delta.has_window && !delta.sleep_jumped && delta.cpu_status == kOk && delta.window_seconds > 0.05) {
     point.cpu_percent = Round2(delta.cpu_seconds / delta.window_seconds * 100);
     point.cpu_valid = true;
@@ -487,6 +516,13 @@ bool PerfTracker::RegisterHostProcess(std::string_view role, int pid) {
   auto r = NormalizeHostRole(role);
   if (!r || r->id == kServiceHostID) return false;
   if (pid < 1) return UnregisterHostProcess(role, 0);
+  {
+    // Each role registers again every 30 s so that a restarted service
+    // learns of it; for a running service that changes nothing and must
+    // not hand the waiting ticks to the store (a write and a sync each).
+    base::MutexLock l(mu_);
+    if (auto it = host_procs_.find(r->id); it != host_procs_.end() && it->second == pid) return true;
+  }
   FlushOnReturn flush{this};
   {
     base::MutexLock l(mu_);

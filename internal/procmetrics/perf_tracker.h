@@ -2,7 +2,9 @@
 // memory the service process, the desktop program's role processes and
 // every plug-in use, and answers the live performance view from memory.
 //
-// Every 5 s one sampling pass takes a stamp and one point per process: the
+// Every 5 s while someone looks at the figures (a query within the last
+// minute), else once a minute, one sampling pass takes a stamp and one
+// point per process: the
 // service itself ("system.kivod", always), each registered host process
 // ("system.gui", "system.helper", ...) and each plug-in the owner lists.
 // Processes of their own ("core", "proc") are read through /proc by the
@@ -53,6 +55,19 @@ namespace kivo::procmetrics {
 inline constexpr size_t kPerfRingSize = 1024;
 inline constexpr std::chrono::seconds kPerfSampleInterval{5};
 inline constexpr int64_t kPerfSampleIntervalMs = 5000;
+// While nobody asks for the figures the passes are this far apart: each
+// pass reads every process's files, and an idle service should not wake
+// every 5 s for a view nobody has open. Once a minute is what the store
+// keeps anyway (kPerfStoreEvery), and each point's CPU share is measured
+// over its whole window, so the averages stay true.
+inline constexpr std::chrono::seconds kPerfUnwatchedInterval{60};
+// A query keeps the 5 s passes going for this long.
+inline constexpr std::chrono::seconds kPerfWatchedFor{60};
+
+// How long until the next pass, scheduled at `now`: 5 s within
+// kPerfWatchedFor of the last query (`watched_at`), else `unwatched`.
+runtime::Duration PerfTickInterval(std::optional<runtime::TimePoint> watched_at, runtime::TimePoint now,
+                                   runtime::Duration unwatched);
 // A query within this long of the last pass answers from it.
 inline constexpr std::chrono::seconds kPerfStaleAfter{2};
 // The ticks' samples go to the store together once the oldest of them is
@@ -199,8 +214,10 @@ struct PerfTrackerOptions {
   std::function<PerfClockReading()> read_clock;
   // The service's own process id; getpid() unless above 0.
   int own_pid = 0;
-  // Schedules the 5 s ticks; the system clock when null.
+  // Schedules the ticks; the system clock when null.
   runtime::Clock* ticker = nullptr;
+  // The passes' distance while nobody asks; zero: kPerfUnwatchedInterval.
+  runtime::Duration unwatched_interval{};
   // Takes the samples not yet stored, oldest first; none: they are dropped.
   // Called with no lock of the tracker's but the flush's own held.
   std::function<void(std::vector<PerfStoredSample>&&)> store;
@@ -330,8 +347,15 @@ class PerfTracker {
     base::Mutex mu;
     bool stopped GUARDED_BY(mu) = false;
     std::shared_ptr<runtime::Timer> timer GUARDED_BY(mu);
+    // The armed timer's number: a firing of one since replaced (a query
+    // brought the next pass nearer) does nothing.
+    uint64_t armed GUARDED_BY(mu) = 0;
+    runtime::TimePoint due GUARDED_BY(mu){};
+    std::optional<runtime::TimePoint> watched_at GUARDED_BY(mu);
   };
   static void scheduleTick(PerfTracker* self, const std::shared_ptr<Ticks>& ticks) REQUIRES(ticks->mu);
+  // A query came: the passes go at 5 s for a while, the next one within 5 s.
+  void noteWatched() EXCLUDES(mu_);
 
   const PerfTrackerOptions opts_;
   runtime::Clock& ticker_;

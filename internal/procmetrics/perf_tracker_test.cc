@@ -54,6 +54,9 @@ struct World {
     o.read_clock = [this] { return now; };
     o.own_pid = kOwn;
     o.ticker = &ticker;
+    // Passes every 5 s, as while someone looks; the slower passes nobody
+    // asks for have a test of their own.
+    o.unwatched_interval = kPerfSampleInterval;
     return o;
   }
   // One 5 s tick of the tracker's own ticker.
@@ -250,6 +253,72 @@ TEST(PerfTracker, HostRegistrationsAndTheirEnds) {
   EXPECT_TRUE(t.Points("system.cue").empty());
   w.Tick();
   EXPECT_EQ(t.RegisteredPID("system.cue"), 0);
+}
+
+TEST(PerfTickInterval, FiveSecondsWhileWatchedElseTheUnwatchedInterval) {
+  const runtime::TimePoint t0(1'700'000'000s);
+  struct Case {
+    const char* what;
+    std::optional<runtime::Duration> query_ago;  // none: never asked
+    runtime::Duration unwatched;
+    runtime::Duration want;
+  } cases[] = {
+      {"never asked", std::nullopt, 60s, 60s},
+      {"asked just now", 0s, 60s, 5s},
+      {"asked a moment before the minute ends", kPerfWatchedFor - 1ms, 60s, 5s},
+      {"asked a minute ago", kPerfWatchedFor, 60s, 60s},
+      {"asked long ago", 1h, 60s, 60s},
+      {"an unwatched interval below 5 s is raised to it", std::nullopt, 1s, 5s},
+  };
+  for (const Case& c : cases) {
+    std::optional<runtime::TimePoint> at;
+    if (c.query_ago) at = t0 - *c.query_ago;
+    EXPECT_EQ(PerfTickInterval(at, t0, c.unwatched), c.want) << c.what;
+  }
+}
+
+// Nobody asks: one pass a minute. A query brings the next pass within 5 s
+// and keeps the passes at 5 s for a minute after the last query; then they
+// slow down again. Each pass's CPU share covers its whole window.
+TEST(PerfTracker, PassesSlowDownWhileNobodyAsks) {
+  World w;
+  w.procs[kOwn] = {1, 1};
+  auto o = w.Options();
+  o.unwatched_interval = 0s;  // the service's own default
+  PerfTracker t(o);
+  t.Start("r", 1);
+  auto passes = [&] { return t.Stamps().size(); };
+  auto advance = [&](runtime::Duration d) {
+    w.Pass(d);
+    w.ticker.Advance(d);
+  };
+  ASSERT_EQ(passes(), 1u);
+  advance(kPerfUnwatchedInterval - 1s);
+  EXPECT_EQ(passes(), 1u) << "no pass every 5 s while nobody asks";
+  w.procs[kOwn].first += 0.6;  // 1 % of the minute
+  advance(1s);
+  ASSERT_EQ(passes(), 2u);
+  ASSERT_FALSE(t.Stamps().empty());
+  PerfResult r;
+  t.BuildResult(std::chrono::minutes(15), "all", r);
+  ASSERT_FALSE(r.plugins.empty());
+  EXPECT_DOUBLE_EQ(r.plugins[0].current_cpu_percent, 1) << "a minute's window is no suspend";
+
+  advance(10s);
+  t.SampleIfStale();  // a query: its own pass, then the 5 s passes
+  EXPECT_EQ(passes(), 3u);
+  EXPECT_EQ(Kinds(t).back(), "boundary");
+  advance(5s);
+  EXPECT_EQ(passes(), 4u);
+  EXPECT_EQ(Kinds(t).back(), "tick");
+  // 5 s passes until a minute after the query, then a minute apart.
+  for (int i = 0; i < 11; i++) advance(5s);
+  EXPECT_EQ(passes(), 15u);
+  advance(kPerfUnwatchedInterval - 1s);
+  EXPECT_EQ(passes(), 15u);
+  advance(1s);
+  EXPECT_EQ(passes(), 16u);
+  t.Stop();
 }
 
 TEST(PerfTracker, RingsKeepTheNewest1024) {
@@ -525,6 +594,8 @@ TEST(PerfPersist, TicksAreStoredOnceAMinuteAndEverythingElseAtOnce) {
       {"a plain tick waits", [&] { w.Tick(); }, 14},
       {"a registration hands it over with its start", [&] { ASSERT_TRUE(t.RegisterHostProcess("cue", 100)); }, 16},
       {"a plain tick waits again", [&] { w.Tick(); }, 16},
+      {"the same registration again changes nothing and waits",
+       [&] { ASSERT_TRUE(t.RegisterHostProcess("cue", 100)); }, 16},
       {"a fresh query hands it over without a pass", [&] { t.SampleIfStale(); }, 17},
       {"a pass that finds a process gone stores its stop at once", [&] {
          w.Tick();

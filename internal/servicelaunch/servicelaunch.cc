@@ -64,6 +64,25 @@ Status CheckExecutable(const std::string& path) {
   return {};
 }
 
+Status MarkUserStop(const std::string& profile_dir) {
+  const std::string path = profile_dir + "/" + kUserStopName;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Fail(Errno("create", path, errno));
+  ::close(fd);
+  return {};
+}
+
+Status ClearUserStop(const std::string& profile_dir) {
+  const std::string path = profile_dir + "/" + kUserStopName;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(Errno("remove", path, errno));
+  return {};
+}
+
+bool UserStopped(const std::string& profile_dir) {
+  struct stat st {};
+  return ::lstat((profile_dir + "/" + kUserStopName).c_str(), &st) == 0;
+}
+
 Result<TransitionLock> Lock(const std::string& profile_dir) {
   std::string path = profile_dir + "/" + kTransitionLockName;
   // Private (0600) like every other file of the profile; one that an

@@ -1,8 +1,8 @@
 // Helpers around starting and stopping the service, shared by the three
 // programs: finding the service executable beside the running program,
 // checking that it can be run, the profile-wide transition lock that
-// serialises service start, stop, replacement, set-up and import, and a
-// polling wait.
+// serialises service start, stop, replacement, set-up and import, the
+// user's stop that the desktop's supervision honours, and a polling wait.
 //
 // The transition lock is an exclusive BSD-style lock (flock) on
 // "service-transition.lock" in the profile directory. It belongs to the
@@ -24,6 +24,21 @@
 namespace kivo::servicelaunch {
 
 inline constexpr const char* kTransitionLockName = "service-transition.lock";
+
+// An empty file in the profile directory that says the user stopped the
+// service on purpose (`kivo daemon stop`): the desktop's supervision, which
+// otherwise brings a lost service back within seconds, leaves it down while
+// the file is there. A start by the user (`kivo daemon start`, the desktop
+// starting its runtime when it starts or is asked to) removes it, so a
+// file left behind only ever delays a restart until the next such start.
+inline constexpr const char* kUserStopName = "service-stopped-by-user";
+
+// Records the user's stop (mode 0600; a link in its place is refused).
+Status MarkUserStop(const std::string& profile_dir);
+// Removes the record; nothing when there is none.
+Status ClearUserStop(const std::string& profile_dir);
+// Whether the record is there.
+bool UserStopped(const std::string& profile_dir);
 
 // Holds the transition lock until Release or destruction.
 class TransitionLock {

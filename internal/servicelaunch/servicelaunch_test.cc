@@ -85,6 +85,25 @@ TEST(Lock, TheFileIsPrivateAndNeverALink) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+TEST(UserStop, MarkedClearedAndNeverThroughALink) {
+  TestDir d;
+  EXPECT_FALSE(UserStopped(d.path()));
+  EXPECT_TRUE(ClearUserStop(d.path())) << "nothing to remove is no failure";
+  ASSERT_TRUE(MarkUserStop(d.path()));
+  ASSERT_TRUE(MarkUserStop(d.path())) << "a second stop keeps the record";
+  EXPECT_TRUE(UserStopped(d.path()));
+  struct stat st {};
+  ASSERT_EQ(::stat((d / kUserStopName).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(ClearUserStop(d.path()));
+  EXPECT_FALSE(UserStopped(d.path()));
+  // A link in its place is not followed to create a file elsewhere.
+  std::filesystem::create_symlink(d / "elsewhere", d / kUserStopName);
+  EXPECT_FALSE(MarkUserStop(d.path()));
+  EXPECT_FALSE(std::filesystem::exists(d / "elsewhere"));
+  EXPECT_FALSE(MarkUserStop(d / "missing"));
+}
+
 TEST(LockContext, CancelledBeforeTouchesNothing) {
   TestDir d;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());

@@ -275,6 +275,12 @@ dp::Handler GuiCommands(GuiState& g, DesktopSession& session, const std::string&
   auto setup_required = std::make_shared<setupflow::RequiredWatch>(std::move(profile));
   return [&g, &session, &token, &ask_quit, setup_required, slot](
              const Context& c, const std::string& command, const json& payload) -> Result<dp::HandlerReply> {
+    // Answered at once, window or not: the helper's word only wakes the
+    // session's status loop.
+    if (command == "host-status") {
+      session.HostChanged();
+      return dp::HandlerReply{};
+    }
     if (Status st = g.ready.Wait(c); !st) return Fail(st.error());
     if (command == "quit" || command == "close") {
       const bool quit = command == "quit";

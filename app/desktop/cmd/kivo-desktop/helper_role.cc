@@ -281,6 +281,10 @@ class Helper {
   void ReactToChanges();
   void WatchConfigFile();
   void SuperviseViews();
+  // Tells the main window when what it shows of the helper's status has
+  // changed, so it reads the status then rather than every few seconds.
+  void PushStatus();
+  void StatusChanged() { (void)status_push_->Post("status"); }
   void RunUiLoop();
 
   const RoleContext& rc_;
@@ -292,6 +296,8 @@ class Helper {
   // Posted when the supervisor has something to look at.
   std::shared_ptr<runtime::Wake> supervision_ = std::make_shared<runtime::Wake>();
   ViewWatch views_{[w = supervision_] { (void)w->Post("exited"); }};
+  // Posted where the status the main window follows may have changed.
+  std::shared_ptr<runtime::Wake> status_push_ = std::make_shared<runtime::Wake>();
   std::optional<TrayRuntime> rt_;
   std::unique_ptr<resourcereport::Reporter> reporter_;
   // The desktop's notifications and the one follower of the service's
@@ -391,6 +397,7 @@ TrayRuntime::Hooks Helper::RuntimeHooks() {
   // profile, whoever asks for the start.
   hooks.admit = [profile = rc_.profile] { return setupflow::CheckAdmission(profile); };
   hooks.supervise_soon = [w = supervision_] { (void)w->Post("runtime"); };
+  hooks.status_changed = [w = status_push_] { (void)w->Post("status"); };
   return hooks;
 }
 
@@ -526,6 +533,7 @@ Result<dp::HandlerReply> Helper::Handle(const Context& c, const std::string& com
       updates = appupdates::DesktopUpdateStatusOf(sctx, *client_, updates);
       scancel();
       updates_->Store(updates);
+      StatusChanged();
     }
     st["updates"] = appupdates::UpdateStatusJson(updates);
     return dp::HandlerReply{st, nullptr};
@@ -831,7 +839,8 @@ void Helper::SetUpUpdateOwner() {
                              .has_value();
         return appupdates::OwnerProbe::Found{owner, supported};
       },
-      [ui_side = ui_side_] {
+      [this, ui_side = ui_side_] {
+        StatusChanged();
         // The tray's update entry shows once in-app updates are possible.
         PostToUi([ui_side] {
           if (ui_side->up.load() && ui_side->tray != nullptr) ui_side->tray->controller().UpdateUpdateCheck(true);
@@ -859,6 +868,7 @@ Result<dp::HandlerReply> Helper::ResolveUpdates(const Context& c, const std::str
   auto [rctx, cancel] = Context::WithTimeout(c, 30s);
   auto st = updates_->Resolve(rctx);
   cancel();
+  StatusChanged();
   if (!st) return Fail(st.error());
   // A direct installation registers again with each resolve.
   if (auto id = appupdates::DesktopUpdateIdentity(st->owner, appupdates::BuildVersion(),
@@ -881,6 +891,7 @@ Result<dp::HandlerReply> Helper::SetUpdatePrefs(const Context& c, const nlohmann
   if (!req) return Fail(req.error());
   appupdates::UpdateStatus got = appupdates::SetDesktopUpdatePrefs(c, *client_, updates_->Current(), *req);
   updates_->Store(got);
+  StatusChanged();
   return dp::HandlerReply{appupdates::UpdateStatusJson(got), nullptr};
 }
 
@@ -1015,6 +1026,40 @@ void Helper::SuperviseViews() {
   }
 }
 
+// The main window shows a part of the helper's status (launch at login,
+// the shortcut, the clipboard's availability, updates). Each time that
+// part may have changed it is compared with what was told last, and a
+// change is told to the main window ("host-status"), which then reads the
+// status. A main window that is not running reads the status when it
+// starts; a word that does not arrive is sent again twice, 2 s apart, and
+// the window's own rare reading catches what is still missed.
+void Helper::PushStatus() {
+  std::string told;
+  int failures = 0;
+  for (;;) {
+    std::optional<runtime::Duration> retry;
+    if (failures > 0 && failures < 3) retry = 2s;
+    if (status_push_->Wait(ctx(), runtime::SystemClock(), retry).by == runtime::Wake::Ended::kDone) return;
+    nlohmann::ordered_json now = rt_->FollowedState();
+    now["shortcut"] = shortcuts_.Current().Json();
+    now["updates"] = appupdates::UpdateStatusJson(updates_->Current());
+    const std::string text = now.dump();
+    if (text == told) {
+      failures = 0;
+      continue;
+    }
+    auto [c, cancel] = Context::WithTimeout(ctx(), 1s);
+    Status st = dp::Call(c, rc_.profile, dp::kRoleGui, "host-status", std::nullopt);
+    cancel();
+    if (st || st.error().Is(dp::kErrUnavailable)) {
+      told = text;
+      failures = 0;
+    } else {
+      ++failures;
+    }
+  }
+}
+
 // The helper draws nothing: its UI thread runs a plain GLib loop with the
 // tray spoken over the session bus and the global shortcuts on an Xlib
 // connection of their own. The toolkit stays out of this process (its
@@ -1080,6 +1125,7 @@ void Helper::RunUiLoop() {
   ui_side_->shortcuts = [this, &actions](const localconfig::Desktop& desktop, bool force) {
     const bool paused = rt_->IsPaused();
     (void)shortcuts_.Apply(paused, actions, desktop, force);
+    StatusChanged();
     // On Wayland the compositor holds the chords: the key-binding file of
     // a compositor that reads one follows the settings (rewritten only when
     // its text changes).
@@ -1155,6 +1201,7 @@ Status Helper::Run() {
   std::thread notices([this] { WatchNotices(); });
   std::thread watcher([this] { WatchConfigFile(); });
   std::thread supervisor([this] { SuperviseViews(); });
+  std::thread status_push([this] { PushStatus(); });
   std::thread cue_loop([this] { cue_->Run(ctx()); });
   std::thread stack_loop([this] { stack_->Run(ctx()); });
   // Start-up ran much code the idle helper never runs again (its set-up,
@@ -1193,6 +1240,7 @@ Status Helper::Run() {
   if (self_start.joinable()) self_start.join();
   notices.join();
   supervisor.join();
+  status_push.join();
   watcher.join();
   reactions.join();
   login_task.join();
@@ -1219,6 +1267,7 @@ std::unique_ptr<resourcereport::Reporter> NewRoleReporter(const runtime::Context
   resourcereport::Options o;
   o.role = role;
   o.sink = resourcereport::ServiceSink(rc.socket);
+  o.service_socket = rc.socket;
   o.enabled = cfg && resourcereport::TelemetryEnabled(*cfg);
   o.initial_state = std::string(state);
   return resourcereport::Reporter::New(ctx, std::move(o));

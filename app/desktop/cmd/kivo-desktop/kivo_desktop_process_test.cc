@@ -1501,6 +1501,81 @@ TEST_F(KivoDesktopProcess, LightweightWindowClosedLeavesTheServiceStandalone) {
   EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(service); }, 30s));
 }
 
+#ifdef KIVO_CLI_PATH
+// `kivo daemon stop` of the standalone service a running desktop reuses:
+// the stop holds (supervision looks again and again and leaves it down)
+// until `kivo daemon start`, whose service the desktop takes up again.
+TEST_F(KivoDesktopProcess, AServiceStoppedFromTheCommandLineStaysDownUntilStartedAgain) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
+  const std::string dir = fs::canonical(profile_).string();
+  kivo::api::Client client(dir + "/kivo.sock");
+  // The pid of the service that answers on the socket, and its mode.
+  std::string mode;
+  auto service_pid = [&]() -> pid_t {
+    auto [ctx, cancel] = kivo::runtime::Context::WithTimeout(kivo::runtime::Context::Background(), 5s);
+    auto in = client.Service(ctx);
+    cancel();
+    mode = in ? (*in).value("mode", "") : "";
+    return in ? (*in)["pid"].get<pid_t>() : 0;
+  };
+  auto status = [&] {
+    return nlohmann::json::parse(Run({"--command", "status", "--role", "helper"}).out, nullptr, false);
+  };
+  Outcome started = RunProgram(KIVO_CLI_PATH, {"daemon", "start"}, true);
+  ASSERT_EQ(started.code, 0) << started.err;
+  const pid_t first = service_pid();
+  ASSERT_GT(first, 0);
+  EXPECT_EQ(mode, "standalone");
+  started_.push_back(first);
+  pid_t helper = RunProgram(program_, {"--role", "helper", "--background"}, false).code;
+  ASSERT_GT(helper, 0);
+  EXPECT_EQ(ReadyStatus().value("service_pid", 0), first) << "the standalone service is reused";
+
+  Outcome stopped = RunProgram(KIVO_CLI_PATH, {"daemon", "stop"}, true);
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, "✓ daemon stopped (pid " + std::to_string(first) + ", profile custom)\n");
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(first); }, 30s));
+  // Supervision looks three more times (or a service comes back).
+  nlohmann::json st = status();
+  const int seen_at = st.value("supervision_ticks", 0);
+  pid_t back = 0;
+  ASSERT_TRUE(kivo::base::testing::WaitUntil(
+      [&] {
+        if ((back = service_pid()) > 0) started_.push_back(back);
+        return back > 0 || ((st = status()).is_object() && st.value("supervision_ticks", 0) >= seen_at + 3);
+      },
+      60s))
+      << st;
+  EXPECT_EQ(back, 0) << "a service came back, mode " << mode;
+  EXPECT_EQ(st["ready"], false) << st;
+  EXPECT_EQ(st.value("service_pid", -1), 0) << st;
+  EXPECT_EQ(st.value("stopped_by_user", false), true) << st;
+  Outcome status_out = RunProgram(KIVO_CLI_PATH, {"daemon", "status"}, true);
+  EXPECT_NE(status_out.out.find("status     stopped\n"), std::string::npos) << status_out.out;
+
+  // Started again from the command line: the desktop takes it up.
+  started = RunProgram(KIVO_CLI_PATH, {"daemon", "start"}, true);
+  ASSERT_EQ(started.code, 0) << started.err;
+  const pid_t second = service_pid();
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(mode, "standalone");
+  started_.push_back(second);
+  EXPECT_EQ(started.out.substr(0, started.out.find('\n') + 1),
+            "✓ daemon started (pid " + std::to_string(second) + ", profile custom)\n");
+  EXPECT_EQ(ReadyStatus().value("service_pid", 0), second);
+  EXPECT_FALSE(status().contains("stopped_by_user"));
+
+  // The helper leaves the standalone service it reused; the command line
+  // stops it, and nothing is left.
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}).code, 0);
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(helper); }, 60s));
+  EXPECT_TRUE(Running(second));
+  stopped = RunProgram(KIVO_CLI_PATH, {"daemon", "stop"}, true);
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(second); }, 30s));
+}
+#endif
+
 // A helper that no launcher started (the main window or the update window
 // started it) starts itself: in the background without a window, else with
 // the main window.

@@ -424,12 +424,31 @@ TEST_F(PerfProcess, ShowsTheServiceAndAPluginWithTheirColoursAndTheHoveredSample
     EXPECT_TRUE(WaitUntil([&] { return lineColoured(id, card, &note); }, 20s)) << note;
   }
   // With the service focused the plug-in's line on the CPU chart fades:
-  // no pixel keeps its full colour.
+  // no pixel keeps its full colour. Past eight series the palette repeats
+  // (the desktop's own roles are series too): when the service shares the
+  // plug-in's colour, another series with a chip on the CPU chart is
+  // focused instead.
   {
+    auto now = ServicePerf();
+    ASSERT_TRUE(now);
     size_t place = 0;
-    for (size_t i = 0; i < r->plugins.size(); ++i)
-      if (r->plugins[i].id == kPluginId) place = i;
+    for (size_t i = 0; i < now->plugins.size(); ++i)
+      if (now->plugins[i].id == kPluginId) place = i;
     const uint32_t faded = kPalette[place % 8];
+    auto colour = [&](size_t i) { return kPalette[now->plugins[i].id == "system.stack" ? 5 : i % 8]; };
+    std::string focused = "system.kivod";
+    for (size_t i = 0; i < now->plugins.size(); ++i) {
+      if (now->plugins[i].id == "system.kivod" && colour(i) == faded) focused.clear();
+    }
+    if (focused.empty()) {
+      for (size_t i = 0; i < now->plugins.size() && focused.empty(); ++i) {
+        const std::string& id = now->plugins[i].id;
+        if (id == kPluginId || colour(i) == faded || !InChart(Dump(), "lg-" + id, "cpu")) continue;
+        focused = id;
+      }
+      ASSERT_FALSE(focused.empty()) << "no chip of another colour on the CPU chart: " << Describe();
+      ASSERT_TRUE(Focus(focused, "cpu")) << focused << " not focused from its chip: " << Describe();
+    }
     int hits = -1;
     EXPECT_TRUE(WaitUntil(
         [&] {
@@ -440,7 +459,8 @@ TEST_F(PerfProcess, ShowsTheServiceAndAPluginWithTheirColoursAndTheHoveredSample
           return hits == 0;
         },
         10s))
-        << hits << " pixels of the plug-in's full colour on the CPU chart with the service focused";
+        << hits << " pixels of the plug-in's full colour on the CPU chart with " << focused << " focused";
+    if (focused != "system.kivod") ASSERT_TRUE(Focus("system.kivod", "mem")) << Describe();
   }
   ASSERT_TRUE(Focus("", "mem")) << "the service's chip did not drop the focus";
 

@@ -1,6 +1,7 @@
 #include "app/desktop/cmd/kivo-desktop/runtime.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "app/desktop/internal/desktopprocess/errors.h"
 #include "app/desktop/internal/desktopprocess/ipc.h"
@@ -49,6 +50,14 @@ class KivodPort final : public ServicePort {
   }
   kivo::Status EnableClipboard(const Context& ctx) override { return api::Client(socket_).EnableDesktopClipboard(ctx); }
   Result<nlohmann::json> Service(const Context& ctx) override { return api::Client(socket_).Service(ctx); }
+  bool UserStopped() override { return servicelaunch::UserStopped(profile_); }
+  void ClearUserStop() override {
+    // A record that cannot be removed only keeps supervision from
+    // restarting the service; the start itself goes ahead.
+    if (auto st = servicelaunch::ClearUserStop(profile_); !st) {
+      std::fprintf(stderr, "helper: %s\n", st.error().Text().c_str());
+    }
+  }
 
  private:
   std::string profile_, socket_;
@@ -122,6 +131,8 @@ nlohmann::ordered_json TrayRuntime::Status() {
     j["shortcut"] = {{"requested", ""}, {"effective", ""}, {"error", ""}};
     j["login_enabled"] = login_enabled_;
     j["login_error"] = login_error_;
+    if (user_stopped_) j["stopped_by_user"] = true;
+    j["supervision_ticks"] = supervision_ticks_;
     clipboard_unavailable = clipboard_unavailable_;
     gui_closed_error = gui_closed_error_;
     stop_error = service_stop_error_;
@@ -143,6 +154,13 @@ nlohmann::ordered_json TrayRuntime::Status() {
   j["service_pid"] = pid;
   record_->Store(at, pid);
   return j;
+}
+
+nlohmann::ordered_json TrayRuntime::FollowedState() {
+  base::MutexLock l(mu_);
+  return nlohmann::ordered_json{{"login_enabled", login_enabled_},
+                                {"login_error", login_error_},
+                                {"clipboard_unavailable", clipboard_unavailable_}};
 }
 
 void TrayRuntime::ServiceRecord::Reset(bool keep_next) {
@@ -208,9 +226,12 @@ bool TrayRuntime::OwnsService() {
 }
 
 void TrayRuntime::SetLogin(bool enabled, std::string error) {
-  base::MutexLock l(mu_);
-  login_enabled_ = enabled;
-  login_error_ = std::move(error);
+  {
+    base::MutexLock l(mu_);
+    login_enabled_ = enabled;
+    login_error_ = std::move(error);
+  }
+  if (hooks_.status_changed) hooks_.status_changed();
 }
 
 kivo::Status TrayRuntime::Start(const Context& ctx, const std::string& mode, std::function<void(bool)> ready) {
@@ -228,6 +249,11 @@ kivo::Status TrayRuntime::Start(const Context& ctx, const std::string& mode, std
     if (kivo::Status admitted = hooks_.admit(); !admitted) return admitted;
   }
   wanted_ = true;
+  port_->ClearUserStop();
+  {
+    base::MutexLock l(mu_);
+    user_stopped_ = false;
+  }
   kivo::Status st = StartLocked(ctx, mode, std::move(ready));
   NoteSupervisionLocked();
   return st;
@@ -282,6 +308,7 @@ kivo::Status TrayRuntime::StartLocked(const Context& ctx, const std::string&, st
     paused_ = false;
     serving_cv_.SignalAll();
   }
+  if (hooks_.status_changed) hooks_.status_changed();
   Spawn([this] { PrewarmPanel(); });
   return Ok();
 }
@@ -373,6 +400,10 @@ kivo::Status TrayRuntime::StopRuntime(bool offline, const std::function<kivo::St
 
 void TrayRuntime::Supervise() {
   base::MutexLock r(runtime_mu_);
+  {
+    base::MutexLock l(mu_);
+    ++supervision_ticks_;
+  }
   if (!wanted_ || IsRetiring()) return;
   if (running_) {
     bool lost = false;
@@ -398,6 +429,20 @@ void TrayRuntime::Supervise() {
     running_ = false;
     base::MutexLock l(mu_);
     ready_ = false;
+  }
+  if (port_->UserStopped()) {
+    bool first = false;
+    {
+      base::MutexLock l(mu_);
+      first = !std::exchange(user_stopped_, true);
+    }
+    if (first) Log("the service was stopped by the user; it stays down until it is started again");
+    NoteSupervisionLocked();
+    return;
+  }
+  {
+    base::MutexLock l(mu_);
+    user_stopped_ = false;
   }
   auto [sctx, cancel] = Context::WithTimeout(ctx_, 35s);
   if (kivo::Status s = StartLocked(sctx, "", nullptr); !s) Log("runtime restart failed: " + s.error().Text());

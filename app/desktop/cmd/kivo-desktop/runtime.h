@@ -59,6 +59,11 @@ class ServicePort {
   virtual Status EnableClipboard(const runtime::Context& ctx) = 0;
   // The record of GET /v1/service.
   virtual Result<nlohmann::json> Service(const runtime::Context& ctx) = 0;
+  // Whether the user stopped the service on purpose (`kivo daemon stop`);
+  // supervision then leaves it down.
+  virtual bool UserStopped() = 0;
+  // The user starts the desktop's runtime: a stop recorded before is over.
+  virtual void ClearUserStop() = 0;
 };
 
 // The real service of a profile: kivod beside this executable.
@@ -96,6 +101,9 @@ class TrayRuntime {
     // it wanted but down or on a reused service, or the owned service
     // exited). Called under the runtime's locks: it must not wait.
     std::function<void()> supervise_soon;
+    // The part of the status that the main window follows (FollowedState)
+    // may have changed. Called under the runtime's locks: it must not wait.
+    std::function<void()> status_changed;
   };
 
   TrayRuntime(runtime::Context ctx, runtime::CancelFunc cancel, std::string profile, std::unique_ptr<ServicePort> port,
@@ -106,6 +114,9 @@ class TrayRuntime {
 
   // The reply of "status"; never waits for a start.
   nlohmann::ordered_json Status();
+  // What of it the main window shows (launch at login and the clipboard's
+  // availability), read without asking the service.
+  nlohmann::ordered_json FollowedState();
   bool IsRetiring();
   void SetRetiring(bool on);
   bool IsPaused();
@@ -119,7 +130,9 @@ class TrayRuntime {
   void NativeReady() { native_ready_.Fire(); }
 
   // Starts the runtime; at once when it runs already. `ready` learns
-  // whether the service was reused (also when it already ran).
+  // whether the service was reused (also when it already ran). Every
+  // caller starts it for the user (the desktop starting, a window or a
+  // command asking), so a stop the user recorded is cleared.
   kivo::Status Start(const runtime::Context& ctx, const std::string& mode = "",
                      std::function<void(bool)> ready = nullptr);
   // Starts in the background unless the runtime is ready or a background
@@ -138,7 +151,9 @@ class TrayRuntime {
   // let go all the same.
   kivo::Status StopRuntime(bool offline, const std::function<kivo::Status(OwnedService&)>& stop);
   // One supervision tick: a wanted runtime that is not running, or whose
-  // service was lost, is started again.
+  // service was lost, is started again, unless the user stopped the
+  // service (then it stays wanted and each tick looks for the record
+  // gone, as `kivo daemon start` leaves it).
   void Supervise();
   // Whether the supervisor must look every 2 s: a wanted runtime that is
   // down, or that reuses a standalone service (whose loss shows only in a
@@ -201,6 +216,11 @@ class TrayRuntime {
   bool retiring_ GUARDED_BY(mu_) = false;
   bool clipboard_unavailable_ GUARDED_BY(mu_) = false;
   bool login_enabled_ GUARDED_BY(mu_) = false;
+  // Supervision found the user's stop and leaves the service down.
+  bool user_stopped_ GUARDED_BY(mu_) = false;
+  // Supervision ticks so far, in the status: how a watcher knows that
+  // supervision has looked again since it last asked.
+  uint64_t supervision_ticks_ GUARDED_BY(mu_) = 0;
   std::string login_error_ GUARDED_BY(mu_);
   std::string gui_closed_error_ GUARDED_BY(mu_);
   std::string service_stop_error_ GUARDED_BY(mu_);

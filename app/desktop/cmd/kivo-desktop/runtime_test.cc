@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -42,6 +43,9 @@ struct Script {
   std::atomic<bool> exited{false};
   std::vector<std::function<void()>> on_exit;
   std::atomic<int> supervise_soon{0};
+  // The user's stop record, and how often a start cleared it.
+  std::atomic<bool> user_stopped{false};
+  std::atomic<int> stop_clears{0};
 
   void Reset() {
     acquires = stops = detaches = prewarms = mode_reads = service_asks = 0;
@@ -53,6 +57,8 @@ struct Script {
     exited = false;
     on_exit.clear();
     supervise_soon = 0;
+    user_stopped = false;
+    stop_clears = 0;
   }
 
   // The owned service's process ends.
@@ -106,6 +112,11 @@ class FakePort final : public ServicePort {
     ++s_.service_asks;
     if (s_.directory.empty()) return Fail(Error::New("connection refused"));
     return nlohmann::json{{"directory", s_.directory}, {"pid", 4242}};
+  }
+  bool UserStopped() override { return s_.user_stopped.load(); }
+  void ClearUserStop() override {
+    ++s_.stop_clears;
+    s_.user_stopped = false;
   }
 
  private:
@@ -307,6 +318,57 @@ TEST_F(RuntimeTest, SupervisionTicksOnlyWhileSomethingCanChangeUnseen) {
   EXPECT_TRUE(rt->IsReadyFast());
   EXPECT_FALSE(rt->NeedsTicks());
   EXPECT_EQ(s_.on_exit.size(), 1u) << "the new process's exit is followed too";
+}
+
+// A service the user stopped from the command line stays down however
+// many ticks look at it, owned or reused; the record's removal (a start
+// from the command line) lets the next tick bring the runtime back, and a
+// start of the runtime itself removes the record.
+TEST_F(RuntimeTest, SupervisionLeavesAServiceTheUserStoppedDown) {
+  for (bool owned : {true, false}) {
+    SCOPED_TRACE(owned ? "owned service" : "reused standalone service");
+    s_.Reset();
+    s_.owned = owned;
+    s_.directory = "/profile";
+    auto rt = Make();
+    ASSERT_TRUE(rt->Start(Context::Background()));
+    EXPECT_EQ(s_.stop_clears.load(), 1) << "a start is the user's";
+    // `kivo daemon stop`: the record first, then the service goes.
+    s_.user_stopped = true;
+    s_.directory.clear();
+    if (owned) s_.Exit();
+    for (int tick = 0; tick < 3; ++tick) rt->Supervise();
+    EXPECT_EQ(s_.acquires.load(), 1) << "not started again";
+    EXPECT_FALSE(rt->IsReadyFast());
+    EXPECT_TRUE(rt->NeedsTicks()) << "still wanted: ticks look for the record gone";
+    nlohmann::ordered_json st = rt->Status();
+    EXPECT_EQ(st.value("stopped_by_user", false), true) << st.dump();
+    EXPECT_EQ(st.value("supervision_ticks", 0), 3) << st.dump();
+    EXPECT_EQ(std::count_if(s_.log.begin(), s_.log.end(),
+                            [](const std::string& l) { return l.starts_with("the service was stopped by the user"); }),
+              1)
+        << "said once, not at every tick";
+    // `kivo daemon start` removes the record and starts a standalone
+    // service; the next tick takes it up again.
+    s_.user_stopped = false;
+    s_.owned = false;
+    s_.directory = "/profile";
+    rt->Supervise();
+    EXPECT_EQ(s_.acquires.load(), 2);
+    EXPECT_TRUE(rt->IsReadyFast());
+    EXPECT_FALSE(rt->Status().contains("stopped_by_user"));
+    // Stopped again, then the desktop is asked to start: the record goes
+    // and the runtime comes up at once.
+    s_.user_stopped = true;
+    s_.directory.clear();
+    rt->Supervise();
+    EXPECT_FALSE(rt->IsReadyFast());
+    s_.directory = "/profile";
+    ASSERT_TRUE(rt->Start(Context::Background()));
+    EXPECT_FALSE(s_.user_stopped.load());
+    EXPECT_TRUE(rt->IsReadyFast());
+    EXPECT_FALSE(rt->Status().contains("stopped_by_user"));
+  }
 }
 
 // "status" asks the service only when the runtime changed: an owned

@@ -464,7 +464,7 @@ void DesktopSession::FollowHost(const Context& ctx) {
         if (*alive && host_.redraw) host_.redraw();
       });
     }
-  } while (!ctx.WaitFor(kFollowHostEvery));
+  } while (host_changed_->Wait(ctx, clock_, kFollowHostFallback).by != runtime::Wake::Ended::kDone);
 }
 
 void DesktopSession::ExportStartupDiagnostics() {

@@ -4,7 +4,9 @@
 // start the runtime ("start-runtime", with "finish-setup" or
 // "skip-migration" when setup just ended), shows the start-up view for at
 // least a second, then the main window (Desktop) with its hooks bound, and
-// follows the helper's "status" every 2 s. From the main window it pauses
+// follows the helper's "status": read once, then each time the helper says
+// it changed (HostChanged) and, should a word be lost, every
+// kFollowHostFallback. From the main window it pauses
 // the runtime for a v1 import ("pause-runtime", then the setup screen in
 // migration-only mode), restarts the desktop, and stops the service and
 // quits.
@@ -40,6 +42,7 @@
 #include "internal/base/mutex.h"
 #include "internal/runtime/clock.h"
 #include "internal/runtime/context.h"
+#include "internal/runtime/wake.h"
 
 namespace kivo::desktop {
 
@@ -62,7 +65,10 @@ inline constexpr std::chrono::seconds kStopServiceLimit{8};
 inline constexpr std::chrono::seconds kCheckUpdatesLimit{45};
 inline constexpr std::chrono::seconds kSetUpdatePrefsLimit{45};
 inline constexpr std::chrono::seconds kSlowStartAfter{5};
-inline constexpr std::chrono::seconds kFollowHostEvery{2};
+// The helper tells the window when its status changes; this reading only
+// catches up on a word that never arrived. Long, so that an idle window
+// does not wake for it.
+inline constexpr std::chrono::minutes kFollowHostFallback{5};
 
 // One helper role command: its reply's result goes to `result` when given.
 using HelperCall = std::function<Status(const runtime::Context& ctx, const std::string& command,
@@ -151,6 +157,9 @@ class DesktopSession {
   void OpenAction(std::string action);
   // After the loop has ended: joins the tasks, then closes the main window.
   void Close();
+  // The helper's status changed ("host-status"): the status loop reads it
+  // now. From any thread.
+  void HostChanged() { (void)host_changed_->Post("helper"); }
 
   void SetCloseWindow(std::function<void()> f) { close_window_ = std::move(f); }
   // The window's chrome (again after a change of the desktop's button
@@ -207,6 +216,7 @@ class DesktopSession {
   void SetUpdatePrefs(std::optional<bool> auto_check, std::optional<bool> auto_download);
   void ApplyChrome();
   void FollowHost(const runtime::Context& ctx);
+  const std::shared_ptr<runtime::Wake> host_changed_ = std::make_shared<runtime::Wake>();
   void ExportStartupDiagnostics();
   preparingViewProps PreparingProps() const;
   // A counted background task, joined by Close.

@@ -501,6 +501,34 @@ TEST_F(Session, TheMainWindowIsBoundToTheSetupStateTheHelperAndThePlatform) {
   EXPECT_EQ(closed, 1);
 }
 
+// The helper's status is read when the main window opens, again when the
+// helper says it changed, and otherwise only after the long fallback on
+// the session's clock: an idle window asks nothing every few seconds.
+TEST_F(Session, TheHelpersStatusIsReadWhenItChangesAndOnALongFallback) {
+  Make();
+  session_->Start();
+  helper_.Answer("start-runtime", Ok());
+  ASSERT_TRUE(Drain([&] { return session_->desktop() != nullptr; }));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return session_->host_state().login_enabled; }, 30s));
+  EXPECT_EQ(helper_.Count("status"), 1u);
+
+  helper_.Preset("status", Ok(), nlohmann::ordered_json{{"login_enabled", false}, {"login_error", "denied"}});
+  session_->HostChanged();
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return session_->host_state().login_error == "denied"; }, 30s));
+  EXPECT_EQ(helper_.Count("status"), 2u);
+
+  // No word from the helper: the fallback reading comes with the clock.
+  // The clock moves in steps, as the loop may not be waiting yet.
+  helper_.Preset("status", Ok(), nlohmann::ordered_json{{"login_enabled", true}});
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] {
+        clock_.Advance(std::chrono::seconds(kFollowHostFallback) / 10);
+        return session_->host_state().login_enabled;
+      },
+      30s))
+      << helper_.Count("status");
+}
+
 TEST_F(Session, TheAboutPageChecksForUpdatesThroughTheHelper) {
   Make();
   session_->Start();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "internal/fsutil/dir_watch.h"
 #include "internal/localapi/client.h"
 
 namespace kivo::desktop::resourcereport {
@@ -65,6 +66,9 @@ struct Reporter::Events {
   bool notify GUARDED_BY(mu) = false;
   bool tick GUARDED_BY(mu) = false;
   bool stop GUARDED_BY(mu) = false;
+  // The socket is followed: registrations come with its changes, not on
+  // the 30 s ticker.
+  bool watching GUARDED_BY(mu) = false;
   std::shared_ptr<runtime::Timer> timer_handle GUARDED_BY(mu);
   std::shared_ptr<runtime::Timer> ticker_handle GUARDED_BY(mu);
 
@@ -90,6 +94,7 @@ Reporter::Reporter(const Context& parent, Options o)
       pid_(o.pid != 0 ? o.pid : static_cast<int64_t>(::getpid())),
       root_ctx_(parent),
       events_(std::make_shared<Events>()),
+      socket_(std::move(o.service_socket)),
       sampler_(o.probe ? o.probe : procmetrics::ReadOwnSnapshot) {
   auto [ctx, cancel] = Context::WithCancel(parent);
   root_ctx_ = ctx;
@@ -116,6 +121,13 @@ Reporter::Reporter(const Context& parent, Options o)
 std::unique_ptr<Reporter> Reporter::New(const Context& parent, Options o) {
   std::unique_ptr<Reporter> r(new Reporter(parent, std::move(o)));
   r->sender_ = std::thread([p = r.get()] { p->SenderLoop(); });
+  if (!r->socket_.empty()) {
+    {
+      base::MutexLock l(r->events_->mu);
+      r->events_->watching = true;
+    }
+    r->watch_ = std::thread([p = r.get()] { p->WatchSocket(); });
+  }
   r->run_ = std::thread([p = r.get()] { p->Run(); });
   return r;
 }
@@ -132,11 +144,38 @@ void Reporter::ArmTimer(bool enabled) {
   events_->timer_handle = clock_.AfterFunc(interval_, Events::Setter(events_, &Events::timer));
 }
 
-void Reporter::RegisterPid() {
-  if (!sink_ || role_.empty()) return;
+bool Reporter::RegisterPid() {
+  if (!sink_ || role_.empty()) return true;
   auto [ctx, cancel] = Context::WithTimeout(root_ctx_, 500ms);
-  (void)sink_->Register(ctx, role_, pid_);  // a later tick tries again
+  const bool ok = sink_->Register(ctx, role_, pid_).has_value();
   cancel();
+  return ok;
+}
+
+void Reporter::ArmRegistration(bool ok) {
+  base::MutexLock l(events_->mu);
+  if (events_->stop) return;
+  if (events_->ticker_handle) events_->ticker_handle->Stop();
+  events_->ticker_handle.reset();
+  // With the socket followed, a registration that went through holds until
+  // the socket changes; one that failed (a service that does not answer
+  // yet, or is gone) is tried again as the ticker would.
+  if (!events_->watching || !ok) {
+    events_->ticker_handle = clock_.AfterFunc(kRegisterEvery, Events::Setter(events_, &Events::tick));
+  }
+}
+
+// Follows the service's socket: each replacement (and removal) is a tick.
+// Where it cannot be followed, the 30 s ticker takes over.
+void Reporter::WatchSocket() {
+  Status st = fsutil::RunDirWatch(root_ctx_, fsutil::DirWatch{socket_, kSocketSettle, Events::Setter(events_, &Events::tick)},
+                                  clock_, "service socket watch");
+  if (st || root_ctx_.Done()) return;
+  {
+    base::MutexLock l(events_->mu);
+    events_->watching = false;
+  }
+  events_->Set(&Events::tick);
 }
 
 bool Reporter::HasPendingTransitions() {
@@ -154,11 +193,7 @@ std::pair<std::vector<Transition>, bool> Reporter::PopUpTo(TimePoint end) {
 }
 
 void Reporter::Run() {
-  RegisterPid();
-  {
-    base::MutexLock l(events_->mu);
-    events_->ticker_handle = clock_.AfterFunc(kRegisterEvery, Events::Setter(events_, &Events::tick));
-  }
+  ArmRegistration(RegisterPid());
   uint64_t armed_epoch;
   bool enabled;
   {
@@ -183,13 +218,7 @@ void Reporter::Run() {
       notify = std::exchange(events_->notify, false);
       tick = std::exchange(events_->tick, false);
     }
-    if (tick) {
-      RegisterPid();
-      base::MutexLock l(events_->mu);
-      if (!events_->stop) {
-        events_->ticker_handle = clock_.AfterFunc(kRegisterEvery, Events::Setter(events_, &Events::tick));
-      }
-    }
+    if (tick) ArmRegistration(RegisterPid());
     if (!timer && !notify) continue;
     const bool pending = HasPendingTransitions();
     {
@@ -372,6 +401,7 @@ void Reporter::Close() {
   events_->Set(&Events::stop);
   if (run_.joinable()) run_.join();
   if (sender_.joinable()) sender_.join();
+  if (watch_.joinable()) watch_.join();
   if (!sink_) return;
   // Past the reporter's own contexts, which have ended.
   if (last) {

@@ -1,8 +1,10 @@
 // Reporter: what a long-lived desktop role process costs, sent to the
 // service as one resource sample per window of time (60 s), each marked
 // "foreground" or "background" by where the role's window was; and the
-// role's process id registered with the service (every 30 s, so a service
-// that restarted learns it again) for the service's own sampling.
+// role's process id registered with the service for the service's own
+// sampling: again each time the service's socket is replaced (a service
+// that restarted learns it again), and every 30 s while a registration
+// fails or where the socket cannot be followed.
 //
 // A window ends at each interval tick, at each app-state change and at
 // Close. A window whose app state is mixed (two changes, or a change well
@@ -45,6 +47,9 @@ inline constexpr size_t kMaxTransitions = 16;
 inline constexpr size_t kMaxQueued = 16;
 inline constexpr std::chrono::seconds kDefaultInterval{60};
 inline constexpr std::chrono::seconds kRegisterEvery{30};
+// A new service binds its socket some time before it answers; the change
+// is taken once the directory has been quiet this long.
+inline constexpr std::chrono::milliseconds kSocketSettle{250};
 inline constexpr std::chrono::seconds kMinFinalWindow{10};
 
 // Where the reporter's requests go.
@@ -84,6 +89,9 @@ struct Options {
   runtime::Clock* clock = nullptr;       // the system clock when absent
   std::function<procmetrics::Snapshot()> probe;  // this process when absent
   int64_t pid = 0;                               // this process when 0
+  // The service's socket, followed so that a replaced one (a restarted
+  // service) is registered with at once; empty: every kRegisterEvery.
+  std::string service_socket;
 };
 
 class Reporter {
@@ -117,7 +125,10 @@ class Reporter {
   nlohmann::json BuildSample(const procmetrics::Delta& d, const std::string& state) const;
   void EnqueueLocked(nlohmann::json sample) REQUIRES(mu_);
   bool IsEpochActive(uint64_t epoch);
-  void RegisterPid();
+  bool RegisterPid();
+  // Arms the next registration after one that went `ok`.
+  void ArmRegistration(bool ok);
+  void WatchSocket();
 
   const std::string role_;
   std::unique_ptr<Sink> sink_;
@@ -127,6 +138,7 @@ class Reporter {
   runtime::Context root_ctx_;
   runtime::CancelFunc cancel_;
   std::shared_ptr<Events> events_;
+  const std::string socket_;
 
   base::Mutex mu_ ACQUIRED_BEFORE(sampler_mu_, state_mu_);
   bool enabled_ GUARDED_BY(mu_) = false;
@@ -151,7 +163,7 @@ class Reporter {
   std::deque<Item> queue_ GUARDED_BY(queue_mu_);
   bool sender_stop_ GUARDED_BY(queue_mu_) = false;
 
-  std::thread run_, sender_;
+  std::thread run_, sender_, watch_;
 };
 
 void SetEnabled(Reporter* r, bool on);

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "internal/base/base_testutil_test.h"
+#include "internal/fsutil/test_dir.h"
 
 namespace kivo::desktop::resourcereport {
 namespace {
@@ -49,6 +52,8 @@ struct Recorded {
   std::vector<nlohmann::json> samples GUARDED_BY(mu);
   std::vector<std::pair<std::string, int64_t>> registered GUARDED_BY(mu);
   std::vector<std::pair<std::string, int64_t>> unregistered GUARDED_BY(mu);
+  // The service does not answer registrations; they are still counted.
+  bool refuse_registration GUARDED_BY(mu) = false;
 };
 
 class RecordingSink final : public Sink {
@@ -62,6 +67,7 @@ class RecordingSink final : public Sink {
   Status Register(const runtime::Context&, const std::string& role, int64_t pid) override {
     base::MutexLock l(r_->mu);
     r_->registered.emplace_back(role, pid);
+    if (r_->refuse_registration) return Fail(Error::New("connection refused"));
     return Ok();
   }
   Status Unregister(const runtime::Context&, const std::string& role, int64_t pid) override {
@@ -76,8 +82,9 @@ class RecordingSink final : public Sink {
 
 class ReporterTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Reporter> Make(bool enabled, const std::string& state) {
+  std::unique_ptr<Reporter> Make(bool enabled, const std::string& state, const std::string& socket = "") {
     Options o;
+    o.service_socket = socket;
     o.role = "gui";
     o.sink = std::make_unique<RecordingSink>(rec_);
     o.enabled = enabled;
@@ -102,7 +109,9 @@ class ReporterTest : public ::testing::Test {
     auto r = Reporter::New(runtime::Context::Background(), std::move(o));
     // The run task has registered and armed its ticker (and its timer when
     // enabled).
-    EXPECT_TRUE(WaitUntil([&] { return clock_.PendingTimers() == (enabled ? 2u : 1u) && Registrations() == 1; }, 10s));
+    // A followed socket takes the ticker's place.
+    const size_t timers = (enabled ? 1u : 0u) + (socket.empty() ? 1u : 0u);
+    EXPECT_TRUE(WaitUntil([&] { return clock_.PendingTimers() == timers && Registrations() == 1; }, 10s));
     return r;
   }
   // Moves time in steps no longer than the ticker's period, each time
@@ -174,6 +183,49 @@ TEST_F(ReporterTest, TelemetryOffStopsSamplesButNotRegistration) {
   Advance(60s, 2);
   ASSERT_TRUE(WaitUntil([&] { return Samples().size() == 1; }, 10s));
   EXPECT_NEAR(Samples()[0]["window_seconds"].get<double>(), 60, 0.01);
+}
+
+// With the service's socket followed nothing is sent while nothing
+// happens; a replaced socket (a restarted service) is registered with once
+// it settles, and a registration the service does not answer is tried
+// again every 30 s until it is.
+TEST_F(ReporterTest, ARestartedServiceIsRegisteredWithWhenItsSocketIsReplaced) {
+  fsutil::testing::TestDir dir;
+  const std::string sock = dir / "kivo.sock";
+  fsutil::testing::WriteFile(sock, "");
+  auto r = Make(false, "background", sock);
+  EXPECT_EQ(clock_.PendingTimers(), 0u) << "no ticker: an idle role sleeps";
+  clock_.Advance(10min);
+  EXPECT_EQ(Registrations(), 1u);
+
+  auto replace = [&] {
+    fsutil::testing::WriteFile(dir / "new.sock", "");
+    ASSERT_EQ(std::rename((dir / "new.sock").c_str(), sock.c_str()), 0);
+    // The watch has seen it: its settling delay runs on the clock.
+    ASSERT_TRUE(WaitUntil([&] { return clock_.PendingTimers() == 1u; }, 10s));
+    clock_.Advance(kSocketSettle);
+  };
+  replace();
+  ASSERT_TRUE(WaitUntil([&] { return Registrations() == 2; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return clock_.PendingTimers() == 0u; }, 10s));
+
+  {
+    base::MutexLock l(rec_->mu);
+    rec_->refuse_registration = true;
+  }
+  replace();
+  ASSERT_TRUE(WaitUntil([&] { return Registrations() == 3 && clock_.PendingTimers() == 1u; }, 10s));
+  EXPECT_EQ(clock_.UntilNextTimer(), kRegisterEvery);
+  clock_.Advance(kRegisterEvery);
+  ASSERT_TRUE(WaitUntil([&] { return Registrations() == 4 && clock_.PendingTimers() == 1u; }, 10s));
+  {
+    base::MutexLock l(rec_->mu);
+    rec_->refuse_registration = false;
+  }
+  clock_.Advance(kRegisterEvery);
+  ASSERT_TRUE(WaitUntil([&] { return Registrations() == 5; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return clock_.PendingTimers() == 0u; }, 10s)) << "answered: no more tries";
+  r->Close();
 }
 
 TEST_F(ReporterTest, CloseSendsALastWindowOfTenSecondsOrMoreAndUnregisters) {

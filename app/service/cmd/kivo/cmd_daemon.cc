@@ -122,11 +122,20 @@ struct StartResult {
 Result<StartResult> StartStandalone(const Context& parent, const std::string& dir, const std::string& socket) {
   auto [ctx, cancel] = Context::WithTimeout(parent, 45s);
   api::Client client(socket);
-  for (;;) {
+  for (bool first = true;; first = false) {
     auto lock = servicelaunch::LockContext(ctx, dir);
     if (!lock) {
       cancel();
       return Fail(lock.error());
+    }
+    // The user wants the service again: the desktop's supervision may keep
+    // it up from now on. Under the lock, so a desktop that sees the record
+    // gone finds this start's service rather than racing it.
+    if (first) {
+      if (auto st = servicelaunch::ClearUserStop(dir); !st) {
+        cancel();
+        return Fail(st.error());
+      }
     }
     auto in = ProbeService(ctx, client, 1s);
     if (!in) {
@@ -189,18 +198,27 @@ Result<StopResult> StopStandalone(const Context& ctx, const std::string& dir, co
   if (in->mode == "cli-temporary") {
     return Fail(Error::New("daemon is a temporary CLI session; wait for the active kivo command to finish"));
   }
+  // A running desktop reuses a standalone service and would start one of
+  // its own the moment this one goes; the record tells it the stop is
+  // meant. It is written before the stop so that no supervision tick can
+  // fall between the two, and taken back when the stop fails.
+  if (auto st = servicelaunch::MarkUserStop(dir); !st) return Fail(Wrap("record the stop", st.error()));
+  auto failed = [&dir](Error e) -> Result<StopResult> {
+    (void)servicelaunch::ClearUserStop(dir);
+    return Fail(std::move(e));
+  };
   {
     auto [sctx, cancel] = Context::WithTimeout(ctx, 5s);
     auto st = client.StopService(sctx, in->id);
     cancel();
     if (!st && !st.error().Is(api::kServiceNotRunning) && !ClosedByPeer(st.error())) {
-      return Fail(Wrap("stop kivod", st.error()));
+      return failed(Wrap("stop kivod", st.error()));
     }
   }
   auto [gctx, gcancel] = Context::WithTimeout(ctx, 12s);
   auto gone = WaitGone(gctx, client, in->id);
   gcancel();
-  if (!gone) return Fail(Wrap("wait for kivod to stop", gone.error()));
+  if (!gone) return failed(Wrap("wait for kivod to stop", gone.error()));
   return StopResult{*in, true};
 }
 
@@ -213,6 +231,7 @@ Status RunForeground(const Context& ctx, const std::string& dir, const std::stri
     if (in->directory != dir) return Fail(Error::New("socket belongs to a different state directory"));
     return Fail(Error::New(fmt::format("daemon is already running (mode {}, pid {})", in->mode, in->pid)));
   }
+  if (auto st = servicelaunch::ClearUserStop(dir); !st) return st;
   SpawnOptions o;
   o.path = *program;
   o.env = DaemonEnv(dir, socket);

@@ -20,6 +20,7 @@
 #include "app/service/cmd/kivo/run_process_test.h"
 #include "internal/base/base_testutil_test.h"
 #include "internal/fsutil/test_dir.h"
+#include "internal/servicelaunch/servicelaunch.h"
 
 namespace kivo::cli {
 namespace {
@@ -306,6 +307,13 @@ TEST_F(RealSession, StandaloneDaemonStartReuseStatusStop) {
   auto j = nlohmann::json::parse(stop.out);
   EXPECT_EQ(j["stopped"], true);
   EXPECT_EQ(j["previous_pid"], pid);
+  // The stop is recorded for a desktop that would start the service
+  // again; the next start takes the record back.
+  const std::string record = profile_ + "/" + servicelaunch::kUserStopName;
+  EXPECT_TRUE(fs::exists(record));
+  ASSERT_EQ(Kivo({"daemon", "start"}).code, 0);
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_EQ(Kivo({"daemon", "stop"}).code, 0);
   ExpectNothingLeft();
 }
 
@@ -315,6 +323,7 @@ TEST_F(SessionProcess, StopRefusesServicesThatAreNotStandalone) {
   auto stop = Kivo({"daemon", "stop"});
   EXPECT_EQ(stop.code, 1);
   EXPECT_EQ(stop.err, "error: daemon is managed by kivo-desktop; quit the Desktop app to stop it\n");
+  EXPECT_FALSE(fs::exists(profile_ + "/" + servicelaunch::kUserStopName)) << "a refused stop records nothing";
   auto start = Kivo({"daemon", "start"});
   EXPECT_EQ(start.code, 0);
   EXPECT_NE(start.out.find("daemon is already running (mode desktop, pid "), std::string::npos);
