@@ -56,18 +56,22 @@ TEST_BATCH ?= 4
 OFFLINE = $(CURDIR)/scripts/offline.sh
 
 # Tests run under AddressSanitizer and UndefinedBehaviorSanitizer. A test
-# program that fails runs once more and the output keeps both runs: a run
-# of every program at once loads the machine most, and a few tests still
-# depend on it (the lossy-path transfer test's direct path misses its pings
-# and rightly moves to the relay under heavy load).
-CTEST_REPEAT ?= --repeat until-pass:2
+# program that fails runs once more (scripts/ctest-second-try.sh) and the
+# output keeps both runs: a run of every program at once loads the machine
+# most, and a few tests still depend on it (the lossy-path transfer test's
+# direct path misses its pings and rightly moves to the relay under heavy
+# load). The step names every test that needed the second try at its end,
+# and fails when one fails again. KIVO_SECOND_TRY=0 leaves the second try
+# out.
+KIVO_SECOND_TRY ?= 1
 test-only:
 	cmake -S . -B $(BUILD)/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 $(TEST_CFLAGS)" \
 	  -DCMAKE_C_FLAGS_DEBUG="$(TEST_CFLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(TEST_LDFLAGS)" -DKIVO_TEST_COLLECTOR=ON -DKIVO_TEST_RELAY=ON \
 	  -DKIVO_TEST_CODE_FLAGS=$(TEST_CODE_FLAGS) -DKIVO_TEST_BATCH=$(TEST_BATCH)
 	cmake --build $(BUILD)/asan -j $(JOBS)
 	cd $(BUILD)/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  $(OFFLINE) ctest --output-on-failure -j $(JOBS) $(CTEST_REPEAT) $(CTEST_ARGS)
+	  KIVO_SECOND_TRY=$(KIVO_SECOND_TRY) $(OFFLINE) bash $(CURDIR)/scripts/ctest-second-try.sh --output-on-failure -j $(JOBS) \
+	  $(CTEST_ARGS)
 
 # The concurrency tests under ThreadSanitizer: the engine object (close
 # against callers and subscribers, start against stop), the peer backend
