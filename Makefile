@@ -87,7 +87,8 @@ test-only:
 # of the revision beside a writer, the large-text indexer beside other
 # writes), the local API server (a connection's hang-up watch against its
 # requests' threads) and the audit trail (day files opened at their first
-# use by readers and writers). A
+# use by readers and writers) and the LAN Direct transport (a stream's
+# trailers read while its connection's thread receives them). A
 # tree of its own that builds only these tests, so the run stays short.
 # The lossy-path transfer checks which path carries 50 MiB; under
 # ThreadSanitizer's slowdown the direct path's pings miss their rounds and
@@ -131,7 +132,7 @@ tsan:
 	cmake --build $(BUILD)/tsan -j $(JOBS) --target engine_test engine_peer_test engine_road_test rpc_test pluginproc_test \
 	  kivo_test_plugin nettrell_test ntlnet_test cloudauth_test observability_test clipboardintegration_test \
 	  session_test plugins_nettrell_test v1migration_test engine_history_test imagepreview_test desktopui_threads_test \
-	  stackhelper_test notifications_test store_threads_test audit_test server_test host_test
+	  stackhelper_test notifications_test store_threads_test audit_test server_test host_test landirect_test
 	@printf '%s\n' \
 	  'app/desktop/internal/desktopui/desktopui_threads_test --gtest_brief=1 --gtest_filter=$(TSAN_DESKTOPUI_TESTS)' \
 	  'engine/peer/engine_peer_test --gtest_brief=1' \
@@ -149,6 +150,7 @@ tsan:
 	  'internal/session/session_test --gtest_brief=1' \
 	  'internal/imagepreview/imagepreview_test --gtest_brief=1' \
 	  'internal/ntlnet/ntlnet_test --gtest_brief=1' \
+	  'internal/landirect/landirect_test --gtest_brief=1' \
 	  'internal/cloudauth/cloudauth_test --gtest_brief=1' \
 	  'internal/clipboardintegration/clipboardintegration_test --gtest_brief=1' \
 	  'internal/plugins/nettrell/plugins_nettrell_test --gtest_brief=1' \
