@@ -364,7 +364,9 @@ TEST(HistoryEmptyStates, TheSampleClipIsOneLocalSubmissionAndSelectsTheNewItem) 
     return std::pair{200, nlohmann::json{{"stage", "stored"}, {"phase", "committed"}, {"history_id", "i9"}}};
   });
   s.Start();
-  ASSERT_TRUE(s.FramesUntil([&] { return s.Find("sample-copy") != nullptr && s.desktop->live().loaded; }));
+  // Idle: the first load's snapshot (with the configuration's language,
+  // which the sample text is written in) has landed too.
+  ASSERT_TRUE(s.FramesUntil([&] { return s.Find("sample-copy") != nullptr && s.desktop->live().loaded && s.Idle(); }));
   s.v().query = s.v().search.buffer = "";
   trySampleCopy(s.v());
   trySampleCopy(s.v());  // a second click while the first runs does nothing
@@ -392,7 +394,7 @@ TEST(HistoryEmptyStates, ASampleClipThatFailedDespiteA200ShowsTheErrorToast) {
                  {"stage", "rejected"}, {"phase", "failed"}, {"error", {{"code", "internal"}, {"message", "no"}}}}};
   });
   s.Start();
-  ASSERT_TRUE(s.FramesUntil([&] { return s.desktop->live().loaded; }));
+  ASSERT_TRUE(s.FramesUntil([&] { return s.desktop->live().loaded && s.Idle(); }));
   trySampleCopy(s.v());
   ASSERT_TRUE(s.FramesUntil([&] { return !s.desktop->live().busy; }));
   ASSERT_EQ(s.toasts.items().size(), 1u);
@@ -404,7 +406,7 @@ TEST(HistoryEmptyStates, ASampleClipThatFailedDespiteA200ShowsTheErrorToast) {
 TEST(HistoryEmptyStates, ScopesAndUnavailableSearchPickTheirStates) {
   Shell s;
   s.Start();
-  ASSERT_TRUE(s.FramesUntil([&] { return s.desktop->live().loaded && s.Find("empty-shell") != nullptr; }));
+  ASSERT_TRUE(s.FramesUntil([&] { return s.desktop->live().loaded && s.Find("empty-shell") != nullptr && s.Idle(); }));
 
   s.v().kind = "代码";
   s.Settle();
