@@ -202,11 +202,18 @@ class DisplayNumber {
  private:
   bool TryHold(int n) {
     const std::string path = "/tmp/kivo-display-" + std::to_string(n) + ".lock";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // Never through a link another user of /tmp planted, and only a plain
+    // file: the lock file is opened for writing and made shareable.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return false;
-    // Shared with other users of the machine's /tmp: a lock file another
-    // user made stays usable (umask would take the write bits away).
-    (void)::fchmod(fd, 0666);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return false;
+    }
+    // Shared with other users of the machine's /tmp: a lock file made here
+    // stays usable by them (umask would take the write bits away).
+    if (st.st_uid == ::geteuid()) (void)::fchmod(fd, 0666);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       ::close(fd);
       return false;
