@@ -56,18 +56,22 @@ TEST_BATCH ?= 4
 OFFLINE = $(CURDIR)/scripts/offline.sh
 
 # Tests run under AddressSanitizer and UndefinedBehaviorSanitizer. A test
-# program that fails runs once more and the output keeps both runs: a run
-# of every program at once loads the machine most, and a few tests still
-# depend on it (the lossy-path transfer test's direct path misses its pings
-# and rightly moves to the relay under heavy load).
-CTEST_REPEAT ?= --repeat until-pass:2
+# program that fails runs once more (scripts/ctest-second-try.sh) and the
+# output keeps both runs: a run of every program at once loads the machine
+# most, and a few tests still depend on it (the lossy-path transfer test's
+# direct path misses its pings and rightly moves to the relay under heavy
+# load). The step names every test that needed the second try at its end,
+# and fails when one fails again. KIVO_SECOND_TRY=0 leaves the second try
+# out.
+KIVO_SECOND_TRY ?= 1
 test-only:
 	cmake -S . -B $(BUILD)/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 $(TEST_CFLAGS)" \
 	  -DCMAKE_C_FLAGS_DEBUG="$(TEST_CFLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(TEST_LDFLAGS)" -DKIVO_TEST_COLLECTOR=ON -DKIVO_TEST_RELAY=ON \
 	  -DKIVO_TEST_CODE_FLAGS=$(TEST_CODE_FLAGS) -DKIVO_TEST_BATCH=$(TEST_BATCH)
 	cmake --build $(BUILD)/asan -j $(JOBS)
 	cd $(BUILD)/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  $(OFFLINE) ctest --output-on-failure -j $(JOBS) $(CTEST_REPEAT) $(CTEST_ARGS)
+	  KIVO_SECOND_TRY=$(KIVO_SECOND_TRY) $(OFFLINE) bash $(CURDIR)/scripts/ctest-second-try.sh --output-on-failure -j $(JOBS) \
+	  $(CTEST_ARGS)
 
 # The concurrency tests under ThreadSanitizer: the engine object (close
 # against callers and subscribers, start against stop), the peer backend
@@ -83,7 +87,8 @@ test-only:
 # of the revision beside a writer, the large-text indexer beside other
 # writes), the local API server (a connection's hang-up watch against its
 # requests' threads) and the audit trail (day files opened at their first
-# use by readers and writers). A
+# use by readers and writers) and the LAN Direct transport (a stream's
+# trailers read while its connection's thread receives them). A
 # tree of its own that builds only these tests, so the run stays short.
 # The lossy-path transfer checks which path carries 50 MiB; under
 # ThreadSanitizer's slowdown the direct path's pings miss their rounds and
@@ -127,7 +132,7 @@ tsan:
 	cmake --build $(BUILD)/tsan -j $(JOBS) --target engine_test engine_peer_test engine_road_test rpc_test pluginproc_test \
 	  kivo_test_plugin nettrell_test ntlnet_test cloudauth_test observability_test clipboardintegration_test \
 	  session_test plugins_nettrell_test v1migration_test engine_history_test imagepreview_test desktopui_threads_test \
-	  stackhelper_test notifications_test store_threads_test audit_test server_test host_test
+	  stackhelper_test notifications_test store_threads_test audit_test server_test host_test landirect_test
 	@printf '%s\n' \
 	  'app/desktop/internal/desktopui/desktopui_threads_test --gtest_brief=1 --gtest_filter=$(TSAN_DESKTOPUI_TESTS)' \
 	  'engine/peer/engine_peer_test --gtest_brief=1' \
@@ -145,6 +150,7 @@ tsan:
 	  'internal/session/session_test --gtest_brief=1' \
 	  'internal/imagepreview/imagepreview_test --gtest_brief=1' \
 	  'internal/ntlnet/ntlnet_test --gtest_brief=1' \
+	  'internal/landirect/landirect_test --gtest_brief=1' \
 	  'internal/cloudauth/cloudauth_test --gtest_brief=1' \
 	  'internal/clipboardintegration/clipboardintegration_test --gtest_brief=1' \
 	  'internal/plugins/nettrell/plugins_nettrell_test --gtest_brief=1' \

@@ -17,6 +17,7 @@
 #include <future>
 #include <thread>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,8 @@ using Host = road::testing::RecordingBackendHost;
 class Ops final : public ReceiveRoad {
  public:
   std::function<void(int64_t)> on_progress;
+  // As on_progress, with the receive operation the bytes are of.
+  std::function<void(const std::string& op, int64_t)> on_op_progress;
   road::Admitted Admit(const road::ReceiveRequest&) override { return {}; }
   bool AuditKept() override { return false; }
   std::string StartOp(std::function<void()>, ReceiveOperation init) override {
@@ -169,8 +172,9 @@ class Ops final : public ReceiveRoad {
     return "op-" + std::to_string(started_.size());
   }
   void DiscardGuard(const std::string&, std::function<bool()>) override {}
-  void Progress(const std::string&, int64_t bytes, int) override {
+  void Progress(const std::string& op, int64_t bytes, int) override {
     if (on_progress) on_progress(bytes);
+    if (on_op_progress) on_op_progress(op, bytes);
   }
   void Describe(const std::string&, std::string_view, int) override {}
   void Finish(const std::string& op, std::string_view state, const std::optional<Error>& err) override {
@@ -740,32 +744,58 @@ class LANResumeTest : public LANCoordinatorTest {
  public:
   void Arm(int cuts) {
     cuts_ = cuts;
-    ops_->on_progress = [this](int64_t bytes) {
-      if (bytes > 0 && !cut_this_receive_.exchange(true) && cuts_.fetch_sub(1) > 0) Cut();
+    {
+      base::MutexLock l(cut_mu_);
+      cut_ops_.clear();
+    }
+    // Each receive is cut once, at its first bytes. The receive's own
+    // operation says which receive bytes are of: a receive already cut can
+    // still report the last of its wave after the sender has resumed, and
+    // counted as the next receive's it would end the new session before
+    // that receive began, while the resumed offer may be answered "busy";
+    // the pause for a busy receiver waits for a session, and in this test
+    // a new one comes only when the sender reports "queued".
+    ops_->on_op_progress = [this](const std::string& op, int64_t bytes) {
+      if (bytes <= 0) return;
+      {
+        base::MutexLock l(cut_mu_);
+        if (!cut_ops_.insert(op).second) return;
+      }
+      if (cuts_.fetch_sub(1) > 0) Cut();
     };
     host_->on_report = [this](const road::testing::HostCall& c) {
-      if (c.state == "sending") cut_this_receive_ = false;
       if (c.state != "queued") return;
       ++queued_;
       if (on_queued) on_queued();
     };
     on_queued = [this] { Reconnect(); };
   }
+  // Both sides' sessions end together and come back together: the sender
+  // hears of the end from its own side and may reconnect at once, and a
+  // new session half ended (the receiver's side cut just after the
+  // reconnect) would leave the resumed offer unanswered until its wait
+  // ran out.
   void Cut() {
+    base::MutexLock l(session_mu_);
     ba_.EndSession();
     bb_.EndSession();
   }
   void Reconnect() {
-    const std::string id = "conn-" + std::to_string(++sessions_ + 1);
-    ba_.Reconnect(id);
-    bb_.Reconnect(id);
+    {
+      base::MutexLock l(session_mu_);
+      const std::string id = "conn-" + std::to_string(++sessions_ + 1);
+      ba_.Reconnect(id);
+      bb_.Reconnect(id);
+    }
     a_->SessionUp(kB);
   }
   std::string Reports() { return ::testing::PrintToString(host_->Summary()); }
 
   std::function<void()> on_queued;
   std::atomic<int> cuts_{0};
-  std::atomic<bool> cut_this_receive_{false};
+  base::Mutex session_mu_;
+  base::Mutex cut_mu_;
+  std::set<std::string> cut_ops_ GUARDED_BY(cut_mu_);  // the receives cut once
   std::atomic<int> queued_{0};
   std::atomic<int> sessions_{0};
 };

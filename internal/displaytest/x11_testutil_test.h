@@ -6,9 +6,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -148,51 +154,167 @@ inline void ReplaceOwner(std::unique_ptr<XclipOwner>& owner, const std::string& 
   owner = std::move(next);
 }
 
-// Xvfb on a display number far from the usual ones; DISPLAY is set for
-// this process while it lives. `screen` is Xvfb's WIDTHxHEIGHTxDEPTH.
-class Xvfb {
+// A display number held by this process alone: an exclusive flock on
+// /tmp/kivo-display-<n>.lock, kept while the object lives (through a
+// server's Stop and Restart too), so no two tests on the machine (of any
+// program, worktree or network namespace) start servers on one number.
+// Numbers lie far from the usual ones, so a developer's own servers are
+// never touched; a number another X server already holds (its
+// /tmp/.X<n>-lock exists) is passed over. Not thread-safe; a child forked
+// after Take shares the lock, one started by exec does not (the file is
+// opened close-on-exec).
+class DisplayNumber {
  public:
-  explicit Xvfb(std::string screen = "64x64x24") : screen_(std::move(screen)) {
-    if (const char* d = std::getenv("DISPLAY")) saved_display_ = d;
+  static constexpr int kFirst = 400, kCount = 600;
+
+  DisplayNumber() = default;
+  DisplayNumber(DisplayNumber&& o) noexcept : number_(o.number_), fd_(o.fd_) { o.fd_ = -1, o.number_ = -1; }
+  DisplayNumber& operator=(DisplayNumber&& o) noexcept {
+    if (this != &o) {
+      Release();
+      number_ = o.number_, fd_ = o.fd_;
+      o.fd_ = -1, o.number_ = -1;
+    }
+    return *this;
+  }
+  DisplayNumber(const DisplayNumber&) = delete;
+  DisplayNumber& operator=(const DisplayNumber&) = delete;
+  ~DisplayNumber() { Release(); }
+
+  // The first free number at or after `from` (wrapping within the range),
+  // or an unheld object when every number is taken.
+  static DisplayNumber Take(int from) {
+    DisplayNumber d;
+    for (int i = 0; i < kCount; ++i) {
+      const int n = kFirst + ((from - kFirst + i) % kCount + kCount) % kCount;
+      if (d.TryHold(n)) return d;
+    }
+    return d;
+  }
+  bool held() const { return fd_ >= 0; }
+  int number() const { return number_; }
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);  // closing the file lets the lock go
+    fd_ = -1;
+    number_ = -1;
+  }
+
+ private:
+  bool TryHold(int n) {
+    const std::string path = "/tmp/kivo-display-" + std::to_string(n) + ".lock";
+    // Never through a link another user of /tmp planted, and only a plain
+    // file: the lock file is opened for writing and made shareable.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return false;
+    }
+    // Shared with other users of the machine's /tmp: a lock file made here
+    // stays usable by them (umask would take the write bits away).
+    if (st.st_uid == ::geteuid()) (void)::fchmod(fd, 0666);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      return false;
+    }
+    // Held by us, but an X server started another way may have it.
+    if (::access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0) {
+      ::close(fd);
+      return false;
+    }
+    number_ = n;
+    fd_ = fd;
+    return true;
+  }
+
+  int number_ = -1;
+  int fd_ = -1;
+};
+
+// The pid the X lock file of display `n` names, or -1.
+inline pid_t XLockPid(int n) {
+  const int fd = ::open(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[32] = {};
+  const ssize_t got = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (got <= 0) return -1;
+  char* end = nullptr;
+  const long pid = std::strtol(buf, &end, 10);
+  return end != buf && pid > 0 ? static_cast<pid_t>(pid) : -1;
+}
+
+// Whether display `n` takes connections on its socket.
+inline bool XSocketAnswers(int n) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "/tmp/.X11-unix/X%d", n);
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Waits until the server `pid`, started for display `n`, serves it: the
+// display's lock file names that very process and its socket answers. A
+// server that lost the number to another ends ("server already active")
+// while the winner's socket answers, so neither the socket alone nor
+// kill(pid, 0) (true for an unreaped child) tells ours apart. False (the
+// child reaped, if it ended) when it ended or `timeout` passed.
+template <class Rep, class Period>
+bool WaitServing(pid_t pid, int n, std::chrono::duration<Rep, Period> timeout) {
+  bool ended = false;
+  const bool up = base::testing::WaitUntil(
+      [&] {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+          ended = true;
+          return true;
+        }
+        return XLockPid(n) == pid && XSocketAnswers(n);
+      },
+      timeout);
+  return up && !ended;
+}
+
+// An Xvfb of this process's own on a display number it holds (see
+// DisplayNumber), with -noreset always: without it the server resets
+// whenever its last client leaves and refuses connections meanwhile. Stop
+// ends the server but keeps the number, so Restart brings it back on the
+// same display that nobody else took meanwhile. `screen` is Xvfb's
+// WIDTHxHEIGHTxDEPTH.
+class XvfbServer {
+ public:
+  XvfbServer() = default;
+  XvfbServer(const XvfbServer&) = delete;
+  XvfbServer& operator=(const XvfbServer&) = delete;
+  ~XvfbServer() { Stop(); }
+
+  // False, with reason(), when Xvfb is missing or no server of ours came up.
+  // `from` is the first number tried (a test of the allocator makes
+  // several servers compete for one); by default one taken from the pid.
+  bool Start(const std::string& screen, int from = -1) {
+    screen_ = screen;
     if (!HaveProgram("Xvfb")) {
       reason_ = "Xvfb is not installed";
-      return;
+      return false;
     }
-    // -noreset: without it the server resets whenever its last client
-    // leaves, and refuses connections meanwhile.
-    // Display numbers far from the usual ones, so that other X servers
-    // on the machine (a developer's own, other tests) are never touched.
-    for (int i = 0; i < 32 && pid_ < 0; ++i) {
-      const int n = 400 + static_cast<int>((::getpid() + i * 37) % 500);
-      const std::string number = std::to_string(n);
-      const std::string lock = "/tmp/.X" + number + "-lock";
-      if (::access(lock.c_str(), F_OK) == 0) continue;
-      pid_t pid = Spawn({"Xvfb", ":" + number, "-nolisten", "tcp", "-noreset", "-screen", "0", screen_});
-      const std::string sock = "/tmp/.X11-unix/X" + number;
-      bool up = base::testing::WaitUntil(
-          [&] { return ::access(sock.c_str(), F_OK) == 0 || ::waitpid(pid, nullptr, WNOHANG) == pid; },
-          std::chrono::seconds(10));
-      if (up && ::access(sock.c_str(), F_OK) == 0 && ::kill(pid, 0) == 0) {
-        pid_ = pid;
-        num_ = number;
-      } else {
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
+    // Spread the programs over the range by pid, so that they rarely try
+    // the same numbers first; the lock decides either way.
+    if (from < 0) from = DisplayNumber::kFirst + static_cast<int>(::getpid() % DisplayNumber::kCount);
+    for (int tries = 0; tries < 16; ++tries) {
+      number_ = DisplayNumber::Take(from);
+      if (!number_.held()) {
+        reason_ = "no free display number";
+        return false;
       }
+      if (Launch()) return true;
+      from = number_.number() + 1;
+      number_.Release();
     }
-    const std::string num = num_;
-    if (num.empty()) {
-      reason_ = "Xvfb did not start";
-      return;
-    }
-    display_ = ":" + num;
-    ::setenv("DISPLAY", display_.c_str(), 1);
-  }
-  ~Xvfb() {
-    Stop();
-    if (display_.empty()) return;
-    if (saved_display_) ::setenv("DISPLAY", saved_display_->c_str(), 1);
-    else ::unsetenv("DISPLAY");
+    reason_ = "Xvfb did not start";
+    return false;
   }
   void Stop() {
     if (pid_ > 0) {
@@ -201,31 +323,65 @@ class Xvfb {
       pid_ = -1;
     }
   }
-  // Starts the server again on the same display (after Stop).
-  bool Restart() {
-    if (num_.empty() || pid_ > 0) return false;
-    pid_t pid = Spawn({"Xvfb", ":" + num_, "-nolisten", "tcp", "-noreset", "-screen", "0", screen_});
-    const std::string sock = "/tmp/.X11-unix/X" + num_;
-    if (!base::testing::WaitUntil([&] { return ::access(sock.c_str(), F_OK) == 0; }, std::chrono::seconds(10))) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-      return false;
-    }
-    pid_ = pid;
-    return true;
-  }
-  bool ok() const { return !display_.empty(); }
-  const std::string& reason() const { return reason_; }
-  const std::string& display() const { return display_; }
+  // Starts the server again on the same number (after Stop).
+  bool Restart() { return number_.held() && pid_ < 0 && Launch(); }
+
+  bool ok() const { return number_.held() && pid_ > 0; }
+  int number() const { return number_.number(); }
+  std::string display() const { return number_.held() ? ":" + std::to_string(number_.number()) : ""; }
   pid_t pid() const { return pid_; }
+  const std::string& reason() const { return reason_; }
 
  private:
+  bool Launch() {
+    const std::string n = std::to_string(number_.number());
+    const pid_t pid = Spawn({"Xvfb", ":" + n, "-nolisten", "tcp", "-noreset", "-screen", "0", screen_});
+    if (pid < 0) return false;
+    // A generous bound: under a loaded machine a server takes seconds.
+    if (WaitServing(pid, number_.number(), std::chrono::seconds(60))) {
+      pid_ = pid;
+      return true;
+    }
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    return false;
+  }
+
   std::string screen_;
+  DisplayNumber number_;
   pid_t pid_ = -1;
-  std::string display_;
-  std::string num_;
-  std::optional<std::string> saved_display_;
   std::string reason_ = "Xvfb could not be started";
+};
+
+// An XvfbServer whose display is this process's DISPLAY while it lives.
+class Xvfb {
+ public:
+  explicit Xvfb(std::string screen = "64x64x24") {
+    if (const char* d = std::getenv("DISPLAY")) saved_display_ = d;
+    if (!server_.Start(screen)) return;
+    display_ = server_.display();
+    ::setenv("DISPLAY", display_.c_str(), 1);
+  }
+  ~Xvfb() {
+    Stop();
+    if (display_.empty()) return;
+    if (saved_display_) ::setenv("DISPLAY", saved_display_->c_str(), 1);
+    else ::unsetenv("DISPLAY");
+  }
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+  void Stop() { server_.Stop(); }
+  // Starts the server again on the same display (after Stop).
+  bool Restart() { return server_.Restart(); }
+  bool ok() const { return !display_.empty(); }
+  const std::string& reason() const { return server_.reason(); }
+  const std::string& display() const { return display_; }
+  pid_t pid() const { return server_.pid(); }
+
+ private:
+  XvfbServer server_;
+  std::string display_;
+  std::optional<std::string> saved_display_;
 };
 
 }  // namespace kivo::displaytest

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <map>
+#include <thread>
 
 #include "internal/base/base_testutil_test.h"
 #include "internal/blake3/blake3.h"
@@ -221,6 +223,68 @@ TEST_F(BundleHTTP, ReverseTransfer) {
   sender->Close();
   ASSERT_EQ(served.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_TRUE(served.get());
+}
+
+// A body, then two trailers once the client has looked at the trailers
+// while the body is still open.
+class LateTrailers : public Handler {
+ public:
+  void ServeHTTP(const HttpRequest&, ResponseWriter& w) override {
+    w.SetHeader("trailer", "x-a, x-b");
+    w.WriteHeader(200);
+    const std::string part = "part";
+    (void)w.Write({reinterpret_cast<const uint8_t*>(part.data()), part.size()});
+    looked.get_future().wait();
+    w.SetTrailer("x-a", "1");
+    w.SetTrailer("x-b", "2");
+  }
+  std::promise<void> looked;
+};
+
+// The trailers arrive on the connection's thread while the reader may ask
+// for them (a reader whose read failed looks at them for the error): until
+// the body has ended it sees none, never part of them, and all of them
+// after.
+TEST_F(BundleHTTP, TrailersAskedBeforeTheBodyEndsAreNoneThenAll) {
+  runtime::FakeClock clock;
+  auto sender = std::move(*Endpoint::New(Loopback(clock)));
+  auto receiver = std::move(*Endpoint::New(Loopback(clock)));
+  auto bg = Context::BackgroundWithClock(clock);
+  LateTrailers late;
+  auto served = std::async(std::launch::async, [&] {
+    return Serve(*sender, bg, receiver->Fingerprint(), kID, Token(), &late);
+  });
+  auto client = Dial(*receiver, bg, sender->Addrs(), sender->Fingerprint());
+  ASSERT_TRUE(client) << client.error().Text();
+  auto r = (*client)->Do(Req("GET", "/manifest"));
+  ASSERT_TRUE(r) << r.error().Text();
+  std::vector<uint8_t> buf(4);
+  auto n = (*r)->Read(buf);
+  ASSERT_TRUE(n && *n == 4u);
+  EXPECT_TRUE((*r)->trailers().empty()) << "the body has not ended";
+  // Asked over and over while the trailers come in.
+  std::atomic<bool> partial{false};
+  std::atomic<bool> complete{false};
+  std::thread asker([&] {
+    while (!complete) {
+      const HeaderList& t = (*r)->trailers();
+      const size_t size = t.size();
+      if (size == 2) complete = true;
+      else if (size != 0) partial = true;
+    }
+  });
+  late.looked.set_value();
+  const bool all = base::testing::WaitUntil([&] { return complete.load(); }, std::chrono::seconds(20));
+  complete = true;
+  asker.join();
+  EXPECT_TRUE(all) << "the trailers never arrived";
+  EXPECT_FALSE(partial) << "part of the trailers was seen";
+  ASSERT_EQ(ReadAll(**r), "");
+  EXPECT_EQ(HeaderValue((*r)->trailers(), "x-a"), "1");
+  EXPECT_EQ(HeaderValue((*r)->trailers(), "x-b"), "2");
+  r->reset();
+  (*client)->Close();
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
 TEST_F(BundleHTTP, MissingHandlerIsRefused) {

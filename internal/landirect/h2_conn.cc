@@ -819,7 +819,15 @@ class ClientResponse final : public HttpResponse {
   }
   int status() const override { return st_->status; }
   const HeaderList& headers() const override { return st_->headers; }
-  const HeaderList& trailers() const override { return st_->trailers; }
+  // The connection's thread writes the trailers as they arrive, until the
+  // body ends: a reader that stopped short of the end (its read failed, the
+  // stream broke) must not look at them meanwhile, and sees none. After
+  // the end nothing writes them again.
+  const HeaderList& trailers() const override {
+    static const HeaderList kNone;
+    base::MutexLock l(st_->mu);
+    return st_->in_done ? st_->trailers : kNone;
+  }
   Result<size_t> Read(std::span<uint8_t> out) override {
     size_t n = 0;
     {

@@ -78,7 +78,8 @@ class HttpResponse {
   // what was read). A transport may hand over its own storage instead of
   // copying, keeping buf's old storage for what comes next. 0 at the end.
   virtual Result<size_t> ReadSome(std::string& buf, size_t max);
-  // Complete once Read has returned 0.
+  // Complete once Read has returned 0; empty before the body has ended
+  // (safe to ask at any time, also after a failed read).
   virtual const HeaderList& trailers() const = 0;
 };
 

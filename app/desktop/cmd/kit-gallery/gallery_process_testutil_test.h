@@ -41,28 +41,16 @@ using Elements = std::vector<nlohmann::json>;
 // The first element of each key in the latest frame.
 using Keyed = std::map<std::string, nlohmann::json>;
 
-// An Xvfb with a 1400 x 900 screen on a display it picks itself
-// (-displayfd), so parallel test programs never collide; DISPLAY is set for
-// this process (and so for xdotool) while it lives. ok() is false where
-// Xvfb or xdotool is not installed or the server did not come up.
+// An Xvfb with a 1400 x 900 screen on a display number of its own
+// (displaytest::XvfbServer), so parallel test programs never collide;
+// DISPLAY is set for this process (and so for xdotool) while it lives.
+// ok() is false where Xvfb or xdotool is not installed or the server did
+// not come up.
 class GalleryXvfb {
  public:
   GalleryXvfb() {
-    if (!displaytest::HaveProgram("Xvfb") || !displaytest::HaveProgram("xdotool")) return;
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    std::vector<std::string> args{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1400x900x24",
-                                  "-nolisten", "tcp", "-noreset"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    close(fds[1]);
-    char buf[16] = {};
-    ssize_t n = pid_ > 0 ? read(fds[0], buf, sizeof buf - 1) : 0;
-    close(fds[0]);
-    if (n <= 0) return;
-    display_ = ":" + std::string(buf, static_cast<size_t>(n) - (buf[n - 1] == '\n' ? 1 : 0));
+    if (!displaytest::HaveProgram("xdotool") || !server_.Start("1400x900x24")) return;
+    display_ = server_.display();
     if (const char* d = std::getenv("DISPLAY")) saved_ = d;
     setenv("DISPLAY", display_.c_str(), 1);
   }
@@ -74,10 +62,6 @@ class GalleryXvfb {
         unsetenv("DISPLAY");
       }
     }
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
   }
   GalleryXvfb(const GalleryXvfb&) = delete;
   GalleryXvfb& operator=(const GalleryXvfb&) = delete;
@@ -87,7 +71,7 @@ class GalleryXvfb {
   const std::string& display() const { return display_; }
 
  private:
-  pid_t pid_ = 0;
+  displaytest::XvfbServer server_;
   std::string display_;
   std::optional<std::string> saved_;
 };

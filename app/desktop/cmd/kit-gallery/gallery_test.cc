@@ -34,36 +34,17 @@ std::string Slurp(const std::string& path) {
 
 bool Exists(const char* path) { return access(path, X_OK) == 0; }
 
-// An Xvfb of its own on a free display; skipped where none is installed.
+// An Xvfb of its own on a display number of its own; skipped where none
+// is installed.
 class Xvfb {
  public:
   Xvfb() {
-    const char* bin = "/usr/bin/Xvfb";
-    if (!Exists(bin)) return;
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> args{bin, "-displayfd", fd, "-screen", "0", "1400x900x24", "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, bin, nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    close(fds[1]);
-    char buf[16] = {};
-    ssize_t n = read(fds[0], buf, sizeof buf - 1);
-    close(fds[0]);
-    if (n > 0) display_ = ":" + std::string(buf, std::strlen(buf) - (buf[n - 1] == '\n' ? 1 : 0));
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    if (server_.Start("1400x900x24")) display_ = server_.display();
   }
   const std::string& display() const { return display_; }
 
  private:
-  pid_t pid_ = 0;
+  displaytest::XvfbServer server_;
   std::string display_;
 };
 

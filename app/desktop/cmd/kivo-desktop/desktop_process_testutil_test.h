@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -33,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/base_testutil_test.h"
+#include "internal/displaytest/x11_testutil_test.h"
 #include "internal/fsutil/test_dir.h"
 
 #include <X11/Xlib.h>
@@ -159,10 +161,12 @@ class ProgramMark {
   std::string entry_;
 };
 
-// A private Xvfb on a display number it picks itself (-displayfd), so
-// parallel test programs never collide. Stopped (SIGTERM, then waited for)
-// by Stop or when it goes out of scope. DISPLAY is left alone: the
-// programs are given display() in their own environment.
+// A private Xvfb on a display number of its own (displaytest::XvfbServer:
+// a number held by this program alone, and a server that is checked to be
+// the one it started), so parallel test programs never collide. Stopped
+// (SIGTERM, then waited for) by Stop or when it goes out of scope.
+// DISPLAY is left alone: the programs are given display() in their own
+// environment.
 class PrivateXvfb {
  public:
   PrivateXvfb() = default;
@@ -171,47 +175,23 @@ class PrivateXvfb {
   ~PrivateXvfb() { Stop(); }
 
   // `screen` is Xvfb's WIDTHxHEIGHTxDEPTH. False when the machine has no
-  // Xvfb or the server did not say which display it took.
+  // Xvfb or no server of ours came up. The server runs with -noreset:
+  // without it the server resets each time its last client leaves (a
+  // role's short-lived connection, the first role ending), and a role
+  // connecting meanwhile is refused or never answered: its XOpenDisplay
+  // blocks for good and the role never starts or ends.
   bool Start(const std::string& screen) {
-    if (::access("/usr/bin/Xvfb", X_OK) != 0) return false;
-    (void)ProgramMark::Get();
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      std::string fd = std::to_string(fds[1]);
-      // -noreset: without it the server resets each time its last client
-      // leaves (a role's short-lived connection, the first role ending),
-      // and a role connecting meanwhile is refused or never answered: its
-      // XOpenDisplay blocks for good and the role never starts or ends.
-      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-              "-noreset", nullptr);
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string num;
-    char ch;
-    while (::read(fds[0], &ch, 1) == 1 && ch != '\n') num.push_back(ch);
-    ::close(fds[0]);
-    if (num.empty()) return false;
-    display_ = ":" + num;
+    (void)ProgramMark::Get();  // the server carries the program's mark
+    server_ = std::make_unique<displaytest::XvfbServer>();
+    if (!server_->Start(screen)) return false;
+    display_ = server_->display();
     return true;
   }
-  void Stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    pid_ = 0;
-  }
+  void Stop() { server_.reset(); }
   const std::string& display() const { return display_; }
 
  private:
-  pid_t pid_ = 0;
+  std::unique_ptr<displaytest::XvfbServer> server_;
   std::string display_;
 };
 

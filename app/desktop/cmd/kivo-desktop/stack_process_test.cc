@@ -760,8 +760,13 @@ TEST_F(OverlayProcess, OnHeadlessSwayTheCueLeavesTheProgramTheKeyboardAndClicksB
     return n;
   };
   // Away from the cue, then in the surface's corner beside the pill: both
-  // reach wev.
-  ASSERT_TRUE(pointer->MoveTo(ow / 2, oh / 4) && pointer->Click());
+  // reach wev. wev makes its pointer only once the seat announces one (the
+  // virtual pointer just made it one), and a click sent before it has
+  // gone to nobody: the pointer's entry into wev's window says it has.
+  ASSERT_TRUE(pointer->MoveTo(ow / 2, oh / 4));
+  ASSERT_TRUE(WaitUntil([&] { return Slurp(wev_out).find("wl_pointer] enter", before) != std::string::npos; }, 20s))
+      << "the pointer never entered wev's window\n" << Slurp(wev_out).substr(before);
+  ASSERT_TRUE(pointer->Click());
   ASSERT_TRUE(WaitUntil([&] { return presses() == 1; }, 20s)) << "wev took no click\n" << Slurp(wev_out).substr(before);
   ASSERT_TRUE(pointer->MoveTo(sx + 1, sy + 1) && pointer->Click());
   EXPECT_TRUE(WaitUntil([&] { return presses() == 2; }, 20s))

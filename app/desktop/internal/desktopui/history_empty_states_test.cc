@@ -289,6 +289,8 @@ struct Shell {
     Frame();
     Frame();
   }
+  // No task of the window runs and nothing they posted waits for a frame.
+  bool Idle() { return desktop->live().runningTasks() == 0 && desktop->live().core->results.size() == 0; }
   const ui::Element* Find(std::string_view key) { return win.ui().Find(key); }
   const ui::Element* In(std::string_view parent, std::string_view key) {
     return findUnder(win.ui(), Find(parent), key);
@@ -314,7 +316,11 @@ struct Shell {
 TEST(HistoryEmptyStates, AnEmptyHistoryShowsTheFirstRunWithThePairingRowAndTheImport) {
   Shell s;
   s.Start();
-  ASSERT_TRUE(s.FramesUntil([&] { return s.Find("empty-shell") != nullptr; }));
+  // The first load shows its page (here the empty state) before it reads
+  // the service's snapshot, the devices among it: the load has ended once
+  // the window is idle. (Devices set while it still read would be replaced
+  // by those it had read before the service's answer below changed.)
+  ASSERT_TRUE(s.FramesUntil([&] { return s.Find("empty-shell") != nullptr && s.Idle(); }));
   ASSERT_NE(s.Find("canvas-emblem"), nullptr);
   EXPECT_EQ(s.Find("canvas-emblem")->role, "presentation") << "the emblem is decoration";
   ASSERT_NE(s.Find("dot-halo"), nullptr);
@@ -358,7 +364,9 @@ TEST(HistoryEmptyStates, TheSampleClipIsOneLocalSubmissionAndSelectsTheNewItem) 
     return std::pair{200, nlohmann::json{{"stage", "stored"}, {"phase", "committed"}, {"history_id", "i9"}}};
   });
   s.Start();
-  ASSERT_TRUE(s.FramesUntil([&] { return s.Find("sample-copy") != nullptr && s.desktop->live().loaded; }));
+  // Idle: the first load's snapshot (with the configuration's language,
+  // which the sample text is written in) has landed too.
+  ASSERT_TRUE(s.FramesUntil([&] { return s.Find("sample-copy") != nullptr && s.desktop->live().loaded && s.Idle(); }));
   s.v().query = s.v().search.buffer = "";
   trySampleCopy(s.v());
   trySampleCopy(s.v());  // a second click while the first runs does nothing
@@ -386,7 +394,7 @@ TEST(HistoryEmptyStates, ASampleClipThatFailedDespiteA200ShowsTheErrorToast) {
                  {"stage", "rejected"}, {"phase", "failed"}, {"error", {{"code", "internal"}, {"message", "no"}}}}};
   });
   s.Start();
-  ASSERT_TRUE(s.FramesUntil([&] { return s.desktop->live().loaded; }));
+  ASSERT_TRUE(s.FramesUntil([&] { return s.desktop->live().loaded && s.Idle(); }));
   trySampleCopy(s.v());
   ASSERT_TRUE(s.FramesUntil([&] { return !s.desktop->live().busy; }));
   ASSERT_EQ(s.toasts.items().size(), 1u);
@@ -398,7 +406,7 @@ TEST(HistoryEmptyStates, ASampleClipThatFailedDespiteA200ShowsTheErrorToast) {
 TEST(HistoryEmptyStates, ScopesAndUnavailableSearchPickTheirStates) {
   Shell s;
   s.Start();
-  ASSERT_TRUE(s.FramesUntil([&] { return s.desktop->live().loaded && s.Find("empty-shell") != nullptr; }));
+  ASSERT_TRUE(s.FramesUntil([&] { return s.desktop->live().loaded && s.Find("empty-shell") != nullptr && s.Idle(); }));
 
   s.v().kind = "代码";
   s.Settle();

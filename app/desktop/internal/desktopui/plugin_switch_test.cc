@@ -253,6 +253,7 @@ struct PluginStaleReloadCase {
   // What the window must show after the change and the stale reload.
   std::function<void(PluginSwitch&)> check;
   bool readAgain = true;  // whether the reload in flight is read again
+  int listReads = 0;      // the change's own reads of the plug-in list
 };
 
 TEST_F(PluginSwitch, AReloadReadBeforeAChangeDoesNotPutTheOldStateBack) {
@@ -278,7 +279,7 @@ TEST_F(PluginSwitch, AReloadReadBeforeAChangeDoesNotPutTheOldStateBack) {
          t.calls->Reply("DELETE /v1/plugins/com.live", json::object());
          uninstallExternalPlugin(t.w.view(), "com.live", "Live");
        },
-       idle, [](PluginSwitch& t) { EXPECT_EQ(t.Find("com.live"), nullptr) << "shown as uninstalled"; }},
+       idle, [](PluginSwitch& t) { EXPECT_EQ(t.Find("com.live"), nullptr) << "shown as uninstalled"; }, true, 1},
       {"an install", json::array(), json::array({fresh}),
        [&](PluginSwitch& t) {
          t.calls->Reply("POST /v1/plugins/install", fresh);
@@ -286,7 +287,7 @@ TEST_F(PluginSwitch, AReloadReadBeforeAChangeDoesNotPutTheOldStateBack) {
                                   api::PluginInstallRequest{.repository = "https://github.com/o/new"});
        },
        [](PluginSwitch& t) { return t.w.live().pluginInstalls.empty(); },
-       [](PluginSwitch& t) { EXPECT_NE(t.Find("com.new"), nullptr) << "shown as installed"; }},
+       [](PluginSwitch& t) { EXPECT_NE(t.Find("com.new"), nullptr) << "shown as installed"; }, true, 1},
       {"a switch saved into the configuration", json::array({off}), json::array({on}),
        [](PluginSwitch& t) {
          setExternalPluginEnabled(t.w.view(), "com.off", true, pluginWorkingConfig(t.w.live()));
@@ -323,6 +324,11 @@ TEST_F(PluginSwitch, AReloadReadBeforeAChangeDoesNotPutTheOldStateBack) {
     w.fake().Hold("GET /v1/history/tags");
     w.live().nextRefresh = {};
     ASSERT_TRUE(w.win.FramesUntil([&] { return w.fake().Waiting() == 1; }));
+    // Counted while the reload waits, its list read: the reads after this
+    // are the change's own and the reload read again. (Counted once the
+    // change has reported, the count would race that reload, which may
+    // start as the change reports, on a thread of its own.)
+    const size_t reads = w.fake().CountExact("GET /v1/plugins");
     w.fake().Answer("/v1/plugins", c.after);
     c.change(*this);
     ASSERT_TRUE(w.win.FramesUntil([&] {
@@ -333,12 +339,11 @@ TEST_F(PluginSwitch, AReloadReadBeforeAChangeDoesNotPutTheOldStateBack) {
     c.check(*this);
     // Only a reload the window asks for from now on reads again.
     w.live().nextRefresh = w.live().now() + 1h;
-    const size_t reads = w.fake().CountExact("GET /v1/plugins");
     w.fake().Open();
     w.win.Settle();
     settlePluginSwitch(w.view());
     c.check(*this);
-    EXPECT_EQ(w.fake().CountExact("GET /v1/plugins"), reads + (c.readAgain ? 1 : 0));
+    EXPECT_EQ(w.fake().CountExact("GET /v1/plugins"), reads + c.listReads + (c.readAgain ? 1 : 0));
   }
 }
 

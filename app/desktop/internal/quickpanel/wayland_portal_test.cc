@@ -8,12 +8,14 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -527,10 +529,27 @@ TEST_F(PortalTest, AnUnansweredRequestEndsWithTheCallersContextAndAStuckPortalCo
 }
 
 // The descriptors the process holds.
-size_t OpenDescriptors() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
+// This process's open descriptors, each with what it refers to (a socket
+// or pipe by its inode), less the one the listing itself holds open.
+std::map<int, std::string> OpenDescriptors() {
+  std::map<int, std::string> out;
+  std::error_code ec;
+  const std::string listing = "/proc/" + std::to_string(::getpid()) + "/fd";
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target != listing) out[std::stoi(e.path().filename().string())] = std::move(target);
+  }
+  return out;
+}
+
+// The descriptors of `now` that `before` did not hold, as "fd=target ...".
+std::string OpenedSince(const std::map<int, std::string>& before, const std::map<int, std::string>& now) {
+  std::string out;
+  for (const auto& [fd, target] : now) {
+    auto it = before.find(fd);
+    if (it == before.end() || it->second != target) out += std::to_string(fd) + "=" + target + " ";
+  }
+  return out;
 }
 
 TEST_F(PortalTest, APreparationThatComesWhileAnotherAsksWaitsForItAndSharesItsAnswer) {
@@ -591,8 +610,11 @@ TEST_F(PortalTest, AWaitingPreparationEndsWithItsOwnContextAndLeavesTheFirstAski
 
 TEST_F(PortalTest, ABusThatGoesAwayMidRequestEndsItAsInputUnavailableAndLeavesNothingOpen) {
   // GLib's own worker and its descriptors come with the first connection.
+  // The others open before the test may still be closing on that worker (a
+  // connection of an earlier test): what counts is that none opened here
+  // stays, so the check compares which descriptors are open, not how many.
   (void)ProbeWaylandRemoteDesktopPortal();
-  const size_t before = OpenDescriptors();
+  const std::map<int, std::string> before = OpenDescriptors();
   {
     FakePortal portal(bus_.address(), {.answer_start = false});
     ASSERT_TRUE(portal.ok());
@@ -624,10 +646,10 @@ TEST_F(PortalTest, ABusThatGoesAwayMidRequestEndsItAsInputUnavailableAndLeavesNo
       [&] {
         while (g_main_context_iteration(nullptr, FALSE)) {
         }
-        return OpenDescriptors() == before;
+        return OpenedSince(before, OpenDescriptors()).empty();
       },
       10s))
-      << OpenDescriptors();
+      << "still open: " << OpenedSince(before, OpenDescriptors());
   // The next preparation starts afresh on the bus there is now.
   displaytest::SessionBus again;
   ASSERT_TRUE(again.ok());
