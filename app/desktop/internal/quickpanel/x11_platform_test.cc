@@ -69,6 +69,9 @@ TEST_F(OnOpenbox, PastesIntoTheWindowThatHadTheFocusOnceItHasItAgain) {
   auto r = p->Ready(*t);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_FALSE(*r);
+  auto* held = As<HeldKeys>(p.get());
+  ASSERT_NE(held, nullptr);
+  EXPECT_FALSE(held->KeyHeldIn(*t)) << "the focus is on its way, no key is held";
   ASSERT_TRUE(p->Activate(*t));
   ASSERT_TRUE(WaitActive(target.window()));
   ASSERT_TRUE(base::testing::WaitUntil([&] { return FocusWithin(target.window()); }, 10s));
@@ -78,11 +81,13 @@ TEST_F(OnOpenbox, PastesIntoTheWindowThatHadTheFocusOnceItHasItAgain) {
   r = p->Ready(*t);
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
+  EXPECT_TRUE(held->KeyHeldIn(*t));
   Key("Shift_L", false);
   target.LinesUntil("release Shift_L 0");
   r = p->Ready(*t);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_TRUE(*r);
+  EXPECT_FALSE(held->KeyHeldIn(*t));
   ASSERT_TRUE(p->Paste(*t));
   EXPECT_EQ(target.LinesUntil("release Control_L 4"),
             (std::vector<std::string>{"press Control_L 0", "press v 4", "release v 4", "release Control_L 4"}));
