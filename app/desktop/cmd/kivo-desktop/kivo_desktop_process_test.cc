@@ -305,6 +305,51 @@ TEST_F(KivoDesktopProcess, EntryRefusalsAndTheirExactTexts) {
   EXPECT_TRUE(version.out.starts_with("kivo-desktop 2.4.0")) << version.out;
 }
 
+
+// The launcher's refusals, each at its own step: a profile that is not
+// there is told to run the desktop's setup before anything else is said
+// of it; a profile still in setup says so before any service is looked
+// for; past both, the missing service. Nothing is created or left running.
+TEST_F(KivoDesktopProcess, TheQuickPanelLauncherRefusesEachProfileWithItsOwnText) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string err;
+  } cases[] = {
+      {"missing", [&] { fs::remove_all(profile_); },
+       "kivo-desktop: profile is not initialized and kivod is not running; run kivo-desktop to complete setup\n"},
+      {"a file",
+       [&] {
+         fs::remove_all(profile_);
+         std::ofstream(profile_) << "x";
+       },
+       "kivo-desktop: invalid profile directory\n"},
+      {"in setup",
+       [&] {
+         fs::remove_all(profile_);
+         fs::create_directories(profile_);
+       },
+       "kivo-desktop: profile setup is required; run kivo-desktop or kivo init to initialize\n"},
+  };
+  for (const Case& c : cases) {
+    c.arrange();
+    for (const char* flag : {"--quick-panel", "--quick-panel-favorites"}) {
+      Outcome o = Run({flag});
+      EXPECT_EQ(o.code, 1) << c.name << " " << flag;
+      EXPECT_EQ(o.err, c.err) << c.name << " " << flag;
+      EXPECT_EQ(o.out, "") << c.name << " " << flag;
+    }
+    if (std::string(c.name) == "missing") EXPECT_FALSE(fs::exists(profile_)) << "nothing creates the profile";
+    EXPECT_LE(ProbePid("helper"), 0) << c.name;
+    EXPECT_LE(ProbePid("quick-panel"), 0) << c.name;
+  }
+  fs::remove_all(profile_);
+  fs::create_directories(profile_);
+  MarkSetUpDone();
+  Outcome o = Run({"--quick-panel"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_TRUE(o.err.starts_with("kivo-desktop: kivod is not running or unavailable: ")) << o.err;
+}
 TEST_F(KivoDesktopProcess, CommandToARoleNobodyHoldsIsUnavailable) {
   Outcome o = Run({"--command", "status", "--role", "helper"});
   EXPECT_EQ(o.code, 1);

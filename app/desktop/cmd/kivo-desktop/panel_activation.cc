@@ -182,7 +182,9 @@ void OpenQuickPanelFromHelper(const std::string& profile, const std::string& soc
 
 Status RunQuickPanelEntry(const std::string& action) {
   auto trigger_time = std::chrono::steady_clock::now();
-  auto dir = localpaths::Dir();
+  // Resolved, not created: a profile that is not there is the user's to
+  // set up, and this entry only tells so.
+  auto dir = localpaths::ResolveDir();
   if (!dir) return Fail(dir.error());
   std::error_code ec;
   auto st = std::filesystem::status(*dir, ec);
@@ -191,6 +193,10 @@ Status RunQuickPanelEntry(const std::string& action) {
     return Fail(Error::New("profile is not initialized and kivod is not running; run kivo-desktop to complete setup"));
   }
   if (!std::filesystem::is_directory(st)) return Fail(Error::New("invalid profile directory"));
+  // The panel never starts a service on a profile that setup or an import
+  // still holds, and says so before asking whether a service runs. (A
+  // missing profile is told apart above: it needs the desktop's setup.)
+  if (Status admitted = setupflow::CheckAdmission(*dir); !admitted) return admitted;
   std::string canonical = Canonical(*dir);
   const char* sock_env = std::getenv("KIVO_SOCK");
   std::string socket = sock_env && *sock_env ? sock_env : (std::filesystem::path(canonical) / "kivo.sock").string();
