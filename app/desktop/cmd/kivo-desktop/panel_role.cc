@@ -711,6 +711,11 @@ class Panel {
                                                            .targetCapture = std::chrono::nanoseconds(a.target_capture_ns),
                                                            .processLaunch = std::chrono::nanoseconds(a.process_launch_ns),
                                                            .receivedAt = arrived});
+    // The view tells the engine's hiding and showing and a session's end,
+    // not its own opening: the helper learns of it here, so it holds the
+    // Action Cue back while the panel shows.
+    // (Its window shows a turn of the loop later.)
+    if (const dui::quickPanelState* st = panel_->state(); st && st->visible) SetVisible(true);
   }
   void Focus() { panel_->Focus(); }
   void Favorites() {
