@@ -10,6 +10,7 @@
 #include "app/desktop/internal/desktopprocess/ipc.h"
 #include "app/desktop/internal/desktopprocess/launch.h"
 #include "app/desktop/internal/quickpanel/errors.h"
+#include "app/desktop/internal/quickpanel/wayland_platform.h"
 #include "app/desktop/internal/setupflow/flow.h"
 #include "internal/base/mutex.h"
 #include "internal/localapi/client.h"
@@ -143,10 +144,14 @@ Status ActivateQuickPanel(const runtime::Context& ctx, const std::string& profil
       if (a.target.PID == 0) break;
       if (auto info = dp::Probe(ctx, profile, role); info && info->pid == a.target.PID) refuse();
     }
-  } else if (a.target.ID != 0) {
+  } else if (a.target.ID == quickpanel::kWaylandTargetID) {
+    // Wayland names no window: the main window having the focus is the
+    // only sign that the target would be the program itself.
     auto gui = Status_(ctx, profile, dp::kRoleGui);
     if (gui ? Flag(*gui, "focused") : !gui.error().Is(dp::kErrUnavailable)) refuse();
   }
+  // An X window that names no process is another program's (every window
+  // of this one names its process, compared above): a target as it is.
   a.action = action;
   a.favorites = action == "favorites";
   a.trigger = trigger;

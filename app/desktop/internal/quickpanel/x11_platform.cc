@@ -233,10 +233,17 @@ class X11Platform final : public Platform,
     d_ = nullptr;
   }
 
+  // A window that names no process (_NET_WM_PID: xev, a program shown
+  // through SSH forwarding, other bare X clients) is a target of its own,
+  // known by the window alone. It is never one of this program's: the
+  // toolkit names the process on every window it makes, so those are told
+  // by their process id (here this process's; the caller compares the
+  // program's other processes).
   Result<Target> Capture() override {
     Op op(d_);
     auto fg = Foreground(op);
-    if (!fg || fg->second == 0 || fg->second == ::getpid()) return Fail(kErrTarget);
+    if (!fg || fg->second == ::getpid()) return Fail(kErrTarget);
+    if (fg->second == 0) return Target{fg->first, 0, 0, "原应用"};
     uint64_t born = ProcessStartTime(fg->second);
     if (born == 0) return Fail(kErrTarget);
     return Target{fg->first, fg->second, born, "原应用"};
@@ -379,8 +386,20 @@ class X11Platform final : public Platform,
     return std::pair<Window, int>{static_cast<Window>(*w), pid ? static_cast<int>(*pid) : 0};
   }
 
+  // The captured window is still there and still the same program's: its
+  // process (same id, same start time), or, for a window that named none,
+  // the window itself, still naming none (a window that now names a
+  // process is another one under a reused id).
   Status CheckLocked(Op& op, const Target& t) {
-    if (t.ID == 0 || t.PID == 0 || t.PID == ::getpid() || t.Born == 0) return Fail(kErrTarget);
+    if (t.ID == 0 || t.PID == ::getpid()) return Fail(kErrTarget);
+    if (t.PID == 0) {
+      if (t.Born != 0) return Fail(kErrTarget);
+      XWindowAttributes attrs;
+      if (!XGetWindowAttributes(d_, static_cast<Window>(t.ID), &attrs) || !op.Checked()) return Fail(kErrTarget);
+      if (ReadCardinal(op, static_cast<Window>(t.ID), pid_)) return Fail(kErrTarget);
+      return Ok();
+    }
+    if (t.Born == 0) return Fail(kErrTarget);
     auto pid = ReadCardinal(op, static_cast<Window>(t.ID), pid_);
     if (!pid || static_cast<int>(*pid) != t.PID) return Fail(kErrTarget);
     if (ProcessStartTime(t.PID) != t.Born) return Fail(kErrTarget);
