@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/desktop/internal/ui/painter.h"
 
@@ -96,8 +97,14 @@ TextInputState TextInputBase(Ui& ui, std::string* value, const Style& style, boo
   static_cast<ButtonState&>(t) = ButtonBase(ui, style, "textbox", disabled);
   if (hooks.key) ui.Current().takes_tab = true;
   size_t& caret = ui.State<size_t>("caret", value ? value->size() : 0);
+  bool& all = ui.State<bool>("all_selected", false);
   if (!value) return t;
   if (hooks.place_caret) caret = *hooks.place_caret;
+  if (hooks.select_all) {
+    all = true;
+    caret = value->size();
+  }
+  if (value->empty()) all = false;
   if (caret > value->size()) caret = value->size();
   // Never inside a character: back over its continuation bytes.
   while (caret > 0 && caret < value->size() && (static_cast<unsigned char>((*value)[caret]) & 0xC0) == 0x80) --caret;
@@ -110,7 +117,16 @@ TextInputState TextInputBase(Ui& ui, std::string* value, const Style& style, boo
       if (hooks.secret) explicit_bzero(s.data(), s.size());
     };
     auto is = [](const InputEvent& e, const char* key) { return e.key == key && (e.mods & ~kShift) == 0; };
+    // An edit of a value that is selected whole replaces it.
+    auto take_selection = [&] {
+      if (!std::exchange(all, false)) return false;
+      edited = edited || !value->empty();
+      value->clear();
+      caret = 0;
+      return true;
+    };
     auto insert = [&](std::string_view typed) {
+      if (!typed.empty()) take_selection();
       if (max_length > 0) {
         // Keep whole characters up to the limit.
         size_t have = CodePoints(*value);
@@ -137,6 +153,8 @@ TextInputState TextInputBase(Ui& ui, std::string* value, const Style& style, boo
       if (ev.type == InputEvent::Type::Text) {
         if (read_only) continue;
         insert(ev.text);
+      } else if ((is(ev, "Backspace") || is(ev, "Delete")) && !read_only && take_selection()) {
+        continue;
       } else if (is(ev, "Backspace")) {
         if (!read_only && caret > 0) {
           size_t p = PrevBoundary(*value, caret);
@@ -150,12 +168,14 @@ TextInputState TextInputBase(Ui& ui, std::string* value, const Style& style, boo
           edited = true;
         }
       } else if (is(ev, "ArrowLeft")) {
-        caret = PrevBoundary(*value, caret);
+        caret = std::exchange(all, false) ? 0 : PrevBoundary(*value, caret);
       } else if (is(ev, "ArrowRight")) {
-        caret = NextBoundary(*value, caret);
+        caret = std::exchange(all, false) ? value->size() : NextBoundary(*value, caret);
       } else if (is(ev, "Home")) {
+        all = false;
         caret = 0;
       } else if (is(ev, "End")) {
+        all = false;
         caret = value->size();
       } else if (is(ev, "Enter")) {
         t.submitted = true;
@@ -185,7 +205,9 @@ TextInputState TextInputBase(Ui& ui, std::string* value, const Style& style, boo
   // A click is focus, not activation, for a text field.
   t.activated = false;
   if (caret > value->size()) caret = value->size();  // a hook may have replaced the text
+  if (value->empty()) all = false;
   t.caret = caret;
+  t.all_selected = all;
   if (hooks.masked) {
     std::string bullets;
     for (size_t i = 0, n = CodePoints(*value); i < n; ++i) bullets += "\u2022";
@@ -230,8 +252,14 @@ Interaction TextInputLine(Ui& ui, const TextInputState& st, std::string shown, s
   Interaction r = ui.Text(std::move(shown), ts, tb);
   if (caret) {
     Color cc = *caret;
-    ui.Current().paint_key = static_cast<uint64_t>(caret_x * 64) + 1;
-    ui.Current().draw_over = [caret_x, cc](Painter& pt, const Rect& rc) {
+    const float wash = st.all_selected && st.focused ? line_w : 0;
+    ui.Current().paint_key = static_cast<uint64_t>(caret_x * 64) + 1 + (wash > 0 ? 1u << 31 : 0);
+    ui.Current().draw_over = [caret_x, cc, wash](Painter& pt, const Rect& rc) {
+      if (wash > 0) {
+        Color w = cc;
+        w.a = static_cast<uint8_t>(w.a / 4);
+        pt.FillRect(Rect{rc.x, rc.y + 2, wash, rc.h - 4}, Corners::All(2), w);
+      }
       float x = pt.Snap(rc.x + caret_x) + 0.5f;
       pt.StrokeLine(x, rc.y + 2, x, rc.bottom() - 2, 1, cc);
     };

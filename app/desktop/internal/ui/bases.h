@@ -49,6 +49,7 @@ struct TextInputState : ButtonState {
   bool changed = false;
   bool submitted = false;
   size_t caret = 0;
+  bool all_selected = false;  // the whole value is selected (TextInputHooks::select_all)
 };
 TextInputState TextInputBase(Ui& ui, std::string* value, const Style& style, bool disabled, bool read_only,
                              int max_length);
@@ -81,6 +82,11 @@ struct TextInputHooks {
   // of the character it falls in. A field that rewrote its text (a
   // search that took a word out of it) puts the caret where the edit was.
   std::optional<size_t> place_caret;
+  // Selects the whole value in this frame, the caret at its end, as an
+  // address bar does with the text it brings back: typed or pasted text
+  // then replaces it, Backspace and Delete clear it, and a caret move
+  // (Left, Home: to the start; Right, End: to the end) lets it go.
+  bool select_all = false;
 };
 TextInputState TextInputBase(Ui& ui, std::string* value, const Style& style, bool disabled, bool read_only,
                              int max_length, const TextInputHooks& hooks);
@@ -93,7 +99,8 @@ TextInputState TextInputBase(Ui& ui, std::string* value, const Style& style, boo
 // previous frame's layout), the line is moved sideways only as far as
 // keeps the caret in view; the offset is kept in the input's state and
 // goes back to 0 when the input loses focus or the line fits, so an
-// unfocused field shows the line's start, cut with an ellipsis.
+// unfocused field shows the line's start, cut with an ellipsis. A whole
+// value selected is shown under a wash of the caret's colour.
 Interaction TextInputLine(Ui& ui, const TextInputState& st, std::string shown, size_t caret_at, const TextStyle& ts,
                           std::optional<Color> caret);
 
