@@ -219,11 +219,6 @@ Status RunDesktopArgs(const std::vector<std::string>& args, bool opened_at_login
           "--quick-panel and --quick-panel-favorites cannot be combined with --role, --command, --payload, "
           "--background, --mode, or positional arguments"));
     }
-    // The panel never starts a service on a profile that setup or an
-    // import still holds.
-    auto dir = localpaths::Dir();
-    if (!dir) return Fail(dir.error());
-    if (Status admitted = setupflow::CheckAdmission(*dir); !admitted) return admitted;
     return RunQuickPanelEntry(f.quick_panel_favorites ? "favorites" : "open");
   }
   if (positional) return Fail(Error::New("unexpected positional argument"));

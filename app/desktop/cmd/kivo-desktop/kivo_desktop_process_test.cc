@@ -305,6 +305,53 @@ TEST_F(KivoDesktopProcess, EntryRefusalsAndTheirExactTexts) {
   EXPECT_TRUE(version.out.starts_with("kivo-desktop 2.4.0")) << version.out;
 }
 
+
+// The launcher's refusals, each at its own step: a profile that is not
+// there is told to run the desktop's setup before anything else is said
+// of it; a profile still in setup says so before any service is looked
+// for; past both, the missing service. Nothing is created or left running.
+TEST_F(KivoDesktopProcess, TheQuickPanelLauncherRefusesEachProfileWithItsOwnText) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string err;
+  } cases[] = {
+      {"missing", [&] { fs::remove_all(profile_); },
+       "kivo-desktop: profile is not initialized and kivod is not running; run kivo-desktop to complete setup\n"},
+      {"a file",
+       [&] {
+         fs::remove_all(profile_);
+         std::ofstream(profile_) << "x";
+       },
+       "kivo-desktop: invalid profile directory\n"},
+      {"in setup",
+       [&] {
+         fs::remove_all(profile_);
+         fs::create_directories(profile_);
+       },
+       "kivo-desktop: profile setup is required; run kivo-desktop or kivo init to initialize\n"},
+  };
+  for (const Case& c : cases) {
+    c.arrange();
+    for (const char* flag : {"--quick-panel", "--quick-panel-favorites"}) {
+      Outcome o = Run({flag});
+      EXPECT_EQ(o.code, 1) << c.name << " " << flag;
+      EXPECT_EQ(o.err, c.err) << c.name << " " << flag;
+      EXPECT_EQ(o.out, "") << c.name << " " << flag;
+    }
+    if (std::string(c.name) == "missing") {
+      EXPECT_FALSE(fs::exists(profile_)) << "nothing creates the profile";
+    }
+    EXPECT_LE(ProbePid("helper"), 0) << c.name;
+    EXPECT_LE(ProbePid("quick-panel"), 0) << c.name;
+  }
+  fs::remove_all(profile_);
+  fs::create_directories(profile_);
+  MarkSetUpDone();
+  Outcome o = Run({"--quick-panel"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_TRUE(o.err.starts_with("kivo-desktop: kivod is not running or unavailable: ")) << o.err;
+}
 TEST_F(KivoDesktopProcess, CommandToARoleNobodyHoldsIsUnavailable) {
   Outcome o = Run({"--command", "status", "--role", "helper"});
   EXPECT_EQ(o.code, 1);
@@ -2280,10 +2327,14 @@ TEST_F(KivoDesktopProcess, QuickPanelPastesIntoTheWindowThatHadTheFocus) {
   EXPECT_TRUE(visible(false)) << st;
   EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return active_window() == target; }, 30s)) << "xev has the focus";
 
-  // A window that does not say whose it is cannot be pasted into: the
-  // panel opens over it as a copier (its footer and Ctrl+C say so) and
-  // Ctrl+C still copies.
-  XDeleteProperty(x, target, XInternAtom(x, "_NET_WM_PID", False));
+  // A window of the program itself is no target (here xev claims the
+  // helper's process): the panel opens over it as a copier (its footer and
+  // Ctrl+C say so) and Ctrl+C still copies. (A window that names no
+  // process at all is a target: QuickPanelPastesIntoAWindowThatNamesNoProcess.)
+  long helper_pid = ProbePid("helper");
+  ASSERT_GT(helper_pid, 0);
+  XChangeProperty(x, target, XInternAtom(x, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&helper_pid), 1);
   XSync(x, False);
   ASSERT_TRUE(open_focused()) << st;
   EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return shows("复制到剪贴板") && named("Ctrl+C"); }, 30s))
@@ -2312,6 +2363,118 @@ TEST_F(KivoDesktopProcess, QuickPanelPastesIntoTheWindowThatHadTheFocus) {
 // its result and the session's end; every duration is taken between two
 // readings of the processes' monotonic clock from the launcher's trigger
 // on, so none is longer than the test saw the open (or the session) last.
+// xev names no process on its window, nor do the programs of an
+// SSH-forwarded session. With only the helper running (no main window),
+// the launcher's panel and the helper's chord both paste into it.
+TEST_F(KivoDesktopProcess, QuickPanelPastesIntoAWindowThatNamesNoProcess) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
+  env_.emplace_back("KIVO_UI_DUMP", dir_ / "ui.jsonl");
+  for (const char* tool : {"/usr/bin/openbox", "/usr/bin/xev"}) {
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+  }
+  RunProgram("/usr/bin/openbox", {"--sm-disable"}, false);
+  std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(display_.c_str()), XCloseDisplay);
+  Display* x = display.get();
+  ASSERT_NE(x, nullptr);
+  ASSERT_TRUE(
+      kivo::base::testing::WaitUntil([&] { return XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", True) != 0; }, 30s));
+  const Atom active = XInternAtom(x, "_NET_ACTIVE_WINDOW", False), pid_atom = XInternAtom(x, "_NET_WM_PID", False);
+  auto cardinal = [&](Window w, Atom a) -> std::optional<unsigned long> {
+    Atom type;
+    int format;
+    unsigned long n = 0, after;
+    unsigned char* data = nullptr;
+    std::optional<unsigned long> v;
+    if (XGetWindowProperty(x, w, a, 0, 1, False, AnyPropertyType, &type, &format, &n, &after, &data) == Success &&
+        data && n == 1) {
+      v = *reinterpret_cast<unsigned long*>(data);
+    }
+    if (data) XFree(data);
+    return v;
+  };
+  ASSERT_EQ(Run({"--background"}).code, 0);
+  ReadyStatus();
+  EXPECT_EQ(ProbePid("gui"), 0) << "no main window";
+  kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
+  kivo::api::SubmitInput in;
+  in.request_id = "process-paste-no-pid";
+  in.local_only = true;
+  const std::string text = "无进程号的窗口";
+  in.snapshot = kivo::api::PlainTextSnapshot(text);
+  auto sub = client.Submit(kivo::runtime::Context::Background(), in);
+  ASSERT_TRUE(sub) << sub.error().Text();
+
+  std::string xev_out = dir_ / "xev.out";
+  pid_t xev = ::fork();
+  if (xev == 0) {
+    ::setenv("DISPLAY", display_.c_str(), 1);
+    int o = ::open(xev_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(o, 1);
+    ::execl("/usr/bin/xev", "xev", "-name", "no-pid-target", "-event", "keyboard", nullptr);
+    ::_exit(127);
+  }
+  started_.push_back(xev);
+  // xev's window once openbox made it the active one.
+  unsigned long target = 0;
+  ASSERT_TRUE(kivo::base::testing::WaitUntil(
+      [&] {
+        auto w = cardinal(DefaultRootWindow(x), active);
+        char* name = nullptr;
+        bool found = w && *w && XFetchName(x, static_cast<Window>(*w), &name) && name &&
+                     std::string(name) == "no-pid-target";
+        if (name) XFree(name);
+        if (found) target = *w;
+        return found;
+      },
+      30s));
+  ASSERT_FALSE(cardinal(target, pid_atom).has_value()) << "xev names its process after all";
+
+  // Ctrl+V presses xev reported.
+  auto pastes = [&] {
+    const std::string got = Slurp(xev_out);
+    size_t n = 0;
+    for (size_t at = got.find("KeyPress event"); at != std::string::npos; at = got.find("KeyPress event", at + 1)) {
+      const size_t end = got.find("\n\n", at);
+      const std::string event = got.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      if (event.find("(keysym 0x76, v)") != std::string::npos && event.find("state 0x4") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  nlohmann::json st;
+  auto panel = [&](bool visible) {
+    return kivo::base::testing::WaitUntil(
+        [&] {
+          st = nlohmann::json::parse(Run({"--command", "status", "--role", "quick-panel"}).out, nullptr, false);
+          return st.is_object() && st["visible"] == visible && (!visible || st["focused"] == true);
+        },
+        60s);
+  };
+  auto press = [&](std::initializer_list<KeySym> keys) {
+    for (KeySym k : keys) XTestFakeKeyEvent(x, XKeysymToKeycode(x, k), True, CurrentTime);
+    for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) {
+      XTestFakeKeyEvent(x, XKeysymToKeycode(x, *it), False, CurrentTime);
+    }
+    XSync(x, False);
+  };
+  auto paste_from_open_panel = [&](size_t want) {
+    ASSERT_TRUE(panel(true)) << st;
+    ASSERT_TRUE(kivo::base::testing::WaitUntil([&] { return QuickPanelShows(text); }, 30s));
+    EXPECT_FALSE(QuickPanelShows("未找到原应用。请从其他应用使用全局快捷键打开面板。"));
+    press({XK_Return});
+    EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return pastes() == want; }, 30s))
+        << Slurp(xev_out) << "\npanel:\n"
+        << Slurp(profile_ + "/desktop-runtime/quick-panel.log");
+    EXPECT_EQ(cardinal(DefaultRootWindow(x), active), target) << "the focus went back";
+    EXPECT_TRUE(panel(false)) << st;
+  };
+  Outcome open = Run({"--quick-panel"});
+  ASSERT_EQ(open.code, 0) << open.err;
+  ASSERT_NO_FATAL_FAILURE(paste_from_open_panel(1));
+  press({XK_Control_L, XK_Alt_L, XK_v});
+  ASSERT_NO_FATAL_FAILURE(paste_from_open_panel(2));
+  ::kill(xev, SIGTERM);
+}
+
 TEST_F(KivoDesktopProcess, QuickPanelOpenSamplesReachTheServiceTimedFromTheTrigger) {
   if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
   if (::access("/usr/bin/openbox", X_OK) != 0) GTEST_SKIP() << "openbox is not installed";

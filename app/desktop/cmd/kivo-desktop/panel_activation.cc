@@ -10,6 +10,7 @@
 #include "app/desktop/internal/desktopprocess/ipc.h"
 #include "app/desktop/internal/desktopprocess/launch.h"
 #include "app/desktop/internal/quickpanel/errors.h"
+#include "app/desktop/internal/quickpanel/wayland_platform.h"
 #include "app/desktop/internal/setupflow/flow.h"
 #include "internal/base/mutex.h"
 #include "internal/localapi/client.h"
@@ -143,10 +144,14 @@ Status ActivateQuickPanel(const runtime::Context& ctx, const std::string& profil
       if (a.target.PID == 0) break;
       if (auto info = dp::Probe(ctx, profile, role); info && info->pid == a.target.PID) refuse();
     }
-  } else if (a.target.ID != 0) {
+  } else if (a.target.ID == quickpanel::kWaylandTargetID) {
+    // Wayland names no window: the main window having the focus is the
+    // only sign that the target would be the program itself.
     auto gui = Status_(ctx, profile, dp::kRoleGui);
     if (gui ? Flag(*gui, "focused") : !gui.error().Is(dp::kErrUnavailable)) refuse();
   }
+  // An X window that names no process is another program's (every window
+  // of this one names its process, compared above): a target as it is.
   a.action = action;
   a.favorites = action == "favorites";
   a.trigger = trigger;
@@ -182,7 +187,9 @@ void OpenQuickPanelFromHelper(const std::string& profile, const std::string& soc
 
 Status RunQuickPanelEntry(const std::string& action) {
   auto trigger_time = std::chrono::steady_clock::now();
-  auto dir = localpaths::Dir();
+  // Resolved, not created: a profile that is not there is the user's to
+  // set up, and this entry only tells so.
+  auto dir = localpaths::ResolveDir();
   if (!dir) return Fail(dir.error());
   std::error_code ec;
   auto st = std::filesystem::status(*dir, ec);
@@ -191,6 +198,10 @@ Status RunQuickPanelEntry(const std::string& action) {
     return Fail(Error::New("profile is not initialized and kivod is not running; run kivo-desktop to complete setup"));
   }
   if (!std::filesystem::is_directory(st)) return Fail(Error::New("invalid profile directory"));
+  // The panel never starts a service on a profile that setup or an import
+  // still holds, and says so before asking whether a service runs. (A
+  // missing profile is told apart above: it needs the desktop's setup.)
+  if (Status admitted = setupflow::CheckAdmission(*dir); !admitted) return admitted;
   std::string canonical = Canonical(*dir);
   const char* sock_env = std::getenv("KIVO_SOCK");
   std::string socket = sock_env && *sock_env ? sock_env : (std::filesystem::path(canonical) / "kivo.sock").string();

@@ -53,7 +53,7 @@ using nlohmann::json;
 
 // The role's platform with the capture taken over: the target is the one
 // the triggering process captured and handed over with the activation.
-class HandedTarget : public qp::Platform {
+class HandedTarget : public qp::Platform, public qp::HeldKeys {
  public:
   // A platform that prepares its pastes (it may ask for permission) keeps
   // that ability, and with it the controller's longer budget.
@@ -69,6 +69,12 @@ class HandedTarget : public qp::Platform {
   bool OwnsForeground() override { return inner_->OwnsForeground(); }
   Status Paste(const qp::Target& t) override { return inner_->Paste(t); }
   Result<bool> Ready(const qp::Target& t) override { return inner_->Ready(t); }
+  // A platform that cannot tell a held key from a focus on its way says
+  // no key is held: the controller then waits as for the focus.
+  bool KeyHeldIn(const qp::Target& t) override {
+    auto* h = qp::As<qp::HeldKeys>(inner_.get());
+    return h && h->KeyHeldIn(t);
+  }
   qp::Platform* inner() { return inner_.get(); }
 
  protected:
@@ -705,6 +711,11 @@ class Panel {
                                                            .targetCapture = std::chrono::nanoseconds(a.target_capture_ns),
                                                            .processLaunch = std::chrono::nanoseconds(a.process_launch_ns),
                                                            .receivedAt = arrived});
+    // The view tells the engine's hiding and showing and a session's end,
+    // not its own opening: the helper learns of it here, so it holds the
+    // Action Cue back while the panel shows.
+    // (Its window shows a turn of the loop later.)
+    if (const dui::quickPanelState* st = panel_->state(); st && st->visible) SetVisible(true);
   }
   void Focus() { panel_->Focus(); }
   void Favorites() {

@@ -1659,4 +1659,55 @@ TEST_F(OverlayProcess, HoverHoldsTheCuePastItsDurationAndTheQuickPanelTakesItAwa
   ::kill(xev_, SIGTERM);
 }
 
+// The Quick Panel showing takes the Action Cue away at once, long before
+// its countdown ends (the service still holds its slot then): the helper
+// is told of the panel's opening itself, not only of its hiding.
+TEST_F(OverlayProcess, TheQuickPanelOpeningTakesTheCueAwayBeforeItsCountdownEnds) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
+  if (std::string why = MissingTools(); !why.empty()) GTEST_SKIP() << why;
+  env_ = {{"KIVO_DEV_CUE", "1"}};
+  // The longest countdown there is.
+  std::ofstream(profile_ + "/config.toml") << "[desktop.cue]\nduration_ms = 15000\n";
+  ASSERT_NO_FATAL_FAILURE(StartTarget());
+  ASSERT_NO_FATAL_FAILURE(StartHelper());
+  nlohmann::json st;
+  auto panel_visible = [&](bool want) {
+    return WaitUntil(
+        [&] {
+          st = nlohmann::json::parse(Run({"--command", "status", "--role", "quick-panel"}).out, nullptr, false);
+          // Shown with the keyboard, so an Escape reaches it.
+          return st.is_object() && st["visible"] == want && (!want || st["focused"] == true);
+        },
+        60s);
+  };
+  // Once open and shut: the role runs, so the opening below is quick.
+  ASSERT_EQ(Run({"--quick-panel"}).code, 0);
+  ASSERT_TRUE(panel_visible(true)) << st;
+  Chord({XK_Escape});
+  ASSERT_TRUE(panel_visible(false)) << st;
+
+  kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
+  auto currentCue = [&] {
+    auto got = client.DoWithStatus(kivo::runtime::Context::Background(), "GET", "/v1/cue", "", true);
+    if (!got) return std::string();
+    const nlohmann::json j = nlohmann::json::parse(*got, nullptr, false);
+    return j.is_object() && j.contains("slot") && j["slot"].is_object() ? j["slot"].value("cue_id", "") : std::string();
+  };
+  auto cue = client.DoWithStatus(kivo::runtime::Context::Background(), "POST", "/v1/dev/cue", "{}", true);
+  ASSERT_TRUE(cue) << cue.error().Text();
+  const std::string id =
+      nlohmann::json::parse(*cue, nullptr, false).value("slot", nlohmann::json()).value("cue_id", "");
+  ASSERT_FALSE(id.empty()) << *cue;
+  ASSERT_TRUE(WaitUntil([&] { return FindWindow("Kivo Cue") != 0; }, 60s));
+
+  ASSERT_EQ(Run({"--quick-panel"}).code, 0);
+  ASSERT_TRUE(panel_visible(true)) << st;
+  EXPECT_TRUE(WaitUntil([&] { return FindWindow("Kivo Cue") == 0; }, 30s))
+      << "the cue stayed over the Quick Panel\nhelper:\n"
+      << Slurp(profile_ + "/desktop-runtime/helper.log");
+  EXPECT_EQ(currentCue(), id) << "the cue went only with its countdown, not with the panel";
+  Chord({XK_Escape});
+  ::kill(xev_, SIGTERM);
+}
+
 }  // namespace

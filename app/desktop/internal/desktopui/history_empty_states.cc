@@ -15,9 +15,12 @@
 #include "app/desktop/internal/desktopui/history_empty.h"
 #include "app/desktop/internal/desktopui/history_relax.h"
 #include "app/desktop/internal/desktopui/live_mutations.h"
+#include "app/desktop/internal/desktopui/settings_shortcuts.h"
 #include "app/desktop/internal/desktopui/toasts.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/painter.h"
+#include "internal/localconfig/config.h"
+#include "internal/localconfig/encode.h"
 #include "internal/textutil/utf8.h"
 
 namespace kivo::desktopui {
@@ -439,6 +442,38 @@ void renderEmptySearchUnavailable(ui::Ui& ui, viewState& v, bool dark, const des
   ui.Close();
 }
 
+// The Quick Panel's chord as the helper registers it, from the same
+// configuration: the user's chords for the toggle action (joined with
+// " / "), else the panel's own shortcut setting ("Win+V" taking effect as
+// "Ctrl+Alt+V"); "" when nothing is bound. A record without the setting
+// (or none loaded yet) has the default's, as the helper's reading does.
+namespace {
+
+std::string quickPanelChordOf(const viewState& v) {
+  const api::Json* record = nullptr;
+  if (v.live && v.live->configState.is_object()) {
+    auto it = v.live->configState.find("config");
+    if (it != v.live->configState.end() && it->is_object()) record = &*it;
+  }
+  localconfig::Config cfg = localconfig::Default();
+  if (record) {
+    auto read = localconfig::ConfigFromJson(*record);
+    if (!read) return "";
+    const auto desktop = record->find("desktop");
+    const bool given = desktop != record->end() && desktop->is_object() && desktop->contains("quick_panel_shortcut");
+    if (!given) read->desktop.quick_panel_shortcut = cfg.desktop.quick_panel_shortcut;
+    cfg = std::move(*read);
+  }
+  std::string joined;
+  for (const std::string& c : shownShortcutList(cfg, "global.toggleQuickPanel")) {
+    if (!joined.empty()) joined += " / ";
+    joined += c;
+  }
+  return joined;
+}
+
+}  // namespace
+
 void renderEmptyFreshHistory(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme,
                              const emptyPalette& p) {
   uint64_t paired = 0, online = 0;
@@ -467,7 +502,7 @@ void renderEmptyFreshHistory(ui::Ui& ui, viewState& v, bool dark, const desktopk
   separator(ui, "sep-1", p);
   ui.Key("row-quick");
   emptyGuideStaticRow(ui, dark, theme, "search", v.tr("随时唤起快捷面板"),
-                      v.tr("无需切出当前应用，搜索后直接粘贴"), p, "Ctrl+Shift+V");
+                      v.tr("无需切出当前应用，搜索后直接粘贴"), p, quickPanelChordOf(v));
   separator(ui, "sep-2", p);
   devicesGuideRow(ui, v, dark, theme, p, paired, online);
   ui.Close();

@@ -356,6 +356,45 @@ TEST(HistoryEmptyStates, AnEmptyHistoryShowsTheFirstRunWithThePairingRowAndTheIm
   EXPECT_EQ(s.v().page, "devices");
 }
 
+// The card names the chord the helper opens the Quick Panel with, read
+// from the same settings: the panel's own shortcut ("Win+V" as the
+// "Ctrl+Alt+V" it takes effect as), the user's chords for the toggle
+// action before it, nothing when nothing is bound.
+TEST(HistoryEmptyStates, TheQuickPanelRowShowsTheChordTheHelperRegisters) {
+  struct Case {
+    const char* name;
+    nlohmann::json desktop;
+    const char* chord;  // "" : no keycap
+  } cases[] = {
+      {"the defaults", nlohmann::json::object(), "Ctrl+Alt+V"},
+      {"the panel's setting", {{"quick_panel_shortcut", "Ctrl+`"}}, "Ctrl+`"},
+      {"Win+V", {{"quick_panel_shortcut", "Win+V"}}, "Ctrl+Alt+V"},
+      {"the user's chords",
+       {{"quick_panel_shortcut", "Ctrl+Alt+V"}, {"shortcuts", {{"global.toggleQuickPanel", {"Ctrl+Shift+K", "Alt+Q"}}}}},
+       "Ctrl+Shift+K / Alt+Q"},
+      {"unbound", {{"quick_panel_shortcut", ""}}, ""},
+  };
+  for (const Case& c : cases) {
+    Shell s;
+    nlohmann::json desktop = c.desktop;
+    desktop["language"] = "en";
+    s.service->Answer("/v1/config", {{"revision", "3"}, {"config", {{"desktop", desktop}}}});
+    s.Start();
+    ASSERT_TRUE(s.FramesUntil([&] {
+      return s.Find("row-quick") != nullptr && s.v().live && s.v().live->configState.is_object() &&
+             s.v().live->configState.contains("config");
+    })) << c.name;
+    s.Frame();
+    const ui::Element* kbd = s.In("row-quick", "kbd");
+    if (std::string(c.chord).empty()) {
+      EXPECT_EQ(kbd, nullptr) << c.name;
+      continue;
+    }
+    ASSERT_NE(kbd, nullptr) << c.name;
+    EXPECT_EQ(textOf(s.win.ui(), kbd), c.chord) << c.name;
+  }
+}
+
 TEST(HistoryEmptyStates, TheSampleClipIsOneLocalSubmissionAndSelectsTheNewItem) {
   Shell s;
   std::atomic<int> calls{0};

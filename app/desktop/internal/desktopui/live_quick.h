@@ -266,6 +266,9 @@ struct quickPanelState {
   // --- the panel's own model (quick_panel_model.cc) ---
   int windowZoom = 0, textZoom = 0;
   int queryStart = 0, queryEnd = 0;  // caret selection in code points; 0 and 0 when unknown
+  // The search field selects the query whole at its next frame (a query
+  // resumed from the last session: typing then replaces it).
+  bool selectQuery = false;
   bool suggestOpen = false, suggestFocused = false, suggestBelow = true;
   int suggestCursor = 0;
   int cursor = 0;       // focused row of the action menu

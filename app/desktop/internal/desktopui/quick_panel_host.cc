@@ -184,6 +184,9 @@ void ProcessPanel::OpenWithTelemetry(bool favorites, qpOpenInfo info) {
   // 3. What the last session left.
   p.query = resume_.query;
   p.queryStart = p.queryEnd = static_cast<int>(qpCodePoints(p.query));
+  // Shown selected, as an address bar does: the user's next letters start
+  // a new search instead of being added to the old one.
+  p.selectQuery = !p.query.empty();
   p.kind = resume_.kind;
   p.pasteFailure = resume_.pasteFailure;
   p.favoriteOnly = resume_.favoriteOnly;

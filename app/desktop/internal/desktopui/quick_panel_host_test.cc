@@ -166,6 +166,7 @@ TEST(QuickPanelHost, EachOpenIsAFreshSessionAndTheQueryAndChipsCarryOver) {
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(h.enginesMade, 2);
   EXPECT_EQ(p->query, "report");
+  EXPECT_TRUE(p->selectQuery) << "the resumed query comes back selected";
   ASSERT_EQ(p->chips.size(), 1u);
   EXPECT_EQ(p->chips[0].value, "work");
   EXPECT_EQ(p->windowZoom, 5);
@@ -612,6 +613,29 @@ TEST(QuickPanelFrame, TheQuerySelectedIsCopiedAndTypedOver) {
   f.draw();
   EXPECT_EQ(f.p.query, " ");
   EXPECT_TRUE(f.p.multiIDs.empty());
+}
+
+// The query the last session left comes back selected, as an address
+// bar's does: the next letters start a new search (its rows then take
+// Enter), not a longer one that matches nothing; a caret move keeps it to
+// edit.
+TEST(QuickPanelFrame, AResumedQueryIsReplacedByWhatIsTypedNext) {
+  for (bool move_first : {false, true}) {
+    Frame f;
+    f.rows(3);
+    f.p.query = "report";
+    f.p.selectQuery = true;
+    f.draw();
+    f.draw();
+    EXPECT_FALSE(f.p.selectQuery) << "one open selects it once";
+    if (move_first) f.win.Key("ArrowRight");
+    f.win.Type("ab");
+    f.draw();
+    EXPECT_EQ(f.p.query, move_first ? "reportab" : "ab");
+    f.win.Type("c");
+    f.draw();
+    EXPECT_EQ(f.p.query, move_first ? "reportabc" : "abc") << "only the first edit replaces";
+  }
 }
 
 TEST(QuickPanelFrame, TypingSearchesAfterTheDebounceAndTheEmptyViewSaysWhy) {

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -119,6 +120,7 @@ void searchRow(frame& f) {
     st.suppressSpaceText = false;  // the space is consumed here
     return true;
   };
+  hooks.select_all = std::exchange(p.selectQuery, false);
   ui.Key("search");
   ui::TextInputState st = ui::TextInputBase(ui, &text, in, false, readOnly, 4096, hooks);
   f.field = st.id;

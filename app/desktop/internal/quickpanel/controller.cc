@@ -13,6 +13,10 @@ constexpr auto kApplyTimeout = std::chrono::seconds(10);
 // takes well over a second; the paste goes as soon as the target has the
 // keyboard, and only a focus that never returns is given up on.
 constexpr auto kReadyWindow = std::chrono::seconds(5);
+// A key still held once the target has the keyboard is the user's: a
+// paste that waited for its release would land seconds after the choice,
+// into whatever the user did meanwhile. After this long nothing is typed.
+constexpr auto kHeldKeyWindow = std::chrono::seconds(1);
 constexpr auto kReadyPoll = std::chrono::milliseconds(20);
 constexpr auto kKeepOpenDelay = std::chrono::milliseconds(150);
 
@@ -222,10 +226,11 @@ void Controller::HandleApplied(Applied a) {
   if (auto s = options_.Platform->Activate(target_); !s) return Finish(s.error(), false);
   if (before && options_.Visible) options_.Visible(false);
   if (active_) active_->focus_return_start = clock_.Now();
-  Await(a.generation, *a.fingerprint, clock_.Now() + kReadyWindow, a.keep_open);
+  Await(a.generation, *a.fingerprint, clock_.Now() + kReadyWindow, std::nullopt, a.keep_open);
 }
 
-void Controller::Await(uint64_t generation, std::string fingerprint, runtime::TimePoint deadline, bool keep_open) {
+void Controller::Await(uint64_t generation, std::string fingerprint, runtime::TimePoint deadline,
+                       std::optional<runtime::TimePoint> held_since, bool keep_open) {
   if (generation != generation_) return;
   if (auto e = options_.Context.Err()) return Finish(e, false);
   auto ready = options_.Platform->Ready(target_);
@@ -243,9 +248,17 @@ void Controller::Await(uint64_t generation, std::string fingerprint, runtime::Ti
     });
     return;
   }
-  if (clock_.Now() < deadline) {
-    After(kReadyPoll, [this, generation, fingerprint = std::move(fingerprint), deadline, keep_open] {
-      Await(generation, fingerprint, deadline, keep_open);
+  const runtime::TimePoint now = clock_.Now();
+  auto* held = As<HeldKeys>(options_.Platform);
+  if (held && held->KeyHeldIn(target_)) {
+    if (!held_since) held_since = now;
+    if (now - *held_since >= kHeldKeyWindow) return Finish(Error::Of(kErrFocus), false);
+  } else {
+    held_since.reset();
+  }
+  if (now < deadline) {
+    After(kReadyPoll, [this, generation, fingerprint = std::move(fingerprint), deadline, held_since, keep_open] {
+      Await(generation, fingerprint, deadline, held_since, keep_open);
     });
     return;
   }

@@ -4,7 +4,9 @@
 // the target: the panel hides, the focus goes back to the target, the
 // controller waits (every 20 ms, at most 5 s) until the target really has
 // the keyboard and no key is held, checks that the clipboard still holds
-// what was just written, and only then types Ctrl+V. Every action ends
+// what was just written, and only then types Ctrl+V. A key held in the
+// target for a second (where the platform tells a held key from a focus
+// still on its way) ends the wait with nothing typed. Every action ends
 // with a status message, a failure code and telemetry samples.
 //
 // One action at a time. Open, Dismiss and Cancel invalidate the action in
@@ -119,7 +121,10 @@ class Controller {
 
   void Invalidate();
   void HandleApplied(Applied a);
-  void Await(uint64_t generation, std::string fingerprint, runtime::TimePoint deadline, bool keep_open);
+  // `held_since`: when a key was first seen held in the target, while it
+  // has been ever since.
+  void Await(uint64_t generation, std::string fingerprint, runtime::TimePoint deadline,
+             std::optional<runtime::TimePoint> held_since, bool keep_open);
   void Finish(const std::optional<Error>& err, bool sent);
   void FinishTelemetry(const std::optional<Error>& err);
   void EmitResult(const std::string& kind, const std::optional<Error>& err);

@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A platform whose answers the test sets; it records what was done to it.
-struct FakePlatform final : Platform {
+struct FakePlatform final : Platform, HeldKeys {
   Result<Target> capture = Target{42, 1234, 99, "原应用"};
   Status check = Ok();
   bool owns = true;
@@ -43,6 +43,15 @@ struct FakePlatform final : Platform {
     auto r = ready.front();
     if (ready.size() > 1) ready.pop_front();
     return r;
+  }
+  // Asked after each answer "not ready": whether that was a held key (the
+  // next answers; the last one repeats; none: the focus on its way).
+  std::deque<bool> held;
+  bool KeyHeldIn(const Target&) override {
+    if (held.empty()) return false;
+    bool h = held.front();
+    if (held.size() > 1) held.pop_front();
+    return h;
   }
 };
 
@@ -199,6 +208,52 @@ TEST_F(ControllerTest, AFocusSlowToComeBackIsWaitedForAndPastedInto) {
     if (s.event == "action_duration" && s.stage == "focus_return") {
       EXPECT_NEAR(s.duration_seconds.value_or(-1), 3.0, 1e-6);
     }
+  }
+}
+
+// A key the user still holds once the target has the keyboard is waited
+// on for a second, then nothing is typed: a paste seconds after the
+// choice would land in whatever the user did meanwhile. The second counts
+// from when the key is first seen held, after however long the focus took.
+TEST_F(ControllerTest, AKeyHeldInTheTargetIsWaitedOnForASecondOnly) {
+  struct Case {
+    const char* name;
+    int focus_polls;  // "not ready" answers while the focus comes back
+    int held_polls;   // then "not ready" answers with a key held
+    bool pasted;
+    int ticks;        // how long the wait then takes, in 20 ms steps
+  } cases[] = {
+      {"Shift held for 4 s after Enter", 0, 200, false, 50},
+      {"a key let go within the second", 0, 40, true, 40},
+      {"a slow focus, then a key let go in time", 150, 45, true, 195},
+      {"a slow focus, then a key held on", 150, 200, false, 200},
+  };
+  for (const Case& k : cases) {
+    SetUp();
+    c->Open();
+    platform.ready.assign(static_cast<size_t>(k.focus_polls + k.held_polls), false);
+    platform.ready.push_back(true);
+    platform.held.assign(static_cast<size_t>(k.focus_polls), false);
+    for (int i = 0; i < k.held_polls; ++i) platform.held.push_back(true);
+    std::optional<bool> completed;
+    ASSERT_TRUE(c->Start("h1", false, true, false, false, [&](bool ok) { completed = ok; })) << k.name;
+    Drain();
+    Tick(k.ticks - 1);
+    EXPECT_FALSE(completed.has_value()) << k.name << ": still waiting";
+    Tick(1);
+    EXPECT_EQ(completed, k.pasted) << k.name;
+    EXPECT_EQ(platform.pastes, k.pasted ? 1 : 0) << k.name;
+    EXPECT_FALSE(c->Busy()) << k.name;
+    EXPECT_EQ(c->Message(), k.pasted ? "已发送粘贴指令" : "原应用未取得焦点，或按键尚未松开。未发送粘贴指令。")
+        << k.name;
+    Tick(300);
+    EXPECT_EQ(platform.pastes, k.pasted ? 1 : 0) << k.name << ": nothing typed later";
+    if (!k.pasted) {
+      EXPECT_EQ(Results().back().reason, "focus") << k.name;
+    }
+    platform = FakePlatform();
+    base::MutexLock l(mu);
+    samples.clear();
   }
 }
 

@@ -60,6 +60,17 @@ class ForegroundHandoff {
   virtual bool ActivateBeforeHide() = 0;
 };
 
+// Tells the two ways a target is not ready yet apart where the platform
+// can: the focus still on its way back (which a loaded window manager
+// takes seconds over), or the target has the keyboard while a key is
+// still held (the user's hand: not worth waiting on for long).
+class HeldKeys {
+ public:
+  virtual ~HeldKeys() = default;
+  // True when `t` has the keyboard focus and some key is down.
+  virtual bool KeyHeldIn(const Target& t) = 0;
+};
+
 // Paste without the readiness wait.
 class DirectPaster {
  public:

@@ -215,7 +215,11 @@ uint8_t FindKey(const KeyMap& m, KeySym sym) {
   return best_code > 0 && best_code < 256 ? static_cast<uint8_t>(best_code) : 0;
 }
 
-class X11Platform final : public Platform, public PositionResolver, public ModifierReader, public Closer {
+class X11Platform final : public Platform,
+                          public HeldKeys,
+                          public PositionResolver,
+                          public ModifierReader,
+                          public Closer {
  public:
   X11Platform(::Display* d, Window root, Atom active, Atom pid, uint8_t control, uint8_t v)
       : d_(d), root_(root), active_(active), pid_(pid), control_(control), v_(v) {}
@@ -229,10 +233,17 @@ class X11Platform final : public Platform, public PositionResolver, public Modif
     d_ = nullptr;
   }
 
+  // A window that names no process (_NET_WM_PID: xev, a program shown
+  // through SSH forwarding, other bare X clients) is a target of its own,
+  // known by the window alone. It is never one of this program's: the
+  // toolkit names the process on every window it makes, so those are told
+  // by their process id (here this process's; the caller compares the
+  // program's other processes).
   Result<Target> Capture() override {
     Op op(d_);
     auto fg = Foreground(op);
-    if (!fg || fg->second == 0 || fg->second == ::getpid()) return Fail(kErrTarget);
+    if (!fg || fg->second == ::getpid()) return Fail(kErrTarget);
+    if (fg->second == 0) return Target{fg->first, 0, 0, "原应用"};
     uint64_t born = ProcessStartTime(fg->second);
     if (born == 0) return Fail(kErrTarget);
     return Target{fg->first, fg->second, born, "原应用"};
@@ -270,6 +281,12 @@ class X11Platform final : public Platform, public PositionResolver, public Modif
   Result<bool> Ready(const Target& t) override {
     Op op(d_);
     return ReadyLocked(op, t);
+  }
+
+  bool KeyHeldIn(const Target& t) override {
+    Op op(d_);
+    auto s = StateLocked(op, t);
+    return s && *s == Readiness::kKeyHeld;
   }
 
   Status Paste(const Target& t) override {
@@ -369,24 +386,46 @@ class X11Platform final : public Platform, public PositionResolver, public Modif
     return std::pair<Window, int>{static_cast<Window>(*w), pid ? static_cast<int>(*pid) : 0};
   }
 
+  // The captured window is still there and still the same program's: its
+  // process (same id, same start time), or, for a window that named none,
+  // the window itself, still naming none (a window that now names a
+  // process is another one under a reused id).
   Status CheckLocked(Op& op, const Target& t) {
-    if (t.ID == 0 || t.PID == 0 || t.PID == ::getpid() || t.Born == 0) return Fail(kErrTarget);
+    if (t.ID == 0 || t.PID == ::getpid()) return Fail(kErrTarget);
+    if (t.PID == 0) {
+      if (t.Born != 0) return Fail(kErrTarget);
+      XWindowAttributes attrs;
+      if (!XGetWindowAttributes(d_, static_cast<Window>(t.ID), &attrs) || !op.Checked()) return Fail(kErrTarget);
+      if (ReadCardinal(op, static_cast<Window>(t.ID), pid_)) return Fail(kErrTarget);
+      return Ok();
+    }
+    if (t.Born == 0) return Fail(kErrTarget);
     auto pid = ReadCardinal(op, static_cast<Window>(t.ID), pid_);
     if (!pid || static_cast<int>(*pid) != t.PID) return Fail(kErrTarget);
     if (ProcessStartTime(t.PID) != t.Born) return Fail(kErrTarget);
     return Ok();
   }
 
-  // Not yet (false) while the focus is on its way back: the panel still
-  // has it, no window is active (the manager between the panel's unmap and
-  // the target), or the target is active but the keyboard is not yet in
-  // it. Only another program's window in front is a changed focus.
+  enum class Readiness { kReady, kFocusOnItsWay, kKeyHeld };
+
   Result<bool> ReadyLocked(Op& op, const Target& t) {
+    auto s = StateLocked(op, t);
+    if (!s) return Fail(s.error());
+    return *s == Readiness::kReady;
+  }
+
+  // Not yet while the focus is on its way back: the panel still has it, no
+  // window is active (the manager between the panel's unmap and the
+  // target), or the target is active but the keyboard is not yet in it;
+  // nor while a key is down. Only another program's window in front is a
+  // changed focus.
+  Result<Readiness> StateLocked(Op& op, const Target& t) {
+    constexpr Readiness kNotYet = Readiness::kFocusOnItsWay;
     if (auto s = CheckLocked(op, t); !s) return Fail(s.error());
     auto fg = Foreground(op);
-    if (!fg) return false;
+    if (!fg) return kNotYet;
     if (fg->first != static_cast<Window>(t.ID)) {
-      if (fg->second == ::getpid()) return false;  // the panel still has the focus
+      if (fg->second == ::getpid()) return kNotYet;  // the panel still has the focus
       return Fail(kErrFocus);
     }
     Window focus = 0;
@@ -396,21 +435,21 @@ class X11Platform final : public Platform, public PositionResolver, public Modif
     Window w = focus;
     for (int step = 0;; ++step) {
       if (w == static_cast<Window>(t.ID)) break;
-      if (w == 0 /* None */ || w == PointerRoot || w == root_ || step >= 64) return false;
+      if (w == 0 /* None */ || w == PointerRoot || w == root_ || step >= 64) return kNotYet;
       Window r = 0, parent = 0, *kids = nullptr;
       unsigned int n = 0;
       int ok = XQueryTree(d_, w, &r, &parent, &kids, &n);
       if (kids) XFree(kids);
       // A focus window destroyed under the walk: the manager moves it on.
-      if (!ok || !op.Checked() || parent == w) return false;
+      if (!ok || !op.Checked() || parent == w) return kNotYet;
       w = parent;
     }
     char keys[32];
     if (!XQueryKeymap(d_, keys) || !op.Checked()) return Fail(kErrInput);
     for (char k : keys) {
-      if (k != 0) return false;
+      if (k != 0) return Readiness::kKeyHeld;
     }
-    return true;
+    return Readiness::kReady;
   }
 
   std::mutex close_mu_;

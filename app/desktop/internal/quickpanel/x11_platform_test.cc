@@ -69,6 +69,9 @@ TEST_F(OnOpenbox, PastesIntoTheWindowThatHadTheFocusOnceItHasItAgain) {
   auto r = p->Ready(*t);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_FALSE(*r);
+  auto* held = As<HeldKeys>(p.get());
+  ASSERT_NE(held, nullptr);
+  EXPECT_FALSE(held->KeyHeldIn(*t)) << "the focus is on its way, no key is held";
   ASSERT_TRUE(p->Activate(*t));
   ASSERT_TRUE(WaitActive(target.window()));
   ASSERT_TRUE(base::testing::WaitUntil([&] { return FocusWithin(target.window()); }, 10s));
@@ -78,11 +81,13 @@ TEST_F(OnOpenbox, PastesIntoTheWindowThatHadTheFocusOnceItHasItAgain) {
   r = p->Ready(*t);
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
+  EXPECT_TRUE(held->KeyHeldIn(*t));
   Key("Shift_L", false);
   target.LinesUntil("release Shift_L 0");
   r = p->Ready(*t);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_TRUE(*r);
+  EXPECT_FALSE(held->KeyHeldIn(*t));
   ASSERT_TRUE(p->Paste(*t));
   EXPECT_EQ(target.LinesUntil("release Control_L 4"),
             (std::vector<std::string>{"press Control_L 0", "press v 4", "release v 4", "release Control_L 4"}));
@@ -116,6 +121,65 @@ TEST_F(OnOpenbox, PastesIntoTheWindowThatHadTheFocusOnceItHasItAgain) {
   auto gone = p->Check(*t);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().Is(kErrTarget));
+  EXPECT_TRUE(p->Activate(*t).error().Is(kErrTarget));
+  XDestroyWindow(x_, panel);
+  XSync(x_, False);
+  As<Closer>(p.get())->Close();
+}
+
+// xev, a program shown through SSH forwarding, any bare X client: its
+// window names no process. It is a target all the same, known by the
+// window: pasted into once it has the focus again, and gone when the
+// window goes or, under a reused id, names a process.
+TEST_F(OnOpenbox, AWindowThatNamesNoProcessIsATargetKnownByItsWindow) {
+  TargetProcess target(0, 0, 300, 200, /*names_pid=*/false);
+  ASSERT_NE(target.window(), 0u);
+  ASSERT_TRUE(WaitActive(target.window()));
+  auto p = NewX11Platform(xvfb_->display());
+  ASSERT_TRUE(p);
+  auto t = p->Capture();
+  ASSERT_TRUE(t) << t.error().Text();
+  EXPECT_EQ(t->ID, target.window());
+  EXPECT_EQ(t->PID, 0);
+  EXPECT_EQ(t->Born, 0u);
+  EXPECT_TRUE(p->Check(*t));
+
+  Window panel = PanelWindow();
+  ASSERT_TRUE(WaitActive(panel));
+  auto r = p->Ready(*t);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_FALSE(*r) << "the panel still has the focus";
+  ASSERT_TRUE(p->Activate(*t));
+  ASSERT_TRUE(WaitActive(target.window()));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return FocusWithin(target.window()); }, 10s));
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] {
+        r = p->Ready(*t);
+        return !r || *r;
+      },
+      10s));
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(p->Paste(*t));
+  EXPECT_EQ(target.LinesUntil("release Control_L 4"),
+            (std::vector<std::string>{"press Control_L 0", "press v 4", "release v 4", "release Control_L 4"}));
+
+  // The same id naming a process now: not the window captured.
+  Target named = *t;
+  named.Born = 1;
+  EXPECT_TRUE(p->Check(named).error().Is(kErrTarget)) << "a start time without a process";
+  long pid = 1;
+  XChangeProperty(x_, static_cast<Window>(target.window()), XInternAtom(x_, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
+  XSync(x_, False);
+  auto renamed = p->Check(*t);
+  ASSERT_FALSE(renamed);
+  EXPECT_TRUE(renamed.error().Is(kErrTarget));
+  XDeleteProperty(x_, static_cast<Window>(target.window()), XInternAtom(x_, "_NET_WM_PID", False));
+  XSync(x_, False);
+  EXPECT_TRUE(p->Check(*t));
+  target.Kill();
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return !p->Check(*t); }, 10s)) << "the window went with its program";
+  EXPECT_TRUE(p->Check(*t).error().Is(kErrTarget));
   EXPECT_TRUE(p->Activate(*t).error().Is(kErrTarget));
   XDestroyWindow(x_, panel);
   XSync(x_, False);

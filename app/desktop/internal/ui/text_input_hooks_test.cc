@@ -99,6 +99,76 @@ TEST(TextInputHooks, AHandledPasteInsertsNothingAndMayReplaceTheValue) {
   EXPECT_EQ(f.value, "[pasted]pasted");
 }
 
+// A value selected whole (a search brought back) is replaced by what is
+// typed or pasted and cleared by Backspace or Delete; a caret move lets
+// the selection go, to the start or the end, and the keys after it edit
+// as usual. One frame's selection lasts until then.
+TEST(TextInputHooks, AWholeSelectedValueIsReplacedByTheNextEdit) {
+  struct Case {
+    std::vector<std::string> keys;  // a key, or "+text" typed, or "paste"
+    std::string want;
+    bool selected_after;
+  } cases[] = {
+      {{"+x"}, "x", false},
+      {{"+新的"}, "新的", false},
+      {{"Backspace"}, "", false},
+      {{"Delete"}, "", false},
+      {{"paste"}, "clip", false},
+      {{"ArrowLeft", "+x"}, "xreport", false},
+      {{"Home", "+x"}, "xreport", false},
+      {{"ArrowRight", "+x"}, "reportx", false},
+      {{"End", "Backspace"}, "repor", false},
+      {{"Enter"}, "report", true},
+      {{}, "report", true},
+  };
+  // The whole value selected, as the base reports it.
+  auto whole = [](const Field& f) {
+    const TextRange r = f.st.selection();
+    return !f.value.empty() && r.start == 0 && r.end == f.value.size();
+  };
+  for (const Case& c : cases) {
+    Field f;
+    f.value = "report";
+    f.Focus();
+    f.win.Key("Home");
+    f.Frame();
+    f.hooks.select_all = true;
+    f.Frame();
+    f.hooks.select_all = false;
+    f.Frame();
+    std::string label;
+    ASSERT_TRUE(whole(f));
+    EXPECT_EQ(f.st.caret, f.value.size()) << "the caret at the end";
+    for (const std::string& k : c.keys) {
+      label += k + " ";
+      if (k == "paste") {
+        f.win.clipboard() = "clip";
+        f.win.Key("v", kCtrl);
+        f.Frame();
+      } else if (k.starts_with("+")) {
+        f.win.Type(k.substr(1));
+      } else {
+        f.win.Key(k);
+      }
+      f.Frame();
+    }
+    f.Frame();
+    EXPECT_EQ(f.value, c.want) << label;
+    EXPECT_EQ(whole(f), c.selected_after) << label;
+  }
+  // An empty value has nothing to select.
+  Field f;
+  f.Focus();
+  f.hooks.select_all = true;
+  f.Frame();
+  EXPECT_FALSE(whole(f));
+  f.hooks.select_all = false;
+  f.win.Type("ab");
+  f.Frame();
+  EXPECT_EQ(f.value, "ab");
+  EXPECT_FALSE(whole(f));
+}
+
 // A placed caret holds for the frame's keys and after them; one that
 // falls inside a character or beyond the text lands on a boundary.
 TEST(TextInputHooks, APlacedCaretIsWhereTheFramesTextGoes) {

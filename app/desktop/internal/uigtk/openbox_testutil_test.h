@@ -44,13 +44,16 @@ class TargetProcess {
   // The child is this test program run again: a static initializer sees
   // the geometry in its environment and runs the window before main. (A
   // bare fork of a threaded test program may hang in the child.)
-  TargetProcess(int x, int y, int w, int h) {
+  // `names_pid` false: the window sets no _NET_WM_PID, as xev and the
+  // programs of an SSH-forwarded session do.
+  TargetProcess(int x, int y, int w, int h, bool names_pid = true) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     env.push_back(std::string(kGeometryVar) + "=" + std::to_string(x) + "," + std::to_string(y) + "," +
                   std::to_string(w) + "," + std::to_string(h));
+    if (!names_pid) env.push_back(std::string(kNoPidVar) + "=1");
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -68,6 +71,7 @@ class TargetProcess {
     if (first && first->starts_with("window ")) window_ = std::stoul(first->substr(7));
   }
   static constexpr const char* kGeometryVar = "KIVO_TEST_TARGET_WINDOW";
+  static constexpr const char* kNoPidVar = "KIVO_TEST_TARGET_NO_PID";
   static void Run(int fd, int x, int y, int w, int h);
   ~TargetProcess() { Kill(); }
   void Kill() {
@@ -124,8 +128,10 @@ inline void TargetProcess::Run(int fd, int x, int y, int w, int h) {
     Window win = XCreateSimpleWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h),
                                      0, 0, 0xFFFFFF);
     long pid = ::getpid();
-    XChangeProperty(d, win, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&pid), 1);
+    if (!std::getenv(kNoPidVar)) {
+      XChangeProperty(d, win, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(&pid), 1);
+    }
     XSizeHints size{};
     size.flags = USPosition | USSize;
     size.x = x;
