@@ -293,7 +293,9 @@ TEST(TextInputSelection, SecretsAreSelectedButNeverCopiedOrCut) {
     f.Frame();
     EXPECT_EQ(f.value, "x");
     ASSERT_EQ(f.value.data(), buffer);  // reserved: never reallocated
-    if (c.secret) EXPECT_EQ(std::string_view(buffer + 1, 9), std::string_view("\0\0\0\0\0\0\0\0\0", 9));
+    if (c.secret) {
+      EXPECT_EQ(std::string_view(buffer + 1, 9), std::string_view("\0\0\0\0\0\0\0\0\0", 9));
+    }
     EXPECT_TRUE(f.st.changed);
   }
 }
