@@ -1067,7 +1067,10 @@ TEST(SyncRecord, TheIntentToSyncIsWrittenWithTheItem) {
     if (c.suspend_at_commit) {
       rig.history->on_persist = [&] {
         suspend = std::thread([&] { (void)rig.e->SetRuntimeState(Bg(), kRuntimeSuspended); });
-        ASSERT_TRUE(base::testing::WaitUntil([&] { return rig.e->GetState(Bg())->runtime == kRuntimeSuspended; },
+        // The run's generation goes to 0 when the suspension is marked,
+        // before it waits for this commit; read without the engine's
+        // entry lock, which the suspension holds while it waits.
+        ASSERT_TRUE(base::testing::WaitUntil([&] { return rig.e->runtime_generation() == 0; },
                                              std::chrono::seconds(60)));
       };
     }
