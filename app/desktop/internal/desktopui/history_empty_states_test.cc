@@ -359,9 +359,6 @@ TEST(HistoryEmptyStates, TheSampleClipIsOneLocalSubmissionAndSelectsTheNewItem) 
     return std::pair{200, nlohmann::json{{"stage", "stored"}, {"phase", "committed"}, {"history_id", "i9"}}};
   });
   s.Start();
-  // As the desktop does from its configuration file before the first frame
-  // (the service's configuration, read after the first window, agrees).
-  s.v().language = "en";
   ASSERT_TRUE(s.FramesUntil([&] { return s.Find("sample-copy") != nullptr && s.desktop->live().loaded; }));
   s.v().query = s.v().search.buffer = "";
   trySampleCopy(s.v());
