@@ -8,6 +8,7 @@
 #include "app/desktop/internal/desktopui/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/view.h"
 #include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/i18n/i18n.h"
 #include "app/desktop/internal/ui/headless.h"
 #include "internal/encoding/encoding.h"
 
@@ -423,6 +424,32 @@ TEST(HistoryEmptyStates, TheSampleClipIsOneLocalSubmissionAndSelectsTheNewItem) 
   EXPECT_EQ(bodies[0]["snapshot"]["Parts"][0]["Format"], "text/plain");
   EXPECT_EQ(s.desktop->live().pendingSelectID, "i9");
   EXPECT_TRUE(s.toasts.items().empty());
+}
+
+TEST(HistoryEmptyStates, ASampleClipTakenBeforeTheConfigurationLandsIsInTheWindowsLanguage) {
+  Shell s;
+  s.service->Script("POST /v1/submissions", [](const nlohmann::json&) {
+    return std::pair{200, nlohmann::json{{"stage", "stored"}, {"phase", "committed"}, {"history_id", "i9"}}};
+  });
+  // The first window goes up; the configuration read behind it waits.
+  s.service->Hold("GET /v1/config");
+  s.Start();
+  s.v().language = "en";
+  ASSERT_TRUE(s.FramesUntil([&] { return s.Find("sample-copy") != nullptr && s.desktop->live().loaded; }));
+  ASSERT_TRUE(s.desktop->live().configPending) << "the configuration is still held";
+  EXPECT_EQ(s.v().currentLanguage(), "en");
+  EXPECT_EQ(s.Text("title"), i18n::TranslateText("en", "还没有剪贴板历史"));
+  trySampleCopy(s.v());
+  ASSERT_TRUE(s.FramesUntil([&] { return !s.desktop->live().busy; }));
+  const auto bodies = s.service->Bodies("POST /v1/submissions");
+  ASSERT_EQ(bodies.size(), 1u);
+  auto decoded = encoding::Base64StdDecode(bodies[0]["snapshot"]["Parts"][0]["Data"].get<std::string>());
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(std::string(decoded->begin(), decoded->end()),
+            i18n::TranslateText("en", "让每一次复制更有用 — Kivo 示例文本"));
+  s.service->Open();
+  EXPECT_TRUE(s.FramesUntil([&] { return !s.desktop->live().configPending; }));
+  EXPECT_EQ(s.v().currentLanguage(), "en");
 }
 
 TEST(HistoryEmptyStates, ASampleClipThatFailedDespiteA200ShowsTheErrorToast) {

@@ -417,7 +417,12 @@ struct liveState {
   // --- history ---
   std::string pendingSelectID;
   bool connected = false;
-  bool loaded = false;  // a history window (and with it the configuration) was applied
+  bool loaded = false;  // a history window was applied
+  // The first window went up before the configuration read that follows
+  // it landed (a load posts its page first): until a configuration is in,
+  // the interface language is still the view's own, not the empty
+  // setting of a configuration never read.
+  bool configPending = false;
   bool loading = false;
   bool foregroundLoading = false;
   // The generation the running revalidation offered to end quietly

@@ -618,6 +618,7 @@ static bool applyPage(liveState& s, viewState& v, const loadPlan& plan, loadResu
   if (!res.windowRead) return true;
   ++s.appliedSerial;
   s.connected = true;
+  if (!s.loaded) s.configPending = true;
   s.loaded = true;
   s.windowIndexIncomplete = res.window.page.index_incomplete;
   s.readError = keptWindowNotice(s);

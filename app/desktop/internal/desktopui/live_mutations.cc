@@ -93,6 +93,7 @@ void takeConfigRecord(liveState& s, const api::Json& record) {
     if (auto l = d->find("language"); l != d->end() && l->is_string()) lang = l->get<std::string>();
   }
   s.config.Config.Desktop.Language = lang;
+  s.configPending = false;
 }
 
 // --- the in-place edit of config.toml ---

@@ -64,6 +64,7 @@ void liveState::applySnapshot(viewState& v, std::shared_ptr<const liveSnapshot> 
   connected = true;
   configState = std::move(p.config);
   readConfigState(configState, config);
+  configPending = false;
   actions = std::move(p.actions);
   externalPlugins = std::move(p.externalPlugins);
   syncBackends = std::move(p.syncBackends);

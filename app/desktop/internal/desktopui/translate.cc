@@ -7,7 +7,8 @@
 namespace kivo::desktopui {
 
 std::string viewState::currentLanguage() const {
-  const std::string& configured = live && live->loaded ? live->config.Config.Desktop.Language : language;
+  const std::string& configured =
+      live && live->loaded && !live->configPending ? live->config.Config.Desktop.Language : language;
   return i18n::ResolveLanguage(configured, preferredLanguages);
 }
 

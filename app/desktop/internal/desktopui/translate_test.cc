@@ -31,6 +31,23 @@ TEST(Translate, LiveConfigurationWinsOnceLoaded) {
   EXPECT_EQ(v.currentLanguage(), "ja");
 }
 
+TEST(Translate, AWindowShownBeforeItsConfigurationKeepsTheViewsLanguage) {
+  liveState live;
+  viewState v;
+  v.language = "en";
+  v.live = &live;
+  // The first history window is up, the configuration read behind it not
+  // yet: an unread configuration has no language to give.
+  live.loaded = true;
+  live.configPending = true;
+  EXPECT_EQ(v.currentLanguage(), "en");
+  EXPECT_EQ(v.tr("界面语言"), "Interface language");
+  // The configuration landed: its setting decides from now on.
+  live.configPending = false;
+  live.config.Config.Desktop.Language = "de";
+  EXPECT_EQ(v.currentLanguage(), "de");
+}
+
 TEST(Translate, QuickPanelReadsItsViewState) {
   viewState v;
   v.language = "ru";

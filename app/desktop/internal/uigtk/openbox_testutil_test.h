@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -195,6 +196,10 @@ class OnOpenbox : public ::testing::Test {
       reason_ = "openbox did not start";
       return;
     }
+    if (!WaitManaging()) {
+      reason_ = "openbox did not manage a window";
+      return;
+    }
     setenv("GDK_BACKEND", "x11", 1);
     setenv("NO_AT_BRIDGE", "1", 1);
     // Core pointer events, so the test's filter sees the server's presses
@@ -202,6 +207,48 @@ class OnOpenbox : public ::testing::Test {
     setenv("GDK_CORE_DEVICE_EVENTS", "1", 1);
     gtk_ok_ = uigtk::Init(nullptr, nullptr);
     ready_ = true;
+  }
+  // The check window is there as soon as openbox holds the screen, before
+  // it has read its configuration and entered its event loop; a window
+  // mapped in between may stay unmanaged for good, neither framed nor
+  // focused (the first test's target window, on a loaded machine). A probe
+  // window that openbox frames and focuses shows that it manages windows
+  // now; a probe it missed is replaced by a new one.
+  static bool WaitManaging() {
+    const Window root = DefaultRootWindow(x_);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      Window probe = XCreateSimpleWindow(x_, root, 0, 0, 16, 16, 0, 0, 0);
+      XWMHints hints{};
+      hints.flags = InputHint;
+      hints.input = True;
+      XSetWMHints(x_, probe, &hints);
+      XMapWindow(x_, probe);
+      XSync(x_, False);
+      // Longer each time: on a loaded machine a running openbox is slow too.
+      const bool managed = base::testing::WaitUntil([&] { return Parent(probe) != root && Active() == probe; },
+                                                    std::chrono::seconds(1 + attempt));
+      XDestroyWindow(x_, probe);
+      XSync(x_, False);
+      // Gone from openbox's client list: the tests start without it.
+      if (managed) return base::testing::WaitUntil([&] { return !Listed(probe); }, 10s);
+    }
+    return false;
+  }
+  // Whether openbox lists `w` among the windows it manages.
+  static bool Listed(Window w) {
+    Atom type;
+    int format;
+    unsigned long n = 0, after;
+    unsigned char* data = nullptr;
+    bool found = false;
+    if (XGetWindowProperty(x_, DefaultRootWindow(x_), XInternAtom(x_, "_NET_CLIENT_LIST", False), 0, 1024, False,
+                           XA_WINDOW, &type, &format, &n, &after, &data) == Success &&
+        data && format == 32) {
+      const auto* ids = reinterpret_cast<const unsigned long*>(data);
+      found = std::find(ids, ids + n, w) != ids + n;
+    }
+    if (data) XFree(data);
+    return found;
   }
   struct Stopper {
     ~Stopper() {

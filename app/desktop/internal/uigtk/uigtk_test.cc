@@ -316,6 +316,43 @@ TEST_F(GtkHost, APointerThatCameInWithoutMovingHoversTheElementUnderIt) {
   EXPECT_TRUE(seen(false)) << "the pointer jumped off";
 }
 
+// A window closed right after its first frame was painted, before the
+// main loop ran the call that reports that frame: the call finds no
+// window (and reads none that is gone).
+TEST_F(GtkHost, AWindowClosedBeforeItsFirstFrameWasReportedIsNotReported) {
+  FieldView view;
+  bool presented = false, painted = false, after = false;
+  auto w = std::make_unique<Window>("closed", 240, 60, [&](ui::Ui& ui) { view(ui); });
+  w->OnFirstPresent([&](Window&) { presented = true; });
+  w->Show();
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(w->gtk_window()));
+  ASSERT_NE(clock, nullptr);
+  const gulong handler = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer p) {
+                                            *static_cast<bool*>(p) = true;
+                                          }),
+                                          &painted);
+  // One dispatch at a time: the report is queued while painting and runs
+  // only once the loop is idle, after this one returns.
+  ASSERT_TRUE(Pump([&] {
+    if (painted) return true;
+    g_main_context_iteration(nullptr, FALSE);
+    return painted && w->frames() > 0;
+  }));
+  g_signal_handler_disconnect(clock, handler);
+  ASSERT_FALSE(presented) << "reported within the paint";
+  w.reset();
+  // An idle call queued now runs after the report queued before it.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      +[](gpointer p) -> gboolean {
+        *static_cast<bool*>(p) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &after, nullptr);
+  ASSERT_TRUE(Pump([&] { return after; }));
+  EXPECT_FALSE(presented);
+}
+
 TEST_F(GtkHost, OnX11ALayerWindowIsAnOrdinaryUndecoratedOne) {
   EXPECT_EQ(Window::DisplayKind(), "x11");
   EXPECT_FALSE(LayerShellAvailable());

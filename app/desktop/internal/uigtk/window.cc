@@ -248,12 +248,22 @@ struct Window::Impl {
     cairo_restore(cr);
     if (!impl->presented) {
       impl->presented = true;
-      g_idle_add([](gpointer q) -> gboolean {
-        auto* w = static_cast<Window*>(q);
-        gdk_display_sync(gdk_display_get_default());
-        if (w->first_present_) w->first_present_(*w);
-        return G_SOURCE_REMOVE;
-      }, impl->self);
+      // The window may be closed before the idle call runs (a session that
+      // ends at its first frame): the call then has no window to report.
+      struct Present {
+        Window* window;
+        std::shared_ptr<bool> alive;
+      };
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT_IDLE,
+          [](gpointer q) -> gboolean {
+            auto* p = static_cast<Present*>(q);
+            if (!*p->alive) return G_SOURCE_REMOVE;
+            gdk_display_sync(gdk_display_get_default());
+            if (p->window->first_present_) p->window->first_present_(*p->window);
+            return G_SOURCE_REMOVE;
+          },
+          new Present{impl->self, impl->alive}, [](gpointer q) { delete static_cast<Present*>(q); });
     }
     return TRUE;
   }
