@@ -1067,11 +1067,16 @@ TEST(SyncRecord, TheIntentToSyncIsWrittenWithTheItem) {
     if (c.suspend_at_commit) {
       rig.history->on_persist = [&] {
         suspend = std::thread([&] { (void)rig.e->SetRuntimeState(Bg(), kRuntimeSuspended); });
-        // The run's generation goes to 0 when the suspension is marked,
-        // before it waits for this commit; read without the engine's
-        // entry lock, which the suspension holds while it waits.
-        ASSERT_TRUE(base::testing::WaitUntil([&] { return rig.e->runtime_generation() == 0; },
-                                             std::chrono::seconds(60)));
+        // The engine's state is read on a thread of its own: this one holds
+        // the commit gate, and entering the engine under it would take the
+        // two locks in the order opposite to the suspension's.
+        std::atomic<bool> marked{false};
+        std::thread watch([&] {
+          marked = base::testing::WaitUntil([&] { return rig.e->GetState(Bg())->runtime == kRuntimeSuspended; },
+                                            std::chrono::seconds(60));
+        });
+        watch.join();
+        ASSERT_TRUE(marked.load());
       };
     }
     auto r = rig.road->CommitSubmission(*rig.e, Bg(), false, req);
