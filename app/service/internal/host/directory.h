@@ -30,6 +30,7 @@ struct BindingView {
   std::string state;       // "pending" while awaiting approval
   std::string connection;  // "connected" while linked
   bool ticket = false;     // the binding came from a pairing ticket or code
+  std::string pair_method;  // with `ticket`: "code", "ticket", or empty when unknown
   int64_t revision = 0;
   int64_t last_active_ms = 0;
   nlohmann::json json;  // the engine's binding record as clients see it
@@ -55,6 +56,9 @@ struct DeviceView {
   bool Connected() const;
   bool Pending() const;
   bool Ticket() const;
+  // How the first binding with the ticket mark held it ("code", "ticket"
+  // or empty when unknown or none).
+  std::string PairMethod() const;
 };
 
 struct ChannelView {
