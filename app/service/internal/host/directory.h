@@ -30,10 +30,10 @@ struct BindingView {
   std::string state;       // "pending" while awaiting approval
   std::string connection;  // "connected" while linked
   bool ticket = false;     // the binding came from a pairing ticket or code
-  std::string pair_method;  // with `ticket`: "code", "ticket", or empty when unknown
   int64_t revision = 0;
   int64_t last_active_ms = 0;
   nlohmann::json json;  // the engine's binding record as clients see it
+  std::string pair_method;  // with `ticket`: "code", "ticket", or empty when unknown
 };
 
 // The engine's binding record as clients see it (optional keys left out
