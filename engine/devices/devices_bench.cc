@@ -92,7 +92,9 @@ int main(int argc, char** argv) {
   constexpr std::string_view kBackend = "builtin.nettrell";
 
   int next = 1;
-  auto record = [&] { return Must(dev->RecordPeer(kBackend, Key(next++), "device", "addr", {}, PairMethod::none), "record"); };
+  auto record = [&] {
+    return Must(dev->RecordPeer(kBackend, Key(next++), "device", "addr", {}, PairMethod::none), "record");
+  };
   for (int i = 0; i < 4096; ++i) {
     auto r = record();
     Must(e->UnpairDevice(bg, r.device.id, r.device.revision), "unpair");
