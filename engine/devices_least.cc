@@ -35,7 +35,9 @@ Result<PairingTicket> DeviceSlot::ExportPairingTicket(const runtime::Context&, s
 }
 std::optional<std::string> DeviceSlot::PairingFor(std::string_view, std::string_view) { return std::nullopt; }
 std::vector<Operation> DeviceSlot::PairingOperations(int64_t, runtime::Duration) { return {}; }
-bool DeviceSlot::PairUsedBy(std::string_view, std::span<const uint8_t>, std::span<const uint8_t>) { return false; }
+PairMethod DeviceSlot::PairUsedBy(std::string_view, std::span<const uint8_t>, std::span<const uint8_t>) {
+  return PairMethod::none;
+}
 Result<Device> DeviceSlot::ApproveDevice(const ApproveDeviceRequest&) {
   return Fail(NewErr(kNotFound, "no such device"));
 }
@@ -90,7 +92,7 @@ Result<DeviceBinding> DeviceSlot::SetBindingPolicy(std::string_view, int64_t, co
 // Without the roster no peer can be admitted, so none is recorded.
 Result<DeviceSlot::RecordedPeer> DeviceSlot::RecordPeer(std::string_view, std::span<const uint8_t>,
                                                         std::string_view, std::string_view,
-                                                        std::span<const uint8_t>, bool) {
+                                                        std::span<const uint8_t>, PairMethod) {
   return Fail(NotInstalled());
 }
 Result<bool> DeviceSlot::AllowedPeerOn(std::string_view, std::string_view) { return false; }

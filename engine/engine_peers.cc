@@ -26,11 +26,11 @@ class EnginePeerHost final : public PeerHost {
   runtime::Clock& Clock() override { return e_.clock_; }
   Result<DeviceSlot::RecordedPeer> RecordPeer(std::string_view instance_id, std::span<const uint8_t> public_key,
                                               std::string_view reported_name, std::string_view address,
-                                              bool ticket) override {
-    return e_.slots_.devices->RecordPeer(instance_id, public_key, reported_name, address, {}, ticket);
+                                              PairMethod pair_method) override {
+    return e_.slots_.devices->RecordPeer(instance_id, public_key, reported_name, address, {}, pair_method);
   }
-  bool PairUsedBy(std::string_view instance_id, std::span<const uint8_t> proof,
-                  std::span<const uint8_t> transcript) override {
+  PairMethod PairUsedBy(std::string_view instance_id, std::span<const uint8_t> proof,
+                        std::span<const uint8_t> transcript) override {
     return e_.slots_.devices->PairUsedBy(instance_id, proof, transcript);
   }
   void DeviceChanged(std::string_view device_id) override {

@@ -69,8 +69,8 @@ class PeerHost {
   virtual Result<DeviceSlot::RecordedPeer> RecordPeer(std::string_view instance_id,
                                                       std::span<const uint8_t> public_key,
                                                       std::string_view reported_name, std::string_view address,
-                                                      bool ticket) = 0;
-  virtual bool PairUsedBy(std::string_view instance_id, std::span<const uint8_t> proof,
+                                                      PairMethod pair_method) = 0;
+  virtual PairMethod PairUsedBy(std::string_view instance_id, std::span<const uint8_t> proof,
                           std::span<const uint8_t> transcript) = 0;
   // One "devices" change naming the device (takes the main mutex).
   virtual void DeviceChanged(std::string_view device_id) = 0;

@@ -455,9 +455,10 @@ class DeviceSlot {
   // copies. Least form: none.
   virtual std::vector<Operation> PairingOperations(int64_t now_ms, runtime::Duration ttl);
   // For the peer sync backend: an incoming handshake on `instance_id`
-  // proves knowledge of the live ticket's secret over `transcript`; true
-  // uses the ticket up. Least form: false.
-  virtual bool PairUsedBy(std::string_view instance_id, std::span<const uint8_t> proof,
+  // proves knowledge of the live ticket's secret over `transcript`: how
+  // that ticket was handed out (code or exported ticket), which uses it up;
+  // none when the proof fails. Least form: none.
+  virtual PairMethod PairUsedBy(std::string_view instance_id, std::span<const uint8_t> proof,
                           std::span<const uint8_t> transcript);
   virtual Result<Device> ApproveDevice(const ApproveDeviceRequest& req);
   virtual Result<Device> RenameDevice(std::string_view id, int64_t expected_revision, std::string_view name);
@@ -496,7 +497,7 @@ class DeviceSlot {
   };
   virtual Result<RecordedPeer> RecordPeer(std::string_view instance_id, std::span<const uint8_t> public_key,
                                           std::string_view reported_name, std::string_view address,
-                                          std::span<const uint8_t> remote_context, bool ticket);
+                                          std::span<const uint8_t> remote_context, PairMethod pair_method);
   // The device is trusted and its binding on the instance authorized (the
   // binding may be paused). Least form: false.
   virtual Result<bool> AllowedPeerOn(std::string_view instance_id, std::string_view device_id);

@@ -30,6 +30,18 @@ nlohmann::ordered_json DeviceToJson(const Device& d) {
 
 }  // namespace
 
+std::string_view PairMethodName(PairMethod m) {
+  switch (m) {
+    case PairMethod::code:
+      return "code";
+    case PairMethod::ticket:
+      return "ticket";
+    case PairMethod::none:
+      break;
+  }
+  return "";
+}
+
 nlohmann::ordered_json DeviceBindingToJson(const DeviceBinding& x) {
   nlohmann::ordered_json j;
   j["id"] = x.id;
@@ -46,6 +58,8 @@ nlohmann::ordered_json DeviceBindingToJson(const DeviceBinding& x) {
   if (x.latency_ms != 0) j["latency_ms"] = x.latency_ms;
   if (x.last_checked_ms != 0) j["last_checked_ms"] = x.last_checked_ms;
   if (x.ticket) j["ticket"] = true;
+  // Left out when unknown: a reader of the bare mark reads it as a code.
+  if (x.ticket && x.pair_method != PairMethod::none) j["pair_method"] = std::string(PairMethodName(x.pair_method));
   if (x.relay_route_ready) j["relay_route_ready"] = true;
   return j;
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/device_info.h"
@@ -29,6 +30,15 @@ struct BindingSyncPolicy {
   std::string files;   // "files"
   bool operator==(const BindingSyncPolicy&) const = default;
 };
+
+// How a device held the pairing ticket it proved: typed as this device's
+// pairing code (the code resolves to the ticket) or given as the exported
+// ticket itself. `none`: no proof, or one recorded before the method was
+// kept, which readers take for a code as they always did.
+enum class PairMethod { none, code, ticket };
+
+// "code", "ticket", or empty for none.
+std::string_view PairMethodName(PairMethod m);
 
 // A device as reached through one sync-backend instance.
 struct DeviceBinding {
@@ -48,6 +58,7 @@ struct DeviceBinding {
   int64_t last_checked_ms = 0;
   std::string last_error;
   bool ticket = false;  // the device proved it held a pairing ticket for this path
+  PairMethod pair_method = PairMethod::none;  // how it held it, when known
   bool relay_route_ready = false;
   bool operator==(const DeviceBinding&) const = default;
 };

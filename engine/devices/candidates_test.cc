@@ -54,7 +54,7 @@ struct Fixture {
   }
   // A trusted introducer named `name`.
   std::string Introducer(int n, std::string_view name) {
-    auto r = dev->RecordPeer(kPeer, Key(n), name, "", {}, false);
+    auto r = dev->RecordPeer(kPeer, Key(n), name, "", {}, PairMethod::none);
     EXPECT_TRUE(r);
     ApproveDeviceRequest a{r->device.id, r->device.revision, r->device.fingerprint, {}};
     for (const auto& b : *r->device.bindings) a.bindings.push_back({b.id, b.revision});
@@ -101,7 +101,7 @@ TEST(Candidates, IntroductionsKeepOnlyWellFormedOthers) {
     EXPECT_EQ(c.backend_id, kPeer);
   }
   // A device already in the roster, even revoked, is never a candidate.
-  auto known = f.dev->RecordPeer(kPeer, Key(8), "", "", {}, false);
+  auto known = f.dev->RecordPeer(kPeer, Key(8), "", "", {}, PairMethod::none);
   ASSERT_TRUE(known);
   ASSERT_TRUE(f.e->UnpairDevice(Bg(), known->device.id, known->device.revision));
   ASSERT_TRUE(f.dev->Introduce(intro, kPeer, {{known->device.id, "x", Addr("a")}, {IDOf(7), "laptop", Addr("a")}}));
@@ -230,7 +230,7 @@ TEST(Candidates, RetriesBackOffFrom60To900SecondsAndStopOnSuccess) {
   Devices dev;
   dev.BindHost(host);
   // The introducer is trusted; the request is for its candidate.
-  auto intro = dev.RecordPeer(kPeer, Key(1), "phone", "", {}, false);
+  auto intro = dev.RecordPeer(kPeer, Key(1), "phone", "", {}, PairMethod::none);
   ASSERT_TRUE(intro);
   ASSERT_TRUE(dev.Introduce(intro->device.id, kPeer, {{IDOf(7), "laptop", Addr("addr-7")}}));
   ASSERT_TRUE((*db)->devices().RequestCandidate(IDOf(7), kPeer, clock.NowMs()));
@@ -286,7 +286,7 @@ TEST(Candidates, RetriesBackOffFrom60To900SecondsAndStopOnSuccess) {
 
   // A device that entered the roster has its request dropped undialled.
   ASSERT_TRUE((*db)->devices().RequestCandidate(IDOf(7), kPeer, clock.NowMs()));
-  ASSERT_TRUE(dev.RecordPeer(kPeer, Key(7), "", "", {}, false));
+  ASSERT_TRUE(dev.RecordPeer(kPeer, Key(7), "", "", {}, PairMethod::none));
   sweep();
   EXPECT_EQ(dialled_at.size(), after_success);
   auto reqs = (*db)->devices().CandidateRequests(clock.NowMs(), kCandidateRequestTTLMs);

@@ -258,7 +258,7 @@ TEST(Channels, PeersAreTheDevicesThenTheChannels) {
   std::vector<uint8_t> key(32, 0);
   key[0] = 7;
   auto peer = f.dev->RecordPeer("builtin.nettrell", identity::Identity::FromSeed(key)->Public(), "phone", "", {},
-                                false);
+                                PairMethod::none);
   ASSERT_TRUE(peer);
   auto peers = f.e->ListPeers(Bg());
   ASSERT_TRUE(peers);

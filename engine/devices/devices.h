@@ -86,7 +86,7 @@ class Devices final : public DeviceSlot {
   void StopPairingTimerLocked() override;
   Result<RecordedPeer> RecordPeer(std::string_view instance_id, std::span<const uint8_t> public_key,
                                   std::string_view reported_name, std::string_view address,
-                                  std::span<const uint8_t> remote_context, bool ticket) override;
+                                  std::span<const uint8_t> remote_context, PairMethod pair_method) override;
   Result<bool> AllowedPeerOn(std::string_view instance_id, std::string_view device_id) override;
   Result<std::optional<DeviceBinding>> InstanceBinding(std::string_view device_id,
                                                        std::string_view instance_id) override;
@@ -141,8 +141,8 @@ class Devices final : public DeviceSlot {
                                    std::string_view request_id, std::string_view ticket) override;
   std::optional<std::string> PairingFor(std::string_view request_id, std::string_view request_text) override;
   std::vector<Operation> PairingOperations(int64_t now_ms, runtime::Duration ttl) override;
-  bool PairUsedBy(std::string_view instance_id, std::span<const uint8_t> proof,
-                  std::span<const uint8_t> transcript) override;
+  PairMethod PairUsedBy(std::string_view instance_id, std::span<const uint8_t> proof,
+                        std::span<const uint8_t> transcript) override;
 
   // --- channels (channels.cc) ---
   // The running sync backend with that id whose spec declares external

@@ -92,7 +92,9 @@ int main(int argc, char** argv) {
   constexpr std::string_view kBackend = "builtin.nettrell";
 
   int next = 1;
-  auto record = [&] { return Must(dev->RecordPeer(kBackend, Key(next++), "device", "addr", {}, false), "record"); };
+  auto record = [&] {
+    return Must(dev->RecordPeer(kBackend, Key(next++), "device", "addr", {}, PairMethod::none), "record");
+  };
   for (int i = 0; i < 4096; ++i) {
     auto r = record();
     Must(e->UnpairDevice(bg, r.device.id, r.device.revision), "unpair");
@@ -194,8 +196,8 @@ int main(int argc, char** argv) {
       auto floor_code = Must(a.e->CreatePairingCode(bg), "code");
       t0 = Clock::now();
       (void)Must(client.Resolve(bg, floor_code.code), "resolve");
-      (void)Must(a.dev->RecordPeer(kBackend, Key(next++), "floor", "addr", {}, true), "record");
-      (void)Must(j.dev->RecordPeer(kBackend, Key(next++), "floor", "addr", {}, false), "record");
+      (void)Must(a.dev->RecordPeer(kBackend, Key(next++), "floor", "addr", {}, PairMethod::ticket), "record");
+      (void)Must(j.dev->RecordPeer(kBackend, Key(next++), "floor", "addr", {}, PairMethod::none), "record");
       join_floor.push_back(Ms(Clock::now() - t0));
       (void)a.e->CancelPairingCode(bg);
       for (auto* side : {&a, &j}) {

@@ -98,7 +98,7 @@ struct Fixture {
   Result<DeviceSlot::RecordedPeer> Record(int n, std::string_view name = "phone", std::string_view instance = kPeer,
                                           std::vector<uint8_t> ctx = {}, std::string_view address = "addr") {
     auto key = PeerKey(n).Public();
-    return dev->RecordPeer(instance, key, name, address, ctx, false);
+    return dev->RecordPeer(instance, key, name, address, ctx, PairMethod::none);
   }
   Device MustGet(std::string_view id) {
     auto d = e->GetDevice(Bg(), id);
@@ -158,8 +158,8 @@ TEST(DeviceRoster, ListsPendingAndTrustedWithTheSameFingerprintOnBothSides) {
   ASSERT_NO_FATAL_FAILURE(a.Open("a"));
   ASSERT_NO_FATAL_FAILURE(b.Open("b"));
   auto a_key = a.OwnKey(), b_key = b.OwnKey();
-  auto in_a = a.dev->RecordPeer(kPeer, b_key, "bee", "", {}, false);
-  auto in_b = b.dev->RecordPeer(kPeer, a_key, "ay", "", {}, false);
+  auto in_a = a.dev->RecordPeer(kPeer, b_key, "bee", "", {}, PairMethod::none);
+  auto in_b = b.dev->RecordPeer(kPeer, a_key, "ay", "", {}, PairMethod::none);
   ASSERT_TRUE(in_a && in_b);
   EXPECT_EQ(in_a->device.fingerprint, in_b->device.fingerprint);
   EXPECT_EQ(in_a->device.fingerprint.size(), 39u);
@@ -238,7 +238,7 @@ TEST(DeviceRoster, ConcurrentHandshakesCannotPassThePendingCap) {
     for (int i = 0; i < kRacers; ++i) {
       ts.emplace_back([&, i] {
         start.arrive_and_wait();
-        auto r = f.dev->RecordPeer(kPeer, keys[i], "racer", "", {}, false);
+        auto r = f.dev->RecordPeer(kPeer, keys[i], "racer", "", {}, PairMethod::none);
         if (r) ++admitted;
         else if (r.error().Text() == "too many unapproved devices") ++refused;
       });
@@ -260,11 +260,11 @@ TEST(DeviceRoster, RecordKeepsTicketAndEndpointAndResetsOnANewContext) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->device.reported_name, "");
   auto key = PeerKey(1).Public();
-  auto t = f.dev->RecordPeer(kPeer, key, "", "", {}, true);
+  auto t = f.dev->RecordPeer(kPeer, key, "", "", {}, PairMethod::ticket);
   ASSERT_TRUE(t);
   EXPECT_TRUE(t->binding.ticket);
   // Once proved, the ticket mark stays.
-  t = f.dev->RecordPeer(kPeer, key, "", "", {}, false);
+  t = f.dev->RecordPeer(kPeer, key, "", "", {}, PairMethod::none);
   ASSERT_TRUE(t);
   EXPECT_TRUE(t->binding.ticket);
   auto stored = f.e->db().devices().Binding(t->binding.id);
@@ -274,7 +274,7 @@ TEST(DeviceRoster, RecordKeepsTicketAndEndpointAndResetsOnANewContext) {
   // Approved, then the peer shows another remote context: pending again.
   const Device d = f.MustGet(t->device.id);
   ASSERT_TRUE(f.e->ApproveDevice(Bg(), ApprovalOf(d)));
-  auto moved = f.dev->RecordPeer(kPeer, key, "", "", std::vector<uint8_t>{1, 2}, false);
+  auto moved = f.dev->RecordPeer(kPeer, key, "", "", std::vector<uint8_t>{1, 2}, PairMethod::none);
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->binding.state, "pending");
   EXPECT_FALSE(moved->binding.ticket);

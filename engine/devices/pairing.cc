@@ -254,25 +254,27 @@ Result<PairingTicket> Devices::ExportPairingTicket(const runtime::Context& ctx, 
   return out;
 }
 
-bool Devices::PairUsedBy(std::string_view instance_id, std::span<const uint8_t> proof,
-                         std::span<const uint8_t> transcript) {
-  if (transcript.size() != identity::Digest32{}.size()) return false;
+PairMethod Devices::PairUsedBy(std::string_view instance_id, std::span<const uint8_t> proof,
+                               std::span<const uint8_t> transcript) {
+  if (transcript.size() != identity::Digest32{}.size()) return PairMethod::none;
   identity::Digest32 tr{};
   std::copy(transcript.begin(), transcript.end(), tr.begin());
   std::string code;
   bool was_active = false;
   {
     base::MutexLock l(pair_mu_);
-    if (!tix_ || tix_->backend != instance_id || host().Clock().Now() >= tix_->expires) return false;
-    if (!identity::VerifyPairProof(tix_->tok, proof, tr)) return false;
+    if (!tix_ || tix_->backend != instance_id || host().Clock().Now() >= tix_->expires) return PairMethod::none;
+    if (!identity::VerifyPairProof(tix_->tok, proof, tr)) return PairMethod::none;
     code = std::move(tix_->code);
     tix_.reset();
     was_active = code_.active;
     if (was_active) clearCodeLocked();
   }
   if (was_active) host().PairingCodeChanged();
+  // Only a code's ticket carries its code; an exported one has none.
+  const PairMethod method = code.empty() ? PairMethod::ticket : PairMethod::code;
   consumeCode(std::move(code));
-  return true;
+  return method;
 }
 
 // --- joins ---

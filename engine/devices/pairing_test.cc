@@ -1,9 +1,11 @@
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "engine/devices/devices.h"
+#include "engine/state.h"
 #include "engine/devices/pairing_testutil_test.h"
 #include "internal/base/base_testutil_test.h"
 #include "internal/identity/identity.h"
@@ -13,6 +15,7 @@ namespace {
 
 using testing::Bg;
 using testing::PairFixture;
+using testing::PairSide;
 
 TEST(Pairing, CodeIsCreatedReplacedShownAndCancelled) {
   PairFixture f;
@@ -108,6 +111,57 @@ TEST(Pairing, AJoinByCodeLeavesBothDevicesPending) {
   EXPECT_EQ(op2.error->code(), "expired");
 }
 
+// The inviting device keeps how the joiner held the ticket, so a listing
+// can tell a typed code from a handed-over ticket.
+TEST(Pairing, TheInvitingDeviceListsEachJoinWithItsMethod) {
+  struct Case {
+    const char* name;
+    std::function<Result<std::string>(PairSide& inviter, PairSide& joiner)> join;
+    PairMethod want;
+    const char* want_json;
+  };
+  const Case cases[] = {
+      {"code",
+       [](PairSide& a, PairSide& b) -> Result<std::string> {
+         auto code = a.e->CreatePairingCode(Bg());
+         if (!code) return Fail(code.error());
+         return b.e->JoinByCode(Bg(), "", "join", code->code);
+       },
+       PairMethod::code, "code"},
+      {"exported ticket",
+       [](PairSide& a, PairSide& b) -> Result<std::string> {
+         auto t = a.e->ExportPairingTicket(Bg());
+         if (!t) return Fail(t.error());
+         return b.e->JoinByTicket(Bg(), "", "join", t->ticket);
+       },
+       PairMethod::ticket, "ticket"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PairFixture f;
+    auto& a = f.Side(0);
+    auto& b = f.Side(1);
+    auto op_id = c.join(a, b);
+    ASSERT_TRUE(op_id) << op_id.error().Text();
+    auto op = b.Finished(*op_id);
+    ASSERT_EQ(op.phase, "succeeded") << (op.error ? op.error->Text() : "");
+    auto listed = a.e->ListDevices(Bg());
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    ASSERT_TRUE((*listed)[0].bindings);
+    ASSERT_EQ((*listed)[0].bindings->size(), 1u);
+    const DeviceBinding& bind = (*listed)[0].bindings->front();
+    EXPECT_TRUE(bind.ticket);
+    EXPECT_EQ(bind.pair_method, c.want);
+    EXPECT_EQ(DeviceBindingToJson(bind).value("pair_method", ""), c.want_json);
+    // The joiner dialled out and proved nothing to itself.
+    auto on_b = b.e->GetDevice(Bg(), a.DeviceID());
+    ASSERT_TRUE(on_b && on_b->bindings);
+    EXPECT_EQ(on_b->bindings->front().pair_method, PairMethod::none);
+    EXPECT_FALSE(DeviceBindingToJson(on_b->bindings->front()).contains("pair_method"));
+  }
+}
+
 TEST(Pairing, AnExportForAnotherBackendEndsTheLiveCode) {
   PairFixture f;
   auto& a = f.Side(0, {"builtin.nettrell", "other.peer"});
@@ -147,17 +201,17 @@ TEST(Pairing, ATicketAdmitsOneDeviceBeforeItsExpiry) {
   transcript.fill(9);
   const auto proof = identity::PairProof(ticket->token, transcript);
   auto wrong = identity::PairProof(std::vector<uint8_t>(16, 1), transcript);
-  EXPECT_FALSE(a.dev->PairUsedBy("builtin.nettrell", wrong, transcript));
-  EXPECT_FALSE(a.dev->PairUsedBy("other.peer", proof, transcript));
-  EXPECT_TRUE(a.dev->PairUsedBy("builtin.nettrell", proof, transcript));
-  EXPECT_FALSE(a.dev->PairUsedBy("builtin.nettrell", proof, transcript));
+  EXPECT_EQ(a.dev->PairUsedBy("builtin.nettrell", wrong, transcript), PairMethod::none);
+  EXPECT_EQ(a.dev->PairUsedBy("other.peer", proof, transcript), PairMethod::none);
+  EXPECT_EQ(a.dev->PairUsedBy("builtin.nettrell", proof, transcript), PairMethod::ticket);
+  EXPECT_EQ(a.dev->PairUsedBy("builtin.nettrell", proof, transcript), PairMethod::none);
 
   auto late = a.e->ExportPairingTicket(Bg());
   ASSERT_TRUE(late);
   auto late_ticket = rendezvous::ParseText(late->ticket);
   f.clock.Advance(std::chrono::seconds(300));
-  EXPECT_FALSE(
-      a.dev->PairUsedBy("builtin.nettrell", identity::PairProof(late_ticket->token, transcript), transcript));
+  EXPECT_EQ(a.dev->PairUsedBy("builtin.nettrell", identity::PairProof(late_ticket->token, transcript), transcript),
+            PairMethod::none);
 }
 
 TEST(Pairing, JoinFailuresEndTheOperationWithTheirErrors) {
@@ -317,7 +371,7 @@ std::string IntroduceTo(testing::PairSide& side, int introducer, const testing::
   std::vector<uint8_t> seed(32, static_cast<uint8_t>(introducer));
   auto key = identity::Identity::FromSeed(seed);
   EXPECT_TRUE(key);
-  auto r = side.dev->RecordPeer(backend, key->Public(), "phone", "", {}, false);
+  auto r = side.dev->RecordPeer(backend, key->Public(), "phone", "", {}, PairMethod::none);
   EXPECT_TRUE(r) << r.error().Text();
   if (!r) return "";
   if (r->device.trust != "trusted") {

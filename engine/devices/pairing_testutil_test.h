@@ -192,18 +192,20 @@ class TestPairing final : public plugin::PeerPairing {
     // The handshake: the joiner proves the secret over the transcript, and
     // the inviter records it as a peer that proved its identity. A dial
     // without a secret (an introduced device) proves none.
-    const bool ticket = !attempt->secret.empty();
-    if (ticket) {
+    PairMethod method = PairMethod::none;
+    if (!attempt->secret.empty()) {
       identity::Digest32 transcript{};
       auto random = cryptoutil::RandHex(32);
       std::copy_n(random.begin(), transcript.size(), transcript.begin());
       const auto proof = identity::PairProof(attempt->secret, transcript);
-      if (!other->dev->PairUsedBy(instance_, proof, transcript)) return Fail(rpc::RpcError("bad_proof"));
+      method = other->dev->PairUsedBy(instance_, proof, transcript);
+      if (method == PairMethod::none) return Fail(rpc::RpcError("bad_proof"));
     }
-    if (!other->dev->RecordPeer(instance_, self.key, "joiner", self.Address(), {}, ticket)) {
+    if (!other->dev->RecordPeer(instance_, self.key, "joiner", self.Address(), {}, method)) {
       return Fail(rpc::RpcError("unavailable", true));
     }
-    if (!self.peers->skip_record && !self.dev->RecordPeer(instance_, other->key, "inviter", c.address, {}, false)) {
+    if (!self.peers->skip_record &&
+        !self.dev->RecordPeer(instance_, other->key, "inviter", c.address, {}, PairMethod::none)) {
       return Fail(rpc::RpcError("unavailable", true));
     }
     return rpc::ConnectResult{self.peers->answer_as.empty() ? other->DeviceID() : self.peers->answer_as, false};

@@ -165,6 +165,8 @@ DeviceBinding Devices::toBindingWithLinks(const PeerLinkSnapshots& links, const 
   if (b.connection == "connected") b.last_active_ms = std::max(b.last_active_ms, host().Clock().NowMs());
   b.last_error = row.LastError;
   b.ticket = row.Ticket;
+  if (row.PairMethod == "code") b.pair_method = PairMethod::code;
+  if (row.PairMethod == "ticket") b.pair_method = PairMethod::ticket;
   b.policy = Normalized(BindingSyncPolicy{row.Policy.Text, row.Policy.Images, row.Policy.Files});
   return b;
 }
@@ -172,7 +174,8 @@ DeviceBinding Devices::toBindingWithLinks(const PeerLinkSnapshots& links, const 
 Result<DeviceSlot::RecordedPeer> Devices::RecordPeer(std::string_view instance_id,
                                                      std::span<const uint8_t> public_key,
                                                      std::string_view reported_name, std::string_view address,
-                                                     std::span<const uint8_t> remote_context, bool ticket) {
+                                                     std::span<const uint8_t> remote_context,
+                                                     PairMethod pair_method) {
   if (host_ == nullptr) return Fail(NewErr(kUnavailable, "device pairing is not installed"));
   auto& roster = db().devices();
   const std::string id = identity::DeviceID(public_key);
@@ -193,13 +196,18 @@ Result<DeviceSlot::RecordedPeer> Devices::RecordPeer(std::string_view instance_i
 
   store::Bytes endpoint = bind->Endpoint;
   if (!address.empty()) endpoint.assign(address.begin(), address.end());
-  // Once a binding has proved a ticket it keeps the mark.
+  // Once a binding has proved a ticket it keeps the mark; a new proof
+  // says how the device came this time.
+  const bool ticket = pair_method != PairMethod::none;
+  const std::string method(PairMethodName(pair_method));
   const bool new_ticket = bind->Ticket || ticket;
-  const bool ticket_changed = new_ticket != bind->Ticket;
+  const std::string new_method = ticket ? method : bind->PairMethod;
+  const bool ticket_changed = new_ticket != bind->Ticket || new_method != bind->PairMethod;
   if (endpoint != bind->Endpoint || ticket_changed) {
-    if (auto s = roster.SetBindingEndpoint(bind->ID, endpoint, new_ticket); !s) return Fail(s.error());
+    if (auto s = roster.SetBindingEndpoint(bind->ID, endpoint, new_ticket, new_method); !s) return Fail(s.error());
     bind->Endpoint = endpoint;
     bind->Ticket = new_ticket;
+    bind->PairMethod = new_method;
   }
   if (device_changed || binding_changed || ticket_changed) deviceChanged(id);
   RecordedPeer out;

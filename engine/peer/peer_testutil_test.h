@@ -78,7 +78,8 @@ class FakeHost final : public PeerHost {
   runtime::Clock& Clock() override { return clock; }
   Result<DeviceSlot::RecordedPeer> RecordPeer(std::string_view instance_id, std::span<const uint8_t> key,
                                               std::string_view name, std::string_view address,
-                                              bool ticket) override {
+                                              PairMethod pair_method) override {
+    const bool ticket = pair_method != PairMethod::none;
     auto& r = db->devices();
     const std::string id = identity::DeviceID(key);
     auto d = r.AddDevice(id, store::Bytes(key.begin(), key.end()), name, 64);
@@ -87,20 +88,23 @@ class FakeHost final : public PeerHost {
     if (!b) return Fail(b.error());
     if (!address.empty() || ticket) {
       store::Bytes ep = address.empty() ? b->Endpoint : store::Bytes(address.begin(), address.end());
-      if (auto s = r.SetBindingEndpoint(b->ID, ep, ticket || b->Ticket); !s) return Fail(s.error());
+      if (auto s = r.SetBindingEndpoint(b->ID, ep, ticket || b->Ticket, PairMethodName(pair_method)); !s) {
+        return Fail(s.error());
+      }
     }
     base::MutexLock l(mu);
     recorded_addresses.emplace_back(address);
     return DeviceSlot::RecordedPeer{};
   }
-  bool PairUsedBy(std::string_view, std::span<const uint8_t> proof, std::span<const uint8_t> transcript) override {
+  PairMethod PairUsedBy(std::string_view, std::span<const uint8_t> proof,
+                        std::span<const uint8_t> transcript) override {
     base::MutexLock l(mu);
-    if (pair_secret.empty() || transcript.size() != 32) return false;
+    if (pair_secret.empty() || transcript.size() != 32) return PairMethod::none;
     identity::Digest32 t{};
     std::copy(transcript.begin(), transcript.end(), t.begin());
-    if (!identity::VerifyPairProof(pair_secret, proof, t)) return false;
+    if (!identity::VerifyPairProof(pair_secret, proof, t)) return PairMethod::none;
     pair_secret.clear();
-    return true;
+    return PairMethod::ticket;
   }
   void DeviceChanged(std::string_view id) override {
     base::MutexLock l(mu);

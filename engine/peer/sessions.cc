@@ -123,15 +123,15 @@ Result<plugin::PeerDecisionWithRuntime> PeerProcBackend::check(const rpc::CheckP
   if (h.local_runtime_generation != 0 && c_.host->RuntimeGeneration().generation != h.local_runtime_generation) {
     return Fail(Code("invalid_state"));
   }
-  bool ticket = false;
+  PairMethod pair_method = PairMethod::none;
   if (pair) {
-    if (outgoing || pair->size() != 32 || !c_.host->PairUsedBy(c_.id, *pair, h.t)) return Fail(Code("bad_pair_proof"));
-    ticket = true;
+    if (!outgoing && pair->size() == 32) pair_method = c_.host->PairUsedBy(c_.id, *pair, h.t);
+    if (pair_method == PairMethod::none) return Fail(Code("bad_pair_proof"));
   }
   auto& roster = c_.host->DB().devices();
   bool was_revoked = false;
   if (auto d = roster.Device(peer_id)) was_revoked = d->Trust == "revoked";
-  auto rec = c_.host->RecordPeer(c_.id, h.peer.PK, req.hello.name, verifiedAddress(req, outgoing), ticket);
+  auto rec = c_.host->RecordPeer(c_.id, h.peer.PK, req.hello.name, verifiedAddress(req, outgoing), pair_method);
   if (!rec) {
     if (rec.error().Is(store::kTooManyPending)) {
       rpc::PeerDecision d;

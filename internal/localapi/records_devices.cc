@@ -98,6 +98,7 @@ void Decode(JsonReader& r, PendingPeer& v) {
   r.Str("name", v.name);
   r.Str("via", v.via);
   r.Bool("by_code", v.by_code);
+  r.Str("pair_method", v.pair_method);
   r.Str("fingerprint", v.fingerprint);
   r.I64("time", v.time);
   r.I64("revision", v.revision);

@@ -36,7 +36,11 @@ struct BindingApproval {
 struct PendingPeer {
   std::vector<Json> paths;
   std::string id, name, via;
-  bool by_code = false;
+  bool by_code = false;  // came with a pairing code or ticket
+  // How it held that ticket when the service knows: "code" (typed this
+  // device's pairing code) or "ticket" (an exported ticket); empty
+  // otherwise, which a reader of `by_code` takes for the code.
+  std::string pair_method;
   std::string fingerprint;
   int64_t time = 0;  // whole seconds
   int64_t revision = 0;

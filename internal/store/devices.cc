@@ -9,6 +9,11 @@ namespace kivo::store {
 
 namespace {
 
+// Values of device_bindings.ticket beyond 0 (no proof) and 1 (a proof of
+// unknown method, as every earlier version writes it); see Binding.
+constexpr int64_t kTicketByCode = 2;
+constexpr int64_t kTicketByTicket = 3;
+
 constexpr char kDeviceCols[] =
     "id, public_key, name, reported_name, device_kind, device_os, trust, revision, created_ms, updated_ms";
 constexpr char kBindingCols[] =
@@ -35,7 +40,9 @@ store::Binding scanBinding(const Row& st) {
   b.LastActiveMs = st.Int(13);
   b.LastError = st.Text(14);
   b.Endpoint = st.Bytes(15);
-  b.Ticket = st.Int(16) != 0;
+  const int64_t mark = st.Int(16);
+  b.Ticket = mark != 0;
+  b.PairMethod = mark == kTicketByCode ? "code" : mark == kTicketByTicket ? "ticket" : "";
   return b;
 }
 
@@ -494,11 +501,19 @@ Status DeviceRoster::RemoveBinding(std::string_view id, int64_t expected_revisio
   return Fail(kBindingRevisionMismatch);
 }
 
-Status DeviceRoster::SetBindingEndpoint(std::string_view id, const Bytes& endpoint, bool ticket) {
+Status DeviceRoster::SetBindingEndpoint(std::string_view id, const Bytes& endpoint, bool ticket,
+                                       std::string_view pair_method) {
+  int64_t mark = ticket ? 1 : 0;
+  if (ticket && pair_method == "code") mark = kTicketByCode;
+  if (ticket && pair_method == "ticket") mark = kTicketByTicket;
   base::MutexLock l(db_.mu);
   changedLocked();
-  auto n = db_.main->Exec("UPDATE device_bindings SET endpoint = ?, ticket = max(ticket, ?) WHERE id = ?",
-                     {Blob{endpoint}, int64_t{ticket ? 1 : 0}, std::string(id)});
+  // A known method replaces the stored one (the newest proof says how the
+  // device came); a bare mark only raises an absent one.
+  auto n = db_.main->Exec(
+      "UPDATE device_bindings SET endpoint = ?1, ticket = CASE WHEN ?2 > 1 THEN ?2 ELSE max(ticket, ?2) END "
+      "WHERE id = ?3",
+      {Blob{endpoint}, mark, std::string(id)});
   if (!n) return Fail(n.error());
   if (*n == 0) return Fail(kNoSuchBinding);
   return Ok();

@@ -84,7 +84,11 @@ class DeviceRoster {
                                        std::optional<bool> sync, const std::optional<BindingPolicy>& policy);
   Status ReportBinding(std::string_view id, int64_t last_active_ms, std::string_view last_error);
   Status RemoveBinding(std::string_view id, int64_t expected_revision);
-  Status SetBindingEndpoint(std::string_view id, const Bytes& endpoint, bool ticket);
+  // Sets the endpoint; `ticket` raises the binding's ticket mark (it never
+  // falls). A `pair_method` of "code" or "ticket" records how this proof
+  // was held, replacing an earlier method; empty keeps the stored one.
+  Status SetBindingEndpoint(std::string_view id, const Bytes& endpoint, bool ticket,
+                            std::string_view pair_method = {});
 
   // ---- channels ----
   Result<store::Channel> AddChannel(std::string_view id, std::string_view instance_id,

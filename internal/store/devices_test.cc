@@ -289,6 +289,58 @@ TEST_F(DevicesTest, EmptyPolicyColumnsReadAsBidirectional) {
   EXPECT_EQ(store_->devices().Binding("b1")->Policy, (BindingPolicy{"bidirectional", "bidirectional", "bidirectional"}));
 }
 
+// The ticket mark and how it was held share one column. A mark written by
+// an older version (1) reads as a mark of unknown method; an older
+// version's own update (max with 1) leaves a known method alone.
+TEST_F(DevicesTest, TheTicketMarkKeepsHowItWasHeld) {
+  struct Case {
+    const char* name;
+    std::function<void()> steps;
+    bool ticket;
+    const char* method;
+  };
+  auto& r = store_->devices();
+  const Case cases[] = {
+      {"none", [] {}, false, ""},
+      {"a mark from an older version", [&] { RawExec(db_path_, "UPDATE device_bindings SET ticket = 1"); }, true, ""},
+      {"code", [&] { ASSERT_TRUE(r.SetBindingEndpoint("b1", Bytes{}, true, "code")); }, true, "code"},
+      {"ticket", [&] { ASSERT_TRUE(r.SetBindingEndpoint("b1", Bytes{}, true, "ticket")); }, true, "ticket"},
+      {"a later proof says how it came this time",
+       [&] {
+         ASSERT_TRUE(r.SetBindingEndpoint("b1", Bytes{}, true, "ticket"));
+         ASSERT_TRUE(r.SetBindingEndpoint("b1", Bytes{}, true, "code"));
+       },
+       true, "code"},
+      {"an update without a proof keeps the method",
+       [&] {
+         ASSERT_TRUE(r.SetBindingEndpoint("b1", Bytes{}, true, "ticket"));
+         ASSERT_TRUE(r.SetBindingEndpoint("b1", Bytes{9}, false));
+         ASSERT_TRUE(r.SetBindingEndpoint("b1", Bytes{9}, true));
+       },
+       true, "ticket"},
+      {"an older version's update keeps the method",
+       [&] {
+         ASSERT_TRUE(r.SetBindingEndpoint("b1", Bytes{}, true, "ticket"));
+         RawExec(db_path_, "UPDATE device_bindings SET ticket = max(ticket, 1)");
+       },
+       true, "ticket"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Add("d1", 1);
+    Bind("b1", "d1", "i1");
+    c.steps();
+    auto b = r.Binding("b1");
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->Ticket, c.ticket);
+    EXPECT_EQ(b->PairMethod, c.method);
+    // A new remote context starts the binding over, mark and all.
+    store::Binding reset = Bind("b1", "d1", "i1", Bytes{static_cast<uint8_t>(1 + (&c - cases))});
+    EXPECT_FALSE(reset.Ticket);
+    EXPECT_EQ(reset.PairMethod, "");
+  }
+}
+
 TEST_F(DevicesTest, ChannelsAndAutoregistrationBlock) {
   auto first = store_->devices().AddChannel("c1", "inst", Bytes{1, 2}, "Group");
   ASSERT_TRUE(first);

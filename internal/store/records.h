@@ -294,7 +294,14 @@ struct Binding {
   int64_t LastActiveMs = 0;
   std::string LastError;
   Bytes Endpoint;
+  // The device proved a pairing ticket for this path. PairMethod says how
+  // it held it: "code" (resolved from a pairing code) or "ticket" (an
+  // exported ticket); empty when the mark was written before the method was
+  // kept. Both live in the one `ticket` column (0 none, 1 method unknown,
+  // 2 code, 3 ticket), so a version that only knows the yes/no mark reads
+  // any non-zero value as the mark and its max() update keeps the method.
   bool Ticket = false;
+  std::string PairMethod;
 };
 
 struct Channel {

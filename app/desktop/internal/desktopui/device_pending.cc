@@ -67,7 +67,8 @@ verdict pendingDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Col
   ui.Open(ui::Kind::Box, deviceRow(6, true));
   if (!p.via.empty() || p.byCode) {
     ui.Key("via");
-    deviceSpecChip(ui, dark, colors, "", "", p.via.empty() ? v.tr("通过配对码") : p.via, false);
+    const char* byWhat = p.byTicket ? "通过配对票据" : "通过配对码";
+    deviceSpecChip(ui, dark, colors, "", "", p.via.empty() ? v.tr(byWhat) : p.via, false);
   }
   if (std::string names = pendingPathNames(v, p); !names.empty()) {
     ui.Key("paths");

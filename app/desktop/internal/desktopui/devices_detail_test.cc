@@ -431,6 +431,40 @@ TEST_F(DevicesDetail, ThePanelNamesItsLocksAndTheChannelsFileLimit) {
   EXPECT_FALSE(w.live.busy) << "nothing of it is a change";
 }
 
+// The request card's chip says how the device came: the introducer, the
+// pairing code, a pairing ticket, or nothing.
+TEST_F(DevicesDetail, ARequestCardSaysWhetherItUsedTheCodeOrATicket) {
+  struct Case {
+    const char* name;
+    bool byCode, byTicket;
+    const char* via;
+    const char* language;
+    const char* want;  // empty: no chip
+  };
+  const Case cases[] = {
+      {"code", true, false, "", "zh-CN", "通过配对码"},
+      {"ticket", true, true, "", "zh-CN", "通过配对票据"},
+      {"ticket in English", true, true, "", "en", "Via pairing ticket"},
+      {"code in English", true, false, "", "en", "Via pairing code"},
+      {"introduced", true, true, "laptop", "zh-CN", "laptop"},
+      {"directly", false, false, "", "zh-CN", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    w.view.language = c.language;
+    w.view.pending = {pendingDevice{.id = "tab-1", .name = "Tablet", .via = c.via, .byCode = c.byCode,
+                                    .fingerprint = "0123 4567", .revision = 2, .byTicket = c.byTicket}};
+    w.view.page = "devices";
+    w.view.deviceList = "pending:tab-1";
+    Detail();
+    if (*c.want == 0) {
+      EXPECT_EQ(h.ui().Find("via"), nullptr);
+    } else {
+      EXPECT_EQ(h.At({"pending-detail-tab-1", "via"}).value, c.want);
+    }
+  }
+}
+
 TEST_F(DevicesDetail, RequestsAreApprovedAndRejectedFromTheirCards) {
   w.service->Script("POST /v1/pending/", [](const json&) {
     return std::pair{200, json{{"id", "tab-1"}, {"name", "Tablet"}, {"revision", 1}, {"bindings", json::array()}}};

@@ -339,6 +339,7 @@ snapshotProjection projectSnapshot(snapshotInput in, const snapshotBefore& befor
 
   for (const auto& p : in.status.pending) {
     pendingDevice row{p.id, p.name, p.via, p.by_code, p.fingerprint, p.revision};
+    row.byTicket = p.by_code && p.pair_method == "ticket";
     for (const Json& path : p.paths) {
       if (str(path, "state") != "pending") continue;
       row.paths.push_back({str(path, "id"), str(path, "instance_id"), "pending", i64(path, "revision")});

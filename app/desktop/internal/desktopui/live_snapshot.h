@@ -117,11 +117,14 @@ struct pendingPath {
 // A device waiting for approval.
 struct pendingDevice {
   std::string id, name, via;
-  bool byCode = false;  // it came with a pairing code
+  bool byCode = false;  // it came with a pairing code or ticket
   std::string fingerprint;
   int64_t revision = 0;
   std::string icon = "desktop";
   std::vector<pendingPath> paths;  // only its paths still pending
+  // With byCode: it held an exported ticket rather than typing the code. A
+  // service that does not say which meant the code.
+  bool byTicket = false;
 };
 
 // A device introduced by paired peers.

@@ -159,7 +159,10 @@ void Service::Watch(const runtime::Context& ctx, api::Client* client,
     if (!pending) return;
     for (const api::PendingPeer& p : *pending) {
       if (seen.contains(p.id) || p.time < watch_start - 2) continue;
-      (void)Notify(ctx, BuildPendingMessage(Config().language, p.id, p.name, p.by_code ? "code" : ""));
+      // Only a typed code has its own wording; a ticket join reads as a
+      // plain request (any other info would name an introducer).
+      const bool typed_code = p.by_code && p.pair_method != "ticket";
+      (void)Notify(ctx, BuildPendingMessage(Config().language, p.id, p.name, typed_code ? "code" : ""));
     }
     remember(*pending);
   };

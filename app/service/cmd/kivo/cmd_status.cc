@@ -105,9 +105,11 @@ std::string PendingText(const std::vector<api::PendingPeer>& pending, bool termi
   std::string out = "\nWaiting for your approval:\n";
   std::vector<std::vector<std::string>> rows{{"ID", "NAME", "FROM", "FINGERPRINT"}};
   for (const auto& p : pending) {
-    std::string from = p.by_code        ? "used the pairing code"
-                       : !p.via.empty() ? "introduced by " + p.via
-                                        : "connected directly";
+    // A service that does not say how the ticket was held meant the code.
+    std::string from = p.by_code && p.pair_method == "ticket" ? "used a pairing ticket"
+                       : p.by_code                            ? "used the pairing code"
+                       : !p.via.empty()                       ? "introduced by " + p.via
+                                                              : "connected directly";
     rows.push_back({ForTerminal(p.id, terminal), ForTerminal(p.name, terminal), ForTerminal(from, terminal),
                     ForTerminal(p.fingerprint, terminal)});
   }

@@ -255,6 +255,29 @@ TEST(PairingCard, FingerprintAndPaths) {
             "\n  Paths to approve:\n    lan\n    relay\n\n");
 }
 
+TEST(PairingCard, TheOriginSaysHowTheRequestCame) {
+  struct Case {
+    bool by_code;
+    const char* pair_method;
+    const char* via;
+    const char* want;
+  };
+  const Case cases[] = {
+      {true, "code", "", "(used pairing code)"},
+      {true, "ticket", "", "(used a pairing ticket)"},
+      {true, "", "", "(used pairing code)"},
+      {false, "", "laptop", "(introduced by laptop)"},
+      {false, "", "", "(connected directly)"},
+  };
+  for (const Case& c : cases) {
+    api::PendingPeer p;
+    p.name = "phone", p.by_code = c.by_code, p.pair_method = c.pair_method, p.via = c.via;
+    p.fingerprint = "1 2 3 4";
+    EXPECT_EQ(PairingCard(p, false).substr(0, PairingCard(p, false).find('\n', 1)),
+              std::string("\n✓ Pairing request from \"phone\" ") + c.want);
+  }
+}
+
 // Which waiting request an invitation takes for the device that used its
 // code. A device that was already waiting when the code was made (a removed
 // device keeps dialling and waits here) is the joiner once it turns "by

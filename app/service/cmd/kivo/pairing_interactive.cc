@@ -36,7 +36,8 @@ std::string TrimSpace(std::string_view s) {
 Error Cancelled(std::string_view text) { return IncompleteError(std::string(text)); }
 
 std::string OriginText(const api::PendingPeer& p) {
-  if (p.by_code) return "used pairing code";
+  // A service that does not say how the ticket was held meant the code.
+  if (p.by_code) return p.pair_method == "ticket" ? "used a pairing ticket" : "used pairing code";
   if (!p.via.empty()) return "introduced by " + p.via;
   return "connected directly";
 }

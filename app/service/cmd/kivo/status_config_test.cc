@@ -113,6 +113,32 @@ TEST(PeerTable, PendingRequestsNameTheProfileInTheirHints) {
             "Dismiss a request with `kivo -p work device reject <id>`.\n");
 }
 
+// The origin of a request as the listing words it. A service that does
+// not say how the ticket was held (an older one) meant the pairing code.
+TEST(PeerTable, PendingOriginSaysHowTheRequestCame) {
+  struct Case {
+    bool by_code;
+    const char* pair_method;
+    const char* via;
+    const char* want;
+  };
+  const Case cases[] = {
+      {true, "code", "", "used the pairing code"},
+      {true, "ticket", "", "used a pairing ticket"},
+      {true, "ticket", "laptop", "used a pairing ticket"},
+      {true, "", "", "used the pairing code"},
+      {false, "", "laptop", "introduced by laptop"},
+      {false, "", "", "connected directly"},
+  };
+  for (const Case& c : cases) {
+    api::PendingPeer p;
+    p.id = "P1", p.name = "ann", p.by_code = c.by_code, p.pair_method = c.pair_method, p.via = c.via;
+    p.fingerprint = "f1";
+    const std::string text = PendingText({p}, false);
+    EXPECT_NE(text.find("\nP1  ann   " + std::string(c.want) + "  f1\n"), std::string::npos) << text;
+  }
+}
+
 class StatusCmd : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -113,6 +113,7 @@ TEST(KivodPeerProcessTest, TwoServicesPairByACodeThroughTheRendezvousService) {
   EXPECT_EQ(b_as_a_sees.value("id", ""), pair.idb);
   // The request on A came in by its code; B's, by the ticket it resolved.
   EXPECT_TRUE(b_as_a_sees.value("by_code", false)) << b_as_a_sees.dump();
+  EXPECT_EQ(b_as_a_sees.value("pair_method", ""), "code") << b_as_a_sees.dump();
   const std::string name_a = a_as_b_sees.value("name", ""), name_b = b_as_a_sees.value("name", "");
   const std::string want = "Pairing with " + name_a + " (" + pair.ida + ") is pending.\nFingerprint: " +
                            a_as_b_sees.value("fingerprint", "") +

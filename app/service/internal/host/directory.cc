@@ -25,6 +25,12 @@ bool DeviceView::Ticket() const {
   return false;
 }
 
+std::string DeviceView::PairMethod() const {
+  for (const auto& b : bindings)
+    if (b.ticket) return b.pair_method;
+  return {};
+}
+
 nlohmann::json BindingJson(const engine::DeviceBinding& b) {
   return nlohmann::json::parse(engine::DeviceBindingToJson(b).dump());
 }
@@ -40,6 +46,7 @@ DeviceView ViewOf(const engine::Device& d) {
       bv.revision = b.revision;
       bv.last_active_ms = b.last_active_ms;
       bv.ticket = b.ticket;
+      bv.pair_method = std::string(engine::PairMethodName(b.pair_method));
       if (b.state == "pending") bv.state = b.state;
       // A roster that reports no connection word gives its live link in
       // the state ("online").

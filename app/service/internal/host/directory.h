@@ -33,6 +33,7 @@ struct BindingView {
   int64_t revision = 0;
   int64_t last_active_ms = 0;
   nlohmann::json json;  // the engine's binding record as clients see it
+  std::string pair_method;  // with `ticket`: "code", "ticket", or empty when unknown
 };
 
 // The engine's binding record as clients see it (optional keys left out
@@ -55,6 +56,9 @@ struct DeviceView {
   bool Connected() const;
   bool Pending() const;
   bool Ticket() const;
+  // How the first binding with the ticket mark held it ("code", "ticket"
+  // or empty when unknown or none).
+  std::string PairMethod() const;
 };
 
 struct ChannelView {

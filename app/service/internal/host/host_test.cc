@@ -529,6 +529,22 @@ TEST(NodeTest, DeviceComparisonEmitsTheDifferences) {
   EXPECT_EQ(ev[3].kind, "pending");
   EXPECT_EQ(ev[3].info, "");
   EXPECT_EQ(ev[4].kind, "peers");
+  // A device that held an exported ticket: its info names no code (and no
+  // introducer either).
+  DeviceView by_ticket = dev("d", "pending", "pending", "", true);
+  by_ticket.bindings[0].pair_method = "ticket";
+  DeviceView by_code = dev("e", "pending", "pending", "", true);
+  by_code.bindings[0].pair_method = "code";
+  f.node->diffDevices({dev("a", "trusted", "", "", false), dev("b", "pending", "pending", "", true),
+                       dev("c", "trusted", "pending", "connected", false), by_ticket, by_code},
+                      sets, true);
+  ev = Drain(*q);
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[0].kind, "pending");
+  EXPECT_EQ(ev[0].peer, "d-name");
+  EXPECT_EQ(ev[0].info, "");
+  EXPECT_EQ(ev[1].peer, "e-name");
+  EXPECT_EQ(ev[1].info, "code");
   // A device removed while connected: only "peers".
   f.node->diffDevices({}, sets, true);
   ev = Drain(*q);

@@ -7,6 +7,8 @@
 
 #include "app/service/internal/host/builtins_testutil_test.h"
 #include "app/service/internal/host/node.h"
+#include "app/service/internal/server/encode.h"
+#include "internal/localapi/json_codec.h"
 #include "internal/base/mutex.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/localapi/errors.h"
@@ -349,6 +351,46 @@ TEST(NodeDevices, BindingDetailsReachPeersAndPendingDevices) {
   EXPECT_TRUE((*p)[0].by_code);
   EXPECT_EQ((*p)[0].paths[0]["ticket"], true);
   EXPECT_FALSE((*p)[1].by_code);
+}
+
+// A pending request says how its ticket was held, in the record and its
+// JSON; `by_code` stays for readers that only know the mark, and a binding
+// recorded before the method was kept lists without one.
+TEST(NodeDevices, PendingRequestsSayWhetherTheyUsedTheCodeOrATicket) {
+  struct Case {
+    const char* name;
+    bool ticket;
+    engine::PairMethod method;
+    bool want_by_code;
+    const char* want_method;
+  };
+  const Case cases[] = {
+      {"code", true, engine::PairMethod::code, true, "code"},
+      {"exported ticket", true, engine::PairMethod::ticket, true, "ticket"},
+      {"mark of unknown method", true, engine::PairMethod::none, true, ""},
+      {"no ticket", false, engine::PairMethod::none, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DevicesFixture f;
+    ASSERT_TRUE(f.node);
+    engine::DeviceBinding b{.id = "b1", .revision = 1, .state = "pending", .ticket = c.ticket, .pair_method = c.method};
+    f.roster->SetDevices({Dev("p1", "", "New", "pending", {b})});
+    auto p = f.node->Pending(kBg);
+    ASSERT_TRUE(p) << p.error().Text();
+    ASSERT_EQ(p->size(), 1u);
+    EXPECT_EQ((*p)[0].by_code, c.want_by_code);
+    EXPECT_EQ((*p)[0].pair_method, c.want_method);
+    const auto j = server::ToJson((*p)[0]);
+    EXPECT_EQ(j.value("by_code", false), c.want_by_code) << j.dump();
+    EXPECT_EQ(j.contains("pair_method"), *c.want_method != 0) << j.dump();
+    EXPECT_EQ(j.value("pair_method", ""), c.want_method) << j.dump();
+    EXPECT_EQ((*p)[0].paths[0].value("pair_method", ""), c.want_method);
+    // The record the client reads back is the one the service wrote.
+    api::PendingPeer back;
+    ASSERT_TRUE(api::DecodeText(j.dump(), back));
+    EXPECT_EQ(back, (*p)[0]);
+  }
 }
 
 TEST(NodeDevices, PendingKeepsPendingDevicesAndOnlyTheirPendingBindings) {

@@ -27,6 +27,7 @@ api::PendingPeer APIPending(const DeviceView& d) {
   p.name = d.DisplayName();
   for (const auto& b : d.bindings) p.paths.push_back(b.json);
   p.by_code = d.Ticket();
+  p.pair_method = d.PairMethod();
   p.fingerprint = d.fingerprint;
   p.time = d.updated_ms / 1000;
   p.revision = d.revision;

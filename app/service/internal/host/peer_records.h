@@ -16,7 +16,8 @@ namespace kivo::host {
 // whole seconds.
 api::PeerStatus APIPeer(const DeviceView& d);
 // A device awaiting approval: only its pending bindings are listed for
-// approval, `by_code` when a binding came from a ticket or code.
+// approval, `by_code` when a binding came from a ticket or code, and
+// `pair_method` which of the two when known.
 api::PendingPeer APIPending(const DeviceView& d);
 // A channel as a PeerStatus of kind "external".
 api::PeerStatus APIChannel(const ChannelView& c);

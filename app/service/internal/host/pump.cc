@@ -31,6 +31,13 @@ std::string ContentSummary(const engine::ContentDescriptor& c) {
   return image ? "image" : "text";
 }
 
+// The "pending" event's info: "code" for a device that typed this device's
+// pairing code. A ticket join says nothing: every reader takes any other
+// non-empty info for the name of an introducer.
+std::string PendingInfo(const DeviceView& d) {
+  return d.Ticket() && d.PairMethod() != "ticket" ? "code" : "";
+}
+
 }  // namespace
 
 void Node::diffDevices(const std::vector<DeviceView>& devices, PumpSets& sets, bool emitting) {
@@ -45,7 +52,7 @@ void Node::diffDevices(const std::vector<DeviceView>& devices, PumpSets& sets, b
     bool before = was != sets.connected.end() && was->second;
     if (c != before) hub_.Emit(c ? "peer-up" : "peer-down", d.DisplayName());
     auto pw = sets.pending.find(d.id);
-    if (p && !(pw != sets.pending.end() && pw->second)) hub_.Emit("pending", d.DisplayName(), d.Ticket() ? "code" : "");
+    if (p && !(pw != sets.pending.end() && pw->second)) hub_.Emit("pending", d.DisplayName(), PendingInfo(d));
   }
   sets.connected = std::move(connected);
   sets.pending = std::move(pending);

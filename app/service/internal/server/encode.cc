@@ -50,6 +50,7 @@ Json ToJson(const api::PendingPeer& v) {
   j["name"] = v.name;
   jsonutil::PutIfNotEmpty(j, "via", v.via);
   jsonutil::PutIfTrue(j, "by_code", v.by_code);
+  jsonutil::PutIfNotEmpty(j, "pair_method", v.pair_method);
   j["fingerprint"] = v.fingerprint;
   j["time"] = v.time;
   j["revision"] = v.revision;
