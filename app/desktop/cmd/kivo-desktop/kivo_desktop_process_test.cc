@@ -678,9 +678,8 @@ TEST_F(KivoDesktopProcess, APairRequestFromASecondServiceShowsOneNotificationWho
   EXPECT_EQ(pending.body[0].value("id", ""), idb);
   const FakeNotificationServer::Shown first = server.shown[0];
   EXPECT_EQ(first.summary, "New device");
-  EXPECT_EQ(first.body,
-            "Lab &lt;b&gt;box&lt;/b&gt; &amp; co entered this device's pairing code. Open kivo, verify fingerprints "
-            "and approve.");
+  // The device came with an exported ticket, not the code typed on it.
+  EXPECT_EQ(first.body, "Lab &lt;b&gt;box&lt;/b&gt; &amp; co requests clipboard sync. Open kivo to approve or reject.");
   EXPECT_EQ(first.actions, (std::vector<std::string>{"default", ""}));
 
   // The request stays waiting (and the service keeps announcing its
