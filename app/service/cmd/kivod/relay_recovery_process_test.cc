@@ -488,15 +488,27 @@ TEST(KivodRelayRecoveryProcessTest, ATransferWhoseHeaderNamesAnotherTransferIsRe
         return TransferRequests(relay, p.mailbox_b, good.env.transfer_id, "POST", "/ack", true) == 1;
       },
       std::chrono::seconds(10)));
-  const nlohmann::json admitted = AdmittedStep(sb, items[0].value("id", ""));
-  EXPECT_EQ(admitted["meta"]["receive_transfer"].value("delivery_mode", ""), "live")
+  // The item's admission step is written after its acknowledgement may
+  // already have gone: wait for it, as the catch-up case does.
+  nlohmann::json admitted;
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] {
+        admitted = AdmittedStep(sb, items[0].value("id", ""));
+        return !admitted.empty();
+      },
+      std::chrono::seconds(30)))
+      << b.Stderr();
+  EXPECT_EQ(admitted.value("meta", nlohmann::json::object())
+                .value("receive_transfer", nlohmann::json::object())
+                .value("delivery_mode", ""),
+            "live")
       << admitted.dump();
   // The refused one was not taken up again, and is the only failure.
   receives = Receives(sb);
   ASSERT_EQ(receives.size(), 2u) << nlohmann::json(receives).dump();
   int failed = 0;
   for (const auto &r : receives)
-    failed += r["receive"].value("state", "") == "failed";
+    failed += r.value("receive", nlohmann::json::object()).value("state", "") == "failed";
   EXPECT_EQ(failed, 1) << nlohmann::json(receives).dump();
   EXPECT_EQ(TransferRequests(relay, p.mailbox_b, bad, "GET", "/chunks/0", true), 1);
   b.Signal(SIGTERM);
