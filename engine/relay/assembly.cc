@@ -450,7 +450,10 @@ std::optional<Coordinator::Admission> Coordinator::checkAdmission(Admitting& in,
   const auto view = host_->Read();
   if (!view.settings.sync.enabled || !view.settings.sync.relay.enabled) return Refused("policy");
   if (env.total_ciphertext_bytes > EffectiveMaxBytes(view.settings.sync.relay.max_bytes)) {
-    if (!in.handoff) {
+    // A refusal whose delete is still being retried was already told to
+    // the sender and the trail: a later poll that lists the transfer again
+    // must not refuse it a second time.
+    if (!in.handoff && !ownerDeletePending(in.mailbox_id, env.transfer_id)) {
       bestEffortDeleteOwner(in.client, std::string(in.mailbox_id), env.transfer_id);
       refuseOnTrail(env, kLimitExceeded, in.backend);
     }

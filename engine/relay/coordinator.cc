@@ -624,6 +624,24 @@ void Coordinator::RetryDeleteAsSender(std::shared_ptr<relayclient::Client> clien
   deleteLater({std::move(client), std::move(mailbox), std::move(token), std::move(transfer_id), false, 0});
 }
 
+namespace {
+std::string DeleteKey(std::string_view mailbox, std::string_view transfer) {
+  std::string key(mailbox);
+  key += '/';
+  key += transfer;
+  return key;
+}
+}  // namespace
+
+bool Coordinator::ownerDeletePending(std::string_view mailbox, std::string_view transfer) {
+  base::MutexLock l(del_mu_);
+  return owner_deletes_.contains(DeleteKey(mailbox, transfer));
+}
+
+void Coordinator::settleDeleteLocked(const Pending& p) {
+  if (p.owner) owner_deletes_.erase(DeleteKey(p.mailbox, p.transfer));
+}
+
 void Coordinator::deleteLater(Pending p) {
   logf(LogLevel::kWarn, "relay transfer delete failed; retrying in the background",
        {{"transfer_id", p.transfer}, {"side", std::string(p.owner ? "owner" : "sender")}});
@@ -634,8 +652,10 @@ void Coordinator::deleteLater(Pending p) {
     if (deletes_.size() >= kMaxPendingDeletes) {
       logf(LogLevel::kWarn, "relay transfer delete abandoned", {{"transfer_id", deletes_.front().transfer},
                                                                {"reason", std::string("queue_full")}});
+      settleDeleteLocked(deletes_.front());
       deletes_.pop_front();
     }
+    if (p.owner) owner_deletes_.insert(DeleteKey(p.mailbox, p.transfer));
     deletes_.push_back(std::move(p));
     start = !std::exchange(del_running_, true);
   }
@@ -691,11 +711,15 @@ void Coordinator::deleteRunner() {
     cancel();
     if (st || (st.error().code() == relayclient::kNotFound)) {
       logf(LogLevel::kInfo, "relay transfer delete retried", {{"transfer_id", p->transfer}});
+      base::MutexLock l(del_mu_);
+      settleDeleteLocked(*p);
       continue;
     }
     if (++p->attempt >= kDeleteAttempts) {
       logf(LogLevel::kWarn, "relay transfer delete abandoned",
            {{"transfer_id", p->transfer}, {"code", st.error().code()}});
+      base::MutexLock l(del_mu_);
+      settleDeleteLocked(*p);
       continue;
     }
     base::MutexLock l(del_mu_);

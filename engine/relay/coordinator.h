@@ -238,6 +238,10 @@ class Coordinator final : public RelaySlot, public SendPort {
                      const std::string& transfer);
   void deleteRunner();
   void endDeletes() EXCLUDES(del_mu_);
+  // Whether the owner's delete of this transfer is queued or being tried:
+  // a poll that lists it again has nothing new to decide about it.
+  bool ownerDeletePending(std::string_view mailbox, std::string_view transfer) EXCLUDES(del_mu_);
+  void settleDeleteLocked(const Pending& p) REQUIRES(del_mu_);
 
   // fleet.cc
   void runRelayFleet(const runtime::Context& ctx);
@@ -353,6 +357,9 @@ class Coordinator final : public RelaySlot, public SendPort {
   // relay restart does not drop them.
   base::Mutex del_mu_;
   std::deque<Pending> deletes_ GUARDED_BY(del_mu_);
+  // "<mailbox>/<transfer>" of every owner delete from its first failure
+  // until it succeeds or is given up, the attempt in flight included.
+  std::set<std::string, std::less<>> owner_deletes_ GUARDED_BY(del_mu_);
   bool del_running_ GUARDED_BY(del_mu_) = false;
   bool closing_ GUARDED_BY(del_mu_) = false;
   runtime::Wake del_wake_;

@@ -319,7 +319,20 @@ TEST_F(ReceiveTest, AFailedOwnerDeleteIsRetriedInTheBackground) {
   coord_->Refresh();
   const std::string target = "/transfers/" + s.env.transfer_id;
   ASSERT_TRUE(Eventually([&] { return Requests("DELETE", target) == 1 && coord_->pending_deletes() == 1; }));
+  // Polls that list the transfer again while its delete waits refuse
+  // nothing a second time: one refusal for the sender, one delete in line.
+  for (int poll = 0; poll < 2; ++poll) {
+    const int rejected = host_->relay_log->Count("assembly_admit", "rejected", "limit_exceeded");
+    coord_->Refresh();
+    ASSERT_TRUE(Eventually(
+        [&] { return host_->relay_log->Count("assembly_admit", "rejected", "limit_exceeded") > rejected; }));
+  }
+  EXPECT_EQ(Requests("DELETE", target), 1);
   EXPECT_EQ(host_->LogCount("relay transfer delete failed; retrying in the background"), 1);
+  {
+    base::MutexLock l(host_->road.mu);
+    EXPECT_EQ(host_->road.refusals.size(), 1u);
+  }
   // Each retry waits its pause on the clock.
   ASSERT_TRUE(Eventually([&] {
     clock_.Advance(std::chrono::seconds(1));
