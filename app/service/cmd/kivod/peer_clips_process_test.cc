@@ -237,7 +237,7 @@ TEST(KivodPeerClipsTest, AFrozenPeerFailsUnavailableAndRecovers) {
         return sub.status != 200 || sub.body.value("sync_disposition", "") != "no_targets";
       },
       std::chrono::seconds(60)))
-      << status.raw << sub.raw;
+      << status.raw << sub.raw << "\n--- a:\n" << pair.a->Stderr() << "\n--- b:\n" << pair.b->Stderr();
   ASSERT_TRUE(sub.status == 200 && sub.body.contains("operation_id")) << sub.raw;
   target = PeerPair::WaitForFinalTarget(pair.sa, sub.body.value("operation_id", ""), pair.idb, &op);
   ASSERT_FALSE(target.is_null()) << op.raw;
