@@ -39,7 +39,11 @@ run_one() {
   seeds=$(find . -path ./build -prune -o -type d -name "${name}_corpus" -print | head -n1)
   local args=("$corpus")
   [ -n "$seeds" ] && args+=("$seeds")
-  "$t" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=0 "${args[@]}" \
+  # An input takes milliseconds; the per-input limit is there to catch a
+  # hang, which never ends. 10 s was met by 15-byte inputs on a machine
+  # stalled by other builds beside the run (five targets at the same
+  # moment), so the limit leaves room for such a stall.
+  "$t" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=60 -print_final_stats=0 "${args[@]}" \
     >"$work/$name.log" 2>&1 || rc=$?
   echo "$rc" >"$work/$name.rc"
   rm -rf "$corpus"
