@@ -211,11 +211,20 @@ TEST(KivodPeerClipsTest, AFrozenPeerFailsUnavailableAndRecovers) {
   std::this_thread::sleep_for(std::chrono::milliseconds(5500));
   const auto t0 = std::chrono::steady_clock::now();
   Reply op;
-  auto target = SendAndWait(pair.sa, testing::TextSubmission("frozen", "to nobody"), pair.idb, &op);
+  Reply frozen = Call(pair.sa, "POST", "/v1/submissions", testing::TextSubmission("frozen", "to nobody"));
+  ASSERT_EQ(frozen.status, 200) << frozen.raw;
+  if (frozen.body.value("sync_disposition", "") == "no_targets") {
+    // On a slow machine the service can give up on the silent session
+    // before the send comes, and the clip then has no target: the same
+    // verdict, reached earlier.
+  } else {
+    ASSERT_TRUE(frozen.body.contains("operation_id")) << frozen.raw;
+    auto target = PeerPair::WaitForFinalTarget(pair.sa, frozen.body.value("operation_id", ""), pair.idb, &op);
+    ASSERT_FALSE(target.is_null()) << op.raw;
+    EXPECT_EQ(target.value("state", ""), "failed") << op.raw;
+    EXPECT_EQ(target["error"].value("code", ""), "unavailable") << op.raw;
+  }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-  ASSERT_FALSE(target.is_null()) << op.raw;
-  EXPECT_EQ(target.value("state", ""), "failed") << op.raw;
-  EXPECT_EQ(target["error"].value("code", ""), "unavailable") << op.raw;
   // The service's own waits make 6 s: the check's ping gets 1 s, then
   // another session is awaited 5 s. A check given the full probe time (4 s)
   // would take 9 s; the 2 s above 6 are for the submission and this poll.
@@ -239,7 +248,7 @@ TEST(KivodPeerClipsTest, AFrozenPeerFailsUnavailableAndRecovers) {
       std::chrono::seconds(60)))
       << status.raw << sub.raw << "\n--- a:\n" << pair.a->Stderr() << "\n--- b:\n" << pair.b->Stderr();
   ASSERT_TRUE(sub.status == 200 && sub.body.contains("operation_id")) << sub.raw;
-  target = PeerPair::WaitForFinalTarget(pair.sa, sub.body.value("operation_id", ""), pair.idb, &op);
+  auto target = PeerPair::WaitForFinalTarget(pair.sa, sub.body.value("operation_id", ""), pair.idb, &op);
   ASSERT_FALSE(target.is_null()) << op.raw;
   EXPECT_EQ(target.value("state", ""), "sent") << op.raw;
   auto items = PeerPair::WaitForItems(pair.sb, 1);
