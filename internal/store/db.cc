@@ -61,8 +61,14 @@ Result<uint64_t> Db::BumpRevision() {
   // it (from rev_before_write) while the write runs. A later raise in the
   // same transaction, or the first after a write that rolled back, finds
   // nothing kept and leaves the committed value as it was.
-  if (const uint64_t known = rev_known.exchange(0, std::memory_order_seq_cst); known & kRevKnown) {
+  // The kept value moves to rev_before_write before rev_known is cleared:
+  // the other order leaves a moment in which a reader finds rev_known clear
+  // and takes rev_before_write's older value, a revision going back. Every
+  // change of rev_known on an open store holds `mu`, so the load and the
+  // two stores cannot interleave with another.
+  if (const uint64_t known = rev_known.load(std::memory_order_seq_cst); known & kRevKnown) {
     rev_before_write.store(known, std::memory_order_seq_cst);
+    rev_known.store(0, std::memory_order_seq_cst);
   }
   auto r = main->QueryOptionalInt("UPDATE history_state SET revision = revision + 1 WHERE id = 1 RETURNING revision");
   if (!r) return Fail(r.error());
