@@ -44,43 +44,9 @@ std::optional<std::string> ShownReply::Wait(const Context& ctx) {
 }
 
 Status SignalQueue::Push(const Context& ctx, Signal s) {
-  base::MutexLock l(mu_);
-  while (!closed_ && q_.size() >= capacity_) {
-    if (auto e = ctx.Err()) return Fail(*e);
-    cv_.WaitFor(mu_, 10ms);
-  }
-  if (closed_) return Fail(Error::New("cue window closed"));
-  q_.push_back(std::move(s));
-  cv_.SignalAll();
-  return Ok();
-}
-
-std::optional<Signal> SignalQueue::Pop(runtime::Duration wait) {
-  base::MutexLock l(mu_);
-  if (q_.empty() && !closed_ && !woken_ && wait > runtime::Duration::zero()) cv_.WaitFor(mu_, wait);
-  woken_ = false;
-  if (q_.empty()) return std::nullopt;
-  Signal s = std::move(q_.front());
-  q_.pop_front();
-  cv_.SignalAll();
-  return s;
-}
-
-void SignalQueue::Wake() {
-  base::MutexLock l(mu_);
-  woken_ = true;
-  cv_.SignalAll();
-}
-
-void SignalQueue::Close() {
-  base::MutexLock l(mu_);
-  closed_ = true;
-  cv_.SignalAll();
-}
-
-bool SignalQueue::closed() {
-  base::MutexLock l(mu_);
-  return closed_;
+  Status st = WakeQueue::Push(ctx, std::move(s));
+  if (!st && st.error().Is(runtime::kQueueClosed)) return Fail(Error::New("cue window closed"));
+  return st;
 }
 
 // ---- PillWindow ----

@@ -31,7 +31,6 @@
 // returns.
 #pragma once
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,6 +44,7 @@
 #include "internal/localapi/records_desktop.h"
 #include "internal/localconfig/config.h"
 #include "internal/runtime/context.h"
+#include "internal/runtime/wake_queue.h"
 
 namespace kivo::api {
 class Client;
@@ -74,30 +74,15 @@ struct Signal {
   std::shared_ptr<ShownReply> Shown;  // a refresh's answer; unused for a clear
 };
 
-// The bounded queue from the IPC handler to the window (8 signals).
-class SignalQueue {
+// The bounded queue from the IPC handler to the window (8 signals). The
+// window's own wake-ups (the service's events, a shown pill) reach its run
+// loop through the same wait, by Wake.
+class SignalQueue : public runtime::WakeQueue<Signal> {
  public:
-  explicit SignalQueue(size_t capacity = 8) : capacity_(capacity) {}
+  explicit SignalQueue(size_t capacity = 8) : WakeQueue(capacity) {}
   // Waits while the queue is full; the context's error when it ends first,
   // "cue window closed" once the queue is closed.
   Status Push(const runtime::Context& ctx, Signal s);
-  // The next signal, waiting at most `wait` (less after a Wake); none
-  // when there is none.
-  std::optional<Signal> Pop(runtime::Duration wait);
-  // Ends the current or the next wait of Pop early, without a signal: the
-  // window's own wake-ups (the service's events, a shown pill) reach its
-  // run loop through the same wait.
-  void Wake();
-  void Close();
-  bool closed();
-
- private:
-  const size_t capacity_;
-  base::Mutex mu_;
-  base::CondVar cv_;
-  std::deque<Signal> q_ GUARDED_BY(mu_);
-  bool closed_ GUARDED_BY(mu_) = false;
-  bool woken_ GUARDED_BY(mu_) = false;
 };
 
 // The overlay itself (UI thread): a transparent, non-activating window
