@@ -8,9 +8,8 @@
 // Reading: ParseStrict accepts exactly one JSON value and refuses what the
 // permissive parser lets through: duplicate keys in an object, nesting deeper
 // than the limit, trailing content after the value, invalid UTF-8, and a
-// document over the byte limit; ReadStrict (strict_reader.h) makes the same
-// checks for a reader that takes the values as they come. CheckKnownMembers
-// refuses members a record does not define.
+// document over the byte limit. CheckKnownMembers refuses members a record
+// does not define.
 //
 // Thread-safety: pure functions.
 #pragma once
