@@ -195,32 +195,8 @@ class FeedReader final : public jsonutil::StrictReader {
     return Ok();
   }
 
-  Status StartObject() override {
-    switch (Where()) {
-      case kTop: break;
-      case kList: return NotAFeed();  // an object where the list belongs
-      case kElement: out_.emplace_back(); break;
-      case kEntryMember:
-        if (Known()) return NotAFeed();
-        break;
-      case kElsewhere: break;
-    }
-    ++depth_;
-    return Ok();
-  }
-  Status StartArray() override {
-    switch (Where()) {
-      case kTop: return NotAFeed();
-      case kList: in_list_ = seen_list_ = true; break;
-      case kElement: return NotAFeed();  // an element that is no object
-      case kEntryMember:
-        if (Known()) return NotAFeed();
-        break;
-      case kElsewhere: break;
-    }
-    ++depth_;
-    return Ok();
-  }
+  Status StartObject() override { return Open(false); }
+  Status StartArray() override { return Open(true); }
   Status EndObject() override { return Leave(); }
   Status EndArray() override { return Leave(); }
 
@@ -249,6 +225,28 @@ class FeedReader final : public jsonutil::StrictReader {
            : entry_key_ == "actionUrl"   ? &a.action_url
            : entry_key_ == "publishedAt" ? &a.published_at
                                          : nullptr;
+  }
+
+  Status Open(bool array) {
+    switch (Where()) {
+      case kTop:
+        if (array) return NotAFeed();
+        break;
+      case kList:  // an array, or the feed is broken
+        if (!array) return NotAFeed();
+        in_list_ = seen_list_ = true;
+        break;
+      case kElement:  // an object, or the feed is broken
+        if (array) return NotAFeed();
+        out_.emplace_back();
+        break;
+      case kEntryMember:
+        if (Known()) return NotAFeed();
+        break;
+      case kElsewhere: break;
+    }
+    ++depth_;
+    return Ok();
   }
 
   Status Leave() {

@@ -103,6 +103,21 @@ void sampleButton(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTh
     trySampleCopy(v);
 }
 
+// The rounded card, `top` below what comes before it, that the first
+// run's guide and the no-results relaxations sit in.
+ui::Style subtleCard(const emptyPalette& p, float top) {
+  ui::Style card;
+  card.width_fraction = 1;
+  card.max_width = 424;
+  card.margin.top = top;
+  card.radius = ui::Corners::All(12);
+  card.clip = true;
+  card.background = p[kEmptySubtleSurface];
+  card.border_width = 1;
+  card.border_color = p[kEmptyBorder];
+  return card;
+}
+
 void separator(ui::Ui& ui, std::string_view key, const emptyPalette& p) {
   ui::Style s;
   s.width_fraction = 1;
@@ -376,17 +391,8 @@ void renderEmptyFreshHistory(ui::Ui& ui, viewState& v, bool dark, const desktopk
   emptyFirstRunEmblem(ui, p);
   listenPill(ui, v, p);
   titleAndDesc(ui, v.tr("还没有剪贴板历史"), v.tr("现在复制任意文字、代码、图片或文件，这里就会自动记录。"), p);
-  ui::Style card;
-  card.width_fraction = 1;
-  card.max_width = 424;
-  card.margin.top = 20;
-  card.radius = ui::Corners::All(12);
-  card.clip = true;
-  card.background = p[kEmptySubtleSurface];
-  card.border_width = 1;
-  card.border_color = p[kEmptyBorder];
   ui.Key("guide-card");
-  ui.Open(ui::Kind::Box, card);
+  ui.Open(ui::Kind::Box, subtleCard(p, 20));
   ui.Key("row-copy");
   emptyGuideStaticRow(ui, dark, theme, "copy", v.tr("复制即刻整理"), v.tr("自动归类文本、图片与文件夹，仅保存在本机"),
                       p, "Ctrl+C");
@@ -596,17 +602,8 @@ bool relaxationRow(ui::Ui& ui, viewState& v, const desktopkit::Kit& kit, const h
 // The card of relaxations; activating one sets `act` to its apply.
 void relaxationCard(ui::Ui& ui, viewState& v, const desktopkit::Kit& kit, const std::vector<historyRelaxation>& relax,
                     const emptyPalette& p, std::function<void()>& act) {
-  ui::Style card;
-  card.width_fraction = 1;
-  card.max_width = 424;
-  card.margin.top = 18;
-  card.radius = ui::Corners::All(12);
-  card.clip = true;
-  card.background = p[kEmptySubtleSurface];
-  card.border_width = 1;
-  card.border_color = p[kEmptyBorder];
   ui.Key("relax-card");
-  ui.Open(ui::Kind::Box, card);
+  ui.Open(ui::Kind::Box, subtleCard(p, 18));
   ui::Style hd;
   hd.axis = ui::Axis::Row;
   hd.padding = {8, 14, 6, 14};
