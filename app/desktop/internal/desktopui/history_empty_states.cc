@@ -53,15 +53,21 @@ Color alphaTimes(Color c, double f) {
   return c;
 }
 
-void openActions(ui::Ui& ui) {
+// A row whose children wrap and sit centred, `gap` apart, `top` below
+// what comes before it.
+ui::Style centredRow(float top, float gap) {
   ui::Style row;
   row.axis = ui::Axis::Row;
-  row.margin.top = 18;
-  row.gap = 8;
+  row.margin.top = top;
+  row.gap = gap;
   row.wrap = true;
   row.justify = row.align_items = ui::Align::Center;
+  return row;
+}
+
+void openActions(ui::Ui& ui) {
   ui.Key("actions");
-  ui.Open(ui::Kind::Box, row);
+  ui.Open(ui::Kind::Box, centredRow(18, 8));
 }
 
 void badge(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* theme, std::string_view icon,
@@ -490,11 +496,7 @@ void noResultsTitle(ui::Ui& ui, viewState& v, std::string_view text, size_t chip
   const std::string shown = cut(text, 28, 27);
   const std::string format = v.tr("没有找到匹配 %s 的内容");
   const size_t at = format.find("%s");
-  ui::Style row;
-  row.axis = ui::Axis::Row;
-  row.wrap = true;
-  row.justify = row.align_items = ui::Align::Center;
-  row.gap = 5;
+  ui::Style row = centredRow(0, 5);
   row.max_width = 420;
   ui.Key("title-row");
   ui.Open(ui::Kind::Box, row);
@@ -531,12 +533,7 @@ void noResultsTitle(ui::Ui& ui, viewState& v, std::string_view text, size_t chip
 // `act` to its removal.
 void constraintEcho(ui::Ui& ui, viewState& v, const desktopkit::Kit& kit, const std::vector<emptyConstraintChip>& chips,
                     std::function<void()>& act) {
-  ui::Style echo;
-  echo.axis = ui::Axis::Row;
-  echo.margin.top = 14;
-  echo.gap = 6;
-  echo.wrap = true;
-  echo.justify = echo.align_items = ui::Align::Center;
+  ui::Style echo = centredRow(14, 6);
   echo.max_width = 424;
   ui.Key("echo");
   ui.Open(ui::Kind::Box, echo);
@@ -626,14 +623,8 @@ void relaxationCard(ui::Ui& ui, viewState& v, const desktopkit::Kit& kit, const 
 // device, source); clicking one replaces the search with that condition.
 void syntaxExamples(ui::Ui& ui, viewState& v, const desktopkit::Kit& kit, const emptyPalette& p,
                     std::function<void()>& act) {
-  ui::Style row;
-  row.axis = ui::Axis::Row;
-  row.margin.top = 20;
-  row.gap = 6;
-  row.wrap = true;
-  row.justify = row.align_items = ui::Align::Center;
   ui.Key("syntax");
-  ui.Open(ui::Kind::Box, row);
+  ui.Open(ui::Kind::Box, centredRow(20, 6));
   historyText(ui, "lbl", v.tr("按条件筛选："), 11.5f, 400, p[kEmptySecondaryText], false, false);
   struct example {
     std::string key, text, field, value;
