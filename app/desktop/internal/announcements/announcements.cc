@@ -1,14 +1,12 @@
 #include "app/desktop/internal/announcements/announcements.h"
 
-#include <locale.h>
-
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
 
 #include "internal/encoding/encoding.h"
+#include "internal/jsonutil/strict_reader.h"
 #include "internal/releaseinfo/releaseinfo.h"
 
 namespace kivo::announcements {
@@ -167,314 +165,139 @@ Result<std::string> RequestURL(const std::string& endpoint, std::string_view tar
 
 namespace {
 
-// Reads the feed straight into its records in one pass over the bytes,
-// without building a document: the announcements array's objects become
-// Announcements, every other value is only checked. It accepts exactly
-// the JSON a strict reader does (RFC 8259, well-formed UTF-8, no number
-// that overflows a double; a leading byte-order mark and anything after
-// a NUL byte past the document are let through, as such readers do). A
-// value of the wrong type for a known member is a broken document.
-// Containers nest to any depth without recursion.
-class FeedScanner {
- public:
-  explicit FeedScanner(std::string_view body) : p_(body.data()), end_(body.data() + body.size()) {}
+std::unexpected<Error> NotAFeed() { return Fail(Error::New("invalid announcements response")); }
 
-  // False for a broken document or one whose announcements are no list.
-  bool Read(std::vector<Announcement>& out) {
-    if (end_ - p_ >= 1 && static_cast<unsigned char>(*p_) == 0xEF) {
-      if (end_ - p_ < 3 || static_cast<unsigned char>(p_[1]) != 0xBB || static_cast<unsigned char>(p_[2]) != 0xBF)
-        return false;
-      p_ += 3;
-    }
-    Space();
-    if (!Take('{')) return false;
-    bool seen_list = false;
-    std::string key;
-    if (!Close('}')) {
-      do {
-        if (!Key(&key)) return false;
-        if (key != "announcements") {
-          if (!SkipValue()) return false;
-        } else if (At('[')) {
-          seen_list = true;
-          if (!List(out)) return false;
-        } else if (!Null()) {
-          return false;  // an object, a string, a number where the list belongs
-        }
-        Space();
-      } while (Take(','));
-      if (!Take('}')) return false;
-    }
-    Space();
-    return seen_list && (p_ == end_ || *p_ == '\0');
+// Takes the feed's records from the strict reader's values: the objects of
+// the top object's "announcements" list become Announcements, every other
+// value is only checked by the reader. The top level is an object; the
+// list is an array (or null, which is no list: a feed needs one); its
+// elements are objects; their known members are strings or null (which
+// leaves the field as it was; an expiry of null has none), the
+// acknowledgement a boolean or null. A member that comes again is read
+// again: the later value counts, and the records of a second list follow
+// the first's.
+class FeedReader final : public jsonutil::StrictReader {
+ public:
+  explicit FeedReader(std::vector<Announcement>& out) : out_(out) {}
+
+  bool seen_list() const { return seen_list_; }
+
+  Status Null() override { return Scalar(kNull, nullptr, false); }
+  Status Bool(bool v) override { return Scalar(kBool, nullptr, v); }
+  Status Int(int64_t) override { return Scalar(kOther, nullptr, false); }
+  Status Uint(uint64_t) override { return Scalar(kOther, nullptr, false); }
+  Status Float(double) override { return Scalar(kOther, nullptr, false); }
+  Status String(std::string& v) override { return Scalar(kString, &v, false); }
+
+  Status Key(std::string& k) override {
+    if (depth_ == 1) top_key_ = std::move(k);
+    if (depth_ == 3 && in_list_) entry_key_ = std::move(k);
+    return Ok();
   }
+
+  Status StartObject() override { return Open(false); }
+  Status StartArray() override { return Open(true); }
+  Status EndObject() override { return Leave(); }
+  Status EndArray() override { return Leave(); }
 
  private:
-  void Space() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-  }
-  bool At(char c) const { return p_ != end_ && *p_ == c; }
-  bool Take(char c) {
-    if (!At(c)) return false;
-    ++p_;
-    return true;
-  }
-  // After an opening bracket: the matching close of an empty container.
-  bool Close(char c) {
-    Space();
-    return Take(c);
-  }
-  bool Word(std::string_view w) {
-    if (static_cast<size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
-    p_ += w.size();
-    return true;
-  }
-  bool Null() { return Word("null"); }
-  // A member's name and its colon, with the space around them; the value
-  // starts at p_.
-  bool Key(std::string* into) {
-    Space();
-    if (!String(into)) return false;
-    Space();
-    if (!Take(':')) return false;
-    Space();
-    return true;
+  enum Kind { kNull, kBool, kString, kOther };
+  // Where the value now coming stands.
+  enum Place { kTop, kList, kElement, kEntryMember, kElsewhere };
+
+  Place Where() const {
+    if (depth_ == 0) return kTop;
+    if (depth_ == 1) return top_key_ == "announcements" ? kList : kElsewhere;
+    if (in_list_ && depth_ == 2) return kElement;
+    if (in_list_ && depth_ == 3) return kEntryMember;
+    return kElsewhere;
   }
 
-  static int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-  bool Hex4(uint32_t* v) {
-    if (end_ - p_ < 4) return false;
-    uint32_t x = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int d = HexDigit(p_[i]);
-      if (d < 0) return false;
-      x = x * 16 + static_cast<uint32_t>(d);
-    }
-    p_ += 4;
-    *v = x;
-    return true;
-  }
-  static void AppendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  // The length of the well-formed UTF-8 sequence at p (its first byte is
-  // not ASCII), or 0.
-  size_t Utf8Length(const char* p) const {
-    auto at = [&](size_t i) -> int { return p + i < end_ ? static_cast<unsigned char>(p[i]) : -1; };
-    auto in = [](int b, int lo, int hi) { return b >= lo && b <= hi; };
-    const int b0 = at(0);
-    if (in(b0, 0xC2, 0xDF)) return in(at(1), 0x80, 0xBF) ? 2 : 0;
-    if (in(b0, 0xE0, 0xEF)) {
-      const int lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
-      return in(at(1), lo, hi) && in(at(2), 0x80, 0xBF) ? 3 : 0;
-    }
-    if (in(b0, 0xF0, 0xF4)) {
-      const int lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
-      return in(at(1), lo, hi) && in(at(2), 0x80, 0xBF) && in(at(3), 0x80, 0xBF) ? 4 : 0;
-    }
-    return 0;
-  }
-  // A string at p_, decoded into `into` when that is given.
-  bool String(std::string* into) {
-    if (!Take('"')) return false;
-    if (into != nullptr) into->clear();
-    for (;;) {
-      const char* run = p_;
-      while (p_ != end_) {
-        const auto c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        if (c < 0x80) {
-          ++p_;
-          continue;
-        }
-        const size_t n = Utf8Length(p_);
-        if (n == 0) return false;
-        p_ += n;
-      }
-      if (into != nullptr) into->append(run, p_);
-      if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
-      if (*p_++ == '"') return true;
-      if (p_ == end_) return false;
-      const char e = *p_++;
-      char plain = 0;
-      switch (e) {
-        case '"': plain = '"'; break;
-        case '\\': plain = '\\'; break;
-        case '/': plain = '/'; break;
-        case 'b': plain = '\b'; break;
-        case 'f': plain = '\f'; break;
-        case 'n': plain = '\n'; break;
-        case 'r': plain = '\r'; break;
-        case 't': plain = '\t'; break;
-        case 'u': {
-          uint32_t cp = 0;
-          if (!Hex4(&cp)) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low half alone
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            uint32_t low = 0;
-            if (!Word("\\u") || !Hex4(&low) || low < 0xDC00 || low > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          }
-          if (into != nullptr) AppendUtf8(*into, cp);
-          continue;
-        }
-        default: return false;
-      }
-      if (into != nullptr) *into += plain;
-    }
-  }
-  // A number at p_ in JSON's grammar whose value fits a double.
-  bool Number() {
-    const char* start = p_;
-    bool exact = true;  // an integer short enough to need no conversion
-    Take('-');
-    if (Take('0')) {
-    } else if (p_ != end_ && *p_ >= '1' && *p_ <= '9') {
-      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    } else {
-      return false;
-    }
-    auto digits = [&] {
-      const char* d = p_;
-      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-      return p_ != d;
-    };
-    if (Take('.')) {
-      exact = false;
-      if (!digits()) return false;
-    }
-    if (At('e') || At('E')) {
-      ++p_;
-      exact = false;
-      if (!Take('+')) Take('-');
-      if (!digits()) return false;
-    }
-    if (exact && p_ - start <= 18) return true;
-    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    const std::string text(start, p_);
-    return std::isfinite(::strtod_l(text.c_str(), nullptr, c_locale));
-  }
-  // A scalar at p_: string, number or literal.
-  bool Scalar() {
-    if (p_ == end_) return false;
-    switch (*p_) {
-      case '"': return String(nullptr);
-      case 't': return Word("true");
-      case 'f': return Word("false");
-      case 'n': return Null();
-      default: return Number();
-    }
-  }
-  // Any value at p_, checked and dropped.
-  bool SkipValue() {
-    std::vector<char> open;  // the containers around p_, innermost last
-    for (;;) {
-      Space();
-      if (At('{') || At('[')) {
-        const char close = *p_ == '{' ? '}' : ']';
-        ++p_;
-        if (!Close(close)) {
-          open.push_back(close);
-          if (close == '}' && !Key(nullptr)) return false;
-          continue;  // to the first value inside
-        }
-      } else if (!Scalar()) {
-        return false;
-      }
-      // A value ended: close what ends with it, then the next one.
-      for (;;) {
-        if (open.empty()) return true;
-        Space();
-        if (Take(',')) {
-          if (open.back() == '}' && !Key(nullptr)) return false;
-          break;
-        }
-        if (!Take(open.back())) return false;
-        open.pop_back();
-      }
-    }
+  bool Known() const { return Field() != nullptr || entry_key_ == "requireAcknowledgement" || entry_key_ == "endsAt"; }
+
+  // The string field the entry member now read fills; none for others.
+  std::string* Field() const {
+    Announcement& a = out_.back();
+    return entry_key_ == "id"            ? &a.id
+           : entry_key_ == "severity"    ? &a.severity
+           : entry_key_ == "title"       ? &a.title
+           : entry_key_ == "content"     ? &a.content
+           : entry_key_ == "actionUrl"   ? &a.action_url
+           : entry_key_ == "publishedAt" ? &a.published_at
+                                         : nullptr;
   }
 
-  // The announcements array at p_: each element an announcement object.
-  bool List(std::vector<Announcement>& out) {
-    ++p_;
-    if (Close(']')) return true;
-    do {
-      Space();
-      if (!At('{')) return false;  // an element that is no object
-      if (!Entry(out.emplace_back())) return false;
-      Space();
-    } while (Take(','));
-    return Take(']');
+  Status Open(bool array) {
+    switch (Where()) {
+      case kTop:
+        if (array) return NotAFeed();
+        break;
+      case kList:  // an array, or the feed is broken
+        if (!array) return NotAFeed();
+        in_list_ = seen_list_ = true;
+        break;
+      case kElement:  // an object, or the feed is broken
+        if (array) return NotAFeed();
+        out_.emplace_back();
+        break;
+      case kEntryMember:
+        if (Known()) return NotAFeed();
+        break;
+      case kElsewhere: break;
+    }
+    ++depth_;
+    return Ok();
   }
 
-  // One announcement object at p_. Known members are strings (or null, which
-  // leaves the field as it was; an expiry of null has none), the
-  // acknowledgement a boolean or null; other members may hold anything.
-  bool Entry(Announcement& a) {
-    ++p_;
-    if (Close('}')) return true;
-    std::string key;
-    do {
-      if (!Key(&key)) return false;
-      if (key == "requireAcknowledgement") {
-        if (Word("true")) {
-          a.require_acknowledgement = true;
-        } else if (Word("false")) {
-          a.require_acknowledgement = false;
-        } else if (!Null()) {
-          return false;
-        }
-      } else if (key == "endsAt") {
-        if (At('"')) {
-          if (!String(&a.ends_at.emplace())) return false;
-        } else if (Null()) {
-          a.ends_at.reset();
-        } else {
-          return false;
-        }
-      } else if (std::string* into = key == "id"            ? &a.id
-                                     : key == "severity"    ? &a.severity
-                                     : key == "title"       ? &a.title
-                                     : key == "content"     ? &a.content
-                                     : key == "actionUrl"   ? &a.action_url
-                                     : key == "publishedAt" ? &a.published_at
-                                                            : nullptr) {
-        if (At('"')) {
-          if (!String(into)) return false;
-        } else if (!Null()) {
-          return false;
-        }
-      } else if (!SkipValue()) {
-        return false;
-      }
-      Space();
-    } while (Take(','));
-    return Take('}');
+  Status Leave() {
+    --depth_;
+    if (depth_ == 1) in_list_ = false;
+    return Ok();
   }
 
-  const char* p_;
-  const char* end_;
+  Status Scalar(Kind kind, std::string* s, bool b) {
+    switch (Where()) {
+      case kTop: return NotAFeed();
+      case kList: return kind == kNull ? Ok() : NotAFeed();
+      case kElement: return NotAFeed();
+      case kElsewhere: return Ok();
+      case kEntryMember: break;
+    }
+    Announcement& a = out_.back();
+    if (entry_key_ == "requireAcknowledgement") {
+      if (kind == kBool) a.require_acknowledgement = b;
+      return kind == kBool || kind == kNull ? Ok() : NotAFeed();
+    }
+    if (entry_key_ == "endsAt") {
+      if (kind == kString) a.ends_at = std::move(*s);
+      if (kind == kNull) a.ends_at.reset();
+      return kind == kString || kind == kNull ? Ok() : NotAFeed();
+    }
+    std::string* into = Field();
+    if (into == nullptr) return Ok();
+    if (kind == kString) *into = std::move(*s);
+    return kind == kString || kind == kNull ? Ok() : NotAFeed();
+  }
+
+  std::vector<Announcement>& out_;
+  int depth_ = 0;
+  bool in_list_ = false;  // inside the top object's announcements list
+  bool seen_list_ = false;
+  std::string top_key_;    // the top object's member now read
+  std::string entry_key_;  // the announcement's member now read
 };
+
+// The feed as the strict reader takes it, and its records. A feed may
+// begin with a byte-order mark and end at a NUL byte, as documents read
+// as C strings do; it is held to the body's bound, and its containers may
+// nest as deep as that lets them.
+bool ReadFeed(std::string_view body, std::vector<Announcement>& out) {
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  if (size_t nul = body.find('\0'); nul != std::string_view::npos) body = body.substr(0, nul);
+  FeedReader reader(out);
+  const jsonutil::ParseLimits limits{.max_bytes = kBodyLimit, .max_depth = static_cast<int>(kBodyLimit)};
+  return jsonutil::ReadStrict(body, limits, reader) && reader.seen_list();
+}
 
 // Trims in place.
 void TrimField(std::string& s) {
@@ -487,7 +310,7 @@ void TrimField(std::string& s) {
 
 Result<std::vector<Announcement>> ParseResponse(std::string_view body) {
   std::vector<Announcement> out;
-  if (!FeedScanner(body).Read(out)) return Fail(Error::New("invalid announcements response"));
+  if (!ReadFeed(body, out)) return NotAFeed();
   for (Announcement& a : out) {
     TrimField(a.id);
     TrimField(a.title);

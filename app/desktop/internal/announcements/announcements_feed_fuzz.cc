@@ -1,5 +1,5 @@
 // The announcements feed is downloaded: any bytes must read without a
-// crash, and a feed the one-pass reader takes must be a document a strict
+// crash, and a feed ParseResponse takes must be a document a strict
 // JSON reader takes too (the reader promises to accept nothing more), with
 // every announcement's required fields filled.
 #include <cstdint>

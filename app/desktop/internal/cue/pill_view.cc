@@ -446,6 +446,108 @@ bool TransferBandRuns(const PillState& s, double scale, double width) {
   return m.bar_moves || m.wash_moves;
 }
 
+namespace {
+
+// The body of a morph from a transfer to a slot's actions: the transfer's
+// layer rises and fades out while the actions' layer settles in; true
+// while the pointer is over one of the actions.
+bool morphBody(ui::Ui& ui, const PillCallbacks& cb, const PillState& s, const Palette& pal) {
+  bool hovered = false;
+  Style body;
+  body.grow = 1;
+  body.height = 32;
+  body.clip = true;
+  ui.Key("cue-morph-body");
+  ui.Open(ui::Kind::Box, body);
+  const double pOut = easeOutQuart(clamp01(s.MorphT / 0.68));
+  const double pIn = easeOutQuart(clamp01((s.MorphT - 0.12) / 0.88));
+  if (pOut < 0.99) {
+    Style out;
+    out.absolute = true;
+    out.left = 0;
+    out.top = 0;
+    out.height = 32;
+    out.axis = Axis::Row;
+    out.align_items = Align::Center;
+    out.opacity = static_cast<float>(1 - pOut);
+    out.transform.ty = static_cast<float>(-6 * pOut);
+    out.transform.scale = static_cast<float>(1 - 0.02 * pOut);
+    ui.Key("cue-morph-out");
+    ui.Open(ui::Kind::Box, out);
+    receiveLayer(ui, s, *s.PrevRecv, pal);
+    ui.Close();
+  }
+  if (pIn > 0.01) {
+    Style in;
+    in.absolute = true;
+    in.left = 0;
+    in.top = 0;
+    in.height = 32;
+    in.axis = Axis::Row;
+    in.align_items = Align::Center;
+    in.opacity = static_cast<float>(pIn);
+    in.transform.ty = static_cast<float>(7 * (1 - pIn));
+    in.transform.scale = static_cast<float>(0.98 + 0.02 * pIn);
+    ui.Key("cue-morph-in");
+    ui.Open(ui::Kind::Box, in);
+    hovered |= actionLayer(ui, cb, *s.Slot, s.Shortcut, pal);
+    ui.Close();
+  }
+  ui.Close();
+  return hovered;
+}
+
+// The close button, with the countdown ring of a slot; while a transfer
+// runs it gives the transfer up instead. True while the pointer is over
+// it.
+bool dismissButton(ui::Ui& ui, const PillCallbacks& cb, const PillState& s, const Palette& pal, bool counting,
+                   bool morphing) {
+  const bool cancelMode = !counting && s.Receive && s.Receive->Phase == ReceivePhaseActive;
+  double ring = counting ? 1.0 : 0.0;
+  if (morphing) ring = easeOutQuart(clamp01((s.MorphT - 0.1) / 0.7));
+  Style close;
+  close.width = close.height = 30;
+  close.radius = Corners::All(15);
+  close.align_items = Align::Center;
+  close.justify = Align::Center;
+  close.shrink = 0;
+  ui.Key("cue-dismiss");
+  auto cin = ui.Open(ui::Kind::Box, close);
+  ui.Current().hit = true;
+  ui.Current().role = "button";
+  ui.Current().label = tr(s, cancelMode ? "放弃接收" : "关闭");
+  Color iconColor = pal.TextSecondary;
+  if (cin.hovered) {
+    ui.Current().style.background = cancelMode ? pal.ErrBg : pal.SubtleHover;
+    iconColor = cancelMode ? pal.ErrFg : pal.TextPrimary;
+  }
+  if (cin.pressed) ui.Current().style.transform.scale = 0.95f;
+  if (ring > 0.01) {
+    // What the ring's step shows: a countdown moving less than a pixel
+    // draws the same picture.
+    const double progress =
+        static_cast<double>(CountdownRingStep(s.Progress, ui.scale())) / ringSteps(ui.scale());
+    const Color track = withAlphaMul(pal.Border, ring), arc = withAlphaMul(pal.Accent500, ring);
+    ui.Current().draw_over = [progress, track, arc](ui::Painter& p, const ui::Rect& r) {
+      paintRing(p, r, progress, track, arc);
+    };
+    ui.Current().paint_key = mix(mix(7, progress), ring);
+  }
+  icon(ui, "cue-dismiss-x", actionIconSVG("close"), 12, iconColor);
+  ui.Close();
+  if (cin.clicked) {
+    if (cancelMode) {
+      if (cb.cancel) cb.cancel(s.Receive->OperationID);
+    } else if (cb.dismiss) {
+      cb.dismiss(counting ? s.Slot->cue_id : std::string());
+    }
+  }
+
+  return cin.hovered;
+}
+
+}  // namespace
+
 void RenderPill(ui::Ui& ui, const PillCallbacks& cb, const PillState& s, bool dark) {
   const Palette pal = PaletteFor(dark);
   const bool counting = s.Slot && !s.Slot->actions.empty();
@@ -508,95 +610,14 @@ void RenderPill(ui::Ui& ui, const PillCallbacks& cb, const PillState& s, bool da
 
   bool hovered = pin.hovered;
   if (morphing) {
-    Style body;
-    body.grow = 1;
-    body.height = 32;
-    body.clip = true;
-    ui.Key("cue-morph-body");
-    ui.Open(ui::Kind::Box, body);
-    const double pOut = easeOutQuart(clamp01(s.MorphT / 0.68));
-    const double pIn = easeOutQuart(clamp01((s.MorphT - 0.12) / 0.88));
-    if (pOut < 0.99) {
-      Style out;
-      out.absolute = true;
-      out.left = 0;
-      out.top = 0;
-      out.height = 32;
-      out.axis = Axis::Row;
-      out.align_items = Align::Center;
-      out.opacity = static_cast<float>(1 - pOut);
-      out.transform.ty = static_cast<float>(-6 * pOut);
-      out.transform.scale = static_cast<float>(1 - 0.02 * pOut);
-      ui.Key("cue-morph-out");
-      ui.Open(ui::Kind::Box, out);
-      receiveLayer(ui, s, *s.PrevRecv, pal);
-      ui.Close();
-    }
-    if (pIn > 0.01) {
-      Style in;
-      in.absolute = true;
-      in.left = 0;
-      in.top = 0;
-      in.height = 32;
-      in.axis = Axis::Row;
-      in.align_items = Align::Center;
-      in.opacity = static_cast<float>(pIn);
-      in.transform.ty = static_cast<float>(7 * (1 - pIn));
-      in.transform.scale = static_cast<float>(0.98 + 0.02 * pIn);
-      ui.Key("cue-morph-in");
-      ui.Open(ui::Kind::Box, in);
-      hovered |= actionLayer(ui, cb, *s.Slot, s.Shortcut, pal);
-      ui.Close();
-    }
-    ui.Close();
+    hovered |= morphBody(ui, cb, s, pal);
   } else if (counting) {
     hovered |= actionLayer(ui, cb, *s.Slot, s.Shortcut, pal);
   } else {
     receiveLayer(ui, s, *s.Receive, pal);
   }
 
-  // The close button, with the countdown ring of a slot.
-  const bool cancelMode = !counting && s.Receive && s.Receive->Phase == ReceivePhaseActive;
-  double ring = counting ? 1.0 : 0.0;
-  if (morphing) ring = easeOutQuart(clamp01((s.MorphT - 0.1) / 0.7));
-  Style close;
-  close.width = close.height = 30;
-  close.radius = Corners::All(15);
-  close.align_items = Align::Center;
-  close.justify = Align::Center;
-  close.shrink = 0;
-  ui.Key("cue-dismiss");
-  auto cin = ui.Open(ui::Kind::Box, close);
-  ui.Current().hit = true;
-  ui.Current().role = "button";
-  ui.Current().label = tr(s, cancelMode ? "放弃接收" : "关闭");
-  Color iconColor = pal.TextSecondary;
-  if (cin.hovered) {
-    ui.Current().style.background = cancelMode ? pal.ErrBg : pal.SubtleHover;
-    iconColor = cancelMode ? pal.ErrFg : pal.TextPrimary;
-  }
-  if (cin.pressed) ui.Current().style.transform.scale = 0.95f;
-  hovered |= cin.hovered;
-  if (ring > 0.01) {
-    // What the ring's step shows: a countdown moving less than a pixel
-    // draws the same picture.
-    const double progress =
-        static_cast<double>(CountdownRingStep(s.Progress, ui.scale())) / ringSteps(ui.scale());
-    const Color track = withAlphaMul(pal.Border, ring), arc = withAlphaMul(pal.Accent500, ring);
-    ui.Current().draw_over = [progress, track, arc](ui::Painter& p, const ui::Rect& r) {
-      paintRing(p, r, progress, track, arc);
-    };
-    ui.Current().paint_key = mix(mix(7, progress), ring);
-  }
-  icon(ui, "cue-dismiss-x", actionIconSVG("close"), 12, iconColor);
-  ui.Close();
-  if (cin.clicked) {
-    if (cancelMode) {
-      if (cb.cancel) cb.cancel(s.Receive->OperationID);
-    } else if (cb.dismiss) {
-      cb.dismiss(counting ? s.Slot->cue_id : std::string());
-    }
-  }
+  hovered |= dismissButton(ui, cb, s, pal, counting, morphing);
 
   ui.Close();  // the pill
   ui.Close();  // the stage

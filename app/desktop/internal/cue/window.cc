@@ -1,7 +1,5 @@
 #include "app/desktop/internal/cue/window.h"
 
-#include "app/desktop/internal/uigtk/layer_shell.h"
-
 #include <gtk/gtk.h>
 
 #include <atomic>
@@ -14,8 +12,6 @@
 #include "app/desktop/internal/cue/open_effect.h"
 #include "app/desktop/internal/cue/pill_view.h"
 #include "app/desktop/internal/i18n/i18n.h"
-#include "app/desktop/internal/uigtk/overlay.h"
-#include "app/desktop/internal/windowchrome/gtk_chrome.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/encoding/encoding.h"
 #include "internal/localapi/client.h"
@@ -44,62 +40,14 @@ std::optional<std::string> ShownReply::Wait(const Context& ctx) {
 }
 
 Status SignalQueue::Push(const Context& ctx, Signal s) {
-  base::MutexLock l(mu_);
-  while (!closed_ && q_.size() >= capacity_) {
-    if (auto e = ctx.Err()) return Fail(*e);
-    cv_.WaitFor(mu_, 10ms);
-  }
-  if (closed_) return Fail(Error::New("cue window closed"));
-  q_.push_back(std::move(s));
-  cv_.SignalAll();
-  return Ok();
+  Status st = WakeQueue::Push(ctx, std::move(s));
+  if (!st && st.error().Is(runtime::kQueueClosed)) return Fail(Error::New("cue window closed"));
+  return st;
 }
 
-std::optional<Signal> SignalQueue::Pop(runtime::Duration wait) {
-  base::MutexLock l(mu_);
-  if (q_.empty() && !closed_ && !woken_ && wait > runtime::Duration::zero()) cv_.WaitFor(mu_, wait);
-  woken_ = false;
-  if (q_.empty()) return std::nullopt;
-  Signal s = std::move(q_.front());
-  q_.pop_front();
-  cv_.SignalAll();
-  return s;
-}
-
-void SignalQueue::Wake() {
-  base::MutexLock l(mu_);
-  woken_ = true;
-  cv_.SignalAll();
-}
-
-void SignalQueue::Close() {
-  base::MutexLock l(mu_);
-  closed_ = true;
-  cv_.SignalAll();
-}
-
-bool SignalQueue::closed() {
-  base::MutexLock l(mu_);
-  return closed_;
-}
-
-// ---- PillWindow ----
+// ---- RunWindow ----
 
 namespace {
-
-// The primary display's work area and bounds.
-void primaryArea(Area* work, Area* bounds) {
-  GdkDisplay* d = gdk_display_get_default();
-  if (!d) return;
-  GdkMonitor* m = gdk_display_get_primary_monitor(d);
-  if (!m && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
-  if (!m) return;
-  GdkRectangle g{}, w{};
-  gdk_monitor_get_geometry(m, &g);
-  gdk_monitor_get_workarea(m, &w);
-  *work = {w.x, w.y, w.width, w.height};
-  *bounds = {g.x, g.y, g.width, g.height};
-}
 
 void post(std::function<void()> work) {
   g_idle_add_full(
@@ -110,87 +58,6 @@ void post(std::function<void()> work) {
       },
       new std::function<void()>(std::move(work)), +[](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
-
-}  // namespace
-
-// Made through the window chrome as every overlay is (an alpha visual where
-// the screen is composited); the pill draws its own capsule, so the window
-// itself gets no card frame.
-PillWindow::PillWindow(uigtk::Window::View view)
-    : win_(windowchrome::NewFramelessWindow("Kivo Cue", 244, kWindowHeight, std::move(view))) {
-  GtkWindow* w = win_->gtk_window();
-  gtk_window_set_resizable(w, FALSE);
-  gtk_window_set_decorated(w, FALSE);
-  gtk_window_set_skip_taskbar_hint(w, TRUE);
-  gtk_window_set_skip_pager_hint(w, TRUE);
-  gtk_window_set_keep_above(w, TRUE);
-  uigtk::MakeOverlay(w);
-  // On a Wayland compositor with layer surfaces the cue sits on the overlay
-  // layer at the bottom centre of the output and never gets the keyboard;
-  // as a top-level it would be tiled and focused there like any window.
-  // Its bottom edge lies where an X11 window's placement puts it.
-  win_->SetLayer(uigtk::LayerOptions{.layer = uigtk::LayerOptions::Layer::Overlay,
-                                     .bottom = true,
-                                     .margin_bottom = 106 - kWindowHeight,
-                                     .keyboard = uigtk::LayerOptions::Keyboard::None,
-                                     .name_space = "kivo-cue"});
-  // The window is shown straight through GTK (without activation), so it
-  // becomes the layer surface here, before anything maps it.
-  win_->Realize();
-  // Only the pill is painted; the rest of the window is see-through (by
-  // its alpha under a compositor, by the window's shape without one).
-  win_->SetClear(ui::Color::Rgba(0, 0, 0, 0));
-  uigtk::SetInputRegion(w, {});
-  uigtk::SetVisibleShape(w, std::vector<uigtk::InputRect>{});
-}
-
-void PillWindow::Place(int width) {
-  if (width == last_w_ && kWindowHeight == last_h_) return;
-  last_w_ = width;
-  last_h_ = kWindowHeight;
-  Area work, bounds;
-  primaryArea(&work, &bounds);
-  const Point at = BottomCentre(work, bounds, width);
-  // Not resizable: the window takes its size from its request.
-  gtk_widget_set_size_request(GTK_WIDGET(win_->gtk_window()), width, kWindowHeight);
-  gtk_window_resize(win_->gtk_window(), width, kWindowHeight);
-  gtk_window_move(win_->gtk_window(), at.x, at.y);
-}
-
-bool PillWindow::SetPill(float x, float y, float w, float h) {
-  const ui::Rect r{x, y, w, h};
-  if (last_bounds_ && *last_bounds_ == r) return false;
-  last_bounds_ = r;
-  const std::vector<uigtk::InputRect> pill = pillInputRegion(x, y, w, h);
-  uigtk::SetInputRegion(win_->gtk_window(), pill);
-  uigtk::SetVisibleShape(win_->gtk_window(), pill);
-  ++region_updates_;
-  return true;
-}
-
-void PillWindow::ClearPill() {
-  last_bounds_.reset();
-  uigtk::SetInputRegion(win_->gtk_window(), {});
-  uigtk::SetVisibleShape(win_->gtk_window(), std::vector<uigtk::InputRect>{});
-}
-
-void PillWindow::Show() {
-  if (visible_) return;
-  visible_ = true;
-  uigtk::ShowWithoutActivation(win_->gtk_window());
-  win_->RequestRedraw();
-}
-
-void PillWindow::Hide() {
-  if (!visible_) return;
-  visible_ = false;
-  ClearPill();
-  gtk_widget_hide(GTK_WIDGET(win_->gtk_window()));
-}
-
-// ---- RunWindow ----
-
-namespace {
 
 std::string newRequestID() { return "cue-" + encoding::HexEncode(cryptoutil::RandomBytes(12)); }
 

@@ -31,13 +31,13 @@
 // returns.
 #pragma once
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "app/desktop/internal/cue/receive.h"
+#include "app/desktop/internal/cue/pill_window.h"
 #include "app/desktop/internal/cue/placement.h"
 #include "app/desktop/internal/ui/ui.h"
 #include "app/desktop/internal/uigtk/window.h"
@@ -45,6 +45,7 @@
 #include "internal/localapi/records_desktop.h"
 #include "internal/localconfig/config.h"
 #include "internal/runtime/context.h"
+#include "internal/runtime/wake_queue.h"
 
 namespace kivo::api {
 class Client;
@@ -74,62 +75,15 @@ struct Signal {
   std::shared_ptr<ShownReply> Shown;  // a refresh's answer; unused for a clear
 };
 
-// The bounded queue from the IPC handler to the window (8 signals).
-class SignalQueue {
+// The bounded queue from the IPC handler to the window (8 signals). The
+// window's own wake-ups (the service's events, a shown pill) reach its run
+// loop through the same wait, by Wake.
+class SignalQueue : public runtime::WakeQueue<Signal> {
  public:
-  explicit SignalQueue(size_t capacity = 8) : capacity_(capacity) {}
+  explicit SignalQueue(size_t capacity = 8) : WakeQueue(capacity) {}
   // Waits while the queue is full; the context's error when it ends first,
   // "cue window closed" once the queue is closed.
   Status Push(const runtime::Context& ctx, Signal s);
-  // The next signal, waiting at most `wait` (less after a Wake); none
-  // when there is none.
-  std::optional<Signal> Pop(runtime::Duration wait);
-  // Ends the current or the next wait of Pop early, without a signal: the
-  // window's own wake-ups (the service's events, a shown pill) reach its
-  // run loop through the same wait.
-  void Wake();
-  void Close();
-  bool closed();
-
- private:
-  const size_t capacity_;
-  base::Mutex mu_;
-  base::CondVar cv_;
-  std::deque<Signal> q_ GUARDED_BY(mu_);
-  bool closed_ GUARDED_BY(mu_) = false;
-  bool woken_ GUARDED_BY(mu_) = false;
-};
-
-// The overlay itself (UI thread): a transparent, non-activating window
-// kept above the others, sized and placed for a pill width, taking the
-// pointer only inside the capsule.
-class PillWindow {
- public:
-  explicit PillWindow(uigtk::Window::View view);
-  PillWindow(const PillWindow&) = delete;
-  PillWindow& operator=(const PillWindow&) = delete;
-
-  // Sizes the window to `width` x 100 at the bottom centre of the primary
-  // display's work area; nothing when the size is the one last set.
-  void Place(int width);
-  // The pill's laid-out rectangle: the input region follows it, rebuilt
-  // only when it changed. Returns whether it did.
-  bool SetPill(float x, float y, float w, float h);
-  // No input anywhere (the pill is gone or about to change).
-  void ClearPill();
-  void Show();
-  void Hide();
-  bool visible() const { return visible_; }
-  // How often the input region was set (for tests of its economy).
-  int region_updates() const { return region_updates_; }
-  uigtk::Window& window() { return *win_; }
-
- private:
-  std::unique_ptr<uigtk::Window> win_;
-  int last_w_ = 0, last_h_ = 0;
-  std::optional<ui::Rect> last_bounds_;
-  bool visible_ = false;
-  int region_updates_ = 0;
 };
 
 struct WindowOptions {

@@ -112,6 +112,92 @@ void fldCreateColors(const Kit& kit, ui::Ui& ui, const ComboFieldCreateColor& c,
   ui.Close();
 }
 
+namespace {
+
+// What a row shows before its detail: a create row's verb and name, a
+// tag's colour dot and name, or a kind's tinted chip.
+void suggestionLead(const Kit& kit, ui::Ui& ui, const SearchSuggestion& s, const fldSuggestionsOpts& o,
+                    const fldPal& p) {
+  ui::TextStyle label = FieldText(p.size, p.fg);
+  if (s.Create) {
+    ui.Key("add");
+    kit.Icon(ui, "add", 14, p.fg);
+    std::string name = "#" + o.Query;
+    if (o.Swatches && !o.Query.empty() && s.Label.size() > name.size() && s.Label.ends_with(name)) {
+      ui.Key("create-label");
+      ui.Open(ui::Kind::Box, ui::Style{.axis = ui::Axis::Row, .min_width = 0});
+      ui.Key("verb");
+      ui.Text(s.Label.substr(0, s.Label.size() - name.size()), label, ui::Style{.min_width = 0});
+      ui::TextStyle strong = label;
+      strong.weight = 600;
+      ui.Key("name");
+      ui.Text(name, strong, ui::Style{.min_width = 0});
+      ui.Close();
+    } else {
+      ui.Key("label");
+      ui.Text(s.Label, label, ui::Style{.min_width = 0});
+    }
+    if (o.EnterHint) {
+      ui.Spacer();
+      ui.Key("ret");
+      ui.Text("\u21a9", FieldText(p.size - 2, p.fg), ui::Style{.shrink = 0, .opacity = 0.6f});
+    }
+  } else if (o.Swatches) {
+    ui::Style dot;
+    dot.width = dot.height = 8;
+    dot.radius = ui::Corners::All(4);
+    dot.shrink = 0;
+    dot.background = fldSwatch(kit, s.Swatch);
+    ui.Key("dot");
+    ui.Open(ui::Kind::Box, dot);
+    ui.Close();
+    ui.Key("label");
+    ui.Text(s.Label, label, ui::Style{.min_width = 0});
+  } else {
+    auto [bg, ink] = fldKindColors(kit, s.Kind);
+    const revorir::TypeStyle& caption = revorir::Typography("caption-1-medium");
+    ui::Style chip;
+    chip.axis = ui::Axis::Row;
+    chip.height = caption.LineHeight + 8;
+    chip.padding = ui::Edges::XY(9, 0);
+    chip.radius = ui::Corners::All(6);
+    chip.align_items = ui::Align::Center;
+    chip.background = bg;
+    chip.min_width = 0;
+    ui.Key("chip");
+    ui.Open(ui::Kind::Box, chip);
+    ui::TextStyle cs = FieldText(caption.Size, ink);
+    cs.weight = 600;
+    ui.Key("label");
+    ui.Text(s.Label, cs, ui::Style{.min_width = 0});
+    ui.Close();
+  }
+}
+
+// A row's end: its detail and, when selected, a check mark.
+void suggestionTail(ui::Ui& ui, const SearchSuggestion& s, const fldPal& p) {
+  if (!s.Create) ui.Spacer();
+  if (!s.Detail.empty()) {
+    ui.Key("detail");
+    ui.Text(s.Detail, FieldText(p.size - 2, p.fg), ui::Style{.shrink = 0, .opacity = 0.65f});
+  }
+  if (s.Selected) {
+    ui::Style box;
+    box.width = box.height = 14;
+    box.shrink = 0;
+    ui.Key("check");
+    ui.Open(ui::Kind::Box, box);
+    ui::Color ink = p.fg;
+    ui.Current().paint_key = 1;
+    ui.Current().draw = [ink](ui::Painter& pt, const ui::Rect& r) {
+      pt.StrokePolyline({{r.x + 2, r.y + 7.5f}, {r.x + 5.5f, r.y + 11}, {r.x + 12, r.y + 3.5f}}, 1.6f, ink);
+    };
+    ui.Close();
+  }
+}
+
+}  // namespace
+
 int fldSuggestions(const Kit& kit, ui::Ui& ui, const std::vector<SearchSuggestion>& rows,
                    const fldSuggestionsOpts& o) {
   fldPal p = FieldPalette(kit);
@@ -132,7 +218,6 @@ int fldSuggestions(const Kit& kit, ui::Ui& ui, const std::vector<SearchSuggestio
   int& seen = ui.State<int>("highlight", -1);
   int& reveal = ui.State<int>("reveal", -1);
   if (hl != seen) reveal = hl;
-  const revorir::TypeStyle& caption = revorir::Typography("caption-1-medium");
   int clicked = -1;
   // Which rows are built this frame; the others keep their measured room.
   suggestionHeights& measured = ui.State<suggestionHeights>("heights");
@@ -201,77 +286,8 @@ int fldSuggestions(const Kit& kit, ui::Ui& ui, const std::vector<SearchSuggestio
       if (hl == i) e.style.background = p.hover;
       if (s.Muted) e.style.opacity = 0.5f;
     }
-    ui::TextStyle label = FieldText(p.size, p.fg);
-    if (s.Create) {
-      ui.Key("add");
-      kit.Icon(ui, "add", 14, p.fg);
-      std::string name = "#" + o.Query;
-      if (o.Swatches && !o.Query.empty() && s.Label.size() > name.size() && s.Label.ends_with(name)) {
-        ui.Key("create-label");
-        ui.Open(ui::Kind::Box, ui::Style{.axis = ui::Axis::Row, .min_width = 0});
-        ui.Key("verb");
-        ui.Text(s.Label.substr(0, s.Label.size() - name.size()), label, ui::Style{.min_width = 0});
-        ui::TextStyle strong = label;
-        strong.weight = 600;
-        ui.Key("name");
-        ui.Text(name, strong, ui::Style{.min_width = 0});
-        ui.Close();
-      } else {
-        ui.Key("label");
-        ui.Text(s.Label, label, ui::Style{.min_width = 0});
-      }
-      if (o.EnterHint) {
-        ui.Spacer();
-        ui.Key("ret");
-        ui.Text("\u21a9", FieldText(p.size - 2, p.fg), ui::Style{.shrink = 0, .opacity = 0.6f});
-      }
-    } else if (o.Swatches) {
-      ui::Style dot;
-      dot.width = dot.height = 8;
-      dot.radius = ui::Corners::All(4);
-      dot.shrink = 0;
-      dot.background = fldSwatch(kit, s.Swatch);
-      ui.Key("dot");
-      ui.Open(ui::Kind::Box, dot);
-      ui.Close();
-      ui.Key("label");
-      ui.Text(s.Label, label, ui::Style{.min_width = 0});
-    } else {
-      auto [bg, ink] = fldKindColors(kit, s.Kind);
-      ui::Style chip;
-      chip.axis = ui::Axis::Row;
-      chip.height = caption.LineHeight + 8;
-      chip.padding = ui::Edges::XY(9, 0);
-      chip.radius = ui::Corners::All(6);
-      chip.align_items = ui::Align::Center;
-      chip.background = bg;
-      chip.min_width = 0;
-      ui.Key("chip");
-      ui.Open(ui::Kind::Box, chip);
-      ui::TextStyle cs = FieldText(caption.Size, ink);
-      cs.weight = 600;
-      ui.Key("label");
-      ui.Text(s.Label, cs, ui::Style{.min_width = 0});
-      ui.Close();
-    }
-    if (!s.Create) ui.Spacer();
-    if (!s.Detail.empty()) {
-      ui.Key("detail");
-      ui.Text(s.Detail, FieldText(p.size - 2, p.fg), ui::Style{.shrink = 0, .opacity = 0.65f});
-    }
-    if (s.Selected) {
-      ui::Style box;
-      box.width = box.height = 14;
-      box.shrink = 0;
-      ui.Key("check");
-      ui.Open(ui::Kind::Box, box);
-      ui::Color ink = p.fg;
-      ui.Current().paint_key = 1;
-      ui.Current().draw = [ink](ui::Painter& pt, const ui::Rect& r) {
-        pt.StrokePolyline({{r.x + 2, r.y + 7.5f}, {r.x + 5.5f, r.y + 11}, {r.x + 12, r.y + 3.5f}}, 1.6f, ink);
-      };
-      ui.Close();
-    }
+    suggestionLead(kit, ui, s, o, p);
+    suggestionTail(ui, s, p);
     ui.Close();  // row
     if (b.activated) clicked = i;
     if (s.Create && o.CreateColor && o.CreateColor->Value) fldCreateColors(kit, ui, *o.CreateColor, p);

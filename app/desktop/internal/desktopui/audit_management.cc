@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "app/desktop/internal/desktopui/audit.h"
+#include "app/desktop/internal/desktopui/busy_delay.h"
 #include "app/desktop/internal/desktopui/display_helpers.h"
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/desktopui/view_state.h"
@@ -32,7 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr runtime::Duration kAuditWriteLimit = 15s;
-constexpr runtime::Duration kBusyDelay = 120ms;
 
 constexpr runtime::Duration kProgressEvery = 250ms;
 
@@ -292,11 +292,10 @@ void setAuditExporter(viewState& v, auditExportHook hook) { v.auditTrail.managem
 auditManagementFlags auditManagementStatus(viewState& v) {
   const auditTrailState& s = v.auditTrail;
   runtime::TimePoint now = v.live ? v.live->now() : runtime::SystemClock().Now();
-  const runtime::TimePoint zero{};
   auditManagementFlags f;
   f.unavailable = !s.loaded || s.availability.status == "unavailable";
-  f.writeBusy = v.audit.management.writeSince != zero && now - v.audit.management.writeSince >= kBusyDelay;
-  f.exportBusy = v.audit.management.exportSince != zero && now - v.audit.management.exportSince >= kBusyDelay;
+  f.writeBusy = busyDelay{v.audit.management.writeSince}.shown(now);
+  f.exportBusy = busyDelay{v.audit.management.exportSince}.shown(now);
   return f;
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "app/desktop/internal/desktopui/busy_delay.h"
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/localapi/errors.h"
@@ -307,7 +308,7 @@ std::string auditPerfQueryKey(auditPerfState& s) {
 }
 
 bool auditPerfShowBusy(const auditPerfState& s, runtime::TimePoint now) {
-  return s.loading && s.loadingSince != runtime::TimePoint{} && now - s.loadingSince >= 120ms;
+  return s.loading && busyDelay{s.loadingSince}.shown(now);
 }
 
 std::optional<int64_t> parsePerfLocalMinute(std::string_view text) {

@@ -24,6 +24,7 @@
 #include "app/desktop/internal/desktopkit/kit.h"
 #include "app/desktop/internal/desktopkit/split_view.h"
 #include "app/desktop/internal/desktopui/audit.h"
+#include "app/desktop/internal/desktopui/audit_json_view.h"
 #include "app/desktop/internal/ui/ui.h"
 
 namespace kivo::desktopui {
@@ -197,32 +198,6 @@ struct auditStorage {
   double fill = 0;  // 0..1, at least 0.03 once anything is stored
 };
 auditStorage auditStorageFigures(const AuditAvailability& a);
-
-// The inspector's JSON view of a detail: two-space indent, the record's
-// field order, empty optional fields left out, only the allow-listed step
-// metadata, and "<", ">", "&", U+2028 and U+2029 escaped. Bytes that are
-// not UTF-8 show as U+FFFD rather than failing the whole view.
-std::string auditStructuredJSON(const AuditTraceDetail& d);
-
-// The JSON view's text cut into blocks of at most `blockLines` lines, so
-// the panel lays out only the blocks that meet the window while the whole
-// text stays there to scroll to (and to copy).
-struct auditJSONBlocks {
-  std::string text;
-  std::vector<std::string> blocks;
-  std::vector<int> lines;  // lines of each block
-};
-auditJSONBlocks auditJSONBlocksOf(std::string text, size_t blockLines);
-// The blocks worth building: those of heights `heights` (laid out one under
-// the other from `top`) that meet [viewTop, viewBottom], with the heights
-// the skipped blocks above and below take. An empty list gives first ==
-// last == 0.
-struct auditBlockRange {
-  size_t first = 0, last = 0;  // [first, last)
-  float before = 0, after = 0;
-  bool operator==(const auditBlockRange&) const = default;
-};
-auditBlockRange auditVisibleBlocks(const std::vector<float>& heights, float top, float viewTop, float viewBottom);
 
 // The short form of an audit id shown after "#": without its "hist_",
 // "trc_" or "att_" prefix (when longer than it), at most 8 characters.

@@ -7,6 +7,7 @@
 #include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/settings.h"
 #include "app/desktop/internal/desktopui/action_result.h"
+#include "app/desktop/internal/desktopui/busy_delay.h"
 #include "app/desktop/internal/desktopui/cloud_session_watch.h"
 #include "app/desktop/internal/desktopui/cloud_usage.h"
 #include "app/desktop/internal/desktopui/live_mutations.h"
@@ -111,7 +112,7 @@ void statusPill(settingsFrame& f) {
 
 bool cloudAccountState::showBusy(runtime::TimePoint now) const {
   if (!busy) return false;
-  return busySince == runtime::TimePoint{} || now - busySince >= 120ms;
+  return busyDelay{busySince}.shown(now, true);
 }
 
 std::string cloudProfileDir(const viewState& v) {
@@ -432,9 +433,12 @@ void cloudAccountGroup(settingsFrame& f) {
           settingsNoteRow(f.ui, f.kit, f.tr(c.notice));
         }
       });
-  // The pill's 120 ms delay: draw again when it is due.
-  if (c.busy && !accountBusy && c.busySince != runtime::TimePoint{}) {
-    f.ui.RequestFrameAfter(std::chrono::duration<double, std::milli>(120ms - (f.now() - c.busySince)).count());
+  // The pill's delay: draw again when it is due.
+  if (c.busy && !accountBusy) {
+    const runtime::TimePoint now = f.now();
+    if (auto due = busyDelay{c.busySince}.dueAfter(now)) {
+      f.ui.RequestFrameAfter(std::chrono::duration<double, std::milli>(*due - now).count());
+    }
   }
 }
 

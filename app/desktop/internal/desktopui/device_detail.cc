@@ -104,6 +104,117 @@ std::string relative(const viewState& v, const std::string& text) {
   return text.empty() ? std::string() : displayRelativeTime(v, text);
 }
 
+// The path's title row: the channel's icon and name, its connection and
+// the badges of a custom policy or a stopped channel.
+void pathTitleRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const deviceBinding& b,
+                  const std::string& channelName, const syncChannel* channel, bool custom, bool stopped) {
+  const bool dark = kit.Dark;
+  const desktopkit::ColorTheme* colors = kit.Colors;
+  ui.Key("trow");
+  ui.Open(ui::Kind::Box, deviceRow(7, true));
+  if (auto img = syncPluginImage(v, b.instanceID)) {
+    ui::Style is;
+    is.width = is.height = 15;
+    is.shrink = 0;
+    ui.Key("plugin-icon");
+    ui.Open(ui::Kind::Image, is);
+    ui.Current().image = img->surface();
+    ui.Current().image_contain = true;
+    ui.Current().role = "presentation";
+    ui.Close();
+  }
+  ui.Key("name");
+  kit.Text(ui, channelName, deviceText(desktopkit::TextBody, desktopkit::TonePrimary, true));
+  const connectionLook conn = connectionOf(v, b);
+  ui.Key("conn-pill");
+  statusPill(ui, dark, colors, conn.text, conn.tone);
+  if (custom && b.syncEnabled) {
+    ui.Key("custom-badge");
+    inlineBadge(ui, dark, colors, v.tr("自定义"), desktopkit::StatusAccent);
+  }
+  if (stopped) {
+    ui.Key("stop-badge");
+    inlineBadge(ui, dark, colors, channelStateLabel(v, channel->state), desktopkit::StatusWarning);
+  }
+  ui.Close();  // trow
+}
+
+// The lines under the title: the implementation and times, the policy's
+// summary while collapsed, the last error and, for a stopped channel, a
+// link to its plug-in's settings; true when that link was activated.
+bool pathFacts(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const deviceBinding& b, bool expanded,
+               bool stopped) {
+  std::vector<std::string> meta;
+  if (!b.implementationID.empty()) meta.push_back(b.implementationID);
+  if (std::string r = relative(v, b.lastChecked); !r.empty()) meta.push_back(v.tr("上次检测 ") + r);
+  if (std::string r = relative(v, b.lastActive); !r.empty()) meta.push_back(v.tr("最近活动 ") + r);
+  if (!meta.empty()) {
+    ui.Key("meta-line");
+    kit.Text(ui, joined(meta, kSep), deviceText(desktopkit::TextCaption, desktopkit::ToneSecondary, false, true));
+  }
+  if (!expanded) {
+    ui.Key("pol-sum");
+    kit.Text(ui, bindingPolicySummary(v, b),
+             deviceText(desktopkit::TextCaption, desktopkit::ToneTertiary, false, true));
+  }
+  if (!b.lastError.empty() && b.syncEnabled && !stopped) {
+    ui.Key("err");
+    kit.Text(ui, bindingErrorLabel(v, b.lastError), deviceText(desktopkit::TextCaption, desktopkit::ToneError));
+    ui.Current().text_style.color = kit.Color("text-error-primary");
+  }
+  bool jump = false;
+  if (stopped) {
+    ui.Key("warn-row");
+    ui.Open(ui::Kind::Box, deviceRow(4, true));
+    ui.Key("w");
+    kit.Text(ui, v.tr("对应同步渠道未运行"), deviceText(desktopkit::TextCaption, desktopkit::ToneSecondary));
+    ui.Current().text_style.color = kit.Color("status-yellow-text");
+    desktopkit::ButtonProps link;
+    link.Variant = desktopkit::ButtonLink;
+    link.Size = desktopkit::SizeSmall;
+    ui.Key("jump");
+    jump = desktopkit::Button(kit, ui, v.tr("前往插件设置"), link).activated;
+    ui.Close();
+  }
+  return jump;
+}
+
+// What the head's controls asked for this frame.
+struct pathPress {
+  bool flipped = false;  // the sync switch changed, to `on`
+  bool on = false;
+  std::string picked;  // the "more" menu's entry
+};
+
+// The sync switch and the "more" menu at the head's end.
+pathPress pathControls(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const deviceBinding& b,
+                       const std::string& channelName, bool custom, bool sb) {
+  bool on = b.syncEnabled;
+  ui.Key("sw");
+  revorir::SwitchOptions so;
+  so.Label = v.tr("同步") + " " + channelName;
+  so.HideLabel = true;
+  so.Disabled = sb;
+  const bool flipped = revorir::Switch(kit.rv(), ui, &on, so).changed;
+  std::vector<desktopkit::MenuEntry> entries;
+  if (custom) {
+    entries.push_back(
+        desktopkit::MenuEntry{.ID = "reset-policy", .Label = v.tr("恢复默认策略"), .Icon = "retry", .Disabled = sb});
+  }
+  entries.push_back(desktopkit::MenuEntry{.ID = "policy", .Label = v.tr("查看同步渠道策略…"), .Icon = "settings"});
+  entries.push_back(desktopkit::MenuEntry{
+      .ID = "remove", .Label = v.tr("移除此路径"), .Icon = "delete", .Destructive = true, .Disabled = sb});
+  desktopkit::MenuProps mp;
+  mp.Entries = std::move(entries);
+  mp.Label = v.tr("更多操作");
+  mp.Icon = "more";
+  mp.IconOnly = true;
+  mp.Variant = desktopkit::ButtonQuiet;
+  mp.Size = desktopkit::SizeSmall;
+  ui.Key("more");
+  return {flipped, on, desktopkit::Menu(kit, ui, mp).Picked};
+}
+
 void pathCard(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, const device& d,
               const deviceBinding& b, size_t n) {
   const desktopkit::Kit kit{dark, colors};
@@ -161,94 +272,14 @@ void pathCard(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme*
   info.min_width = 0;
   ui.Key("info");
   ui.Open(ui::Kind::Box, info);
-  ui.Key("trow");
-  ui.Open(ui::Kind::Box, deviceRow(7, true));
-  if (auto img = syncPluginImage(v, b.instanceID)) {
-    ui::Style is;
-    is.width = is.height = 15;
-    is.shrink = 0;
-    ui.Key("plugin-icon");
-    ui.Open(ui::Kind::Image, is);
-    ui.Current().image = img->surface();
-    ui.Current().image_contain = true;
-    ui.Current().role = "presentation";
-    ui.Close();
-  }
-  ui.Key("name");
-  kit.Text(ui, channelName, deviceText(desktopkit::TextBody, desktopkit::TonePrimary, true));
-  const connectionLook conn = connectionOf(v, b);
-  ui.Key("conn-pill");
-  statusPill(ui, dark, colors, conn.text, conn.tone);
-  if (custom && b.syncEnabled) {
-    ui.Key("custom-badge");
-    inlineBadge(ui, dark, colors, v.tr("自定义"), desktopkit::StatusAccent);
-  }
-  if (stopped) {
-    ui.Key("stop-badge");
-    inlineBadge(ui, dark, colors, channelStateLabel(v, channel->state), desktopkit::StatusWarning);
-  }
-  ui.Close();  // trow
-  std::vector<std::string> meta;
-  if (!b.implementationID.empty()) meta.push_back(b.implementationID);
-  if (std::string r = relative(v, b.lastChecked); !r.empty()) meta.push_back(v.tr("上次检测 ") + r);
-  if (std::string r = relative(v, b.lastActive); !r.empty()) meta.push_back(v.tr("最近活动 ") + r);
-  if (!meta.empty()) {
-    ui.Key("meta-line");
-    kit.Text(ui, joined(meta, kSep), deviceText(desktopkit::TextCaption, desktopkit::ToneSecondary, false, true));
-  }
-  if (!expanded) {
-    ui.Key("pol-sum");
-    kit.Text(ui, bindingPolicySummary(v, b),
-             deviceText(desktopkit::TextCaption, desktopkit::ToneTertiary, false, true));
-  }
-  if (!b.lastError.empty() && b.syncEnabled && !stopped) {
-    ui.Key("err");
-    kit.Text(ui, bindingErrorLabel(v, b.lastError), deviceText(desktopkit::TextCaption, desktopkit::ToneError));
-    ui.Current().text_style.color = kit.Color("text-error-primary");
-  }
-  bool jump = false;
-  if (stopped) {
-    ui.Key("warn-row");
-    ui.Open(ui::Kind::Box, deviceRow(4, true));
-    ui.Key("w");
-    kit.Text(ui, v.tr("对应同步渠道未运行"), deviceText(desktopkit::TextCaption, desktopkit::ToneSecondary));
-    ui.Current().text_style.color = kit.Color("status-yellow-text");
-    desktopkit::ButtonProps link;
-    link.Variant = desktopkit::ButtonLink;
-    link.Size = desktopkit::SizeSmall;
-    ui.Key("jump");
-    jump = desktopkit::Button(kit, ui, v.tr("前往插件设置"), link).activated;
-    ui.Close();
-  }
+  pathTitleRow(v, ui, kit, b, channelName, channel, custom, stopped);
+  const bool jump = pathFacts(v, ui, kit, b, expanded, stopped);
   ui.Close();  // info
   ui.Close();  // toggle
   if (t.activated && !jump && n >= 2) v.devicesUI.expandedBindings[b.id] = !expanded;
 
   deviceActionsRow(ui, "acts", 6);
-  bool on = b.syncEnabled;
-  ui.Key("sw");
-  revorir::SwitchOptions so;
-  so.Label = v.tr("同步") + " " + channelName;
-  so.HideLabel = true;
-  so.Disabled = sb;
-  const bool flipped = revorir::Switch(kit.rv(), ui, &on, so).changed;
-  std::vector<desktopkit::MenuEntry> entries;
-  if (custom) {
-    entries.push_back(
-        desktopkit::MenuEntry{.ID = "reset-policy", .Label = v.tr("恢复默认策略"), .Icon = "retry", .Disabled = sb});
-  }
-  entries.push_back(desktopkit::MenuEntry{.ID = "policy", .Label = v.tr("查看同步渠道策略…"), .Icon = "settings"});
-  entries.push_back(desktopkit::MenuEntry{
-      .ID = "remove", .Label = v.tr("移除此路径"), .Icon = "delete", .Destructive = true, .Disabled = sb});
-  desktopkit::MenuProps mp;
-  mp.Entries = std::move(entries);
-  mp.Label = v.tr("更多操作");
-  mp.Icon = "more";
-  mp.IconOnly = true;
-  mp.Variant = desktopkit::ButtonQuiet;
-  mp.Size = desktopkit::SizeSmall;
-  ui.Key("more");
-  const std::string picked = desktopkit::Menu(kit, ui, mp).Picked;
+  const pathPress press = pathControls(v, ui, kit, b, channelName, custom, sb);
   ui.Close();  // acts
   ui.Close();  // head
 
@@ -263,13 +294,13 @@ void pathCard(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme*
   // Acting after the card is built: each action may change the lists the
   // card was drawn from.
   if (jump) openPluginSettings(v, b.instanceID);
-  if (flipped) setLiveBindingSync(v, b.id, b.revision, on);
-  if (picked == "policy") {
+  if (press.flipped) setLiveBindingSync(v, b.id, b.revision, press.on);
+  if (press.picked == "policy") {
     openPluginSettings(v, b.instanceID);
-  } else if (picked == "reset-policy") {
+  } else if (press.picked == "reset-policy") {
     setLiveBindingPolicy(v, b.id, b.revision, b.syncEnabled ? std::nullopt : std::optional<bool>(true), "bidirectional",
                          "bidirectional", "bidirectional");
-  } else if (picked == "remove" && !busy(v)) {
+  } else if (press.picked == "remove" && !busy(v)) {
     v.confirm = fillFormat(v.tr("移除 %s 路径？"), {channelName});
     v.confirmDesc = pathRemovalText(v, displayName(v, d), channelName);
     v.confirmLabel = v.tr("移除路径");

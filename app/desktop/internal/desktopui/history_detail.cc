@@ -15,6 +15,8 @@
 #include "app/desktop/internal/desktopkit/quick_look.h"
 #include "app/desktop/internal/desktopkit/settings.h"
 #include "app/desktop/internal/desktopkit/tags.h"
+#include "app/desktop/internal/desktopui/busy_delay.h"
+#include "app/desktop/internal/desktopui/delivery_section.h"
 #include "app/desktop/internal/desktopui/history.h"
 #include "app/desktop/internal/desktopui/history_dock.h"
 #include "app/desktop/internal/desktopui/history_file_cards.h"
@@ -22,14 +24,13 @@
 #include "app/desktop/internal/desktopui/history_link_card.h"
 #include "app/desktop/internal/desktopui/history_preview_cards.h"
 #include "app/desktop/internal/desktopui/history_video_card.h"
-#include "app/desktop/internal/desktopui/delivery_section.h"
 #include "app/desktop/internal/desktopui/history_workspace.h"
-#include "app/desktop/internal/desktopui/tag_editor.h"
 #include "app/desktop/internal/desktopui/i18n.h"
-#include "app/desktop/internal/desktopui/keyed_gap.h"
 #include "app/desktop/internal/desktopui/image.h"
+#include "app/desktop/internal/desktopui/keyed_gap.h"
 #include "app/desktop/internal/desktopui/live_details.h"
 #include "app/desktop/internal/desktopui/live_images.h"
+#include "app/desktop/internal/desktopui/tag_editor.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bitmap.h"
 
@@ -281,8 +282,7 @@ void frameContent(ui::Ui& ui, const Kit& kit, const viewState& v, const entry& e
       ui.Key("txt");
       bodyText(ui, kit, e.preview, terms, code, var.textInset);
       const auto since = v.live->detailLoadingSince;
-      if (since != runtime::TimePoint{} && v.live->now() - since >= std::chrono::milliseconds(120) &&
-          codePoints(e.preview) >= 80)
+      if (busyDelay{since}.shown(v.live->now()) && codePoints(e.preview) >= 80)
         renderStreamingTailSkeleton(ui, kit, code, var.textInset);
       ui.Close();
     } else if (kind == desktopkit::KindFile && !trimmed(e.preview).empty()) {

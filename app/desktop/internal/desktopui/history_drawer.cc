@@ -279,23 +279,16 @@ std::string drawerCounterText(const viewState& v, int j, int n) {
   return out;
 }
 
-void gridDetailDrawer(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme,
-                      const std::vector<entry>& visible) {
-  const Kit kit{dark, theme};
-  const entry* found = selectedHistoryEntry(v);
-  if (!found) return;
-  const entry& e = *found;
+namespace {
+
+// Follows the selection across frames: moves on to the entry after a page
+// asked for by "next" has arrived, and on a switch to another entry keeps
+// a copy of the outgoing one for its layer and picks the slide's
+// direction (the pager's step when it made the switch, else the order of
+// the two in the list).
+void followDrawerSelection(ui::Ui& ui, viewState& v, drawerSwitchState& st, const std::vector<entry>& visible,
+                           const entry& e, int j) {
   const int n = static_cast<int>(visible.size());
-  int j = positionOf(visible, e.id);
-
-  ui::Style root;
-  root.grow = 1;
-  root.min_height = 0;
-  root.align_items = ui::Align::Stretch;
-  ui.Key("drawer-root");
-  ui.Open(ui::Kind::Box, root);
-  auto& st = ui.State<drawerSwitchState>("drawer-switch-s1");
-
   // A page asked for by "next" has arrived: move on from where it was asked.
   if (!st.pageOnFrom.empty()) {
     if (st.pageOnFrom != e.id) {
@@ -344,6 +337,78 @@ void gridDetailDrawer(ui::Ui& ui, viewState& v, bool dark, const desktopkit::Col
     st.lastID = e.id;
     st.lastIdx = j;
   }
+}
+
+// What the bar's buttons asked for this frame.
+struct drawerBarPress {
+  int step = 0;  // -1 previous, 1 next
+  bool pin = false, del = false, close = false;
+};
+
+// The bar's buttons: the pager, pin, delete and close.
+drawerBarPress drawerBarActions(ui::Ui& ui, const Kit& kit, viewState& v, const entry& e, int n) {
+  drawerBarPress press;
+  ui::Style actions;
+  actions.axis = ui::Axis::Row;
+  actions.gap = 3;
+  actions.align_items = ui::Align::Center;
+  actions.shrink = 0;
+  ui.Key("drawer-actions");
+  ui.Open(ui::Kind::Box, actions);
+  ui::Style pager;
+  pager.axis = ui::Axis::Row;
+  pager.padding = ui::Edges::All(2);
+  pager.gap = 1;
+  pager.radius = ui::Corners::All(7);
+  pager.margin.right = 3;
+  pager.background = kit.Color("background-tertiary-default");
+  pager.align_items = ui::Align::Center;
+  pager.shrink = 0;
+  ui.Key("pager");
+  ui.Open(ui::Kind::Box, pager);
+  const ui::Color secondary = kit.Color("text-secondary"), primary = kit.Color("text-primary");
+  const ui::Color surface = kit.Color("background-primary-default");
+  const bool fewer = n < 2;
+  if (drawButton(ui, kit, v, {"prev", "上一条", "back", 24, 22, 5, 13, secondary, surface, primary, fewer}))
+    press.step = -1;
+  if (drawButton(ui, kit, v, {"next", "下一条", "chevronRight", 24, 22, 5, 13, secondary, surface, primary, fewer}))
+    press.step = 1;
+  ui.Close();
+  const ui::Color hover = kit.Color("background-secondary-hover");
+  const ui::Color pinRest = e.pinned ? kit.Color("status-orange-text") : secondary;
+  const bool busy = v.live && v.live->showBusy();
+  press.pin = drawButton(ui, kit, v,
+                         {"drawer-pin", "切换收藏", "pin", 28, 28, 7, 13, pinRest, hover, e.pinned ? pinRest : primary,
+                          busy});
+  const ui::Color danger = kit.Color("text-error-primary");
+  ui::Color dangerFill = danger;
+  dangerFill.a = static_cast<uint8_t>(danger.a / 10);
+  press.del = drawButton(ui, kit, v, {"drawer-del", "删除", "delete", 28, 28, 7, 13, secondary, dangerFill, danger});
+  press.close =
+      drawButton(ui, kit, v, {"drawer-close", "关闭详情", "dismiss", 28, 28, 7, 14, secondary, hover, primary});
+  ui.Close();
+  return press;
+}
+
+}  // namespace
+
+void gridDetailDrawer(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme,
+                      const std::vector<entry>& visible) {
+  const Kit kit{dark, theme};
+  const entry* found = selectedHistoryEntry(v);
+  if (!found) return;
+  const entry& e = *found;
+  const int n = static_cast<int>(visible.size());
+  int j = positionOf(visible, e.id);
+
+  ui::Style root;
+  root.grow = 1;
+  root.min_height = 0;
+  root.align_items = ui::Align::Stretch;
+  ui.Key("drawer-root");
+  ui.Open(ui::Kind::Box, root);
+  auto& st = ui.State<drawerSwitchState>("drawer-switch-s1");
+  followDrawerSelection(ui, v, st, visible, e, j);
   double p = 1;
   if (ui.reduced_motion()) {
     ui.JumpChannel("s1-p", 1);
@@ -384,46 +449,7 @@ void gridDetailDrawer(ui::Ui& ui, viewState& v, bool dark, const desktopkit::Col
   if (p < 0.999) in = {.ty = static_cast<float>(4 * (1 - p)), .opacity = static_cast<float>(p)};
   titleLayer(ui, kit, v, e, in);
   ui.Close();
-
-  ui::Style actions;
-  actions.axis = ui::Axis::Row;
-  actions.gap = 3;
-  actions.align_items = ui::Align::Center;
-  actions.shrink = 0;
-  ui.Key("drawer-actions");
-  ui.Open(ui::Kind::Box, actions);
-  ui::Style pager;
-  pager.axis = ui::Axis::Row;
-  pager.padding = ui::Edges::All(2);
-  pager.gap = 1;
-  pager.radius = ui::Corners::All(7);
-  pager.margin.right = 3;
-  pager.background = kit.Color("background-tertiary-default");
-  pager.align_items = ui::Align::Center;
-  pager.shrink = 0;
-  ui.Key("pager");
-  ui.Open(ui::Kind::Box, pager);
-  const ui::Color secondary = kit.Color("text-secondary"), primary = kit.Color("text-primary");
-  const ui::Color surface = kit.Color("background-primary-default");
-  const bool fewer = n < 2;
-  int step = 0;
-  if (drawButton(ui, kit, v, {"prev", "上一条", "back", 24, 22, 5, 13, secondary, surface, primary, fewer})) step = -1;
-  if (drawButton(ui, kit, v, {"next", "下一条", "chevronRight", 24, 22, 5, 13, secondary, surface, primary, fewer}))
-    step = 1;
-  ui.Close();
-  const ui::Color hover = kit.Color("background-secondary-hover");
-  const ui::Color pinRest = e.pinned ? kit.Color("status-orange-text") : secondary;
-  const bool busy = v.live && v.live->showBusy();
-  const bool pin = drawButton(ui, kit, v,
-                              {"drawer-pin", "切换收藏", "pin", 28, 28, 7, 13, pinRest, hover,
-                               e.pinned ? pinRest : primary, busy});
-  const ui::Color danger = kit.Color("text-error-primary");
-  ui::Color dangerFill = danger;
-  dangerFill.a = static_cast<uint8_t>(danger.a / 10);
-  const bool del = drawButton(ui, kit, v, {"drawer-del", "删除", "delete", 28, 28, 7, 13, secondary, dangerFill, danger});
-  const bool close =
-      drawButton(ui, kit, v, {"drawer-close", "关闭详情", "dismiss", 28, 28, 7, 14, secondary, hover, primary});
-  ui.Close();
+  const drawerBarPress press = drawerBarActions(ui, kit, v, e, n);
   ui.Close();
 
   // --- the body ---
@@ -454,16 +480,16 @@ void gridDetailDrawer(ui::Ui& ui, viewState& v, bool dark, const desktopkit::Col
 
   // Actions last: they may change the selection the layers were drawn for.
   const std::string id = e.id;
-  if (step != 0) pagerStep(v, st, visible, j, step);
-  if (pin) {
+  if (press.step != 0) pagerStep(v, st, visible, j, press.step);
+  if (press.pin) {
     if (v.history.toggleFavorites) {
       v.history.toggleFavorites(v, {id});
     } else {
       toggleFavorites(v, {id});
     }
   }
-  if (del && v.history.requestDelete) v.history.requestDelete(v, {id});
-  if (close) v.detailOpen = v.inspector = false;
+  if (press.del && v.history.requestDelete) v.history.requestDelete(v, {id});
+  if (press.close) v.detailOpen = v.inspector = false;
 }
 
 }  // namespace kivo::desktopui

@@ -1,5 +1,6 @@
 #include "app/desktop/internal/desktopui/history_empty_blocks.h"
 
+#include <memory>
 #include <string>
 
 #include "app/desktop/internal/desktopui/history_card_parts.h"
@@ -26,6 +27,51 @@ constexpr std::array<Color, kEmptySlots> kDark = {
     rgb(0xffffff, 36), rgb(0x000000, 97), rgb(0x2c2c33),     rgb(0xffffff, 23), rgb(0xf4f4f6),     rgb(0x9c9ca6),
     rgb(0x6e6e78),     rgb(0x84cc16),     rgb(0xd97706, 36), rgb(0xf59e0b, 71), rgb(0xfbbf24),     rgb(0xf59e0b),
     rgb(0x2b7fff, 36), rgb(0x2b7fff, 61), rgb(0x4da0ff)};
+
+// The product mark: a black square and, on it, a pixel-art cat's face
+// (ears, eyes, whisker bars, nose) as one even-odd path, so the eyes and
+// the nose are holes in the face.
+constexpr std::string_view kProductMark =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 1254 1254">)"
+    R"(<rect width="1254" height="1254" fill="#000"/>)"
+    R"(<path fill="#fff" fill-rule="evenodd" d=")"
+    // ears and face
+    "M270 250h114v114h114v114h258v-114h114v-114h114v684h-114v114h-486v-114h-114z"
+    // eyes
+    "M441 592h114v114h-114zM699 592h114v114h-114z"
+    // nose
+    "M584 763h86v57h-86z"
+    // whisker bars outside the face
+    R"(M141 706h100v40h-100zM141 786h100v40h-100zM1013 706h100v40h-100zM1013 786h100v40h-100z"/></svg>)";
+
+std::shared_ptr<const ui::Icon> productMark() {
+  // Parsed once, on first use; every later frame reuses the picture.
+  static const std::shared_ptr<const ui::Icon> mark = ui::Icon::Parse(kProductMark);
+  return mark;
+}
+
+void ghostCard(ui::Ui& ui, std::string_view key, bool left, const emptyPalette& p) {
+  ui::Style c;
+  c.absolute = true;
+  if (left) {
+    c.left = 4;
+    c.top = 14;
+  } else {
+    c.right = 4;
+    c.top = 16;
+  }
+  c.width = 68;
+  c.height = 46;
+  c.radius = ui::Corners::All(10);
+  c.background = p[kEmptyGhostFill];
+  c.border_width = 1;
+  c.border_color = p[kEmptyGhostEdge];
+  c.transform.rotate = left ? -7.f : 7.f;
+  c.opacity = 0.78f;
+  ui.Key(std::string(key));
+  ui.Open(ui::Kind::Box, c);
+  ui.Close();
+}
 
 }  // namespace
 
@@ -231,6 +277,70 @@ ui::ButtonState emptyActionButton(ui::Ui& ui, bool dark, const desktopkit::Color
   }
   ui.Close();
   return b;
+}
+
+void emptyFirstRunEmblem(ui::Ui& ui, const emptyPalette& p) {
+  ui::Style box;
+  box.width = 112;
+  box.height = 74;
+  box.margin.bottom = 18;
+  box.shrink = 0;
+  ui.Key("canvas-emblem");
+  ui.Open(ui::Kind::Box, box);
+  ui.Current().role = "presentation";
+  ghostCard(ui, "ghost-l", true, p);
+  ghostCard(ui, "ghost-r", false, p);
+  ui::Style front;
+  front.absolute = true;
+  front.left = 17;
+  front.top = 4;
+  front.width = 78;
+  front.height = 58;
+  front.radius = ui::Corners::All(12);
+  front.background = p[kEmptyFrontFill];
+  front.border_width = 1;
+  front.border_color = p[kEmptyFrontEdge];
+  front.shadows.push_back(ui::Shadow{.x = 0, .y = 6, .blur = 18, .spread = 0, .color = p[kEmptyFrontShadow]});
+  front.align_items = front.justify = ui::Align::Center;
+  front.gap = 6;
+  ui.Key("front");
+  ui.Open(ui::Kind::Box, front);
+  ui::Style cat;
+  cat.width = cat.height = 24;
+  cat.radius = ui::Corners::All(6);
+  cat.clip = true;
+  cat.shrink = 0;
+  cat.background = Color::Rgba(0x11, 0x11, 0x14);
+  ui.Key("cat");
+  ui.Open(ui::Kind::Box, cat);
+  ui::Style mark;
+  mark.width = mark.height = 24;
+  ui.Key("mark");
+  ui.Open(ui::Kind::Icon, mark);
+  ui.Current().icon = productMark();
+  ui.Current().label = "Kivo";
+  ui.Close();
+  ui.Close();
+  ui::Style lines;
+  lines.width = 42;
+  lines.gap = 3.5f;
+  lines.align_items = ui::Align::Center;
+  ui.Key("lines");
+  ui.Open(ui::Kind::Box, lines);
+  const Color bar = p.dark ? Color::Rgba(255, 255, 255, 36) : p[kEmptyKeycapFill];
+  for (auto [key, w] : {std::pair{"l1", 42.f}, std::pair{"l2", 27.f}}) {
+    ui::Style l;
+    l.width = w;
+    l.height = 3;
+    l.radius = ui::Corners::All(1.5f);
+    l.background = bar;
+    ui.Key(key);
+    ui.Open(ui::Kind::Box, l);
+    ui.Close();
+  }
+  ui.Close();
+  ui.Close();
+  ui.Close();
 }
 
 }  // namespace kivo::desktopui

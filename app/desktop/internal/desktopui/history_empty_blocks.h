@@ -1,7 +1,7 @@
 // The look the history workspace's empty states and its no-results view
-// share: one palette of 27 colours per colour scheme, and the six elements
+// share: one palette of 27 colours per colour scheme, and the seven elements
 // built on it (badge, title, description, guide row, keycap, action
-// button).
+// button, the first run's emblem).
 //
 // Each element adds itself at the caller's position under the key the
 // caller gave it and keeps nothing between frames; the palette is a value
@@ -86,5 +86,8 @@ void emptyKeycap(ui::Ui& ui, std::string_view text, const emptyPalette& p);
 ui::ButtonState emptyActionButton(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* theme, std::string_view label,
                                   std::string_view icon, std::string_view keycap, const emptyPalette& p,
                                   emptyButtonStyle style);
+// The first run's picture, keyed "canvas-emblem": two ghost cards tilted
+// behind a front card that carries the product mark and two text bars.
+void emptyFirstRunEmblem(ui::Ui& ui, const emptyPalette& p);
 
 }  // namespace kivo::desktopui

@@ -32,28 +32,6 @@ using ui::Color;
 constexpr std::string_view kSampleText = "让每一次复制更有用 — Kivo 示例文本";
 constexpr std::string_view kSampleFailed = "无法创建示例内容，请稍后重试。";
 
-// The product mark: a black square and, on it, a pixel-art cat's face
-// (ears, eyes, whisker bars, nose) as one even-odd path, so the eyes and
-// the nose are holes in the face.
-constexpr std::string_view kProductMark =
-    R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 1254 1254">)"
-    R"(<rect width="1254" height="1254" fill="#000"/>)"
-    R"(<path fill="#fff" fill-rule="evenodd" d=")"
-    // ears and face
-    "M270 250h114v114h114v114h258v-114h114v-114h114v684h-114v114h-486v-114h-114z"
-    // eyes
-    "M441 592h114v114h-114zM699 592h114v114h-114z"
-    // nose
-    "M584 763h86v57h-86z"
-    // whisker bars outside the face
-    R"(M141 706h100v40h-100zM141 786h100v40h-100zM1013 706h100v40h-100zM1013 786h100v40h-100z"/></svg>)";
-
-std::shared_ptr<const ui::Icon> productMark() {
-  // Parsed once, on first use; every later frame reuses the picture.
-  static const std::shared_ptr<const ui::Icon> mark = ui::Icon::Parse(kProductMark);
-  return mark;
-}
-
 std::string fillS(std::string format, std::string_view arg) {
   if (size_t at = format.find("%s"); at != std::string::npos) format.replace(at, 2, arg);
   return format;
@@ -75,15 +53,21 @@ Color alphaTimes(Color c, double f) {
   return c;
 }
 
-void openActions(ui::Ui& ui) {
+// A row whose children wrap and sit centred, `gap` apart, `top` below
+// what comes before it.
+ui::Style centredRow(float top, float gap) {
   ui::Style row;
   row.axis = ui::Axis::Row;
-  row.margin.top = 18;
-  row.gap = 8;
+  row.margin.top = top;
+  row.gap = gap;
   row.wrap = true;
   row.justify = row.align_items = ui::Align::Center;
+  return row;
+}
+
+void openActions(ui::Ui& ui) {
   ui.Key("actions");
-  ui.Open(ui::Kind::Box, row);
+  ui.Open(ui::Kind::Box, centredRow(18, 8));
 }
 
 void badge(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* theme, std::string_view icon,
@@ -125,6 +109,21 @@ void sampleButton(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTh
     trySampleCopy(v);
 }
 
+// The rounded card, `top` below what comes before it, that the first
+// run's guide and the no-results relaxations sit in.
+ui::Style subtleCard(const emptyPalette& p, float top) {
+  ui::Style card;
+  card.width_fraction = 1;
+  card.max_width = 424;
+  card.margin.top = top;
+  card.radius = ui::Corners::All(12);
+  card.clip = true;
+  card.background = p[kEmptySubtleSurface];
+  card.border_width = 1;
+  card.border_color = p[kEmptyBorder];
+  return card;
+}
+
 void separator(ui::Ui& ui, std::string_view key, const emptyPalette& p) {
   ui::Style s;
   s.width_fraction = 1;
@@ -133,93 +132,6 @@ void separator(ui::Ui& ui, std::string_view key, const emptyPalette& p) {
   s.background = p[kEmptyDivider];
   ui.Key(std::string(key));
   ui.Open(ui::Kind::Box, s);
-  ui.Close();
-}
-
-void ghostCard(ui::Ui& ui, std::string_view key, bool left, const emptyPalette& p) {
-  ui::Style c;
-  c.absolute = true;
-  if (left) {
-    c.left = 4;
-    c.top = 14;
-  } else {
-    c.right = 4;
-    c.top = 16;
-  }
-  c.width = 68;
-  c.height = 46;
-  c.radius = ui::Corners::All(10);
-  c.background = p[kEmptyGhostFill];
-  c.border_width = 1;
-  c.border_color = p[kEmptyGhostEdge];
-  c.transform.rotate = left ? -7.f : 7.f;
-  c.opacity = 0.78f;
-  ui.Key(std::string(key));
-  ui.Open(ui::Kind::Box, c);
-  ui.Close();
-}
-
-void emblem(ui::Ui& ui, const emptyPalette& p) {
-  ui::Style box;
-  box.width = 112;
-  box.height = 74;
-  box.margin.bottom = 18;
-  box.shrink = 0;
-  ui.Key("canvas-emblem");
-  ui.Open(ui::Kind::Box, box);
-  ui.Current().role = "presentation";
-  ghostCard(ui, "ghost-l", true, p);
-  ghostCard(ui, "ghost-r", false, p);
-  ui::Style front;
-  front.absolute = true;
-  front.left = 17;
-  front.top = 4;
-  front.width = 78;
-  front.height = 58;
-  front.radius = ui::Corners::All(12);
-  front.background = p[kEmptyFrontFill];
-  front.border_width = 1;
-  front.border_color = p[kEmptyFrontEdge];
-  front.shadows.push_back(ui::Shadow{.x = 0, .y = 6, .blur = 18, .spread = 0, .color = p[kEmptyFrontShadow]});
-  front.align_items = front.justify = ui::Align::Center;
-  front.gap = 6;
-  ui.Key("front");
-  ui.Open(ui::Kind::Box, front);
-  ui::Style cat;
-  cat.width = cat.height = 24;
-  cat.radius = ui::Corners::All(6);
-  cat.clip = true;
-  cat.shrink = 0;
-  cat.background = Color::Rgba(0x11, 0x11, 0x14);
-  ui.Key("cat");
-  ui.Open(ui::Kind::Box, cat);
-  ui::Style mark;
-  mark.width = mark.height = 24;
-  ui.Key("mark");
-  ui.Open(ui::Kind::Icon, mark);
-  ui.Current().icon = productMark();
-  ui.Current().label = "Kivo";
-  ui.Close();
-  ui.Close();
-  ui::Style lines;
-  lines.width = 42;
-  lines.gap = 3.5f;
-  lines.align_items = ui::Align::Center;
-  ui.Key("lines");
-  ui.Open(ui::Kind::Box, lines);
-  const Color bar = p.dark ? Color::Rgba(255, 255, 255, 36) : p[kEmptyKeycapFill];
-  for (auto [key, w] : {std::pair{"l1", 42.f}, std::pair{"l2", 27.f}}) {
-    ui::Style l;
-    l.width = w;
-    l.height = 3;
-    l.radius = ui::Corners::All(1.5f);
-    l.background = bar;
-    ui.Key(key);
-    ui.Open(ui::Kind::Box, l);
-    ui.Close();
-  }
-  ui.Close();
-  ui.Close();
   ui.Close();
 }
 
@@ -482,20 +394,11 @@ void renderEmptyFreshHistory(ui::Ui& ui, viewState& v, bool dark, const desktopk
     ++paired;
     if (d.online) ++online;
   }
-  emblem(ui, p);
+  emptyFirstRunEmblem(ui, p);
   listenPill(ui, v, p);
   titleAndDesc(ui, v.tr("还没有剪贴板历史"), v.tr("现在复制任意文字、代码、图片或文件，这里就会自动记录。"), p);
-  ui::Style card;
-  card.width_fraction = 1;
-  card.max_width = 424;
-  card.margin.top = 20;
-  card.radius = ui::Corners::All(12);
-  card.clip = true;
-  card.background = p[kEmptySubtleSurface];
-  card.border_width = 1;
-  card.border_color = p[kEmptyBorder];
   ui.Key("guide-card");
-  ui.Open(ui::Kind::Box, card);
+  ui.Open(ui::Kind::Box, subtleCard(p, 20));
   ui.Key("row-copy");
   emptyGuideStaticRow(ui, dark, theme, "copy", v.tr("复制即刻整理"), v.tr("自动归类文本、图片与文件夹，仅保存在本机"),
                       p, "Ctrl+C");
@@ -585,6 +488,186 @@ void renderEmptyDevice(ui::Ui& ui, viewState& v, bool dark, const desktopkit::Co
   ui.Close();
 }
 
+namespace {
+
+// The no-results title: the format's text around the query, the query in
+// a pill of its own; under it, what to try next.
+void noResultsTitle(ui::Ui& ui, viewState& v, std::string_view text, size_t chipCount, const emptyPalette& p) {
+  const std::string shown = cut(text, 28, 27);
+  const std::string format = v.tr("没有找到匹配 %s 的内容");
+  const size_t at = format.find("%s");
+  ui::Style row = centredRow(0, 5);
+  row.max_width = 420;
+  ui.Key("title-row");
+  ui.Open(ui::Kind::Box, row);
+  ui.Current().role = "heading";
+  ui.Current().label = fillS(format, shown);
+  if (at == std::string::npos) {
+    historyText(ui, "full", format, 17, 600, p[kEmptyPrimaryText], false, false);
+  } else {
+    const std::string_view before = textutil::TrimSpace(std::string_view(format).substr(0, at));
+    const std::string_view after = textutil::TrimSpace(std::string_view(format).substr(at + 2));
+    if (!before.empty()) historyText(ui, "pre", before, 17, 600, p[kEmptyPrimaryText], false, false);
+    ui::Style pill;
+    pill.padding = ui::Edges::XY(7, 1);
+    pill.radius = ui::Corners::All(6);
+    pill.background = p[kEmptySubtleSurface];
+    pill.border_width = 1;
+    pill.border_color = p[kEmptyDivider];
+    ui.Key("q-pill");
+    ui.Open(ui::Kind::Box, pill);
+    historyText(ui, "q", shown, 16, 600, p[kEmptyPrimaryText], true, false);
+    ui.Close();
+    if (!after.empty()) historyText(ui, "suf", after, 17, 600, p[kEmptyPrimaryText], false, false);
+  }
+  ui.Close();
+  ui.Key("desc");
+  emptyDescText(ui,
+                chipCount == 0 ? v.tr("请检查拼写或换用更短的关键词。搜索匹配纯文本、网页正文与文件名，不检索图片文字或文件内部内容。")
+                               : fillD(v.tr("当前同时生效了 %d 项范围或筛选条件，放宽任意一项即可扩大查找范围。"),
+                                       chipCount),
+                p);
+}
+
+// The active conditions echoed as removable tokens; removing one sets
+// `act` to its removal.
+void constraintEcho(ui::Ui& ui, viewState& v, const desktopkit::Kit& kit, const std::vector<emptyConstraintChip>& chips,
+                    std::function<void()>& act) {
+  ui::Style echo = centredRow(14, 6);
+  echo.max_width = 424;
+  ui.Key("echo");
+  ui.Open(ui::Kind::Box, echo);
+  for (const emptyConstraintChip& c : chips) {
+    ui.Key("echo-" + c.id);
+    if (desktopkit::SearchToken(kit, ui, c.field + ":", c.value, c.kind, fillS(v.tr("清除%s筛选"), c.field)).Removed)
+      act = c.remove;
+  }
+  ui.Close();
+}
+
+// One relaxation of the card: icon, label, the count it would list and a
+// chevron; true when activated this frame.
+bool relaxationRow(ui::Ui& ui, viewState& v, const desktopkit::Kit& kit, const historyRelaxation& r,
+                   const emptyPalette& p) {
+  ui::Style row;
+  row.axis = ui::Axis::Row;
+  row.width_fraction = 1;
+  row.padding = ui::Edges::XY(14, 9);
+  row.gap = 10;
+  row.align_items = ui::Align::Center;
+  ui.Key("rel-" + r.id);
+  ui::ButtonState b = ui::ButtonBase(ui, row, "button", false);
+  ui::Element& el = ui.Current();
+  el.label = r.label;
+  el.focus_ring_color = kit.Color("border-focus-ring");
+  el.focus_ring_offset = -2;
+  if (b.hovered) el.style.background = p[kEmptyHoverSurface];
+  ui::Style ic;
+  ic.width = ic.height = 24;
+  ic.radius = ui::Corners::All(6);
+  ic.background = p[kEmptySurface];
+  ic.border_width = 1;
+  ic.border_color = p[b.hovered ? kEmptyAccentTintBorder : kEmptyDivider];
+  ic.align_items = ic.justify = ui::Align::Center;
+  ic.shrink = 0;
+  ui.Key("ic");
+  ui.Open(ui::Kind::Box, ic);
+  ui.Current().role = "presentation";
+  ui.Key("icon");
+  kit.Icon(ui, "retry", 13, p[b.hovered ? kEmptyAccentText : kEmptySecondaryText]);
+  ui.Close();
+  ui::Style lbl;
+  lbl.grow = 1;
+  lbl.min_width = 0;
+  historyText(ui, "lbl", r.label, 12.5f, 500, p[kEmptyPrimaryText], false, false, lbl);
+  ui::Style cnt;
+  cnt.padding = ui::Edges::XY(8, 2);
+  cnt.radius = ui::Corners::All(999);
+  cnt.background = p[kEmptyAccentTint];
+  cnt.shrink = 0;
+  ui.Key("cnt");
+  ui.Open(ui::Kind::Box, cnt);
+  historyText(ui, "text", fillD(v.tr("%d 条"), r.count), 11.5f, 600, p[kEmptyAccentText], true, false);
+  ui.Close();
+  ui.Key("chev");
+  kit.Icon(ui, "chevronRight", 14, p[kEmptyTertiaryText]);
+  ui.ElementAt(static_cast<int>(ui.elements().size()) - 1).role = "presentation";
+  ui.Close();
+  return b.activated;
+}
+
+// The card of relaxations; activating one sets `act` to its apply.
+void relaxationCard(ui::Ui& ui, viewState& v, const desktopkit::Kit& kit, const std::vector<historyRelaxation>& relax,
+                    const emptyPalette& p, std::function<void()>& act) {
+  ui.Key("relax-card");
+  ui.Open(ui::Kind::Box, subtleCard(p, 18));
+  ui::Style hd;
+  hd.axis = ui::Axis::Row;
+  hd.padding = {8, 14, 6, 14};
+  hd.align_items = ui::Align::Center;
+  ui.Key("hd");
+  ui.Open(ui::Kind::Box, hd);
+  ui::Style grow;
+  grow.grow = 1;
+  historyText(ui, "l", v.tr("试试放宽条件"), 11, 600, p[kEmptyTertiaryText], false, false, grow);
+  historyText(ui, "r", v.tr("点击立即切换"), 11, 400, p[kEmptyTertiaryText], true, false);
+  ui.Close();
+  for (const historyRelaxation& r : relax) {
+    separator(ui, "sep-" + r.id, p);
+    if (relaxationRow(ui, v, kit, r, p)) act = r.apply;
+  }
+  ui.Close();
+}
+
+// Examples of the search syntax (type, time and, when there is another
+// device, source); clicking one replaces the search with that condition.
+void syntaxExamples(ui::Ui& ui, viewState& v, const desktopkit::Kit& kit, const emptyPalette& p,
+                    std::function<void()>& act) {
+  ui.Key("syntax");
+  ui.Open(ui::Kind::Box, centredRow(20, 6));
+  historyText(ui, "lbl", v.tr("按条件筛选："), 11.5f, 400, p[kEmptySecondaryText], false, false);
+  struct example {
+    std::string key, text, field, value;
+  };
+  std::vector<example> examples = {
+      {"syn-img", "/" + v.tr("图片"), "type", "image"},
+      {"syn-folder", "/" + v.tr("文件夹"), "type", "folder"},
+      {"syn-today", "on:" + v.tr("今天"), "time", "today"},
+  };
+  for (const device& d : v.devices) {
+    if (d.id == "local") continue;
+    examples.push_back({"syn-dev", "@" + cut(displayName(v, d), 12, 11), "source", d.id});
+    break;
+  }
+  for (const example& e : examples) {
+    ui::Style chip;
+    chip.height = 24;
+    chip.padding = ui::Edges::XY(8, 0);
+    chip.radius = ui::Corners::All(6);
+    chip.justify = chip.align_items = ui::Align::Center;
+    ui.Key(e.key);
+    ui::ButtonState b = ui::ButtonBase(ui, chip, "button", false);
+    ui::Element& el = ui.Current();
+    el.label = e.text;
+    el.focus_ring_color = kit.Color("border-focus-ring");
+    el.focus_ring_offset = 2;
+    el.style.background = p[b.hovered ? kEmptySurface : kEmptySubtleSurface];
+    el.style.border_width = 1;
+    el.style.border_color = p[b.hovered ? kEmptyStrongBorder : kEmptyBorder];
+    historyText(ui, "text", e.text, 11.5f, 400, p[kEmptyPrimaryText], true, false);
+    ui.Close();
+    if (b.activated) {
+      act = [&v, field = e.field, value = e.value] {
+        v.search.clear(v);
+        v.setSearchCondition(field, value);
+      };
+    }
+  }
+  ui.Close();
+}
+
+}  // namespace
+
 void renderEmptySearchNoResults(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme,
                                 const emptyPalette& p) {
   const desktopkit::Kit kit{dark, theme};
@@ -609,137 +692,10 @@ void renderEmptySearchNoResults(ui::Ui& ui, viewState& v, bool dark, const deskt
     titleAndDesc(ui, v.tr("当前筛选条件下没有内容"),
                  v.tr("同时满足以下条件的历史条目为空，可以移除部分条件或扩大时间范围。"), p);
   } else {
-    const std::string shown = cut(text, 28, 27);
-    const std::string format = v.tr("没有找到匹配 %s 的内容");
-    const size_t at = format.find("%s");
-    ui::Style row;
-    row.axis = ui::Axis::Row;
-    row.wrap = true;
-    row.justify = row.align_items = ui::Align::Center;
-    row.gap = 5;
-    row.max_width = 420;
-    ui.Key("title-row");
-    ui.Open(ui::Kind::Box, row);
-    ui.Current().role = "heading";
-    ui.Current().label = fillS(format, shown);
-    if (at == std::string::npos) {
-      historyText(ui, "full", format, 17, 600, p[kEmptyPrimaryText], false, false);
-    } else {
-      const std::string_view before = textutil::TrimSpace(std::string_view(format).substr(0, at));
-      const std::string_view after = textutil::TrimSpace(std::string_view(format).substr(at + 2));
-      if (!before.empty()) historyText(ui, "pre", before, 17, 600, p[kEmptyPrimaryText], false, false);
-      ui::Style pill;
-      pill.padding = ui::Edges::XY(7, 1);
-      pill.radius = ui::Corners::All(6);
-      pill.background = p[kEmptySubtleSurface];
-      pill.border_width = 1;
-      pill.border_color = p[kEmptyDivider];
-      ui.Key("q-pill");
-      ui.Open(ui::Kind::Box, pill);
-      historyText(ui, "q", shown, 16, 600, p[kEmptyPrimaryText], true, false);
-      ui.Close();
-      if (!after.empty()) historyText(ui, "suf", after, 17, 600, p[kEmptyPrimaryText], false, false);
-    }
-    ui.Close();
-    ui.Key("desc");
-    emptyDescText(ui,
-                  chips.empty() ? v.tr("请检查拼写或换用更短的关键词。搜索匹配纯文本、网页正文与文件名，不检索图片文字或文件内部内容。")
-                                : fillD(v.tr("当前同时生效了 %d 项范围或筛选条件，放宽任意一项即可扩大查找范围。"),
-                                        chips.size()),
-                  p);
+    noResultsTitle(ui, v, text, chips.size(), p);
   }
-
-  if (!chips.empty()) {
-    ui::Style echo;
-    echo.axis = ui::Axis::Row;
-    echo.margin.top = 14;
-    echo.gap = 6;
-    echo.wrap = true;
-    echo.justify = echo.align_items = ui::Align::Center;
-    echo.max_width = 424;
-    ui.Key("echo");
-    ui.Open(ui::Kind::Box, echo);
-    for (const emptyConstraintChip& c : chips) {
-      ui.Key("echo-" + c.id);
-      if (desktopkit::SearchToken(kit, ui, c.field + ":", c.value, c.kind, fillS(v.tr("清除%s筛选"), c.field)).Removed)
-        act = c.remove;
-    }
-    ui.Close();
-  }
-
-  if (!relax.empty()) {
-    ui::Style card;
-    card.width_fraction = 1;
-    card.max_width = 424;
-    card.margin.top = 18;
-    card.radius = ui::Corners::All(12);
-    card.clip = true;
-    card.background = p[kEmptySubtleSurface];
-    card.border_width = 1;
-    card.border_color = p[kEmptyBorder];
-    ui.Key("relax-card");
-    ui.Open(ui::Kind::Box, card);
-    ui::Style hd;
-    hd.axis = ui::Axis::Row;
-    hd.padding = {8, 14, 6, 14};
-    hd.align_items = ui::Align::Center;
-    ui.Key("hd");
-    ui.Open(ui::Kind::Box, hd);
-    ui::Style grow;
-    grow.grow = 1;
-    historyText(ui, "l", v.tr("试试放宽条件"), 11, 600, p[kEmptyTertiaryText], false, false, grow);
-    historyText(ui, "r", v.tr("点击立即切换"), 11, 400, p[kEmptyTertiaryText], true, false);
-    ui.Close();
-    for (const historyRelaxation& r : relax) {
-      separator(ui, "sep-" + r.id, p);
-      ui::Style row;
-      row.axis = ui::Axis::Row;
-      row.width_fraction = 1;
-      row.padding = ui::Edges::XY(14, 9);
-      row.gap = 10;
-      row.align_items = ui::Align::Center;
-      ui.Key("rel-" + r.id);
-      ui::ButtonState b = ui::ButtonBase(ui, row, "button", false);
-      ui::Element& el = ui.Current();
-      el.label = r.label;
-      el.focus_ring_color = kit.Color("border-focus-ring");
-      el.focus_ring_offset = -2;
-      if (b.hovered) el.style.background = p[kEmptyHoverSurface];
-      ui::Style ic;
-      ic.width = ic.height = 24;
-      ic.radius = ui::Corners::All(6);
-      ic.background = p[kEmptySurface];
-      ic.border_width = 1;
-      ic.border_color = p[b.hovered ? kEmptyAccentTintBorder : kEmptyDivider];
-      ic.align_items = ic.justify = ui::Align::Center;
-      ic.shrink = 0;
-      ui.Key("ic");
-      ui.Open(ui::Kind::Box, ic);
-      ui.Current().role = "presentation";
-      ui.Key("icon");
-      kit.Icon(ui, "retry", 13, p[b.hovered ? kEmptyAccentText : kEmptySecondaryText]);
-      ui.Close();
-      ui::Style lbl;
-      lbl.grow = 1;
-      lbl.min_width = 0;
-      historyText(ui, "lbl", r.label, 12.5f, 500, p[kEmptyPrimaryText], false, false, lbl);
-      ui::Style cnt;
-      cnt.padding = ui::Edges::XY(8, 2);
-      cnt.radius = ui::Corners::All(999);
-      cnt.background = p[kEmptyAccentTint];
-      cnt.shrink = 0;
-      ui.Key("cnt");
-      ui.Open(ui::Kind::Box, cnt);
-      historyText(ui, "text", fillD(v.tr("%d 条"), r.count), 11.5f, 600, p[kEmptyAccentText], true, false);
-      ui.Close();
-      ui.Key("chev");
-      kit.Icon(ui, "chevronRight", 14, p[kEmptyTertiaryText]);
-      ui.ElementAt(static_cast<int>(ui.elements().size()) - 1).role = "presentation";
-      ui.Close();
-      if (b.activated) act = r.apply;
-    }
-    ui.Close();
-  }
+  if (!chips.empty()) constraintEcho(ui, v, kit, chips, act);
+  if (!relax.empty()) relaxationCard(ui, v, kit, relax, p, act);
 
   openActions(ui);
   if (scope) {
@@ -755,55 +711,7 @@ void renderEmptySearchNoResults(ui::Ui& ui, viewState& v, bool dark, const deskt
   }
   ui.Close();
 
-  if (!filterOnly && chips.empty()) {
-    ui::Style row;
-    row.axis = ui::Axis::Row;
-    row.margin.top = 20;
-    row.gap = 6;
-    row.wrap = true;
-    row.justify = row.align_items = ui::Align::Center;
-    ui.Key("syntax");
-    ui.Open(ui::Kind::Box, row);
-    historyText(ui, "lbl", v.tr("按条件筛选："), 11.5f, 400, p[kEmptySecondaryText], false, false);
-    struct example {
-      std::string key, text, field, value;
-    };
-    std::vector<example> examples = {
-        {"syn-img", "/" + v.tr("图片"), "type", "image"},
-        {"syn-folder", "/" + v.tr("文件夹"), "type", "folder"},
-        {"syn-today", "on:" + v.tr("今天"), "time", "today"},
-    };
-    for (const device& d : v.devices) {
-      if (d.id == "local") continue;
-      examples.push_back({"syn-dev", "@" + cut(displayName(v, d), 12, 11), "source", d.id});
-      break;
-    }
-    for (const example& e : examples) {
-      ui::Style chip;
-      chip.height = 24;
-      chip.padding = ui::Edges::XY(8, 0);
-      chip.radius = ui::Corners::All(6);
-      chip.justify = chip.align_items = ui::Align::Center;
-      ui.Key(e.key);
-      ui::ButtonState b = ui::ButtonBase(ui, chip, "button", false);
-      ui::Element& el = ui.Current();
-      el.label = e.text;
-      el.focus_ring_color = kit.Color("border-focus-ring");
-      el.focus_ring_offset = 2;
-      el.style.background = p[b.hovered ? kEmptySurface : kEmptySubtleSurface];
-      el.style.border_width = 1;
-      el.style.border_color = p[b.hovered ? kEmptyStrongBorder : kEmptyBorder];
-      historyText(ui, "text", e.text, 11.5f, 400, p[kEmptyPrimaryText], true, false);
-      ui.Close();
-      if (b.activated) {
-        act = [&v, field = e.field, value = e.value] {
-          v.search.clear(v);
-          v.setSearchCondition(field, value);
-        };
-      }
-    }
-    ui.Close();
-  }
+  if (!filterOnly && chips.empty()) syntaxExamples(ui, v, kit, p, act);
   if (act) act();
 }
 

@@ -12,10 +12,11 @@
 
 #include "app/desktop/internal/desktopkit/highlight.h"
 #include "app/desktop/internal/desktopkit/tooltips.h"
+#include "app/desktop/internal/desktopui/busy_delay.h"
 #include "app/desktop/internal/desktopui/live_images.h"
 #include "app/desktop/internal/desktopui/view_state.h"
-#include "app/desktop/internal/ui/bases.h"
 #include "app/desktop/internal/trayicon/trayicon.h"
+#include "app/desktop/internal/ui/bases.h"
 #include "app/desktop/internal/ui/bitmap.h"
 #include "internal/textutil/utf8.h"
 
@@ -167,7 +168,7 @@ void renderDetailImagePreview(ui::Ui& ui, const desktopkit::Kit& kit, const view
     ui.ElementAt(static_cast<int>(ui.elements().size()) - 1).image_contain = true;
   }
   const runtime::TimePoint since = v.live ? v.live->detailLoadingSince : runtime::TimePoint{};
-  if (scaledDown && since != runtime::TimePoint{} && v.live->now() - since >= std::chrono::milliseconds(120)) {
+  if (scaledDown && v.live && busyDelay{since}.shown(v.live->now())) {
     ui::Style badge;
     badge.absolute = true;
     badge.right = badge.bottom = 10;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "app/desktop/internal/desktopui/busy_delay.h"
 #include "app/desktop/internal/desktopui/live_invitations.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/cryptoutil/cryptoutil.h"
@@ -229,8 +230,7 @@ Result<std::string> desktopRequestID(const liveState& s) {
 
 bool liveState::showBusy() const {
   if (!busy) return false;
-  if (busyAt == runtime::TimePoint{}) return true;
-  return now() - busyAt > 119'999'999ns;
+  return busyDelay{busyAt}.shown(now(), true);
 }
 
 bool postWithin(LiveCore& c, const runtime::Context& ctx, std::function<void(viewState&)> cont) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/desktop/internal/desktopui/busy_delay.h"
 #include "app/desktop/internal/desktopui/cloud_usage.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
@@ -67,12 +68,10 @@ std::optional<wakeDue> wakeDueCause(const liveState& s, const viewState& v, runt
   auto take = [&](runtime::TimePoint t, std::string_view what) {
     if (!due || t < due->at) due = wakeDue{t, what};
   };
-  // A busy or loading indicator appears 120 ms after its start: that moment
-  // counts only while it is still ahead.
+  // A busy or loading indicator appears a delay after its start: that
+  // moment counts only while it is still ahead.
   auto indicator = [&](runtime::TimePoint since, std::string_view what) {
-    if (since == zero) return;
-    runtime::TimePoint at = since + 120ms;
-    if (at > now) take(at, what);
+    if (auto at = busyDelay{since}.dueAfter(now)) take(*at, what);
   };
   // A revalidation that may end without a result keeps the next one's
   // moment: its end wakes nobody, so that frame is the one that sees it.

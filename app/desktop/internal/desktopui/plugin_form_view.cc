@@ -323,6 +323,252 @@ bool nestedObject(fieldFrame& f, const settings::Schema& s, valueMap& vals, cons
   return valid;
 }
 
+// What every editor of one property reads: its schema, where it sits in
+// the form and its localized texts.
+struct propertyAt {
+  const settings::Schema& node;
+  const std::string& name;
+  const std::string& ptr;
+  const settings::Text& text;
+  const std::string& title;
+  bool required;
+};
+
+// A write-only property: a password field over a value the form never
+// reads back, "stored" when the plug-in already keeps one; true when valid.
+bool secretProperty(fieldFrame& f, valueMap& vals, const propertyAt& at) {
+  viewState& v = f.v;
+  ui::Ui& ui = f.ui;
+  const std::string& name = at.name;
+  auto it = vals.find(name);
+  const bool present = it != vals.end();
+  const bool stored = f.form.state.secrets.contains(at.ptr) && f.form.state.secrets.at(at.ptr);
+  std::string typed = present && it->second.kind == settings::Value::kString ? it->second.s : "";
+  const bool isNull = present && it->second.kind == settings::Value::kNull;
+  desktopkit::SettingsRow(f.kit, ui, at.title, at.text.description, false, {}, [&] {
+    ui::Style box;
+    box.width = 220;
+    ui.Key("pw-box");
+    ui.Open(ui::Kind::Box, box);
+    ui.Key("password");
+    desktopkit::FieldResult r = desktopkit::TextField(
+        f.kit, ui,
+        {.Label = at.title,
+         .Value = &typed,
+         .Placeholder = stored && !present ? v.tr("已加密保存") : v.tr("未设置"),
+         .Password = true,
+         .Disabled = f.disabled,
+         .Error = present && !isNull ? pluginFieldError(v, at.node, it->second) : ""});
+    ui.Close();
+    if (r.Changed) vals[name] = stringValue(typed);
+    if (!at.required && ((stored && !isNull) || !typed.empty())) {
+      ui.Key("clear");
+      if (desktopkit::Button(f.kit, ui, "",
+                             {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall, .Icon = "dismiss",
+                              .Label = v.tr("清除"), .Tooltip = v.tr("清除"), .Disabled = f.disabled})
+              .activated) {
+        vals[name] = settings::Value{};
+      }
+    }
+  });
+  it = vals.find(name);
+  if (it == vals.end()) return stored || !at.required;
+  if (it->second.kind == settings::Value::kNull) return !at.required;
+  return pluginFieldError(v, at.node, it->second).empty();
+}
+
+// An optional property without a value: a plain string is typed straight
+// into an empty field; any other kind shows "not set" and a set button
+// that gives it its initial value.
+void unsetProperty(fieldFrame& f, valueMap& vals, const propertyAt& at, bool widgetInput) {
+  viewState& v = f.v;
+  ui::Ui& ui = f.ui;
+  desktopkit::SettingsRow(f.kit, ui, at.title, at.text.description, false, {}, [&] {
+    if (at.node.type == "string" && !at.node.enum_values && widgetInput) {
+      std::string typed;
+      ui::Style box;
+      box.width = 220;
+      // Keyed as the field drawn once a value is set, so the first
+      // character typed does not take the focus (and the rest) away.
+      ui.Key("input-box");
+      ui.Open(ui::Kind::Box, box);
+      ui.Key("input");
+      desktopkit::FieldResult r = desktopkit::TextField(
+          f.kit, ui, {.Label = at.title, .Value = &typed, .Placeholder = v.tr("未设置"), .Disabled = f.disabled});
+      ui.Close();
+      if (r.Changed && !typed.empty()) vals[at.name] = stringValue(typed);
+      return;
+    }
+    ui.Key("unset");
+    f.kit.Text(ui, v.tr("未设置"), {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneSecondary});
+    ui.Key("set");
+    if (desktopkit::Button(f.kit, ui, v.tr("设置"),
+                           {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall, .Disabled = f.disabled})
+            .activated) {
+      vals[at.name] = initialFieldValue(at.node);
+    }
+  });
+}
+
+// A string drawn as a text area under its head; true when valid.
+bool textareaProperty(fieldFrame& f, valueMap& vals, const propertyAt& at) {
+  viewState& v = f.v;
+  ui::Ui& ui = f.ui;
+  if (openWithHead(f, vals, at.name, at.ptr, at.title, at.text.description, at.required)) return true;
+  auto it = vals.find(at.name);
+  std::string typed = it != vals.end() ? valueText(it->second) : valueText(initialFieldValue(at.node));
+  ui::Style area;
+  area.height = 88;
+  area.align_self = ui::Align::Stretch;
+  ui.Key("textarea-box");
+  ui.Open(ui::Kind::Box, area);
+  // The toolkit's editor is one line: line breaks already in the value
+  // or pasted in are kept as they are; Enter adds none.
+  ui.Key("textarea");
+  desktopkit::TextField(f.kit, ui, {.Label = at.title, .Value = &typed, .Disabled = f.disabled});
+  ui.Close();
+  const std::string err = pluginFieldError(v, at.node, stringValue(typed));
+  vals[at.name] = stringValue(std::move(typed));
+  if (!err.empty()) {
+    ui.Key("err");
+    f.kit.Text(ui, err, {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneError});
+  }
+  ui.Close();
+  return err.empty();
+}
+
+// The select of an enumerated property; sets `next` to the chosen entry
+// and returns true when the choice changed this frame.
+bool enumEditor(fieldFrame& f, const propertyAt& at, const settings::Value& current, settings::Value& next) {
+  ui::Ui& ui = f.ui;
+  std::vector<desktopkit::SelectItem> items;
+  const auto& entries = *at.node.enum_values;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    std::string label;
+    if (at.text.option_labels.size() == entries.size()) {
+      label = at.text.option_labels[i];
+    } else if (at.node.type == "string" && entries[i].kind == settings::Value::kString) {
+      label = entries[i].s;
+    } else {
+      label = settings::WriteCompact(entries[i]);
+    }
+    items.push_back({settings::WriteCompact(entries[i]), label});
+  }
+  std::string selected = settings::WriteCompact(current);
+  ui::Style box;
+  box.width = 240;
+  ui.Key("enum-box");
+  ui.Open(ui::Kind::Box, box);
+  ui.Key("enum");
+  desktopkit::SelectResult r =
+      desktopkit::Select(f.kit, ui, {.Items = items, .Value = &selected, .Label = at.title, .Disabled = f.disabled});
+  ui.Close();
+  if (!r.Changed) return false;
+  if (auto m = settings::DecodeValues("{\"value\":" + selected + "}"); m && m->contains("value")) {
+    next = m->at("value");
+  }
+  return true;
+}
+
+// The field of a string or number property (a number with its steppers);
+// sets `next` to the typed value and returns true when it changed this
+// frame.
+bool typedEditor(fieldFrame& f, const propertyAt& at, const settings::Value& current, bool showErrors,
+                 settings::Value& next) {
+  viewState& v = f.v;
+  ui::Ui& ui = f.ui;
+  const bool number = at.node.type == "number" || at.node.type == "integer";
+  std::string typed = valueText(current);
+  ui::Style box;
+  box.width = number ? 132 : 220;
+  ui.Key(number ? "num-box" : "input-box");
+  ui.Open(ui::Kind::Box, box);
+  settings::Value probe = number ? settings::Value{.kind = settings::Value::kNumber, .s = typed} : stringValue(typed);
+  ui.Key(number ? "number" : "input");
+  desktopkit::FieldResult r = desktopkit::TextField(
+      f.kit, ui,
+      {.Label = at.title, .Value = &typed, .Disabled = f.disabled,
+       .Error = showErrors || number ? pluginFieldError(v, at.node, probe) : ""});
+  ui.Close();
+  if (number) {
+    // The steppers: a click wins over typing in the same frame.
+    const numberSteps st = stepsFor(v, at.node, typed);
+    ui.Key("dec");
+    if (desktopkit::Button(f.kit, ui, "",
+                           {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall, .Icon = "remove",
+                            .Label = v.tr("减少") + at.title, .Tooltip = v.tr("减少") + at.title,
+                            .Disabled = f.disabled || !st.down})
+            .activated &&
+        st.down) {
+      typed = *st.down;
+      r.Changed = true;
+    }
+    ui.Key("inc");
+    if (desktopkit::Button(f.kit, ui, "",
+                           {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall, .Icon = "add",
+                            .Label = v.tr("增加") + at.title, .Tooltip = v.tr("增加") + at.title,
+                            .Disabled = f.disabled || !st.up})
+            .activated &&
+        st.up) {
+      typed = *st.up;
+      r.Changed = true;
+    }
+  }
+  if (!r.Changed) return false;
+  next.kind = number ? settings::Value::kNumber : settings::Value::kString;
+  next.s = typed;
+  return true;
+}
+
+// A scalar property in one settings row: select, switch or field, and
+// the remove button of an optional one; true when valid.
+bool scalarProperty(fieldFrame& f, valueMap& vals, const propertyAt& at) {
+  viewState& v = f.v;
+  ui::Ui& ui = f.ui;
+  const std::string& name = at.name;
+  auto it = vals.find(name);
+  const bool present = it != vals.end();
+  const settings::Value current = present ? it->second : initialFieldValue(at.node);
+  const bool showErrors = present || f.form.touched.contains(at.ptr);
+  bool valid = true;
+  desktopkit::SettingsRow(f.kit, ui, at.title, at.text.description, false, {}, [&] {
+    bool changed = false;
+    settings::Value next = current;
+    if (at.node.enum_values) {
+      changed = enumEditor(f, at, current, next);
+    } else if (at.node.type == "boolean") {
+      bool value = current.kind == settings::Value::kBool && current.b;
+      ui.Key("boolean");
+      auto st = revorir::Switch(f.kit.rv(), ui, &value, {.Label = at.title, .HideLabel = true, .Disabled = f.disabled});
+      if (st.changed) {
+        next.kind = settings::Value::kBool;
+        next.b = value;
+        changed = true;
+      }
+    } else {
+      changed = typedEditor(f, at, current, showErrors, next);
+    }
+    if (changed) {
+      f.form.touched.insert(at.ptr);
+      vals[name] = next;
+    } else if (present) {
+      vals[name] = next;
+    }
+    if (!at.required && removeButton(f)) {
+      vals.erase(name);
+      f.form.touched.erase(at.ptr);
+      return;
+    }
+    auto now = vals.find(name);
+    if (now != vals.end()) {
+      valid = pluginFieldError(v, at.node, now->second).empty();
+    } else {
+      valid = !at.required || pluginFieldError(v, at.node, current).empty();
+    }
+  });
+  return valid;
+}
+
 // One property of an object (the form's top level or a nested one),
 // keyed by its field pointer; true when valid.
 bool propertyView(fieldFrame& f, const settings::Schema& parent, valueMap& vals, const std::string& name,
@@ -334,72 +580,14 @@ bool propertyView(fieldFrame& f, const settings::Schema& parent, valueMap& vals,
   const std::string ptr = parentPtr + pointerStep(name);
   const settings::Text text = settings::Localized(node, v.language);
   const std::string title = text.title.empty() ? name : text.title;
+  const propertyAt at{node, name, ptr, text, title, required};
   auto it = vals.find(name);
   const bool present = it != vals.end();
-  bool valid = true;
   ui.Key(ptr);
-  if (node.write_only) {
-    const bool stored = f.form.state.secrets.contains(ptr) && f.form.state.secrets.at(ptr);
-    std::string typed = present && it->second.kind == settings::Value::kString ? it->second.s : "";
-    const bool isNull = present && it->second.kind == settings::Value::kNull;
-    desktopkit::SettingsRow(f.kit, ui, title, text.description, false, {}, [&] {
-      ui::Style box;
-      box.width = 220;
-      ui.Key("pw-box");
-      ui.Open(ui::Kind::Box, box);
-      ui.Key("password");
-      desktopkit::FieldResult r = desktopkit::TextField(
-          f.kit, ui,
-          {.Label = title,
-           .Value = &typed,
-           .Placeholder = stored && !present ? v.tr("已加密保存") : v.tr("未设置"),
-           .Password = true,
-           .Disabled = f.disabled,
-           .Error = present && !isNull ? pluginFieldError(v, node, it->second) : ""});
-      ui.Close();
-      if (r.Changed) vals[name] = stringValue(typed);
-      if (!required && ((stored && !isNull) || !typed.empty())) {
-        ui.Key("clear");
-        if (desktopkit::Button(f.kit, ui, "",
-                               {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall, .Icon = "dismiss",
-                                .Label = v.tr("清除"), .Tooltip = v.tr("清除"), .Disabled = f.disabled})
-                .activated) {
-          vals[name] = settings::Value{};
-        }
-      }
-    });
-    it = vals.find(name);
-    if (it == vals.end()) return stored || !required;
-    if (it->second.kind == settings::Value::kNull) return !required;
-    return pluginFieldError(v, node, it->second).empty();
-  }
+  if (node.write_only) return secretProperty(f, vals, at);
   const bool widgetInput = !node.ui || node.ui->widget.empty() || node.ui->widget == "input";
   if (!required && !present) {
-    desktopkit::SettingsRow(f.kit, ui, title, text.description, false, {}, [&] {
-      if (node.type == "string" && !node.enum_values && widgetInput) {
-        std::string typed;
-        ui::Style box;
-        box.width = 220;
-        // Keyed as the field drawn once a value is set, so the first
-        // character typed does not take the focus (and the rest) away.
-        ui.Key("input-box");
-        ui.Open(ui::Kind::Box, box);
-        ui.Key("input");
-        desktopkit::FieldResult r = desktopkit::TextField(
-            f.kit, ui, {.Label = title, .Value = &typed, .Placeholder = v.tr("未设置"), .Disabled = f.disabled});
-        ui.Close();
-        if (r.Changed && !typed.empty()) vals[name] = stringValue(typed);
-        return;
-      }
-      ui.Key("unset");
-      f.kit.Text(ui, v.tr("未设置"), {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneSecondary});
-      ui.Key("set");
-      if (desktopkit::Button(f.kit, ui, v.tr("设置"),
-                             {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall, .Disabled = f.disabled})
-              .activated) {
-        vals[name] = initialFieldValue(node);
-      }
-    });
+    unsetProperty(f, vals, at, widgetInput);
     return true;
   }
   if (node.type == "array" && node.items) {
@@ -408,7 +596,7 @@ bool propertyView(fieldFrame& f, const settings::Schema& parent, valueMap& vals,
   if (node.type == "object") {
     if (openWithHead(f, vals, name, ptr, title, text.description, required)) return true;
     valueMap members = present && it->second.kind == settings::Value::kObject ? it->second.obj : valueMap{};
-    valid = nestedObject(f, node, members, ptr);
+    const bool valid = nestedObject(f, node, members, ptr);
     ui.Close();
     settings::Value obj;
     obj.kind = settings::Value::kObject;
@@ -416,134 +604,8 @@ bool propertyView(fieldFrame& f, const settings::Schema& parent, valueMap& vals,
     vals[name] = std::move(obj);
     return valid;
   }
-  if (node.type == "string" && node.ui && node.ui->widget == "textarea") {
-    if (openWithHead(f, vals, name, ptr, title, text.description, required)) return true;
-    std::string typed = present ? valueText(it->second) : valueText(initialFieldValue(node));
-    ui::Style area;
-    area.height = 88;
-    area.align_self = ui::Align::Stretch;
-    ui.Key("textarea-box");
-    ui.Open(ui::Kind::Box, area);
-    // The toolkit's editor is one line: line breaks already in the value
-    // or pasted in are kept as they are; Enter adds none.
-    ui.Key("textarea");
-    desktopkit::TextField(f.kit, ui, {.Label = title, .Value = &typed, .Disabled = f.disabled});
-    ui.Close();
-    const std::string err = pluginFieldError(v, node, stringValue(typed));
-    vals[name] = stringValue(std::move(typed));
-    if (!err.empty()) {
-      ui.Key("err");
-      f.kit.Text(ui, err, {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneError});
-    }
-    ui.Close();
-    return err.empty();
-  }
-  const settings::Value current = present ? it->second : initialFieldValue(node);
-  const bool showErrors = present || f.form.touched.contains(ptr);
-  desktopkit::SettingsRow(f.kit, ui, title, text.description, false, {}, [&] {
-    bool changed = false;
-    settings::Value next = current;
-    if (node.enum_values) {
-      std::vector<desktopkit::SelectItem> items;
-      const auto& entries = *node.enum_values;
-      for (size_t i = 0; i < entries.size(); ++i) {
-        std::string label;
-        if (text.option_labels.size() == entries.size()) {
-          label = text.option_labels[i];
-        } else if (node.type == "string" && entries[i].kind == settings::Value::kString) {
-          label = entries[i].s;
-        } else {
-          label = settings::WriteCompact(entries[i]);
-        }
-        items.push_back({settings::WriteCompact(entries[i]), label});
-      }
-      std::string selected = settings::WriteCompact(current);
-      ui::Style box;
-      box.width = 240;
-      ui.Key("enum-box");
-      ui.Open(ui::Kind::Box, box);
-      ui.Key("enum");
-      desktopkit::SelectResult r =
-          desktopkit::Select(f.kit, ui, {.Items = items, .Value = &selected, .Label = title, .Disabled = f.disabled});
-      ui.Close();
-      if (r.Changed) {
-        if (auto m = settings::DecodeValues("{\"value\":" + selected + "}"); m && m->contains("value")) {
-          next = m->at("value");
-        }
-        changed = true;
-      }
-    } else if (node.type == "boolean") {
-      bool value = current.kind == settings::Value::kBool && current.b;
-      ui.Key("boolean");
-      auto st = revorir::Switch(f.kit.rv(), ui, &value, {.Label = title, .HideLabel = true, .Disabled = f.disabled});
-      if (st.changed) {
-        next.kind = settings::Value::kBool;
-        next.b = value;
-        changed = true;
-      }
-    } else {
-      const bool number = node.type == "number" || node.type == "integer";
-      std::string typed = valueText(current);
-      ui::Style box;
-      box.width = number ? 132 : 220;
-      ui.Key(number ? "num-box" : "input-box");
-      ui.Open(ui::Kind::Box, box);
-      settings::Value probe = number ? settings::Value{.kind = settings::Value::kNumber, .s = typed} : stringValue(typed);
-      ui.Key(number ? "number" : "input");
-      desktopkit::FieldResult r = desktopkit::TextField(
-          f.kit, ui,
-          {.Label = title, .Value = &typed, .Disabled = f.disabled,
-           .Error = showErrors || number ? pluginFieldError(v, node, probe) : ""});
-      ui.Close();
-      if (number) {
-        // The steppers: a click wins over typing in the same frame.
-        const numberSteps st = stepsFor(v, node, typed);
-        ui.Key("dec");
-        if (desktopkit::Button(f.kit, ui, "",
-                               {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall, .Icon = "remove",
-                                .Label = v.tr("减少") + title, .Tooltip = v.tr("减少") + title,
-                                .Disabled = f.disabled || !st.down})
-                .activated &&
-            st.down) {
-          typed = *st.down;
-          r.Changed = true;
-        }
-        ui.Key("inc");
-        if (desktopkit::Button(f.kit, ui, "",
-                               {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall, .Icon = "add",
-                                .Label = v.tr("增加") + title, .Tooltip = v.tr("增加") + title,
-                                .Disabled = f.disabled || !st.up})
-                .activated &&
-            st.up) {
-          typed = *st.up;
-          r.Changed = true;
-        }
-      }
-      if (r.Changed) {
-        next.kind = number ? settings::Value::kNumber : settings::Value::kString;
-        next.s = typed;
-        changed = true;
-      }
-    }
-    if (changed) {
-      f.form.touched.insert(ptr);
-      vals[name] = next;
-    } else if (present) {
-      vals[name] = next;
-    }
-    if (!required && removeButton(f)) {
-      vals.erase(name);
-      f.form.touched.erase(ptr);
-      return;
-    }
-    auto now = vals.find(name);
-    if (now != vals.end()) {
-      valid = pluginFieldError(v, node, now->second).empty();
-    } else {
-      valid = !required || pluginFieldError(v, node, current).empty();
-    }
-  });
-  return valid;
+  if (node.type == "string" && node.ui && node.ui->widget == "textarea") return textareaProperty(f, vals, at);
+  return scalarProperty(f, vals, at);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "app/desktop/internal/desktopui/busy_delay.h"
 #include "app/desktop/internal/desktopui/live_quick.h"
 #include "app/desktop/internal/desktopui/quick_panel_model.h"
 
@@ -142,9 +143,8 @@ std::optional<runtime::TimePoint> qpNextDeadline(const quickPanelState& p) {
   consider(p.previewDue);
   // A glide draws every frame until it ends.
   if (p.previewScrollGlide.running) consider(p.now + 16ms);
-  if (p.mergeBusy && set(p.mergeSince)) {
-    auto due = p.mergeSince + 120ms;
-    if (due > p.now) consider(due);
+  if (p.mergeBusy) {
+    if (auto due = busyDelay{p.mergeSince}.dueAfter(p.now)) consider(*due);
   }
   return next;
 }

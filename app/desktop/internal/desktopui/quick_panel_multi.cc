@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/desktop/internal/desktopui/busy_delay.h"
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/desktopui/live_mutations.h"
 #include "app/desktop/internal/desktopui/live_quick_merge.h"
@@ -88,9 +89,7 @@ std::vector<qpEntry> quickPanelState::multiSelectedEntries() const {
 }
 
 bool quickPanelState::showMergeBusy() const {
-  if (mergeBusy && mergeSince != runtime::TimePoint{} && now != runtime::TimePoint{} && now >= mergeSince + 120ms) {
-    return true;
-  }
+  if (mergeBusy && busyDelay{mergeSince}.shown(now)) return true;
   const liveState* s = live ? live->mirror() : nullptr;
   return s && s->showBusy();
 }

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <optional>
 
 #include <fmt/format.h>
@@ -228,6 +229,122 @@ void previewBody(ui::Ui& ui, const dk::Kit& kit, quickPanelState& p, const qpPal
   ui.Close();
 }
 
+// The pointer over the picture: a double click toggles the mode; in
+// actual size a press starts a drag that pans, kept inside the picture.
+void imagePointer(ui::Ui& ui, quickPanelState& p, const ui::Interaction& in, bool offered, float iw, float ih,
+                  const std::function<void()>& toggle) {
+  const ui::Rect r = in.bounds;
+  const bool pressed = in.pressed;
+  if (offered && ui.DoubleClicked(in)) {
+    toggle();
+  } else if (p.actualSize && pressed && ui.pressed_at() && !p.imageDragging) {
+    p.imageDragging = true;
+    p.imageDragStartX = ui.pressed_at()->first;
+    p.imageDragStartY = ui.pressed_at()->second;
+    p.imagePanStartX = p.imagePanX;
+    p.imagePanStartY = p.imagePanY;
+  } else if (p.imageDragging && pressed) {
+    auto [x, y] = qpClampImagePan(p.imagePanStartX + ui.pointer_x() - p.imageDragStartX,
+                                  p.imagePanStartY + ui.pointer_y() - p.imageDragStartY, iw, ih, r.w, r.h);
+    if (x != p.imagePanX || y != p.imagePanY) {
+      p.imagePanX = x;
+      p.imagePanY = y;
+      p.update();
+    }
+  }
+  if (!pressed) p.imageDragging = false;
+}
+
+// The caption over the picture's top-left corner: the source app, the
+// size, the format and the source device.
+void imageCaption(ui::Ui& ui, const dk::Kit& kit, quickPanelState& p, const qpPalette& pal, const qpEntry& e,
+                  const historyImage* picture, float iw, float ih, double overlay) {
+  ui::Style cap;
+  cap.absolute = true;
+  cap.top = cap.left = 12;
+  cap.axis = ui::Axis::Row;
+  cap.padding = {5, 8, 5, 8};
+  cap.radius = ui::Corners::All(6);
+  cap.gap = 5;
+  cap.align_items = ui::Align::Center;
+  cap.background = pal.bg;
+  cap.opacity = static_cast<float>(overlay);
+  ui.Key("image-caption");
+  ui.Open(ui::Kind::Box, cap);
+  if (!e.sourceAppName.empty()) {
+    if (e.sourceAppIcon) {
+      ui::Style icon;
+      icon.width = icon.height = 14;
+      icon.radius = ui::Corners::All(3.5f);
+      bitmapPreview{e.sourceAppIcon, nullptr}.element(ui, icon);
+      ui.ElementAt(static_cast<int>(ui.elements().size()) - 1).image_contain = true;
+    } else {
+      kit.Icon(ui, "package", 11, pal.mutedText);
+    }
+    ui::TextStyle t = textAt(p, 11, pal.text, false);
+    t.weight = 600;
+    ui.Text(e.sourceAppName + " ·", t);
+  }
+  std::string desc = p.tr("%.0f × %.0f · PNG · 来自 %s");
+  const std::string format = qpImageFormatLabel(e, picture ? std::string_view(picture->mediaType) : "");
+  for (auto [token, value] : {std::pair<std::string_view, std::string>{"%.0f", fmt::format("{:.0f}", iw)},
+                              {"%.0f", fmt::format("{:.0f}", ih)}, {"%s", e.source}}) {
+    if (size_t at = desc.find(token); at != std::string::npos) desc.replace(at, token.size(), value);
+  }
+  if (format != "PNG") {
+    if (size_t at = desc.find(" · PNG · "); at != std::string::npos) {
+      desc.replace(at, std::string_view(" · PNG · ").size(), " · " + format + " · ");
+    }
+  }
+  ui.Text(desc, textAt(p, 11, pal.mutedText, false));
+  ui.Close();
+}
+
+// The zoom button at the picture's bottom-right corner; true when
+// activated while shown.
+bool zoomButton(ui::Ui& ui, quickPanelState& p, const qpPalette& pal, double overlay) {
+  ui::Style zs;
+  zs.absolute = true;
+  zs.right = zs.bottom = 12;
+  zs.height = 28;
+  zs.padding = {0, 10, 0, 10};
+  zs.radius = ui::Corners::All(6);
+  zs.align_items = ui::Align::Center;
+  zs.background = pal.bg;
+  zs.opacity = static_cast<float>(overlay);
+  const std::string label = p.tr(p.actualSize ? "完整显示" : "原始尺寸");
+  ui.Key("zoom");
+  ui::ButtonState b = ui::ButtonBase(ui, zs, "button", overlay <= 0);
+  ui.Current().label = label;
+  ui.Text(label, textAt(p, 12, pal.text, false));
+  ui.Close();
+  return b.activated && overlay > 0;
+}
+
+// The file's name under the picture of an image file.
+void imageFileCaption(ui::Ui& ui, const dk::Kit& kit, quickPanelState& p, const qpPalette& pal, const qpEntry& e) {
+  if (std::string name = qpSingleFileName(e); !name.empty()) {
+    ui::Style row;
+    row.axis = ui::Axis::Row;
+    row.height = 30;
+    row.shrink = 0;
+    row.align_self = ui::Align::Stretch;
+    row.padding = {0, 12, 0, 12};
+    row.gap = 6;
+    row.align_items = ui::Align::Center;
+    row.border_width = 1;
+    row.border_color = pal.sep;
+    ui.Key("img-file-caption");
+    ui.Open(ui::Kind::Box, row);
+    kit.Icon(ui, "file", 13, pal.mutedText);
+    ui::Style grow;
+    grow.grow = 1;
+    grow.min_width = 0;
+    ui.Text(name, textAt(p, 11.5f, pal.mutedText), grow);
+    ui.Close();
+  }
+}
+
 // The picture of an image or image-file row, fitted or at actual size.
 void imagePreview(ui::Ui& ui, const dk::Kit& kit, quickPanelState& p, const qpPalette& pal, const qpEntry& e) {
   if (p.imageID != e.id) {
@@ -278,92 +395,15 @@ void imagePreview(ui::Ui& ui, const dk::Kit& kit, quickPanelState& p, const qpPa
     }
     ui.Key(p.actualSize ? "image-actual" : "image-fit");
     bitmapPreview{bitmap, picture}.element(ui, img);
-    const bool pressed = in.pressed;
     ui::Element& el = ui.ElementAt(static_cast<int>(ui.elements().size()) - 1);
     el.image_contain = !p.actualSize;
     el.label = e.title;
 
-    // The pointer: a double click toggles the mode; in actual size a press
-    // starts a drag that pans, kept inside the picture.
-    if (offered && ui.DoubleClicked(in)) {
-      toggle();
-    } else if (p.actualSize && pressed && ui.pressed_at() && !p.imageDragging) {
-      p.imageDragging = true;
-      p.imageDragStartX = ui.pressed_at()->first;
-      p.imageDragStartY = ui.pressed_at()->second;
-      p.imagePanStartX = p.imagePanX;
-      p.imagePanStartY = p.imagePanY;
-    } else if (p.imageDragging && pressed) {
-      auto [x, y] = qpClampImagePan(p.imagePanStartX + ui.pointer_x() - p.imageDragStartX,
-                                    p.imagePanStartY + ui.pointer_y() - p.imageDragStartY, iw, ih, r.w, r.h);
-      if (x != p.imagePanX || y != p.imagePanY) {
-        p.imagePanX = x;
-        p.imagePanY = y;
-        p.update();
-      }
-    }
-    if (!pressed) p.imageDragging = false;
-
+    imagePointer(ui, p, in, offered, iw, ih, toggle);
     // The caption and the zoom button fade in while the pointer is over
     // the picture.
-    ui::Style cap;
-    cap.absolute = true;
-    cap.top = cap.left = 12;
-    cap.axis = ui::Axis::Row;
-    cap.padding = {5, 8, 5, 8};
-    cap.radius = ui::Corners::All(6);
-    cap.gap = 5;
-    cap.align_items = ui::Align::Center;
-    cap.background = pal.bg;
-    cap.opacity = static_cast<float>(overlay);
-    ui.Key("image-caption");
-    ui.Open(ui::Kind::Box, cap);
-    if (!e.sourceAppName.empty()) {
-      if (e.sourceAppIcon) {
-        ui::Style icon;
-        icon.width = icon.height = 14;
-        icon.radius = ui::Corners::All(3.5f);
-        bitmapPreview{e.sourceAppIcon, nullptr}.element(ui, icon);
-        ui.ElementAt(static_cast<int>(ui.elements().size()) - 1).image_contain = true;
-      } else {
-        kit.Icon(ui, "package", 11, pal.mutedText);
-      }
-      ui::TextStyle t = textAt(p, 11, pal.text, false);
-      t.weight = 600;
-      ui.Text(e.sourceAppName + " ·", t);
-    }
-    std::string desc = p.tr("%.0f × %.0f · PNG · 来自 %s");
-    const std::string format = qpImageFormatLabel(e, picture ? std::string_view(picture->mediaType) : "");
-    for (auto [token, value] : {std::pair<std::string_view, std::string>{"%.0f", fmt::format("{:.0f}", iw)},
-                                {"%.0f", fmt::format("{:.0f}", ih)}, {"%s", e.source}}) {
-      if (size_t at = desc.find(token); at != std::string::npos) desc.replace(at, token.size(), value);
-    }
-    if (format != "PNG") {
-      if (size_t at = desc.find(" · PNG · "); at != std::string::npos) {
-        desc.replace(at, std::string_view(" · PNG · ").size(), " · " + format + " · ");
-      }
-    }
-    ui.Text(desc, textAt(p, 11, pal.mutedText, false));
-    ui.Close();
-
-    if (offered) {
-      ui::Style zs;
-      zs.absolute = true;
-      zs.right = zs.bottom = 12;
-      zs.height = 28;
-      zs.padding = {0, 10, 0, 10};
-      zs.radius = ui::Corners::All(6);
-      zs.align_items = ui::Align::Center;
-      zs.background = pal.bg;
-      zs.opacity = static_cast<float>(overlay);
-      const std::string label = p.tr(p.actualSize ? "完整显示" : "原始尺寸");
-      ui.Key("zoom");
-      ui::ButtonState b = ui::ButtonBase(ui, zs, "button", overlay <= 0);
-      ui.Current().label = label;
-      ui.Text(label, textAt(p, 12, pal.text, false));
-      ui.Close();
-      if (b.activated && overlay > 0) toggle();
-    }
+    imageCaption(ui, kit, p, pal, e, picture.get(), iw, ih, overlay);
+    if (offered && zoomButton(ui, p, pal, overlay)) toggle();
   } else if (!e.previewError.empty()) {
     ui::TextStyle t = textAt(p, 12, pal.mutedText, false);
     t.single_line = false;
@@ -380,28 +420,7 @@ void imagePreview(ui::Ui& ui, const dk::Kit& kit, quickPanelState& p, const qpPa
   }
   ui.Close();
 
-  if (e.kind == kQuickFiles) {
-    if (std::string name = qpSingleFileName(e); !name.empty()) {
-      ui::Style row;
-      row.axis = ui::Axis::Row;
-      row.height = 30;
-      row.shrink = 0;
-      row.align_self = ui::Align::Stretch;
-      row.padding = {0, 12, 0, 12};
-      row.gap = 6;
-      row.align_items = ui::Align::Center;
-      row.border_width = 1;
-      row.border_color = pal.sep;
-      ui.Key("img-file-caption");
-      ui.Open(ui::Kind::Box, row);
-      kit.Icon(ui, "file", 13, pal.mutedText);
-      ui::Style grow;
-      grow.grow = 1;
-      grow.min_width = 0;
-      ui.Text(name, textAt(p, 11.5f, pal.mutedText), grow);
-      ui.Close();
-    }
-  }
+  if (e.kind == kQuickFiles) imageFileCaption(ui, kit, p, pal, e);
 }
 
 // The action menu: a heading, one row per action (the keyboard's row

@@ -41,27 +41,10 @@ ui::TextStyle placeholderStyle(ui::Ui& ui, const ui::TextInputState& st, const s
   return style;
 }
 
-}  // namespace
-
-void searchRow(frame& f) {
+// The filter chips before the field; a click removes its chip.
+void searchChips(frame& f) {
   ui::Ui& ui = f.ui;
   quickPanelState& p = f.p;
-  ui::Style row;
-  row.axis = ui::Axis::Row;
-  row.height = 48;
-  row.shrink = 0;
-  row.padding = {0, 14, 0, 14};
-  row.gap = 8;
-  row.align_items = ui::Align::Center;
-  ui.Key("search-row");
-  ui.Open(ui::Kind::Box, row);
-  if (f.loading) {
-    ui.Key("search-spin");
-    ui::Spinner(ui, 16, f.pal.accent);
-  } else {
-    f.kit.Icon(ui, "search", 16, f.pal.text);
-  }
-  // Chips.
   int removeChip = -1;
   for (size_t i = 0; i < p.chips.size(); ++i) {
     const qpFilter& c = p.chips[i];
@@ -85,7 +68,12 @@ void searchRow(frame& f) {
     p.queryChanged();
     p.suggestOpen = false;
   }
-  // The field: the keyboard map sees every key before the input does.
+}
+
+// The field: the keyboard map sees every key before the input does.
+void searchField(frame& f) {
+  ui::Ui& ui = f.ui;
+  quickPanelState& p = f.p;
   ui::Style in;
   in.axis = ui::Axis::Row;
   in.height = 32;
@@ -136,57 +124,94 @@ void searchRow(frame& f) {
   ui.Close();
   if (st.changed) qpTextChanged(p, text);
   else if (text != p.query && p.menu.empty()) p.query = text;
-  // Count.
-  if (filtered(p)) {
-    const bool suggesting = !p.suggestions().empty();
-    const liveState* s = p.live ? p.live->mirror() : nullptr;
-    const bool more = s && !s->cursor.empty();
-    std::string n = fmt::format("{}{}", p.rows.size(), more ? "+" : "");
-    std::string label = p.tr(suggesting ? "%d 条文字匹配" : "%d 条");
-    if (size_t at = label.find("%d"); at != std::string::npos) label.replace(at, 2, n);
-    double a = ui.Animate("qp-cnt-a", f.pending ? 0.45 : 1.0, 140, kEaseOut);
-    ui::Style cs;
-    cs.shrink = 0;
-    cs.opacity = static_cast<float>(a);
-    ui.Key("qp-count");
-    ui.Text(label, textAt(p, 12, f.pal.mutedText), cs);
+}
+
+// The count of the rows listed, "+" while more can be loaded; dimmed
+// while a newer result is pending.
+void resultCount(frame& f) {
+  ui::Ui& ui = f.ui;
+  quickPanelState& p = f.p;
+  const bool suggesting = !p.suggestions().empty();
+  const liveState* s = p.live ? p.live->mirror() : nullptr;
+  const bool more = s && !s->cursor.empty();
+  std::string n = fmt::format("{}{}", p.rows.size(), more ? "+" : "");
+  std::string label = p.tr(suggesting ? "%d 条文字匹配" : "%d 条");
+  if (size_t at = label.find("%d"); at != std::string::npos) label.replace(at, 2, n);
+  double a = ui.Animate("qp-cnt-a", f.pending ? 0.45 : 1.0, 140, kEaseOut);
+  ui::Style cs;
+  cs.shrink = 0;
+  cs.opacity = static_cast<float>(a);
+  ui.Key("qp-count");
+  ui.Text(label, textAt(p, 12, f.pal.mutedText), cs);
+}
+
+// The favourites toggle, starred and labelled while on.
+void favoritesToggle(frame& f) {
+  ui::Ui& ui = f.ui;
+  quickPanelState& p = f.p;
+  ui::Style fs;
+  fs.axis = ui::Axis::Row;
+  fs.height = 24;
+  fs.radius = ui::Corners::All(6);
+  fs.padding = {0, 6, 0, 6};
+  fs.gap = 4;
+  fs.align_items = ui::Align::Center;
+  fs.shrink = 0;
+  ui.Key("favorites-toggle");
+  auto b = fieldButton(ui, fs, p.tr("仅看已收藏"), f.field);
+  if (p.favoriteOnly || b.hovered) ui.Current().style.background = f.pal.raisedBg;
+  ui.Text("★", textAt(p, 12.5f, p.favoriteOnly ? f.kit.Color("status-yellow-text") : f.pal.mutedText));
+  if (p.favoriteOnly) {
+    ui::TextStyle t = textAt(p, 11.5f, f.pal.text);
+    t.weight = 600;
+    ui.Text(p.tr("已收藏"), t);
   }
-  // Favourites toggle.
-  {
-    ui::Style fs;
-    fs.axis = ui::Axis::Row;
-    fs.height = 24;
-    fs.radius = ui::Corners::All(6);
-    fs.padding = {0, 6, 0, 6};
-    fs.gap = 4;
-    fs.align_items = ui::Align::Center;
-    fs.shrink = 0;
-    ui.Key("favorites-toggle");
-    auto b = fieldButton(ui, fs, p.tr("仅看已收藏"), f.field);
-    if (p.favoriteOnly || b.hovered) ui.Current().style.background = f.pal.raisedBg;
-    ui.Text("★", textAt(p, 12.5f, p.favoriteOnly ? f.kit.Color("status-yellow-text") : f.pal.mutedText));
-    if (p.favoriteOnly) {
-      ui::TextStyle t = textAt(p, 11.5f, f.pal.text);
-      t.weight = 600;
-      ui.Text(p.tr("已收藏"), t);
-    }
-    ui.Close();
-    if (b.activated) p.toggleFavoriteFilter();
+  ui.Close();
+  if (b.activated) p.toggleFavoriteFilter();
+}
+
+// The type button with its Tab keycap; a click steps the type.
+void typeButton(frame& f) {
+  ui::Ui& ui = f.ui;
+  quickPanelState& p = f.p;
+  ui::Style ts2;
+  ts2.axis = ui::Axis::Row;
+  ts2.gap = 6;
+  ts2.align_items = ui::Align::Center;
+  ts2.shrink = 0;
+  ui.Key("type");
+  auto b = fieldButton(ui, ts2, p.tr("切换类型"), f.field);
+  ui.Text(p.tr(p.kind.empty() ? "全部" : p.kind), textAt(p, 12, f.pal.mutedText));
+  qpKeycap(ui, "⇥", f.pal);
+  ui.Close();
+  if (b.activated) p.tab(false);
+}
+
+}  // namespace
+
+void searchRow(frame& f) {
+  ui::Ui& ui = f.ui;
+  quickPanelState& p = f.p;
+  ui::Style row;
+  row.axis = ui::Axis::Row;
+  row.height = 48;
+  row.shrink = 0;
+  row.padding = {0, 14, 0, 14};
+  row.gap = 8;
+  row.align_items = ui::Align::Center;
+  ui.Key("search-row");
+  ui.Open(ui::Kind::Box, row);
+  if (f.loading) {
+    ui.Key("search-spin");
+    ui::Spinner(ui, 16, f.pal.accent);
+  } else {
+    f.kit.Icon(ui, "search", 16, f.pal.text);
   }
-  // Type button.
-  {
-    ui::Style ts2;
-    ts2.axis = ui::Axis::Row;
-    ts2.gap = 6;
-    ts2.align_items = ui::Align::Center;
-    ts2.shrink = 0;
-    ui.Key("type");
-    auto b = fieldButton(ui, ts2, p.tr("切换类型"), f.field);
-    ui.Text(p.tr(p.kind.empty() ? "全部" : p.kind), textAt(p, 12, f.pal.mutedText));
-    qpKeycap(ui, "⇥", f.pal);
-    ui.Close();
-    if (b.activated) p.tab(false);
-  }
+  searchChips(f);
+  searchField(f);
+  if (filtered(p)) resultCount(f);
+  favoritesToggle(f);
+  typeButton(f);
   if (filtered(p)) {
     ui::Style cs;
     cs.width = cs.height = 18;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/desktop/internal/desktopui/busy_delay.h"
 #include "app/desktop/internal/desktopui/i18n.h"
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/desktopui/quick_panel_frame.h"
@@ -48,7 +49,7 @@ bool searchPending(const quickPanelState& p) {
 bool loadingShown(const quickPanelState& p, runtime::TimePoint loadStart) {
   const liveState* s = p.live ? p.live->mirror() : nullptr;
   if (!s || !s->loading) return false;
-  return loadStart != runtime::TimePoint{} && p.now >= loadStart + 120ms;
+  return busyDelay{loadStart}.shown(p.now);
 }
 
 std::vector<char32_t> runes(std::string_view s) {

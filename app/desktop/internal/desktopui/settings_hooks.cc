@@ -1,5 +1,6 @@
 // Hook calls of the settings pages: on a task of the window's mirror, with
 // the outcome handed back to the UI thread.
+#include "app/desktop/internal/desktopui/busy_delay.h"
 #include "app/desktop/internal/desktopui/live_mutations.h"
 #include "app/desktop/internal/desktopui/settings_page.h"
 
@@ -20,11 +21,11 @@ void runSettingsHook(viewState& v, runtime::Duration deadline, std::function<Sta
 }
 
 bool delayedActionBusy(ui::Ui& ui, runtime::TimePoint now, runtime::TimePoint start, bool active) {
-  if (!active || start == runtime::TimePoint{}) return false;
-  using namespace std::chrono_literals;
-  auto ran = now - start;
-  if (ran > 119'999'999ns) return true;
-  ui.RequestFrameAfter(std::chrono::duration<double, std::milli>(120ms - ran).count());
+  if (!active) return false;
+  const busyDelay delay{start};
+  if (delay.shown(now)) return true;
+  if (auto due = delay.dueAfter(now))
+    ui.RequestFrameAfter(std::chrono::duration<double, std::milli>(*due - now).count());
   return false;
 }
 

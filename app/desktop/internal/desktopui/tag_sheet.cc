@@ -33,6 +33,161 @@ std::string filled(std::string text, size_t n) {
   return text;
 }
 
+// The swatch button that opens the colour popover; true when clicked
+// while no mutation is in flight.
+bool tagSwatch(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const historyTag& t, const std::string& label,
+               bool popOpen, bool busyShown) {
+  ui::Style swatch;
+  swatch.width = swatch.height = 22;
+  swatch.radius = ui::Corners::All(11);
+  swatch.align_items = ui::Align::Center;
+  swatch.justify = ui::Align::Center;
+  ui.Key("swatch");
+  const ui::ButtonState sw = ui::ButtonBase(ui, swatch, "button", busyShown);
+  ui.Current().label = v.tr("修改颜色") + " #" + label;
+  if (sw.hovered || popOpen) {
+    ui.Current().style.border_width = 1.5f;
+    ui.Current().style.border_color = kit.Color("border-button-hover");
+  }
+  ui::Style dot;
+  dot.width = dot.height = 9;
+  dot.radius = ui::Corners::All(4.5f);
+  dot.background = desktopkit::SwatchColor(kit, t.color);
+  ui.Key("dot");
+  ui.Open(ui::Kind::Box, dot);
+  ui.Close();
+  ui.Close();
+  return (sw.clicked || sw.activated) && v.live && !v.live->busy;
+}
+
+// The colour popover's pill of choices, the tag's own ringed; the colour
+// picked this frame, or "".
+std::string tagColorPopover(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const historyTag& t,
+                            bool busyShown) {
+  std::string picked;
+  ui::Style pill;
+  pill.axis = ui::Axis::Row;
+  pill.gap = 4;
+  pill.padding = ui::Edges::XY(6, 3);
+  pill.radius = ui::Corners::All(13);
+  pill.border_width = 1;
+  pill.border_color = kit.Color("separator-border");
+  pill.background = kit.Color("background-primary-default");
+  ui.Key("color-pop");
+  ui.Open(ui::Kind::Box, pill);
+  for (const auto& [name, colorLabel] : kPopoverColors) {
+    ui::Style b;
+    b.width = b.height = 20;
+    b.radius = ui::Corners::All(10);
+    b.align_items = ui::Align::Center;
+    b.justify = ui::Align::Center;
+    if (t.color == name) {
+      b.border_width = 1.5f;
+      b.border_color = kit.Color("text-primary");
+    }
+    ui.Key("cp-" + std::string(name));
+    const ui::ButtonState cb = ui::ButtonBase(ui, b, "button", busyShown);
+    ui.Current().label = v.tr(colorLabel);
+    ui::Style d;
+    d.width = d.height = 9;
+    d.radius = ui::Corners::All(4.5f);
+    d.background = desktopkit::SwatchColor(kit, name);
+    ui.Key("dot");
+    ui.Open(ui::Kind::Box, d);
+    ui.Close();
+    ui.Close();
+    if ((cb.clicked || cb.activated) && v.live && !v.live->busy) picked = std::string(name);
+  }
+  ui.Close();
+  return picked;
+}
+
+// The tag's name with its "built-in" or "unused" badge.
+void tagNameColumn(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const historyTag& t,
+                   const std::string& label, std::optional<uint64_t> count) {
+  ui::Style name;
+  name.grow = 1;
+  name.axis = ui::Axis::Row;
+  name.align_items = ui::Align::Center;
+  name.gap = 6;
+  ui.Key("name-col");
+  ui.Open(ui::Kind::Box, name);
+  ui.Key("name");
+  kit.Text(ui, "#" + label, {.Strong = !t.builtin, .SingleLine = true});
+  std::string badge;
+  if (t.builtin) {
+    badge = v.tr("内置");
+  } else if (count == std::optional<uint64_t>(0)) {
+    badge = v.tr("未使用");
+  }
+  if (!badge.empty()) {
+    ui::Style b;
+    b.height = 18;
+    b.radius = ui::Corners::All(5);
+    b.padding = ui::Edges::XY(6, 0);
+    b.justify = ui::Align::Center;
+    b.background = kit.Color("background-tertiary-default");
+    ui.Key("badge");
+    ui.Open(ui::Kind::Box, b);
+    kit.Text(ui, badge, {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneSecondary, .SingleLine = true});
+    ui.Close();
+  }
+  ui.Close();
+}
+
+// The row's one inline action, "show its items"; true when clicked.
+bool tagShowAction(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit) {
+  ui::Style acts;
+  acts.axis = ui::Axis::Row;
+  acts.align_items = ui::Align::Center;
+  ui.Key("inline-acts");
+  ui.Open(ui::Kind::Box, acts);
+  ui::Style b;
+  b.width = b.height = 24;
+  b.radius = ui::Corners::All(6);
+  b.align_items = ui::Align::Center;
+  b.justify = ui::Align::Center;
+  ui.Key("act-show");
+  const ui::ButtonState sb = ui::ButtonBase(ui, b, "button", false);
+  ui.Current().label = v.tr("显示条目");
+  if (sb.pressed) {
+    ui.Current().style.background = desktopkit::quietPressFill(kit.Dark);
+  } else if (sb.hovered) {
+    ui.Current().style.background = desktopkit::quietHoverFill(kit.Dark);
+  }
+  ui.Key("ico");
+  kit.Icon(ui, "search", 14, kit.Color(sb.hovered ? "text-primary" : "text-secondary"));
+  ui.Close();
+  desktopkit::WithTooltip(kit, ui, sb, v.tr("显示条目"));
+  ui.Close();
+  return sb.clicked || sb.activated;
+}
+
+// The row's context menu over `targets`; the entry picked this frame, or
+// "".
+std::string tagRowMenu(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const ui::ButtonState& in,
+                       const std::vector<std::string>& targets) {
+  std::string menuPick;
+  ui.Key("row-menu");
+  desktopkit::AttachContextMenu(
+      kit, ui, in,
+      [&] {
+        std::vector<desktopkit::MenuEntry> out;
+        for (const tagMenuEntry& e : tagMenu(v, targets, ui.time_ms())) {
+          out.push_back({.ID = e.id,
+                         .Label = e.label,
+                         .Icon = e.icon,
+                         .Disabled = e.disabled,
+                         .Swatch = e.swatch,
+                         .Checked = e.checked,
+                         .Separator = e.separator});
+        }
+        return out;
+      },
+      [&](const std::string& id) { menuPick = id; });
+  return menuPick;
+}
+
 void tagRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const historyTag& t, bool busyShown) {
   const bool selected = std::ranges::find(v.tagManager.selected, t.id) != v.tagManager.selected.end();
   const std::string label = v.tagLabel(t);
@@ -57,125 +212,13 @@ void tagRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const historyT
   }
 
   const bool popOpen = v.tagManager.colorPop == t.id;
-  ui::Style swatch;
-  swatch.width = swatch.height = 22;
-  swatch.radius = ui::Corners::All(11);
-  swatch.align_items = ui::Align::Center;
-  swatch.justify = ui::Align::Center;
-  ui.Key("swatch");
-  const ui::ButtonState sw = ui::ButtonBase(ui, swatch, "button", busyShown);
-  ui.Current().label = v.tr("修改颜色") + " #" + label;
-  if (sw.hovered || popOpen) {
-    ui.Current().style.border_width = 1.5f;
-    ui.Current().style.border_color = kit.Color("border-button-hover");
-  }
-  ui::Style dot;
-  dot.width = dot.height = 9;
-  dot.radius = ui::Corners::All(4.5f);
-  dot.background = desktopkit::SwatchColor(kit, t.color);
-  ui.Key("dot");
-  ui.Open(ui::Kind::Box, dot);
-  ui.Close();
-  ui.Close();
-  bool swatchClicked = (sw.clicked || sw.activated) && v.live && !v.live->busy;
-
-  std::string picked;
-  if (popOpen) {
-    ui::Style pill;
-    pill.axis = ui::Axis::Row;
-    pill.gap = 4;
-    pill.padding = ui::Edges::XY(6, 3);
-    pill.radius = ui::Corners::All(13);
-    pill.border_width = 1;
-    pill.border_color = kit.Color("separator-border");
-    pill.background = kit.Color("background-primary-default");
-    ui.Key("color-pop");
-    ui.Open(ui::Kind::Box, pill);
-    for (const auto& [name, colorLabel] : kPopoverColors) {
-      ui::Style b;
-      b.width = b.height = 20;
-      b.radius = ui::Corners::All(10);
-      b.align_items = ui::Align::Center;
-      b.justify = ui::Align::Center;
-      if (t.color == name) {
-        b.border_width = 1.5f;
-        b.border_color = kit.Color("text-primary");
-      }
-      ui.Key("cp-" + std::string(name));
-      const ui::ButtonState cb = ui::ButtonBase(ui, b, "button", busyShown);
-      ui.Current().label = v.tr(colorLabel);
-      ui::Style d;
-      d.width = d.height = 9;
-      d.radius = ui::Corners::All(4.5f);
-      d.background = desktopkit::SwatchColor(kit, name);
-      ui.Key("dot");
-      ui.Open(ui::Kind::Box, d);
-      ui.Close();
-      ui.Close();
-      if ((cb.clicked || cb.activated) && v.live && !v.live->busy) picked = std::string(name);
-    }
-    ui.Close();
-  }
-
-  ui::Style name;
-  name.grow = 1;
-  name.axis = ui::Axis::Row;
-  name.align_items = ui::Align::Center;
-  name.gap = 6;
-  ui.Key("name-col");
-  ui.Open(ui::Kind::Box, name);
-  ui.Key("name");
-  kit.Text(ui, "#" + label, {.Strong = !t.builtin, .SingleLine = true});
+  const bool swatchClicked = tagSwatch(v, ui, kit, t, label, popOpen, busyShown);
+  const std::string picked = popOpen ? tagColorPopover(v, ui, kit, t, busyShown) : std::string();
   const std::optional<uint64_t> count = tagCount(v, t.id);
-  std::string badge;
-  if (t.builtin) {
-    badge = v.tr("内置");
-  } else if (count == std::optional<uint64_t>(0)) {
-    badge = v.tr("未使用");
-  }
-  if (!badge.empty()) {
-    ui::Style b;
-    b.height = 18;
-    b.radius = ui::Corners::All(5);
-    b.padding = ui::Edges::XY(6, 0);
-    b.justify = ui::Align::Center;
-    b.background = kit.Color("background-tertiary-default");
-    ui.Key("badge");
-    ui.Open(ui::Kind::Box, b);
-    kit.Text(ui, badge, {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneSecondary, .SingleLine = true});
-    ui.Close();
-  }
-  ui.Close();
-
-  // The row's one inline action, shown while the pointer is over the row
-  // or the row is selected (never beside an open colour popover).
-  bool show = false;
-  if ((in.hovered || selected) && !popOpen) {
-    ui::Style acts;
-    acts.axis = ui::Axis::Row;
-    acts.align_items = ui::Align::Center;
-    ui.Key("inline-acts");
-    ui.Open(ui::Kind::Box, acts);
-    ui::Style b;
-    b.width = b.height = 24;
-    b.radius = ui::Corners::All(6);
-    b.align_items = ui::Align::Center;
-    b.justify = ui::Align::Center;
-    ui.Key("act-show");
-    const ui::ButtonState sb = ui::ButtonBase(ui, b, "button", false);
-    ui.Current().label = v.tr("显示条目");
-    if (sb.pressed) {
-      ui.Current().style.background = desktopkit::quietPressFill(kit.Dark);
-    } else if (sb.hovered) {
-      ui.Current().style.background = desktopkit::quietHoverFill(kit.Dark);
-    }
-    ui.Key("ico");
-    kit.Icon(ui, "search", 14, kit.Color(sb.hovered ? "text-primary" : "text-secondary"));
-    ui.Close();
-    desktopkit::WithTooltip(kit, ui, sb, v.tr("显示条目"));
-    ui.Close();
-    show = sb.clicked || sb.activated;
-  }
+  tagNameColumn(v, ui, kit, t, label, count);
+  // Shown while the pointer is over the row or the row is selected (never
+  // beside an open colour popover).
+  const bool show = (in.hovered || selected) && !popOpen && tagShowAction(v, ui, kit);
 
   if (count) {
     ui.Key("count");
@@ -193,24 +236,7 @@ void tagRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const historyT
   // offers nothing for.
   const std::vector<std::string> targets =
       selected && v.tagManager.selected.size() >= 2 ? v.tagManager.selected : std::vector<std::string>{t.id};
-  std::string menuPick;
-  ui.Key("row-menu");
-  desktopkit::AttachContextMenu(
-      kit, ui, in,
-      [&] {
-        std::vector<desktopkit::MenuEntry> out;
-        for (const tagMenuEntry& e : tagMenu(v, targets, ui.time_ms())) {
-          out.push_back({.ID = e.id,
-                         .Label = e.label,
-                         .Icon = e.icon,
-                         .Disabled = e.disabled,
-                         .Swatch = e.swatch,
-                         .Checked = e.checked,
-                         .Separator = e.separator});
-        }
-        return out;
-      },
-      [&](const std::string& id) { menuPick = id; });
+  const std::string menuPick = tagRowMenu(v, ui, kit, in, targets);
 
   if (!menuPick.empty()) {
     v.tagManager.colorPop.clear();

@@ -1,5 +1,6 @@
 #include "app/desktop/internal/desktopui/translate.h"
 
+#include "app/desktop/internal/desktopui/busy_delay.h"
 #include "app/desktop/internal/desktopui/live_mutations.h"
 #include "app/desktop/internal/i18n/i18n.h"
 #include "app/desktop/revorir/select.h"
@@ -20,7 +21,7 @@ bool liveState::showBusy(double now_ms) const {
   if (!busy) return false;
   if (busyAt != runtime::TimePoint{}) return showBusy();
   if (busySince == 0) return true;
-  return now_ms - busySince >= 120;
+  return now_ms - busySince >= std::chrono::duration<double, std::milli>(busyDelay::kDelay).count();
 }
 
 void viewState::saveLiveConfigTOMLThen(bool clearRelayAccessKey, std::function<void()> followUp,

@@ -364,6 +364,149 @@ void separator(ui::Ui& ui, std::string key, const StackPalette& pal) {
   ui.Close();
 }
 
+// The pill's content once the queue is done: a check badge and the text
+// that says so.
+void completedContent(ui::Ui& ui, const std::string& lang, const StackPalette& pal) {
+  Style badge = buttonBase();
+  badge.width = 30;
+  badge.height = 30;
+  badge.radius = Corners::All(15);
+  badge.background = pal.cue.OkBg;
+  badge.transform.scale = 1.04f;
+  ui.Key("bar-done-badge");
+  ui.Open(ui::Kind::Box, badge);
+  icon(ui, "bar-done-ico", "check", 15, pal.cue.OkFg);
+  ui.Close();
+  Style grow;
+  grow.grow = 1;
+  ui.Key("bar-done-txt");
+  ui.Text(tr(lang, "顺序粘贴已完成"), text(12.5f, 500, pal.cue.TextPrimary), grow);
+}
+
+// The position badge ("2/5", "0" while empty), tinted by the queue's
+// state: empty, failed, full or going.
+void indexBadge(ui::Ui& ui, const stackhelper::Snapshot& s, const StackPalette& pal) {
+  const int n = static_cast<int>(s.Items.size());
+  Color bg = pal.cue.AccentSoft, fg = pal.cue.Accent500;
+  if (n == 0) {
+    bg = pal.cue.SubtleHover;
+    fg = pal.cue.TextSecondary;
+  } else if (!s.Error.empty()) {
+    bg = pal.cue.ErrBg;
+    fg = pal.cue.ErrFg;
+  } else if (s.Full) {
+    bg = pal.warnBg;
+    fg = pal.warnFg;
+  }
+  Style badge = buttonBase();
+  badge.min_width = 30;
+  badge.height = 30;
+  badge.padding = Edges{0, 6, 0, 6};
+  badge.radius = Corners::All(15);
+  badge.background = bg;
+  ui.Key("bar-index-badge");
+  ui.Open(ui::Kind::Box, badge);
+  ui::TextStyle mono = text(10.5f, 600, fg);
+  mono.family = "monospace";
+  ui.Key("bar-index-txt");
+  ui.Text(n == 0 ? std::string("0") : fmt::format("{}/{}", s.Index + 1, n), mono);
+  ui.Close();
+}
+
+// The current item's title and, under it, the queue's error, that it is
+// full, that this is the last item or the next item's title.
+void barInfo(ui::Ui& ui, const std::string& lang, const stackhelper::Snapshot& s, const StackPalette& pal) {
+  const int n = static_cast<int>(s.Items.size());
+  Style info;
+  info.grow = 1;
+  info.min_width = 0;
+  info.height = 32;
+  info.gap = 1;
+  info.justify = Align::Center;
+  ui.Key("bar-info");
+  ui.Open(ui::Kind::Box, info);
+  if (n == 0) {
+    ui.Key("bar-title");
+    ui.Text(tr(lang, "等待复制…"), text(12.5f, 500, pal.cue.TextPrimary), fullWidth());
+    ui.Key("bar-second");
+    ui.Text(tr(lang, "复制内容将自动按顺序加入待粘队列"), text(10.5f, 400, pal.cue.TextSecondary), fullWidth());
+  } else {
+    const auto& cur = s.Items[std::clamp(s.Index, 0, n - 1)];
+    ui.Key("bar-title");
+    ui.Text(singleLinePreview(cur.Title), text(12.5f, 500, pal.cue.TextPrimary), fullWidth());
+    std::string second;
+    Color c = pal.cue.TextSecondary;
+    if (!s.Error.empty()) {
+      second = s.Error;
+      c = pal.cue.ErrFg;
+    } else if (s.Full) {
+      second = tr(lang, "队列已满，新复制将不再入栈");
+      c = pal.warnFg;
+    } else if (n == 1) {
+      second = tr(lang, "最后一张");
+    } else {
+      second = tr(lang, "下一张：") + singleLinePreview(s.Items[(s.Index + 1) % n].Title);
+    }
+    ui.Key("bar-second");
+    ui.Text(second, text(10.5f, 400, c), fullWidth());
+  }
+  ui.Close();
+}
+
+// The paste button with the chord that pastes; off while the queue is
+// empty.
+void pasteButton(ui::Ui& ui, const std::string& lang, const stackhelper::Snapshot& s, const StackPalette& pal,
+                 const Actions& a) {
+  const bool off = s.Items.empty();
+  Style st = buttonBase();
+  st.height = 32;
+  st.padding = Edges{0, off ? 12.f : 11.f, 0, 12};
+  st.gap = 7;
+  st.radius = Corners::All(16);
+  auto in = openButton(ui, "bar-paste", tr(lang, "粘贴"), st, off);
+  ui.Current().style.background = in.hovered && !off ? pal.cue.Accent600 : pal.cue.Accent500;
+  if (off) ui.Current().style.opacity = 0.38f;
+  if (in.pressed && !off) ui.Current().style.transform.scale = 0.98f;
+  icon(ui, "bar-paste-ico", "paste", 14, pal.white);
+  ui.Key("bar-paste-txt");
+  ui.Text(tr(lang, "粘贴"), text(12.5f, 500, pal.white));
+  if (!off) {
+    Style cap = buttonBase();
+    cap.padding = Edges{2, 6, 2, 6};
+    cap.radius = Corners::All(999);
+    cap.background = pal.cue.KeycapBg;
+    cap.border_width = 1;
+    cap.border_color = pal.cue.KeycapBorder;
+    ui.Key("bar-paste-keycap");
+    ui.Open(ui::Kind::Box, cap);
+    ui::TextStyle mono = text(10.5f, 500, pal.white);
+    mono.family = "monospace";
+    ui.Key("bar-paste-keycap-txt");
+    ui.Text(s.PasteInterceptActive ? "Ctrl+V" : "Ctrl+Alt+Shift+V", mono);
+    ui.Close();
+  }
+  ui.Close();
+  clicked(in, off, a.Paste);
+}
+
+// The skip button; off while the queue is empty.
+void skipButton(ui::Ui& ui, const std::string& lang, const stackhelper::Snapshot& s, const StackPalette& pal,
+                const Actions& a) {
+  const bool off = s.Items.empty();
+  Style st = buttonBase();
+  st.height = 32;
+  st.padding = Edges{0, 10, 0, 10};
+  st.radius = Corners::All(16);
+  auto in = openButton(ui, "bar-skip", tr(lang, "跳过"), st, off);
+  if (in.hovered && !off) ui.Current().style.background = pal.cue.SubtleHover;
+  if (off) ui.Current().style.opacity = 0.35f;
+  if (in.pressed && !off) ui.Current().style.transform.scale = 0.98f;
+  ui.Key("bar-skip-txt");
+  ui.Text(tr(lang, "跳过"), text(12.5f, 400, pal.cue.TextPrimary));
+  ui.Close();
+  clicked(in, off, a.Skip);
+}
+
 void controlBar(ui::Ui& ui, const CatFrame& cat, bool dark, const std::string& lang, const stackhelper::Snapshot& s,
                 const Actions& a, const StackPalette& pal, const std::function<void(const ui::Rect&)>& bar_layout) {
   const int n = static_cast<int>(s.Items.size());
@@ -403,132 +546,17 @@ void controlBar(ui::Ui& ui, const CatFrame& cat, bool dark, const std::string& l
     ui.Current().paint_key = (static_cast<uint64_t>(wash.r) << 24) | (wash.g << 16) | (wash.b << 8) | wash.a;
   }
   if (completed) {
-    Style badge = buttonBase();
-    badge.width = 30;
-    badge.height = 30;
-    badge.radius = Corners::All(15);
-    badge.background = pal.cue.OkBg;
-    badge.transform.scale = 1.04f;
-    ui.Key("bar-done-badge");
-    ui.Open(ui::Kind::Box, badge);
-    icon(ui, "bar-done-ico", "check", 15, pal.cue.OkFg);
-    ui.Close();
-    Style grow;
-    grow.grow = 1;
-    ui.Key("bar-done-txt");
-    ui.Text(tr(lang, "顺序粘贴已完成"), text(12.5f, 500, pal.cue.TextPrimary), grow);
+    completedContent(ui, lang, pal);
   } else {
-    Color bg = pal.cue.AccentSoft, fg = pal.cue.Accent500;
-    if (n == 0) {
-      bg = pal.cue.SubtleHover;
-      fg = pal.cue.TextSecondary;
-    } else if (!s.Error.empty()) {
-      bg = pal.cue.ErrBg;
-      fg = pal.cue.ErrFg;
-    } else if (s.Full) {
-      bg = pal.warnBg;
-      fg = pal.warnFg;
-    }
-    Style badge = buttonBase();
-    badge.min_width = 30;
-    badge.height = 30;
-    badge.padding = Edges{0, 6, 0, 6};
-    badge.radius = Corners::All(15);
-    badge.background = bg;
-    ui.Key("bar-index-badge");
-    ui.Open(ui::Kind::Box, badge);
-    ui::TextStyle mono = text(10.5f, 600, fg);
-    mono.family = "monospace";
-    ui.Key("bar-index-txt");
-    ui.Text(n == 0 ? std::string("0") : fmt::format("{}/{}", s.Index + 1, n), mono);
-    ui.Close();
-
-    Style info;
-    info.grow = 1;
-    info.min_width = 0;
-    info.height = 32;
-    info.gap = 1;
-    info.justify = Align::Center;
-    ui.Key("bar-info");
-    ui.Open(ui::Kind::Box, info);
-    if (n == 0) {
-      ui.Key("bar-title");
-      ui.Text(tr(lang, "等待复制…"), text(12.5f, 500, pal.cue.TextPrimary), fullWidth());
-      ui.Key("bar-second");
-      ui.Text(tr(lang, "复制内容将自动按顺序加入待粘队列"), text(10.5f, 400, pal.cue.TextSecondary), fullWidth());
-    } else {
-      const auto& cur = s.Items[std::clamp(s.Index, 0, n - 1)];
-      ui.Key("bar-title");
-      ui.Text(singleLinePreview(cur.Title), text(12.5f, 500, pal.cue.TextPrimary), fullWidth());
-      std::string second;
-      Color c = pal.cue.TextSecondary;
-      if (!s.Error.empty()) {
-        second = s.Error;
-        c = pal.cue.ErrFg;
-      } else if (s.Full) {
-        second = tr(lang, "队列已满，新复制将不再入栈");
-        c = pal.warnFg;
-      } else if (n == 1) {
-        second = tr(lang, "最后一张");
-      } else {
-        second = tr(lang, "下一张：") + singleLinePreview(s.Items[(s.Index + 1) % n].Title);
-      }
-      ui.Key("bar-second");
-      ui.Text(second, text(10.5f, 400, c), fullWidth());
-    }
-    ui.Close();
+    indexBadge(ui, s, pal);
+    barInfo(ui, lang, s, pal);
     separator(ui, "bar-sep-1", pal);
     if (n > 1) {
       iconButton(ui, "bar-prev", tr(lang, "上一张"), "prev", pal, a.Prev);
       iconButton(ui, "bar-next", tr(lang, "下一张"), "next", pal, a.Next);
     }
-    {
-      const bool off = n == 0;
-      Style st = buttonBase();
-      st.height = 32;
-      st.padding = Edges{0, off ? 12.f : 11.f, 0, 12};
-      st.gap = 7;
-      st.radius = Corners::All(16);
-      auto in = openButton(ui, "bar-paste", tr(lang, "粘贴"), st, off);
-      ui.Current().style.background = in.hovered && !off ? pal.cue.Accent600 : pal.cue.Accent500;
-      if (off) ui.Current().style.opacity = 0.38f;
-      if (in.pressed && !off) ui.Current().style.transform.scale = 0.98f;
-      icon(ui, "bar-paste-ico", "paste", 14, pal.white);
-      ui.Key("bar-paste-txt");
-      ui.Text(tr(lang, "粘贴"), text(12.5f, 500, pal.white));
-      if (!off) {
-        Style cap = buttonBase();
-        cap.padding = Edges{2, 6, 2, 6};
-        cap.radius = Corners::All(999);
-        cap.background = pal.cue.KeycapBg;
-        cap.border_width = 1;
-        cap.border_color = pal.cue.KeycapBorder;
-        ui.Key("bar-paste-keycap");
-        ui.Open(ui::Kind::Box, cap);
-        ui::TextStyle mono = text(10.5f, 500, pal.white);
-        mono.family = "monospace";
-        ui.Key("bar-paste-keycap-txt");
-        ui.Text(s.PasteInterceptActive ? "Ctrl+V" : "Ctrl+Alt+Shift+V", mono);
-        ui.Close();
-      }
-      ui.Close();
-      clicked(in, off, a.Paste);
-    }
-    {
-      const bool off = n == 0;
-      Style st = buttonBase();
-      st.height = 32;
-      st.padding = Edges{0, 10, 0, 10};
-      st.radius = Corners::All(16);
-      auto in = openButton(ui, "bar-skip", tr(lang, "跳过"), st, off);
-      if (in.hovered && !off) ui.Current().style.background = pal.cue.SubtleHover;
-      if (off) ui.Current().style.opacity = 0.35f;
-      if (in.pressed && !off) ui.Current().style.transform.scale = 0.98f;
-      ui.Key("bar-skip-txt");
-      ui.Text(tr(lang, "跳过"), text(12.5f, 400, pal.cue.TextPrimary));
-      ui.Close();
-      clicked(in, off, a.Skip);
-    }
+    pasteButton(ui, lang, s, pal, a);
+    skipButton(ui, lang, s, pal, a);
     separator(ui, "bar-sep-2", pal);
   }
   iconButton(ui, "bar-exit", tr(lang, "退出"), "close", pal, a.Exit, 12);

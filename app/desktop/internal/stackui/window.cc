@@ -16,34 +16,6 @@ namespace kivo::stackui {
 using namespace std::chrono_literals;
 using runtime::Context;
 
-bool SignalQueue::TryPush(Signal s) {
-  base::MutexLock l(mu_);
-  if (closed_ || q_.size() >= capacity_) return false;
-  q_.push_back(std::move(s));
-  cv_.SignalAll();
-  return true;
-}
-
-std::optional<Signal> SignalQueue::Pop(runtime::Duration wait) {
-  base::MutexLock l(mu_);
-  if (q_.empty() && !closed_ && wait > runtime::Duration::zero()) cv_.WaitFor(mu_, wait);
-  if (q_.empty()) return std::nullopt;
-  Signal s = std::move(q_.front());
-  q_.pop_front();
-  return s;
-}
-
-void SignalQueue::Close() {
-  base::MutexLock l(mu_);
-  closed_ = true;
-  cv_.SignalAll();
-}
-
-bool SignalQueue::closed() {
-  base::MutexLock l(mu_);
-  return closed_;
-}
-
 namespace {
 
 void post(std::function<void()> work) {

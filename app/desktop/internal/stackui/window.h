@@ -16,7 +16,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,28 +31,16 @@
 #include "internal/base/mutex.h"
 #include "internal/localconfig/config.h"
 #include "internal/runtime/context.h"
+#include "internal/runtime/wake_queue.h"
 
 namespace kivo::stackui {
 
-// The role's signals to the window (16 by default). Producers never wait:
-// a full queue drops the signal, and the next snapshot (each is complete)
-// puts the window right.
-class SignalQueue {
+// The role's signals to the window (16 by default). Producers never wait
+// (TryPush): a full queue refuses the signal, which is dropped, and the
+// next snapshot (each is complete) puts the window right.
+class SignalQueue : public runtime::WakeQueue<Signal> {
  public:
-  explicit SignalQueue(size_t capacity = 16) : capacity_(capacity) {}
-  // False when the queue is full or closed.
-  bool TryPush(Signal s);
-  // The next signal, waiting at most `wait`; none when there is none.
-  std::optional<Signal> Pop(runtime::Duration wait);
-  void Close();
-  bool closed();
-
- private:
-  const size_t capacity_;
-  base::Mutex mu_;
-  base::CondVar cv_;
-  std::deque<Signal> q_ GUARDED_BY(mu_);
-  bool closed_ GUARDED_BY(mu_) = false;
+  explicit SignalQueue(size_t capacity = 16) : WakeQueue(capacity) {}
 };
 
 // The overlay window (UI thread only). Open creates and shows it; the
