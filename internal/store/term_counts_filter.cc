@@ -8,12 +8,10 @@
 #include <functional>
 #include <iterator>
 
+#include "internal/store/query.h"
 #include "internal/store/term_counts.h"
-#include "internal/store/term_counts_internal.h"
 
 namespace kivo::store {
-
-using termcounts::jsonList;
 
 namespace {
 
@@ -62,7 +60,7 @@ Status KeepIn(Conn& c, const runtime::Context& ctx, std::vector<int64_t>& cands,
       const size_t end = std::min(cands.size(), at + static_cast<size_t>(chunk));
       auto st = c.Prepare(each_sql);
       if (!st) return Fail(st.error());
-      st->Bind(1, jsonList(std::vector<int64_t>(cands.begin() + static_cast<std::ptrdiff_t>(at),
+      st->Bind(1, jsonIds(std::vector<int64_t>(cands.begin() + static_cast<std::ptrdiff_t>(at),
                                                 cands.begin() + static_cast<std::ptrdiff_t>(end))));
       int k = 2;
       for (const auto& v : values) st->Bind(k++, v);

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -19,16 +18,5 @@ inline bool BySeq(const TermCounts::Item& a, const TermCounts::Item& b) { return
 // Rows are walked rather than looked up one by one when the wanted ones
 // make up at least one in this many of a range.
 inline constexpr int64_t kDenseSpan = 4;
-
-// Integers as a JSON array, bound as one parameter and read with json_each.
-inline std::string jsonList(const std::vector<int64_t>& v) {
-  std::string out = "[";
-  for (size_t k = 0; k < v.size(); ++k) {
-    if (k > 0) out += ',';
-    out += std::to_string(v[k]);
-  }
-  out += ']';
-  return out;
-}
 
 }  // namespace kivo::store::termcounts

@@ -6,15 +6,34 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "internal/store/query.h"
 #include "internal/store/term_counts.h"
 #include "internal/store/term_counts_internal.h"
 #include "internal/store/window_index.h"
 
 namespace kivo::store {
+namespace {
 
 using termcounts::ByDoc;
-using termcounts::jsonList;
 using termcounts::kDenseSpan;
+
+// A statement over the rows of `ids` (ascending, not empty): when they are
+// `dense` in their range, `walk` reads the range from the first to the
+// last (bound as its two parameters); otherwise `listed` looks each up
+// (bound as one JSON array, read in its order).
+Result<sqlite::Stmt> PrepareOver(Conn& c, const std::vector<int64_t>& ids, bool dense, const char* walk,
+                                 const char* listed) {
+  auto st = c.Prepare(dense ? walk : listed);
+  if (!st) return Fail(st.error());
+  if (dense) {
+    st->Bind(1, ids.front()).Bind(2, ids.back());
+  } else {
+    st->Bind(1, jsonIds(ids));
+  }
+  return st;
+}
+
+}  // namespace
 
 // Indexed documents, from the term's index in id order, by one reading of
 // the index taken a chunk at a time; the progress is kept after each
@@ -112,16 +131,12 @@ void TermCounts::MappedItems(const std::vector<int64_t>& ids, std::vector<Got>& 
 }
 
 Status TermCounts::LookedUpItems(Conn& c, const std::vector<int64_t>& ids, bool dense, std::vector<Got>& got) {
-  auto st = c.Prepare(dense ? "SELECT id, item_seq FROM history_search_docs INDEXED BY history_search_doc_item "
-                              "WHERE id >= ? AND id <= ?"
-                            : "SELECT d.id, d.item_seq FROM json_each(?) j CROSS JOIN history_search_docs d "
-                              "INDEXED BY history_search_doc_item ON d.id = j.value ORDER BY j.key");
+  auto st = PrepareOver(c, ids, dense,
+                        "SELECT id, item_seq FROM history_search_docs INDEXED BY history_search_doc_item "
+                        "WHERE id >= ? AND id <= ?",
+                        "SELECT d.id, d.item_seq FROM json_each(?) j CROSS JOIN history_search_docs d "
+                        "INDEXED BY history_search_doc_item ON d.id = j.value ORDER BY j.key");
   if (!st) return Fail(st.error());
-  if (dense) {
-    st->Bind(1, ids.front()).Bind(2, ids.back());
-  } else {
-    st->Bind(1, jsonList(ids));
-  }
   size_t k = 0;
   return st->ForEach([&](const sqlite::Row& row) {
     const int64_t doc = row.Int(0);
@@ -236,16 +251,12 @@ Status TermCounts::Know(Conn& c, const runtime::Context& ctx, Entry& e) {
     for (size_t k = at; k < end; ++k) seqs.push_back(e.items[unknown[k]].seq);
     // Walked over the chunk's range when its items are dense in it.
     const bool dense = seqs.back() - seqs.front() < kDenseSpan * static_cast<int64_t>(seqs.size());
-    auto st = c.Prepare(dense ? "SELECT seq, kind, origin_kind, device_id, created_ms FROM clip_items "
-                                "WHERE seq >= ? AND seq <= ?"
-                              : "SELECT i.seq, i.kind, i.origin_kind, i.device_id, i.created_ms FROM json_each(?) j "
-                                "CROSS JOIN clip_items i ON i.seq = j.value ORDER BY j.key");
+    auto st = PrepareOver(c, seqs, dense,
+                          "SELECT seq, kind, origin_kind, device_id, created_ms FROM clip_items "
+                          "WHERE seq >= ? AND seq <= ?",
+                          "SELECT i.seq, i.kind, i.origin_kind, i.device_id, i.created_ms FROM json_each(?) j "
+                          "CROSS JOIN clip_items i ON i.seq = j.value ORDER BY j.key");
     if (!st) return Fail(st.error());
-    if (dense) {
-      st->Bind(1, seqs.front()).Bind(2, seqs.back());
-    } else {
-      st->Bind(1, jsonList(seqs));
-    }
     size_t want = 0;
     // Read whole before anything changes, as AddRows does.
     struct Got {
