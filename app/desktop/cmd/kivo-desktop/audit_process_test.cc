@@ -217,6 +217,21 @@ class AuditProcess : public LauncherProcessTest {
         30s))
         << Describe();
   }
+  // Clicks trace `tid`'s row and waits for its inspector to show what
+  // `shown` finds in the frame, which is left in `d`.
+  ::testing::AssertionResult InspectTrace(const std::string& tid,
+                                          const std::function<bool(const std::vector<Element>&)>& shown,
+                                          std::vector<Element>& d) const {
+    if (auto r = ClickWhenShown("row-" + tid, "list"); !r) return r;
+    const bool ok = WaitUntil(
+        [&] {
+          d = Dump();
+          return Has(d, "detail-" + tid) && shown(d);
+        },
+        30s);
+    if (!ok) return ::testing::AssertionFailure() << "the inspector of " << tid << " never showed: " << Describe();
+    return ::testing::AssertionSuccess();
+  }
   // Picks `entry` of the management menu.
   void Manage(const std::string& entry) {
     ASSERT_TRUE(ClickWhenShown("audit-management", "audit-tb"));
@@ -480,14 +495,7 @@ TEST_F(AuditProcess, SeededCopiesShowAsTracesWithTheirStagesAndFiltersNarrowThem
   const json trace = (*detail).value("trace", json::object());
   const std::string hid = trace.value("history_id", "");
   ASSERT_FALSE(hid.empty()) << trace.dump();
-  ASSERT_TRUE(ClickWhenShown("row-" + tid, "list"));
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        d = Dump();
-        return Has(d, "detail-" + tid) && Has(d, "stage-end");
-      },
-      30s))
-      << Describe();
+  ASSERT_TRUE(InspectTrace(tid, [](const std::vector<Element>& f) { return Has(f, "stage-end"); }, d));
   const json stages = trace.value("stages", json::object());
   int folded = 0;
   for (const char* stage : {"capture", "processing", "commit", "sync", "use", "end"}) {
@@ -766,15 +774,10 @@ TEST_F(AuditProcess, AFileFromAPairedDeviceShowsAsAReceiveTraceWithItsTransfer) 
   ASSERT_FALSE(route.empty()) << transfer.dump();
 
   OpenAudit();
-  ASSERT_TRUE(ClickWhenShown("row-" + tid, "list"));
   std::vector<Element> d;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        d = Dump();
-        return Has(d, "detail-" + tid) && In(d, "recv-transfer", "stage-capture").has_value();
-      },
-      30s))
-      << transfer.dump() << " " << Describe();
+  ASSERT_TRUE(InspectTrace(
+      tid, [](const std::vector<Element>& f) { return In(f, "recv-transfer", "stage-capture").has_value(); }, d))
+      << transfer.dump();
   EXPECT_TRUE(In(d, "route", "recv-transfer")) << Describe();
   if (route != "lan_direct") {
     // A route cut into chunks shows a block per chunk; one that was not
@@ -847,15 +850,10 @@ TEST_F(AuditProcess, AFileFetchedFromTheRelayShowsABlockPerChunk) {
   ASSERT_LE(chunks, 12) << relayed.dump();
 
   OpenAudit();
-  ASSERT_TRUE(ClickWhenShown("row-" + tid, "list"));
   std::vector<Element> d;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        d = Dump();
-        return Has(d, "detail-" + tid) && In(d, "chunks", "recv-transfer").has_value();
-      },
-      30s))
-      << relayed.dump() << " " << Describe();
+  ASSERT_TRUE(InspectTrace(
+      tid, [](const std::vector<Element>& f) { return In(f, "chunks", "recv-transfer").has_value(); }, d))
+      << relayed.dump();
   for (int64_t i = 0; i < chunks; ++i) {
     EXPECT_TRUE(In(d, "rly-" + std::to_string(i), "blocks")) << i << " " << Describe();
   }
@@ -1041,15 +1039,10 @@ TEST_F(AuditProcess, AFileThatCameByRelayAndSessionShowsBothPathsOfItsHybridRout
       << *sent << " " << send.Stderr();
 
   OpenAudit();
-  ASSERT_TRUE(ClickWhenShown("row-" + tid, "list"));
   std::vector<Element> d;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        d = Dump();
-        return Has(d, "detail-" + tid) && In(d, "chunks", "recv-transfer").has_value();
-      },
-      30s))
-      << transfer.dump() << " " << Describe();
+  ASSERT_TRUE(InspectTrace(
+      tid, [](const std::vector<Element>& f) { return In(f, "chunks", "recv-transfer").has_value(); }, d))
+      << transfer.dump();
 
   // The pill: two dots and the split route's label for the session's path.
   const std::optional<Element> pill = In(d, "route", "recv-transfer");
