@@ -33,6 +33,16 @@ Result<sqlite::Stmt> PrepareOver(Conn& c, const std::vector<int64_t>& ids, bool 
   return st;
 }
 
+// The integers `sql` lists for its one parameter `arg`.
+Result<std::vector<int64_t>> Ints(Conn& c, const char* sql, int64_t arg) {
+  std::vector<int64_t> out;
+  auto st = c.Prepare(sql);
+  if (!st) return Fail(st.error());
+  st->BindAll(arg);
+  if (auto r = st->ForEach([&](const sqlite::Row& row) { out.push_back(row.Int(0)); }); !r) return Fail(r.error());
+  return out;
+}
+
 }  // namespace
 
 // Indexed documents, from the term's index in id order, by one reading of
@@ -310,12 +320,9 @@ Status TermCounts::CacheFields(Conn& c, const runtime::Context& ctx, const Marks
     // The rows read from here on are as of this log entry or later.
     fc.gone_max = m.gone_max;
   } else if (m.gone_max > fc.gone_max) {
-    auto st = c.Prepare("SELECT -doc_id FROM history_search_gone WHERE seq > ? AND doc_id < 0");
-    if (!st) return Fail(st.error());
-    st->BindAll(fc.gone_max);
-    std::vector<int64_t> changed;
-    if (auto r = st->ForEach([&](const sqlite::Row& row) { changed.push_back(row.Int(0)); }); !r) return r;
-    for (int64_t seq : changed) {
+    auto changed = Ints(c, "SELECT -doc_id FROM history_search_gone WHERE seq > ? AND doc_id < 0", fc.gone_max);
+    if (!changed) return Fail(changed.error());
+    for (int64_t seq : *changed) {
       auto it = std::lower_bound(fc.items.begin(), fc.items.end(), seq,
                                  [](const Fields& f, int64_t s) { return f.seq < s; });
       if (it != fc.items.end() && it->seq == seq) it->origin = kStaleOrigin;
@@ -366,14 +373,11 @@ Status TermCounts::MapDocs(Conn& c, const runtime::Context& ctx, const Marks& m)
   if (dm.gone_max < 0) {
     dm.gone_max = m.gone_max;
   } else if (m.gone_max > dm.gone_max) {
-    auto st = c.Prepare("SELECT doc_id FROM history_search_gone WHERE seq > ? AND doc_id > 0");
-    if (!st) return Fail(st.error());
-    st->BindAll(dm.gone_max);
-    std::vector<int64_t> gone;
-    if (auto r = st->ForEach([&](const sqlite::Row& row) { gone.push_back(row.Int(0)); }); !r) return r;
+    auto gone = Ints(c, "SELECT doc_id FROM history_search_gone WHERE seq > ? AND doc_id > 0", dm.gone_max);
+    if (!gone) return Fail(gone.error());
     // A logged id may have been given to a new document since: each is
     // looked at as it is now.
-    for (int64_t doc : gone) {
+    for (int64_t doc : *gone) {
       if (doc > dm.max_doc) continue;
       auto seq = c.QueryOptionalInt("SELECT item_seq FROM history_search_docs WHERE id = ?", {doc});
       if (!seq) return Fail(seq.error());
