@@ -296,6 +296,23 @@ class TermCounts {
     int64_t doc;
     Item item;
   };
+  // The parts of Forward. ForwardDense reads the index's matches from
+  // `from` a chunk at a time while they are dense (their items found by a
+  // walk of their range, or in the document map), up to `last`; a first
+  // chunk of sparse matches sets `sparse` instead, and ForwardJoined then
+  // reads them with their items joined from after `last`. Each ends early
+  // only once the term has more than kMaxTermDocs documents.
+  // ForwardUnindexed adds the large and the queued documents and marks the
+  // entry complete.
+  Status ForwardDense(Conn& c, const runtime::Context& ctx, Entry& e, const Marks& m, int64_t from, int64_t& last,
+                      bool& sparse);
+  Status ForwardJoined(Conn& c, const runtime::Context& ctx, Entry& e, const Marks& m, int64_t& last);
+  Status ForwardUnindexed(Conn& c, Entry& e, const Marks& m, int64_t from);
+  // The items of the documents `ids` (ascending) as the document map holds
+  // them, and as history_search_doc_item does (walked over their range
+  // when `dense`), added to `got`.
+  void MappedItems(const std::vector<int64_t>& ids, std::vector<Got>& got) const;
+  static Status LookedUpItems(Conn& c, const std::vector<int64_t>& ids, bool dense, std::vector<Got>& got);
   Status AddRows(Entry& e, sqlite::Stmt& st, int64_t* last_doc, bool fields);
   // Adds documents read whole (a failed read leaves the entry as it was).
   void Add(Entry& e, const std::vector<Got>& got);

@@ -49,7 +49,7 @@ using namespace std::chrono_literals;
 using namespace kivo::desktop::processtest;
 using kivo::base::testing::WaitUntil;
 
-class AccountProcess : public ProcessTest {
+class AccountProcess : public LauncherProcessTest {
  protected:
   void SetUp() override {
     ProcessTest::SetUp();
@@ -66,57 +66,17 @@ class AccountProcess : public ProcessTest {
                                       << page_status_ << "' &\n";
     ::chmod((bin_ + "/xdg-open").c_str(), 0755);
   }
-  void QuitRoles() override { Run({"--command", "quit", "--role", "helper"}); }
-
-  int Run(const std::vector<std::string>& args, std::string* out_text = nullptr) {
-    const std::string out = dir_.path() + "/out";
-    const int code = WaitExit(StartChild(
-        program_, args,
-        [&] {
-          ProfileEnvironment();
-          ::setenv("HOME", home_.c_str(), 1);
-          ::setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
-          ::setenv("XDG_DATA_HOME", (home_ + "/share").c_str(), 1);
-          ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-          ::unsetenv("BROWSER");
-          ::setenv("LANGUAGE", "en", 1);
-          ::setenv("KIVO_UI_DUMP", dump_.c_str(), 1);
-          ::setenv("KIVO_CLOUD_URL", cloud_.Origin().c_str(), 1);
-          const char* path = std::getenv("PATH");
-          ::setenv("PATH", (bin_ + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-          ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-          // The service the helper starts inherits these: nothing reaches
-          // the maker's servers.
-          ::setenv("KIVO_RELEASE_SERVER_URL", release_url_.c_str(), 1);
-          ::setenv("KIVO_PLUGIN_REGISTRY_URL", "http://127.0.0.1:9/registry.json", 1);
-          for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
-        },
-        out, "/dev/null"));
-    if (out_text) *out_text = Slurp(out);
-    return code;
+  // The browser on the path, the test cloud; the service the helper
+  // starts inherits these: nothing reaches the maker's servers.
+  void MoreEnvironment() const override {
+    ::unsetenv("BROWSER");
+    ::setenv("KIVO_CLOUD_URL", cloud_.Origin().c_str(), 1);
+    const char* path = std::getenv("PATH");
+    ::setenv("PATH", (bin_ + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    ::setenv("KIVO_RELEASE_SERVER_URL", release_url_.c_str(), 1);
+    ::setenv("KIVO_PLUGIN_REGISTRY_URL", "http://127.0.0.1:9/registry.json", 1);
   }
 
-  // Waits for the helper's runtime and its service; keeps their pids for
-  // the clean-up.
-  bool Ready() {
-    nlohmann::json status;
-    const bool ok = WaitUntil(
-        [&] {
-          std::string out;
-          Run({"--command", "status", "--role", "helper"}, &out);
-          status = nlohmann::json::parse(out, nullptr, false);
-          return status.is_object() && status["ready"] == true && status.value("service_pid", 0) > 0;
-        },
-        60s);
-    if (ok) started_.push_back(status["service_pid"].get<pid_t>());
-    std::string out;
-    Run({"--command", "probe", "--role", "helper"}, &out);
-    auto probe = nlohmann::json::parse(out, nullptr, false);
-    if (probe.is_object() && probe.contains("pid")) started_.push_back(probe["pid"].get<pid_t>());
-    return ok;
-  }
-
-  std::vector<Element> Dump() { return ReadDump(dump_ + ".gui-1"); }
   // Whether a pixel of the screen inside `e` has the colour `rgb`, each
   // channel within 24 of it.
   bool ScreenShows(const Element& e, uint32_t rgb) {
@@ -241,6 +201,32 @@ class AccountProcess : public ProcessTest {
         30s);
   }
   bool SessionFile() { return fs::exists(fs::path(profile_) / kivo::cloudauth::kSessionFileName); }
+  // Opens the external API's page from the activity rail (its row pressed
+  // again until the page shows) and finds its switch in `on`.
+  ::testing::AssertionResult OpenExternalApi(std::optional<Element>* on) {
+    if (!ClickWhenShown("settings", "activity-rail")) {
+      return ::testing::AssertionFailure() << "no settings on the activity rail: " << Describe();
+    }
+    if (!WaitUntil(
+            [&] {
+              if (Find(Dump(), "external-api-connect")) return true;
+              if (auto e = Find(Dump(), "external-api", "split-sidebar")) Press(*e);
+              std::this_thread::sleep_for(700ms);
+              return Find(Dump(), "external-api-connect").has_value();
+            },
+            30s)) {
+      return ::testing::AssertionFailure() << "the external API's page never showed: " << Describe();
+    }
+    if (!WaitUntil(
+            [&] {
+              std::this_thread::sleep_for(20ms);
+              return (*on = FindRole(Dump(), "switch", "enabled")).has_value();
+            },
+            30s)) {
+      return ::testing::AssertionFailure() << "the external API's page shows no switch: " << Describe();
+    }
+    return ::testing::AssertionSuccess();
+  }
   // Opens the settings section `id` from the sidebar (the workspace first
   // when it is not open), pressing its row again until `shown` holds.
   bool OpenSection(const std::string& id, const std::function<bool(const std::vector<Element>&)>& shown) {
@@ -278,17 +264,12 @@ class AccountProcess : public ProcessTest {
   }
 
   kivo::cloudauth::testcloud::FakeCloud cloud_;
-  std::string home_ = dir_.path() + "/home";
   std::string bin_ = dir_.path() + "/bin";
   std::string opened_ = dir_.path() + "/opened.txt";
   std::string page_ = dir_.path() + "/page.html";
   std::string page_status_ = dir_.path() + "/page-status";
-  std::string dump_ = dir_.path() + "/ui.jsonl";
-  std::string program_ = KIVO_DESKTOP_PATH;
   // Where the programs look for releases (nothing answers by default).
   std::string release_url_ = "http://127.0.0.1:9";
-  // More environment for the programs a test starts.
-  std::vector<std::pair<std::string, std::string>> env_;
 };
 
 // The query value of `key` in `url`, percent-decoded.
@@ -442,25 +423,9 @@ TEST_F(AccountProcess, TheCopiedAPITokenIsOnTheClipboardButNeverInHistory) {
   ASSERT_EQ(Run({}), 0);
   ASSERT_TRUE(Ready());
   const std::string sock = fs::canonical(profile_).string() + "/kivo.sock";
-  ASSERT_TRUE(ClickWhenShown("settings", "activity-rail")) << Describe();
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        if (Find(Dump(), "external-api-connect")) return true;
-        if (auto e = Find(Dump(), "external-api", "split-sidebar")) Press(*e);
-        std::this_thread::sleep_for(700ms);
-        return Find(Dump(), "external-api-connect").has_value();
-      },
-      30s))
-      << Describe();
   // The API switched on and its token copied.
   std::optional<Element> on;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        std::this_thread::sleep_for(20ms);
-        return (on = FindRole(Dump(), "switch", "enabled")).has_value();
-      },
-      30s))
-      << Describe();
+  ASSERT_TRUE(OpenExternalApi(&on));
   Press(*on);
   // The token is read once the API is on; a service that holds none yet
   // gets one from the page's button.
@@ -553,24 +518,8 @@ TEST_F(AccountProcess, TheAPIOnATakenPortIsMovedToAFreeOneFromThePage) {
 
   ASSERT_EQ(Run({}), 0);
   ASSERT_TRUE(Ready());
-  ASSERT_TRUE(ClickWhenShown("settings", "activity-rail")) << Describe();
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        if (Find(Dump(), "external-api-connect")) return true;
-        if (auto e = Find(Dump(), "external-api", "split-sidebar")) Press(*e);
-        std::this_thread::sleep_for(700ms);
-        return Find(Dump(), "external-api-connect").has_value();
-      },
-      30s))
-      << Describe();
   std::optional<Element> on;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        std::this_thread::sleep_for(20ms);
-        return (on = FindRole(Dump(), "switch", "enabled")).has_value();
-      },
-      30s))
-      << Describe();
+  ASSERT_TRUE(OpenExternalApi(&on));
   Press(*on);
   EXPECT_TRUE(WaitUntil(
       [&] {

@@ -85,36 +85,18 @@ std::string TinyPNG() {
   return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", z) + chunk("IEND", "");
 }
 
-class AuditProcess : public ProcessTest {
+class AuditProcess : public LauncherProcessTest {
  protected:
-  void QuitRoles() override { Run({"--command", "quit", "--role", "helper"}); }
-
   bool StartDisplay() { return ProcessTest::StartDisplay("1280x800x24", true); }
 
-  void Environment() const {
-    ProfileEnvironment();
-    ::setenv("HOME", home_.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home_ + "/share").c_str(), 1);
+  void MoreEnvironment() const override {
     // Received files go to the user's download folder.
     ::setenv("XDG_DOWNLOAD_DIR", (home_ + "/Downloads").c_str(), 1);
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    ::setenv("LANGUAGE", "en", 1);
-    ::setenv("KIVO_UI_DUMP", dump_.c_str(), 1);
-    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     // The service the helper starts inherits these: nothing reaches the
     // maker's servers.
     ::setenv("KIVO_RELEASE_SERVER_URL", "http://127.0.0.1:9", 1);
     ::setenv("KIVO_PLUGIN_REGISTRY_URL", "http://127.0.0.1:9/registry.json", 1);
     ::setenv("KIVO_RENDEZVOUS_URL", "http://127.0.0.1:9", 1);
-  }
-
-  int Run(const std::vector<std::string>& args, std::string* out_text = nullptr) {
-    const std::string out = dir_.path() + "/out";
-    const int code = WaitExit(StartChild(
-        program_, args, [&] { Environment(); }, out, "/dev/null"));
-    if (out_text) *out_text = Slurp(out);
-    return code;
   }
 
   // `kivo send --to all` with `what` (its input and flags) on this
@@ -123,29 +105,8 @@ class AuditProcess : public ProcessTest {
     std::vector<std::string> args{"send", "--to", "all"};
     args.insert(args.end(), what.begin(), what.end());
     Outcome r = RunChild(
-        KIVO_CLI_PATH, args, [&] { Environment(); }, dir_.path() + "/send.out", dir_.path() + "/send.err");
+        KIVO_CLI_PATH, args, [&] { LauncherEnvironment(); }, dir_.path() + "/send.out", dir_.path() + "/send.err");
     ASSERT_EQ(r.code, 0) << r.out << r.err;
-  }
-
-  bool Ready() {
-    json status;
-    const bool ok = WaitUntil(
-        [&] {
-          std::string out;
-          Run({"--command", "status", "--role", "helper"}, &out);
-          status = json::parse(out, nullptr, false);
-          return status.is_object() && status["ready"] == true && status.value("service_pid", 0) > 0;
-        },
-        60s);
-    if (ok) {
-      service_pid_ = status["service_pid"].get<pid_t>();
-      started_.push_back(service_pid_);
-    }
-    std::string out;
-    Run({"--command", "probe", "--role", "helper"}, &out);
-    auto probe = json::parse(out, nullptr, false);
-    if (probe.is_object() && probe.contains("pid")) started_.push_back(probe["pid"].get<pid_t>());
-    return ok;
   }
 
   kivo::api::Client Client() { return kivo::api::Client(fs::canonical(profile_).string() + "/kivo.sock"); }
@@ -163,13 +124,6 @@ class AuditProcess : public ProcessTest {
   // controls.
   WindowHand Hand() const { return WindowHand(x_, dump_ + ".gui-1"); }
   std::vector<Element> Dump() const { return Hand().Dump(); }
-  static std::vector<Element> Keyed(const std::vector<Element>& all, const std::string& key) {
-    std::vector<Element> out;
-    for (const Element& e : all) {
-      if (e.key == key) out.push_back(e);
-    }
-    return out;
-  }
   static bool Has(const std::vector<Element>& all, const std::string& key) {
     return WindowHand::Find(all, key).has_value();
   }
@@ -262,6 +216,21 @@ class AuditProcess : public ProcessTest {
         },
         30s))
         << Describe();
+  }
+  // Clicks trace `tid`'s row and waits for its inspector to show what
+  // `shown` finds in the frame, which is left in `d`.
+  ::testing::AssertionResult InspectTrace(const std::string& tid,
+                                          const std::function<bool(const std::vector<Element>&)>& shown,
+                                          std::vector<Element>& d) const {
+    if (auto r = ClickWhenShown("row-" + tid, "list"); !r) return r;
+    const bool ok = WaitUntil(
+        [&] {
+          d = Dump();
+          return Has(d, "detail-" + tid) && shown(d);
+        },
+        30s);
+    if (!ok) return ::testing::AssertionFailure() << "the inspector of " << tid << " never showed: " << Describe();
+    return ::testing::AssertionSuccess();
   }
   // Picks `entry` of the management menu.
   void Manage(const std::string& entry) {
@@ -467,11 +436,6 @@ class AuditProcess : public ProcessTest {
     for (const json& t : Traces(q)) out.push_back(t["trace_id"]);
     return out;
   }
-
-  pid_t service_pid_ = 0;
-  std::string home_ = dir_.path() + "/home";
-  std::string dump_ = dir_.path() + "/ui.jsonl";
-  std::string program_ = KIVO_DESKTOP_PATH;
 };
 
 // A text, a file and a picture sent with `kivo send` show as the service's
@@ -531,14 +495,7 @@ TEST_F(AuditProcess, SeededCopiesShowAsTracesWithTheirStagesAndFiltersNarrowThem
   const json trace = (*detail).value("trace", json::object());
   const std::string hid = trace.value("history_id", "");
   ASSERT_FALSE(hid.empty()) << trace.dump();
-  ASSERT_TRUE(ClickWhenShown("row-" + tid, "list"));
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        d = Dump();
-        return Has(d, "detail-" + tid) && Has(d, "stage-end");
-      },
-      30s))
-      << Describe();
+  ASSERT_TRUE(InspectTrace(tid, [](const std::vector<Element>& f) { return Has(f, "stage-end"); }, d));
   const json stages = trace.value("stages", json::object());
   int folded = 0;
   for (const char* stage : {"capture", "processing", "commit", "sync", "use", "end"}) {
@@ -817,15 +774,10 @@ TEST_F(AuditProcess, AFileFromAPairedDeviceShowsAsAReceiveTraceWithItsTransfer) 
   ASSERT_FALSE(route.empty()) << transfer.dump();
 
   OpenAudit();
-  ASSERT_TRUE(ClickWhenShown("row-" + tid, "list"));
   std::vector<Element> d;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        d = Dump();
-        return Has(d, "detail-" + tid) && In(d, "recv-transfer", "stage-capture").has_value();
-      },
-      30s))
-      << transfer.dump() << " " << Describe();
+  ASSERT_TRUE(InspectTrace(
+      tid, [](const std::vector<Element>& f) { return In(f, "recv-transfer", "stage-capture").has_value(); }, d))
+      << transfer.dump();
   EXPECT_TRUE(In(d, "route", "recv-transfer")) << Describe();
   if (route != "lan_direct") {
     // A route cut into chunks shows a block per chunk; one that was not
@@ -898,15 +850,10 @@ TEST_F(AuditProcess, AFileFetchedFromTheRelayShowsABlockPerChunk) {
   ASSERT_LE(chunks, 12) << relayed.dump();
 
   OpenAudit();
-  ASSERT_TRUE(ClickWhenShown("row-" + tid, "list"));
   std::vector<Element> d;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        d = Dump();
-        return Has(d, "detail-" + tid) && In(d, "chunks", "recv-transfer").has_value();
-      },
-      30s))
-      << relayed.dump() << " " << Describe();
+  ASSERT_TRUE(InspectTrace(
+      tid, [](const std::vector<Element>& f) { return In(f, "chunks", "recv-transfer").has_value(); }, d))
+      << relayed.dump();
   for (int64_t i = 0; i < chunks; ++i) {
     EXPECT_TRUE(In(d, "rly-" + std::to_string(i), "blocks")) << i << " " << Describe();
   }
@@ -1092,15 +1039,10 @@ TEST_F(AuditProcess, AFileThatCameByRelayAndSessionShowsBothPathsOfItsHybridRout
       << *sent << " " << send.Stderr();
 
   OpenAudit();
-  ASSERT_TRUE(ClickWhenShown("row-" + tid, "list"));
   std::vector<Element> d;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        d = Dump();
-        return Has(d, "detail-" + tid) && In(d, "chunks", "recv-transfer").has_value();
-      },
-      30s))
-      << transfer.dump() << " " << Describe();
+  ASSERT_TRUE(InspectTrace(
+      tid, [](const std::vector<Element>& f) { return In(f, "chunks", "recv-transfer").has_value(); }, d))
+      << transfer.dump();
 
   // The pill: two dots and the split route's label for the session's path.
   const std::optional<Element> pill = In(d, "route", "recv-transfer");

@@ -627,4 +627,105 @@ class ProcessTest : public ::testing::Test {
   std::vector<pid_t> before_;
 };
 
+#ifdef KIVO_DESKTOP_PATH
+// A process test of the launcher on the test's profile (the test program
+// alone knows the build's kivo-desktop): every run of it gets a home of
+// the test's own, no session bus, English, the gui role's element dump in
+// dump_ (the window's frames in dump_ + ".gui-1") and no leak report (the
+// roles end by signal), then what the fixture adds (MoreEnvironment, then
+// env_). Ready waits for the helper and its service and keeps their pids
+// for the clean-up, which asks the helper to quit.
+class LauncherProcessTest : public ProcessTest {
+ protected:
+  void QuitRoles() override { Run({"--command", "quit", "--role", "helper"}); }
+
+  // What a fixture sets for its runs beyond the launcher's environment
+  // (called in the child, before env_ is applied).
+  virtual void MoreEnvironment() const {}
+  // The launcher's environment, as every run has it (called in the child).
+  void LauncherEnvironment() const {
+    ProfileEnvironment();
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home_ + "/share").c_str(), 1);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("LANGUAGE", "en", 1);
+    ::setenv("KIVO_UI_DUMP", dump_.c_str(), 1);
+    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    MoreEnvironment();
+    for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+  // Runs `program` (the launcher, or another program of the build that
+  // must see the same profile) to its end: its exit code, its standard
+  // output in `out_text`; its errors stay in dir_/err until the next run.
+  int RunProgram(const std::string& program, const std::vector<std::string>& args,
+                 std::string* out_text = nullptr) {
+    const std::string out = dir_.path() + "/out", err = dir_.path() + "/err";
+    const int code = WaitExit(StartChild(program, args, [&] { LauncherEnvironment(); }, out, err));
+    if (out_text) *out_text = Slurp(out);
+    return code;
+  }
+  int Run(const std::vector<std::string>& args, std::string* out_text = nullptr) {
+    return RunProgram(program_, args, out_text);
+  }
+
+  // Waits for the helper's runtime and its service; keeps the service's
+  // pid in service_pid_, and it and the pids of the `probed` roles for the
+  // clean-up.
+  bool Ready(const std::vector<std::string>& probed = {"helper"}) {
+    nlohmann::json status;
+    const bool ok = base::testing::WaitUntil(
+        [&] {
+          std::string out;
+          Run({"--command", "status", "--role", "helper"}, &out);
+          status = nlohmann::json::parse(out, nullptr, false);
+          return status.is_object() && status["ready"] == true && status.value("service_pid", 0) > 0;
+        },
+        std::chrono::seconds(60));
+    if (ok) {
+      service_pid_ = status["service_pid"].get<pid_t>();
+      started_.push_back(service_pid_);
+    }
+    for (const std::string& role : probed) {
+      std::string out;
+      Run({"--command", "probe", "--role", role}, &out);
+      auto probe = nlohmann::json::parse(out, nullptr, false);
+      if (probe.is_object() && probe.contains("pid")) started_.push_back(probe["pid"].get<pid_t>());
+    }
+    return ok;
+  }
+
+  // The gui window's last frame.
+  std::vector<Element> Dump() const { return ReadDump(dump_ + ".gui-1"); }
+  static std::vector<Element> Keyed(const std::vector<Element>& all, const std::string& key) {
+    std::vector<Element> out;
+    for (const Element& e : all) {
+      if (e.key == key) out.push_back(e);
+    }
+    return out;
+  }
+  static bool Has(const std::vector<Element>& all, const std::string& key) { return !Keyed(all, key).empty(); }
+  // What a failed wait saw: the keyed elements of the last frame, up to
+  // about `limit` characters.
+  std::string Describe(size_t limit = 6000) const {
+    std::string out;
+    for (const Element& e : Dump()) {
+      if (e.key.empty()) continue;
+      out += e.key + "@" + std::to_string(static_cast<int>(e.x)) + "," + std::to_string(static_cast<int>(e.y)) + " ";
+      if (out.size() > limit) break;
+    }
+    return out;
+  }
+
+  std::string home_ = dir_.path() + "/home";
+  std::string dump_ = dir_.path() + "/ui.jsonl";
+  std::string program_ = KIVO_DESKTOP_PATH;
+  // Variables set for the launcher beyond the profile's own, last.
+  std::vector<std::pair<std::string, std::string>> env_;
+  // The service the helper reported by Ready; 0 before.
+  pid_t service_pid_ = 0;
+};
+#endif  // KIVO_DESKTOP_PATH
+
 }  // namespace kivo::desktop::processtest

@@ -46,62 +46,16 @@ using kivo::kivod::testing::Call;
 using kivo::kivod::testing::Kivod;
 using kivo::kivod::testing::Reply;
 
-class DevicesProcess : public ProcessTest {
+class DevicesProcess : public LauncherProcessTest {
  protected:
-  void QuitRoles() override { Run({"--command", "quit", "--role", "helper"}); }
-
-  int Run(const std::vector<std::string>& args, std::string* out_text = nullptr) {
-    const std::string out = dir_.path() + "/out", err = dir_.path() + "/err";
-    const int code = WaitExit(StartChild(
-        program_, args,
-        [&] {
-          ProfileEnvironment();
-          ::setenv("HOME", home_.c_str(), 1);
-          ::setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
-          ::setenv("XDG_DATA_HOME", (home_ + "/share").c_str(), 1);
-          ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-          ::setenv("LANGUAGE", "en", 1);
-          ::setenv("KIVO_UI_DUMP", dump_.c_str(), 1);
-          ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-          // The service the helper starts inherits these: codes come from
-          // the loopback service, nothing reaches the maker's servers.
-          if (!rendezvous_.empty()) ::setenv("KIVO_RENDEZVOUS_URL", rendezvous_.c_str(), 1);
-          ::setenv("KIVO_RELEASE_SERVER_URL", "http://127.0.0.1:9", 1);
-          ::setenv("KIVO_PLUGIN_REGISTRY_URL", "http://127.0.0.1:9/registry.json", 1);
-        },
-        out, err));
-    if (out_text) *out_text = Slurp(out);
-    return code;
+  // The service the helper starts inherits these: codes come from the
+  // loopback service, nothing reaches the maker's servers.
+  void MoreEnvironment() const override {
+    if (!rendezvous_.empty()) ::setenv("KIVO_RENDEZVOUS_URL", rendezvous_.c_str(), 1);
+    ::setenv("KIVO_RELEASE_SERVER_URL", "http://127.0.0.1:9", 1);
+    ::setenv("KIVO_PLUGIN_REGISTRY_URL", "http://127.0.0.1:9/registry.json", 1);
   }
 
-  // Waits for the helper's runtime and its service; keeps their pids for
-  // the clean-up.
-  bool Ready() {
-    nlohmann::json status;
-    const bool ok = WaitUntil(
-        [&] {
-          std::string out;
-          Run({"--command", "status", "--role", "helper"}, &out);
-          status = nlohmann::json::parse(out, nullptr, false);
-          return status.is_object() && status["ready"] == true && status.value("service_pid", 0) > 0;
-        },
-        60s);
-    if (ok) started_.push_back(status["service_pid"].get<pid_t>());
-    std::string out;
-    Run({"--command", "probe", "--role", "helper"}, &out);
-    auto probe = nlohmann::json::parse(out, nullptr, false);
-    if (probe.is_object() && probe.contains("pid")) started_.push_back(probe["pid"].get<pid_t>());
-    return ok;
-  }
-
-  std::vector<Element> Dump() { return ReadDump(dump_ + ".gui-1"); }
-  static std::vector<Element> Keyed(const std::vector<Element>& all, const std::string& key) {
-    std::vector<Element> out;
-    for (const Element& e : all) {
-      if (e.key == key) out.push_back(e);
-    }
-    return out;
-  }
   // The first element keyed `key` that lies inside the first one keyed
   // `outer` (anywhere when `outer` is empty) and has an area.
   static std::optional<Element> In(const std::vector<Element>& all, const std::string& key, const std::string& outer) {
@@ -280,9 +234,6 @@ class DevicesProcess : public ProcessTest {
     EXPECT_EQ(b_->Wait(), 0) << b_->Stderr();
   }
 
-  std::string home_ = dir_.path() + "/home";
-  std::string dump_ = dir_.path() + "/ui.jsonl";
-  std::string program_ = KIVO_DESKTOP_PATH;
   std::string rendezvous_;
   std::unique_ptr<kivo::rendezvous::testing::FakeRendezvous> rv_;
   kivo::fsutil::testing::TestDir home_b_;

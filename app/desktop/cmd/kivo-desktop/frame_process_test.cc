@@ -143,49 +143,10 @@ class FakeFileChooser {
   kivo::displaytest::BusService service_;
 };
 
-class FrameProcess : public ProcessTest {
+class FrameProcess : public LauncherProcessTest {
  protected:
-  void QuitRoles() override { Run({"--command", "quit", "--role", "helper"}); }
-
-  int Run(const std::vector<std::string>& args, std::string* out_text = nullptr) {
-    const std::string out = dir_.path() + "/out";
-    const int code = WaitExit(StartChild(
-        program_, args,
-        [&] {
-          ProfileEnvironment();
-          ::setenv("HOME", home_.c_str(), 1);
-          ::setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
-          ::setenv("XDG_DATA_HOME", (home_ + "/share").c_str(), 1);
-          ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-          ::setenv("LANGUAGE", "en", 1);
-          ::setenv("KIVO_UI_DUMP", dump_.c_str(), 1);
-          ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-          for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
-          if (umask_) ::umask(*umask_);
-        },
-        out, "/dev/null"));
-    if (out_text) *out_text = Slurp(out);
-    return code;
-  }
-
-  // Waits for the helper's runtime and its service; keeps their pids for
-  // the clean-up.
-  bool Ready() {
-    nlohmann::json status;
-    const bool ok = WaitUntil(
-        [&] {
-          std::string out;
-          Run({"--command", "status", "--role", "helper"}, &out);
-          status = nlohmann::json::parse(out, nullptr, false);
-          return status.is_object() && status["ready"] == true && status.value("service_pid", 0) > 0;
-        },
-        60s);
-    if (ok) started_.push_back(status["service_pid"].get<pid_t>());
-    std::string out;
-    Run({"--command", "probe", "--role", "helper"}, &out);
-    auto probe = nlohmann::json::parse(out, nullptr, false);
-    if (probe.is_object() && probe.contains("pid")) started_.push_back(probe["pid"].get<pid_t>());
-    return ok;
+  void MoreEnvironment() const override {
+    if (umask_) ::umask(*umask_);
   }
 
   // The service's pid as the helper reports it; 0 while it has none.
@@ -196,24 +157,6 @@ class FrameProcess : public ProcessTest {
     return status.is_object() ? status.value("service_pid", 0) : 0;
   }
 
-  std::vector<Element> Dump() { return ReadDump(dump_ + ".gui-1"); }
-  static std::vector<Element> Keyed(const std::vector<Element>& all, const std::string& key) {
-    std::vector<Element> out;
-    for (const Element& e : all) {
-      if (e.key == key) out.push_back(e);
-    }
-    return out;
-  }
-  std::string Describe() {
-    std::string out;
-    for (const Element& e : Dump()) {
-      if (e.key.empty()) continue;
-      out += e.key + "@" + std::to_string(static_cast<int>(e.x)) + "," + std::to_string(static_cast<int>(e.y)) + " ";
-      if (out.size() > 6000) break;
-    }
-    return out;
-  }
-  static bool Has(const std::vector<Element>& all, const std::string& key) { return !Keyed(all, key).empty(); }
 
   // The first element keyed `key` whose middle lies inside an element
   // keyed `outer` that takes room (an overlay's anchor box takes none).
@@ -432,13 +375,8 @@ class FrameProcess : public ProcessTest {
     Click(e);
   }
 
-  // Set for the programs the test starts, after the fixture's own
-  // environment.
-  std::vector<std::pair<std::string, std::string>> env_;
+  // The file mode mask of the programs the test starts.
   std::optional<mode_t> umask_;
-  std::string home_ = dir_.path() + "/home";
-  std::string dump_ = dir_.path() + "/ui.jsonl";
-  std::string program_ = KIVO_DESKTOP_PATH;
   int submitted_ = 0;
   std::vector<std::string> known_;
 };

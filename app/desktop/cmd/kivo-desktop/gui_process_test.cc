@@ -35,27 +35,20 @@ using namespace std::chrono_literals;
 using namespace kivo::desktop::processtest;
 using kivo::base::testing::WaitUntil;
 
-class GuiProcess : public ProcessTest {
+class GuiProcess : public LauncherProcessTest {
  protected:
   // Every test starts on a fresh profile: first-run setup is what they
   // go through.
   bool SetUpDone() const override { return false; }
-  void QuitRoles() override { Run({"--command", "quit", "--role", "helper"}); }
 
   // A private X server with XTEST; false when the machine cannot.
   bool StartDisplay() { return ProcessTest::StartDisplay("1280x800x24", true); }
 
-  // `env` changes the child's environment after the profile's.
+  // `env` changes the child's environment after the launcher's (which has
+  // no session bus, so no keyring: the passphrase path).
   Outcome Run(const std::vector<std::string>& args, bool wait = true, std::function<void()> env = {}) {
     auto prepare = [&] {
-      ProfileEnvironment();
-      ::setenv("HOME", home_.c_str(), 1);
-      ::setenv("XDG_DATA_HOME", (home_ + "/share").c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
-      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");  // no keyring: the passphrase path
-      ::setenv("LANGUAGE", "en", 1);
-      ::setenv("KIVO_UI_DUMP", dump_.c_str(), 1);
-      ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+      LauncherEnvironment();
       if (env) env();
     };
     if (!wait) {
@@ -78,8 +71,6 @@ class GuiProcess : public ProcessTest {
     return pid;
   }
 
-  // The gui window's last frame.
-  std::vector<Element> Dump() { return ReadDump(dump_ + ".gui-1"); }
   std::optional<Element> Find(const std::string& key) {
     for (const Element& e : Dump()) {
       if (e.key == key) return e;
@@ -298,10 +289,6 @@ class GuiProcess : public ProcessTest {
     moved.y += static_cast<float>(at.y);
     Click(moved);
   }
-
-  std::string home_ = dir_.path() + "/home";
-  std::string dump_ = dir_.path() + "/ui.jsonl";
-  std::string program_ = KIVO_DESKTOP_PATH;
 };
 
 // A new user's first start: the welcome says no v1 data was found, nothing

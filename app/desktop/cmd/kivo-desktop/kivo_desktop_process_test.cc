@@ -124,6 +124,21 @@ class KivoDesktopProcess : public ProcessTest {
     return pid;
   }
 
+  // Starts xev on the test's display, its window named `name`, writing the
+  // keyboard events it gets to `out`; kept for the clean-up.
+  pid_t StartXev(const std::string& name, const std::string& out) {
+    const pid_t xev = ::fork();
+    if (xev == 0) {
+      ::setenv("DISPLAY", display_.c_str(), 1);
+      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(o, 1);
+      ::execl("/usr/bin/xev", "xev", "-name", name.c_str(), "-event", "keyboard", nullptr);
+      ::_exit(127);
+    }
+    started_.push_back(xev);
+    return xev;
+  }
+
   std::vector<std::string> Sockets() {
     std::vector<std::string> out;
     std::error_code ec;
@@ -145,6 +160,18 @@ class KivoDesktopProcess : public ProcessTest {
         << status;
     if (status.is_object() && status.value("service_pid", 0) > 0) started_.push_back(status["service_pid"]);
     return status;
+  }
+
+  // Waits up to 60 s for a ready helper whose service is another than
+  // `service` (the helper replaced it); `replacement` its pid, or 0.
+  bool ServiceReplaced(pid_t service, pid_t* replacement) {
+    return kivo::base::testing::WaitUntil(
+        [&] {
+          auto o = nlohmann::json::parse(Run({"--command", "status", "--role", "helper"}).out, nullptr, false);
+          *replacement = o.is_object() && o["ready"] == true ? o.value("service_pid", 0) : 0;
+          return *replacement > 0 && *replacement != service;
+        },
+        60s);
   }
 
   void WriteConfig(const std::string& text) { std::ofstream(profile_ + "/config.toml") << text; }
@@ -396,13 +423,7 @@ TEST_F(KivoDesktopProcess, LauncherStartsOneHelperAndASecondReachesIt) {
   // Supervision: a killed service is replaced within about 2 s.
   ASSERT_EQ(::kill(service, SIGKILL), 0);
   pid_t replacement = 0;
-  EXPECT_TRUE(kivo::base::testing::WaitUntil(
-      [&] {
-        auto o = nlohmann::json::parse(Run({"--command", "status", "--role", "helper"}).out, nullptr, false);
-        replacement = o.is_object() && o["ready"] == true ? o.value("service_pid", 0) : 0;
-        return replacement > 0 && replacement != service;
-      },
-      60s));
+  EXPECT_TRUE(ServiceReplaced(service, &replacement));
   ASSERT_GT(replacement, 0);
   started_.push_back(replacement);
   service = replacement;
@@ -1251,13 +1272,7 @@ TEST_F(KivoDesktopProcess, TheMainWindowMirrorsTheHistoryAndRecoversFromARestart
   // The service dies; the helper replaces it and the rows come back.
   ASSERT_EQ(::kill(service, SIGKILL), 0);
   pid_t replacement = 0;
-  EXPECT_TRUE(kivo::base::testing::WaitUntil(
-      [&] {
-        auto o = nlohmann::json::parse(Run({"--command", "status", "--role", "helper"}).out, nullptr, false);
-        replacement = o.is_object() && o["ready"] == true ? o.value("service_pid", 0) : 0;
-        return replacement > 0 && replacement != service;
-      },
-      60s));
+  EXPECT_TRUE(ServiceReplaced(service, &replacement));
   if (replacement > 0) started_.push_back(replacement);
   EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return shows(all); }, 60s)) << ::testing::PrintToString(rows());
   EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}).code, 0);
@@ -1902,15 +1917,7 @@ TEST_F(KivoDesktopProcess, QuickPanelPastesIntoTheWindowThatHadTheFocus) {
 
   // The target: xev, with the process id a real program sets on its window.
   std::string xev_out = dir_ / "xev.out";
-  pid_t xev = ::fork();
-  if (xev == 0) {
-    ::setenv("DISPLAY", display_.c_str(), 1);
-    int o = ::open(xev_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(o, 1);
-    ::execl("/usr/bin/xev", "xev", "-name", "paste-target", "-event", "keyboard", nullptr);
-    ::_exit(127);
-  }
-  started_.push_back(xev);
+  const pid_t xev = StartXev("paste-target", xev_out);
   // xev's top-level, found by its title; then activated as a pager would.
   unsigned long target = 0;
   ASSERT_TRUE(kivo::base::testing::WaitUntil(
@@ -2404,15 +2411,7 @@ TEST_F(KivoDesktopProcess, QuickPanelPastesIntoAWindowThatNamesNoProcess) {
   ASSERT_TRUE(sub) << sub.error().Text();
 
   std::string xev_out = dir_ / "xev.out";
-  pid_t xev = ::fork();
-  if (xev == 0) {
-    ::setenv("DISPLAY", display_.c_str(), 1);
-    int o = ::open(xev_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(o, 1);
-    ::execl("/usr/bin/xev", "xev", "-name", "no-pid-target", "-event", "keyboard", nullptr);
-    ::_exit(127);
-  }
-  started_.push_back(xev);
+  const pid_t xev = StartXev("no-pid-target", xev_out);
   // xev's window once openbox made it the active one.
   unsigned long target = 0;
   ASSERT_TRUE(kivo::base::testing::WaitUntil(

@@ -41,7 +41,7 @@ constexpr char kPluginId[] = "acme.perfprobe";
 // The series colours by position in the service's list.
 constexpr uint32_t kPalette[] = {0x2B7FFF, 0x9810FA, 0x00A6C2, 0x5EA500, 0xF57C00, 0xEC003F, 0x6366F1, 0x64748B};
 
-class PerfProcess : public ProcessTest {
+class PerfProcess : public LauncherProcessTest {
  protected:
   void SetUp() override {
     ProcessTest::SetUp();
@@ -57,59 +57,10 @@ class PerfProcess : public ProcessTest {
                                            "  process = function(ctx) end}\n";
     std::ofstream(profile_ + "/config.toml") << "[plugins]\nlua = [\"" << kPluginId << "\"]\n";
   }
-  void QuitRoles() override { Run({"--command", "quit", "--role", "helper"}); }
-
-  int Run(const std::vector<std::string>& args, std::string* out_text = nullptr) {
-    const std::string out = dir_.path() + "/out";
-    const int code = WaitExit(StartChild(
-        program_, args,
-        [&] {
-          ProfileEnvironment();
-          ::setenv("HOME", home_.c_str(), 1);
-          ::setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
-          ::setenv("XDG_DATA_HOME", (home_ + "/share").c_str(), 1);
-          ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-          ::setenv("LANGUAGE", "en", 1);
-          ::setenv("KIVO_UI_DUMP", dump_.c_str(), 1);
-          ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-        },
-        out, "/dev/null"));
-    if (out_text) *out_text = Slurp(out);
-    return code;
-  }
-
   // Starts the program and waits for its helper and service; keeps their
   // pids for the clean-up and the service's for the checks.
-  bool Start() {
-    if (Run({}) != 0) return false;
-    nlohmann::json status;
-    const bool ok = WaitUntil(
-        [&] {
-          std::string out;
-          Run({"--command", "status", "--role", "helper"}, &out);
-          status = nlohmann::json::parse(out, nullptr, false);
-          return status.is_object() && status["ready"] == true && status.value("service_pid", 0) > 0;
-        },
-        60s);
-    if (ok) {
-      service_pid_ = status["service_pid"].get<pid_t>();
-      started_.push_back(service_pid_);
-    }
-    std::string out;
-    Run({"--command", "probe", "--role", "helper"}, &out);
-    auto probe = nlohmann::json::parse(out, nullptr, false);
-    if (probe.is_object() && probe.contains("pid")) started_.push_back(probe["pid"].get<pid_t>());
-    return ok;
-  }
+  bool Start() { return Run({}) == 0 && Ready(); }
 
-  std::vector<Element> Dump() { return ReadDump(dump_ + ".gui-1"); }
-  static std::vector<Element> Keyed(const std::vector<Element>& all, const std::string& key) {
-    std::vector<Element> out;
-    for (const Element& e : all) {
-      if (e.key == key) out.push_back(e);
-    }
-    return out;
-  }
   static bool Within(const Element& e, const Element& b) {
     const float cx = e.x + e.w / 2, cy = e.y + e.h / 2;
     return e.w > 0 && e.h > 0 && cx >= b.x && cx <= b.x + b.w && cy >= b.y && cy <= b.y + b.h;
@@ -143,15 +94,6 @@ class PerfProcess : public ProcessTest {
     std::vector<Element> out;
     for (const Element& e : Keyed(all, key)) {
       if (Within(e, box)) out.push_back(e);
-    }
-    return out;
-  }
-  std::string Describe() {
-    std::string out;
-    for (const Element& e : Dump()) {
-      if (e.key.empty()) continue;
-      out += e.key + "@" + std::to_string(static_cast<int>(e.x)) + "," + std::to_string(static_cast<int>(e.y)) + " ";
-      if (out.size() > 6000) break;
     }
     return out;
   }
@@ -280,11 +222,6 @@ class PerfProcess : public ProcessTest {
         if (pixels[static_cast<size_t>(y) * 1280 + x] == colour) ++hits;
     return hits;
   }
-
-  std::string home_ = dir_.path() + "/home";
-  std::string dump_ = dir_.path() + "/ui.jsonl";
-  std::string program_ = KIVO_DESKTOP_PATH;
-  pid_t service_pid_ = 0;
 };
 
 const AuditPluginPerfSeries* Find(const AuditPluginPerfResult& r, const std::string& id) {
@@ -460,7 +397,9 @@ TEST_F(PerfProcess, ShowsTheServiceAndAPluginWithTheirColoursAndTheHoveredSample
         },
         10s))
         << hits << " pixels of the plug-in's full colour on the CPU chart with " << focused << " focused";
-    if (focused != "system.kivod") ASSERT_TRUE(Focus("system.kivod", "mem")) << Describe();
+    if (focused != "system.kivod") {
+      ASSERT_TRUE(Focus("system.kivod", "mem")) << Describe();
+    }
   }
   ASSERT_TRUE(Focus("", "mem")) << "the service's chip did not drop the focus";
 

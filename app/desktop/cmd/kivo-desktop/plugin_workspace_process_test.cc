@@ -89,50 +89,12 @@ class Mirror {
   lt::HttpServer server_;  // last: its thread reads the members above
 };
 
-class PluginWorkspaceProcess : public ProcessTest {
+class PluginWorkspaceProcess : public LauncherProcessTest {
  protected:
-  void QuitRoles() override { Run(program_, {"--command", "quit", "--role", "helper"}); }
-
-  int Run(const std::string& program, const std::vector<std::string>& args, std::string* out_text = nullptr) {
-    const std::string out = dir_.path() + "/out";
-    const int code = WaitExit(StartChild(
-        program, args,
-        [&] {
-          ProfileEnvironment();
-          ::setenv("HOME", home_.c_str(), 1);
-          ::setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
-          ::setenv("XDG_DATA_HOME", (home_ + "/share").c_str(), 1);
-          ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-          ::setenv("LANGUAGE", "en", 1);
-          ::setenv("KIVO_UI_DUMP", dump_.c_str(), 1);
-          ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-          // The service the helper starts inherits these.
-          ::setenv("KIVO_PLUGIN_MIRROR_URL", mirror_.Origin().c_str(), 1);
-          ::setenv("KIVO_PLUGIN_REGISTRY_URL", (mirror_.Origin() + "/registry.json").c_str(), 1);
-        },
-        out, "/dev/null"));
-    if (out_text) *out_text = Slurp(out);
-    return code;
-  }
-
-  // Waits for the helper's runtime and its service; keeps their pids for
-  // the clean-up.
-  bool Ready() {
-    nlohmann::json status;
-    const bool ok = WaitUntil(
-        [&] {
-          std::string out;
-          Run(program_, {"--command", "status", "--role", "helper"}, &out);
-          status = nlohmann::json::parse(out, nullptr, false);
-          return status.is_object() && status["ready"] == true && status.value("service_pid", 0) > 0;
-        },
-        60s);
-    if (ok) started_.push_back(status["service_pid"].get<pid_t>());
-    std::string out;
-    Run(program_, {"--command", "probe", "--role", "helper"}, &out);
-    auto probe = nlohmann::json::parse(out, nullptr, false);
-    if (probe.is_object() && probe.contains("pid")) started_.push_back(probe["pid"].get<pid_t>());
-    return ok;
+  // The service the helper starts inherits these.
+  void MoreEnvironment() const override {
+    ::setenv("KIVO_PLUGIN_MIRROR_URL", mirror_.Origin().c_str(), 1);
+    ::setenv("KIVO_PLUGIN_REGISTRY_URL", (mirror_.Origin() + "/registry.json").c_str(), 1);
   }
 
   // The gui window's hand: its frames and the clicks that reach its
@@ -144,15 +106,7 @@ class PluginWorkspaceProcess : public ProcessTest {
     return WindowHand::Find(all, key, outer);
   }
   // What a failed wait saw: the keyed elements of the last frame.
-  std::string Describe() {
-    std::string out;
-    for (const Element& e : Dump()) {
-      if (e.key.empty()) continue;
-      out += e.key + "@" + std::to_string(static_cast<int>(e.x)) + "," + std::to_string(static_cast<int>(e.y)) + " ";
-      if (out.size() > 8000) break;
-    }
-    return out;
-  }
+  std::string Describe() const { return LauncherProcessTest::Describe(8000); }
   ::testing::AssertionResult ClickWhenShown(const std::string& key, const std::string& outer = "") const {
     return Hand().ClickWhenShown(key, outer);
   }
@@ -193,9 +147,6 @@ class PluginWorkspaceProcess : public ProcessTest {
   }
 
   Mirror mirror_;
-  std::string home_ = dir_.path() + "/home";
-  std::string dump_ = dir_.path() + "/ui.jsonl";
-  std::string program_ = KIVO_DESKTOP_PATH;
 };
 
 // A Lua plug-in already in the profile's plug-in folder is listed under
@@ -212,7 +163,7 @@ TEST_F(PluginWorkspaceProcess, AnInstalledPluginIsListedItsSwitchFormAndOrderWor
   lt::WritePlugin(dir, lt::Toml(keys), lt::LuaScript(kID, "1.0.0"));
   kivo::fsutil::testing::WriteFile(dir + "/schema.json", kSchema);
   if (!StartDisplay("1280x800x24", true)) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
-  ASSERT_EQ(Run(program_, {}), 0);
+  ASSERT_EQ(Run({}), 0);
   ASSERT_TRUE(Ready());
   ASSERT_TRUE(WaitUntil([&] { return Listed().has_value(); }, 30s)) << "the service scans the plug-in folder";
   EXPECT_FALSE(Listed()->configured) << "a plug-in found on disk starts switched off";
@@ -258,7 +209,7 @@ TEST_F(PluginWorkspaceProcess, AnInstalledPluginIsListedItsSwitchFormAndOrderWor
   std::string shown;
   EXPECT_TRUE(WaitUntil(
       [&] {
-        if (Run(KIVO_CLI_PATH, {"plugin", "settings", "show", kID}, &shown) != 0) return false;
+        if (RunProgram(KIVO_CLI_PATH, {"plugin", "settings", "show", kID}, &shown) != 0) return false;
         auto j = nlohmann::json::parse(shown, nullptr, false);
         return j.is_object() && j.contains("values") && j["values"].is_object() &&
                j["values"].value("greeting", "") == "hello";
@@ -326,7 +277,7 @@ TEST_F(PluginWorkspaceProcess, AnInstalledPluginIsListedItsSwitchFormAndOrderWor
       30s))
       << "the switch redraws off";
 
-  EXPECT_EQ(Run(program_, {"--command", "quit", "--role", "helper"}), 0);
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
 }
 
 // "插件" shows the built-in plug-ins and the marketplace's catalogue from
@@ -336,7 +287,7 @@ TEST_F(PluginWorkspaceProcess, AnInstalledPluginIsListedItsSwitchFormAndOrderWor
 // pipeline order, and "卸载" on its page takes it away again.
 TEST_F(PluginWorkspaceProcess, SearchInstallEnableAndUninstall) {
   if (!StartDisplay("1280x800x24", true)) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
-  ASSERT_EQ(Run(program_, {}), 0);
+  ASSERT_EQ(Run({}), 0);
   ASSERT_TRUE(Ready());
 
   ASSERT_TRUE(ClickWhenShown("plugins", "activity-rail")) << Describe();
@@ -392,7 +343,7 @@ TEST_F(PluginWorkspaceProcess, SearchInstallEnableAndUninstall) {
   EXPECT_TRUE(WaitUntil([&] { return !Listed().has_value(); }, 30s));
   EXPECT_TRUE(WaitUntil([&] { return !Find(Dump(), kID, "plugins-external").has_value(); }, 30s)) << Describe();
 
-  EXPECT_EQ(Run(program_, {"--command", "quit", "--role", "helper"}), 0);
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
 }
 
 // WeType's shared space joined from its page. The profile holds a prebuilt
@@ -417,7 +368,7 @@ TEST_F(PluginWorkspaceProcess, WeTypeIsPairedFromItsPage) {
       installed, {{kWeType, lt::InstallExecutable(installed, kWeType, '1', lt::Toml(keys), KIVO_TEST_PLUGIN)}}));
   kivo::fsutil::testing::WriteFile(profile_ + "/config.toml", "[plugins]\norder = [\"kivo.wxime\"]\n");
   if (!StartDisplay("1280x800x24", true)) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
-  ASSERT_EQ(Run(program_, {}), 0);
+  ASSERT_EQ(Run({}), 0);
   ASSERT_TRUE(Ready());
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -502,7 +453,7 @@ TEST_F(PluginWorkspaceProcess, WeTypeIsPairedFromItsPage) {
       << Describe();
   EXPECT_FALSE(Find(Dump(), "pair-form").has_value()) << "a joined space offers no form";
 
-  EXPECT_EQ(Run(program_, {"--command", "quit", "--role", "helper"}), 0);
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);
 }
 
 }  // namespace

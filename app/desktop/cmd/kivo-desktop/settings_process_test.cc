@@ -56,7 +56,7 @@ constexpr std::string_view kConfig =
     "enabled = true\n"
     "automatic = false\n";
 
-class SettingsProcess : public ProcessTest {
+class SettingsProcess : public LauncherProcessTest {
  protected:
   // config.toml is read back as the programs read it: with the key-binding
   // catalogue's check of the shortcuts table (without it a file holding
@@ -65,30 +65,8 @@ class SettingsProcess : public ProcessTest {
     kivo::configkeys::Install();
     ProcessTest::SetUp();
   }
-  void QuitRoles() override { Run({"--command", "quit", "--role", "helper"}); }
-
   bool StartDisplay() {
     return ProcessTest::StartDisplay(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24", true);
-  }
-
-  int Run(const std::vector<std::string>& args, std::string* out_text = nullptr) {
-    const std::string out = dir_.path() + "/out";
-    const int code = WaitExit(StartChild(
-        program_, args,
-        [&] {
-          ProfileEnvironment();
-          ::setenv("HOME", home_.c_str(), 1);
-          ::setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
-          ::setenv("XDG_DATA_HOME", (home_ + "/share").c_str(), 1);
-          ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-          ::setenv("LANGUAGE", "en", 1);
-          ::setenv("KIVO_UI_DUMP", dump_.c_str(), 1);
-          ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-          for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
-        },
-        out, "/dev/null"));
-    if (out_text) *out_text = Slurp(out);
-    return code;
   }
 
   // Answers the toolkit's file dialog titled `title` with `path` through
@@ -180,27 +158,9 @@ class SettingsProcess : public ProcessTest {
     return false;
   }
 
-  // Waits for the helper's runtime and its service; keeps their pids for
-  // the clean-up.
-  bool Ready() {
-    nlohmann::json status;
-    const bool ok = WaitUntil(
-        [&] {
-          std::string out;
-          Run({"--command", "status", "--role", "helper"}, &out);
-          status = nlohmann::json::parse(out, nullptr, false);
-          return status.is_object() && status["ready"] == true && status.value("service_pid", 0) > 0;
-        },
-        60s);
-    if (ok) started_.push_back(status["service_pid"].get<pid_t>());
-    for (const char* role : {"helper", "gui"}) {
-      std::string out;
-      Run({"--command", "probe", "--role", role}, &out);
-      auto probe = nlohmann::json::parse(out, nullptr, false);
-      if (probe.is_object() && probe.contains("pid")) started_.push_back(probe["pid"].get<pid_t>());
-    }
-    return ok;
-  }
+  // Waits for the helper's runtime and its service; keeps their pids and
+  // the gui's for the clean-up.
+  bool Ready() { return LauncherProcessTest::Ready({"helper", "gui"}); }
 
   void WriteConfig(std::string_view text) {
     std::ofstream(profile_ + "/config.toml") << text;
@@ -244,7 +204,6 @@ class SettingsProcess : public ProcessTest {
     return at->dump();
   }
 
-  std::vector<Element> Dump() { return ReadDump(dump_ + ".gui-1"); }
   // When the window last wrote a frame.
   std::filesystem::file_time_type FrameStamp() const {
     std::error_code ec;
@@ -283,14 +242,6 @@ class SettingsProcess : public ProcessTest {
         30s);
     return code;
   }
-  static std::vector<Element> Keyed(const std::vector<Element>& all, const std::string& key) {
-    std::vector<Element> out;
-    for (const Element& e : all) {
-      if (e.key == key) out.push_back(e);
-    }
-    return out;
-  }
-  static bool Has(const std::vector<Element>& all, const std::string& key) { return !Keyed(all, key).empty(); }
   static bool Contains(const Element& outer, const Element& e) {
     const float cx = e.x + e.w / 2, cy = e.y + e.h / 2;
     return e.w > 0 && e.h > 0 && cx >= outer.x && cx <= outer.x + outer.w && cy >= outer.y && cy <= outer.y + outer.h;
@@ -321,15 +272,6 @@ class SettingsProcess : public ProcessTest {
       if (auto e = In(all, group, id)) return e;
     }
     return std::nullopt;
-  }
-  std::string Describe() {
-    std::string out;
-    for (const Element& e : Dump()) {
-      if (e.key.empty()) continue;
-      out += e.key + "@" + std::to_string(static_cast<int>(e.x)) + "," + std::to_string(static_cast<int>(e.y)) + " ";
-      if (out.size() > 6000) break;
-    }
-    return out;
   }
   // Whole inside the main window below its toolbar (the window is smaller
   // than the screen).
@@ -505,11 +447,6 @@ class SettingsProcess : public ProcessTest {
     return c;
   }
 
-  std::string home_ = dir_.path() + "/home";
-  std::string dump_ = dir_.path() + "/ui.jsonl";
-  std::string program_ = KIVO_DESKTOP_PATH;
-  // Variables set for the program beyond the profile's own.
-  std::vector<std::pair<std::string, std::string>> env_;
 };
 
 // Ctrl+, opens the workspace; a switch on the sync page and a new relay

@@ -6,36 +6,12 @@
 
 #include "app/desktop/internal/ui/bases.h"
 #include "app/desktop/internal/ui/headless.h"
+#include "app/desktop/internal/ui/text_input_testutil_test.h"
 
 namespace kivo::ui {
 namespace {
 
-struct Field {
-  runtime::FakeClock clock;
-  HeadlessWindow win{clock, 300, 100};
-  std::string value;
-  TextInputHooks hooks;
-  TextInputState st;
-  // Runs inside the frame right after the base, the input still open.
-  std::function<void(Ui&)> after;
-  void Frame() {
-    win.Frame([&](Ui& ui) {
-      Style s;
-      s.width = 200;
-      s.height = 30;
-      ui.Key("field");
-      st = TextInputBase(ui, &value, s, false, false, 0, hooks);
-      if (after) after(ui);
-      ui.Close();
-    });
-  }
-  void Focus() {
-    Frame();
-    const Element* e = win.ui().Find("field");
-    win.Click(e->rect.x + 5, e->rect.y + 5);
-    Frame();
-  }
-};
+using Field = testutil::InputField;
 
 TEST(TextInputHooks, AConsumedKeyNeverReachesTheBase) {
   Field f;

@@ -5,6 +5,7 @@
 
 #include "app/desktop/internal/ui/bases.h"
 #include "app/desktop/internal/ui/headless.h"
+#include "app/desktop/internal/ui/text_input_testutil_test.h"
 
 namespace kivo::ui {
 namespace {
@@ -21,19 +22,9 @@ struct Field {
   TextInputState st;
   void Frame() {
     win.Frame([&](Ui& ui) {
-      Style row;
-      row.axis = Axis::Row;
-      row.padding = Edges::All(10);
-      ui.Open(Kind::Box, row);
-      Style s;
-      s.axis = Axis::Row;
-      s.align_items = Align::Center;
-      s.width = 160;
-      s.height = 30;
-      s.padding = Edges::XY(8, 0);
-      s.clip = true;
+      ui.Open(Kind::Box, testutil::PaddedRow());
       ui.Key("field");
-      st = TextInputBase(ui, &value, s, false, false, 0);
+      st = TextInputBase(ui, &value, testutil::LineInputStyle(160), false, false, 0);
       TextStyle ts;
       ts.single_line = true;
       std::optional<Color> caret;

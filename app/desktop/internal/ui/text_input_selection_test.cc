@@ -7,6 +7,7 @@
 
 #include "app/desktop/internal/ui/bases.h"
 #include "app/desktop/internal/ui/headless.h"
+#include "app/desktop/internal/ui/text_input_testutil_test.h"
 #include "app/desktop/internal/ui/text_stops.h"
 
 namespace kivo::ui {
@@ -78,31 +79,7 @@ TEST(TextStops, WordsForCtrlArrowsAndDoubleClicks) {
 }
 
 // A 200-wide focused input on the base alone, with hooks the cases set.
-struct Field {
-  runtime::FakeClock clock;
-  HeadlessWindow win{clock, 300, 100};
-  std::string value;
-  TextInputHooks hooks;
-  TextInputState st;
-  int max_length = 0;
-  bool read_only = false;
-  void Frame() {
-    win.Frame([&](Ui& ui) {
-      Style s;
-      s.width = 200;
-      s.height = 30;
-      ui.Key("field");
-      st = TextInputBase(ui, &value, s, false, read_only, max_length, hooks);
-      ui.Close();
-    });
-  }
-  void Focus() {
-    Frame();
-    const Element* e = win.ui().Find("field");
-    win.Click(e->rect.x + 5, e->rect.y + 5);
-    Frame();
-  }
-};
+using Field = testutil::InputField;
 
 // One step of a case: a key with its modifiers, or typed text.
 struct Step {
@@ -371,19 +348,9 @@ struct LineField {
   }
   void Frame() {
     win.Frame([&](Ui& ui) {
-      Style row;
-      row.axis = Axis::Row;
-      row.padding = Edges::All(10);
-      ui.Open(Kind::Box, row);
-      Style s;
-      s.axis = Axis::Row;
-      s.align_items = Align::Center;
-      s.width = 300;
-      s.height = 30;
-      s.padding = Edges::XY(8, 0);
-      s.clip = true;
+      ui.Open(Kind::Box, testutil::PaddedRow());
       ui.Key("field");
-      st = TextInputBase(ui, &value, s, false, false, 0, TextInputHooks{.masked = masked});
+      st = TextInputBase(ui, &value, testutil::LineInputStyle(300), false, false, 0, TextInputHooks{.masked = masked});
       std::string shown = value;
       size_t caret_at = st.caret;
       if (masked) {

@@ -1,0 +1,429 @@
+// The readings of TermCounts from the database: a term's documents from
+// its index, the large and the queued documents, the fields of kept
+// items, and the caches of every item's fields and every document's item.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "internal/store/query.h"
+#include "internal/store/term_counts.h"
+#include "internal/store/term_counts_internal.h"
+#include "internal/store/window_index.h"
+
+namespace kivo::store {
+namespace {
+
+using termcounts::ByDoc;
+using termcounts::kDenseSpan;
+
+// A statement over the rows of `ids` (ascending, not empty): when they are
+// `dense` in their range, `walk` reads the range from the first to the
+// last (bound as its two parameters); otherwise `listed` looks each up
+// (bound as one JSON array, read in its order).
+Result<sqlite::Stmt> PrepareOver(Conn& c, const std::vector<int64_t>& ids, bool dense, const char* walk,
+                                 const char* listed) {
+  auto st = c.Prepare(dense ? walk : listed);
+  if (!st) return Fail(st.error());
+  if (dense) {
+    st->Bind(1, ids.front()).Bind(2, ids.back());
+  } else {
+    st->Bind(1, jsonIds(ids));
+  }
+  return st;
+}
+
+// The integers `sql` lists for its one parameter `arg`.
+Result<std::vector<int64_t>> Ints(Conn& c, const char* sql, int64_t arg) {
+  std::vector<int64_t> out;
+  auto st = c.Prepare(sql);
+  if (!st) return Fail(st.error());
+  st->BindAll(arg);
+  if (auto r = st->ForEach([&](const sqlite::Row& row) { out.push_back(row.Int(0)); }); !r) return Fail(r.error());
+  return out;
+}
+
+}  // namespace
+
+// Indexed documents, from the term's index in id order, by one reading of
+// the index taken a chunk at a time; the progress is kept after each
+// chunk. A match finds its item through history_search_doc_item, whose
+// entries are a few bytes each: the document rows themselves hold the
+// text, so reading item_seq from them reads a page or more per match, most
+// of the first reading's time. When the first chunk's matches are dense in
+// their range of ids, each chunk's items come from one walk over that
+// range of history_search_doc_item (a step per entry costs a fraction of a
+// look-up). Otherwise SQLite looks each match up as it reads the index
+// from the start, with the item's fields when a count wants them (each
+// match is then a row handed over once, not an id and then its item):
+// ForwardJoined.
+Status TermCounts::Forward(Conn& c, const runtime::Context& ctx, Entry& e, const Marks& m, int64_t from) {
+  e.complete = false;
+  int64_t last = from - 1;  // every id up to here looked at
+  bool sparse = false;
+  // Each reading below stops early only once the term has too many
+  // documents to keep; the entry is then dropped by its caller.
+  if (from <= m.max_mark) {
+    if (auto r = ForwardDense(c, ctx, e, m, from, last, sparse); !r) return r;
+    if (e.docs.size() > kMaxTermDocs) return Ok();
+  }
+  if (sparse && last < m.max_mark) {
+    if (auto r = ForwardJoined(c, ctx, e, m, last); !r) return r;
+    if (e.docs.size() > kMaxTermDocs) return Ok();
+  }
+  return ForwardUnindexed(c, e, m, from);
+}
+
+Status TermCounts::ForwardDense(Conn& c, const runtime::Context& ctx, Entry& e, const Marks& m, int64_t from,
+                                int64_t& last, bool& sparse) {
+  std::vector<int64_t> ids;
+  std::vector<Got> got;
+  bool mapped = false;  // the document map is up to `m` in this call
+  auto matches = c.Prepare(fmt::format(
+      "SELECT rowid FROM {0} WHERE {0} MATCH ? AND rowid >= ? AND rowid <= ? ORDER BY rowid", termIndex(e.term)));
+  if (!matches) return Fail(matches.error());
+  matches->Bind(1, ftsPhrase(e.term)).Bind(2, from).Bind(3, m.max_mark);
+  for (bool done = false; !done && !sparse;) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    ids.clear();
+    got.clear();
+    while (static_cast<int64_t>(ids.size()) < chunk_) {
+      auto row = matches->Step();
+      if (!row) return Fail(row.error());
+      if (!*row) {
+        done = true;
+        break;
+      }
+      ids.push_back(matches->Int(0));
+    }
+    if (!ids.empty()) {
+      const bool dense = ids.back() - ids.front() < kDenseSpan * static_cast<int64_t>(ids.size());
+      if (!dense && last < from) {
+        // Decided by the first chunk: the joined reading takes it all,
+        // this chunk included (its items then come with their fields).
+        sparse = true;
+        break;
+      }
+      // A dense reading over a large part of the index takes its items
+      // from the map of every document's item (made by the first such).
+      if (dense && last < from && !mapped &&
+          (doc_map_.gone_max >= 0 || m.max_mark - ids.front() >= static_cast<int64_t>(field_cache_from_))) {
+        if (auto r = MapDocs(c, ctx, m); !r) return r;
+        mapped = true;
+      }
+      if (mapped) {
+        MappedItems(ids, got);
+      } else if (auto r = LookedUpItems(c, ids, dense, got); !r) {
+        return r;
+      }
+      Add(e, got);
+    }
+    last = done ? m.max_mark : ids.back();
+    e.seen.max_doc = std::max(e.seen.max_doc, last);
+    if (e.docs.size() > kMaxTermDocs) return Ok();
+    if (after_chunk_) after_chunk_();
+  }
+  return Ok();
+}
+
+void TermCounts::MappedItems(const std::vector<int64_t>& ids, std::vector<Got>& got) const {
+  const auto& docs = doc_map_.docs;
+  auto at = std::lower_bound(docs.begin(), docs.end(), std::pair<int64_t, int64_t>{ids.front(), 0}, ByDoc);
+  for (int64_t id : ids) {
+    while (at != docs.end() && at->first < id) ++at;
+    if (at == docs.end()) break;
+    if (at->first != id || at->second == 0) continue;
+    Item it;
+    it.seq = at->second;
+    it.live = 1;
+    got.push_back({id, it});
+  }
+}
+
+Status TermCounts::LookedUpItems(Conn& c, const std::vector<int64_t>& ids, bool dense, std::vector<Got>& got) {
+  auto st = PrepareOver(c, ids, dense,
+                        "SELECT id, item_seq FROM history_search_docs INDEXED BY history_search_doc_item "
+                        "WHERE id >= ? AND id <= ?",
+                        "SELECT d.id, d.item_seq FROM json_each(?) j CROSS JOIN history_search_docs d "
+                        "INDEXED BY history_search_doc_item ON d.id = j.value ORDER BY j.key");
+  if (!st) return Fail(st.error());
+  size_t k = 0;
+  return st->ForEach([&](const sqlite::Row& row) {
+    const int64_t doc = row.Int(0);
+    while (k < ids.size() && ids[k] < doc) ++k;
+    if (k == ids.size() || ids[k] != doc) return;
+    Item it;
+    it.seq = row.Int(1);
+    it.live = 1;
+    got.push_back({doc, it});
+  });
+}
+
+Status TermCounts::ForwardJoined(Conn& c, const runtime::Context& ctx, Entry& e, const Marks& m, int64_t& last) {
+  std::vector<Got> got;
+  const char* index = termIndex(e.term);
+  auto st = c.Prepare(fmt::format(
+      "SELECT {0}.rowid, d.item_seq{1} FROM {0} CROSS JOIN history_search_docs d INDEXED BY history_search_doc_item "
+      "ON d.id = {0}.rowid{2} WHERE {0} MATCH ? AND {0}.rowid >= ? AND {0}.rowid <= ? ORDER BY {0}.rowid",
+      index, read_fields_ ? ", i.kind, i.origin_kind, i.device_id, i.created_ms" : "",
+      read_fields_ ? " LEFT JOIN clip_items i ON i.seq = d.item_seq" : ""));
+  if (!st) return Fail(st.error());
+  st->Bind(1, ftsPhrase(e.term)).Bind(2, last + 1).Bind(3, m.max_mark);
+  uint32_t last_name[3] = {UINT32_MAX, UINT32_MAX, UINT32_MAX};
+  for (bool done = false; !done;) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    got.clear();
+    int64_t rows = 0;
+    while (rows < chunk_) {
+      auto row = st->Step();
+      if (!row) return Fail(row.error());
+      if (!*row) {
+        done = true;
+        break;
+      }
+      ++rows;
+      const int64_t doc = st->Int(0);
+      last = doc;
+      Item it;
+      it.seq = st->Int(1);
+      it.live = 1;
+      if (read_fields_) {
+        if (st->IsNull(2)) continue;  // a document whose item is gone
+        it.kind = static_cast<uint16_t>(Intern(st->TextView(2), last_name[0]));
+        it.origin = static_cast<uint16_t>(Intern(st->TextView(3), last_name[1]));
+        it.device = Intern(st->TextView(4), last_name[2]);
+        it.created_ms = st->Int(5);
+        it.known = true;
+      }
+      got.push_back({doc, it});
+    }
+    Add(e, got);
+    if (done) last = m.max_mark;
+    e.seen.max_doc = std::max(e.seen.max_doc, last);
+    if (e.docs.size() > kMaxTermDocs) return Ok();
+    if (after_chunk_) after_chunk_();
+  }
+  return Ok();
+}
+
+Status TermCounts::ForwardUnindexed(Conn& c, Entry& e, const Marks& m, int64_t from) {
+  // Large documents, queued or not: they are indexed in windows, not in the
+  // term's index, and their texts are not loaded whole (window_index.h).
+  {
+    auto st = c.Prepare(fmt::format(
+        "SELECT d.id, d.item_seq, i.kind, i.origin_kind, i.device_id, i.created_ms FROM "
+        "(SELECT DISTINCT id FROM ({})) w CROSS JOIN history_search_docs d INDEXED BY history_search_doc_item "
+        "ON d.id = w.id LEFT JOIN clip_items i ON i.seq = d.item_seq WHERE d.id >= ?",
+        windowedMatches(e.term)));
+    if (!st) return Fail(st.error());
+    st->Bind(1, ftsPhrase(e.term)).Bind(2, e.term).Bind(3, from);
+    int64_t large_last = 0;
+    if (auto r = AddRows(e, *st, &large_last, true); !r) return r;
+  }
+  // Queued documents, by containment (one bound, so that only the queue's
+  // range of ids is read).
+  auto st = c.Prepare(
+      "SELECT d.id, d.item_seq, i.kind, i.origin_kind, i.device_id, i.created_ms FROM history_search_docs d "
+      "LEFT JOIN clip_items i ON i.seq = d.item_seq WHERE d.id >= ? AND "
+      "d.id NOT IN (SELECT doc_id FROM history_search_large) AND instr(d.folded, ?) > 0");
+  if (!st) return Fail(st.error());
+  st->Bind(1, std::max(from, m.max_mark + 1)).Bind(2, e.term);
+  int64_t queued_last = 0;
+  if (auto r = AddRows(e, *st, &queued_last, true); !r) return r;
+  e.seen.max_doc = std::max({e.seen.max_doc, m.max_mark, m.max_doc});
+  e.complete = true;
+  return Ok();
+}
+
+Status TermCounts::Know(Conn& c, const runtime::Context& ctx, Entry& e) {
+  if (e.known_at == e.stamp) return Ok();
+  std::vector<size_t> unknown;
+  for (size_t k = 0; k < e.items.size(); ++k)
+    if (e.items[k].live > 0 && !e.items[k].known) unknown.push_back(k);
+  if (!unknown.empty() && (fields_.gone_max >= 0 || unknown.size() >= field_cache_from_)) {
+    if (auto r = CacheFields(c, ctx, marks_, true); !r) return r;
+    FillFromCache(e);
+    std::erase_if(unknown, [&](size_t k) { return e.items[k].known; });
+  }
+  if (unknown.empty()) {
+    e.known_at = e.stamp;
+    return Ok();
+  }
+  // Bound as one JSON array per chunk and joined in seq order, so each
+  // chunk reads the item rows it needs front to back.
+  std::vector<int64_t> gone;
+  uint32_t last[3] = {UINT32_MAX, UINT32_MAX, UINT32_MAX};
+  for (size_t at = 0; at < unknown.size(); at += static_cast<size_t>(chunk_)) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    const size_t end = std::min(unknown.size(), at + static_cast<size_t>(chunk_));
+    std::vector<int64_t> seqs;
+    seqs.reserve(end - at);
+    for (size_t k = at; k < end; ++k) seqs.push_back(e.items[unknown[k]].seq);
+    // Walked over the chunk's range when its items are dense in it.
+    const bool dense = seqs.back() - seqs.front() < kDenseSpan * static_cast<int64_t>(seqs.size());
+    auto st = PrepareOver(c, seqs, dense,
+                          "SELECT seq, kind, origin_kind, device_id, created_ms FROM clip_items "
+                          "WHERE seq >= ? AND seq <= ?",
+                          "SELECT i.seq, i.kind, i.origin_kind, i.device_id, i.created_ms FROM json_each(?) j "
+                          "CROSS JOIN clip_items i ON i.seq = j.value ORDER BY j.key");
+    if (!st) return Fail(st.error());
+    size_t want = 0;
+    // Read whole before anything changes, as AddRows does.
+    struct Got {
+      int64_t seq;
+      uint16_t kind, origin;
+      uint32_t device;
+      int64_t created;
+    };
+    std::vector<Got> got;
+    got.reserve(seqs.size());
+    if (auto r = st->ForEach([&](const sqlite::Row& row) {
+          const int64_t seq = row.Int(0);
+          while (want < seqs.size() && seqs[want] < seq) ++want;
+          if (want == seqs.size() || seqs[want] != seq) return;
+          got.push_back({seq, static_cast<uint16_t>(Intern(row.TextView(1), last[0])),
+                         static_cast<uint16_t>(Intern(row.TextView(2), last[1])), Intern(row.TextView(3), last[2]),
+                         row.Int(4)});
+        });
+        !r) {
+      return r;
+    }
+    size_t g = 0;
+    for (size_t k = at; k < end; ++k) {
+      Item& it = e.items[unknown[k]];
+      if (g < got.size() && got[g].seq == it.seq) {
+        it.kind = got[g].kind;
+        it.origin = got[g].origin;
+        it.device = got[g].device;
+        it.created_ms = got[g].created;
+        it.known = true;
+        ++g;
+      } else {
+        gone.push_back(it.seq);  // its documents outlived it (a foreign key left off)
+      }
+    }
+  }
+  Touch(e);
+  for (auto& d : e.docs) {
+    if (d.second != 0 && std::binary_search(gone.begin(), gone.end(), d.second)) Kill(e, d.first);
+  }
+  Compact(e);
+  e.known_at = e.stamp;
+  return Ok();
+}
+
+Status TermCounts::CacheFields(Conn& c, const runtime::Context& ctx, const Marks& m, bool make) {
+  FieldCache& fc = fields_;
+  if (fc.gone_max >= 0 && (m.gone_max < fc.gone_max || m.gone_min > fc.gone_max + 1)) fc = FieldCache{};
+  if (fc.gone_max < 0) {
+    if (!make) return Ok();
+    // The rows read from here on are as of this log entry or later.
+    fc.gone_max = m.gone_max;
+  } else if (m.gone_max > fc.gone_max) {
+    auto changed = Ints(c, "SELECT -doc_id FROM history_search_gone WHERE seq > ? AND doc_id < 0", fc.gone_max);
+    if (!changed) return Fail(changed.error());
+    for (int64_t seq : *changed) {
+      auto it = std::lower_bound(fc.items.begin(), fc.items.end(), seq,
+                                 [](const Fields& f, int64_t s) { return f.seq < s; });
+      if (it != fc.items.end() && it->seq == seq) it->origin = kStaleOrigin;
+    }
+    fc.gone_max = m.gone_max;
+  }
+  // New items, in seq order; what was read stays if the call ends first.
+  auto st = c.Prepare(
+      "SELECT seq, kind, origin_kind, device_id, created_ms FROM clip_items WHERE seq > ? ORDER BY seq");
+  if (!st) return Fail(st.error());
+  st->BindAll(fc.max_seq);
+  uint32_t last[3] = {UINT32_MAX, UINT32_MAX, UINT32_MAX};
+  for (int64_t rows = 0;; ++rows) {
+    if (rows % chunk_ == 0) {
+      if (auto err = ctx.Err()) return Fail(*err);
+    }
+    auto row = st->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    Fields f;
+    f.seq = st->Int(0);
+    f.kind = static_cast<uint16_t>(Intern(st->TextView(1), last[0]));
+    f.origin = static_cast<uint16_t>(Intern(st->TextView(2), last[1]));
+    if (f.origin == kStaleOrigin) return Ok();  // more names than the cache can tell apart: the rest read by row
+    f.device = Intern(st->TextView(3), last[2]);
+    f.created_ms = st->Int(4);
+    fc.items.push_back(f);
+    fc.max_seq = f.seq;
+  }
+  return Ok();
+}
+
+Status TermCounts::MapDocs(Conn& c, const runtime::Context& ctx, const Marks& m) {
+  DocMap& dm = doc_map_;
+  if (dm.gone_max >= 0 && (m.gone_max < dm.gone_max || m.gone_min > dm.gone_max + 1)) dm = DocMap{};
+  auto place = [&dm](int64_t doc, int64_t seq) {
+    if (dm.docs.empty() || doc > dm.docs.back().first) {
+      if (seq != 0) dm.docs.emplace_back(doc, seq);
+      return;
+    }
+    auto it = std::lower_bound(dm.docs.begin(), dm.docs.end(), std::pair<int64_t, int64_t>{doc, 0}, ByDoc);
+    if (it != dm.docs.end() && it->first == doc) {
+      it->second = seq;
+    } else if (seq != 0) {
+      dm.docs.insert(it, {doc, seq});
+    }
+  };
+  if (dm.gone_max < 0) {
+    dm.gone_max = m.gone_max;
+  } else if (m.gone_max > dm.gone_max) {
+    auto gone = Ints(c, "SELECT doc_id FROM history_search_gone WHERE seq > ? AND doc_id > 0", dm.gone_max);
+    if (!gone) return Fail(gone.error());
+    // A logged id may have been given to a new document since: each is
+    // looked at as it is now.
+    for (int64_t doc : *gone) {
+      if (doc > dm.max_doc) continue;
+      auto seq = c.QueryOptionalInt("SELECT item_seq FROM history_search_docs WHERE id = ?", {doc});
+      if (!seq) return Fail(seq.error());
+      place(doc, seq->value_or(0));
+    }
+    dm.gone_max = m.gone_max;
+  }
+  // Ids above the highest document left may be given again: read forward
+  // from there.
+  dm.max_doc = std::min(dm.max_doc, m.max_doc);
+  auto st = c.Prepare(
+      "SELECT id, item_seq FROM history_search_docs INDEXED BY history_search_doc_item WHERE id > ? ORDER BY id");
+  if (!st) return Fail(st.error());
+  st->BindAll(dm.max_doc);
+  for (int64_t rows = 0;; ++rows) {
+    if (rows % chunk_ == 0) {
+      if (auto err = ctx.Err()) return Fail(*err);
+    }
+    auto row = st->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    place(st->Int(0), st->Int(1));
+    dm.max_doc = st->Int(0);
+  }
+  return Ok();
+}
+
+void TermCounts::FillFromCache(Entry& e) {
+  const std::vector<Fields>& cached = fields_.items;
+  size_t j = 0;
+  bool any = false;
+  for (Item& it : e.items) {
+    if (it.known || it.live == 0) continue;
+    while (j < cached.size() && cached[j].seq < it.seq) ++j;
+    if (j == cached.size()) break;
+    const Fields& f = cached[j];
+    if (f.seq != it.seq || f.origin == kStaleOrigin) continue;
+    it.kind = f.kind;
+    it.origin = f.origin;
+    it.device = f.device;
+    it.created_ms = f.created_ms;
+    it.known = true;
+    any = true;
+  }
+  if (any) Touch(e);
+}
+
+
+}  // namespace kivo::store

@@ -1,0 +1,286 @@
+// The saved sets of TermCounts: the table that keeps them across opens,
+// their compact form, and when an entry is saved or loaded.
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+
+#include "internal/sqlite/txn.h"
+#include "internal/store/term_counts.h"
+
+namespace kivo::store {
+namespace {
+
+// The saved form's version; a set of another version is read afresh. The
+// first version read every item's fields with the item; it still decodes.
+constexpr uint64_t kSetVersion = 2;
+constexpr uint64_t kSetVersionAllKnown = 1;
+// Bounds a saved set must keep to be decoded at all.
+constexpr uint64_t kMaxSetNames = 1 << 20;
+constexpr uint64_t kMaxSetName = 4096;
+
+void PutVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+void PutSigned(std::string& out, int64_t v) {
+  PutVarint(out, (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
+}
+
+// Reads a saved set; every read is checked, and any fault makes `ok` false.
+class SetReader {
+ public:
+  explicit SetReader(std::string_view b) : b_(b) {}
+  uint64_t Varint() {
+    // Most values of a set are deltas below 128: one byte.
+    if (pos_ < b_.size() && static_cast<uint8_t>(b_[pos_]) < 0x80) return static_cast<uint8_t>(b_[pos_++]);
+    uint64_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (pos_ >= b_.size()) break;
+      const auto byte = static_cast<uint8_t>(b_[pos_++]);
+      v |= static_cast<uint64_t>(byte & 0x7f) << shift;
+      if ((byte & 0x80) == 0) return v;
+    }
+    ok = false;
+    return 0;
+  }
+  int64_t Signed() {
+    const uint64_t z = Varint();
+    return static_cast<int64_t>(z >> 1) ^ -static_cast<int64_t>(z & 1);
+  }
+  // A value that must lie in [0, limit].
+  int64_t Bounded(uint64_t limit) {
+    const uint64_t v = Varint();
+    if (v > limit) ok = false;
+    return ok ? static_cast<int64_t>(v) : 0;
+  }
+  std::string_view Bytes(size_t n) {
+    if (n > b_.size() - pos_) {
+      ok = false;
+      return {};
+    }
+    auto out = b_.substr(pos_, n);
+    pos_ += n;
+    return out;
+  }
+  bool Done() const { return ok && pos_ == b_.size(); }
+  bool ok = true;
+
+ private:
+  std::string_view b_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+const char kTermSetsSchema[] = R"sql(
+CREATE TABLE IF NOT EXISTS history_search_term_sets (
+  term TEXT PRIMARY KEY,
+  used INTEGER NOT NULL,
+  body BLOB NOT NULL
+);
+)sql";
+
+Status SaveTermSet(Conn& main, std::string_view term, std::string_view body) {
+  auto txn = sqlite::Txn::Begin(main, sqlite::Txn::kWrite);
+  if (!txn) return Fail(txn.error());
+  if (auto r = main.Exec(
+          "INSERT INTO history_search_term_sets (term, used, body) "
+          "VALUES (?, (SELECT coalesce(max(used), 0) + 1 FROM history_search_term_sets), ?) "
+          "ON CONFLICT (term) DO UPDATE SET used = excluded.used, body = excluded.body",
+          {term, sqlite::Blob{std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size())}});
+      !r) {
+    return Fail(r.error());
+  }
+  if (auto r = main.Exec(
+          "DELETE FROM history_search_term_sets WHERE term NOT IN "
+          "(SELECT term FROM history_search_term_sets ORDER BY used DESC LIMIT ?)",
+          {static_cast<int64_t>(kMaxTermEntries)});
+      !r) {
+    return Fail(r.error());
+  }
+  return txn->Commit();
+}
+
+void TermCounts::MaybeSave(Entry& e) {
+  if (!saver_ || !e.complete) return;
+  // A set read afresh is saved once it is worth it: even a few hundred
+  // matches cost a fresh process milliseconds of index and row reads.
+  const bool worth = e.unsaved >= save_after_ || (e.fresh && e.docs.size() >= kSaveMinDocs);
+  if (!worth) return;
+  auto body = Encode(e);
+  auto saved = body ? saver_(e.term, *body) : Result<bool>(false);
+  if (saved && !*saved && body) return;  // the writer is busy: a later count tries again
+  // Tried once per batch of changes: a set that cannot be written is not
+  // tried again at every count.
+  e.unsaved = 0;
+  e.fresh = false;
+  if (saved && *saved) ++saves_;
+}
+
+bool TermCounts::Load(Conn& c, Entry& e) {
+  auto st = c.Prepare("SELECT body FROM history_search_term_sets WHERE term = ?");
+  if (!st) return false;  // a file opened without the table saves nothing
+  st->BindAll(e.term);
+  bool ok = false;
+  auto r = st->ForEach([&](const sqlite::Row& row) {
+    auto b = row.BlobView(0);
+    ok = Decode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), e);
+    return false;
+  });
+  if (!r || !ok) return false;
+  Touch(e);
+  ++loads_;
+  return true;
+}
+
+// The saved form, all varints: version; the marks (max_doc, max_mark,
+// gone_min, gone_max); the names the items use; the live items by seq
+// (seq delta, then 1 and the fields when they were read: kind, origin and
+// device as indexes into those names, created as a signed delta from the
+// previous read item's; 0 when they were not); the live documents by id (id delta, then the index of
+// their item as a signed delta from the previous document's).
+std::optional<std::string> TermCounts::Encode(const Entry& e) const {
+  std::vector<const Item*> items;
+  items.reserve(static_cast<size_t>(e.live_items));
+  for (const Item& it : e.items)
+    if (it.live > 0) items.push_back(&it);
+  std::vector<int64_t> local(names_.size(), -1);
+  std::vector<uint32_t> used;
+  auto name = [&](uint32_t id) {
+    if (local[id] < 0) {
+      local[id] = static_cast<int64_t>(used.size());
+      used.push_back(id);
+    }
+    return static_cast<uint64_t>(local[id]);
+  };
+  std::string body;
+  body.reserve(e.docs.size() * 6 + items.size() * 8 + 64);
+  std::string list;
+  list.reserve(items.size() * 8);
+  int64_t prev_seq = 0, prev_created = 0;
+  for (const Item* it : items) {
+    PutVarint(list, static_cast<uint64_t>(it->seq - prev_seq));
+    prev_seq = it->seq;
+    PutVarint(list, it->known ? 1 : 0);
+    if (!it->known) continue;
+    PutVarint(list, name(it->kind));
+    PutVarint(list, name(it->origin));
+    PutVarint(list, name(it->device));
+    PutSigned(list, it->created_ms - prev_created);
+    prev_created = it->created_ms;
+  }
+  PutVarint(body, kSetVersion);
+  for (int64_t v : {e.seen.max_doc, e.seen.max_mark, e.seen.gone_min, e.seen.gone_max})
+    PutVarint(body, static_cast<uint64_t>(v));
+  PutVarint(body, used.size());
+  for (uint32_t id : used) {
+    PutVarint(body, names_[id].size());
+    body += names_[id];
+  }
+  PutVarint(body, items.size());
+  body += list;
+  size_t live_docs = 0;
+  for (const auto& d : e.docs) live_docs += d.second != 0;
+  PutVarint(body, live_docs);
+  int64_t prev_doc = 0, prev_idx = 0;
+  size_t idx = 0;
+  for (const auto& [doc, seq] : e.docs) {
+    if (seq == 0) continue;
+    // Documents mostly follow their items' order: the item is most often
+    // the previous document's or the next one.
+    if (items[idx]->seq != seq) {
+      if (idx + 1 < items.size() && items[idx + 1]->seq == seq) {
+        ++idx;
+      } else {
+        auto it = std::lower_bound(items.begin(), items.end(), seq,
+                                   [](const Item* a, int64_t s) { return a->seq < s; });
+        if (it == items.end() || (*it)->seq != seq) return std::nullopt;  // not kept consistently: not saved
+        idx = static_cast<size_t>(it - items.begin());
+      }
+    }
+    PutVarint(body, static_cast<uint64_t>(doc - prev_doc));
+    PutSigned(body, static_cast<int64_t>(idx) - prev_idx);
+    prev_doc = doc;
+    prev_idx = static_cast<int64_t>(idx);
+  }
+  return body;
+}
+
+bool TermCounts::Decode(std::string_view body, Entry& e) {
+  SetReader r(body);
+  constexpr auto kMax = static_cast<uint64_t>(INT64_MAX);
+  const uint64_t version = r.Varint();
+  if ((version != kSetVersion && version != kSetVersionAllKnown) || !r.ok) return false;
+  Marks m;
+  m.max_doc = r.Bounded(kMax);
+  m.max_mark = r.Bounded(kMax);
+  m.gone_min = r.Bounded(kMax);
+  m.gone_max = r.Bounded(kMax);
+  const auto n_names = static_cast<size_t>(r.Bounded(kMaxSetNames));
+  if (!r.ok) return false;
+  // Each name is interned once; the items refer to them by index.
+  std::vector<uint32_t> ids;
+  ids.reserve(n_names);
+  for (size_t i = 0; i < n_names && r.ok; ++i) {
+    const std::string_view name = r.Bytes(static_cast<size_t>(r.Bounded(kMaxSetName)));
+    if (r.ok) ids.push_back(Intern(name));
+  }
+  const auto n_items = static_cast<size_t>(r.Bounded(kMaxTermDocs));
+  if (!r.ok) return false;
+  std::vector<Item> items;
+  items.reserve(n_items);
+  int64_t seq = 0, created = 0;
+  for (size_t i = 0; i < n_items && r.ok; ++i) {
+    Item it;
+    const int64_t step = r.Bounded(kMax - static_cast<uint64_t>(seq));
+    if (!r.ok || step < 1) return false;
+    seq += step;
+    it.seq = seq;
+    it.known = version == kSetVersionAllKnown || r.Bounded(1) == 1;
+    if (!r.ok) return false;
+    if (it.known) {
+      const int64_t k = r.Bounded(n_names - 1), o = r.Bounded(n_names - 1), d = r.Bounded(n_names - 1);
+      // A damaged set may hold deltas that run past the range: refused.
+      if (__builtin_add_overflow(created, r.Signed(), &created)) return false;
+      if (!r.ok || n_names == 0) return false;
+      it.created_ms = created;
+      it.kind = static_cast<uint16_t>(ids[static_cast<size_t>(k)]);
+      it.origin = static_cast<uint16_t>(ids[static_cast<size_t>(o)]);
+      it.device = ids[static_cast<size_t>(d)];
+    }
+    items.push_back(it);
+  }
+  const auto n_docs = static_cast<size_t>(r.Bounded(kMaxTermDocs));
+  if (!r.ok) return false;
+  std::vector<std::pair<int64_t, int64_t>> docs;
+  docs.reserve(n_docs);
+  int64_t doc = 0, idx = 0;
+  for (size_t i = 0; i < n_docs && r.ok; ++i) {
+    const int64_t step = r.Bounded(kMax - static_cast<uint64_t>(doc));
+    if (__builtin_add_overflow(idx, r.Signed(), &idx)) return false;
+    if (!r.ok || step < 1 || idx < 0 || static_cast<size_t>(idx) >= items.size()) return false;
+    doc += step;
+    if (doc > m.max_doc) return false;
+    docs.emplace_back(doc, items[static_cast<size_t>(idx)].seq);
+    items[static_cast<size_t>(idx)].live++;
+  }
+  if (!r.Done()) return false;
+  // Every saved item is held by a saved document.
+  if (std::any_of(items.begin(), items.end(), [](const Item& it) { return it.live == 0; })) return false;
+  e.seen = m;
+  e.complete = true;
+  e.docs = std::move(docs);
+  e.items = std::move(items);
+  e.live_items = static_cast<int64_t>(e.items.size());
+  e.dead_docs = 0;
+  e.unsaved = 0;
+  e.fresh = false;
+  return true;
+}
+
+
+}  // namespace kivo::store
