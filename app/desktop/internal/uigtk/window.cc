@@ -237,6 +237,11 @@ struct Window::Impl {
     target_xid = 0;
   }
 
+  // The handlers of drops from other programs, and of keys and the input
+  // method's committed text (the constructor's share, by kind of input).
+  void ConnectDrops();
+  void ConnectKeys();
+
   static gboolean OnDraw(GtkWidget*, cairo_t* cr, gpointer p) {
     auto* impl = static_cast<Impl*>(p);
     if (!impl->buffer) return TRUE;
@@ -345,6 +350,11 @@ Window::Window(std::string title, int width, int height, View view)
     static_cast<Impl*>(p)->Push(e);
     return TRUE;
   }), &m);
+  m.ConnectDrops();
+  m.ConnectKeys();
+}
+
+void Window::Impl::ConnectDrops() {
   // Drops from other programs: files and links first, then text.
   static const GtkTargetEntry kDropTargets[] = {
       {const_cast<gchar*>("text/uri-list"), 0, 0},
@@ -352,21 +362,21 @@ Window::Window(std::string title, int width, int height, View view)
       {const_cast<gchar*>("text/plain;charset=utf-8"), 0, 1},
       {const_cast<gchar*>("text/plain"), 0, 1},
   };
-  gtk_drag_dest_set(m.window, static_cast<GtkDestDefaults>(0), kDropTargets, G_N_ELEMENTS(kDropTargets),
+  gtk_drag_dest_set(window, static_cast<GtkDestDefaults>(0), kDropTargets, G_N_ELEMENTS(kDropTargets),
                     GDK_ACTION_COPY);
-  g_signal_connect(m.window, "drag-motion",
+  g_signal_connect(window, "drag-motion",
                    KIVO_CB(+[](GtkWidget*, GdkDragContext* ctx, gint x, gint y, guint time, gpointer p) -> gboolean {
                      gdk_drag_status(ctx, GDK_ACTION_COPY, time);
                      static_cast<Impl*>(p)->Push({ui::InputEvent::Type::DragOver, static_cast<float>(x),
                                                   static_cast<float>(y)});
                      return TRUE;
                    }),
-                   &m);
-  g_signal_connect(m.window, "drag-leave", KIVO_CB(+[](GtkWidget*, GdkDragContext*, guint, gpointer p) {
+                   this);
+  g_signal_connect(window, "drag-leave", KIVO_CB(+[](GtkWidget*, GdkDragContext*, guint, gpointer p) {
                      static_cast<Impl*>(p)->Push({ui::InputEvent::Type::DragLeave});
                    }),
-                   &m);
-  g_signal_connect(m.window, "drag-drop",
+                   this);
+  g_signal_connect(window, "drag-drop",
                    KIVO_CB(+[](GtkWidget* w, GdkDragContext* ctx, gint, gint, guint time, gpointer) -> gboolean {
                      GdkAtom target = gtk_drag_dest_find_target(w, ctx, nullptr);
                      if (target == GDK_NONE) {
@@ -377,7 +387,7 @@ Window::Window(std::string title, int width, int height, View view)
                      return TRUE;
                    }),
                    nullptr);
-  g_signal_connect(m.window, "drag-data-received",
+  g_signal_connect(window, "drag-data-received",
                    KIVO_CB(+[](GtkWidget*, GdkDragContext* ctx, gint x, gint y, GtkSelectionData* data, guint info,
                                guint time, gpointer p) {
                      ui::InputEvent e{ui::InputEvent::Type::Drop, static_cast<float>(x), static_cast<float>(y)};
@@ -396,16 +406,18 @@ Window::Window(std::string title, int width, int height, View view)
                      gtk_drag_finish(ctx, ok, FALSE, time);
                      if (ok) static_cast<Impl*>(p)->Push(std::move(e));
                    }),
-                   &m);
+                   this);
+}
 
-  m.im = gtk_im_multicontext_new();
-  g_signal_connect(m.im, "commit", KIVO_CB(+[](GtkIMContext*, gchar* str, gpointer p) {
+void Window::Impl::ConnectKeys() {
+  im = gtk_im_multicontext_new();
+  g_signal_connect(im, "commit", KIVO_CB(+[](GtkIMContext*, gchar* str, gpointer p) {
     auto* impl = static_cast<Impl*>(p);
     ui::InputEvent e{ui::InputEvent::Type::Text};
     e.text = str;
     e.repeat = impl->filtering_repeat;
     impl->Push(std::move(e));
-  }), &m);
+  }), this);
   auto key = +[](GtkWidget*, GdkEventKey* ev, gpointer p) -> gboolean {
     auto* impl = static_cast<Impl*>(p);
     bool press = ev->type == GDK_KEY_PRESS;
@@ -429,17 +441,17 @@ Window::Window(std::string title, int width, int height, View view)
     impl->Push(std::move(e));
     return TRUE;
   };
-  g_signal_connect(m.window, "key-press-event", KIVO_CB(key), &m);
-  g_signal_connect(m.window, "key-release-event", KIVO_CB(key), &m);
-  g_signal_connect(m.window, "focus-in-event", KIVO_CB(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+  g_signal_connect(window, "key-press-event", KIVO_CB(key), this);
+  g_signal_connect(window, "key-release-event", KIVO_CB(key), this);
+  g_signal_connect(window, "focus-in-event", KIVO_CB(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
     gtk_im_context_focus_in(static_cast<Impl*>(p)->im);
     return FALSE;
-  }), &m);
-  g_signal_connect(m.window, "focus-out-event", KIVO_CB(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+  }), this);
+  g_signal_connect(window, "focus-out-event", KIVO_CB(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
     static_cast<Impl*>(p)->held.clear();
     gtk_im_context_focus_out(static_cast<Impl*>(p)->im);
     return FALSE;
-  }), &m);
+  }), this);
 }
 
 Window::~Window() {
