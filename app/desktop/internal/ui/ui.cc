@@ -325,8 +325,6 @@ void Ui::Animating(int element, std::string_view channel) {
   animating_ = true;
 }
 
-std::optional<double> Ui::NextFrameAt() const { return next_frame_at_; }
-
 void Ui::EndFrame() {
   while (!stack_.empty()) Close();
   ApplyTransitions();

@@ -1,8 +1,10 @@
-// Ui: the frame context of one window. Each frame the window's view calls
-// BeginFrame with the frame time and the input since the last frame, builds
-// its element tree through Open/Close and the leaf calls, and calls
-// EndFrame, which lays the tree out, settles element lifetimes and works out
-// what changed on screen (the damage) for Paint.
+// Ui: the frame context of one window, as its controls see it. Each frame
+// the window's host calls BeginFrame with the frame time and the input
+// since the last frame (through the window face, window_face.h), the view
+// builds its element tree through Open/Close and the leaf calls, and the
+// host calls EndFrame, which lays the tree out, settles element lifetimes
+// and works out what changed on screen (the damage) for Paint. The frame
+// calls are private here: a control cannot start, end or paint a frame.
 //
 // Identity: an element's id is its parent's id mixed with the key given by
 // Key() just before it (or its kind and position among unkeyed siblings).
@@ -52,15 +54,9 @@
 #include "app/desktop/internal/ui/painter.h"
 #include "app/desktop/internal/ui/text.h"
 #include "app/desktop/internal/ui/theme.h"
+#include "app/desktop/internal/ui/window_face.h"
 
 namespace kivo::ui {
-
-struct FrameInfo {
-  double time_ms = 0;
-  float width = 0, height = 0;
-  double scale = 1;
-  bool reduced_motion = false;
-};
 
 // What the user did to one element, as seen while it is built.
 struct Interaction {
@@ -76,7 +72,7 @@ struct Interaction {
   Rect bounds;  // laid-out bounds of the previous frame (empty on the first)
 };
 
-class Ui {
+class Ui final : public WindowFace {
  public:
   explicit Ui(TextEngine& text);
   // `dumped` false: a tree that is never shown (a rehearsal frame) writes
@@ -84,12 +80,6 @@ class Ui {
   Ui(TextEngine& text, bool dumped);
   Ui(const Ui&) = delete;
   Ui& operator=(const Ui&) = delete;
-
-  void BeginFrame(const FrameInfo& info, std::vector<InputEvent> events);
-  // Lays out, settles lifetimes and damage. Writes the element dump when
-  // KIVO_UI_DUMP names a file (dump_file.h says which file each window
-  // takes).
-  void EndFrame();
 
   // Building.
   void Key(std::string key);
@@ -215,10 +205,7 @@ class Ui {
     input_.clipboard_write = std::move(text);
     input_.clipboard_secret = secret;
   }
-  bool clipboard_write_secret() const { return input_.clipboard_secret; }
   void RequestPaste(uint64_t target) { input_.paste_for = target; }
-  std::optional<std::string> TakeClipboardWrite() { return std::exchange(input_.clipboard_write, std::nullopt); }
-  uint64_t TakePasteRequest() { return std::exchange(input_.paste_for, 0); }
   // Text pasted into `who` this frame (its request answered).
   std::optional<std::string> Pasted(const Interaction& who) const;
   // Marks Current() as taking drops; what was let go on it this frame.
@@ -246,13 +233,13 @@ class Ui {
   void RequestFrameAfter(double ms);
   // After EndFrame: the frame time at which the next frame is due, or
   // nullopt when the window may sleep until input.
-  std::optional<double> NextFrameAt() const;
+  std::optional<double> NextFrameAt() const override { return next_frame_at_; }
   // After EndFrame, beside NextFrameAt: what asked for that frame, as
   // "animation", "redraw", "input", "exit" or "after" with the nearest keyed
   // element that asked and, for a channel, its name ("animation
   // row-3/opacity"); empty when no frame is due. An idle window that keeps
   // waking says here who wakes it.
-  const std::string& NextFrameCause() const { return next_frame_cause_; }
+  const std::string& NextFrameCause() const override { return next_frame_cause_; }
 
   // The built tree of the last frame (root first).
   const std::vector<Element>& elements() const { return elements_; }
@@ -263,18 +250,13 @@ class Ui {
   const std::string& dump_path() const { return dump_path_; }
 
   // Damage of the last EndFrame against the frame before it, and the one
-  // scroll container whose content moved (to be blitted) if any.
+  // scroll container whose content moved (to be blitted) if any: the
+  // window face's, readable here too, as tests and benchmarks read a
+  // window's figures through its Ui.
   using ScrollMove = ui::ScrollMove;
-  // The bounding box of the damage, and the separate areas it is made of
-  // (a spinner in one corner and a scroll strip in another stay two small
-  // areas rather than one large box).
-  const Rect& damage() const { return damage_.box(); }
-  const std::vector<Rect>& damage_areas() const { return damage_.areas(); }
-  const std::optional<ScrollMove>& scroll_move() const { return damage_.scroll_move(); }
-  // Paints what lies inside `clip` (everything when it covers the window).
-  void Paint(cairo_t* cr, double scale, PaintCache& cache, const Rect& clip, Color clear);
-  // Paints only inside `areas`.
-  void PaintAreas(cairo_t* cr, double scale, PaintCache& cache, const std::vector<Rect>& areas, Color clear);
+  const Rect& damage() const override { return damage_.box(); }
+  const std::vector<Rect>& damage_areas() const override { return damage_.areas(); }
+  const std::optional<ScrollMove>& scroll_move() const override { return damage_.scroll_move(); }
 
   // Frames laid out so far: in a window with a keep_backdrop element, a
   // frame whose tree shows the same as the last one's but for its draw
@@ -288,6 +270,21 @@ class Ui {
   uint64_t frame() const { return frame_; }
 
  private:
+  // The window face (window_face.h): only the host drives the frame.
+  void BeginFrame(const FrameInfo& info, std::vector<InputEvent> events) override;
+  // Lays out, settles lifetimes and damage. Writes the element dump when
+  // KIVO_UI_DUMP names a file (dump_file.h says which file each window
+  // takes).
+  void EndFrame() override;
+  const FrameInfo& frame_info() const override { return info_; }
+  void Paint(cairo_t* cr, double scale, PaintCache& cache, const Rect& clip, Color clear) override;
+  void PaintAreas(cairo_t* cr, double scale, PaintCache& cache, const std::vector<Rect>& areas, Color clear) override;
+  std::optional<std::string> TakeClipboardWrite() override {
+    return std::exchange(input_.clipboard_write, std::nullopt);
+  }
+  bool clipboard_write_secret() const override { return input_.clipboard_secret; }
+  uint64_t TakePasteRequest() override { return std::exchange(input_.paste_for, 0); }
+
   struct Slots {
     uint64_t seen = 0;
     bool exits = false;

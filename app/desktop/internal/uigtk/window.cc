@@ -551,10 +551,10 @@ void Window::Frame() {
   info.height = static_cast<float>(height_);
   info.scale = scale;
   info.reduced_motion = ReducedMotion();
-  ui_.BeginFrame(info, std::move(m.events));
+  frame().BeginFrame(info, std::move(m.events));
   m.events.clear();
   view_(ui_);
-  ui_.EndFrame();
+  frame().EndFrame();
   std::string shape = ui::TakePointerShape(ui_);
   if (GdkWindow* gw = gtk_widget_get_window(m.window); gw && shape != m.pointer_shape) {
     GdkCursor* c = shape.empty() ? nullptr : gdk_cursor_new_from_name(gdk_window_get_display(gw), shape.c_str());
@@ -563,15 +563,15 @@ void Window::Frame() {
     m.pointer_shape = std::move(shape);
   }
   GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-  const bool secret = ui_.clipboard_write_secret();
-  if (auto text = ui_.TakeClipboardWrite()) {
+  const bool secret = frame().clipboard_write_secret();
+  if (auto text = frame().TakeClipboardWrite()) {
     if (secret) {
       SetSecretClipboard(board, std::move(*text));
     } else {
       gtk_clipboard_set_text(board, text->data(), static_cast<gint>(text->size()));
     }
   }
-  if (uint64_t target = ui_.TakePasteRequest()) {
+  if (uint64_t target = frame().TakePasteRequest()) {
     struct Ask {
       Impl* impl;
       std::shared_ptr<bool> alive;
@@ -591,11 +591,11 @@ void Window::Frame() {
         new Ask{&m, m.alive, target});
   }
   bool full = m.full;
-  ui::Rect d = ui::RenderInto(ui_, m.buffer, scale, cache_, m.full, clear_);
+  ui::Rect d = ui::RenderInto(frame(), m.buffer, scale, cache_, m.full, clear_);
   m.full = false;
   ++frames_;
-  std::vector<ui::Rect> areas = full ? std::vector<ui::Rect>{d} : ui_.damage_areas();
-  if (ui_.scroll_move()) areas.push_back(ui_.scroll_move()->area);
+  std::vector<ui::Rect> areas = full ? std::vector<ui::Rect>{d} : frame().damage_areas();
+  if (frame().scroll_move()) areas.push_back(frame().scroll_move()->area);
   if (!m.DrawNow(areas)) {
     for (const ui::Rect& a : areas) {
       if (a.Empty()) continue;
@@ -612,7 +612,7 @@ void Window::Schedule() {
     g_source_remove(m.timer);
     m.timer = 0;
   }
-  auto at = ui_.NextFrameAt();
+  auto at = frame().NextFrameAt();
   if (!at) return;
   double now = static_cast<double>(g_get_monotonic_time() - m.start_us) / 1000.0;
   guint delay = static_cast<guint>(std::max(0.0, std::ceil(*at - now)));
