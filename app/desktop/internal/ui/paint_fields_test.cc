@@ -500,10 +500,17 @@ namespace {
 // not paint. A field added to a struct and to none of them leaves the
 // count short, and its change alone would leave the old picture on screen
 // (or, in a layout list's struct, the old boxes).
+}  // namespace
+
+// Outside the unnamed namespace: its conversion is declared only, never
+// called (it stands in initialisations that are never evaluated), and an
+// undefined function of internal linkage draws a warning.
 struct AnyField {
   template <class T>
-  operator T() const;  // only named in unevaluated initialisations
+  operator T() const;
 };
+
+namespace {
 
 template <class S, size_t... I>
 constexpr bool TakesInitializers(std::index_sequence<I...>) {
