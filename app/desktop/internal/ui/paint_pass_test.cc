@@ -5,22 +5,15 @@
 #include <cairo.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <vector>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <map>
-#include <set>
-#include <sstream>
 
 #include "app/desktop/internal/ui/headless.h"
-#include "app/desktop/internal/ui/layout.h"
 #include "app/desktop/internal/ui/painter.h"
 #include "app/desktop/internal/ui/shape_masks.h"
 #include "app/desktop/internal/ui/ui_testutil_test.h"
