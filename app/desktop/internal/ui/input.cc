@@ -248,7 +248,7 @@ void Ui::ProcessEvents(std::vector<InputEvent> events) {
 bool Ui::KeyHeld(std::string_view key) const { return input_.held.contains(FoldKey(key)); }
 
 bool Ui::KeyReleased(const Interaction& who, std::string_view key) const {
-  if (who.id == 0 || who.id != input_.focused) return false;
+  if (!input_.HasFocus(who.id)) return false;
   return std::find(input_.released.begin(), input_.released.end(), FoldKey(key)) != input_.released.end();
 }
 
@@ -282,17 +282,17 @@ bool Ui::FocusOnTextInput() const {
 }
 
 bool Ui::KeyPressed(const Interaction& who, std::string_view accel) {
-  if (who.id == 0 || who.id != input_.focused) return false;
+  if (!input_.HasFocus(who.id)) return false;
   return Shortcut(accel);
 }
 
 std::string Ui::TypedText(const Interaction& who) const {
-  if (who.id == 0 || who.id != input_.focused) return {};
+  if (!input_.HasFocus(who.id)) return {};
   return input_.typed;
 }
 
 void Ui::WipeEnteredText(const Interaction& who) {
-  if (who.id == 0 || who.id != input_.focused) return;
+  if (!input_.HasFocus(who.id)) return;
   for (InputEvent& e : input_.edits) {
     if (e.type != InputEvent::Type::Text) continue;
     explicit_bzero(e.text.data(), e.text.size());
@@ -309,7 +309,7 @@ void Ui::WipeEnteredText(const Interaction& who) {
 
 const std::vector<InputEvent>& Ui::EditEvents(const Interaction& who) const {
   static const std::vector<InputEvent> kNone;
-  if (who.id == 0 || who.id != input_.focused) return kNone;
+  if (!input_.HasFocus(who.id)) return kNone;
   return input_.edits;
 }
 
