@@ -197,12 +197,13 @@ TEST_F(Session, ASlowStartIsShownAndTheMainWindowWaitsForTheMinimum) {
   // The start-up view's first frame starts its one second.
   ui::TextEngine text;
   ui::Ui ui(text);
+  ui::WindowFace& window = ui;  // what a host drives
   ui::FrameInfo info;
   info.width = 1100;
   info.height = 720;
-  ui.BeginFrame(info, {});
+  window.BeginFrame(info, {});
   session_->View(ui);
-  ui.EndFrame();
+  window.EndFrame();
   ASSERT_NE(ui.Find("preparing-root"), nullptr);
   EXPECT_FALSE(session_->main_window_shown(clock_.Now() + 999ms));
   EXPECT_TRUE(session_->main_window_shown(clock_.Now() + 1s));
@@ -367,13 +368,14 @@ TEST_F(Session, TheWindowChromeReachesEachViewAsItComes) {
 
   ui::TextEngine text;
   ui::Ui ui(text);
+  ui::WindowFace& window = ui;  // what a host drives
   auto frame = [&] {
     ui::FrameInfo info;
     info.width = 1100;
     info.height = 720;
-    ui.BeginFrame(info, {});
+    window.BeginFrame(info, {});
     session_->View(ui);
-    ui.EndFrame();
+    window.EndFrame();
   };
   auto inside = [&](const char* key, const char* parent) {
     const ui::Element* e = ui.Find(key);
@@ -406,14 +408,14 @@ TEST_F(Session, TheWindowChromeReachesEachViewAsItComes) {
   ui::FrameInfo info;
   info.width = 1100;
   info.height = 720;
-  ui.BeginFrame(info, {});
+  window.BeginFrame(info, {});
   ui::Style root;
   root.grow = 1;
   ui.Open(ui::Kind::Box, root);
   v.toolbarTrailing(ui);
   v.decorateRoot(ui, 0, false, 1);
   ui.Close();
-  ui.EndFrame();
+  window.EndFrame();
   EXPECT_NE(ui.Find("own-trailing"), nullptr);
   EXPECT_EQ(decorated, before + 1);
 

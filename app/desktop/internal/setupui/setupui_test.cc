@@ -398,6 +398,7 @@ TEST_F(SetupScreen, ARunEndsInThePasswordTheConflictOrTheCompleteStage) {
 TEST_F(SetupScreen, EachStageDrawsItsPartsAndMasksThePassphrase) {
   ui::TextEngine text;
   ui::Ui ui(text);
+  ui::WindowFace& window = ui;  // what a host drives
   auto s = New();
   Settle(*s);
   Fields fields;
@@ -413,9 +414,9 @@ TEST_F(SetupScreen, EachStageDrawsItsPartsAndMasksThePassphrase) {
       ui::FrameInfo info;
       info.width = width;
       info.height = 540;
-      ui.BeginFrame(info, {});
+      window.BeginFrame(info, {});
       Render(ui, m, s->actions(), fields);
-      ui.EndFrame();
+      window.EndFrame();
       const ui::Element* stage = ui.Find("setup-stage");
       ASSERT_NE(stage, nullptr);
       EXPECT_EQ(stage->label, st);

@@ -93,6 +93,147 @@ TextInputState TextInputBase(Ui& ui, std::string* value, const Style& style, boo
   return TextInputBase(ui, value, style, disabled, read_only, max_length, TextInputHooks{});
 }
 
+namespace {
+
+// Never beyond the text nor inside a character: back over continuation
+// bytes (the caller may have rewritten the text since the last frame).
+void Settle(const std::string& value, size_t& at) {
+  if (at > value.size()) at = value.size();
+  while (at > 0 && at < value.size() && (static_cast<unsigned char>(value[at]) & 0xC0) == 0x80) --at;
+}
+
+// One line: line breaks of the pasted text become spaces.
+std::string PastedLine(const std::string& pasted) {
+  std::string line;
+  line.reserve(pasted.size());
+  for (size_t i = 0; i < pasted.size(); ++i) {
+    char ch = pasted[i];
+    if (ch == '\r' && i + 1 < pasted.size() && pasted[i + 1] == '\n') continue;
+    line += (ch == '\n' || ch == '\r') ? ' ' : ch;
+  }
+  return line;
+}
+
+// One frame's editing of a focused text input: the strokes it takes move
+// the caret and the anchor and change the value; `edited` says whether the
+// value changed.
+struct LineEditor {
+  Ui& ui;
+  TextInputState& t;
+  std::string* value;
+  size_t& caret;
+  size_t& anchor;
+  const TextInputHooks& hooks;
+  bool read_only = false;
+  int max_length = 0;
+  bool edited = false;
+
+  TextRange Selected() const { return TextRange{std::min(anchor, caret), std::max(anchor, caret)}; }
+
+  // Removes [from, to) of the value. A secret's bytes that the removal
+  // moves past the value's new end are zeroed before the string lets
+  // them go, so no tail of the password stays in its buffer.
+  void Erase(size_t from, size_t to) {
+    if (to <= from) return;
+    if (hooks.secret) {
+      const size_t n = value->size();
+      std::copy(value->begin() + static_cast<std::ptrdiff_t>(to), value->end(),
+                value->begin() + static_cast<std::ptrdiff_t>(from));
+      explicit_bzero(value->data() + n - (to - from), to - from);
+      value->resize(n - (to - from));
+    } else {
+      value->erase(from, to - from);
+    }
+    anchor = caret = from;
+    edited = true;
+  }
+
+  bool EraseSelection() {
+    TextRange r = Selected();
+    if (r.empty()) return false;
+    Erase(r.start, r.end);
+    return true;
+  }
+
+  void Insert(std::string_view typed) {
+    if (typed.empty()) return;
+    EraseSelection();
+    if (max_length > 0) {
+      // Keep whole characters up to the limit.
+      size_t have = CodePoints(*value);
+      size_t room = have >= static_cast<size_t>(max_length) ? 0 : static_cast<size_t>(max_length) - have;
+      size_t cut = 0, n = 0;
+      while (cut < typed.size() && n < room) {
+        cut = NextBoundary(typed, cut);
+        ++n;
+      }
+      typed = typed.substr(0, cut);
+    }
+    value->insert(caret, typed);
+    caret += typed.size();
+    anchor = caret;
+    edited = edited || !typed.empty();
+  }
+
+  // A caret move: Shift keeps the anchor, so the selection grows or
+  // shrinks; without it the selection goes.
+  void Move(size_t to, bool extend) {
+    caret = to;
+    if (!extend) anchor = caret;
+  }
+
+  bool Copy() {
+    TextRange r = Selected();
+    const bool keeps_text = hooks.masked || hooks.secret;  // no copy or cut
+    if (keeps_text || r.empty()) return false;
+    ui.WriteClipboard(value->substr(r.start, r.end - r.start));
+    return true;
+  }
+
+  // A key press or committed text the hooks left to the field.
+  void Apply(const InputEvent& ev) {
+    auto is = [](const InputEvent& e, const char* key) { return e.key == key && (e.mods & ~kShift) == 0; };
+    // Made for the move that needs them: they read the value as it is.
+    auto stops_now = [&] { return TextStops(*value); };
+    const bool shift = (ev.mods & kShift) != 0;
+    const bool word = (ev.mods & ~kShift) == kCtrl;
+    if (ev.type == InputEvent::Type::Text) {
+      if (!read_only) Insert(ev.text);
+    } else if (is(ev, "Backspace")) {
+      if (!read_only && !EraseSelection() && caret > 0) Erase(PrevBoundary(*value, caret), caret);
+    } else if (is(ev, "Delete")) {
+      if (!read_only && !EraseSelection() && caret < value->size()) Erase(caret, NextBoundary(*value, caret));
+    } else if (ev.key == "ArrowLeft" && (is(ev, "ArrowLeft") || word)) {
+      TextRange r = Selected();
+      if (word) Move(hooks.masked ? 0 : stops_now().PrevWord(caret), shift);
+      else if (!shift && !r.empty()) Move(r.start, false);
+      else Move(stops_now().Prev(caret), shift);
+    } else if (ev.key == "ArrowRight" && (is(ev, "ArrowRight") || word)) {
+      TextRange r = Selected();
+      if (word) Move(hooks.masked ? value->size() : stops_now().NextWord(caret), shift);
+      else if (!shift && !r.empty()) Move(r.end, false);
+      else Move(stops_now().Next(caret), shift);
+    } else if (is(ev, "Home")) {
+      Move(0, shift);
+    } else if (is(ev, "End")) {
+      Move(value->size(), shift);
+    } else if (is(ev, "Enter")) {
+      t.submitted = true;
+    } else if (ev.key == "a" && ev.mods == kCtrl) {
+      anchor = 0;
+      caret = value->size();
+    } else if (ev.key == "c" && ev.mods == kCtrl) {
+      Copy();
+    } else if (ev.key == "x" && ev.mods == kCtrl) {
+      if (!read_only && Copy()) EraseSelection();
+    } else if (!read_only && ((ev.key == "v" && ev.mods == kCtrl) || (ev.key == "Insert" && ev.mods == kShift))) {
+      ui.RequestPaste(t.id);
+    }
+  }
+};
+
+}  // namespace
+
 TextInputState TextInputBase(Ui& ui, std::string* value, const Style& style, bool disabled, bool read_only,
                              int max_length, const TextInputHooks& hooks) {
   TextInputState t;
@@ -101,12 +242,7 @@ TextInputState TextInputBase(Ui& ui, std::string* value, const Style& style, boo
   size_t& caret = ui.State<size_t>("caret", value ? value->size() : 0);
   size_t& anchor = ui.State<size_t>("anchor", caret);
   if (!value) return t;
-  // Never beyond the text nor inside a character: back over continuation
-  // bytes (the caller may have rewritten the text since the last frame).
-  auto settle = [&](size_t& at) {
-    if (at > value->size()) at = value->size();
-    while (at > 0 && at < value->size() && (static_cast<unsigned char>((*value)[at]) & 0xC0) == 0x80) --at;
-  };
+  auto settle = [&](size_t& at) { Settle(*value, at); };
   if (hooks.place_caret) anchor = caret = *hooks.place_caret;
   if (hooks.select_all) {
     anchor = 0;
@@ -114,144 +250,41 @@ TextInputState TextInputBase(Ui& ui, std::string* value, const Style& style, boo
   }
   settle(caret);
   settle(anchor);
-  const bool keeps_text = hooks.masked || hooks.secret;  // no copy or cut
   if (!disabled && t.focused) {
     // A secret's change is told by its edits, not by a copy of its value.
     std::string before = hooks.secret ? std::string() : *value;
     const size_t size_before = value->size();
-    bool edited = false;
     auto forget = [&](std::string& s) {
       if (hooks.secret) explicit_bzero(s.data(), s.size());
     };
-    auto selected = [&] { return TextRange{std::min(anchor, caret), std::max(anchor, caret)}; };
-    auto tell = [&] {
-      if (hooks.selection) *hooks.selection = selected();
-    };
-    // Removes [from, to) of the value. A secret's bytes that the removal
-    // moves past the value's new end are zeroed before the string lets
-    // them go, so no tail of the password stays in its buffer.
-    auto erase = [&](size_t from, size_t to) {
-      if (to <= from) return;
-      if (hooks.secret) {
-        const size_t n = value->size();
-        std::copy(value->begin() + static_cast<std::ptrdiff_t>(to), value->end(),
-                  value->begin() + static_cast<std::ptrdiff_t>(from));
-        explicit_bzero(value->data() + n - (to - from), to - from);
-        value->resize(n - (to - from));
-      } else {
-        value->erase(from, to - from);
-      }
-      anchor = caret = from;
-      edited = true;
-    };
-    auto erase_selection = [&] {
-      TextRange r = selected();
-      if (r.empty()) return false;
-      erase(r.start, r.end);
-      return true;
-    };
-    auto is = [](const InputEvent& e, const char* key) { return e.key == key && (e.mods & ~kShift) == 0; };
-    auto insert = [&](std::string_view typed) {
-      if (typed.empty()) return;
-      erase_selection();
-      if (max_length > 0) {
-        // Keep whole characters up to the limit.
-        size_t have = CodePoints(*value);
-        size_t room = have >= static_cast<size_t>(max_length) ? 0 : static_cast<size_t>(max_length) - have;
-        size_t cut = 0, n = 0;
-        while (cut < typed.size() && n < room) {
-          cut = NextBoundary(typed, cut);
-          ++n;
-        }
-        typed = typed.substr(0, cut);
-      }
-      value->insert(caret, typed);
-      caret += typed.size();
-      anchor = caret;
-      edited = edited || !typed.empty();
-    };
-    // A caret move: Shift keeps the anchor, so the selection grows or
-    // shrinks; without it the selection goes.
-    auto move = [&](size_t to, bool extend) {
-      caret = to;
-      if (!extend) anchor = caret;
-    };
-    auto copy = [&] {
-      TextRange r = selected();
-      if (keeps_text || r.empty()) return false;
-      ui.WriteClipboard(value->substr(r.start, r.end - r.start));
-      return true;
-    };
+    LineEditor ed{ui, t, value, caret, anchor, hooks, read_only, max_length};
     for (const InputEvent& ev : ui.EditEvents(t)) {
-      tell();
+      if (hooks.selection) *hooks.selection = ed.Selected();
       if (ev.type == InputEvent::Type::Key && hooks.key && hooks.key(ev)) continue;
       if (ev.type == InputEvent::Type::Text && hooks.text && hooks.text(ev)) continue;
       // A hook may have rewritten the text under the caret.
       settle(caret);
       settle(anchor);
-      // Made for the move that needs them: they read the value as it is.
-      auto stops_now = [&] { return TextStops(*value); };
-      const bool shift = (ev.mods & kShift) != 0;
-      const bool word = (ev.mods & ~kShift) == kCtrl;
       if (ev.type == InputEvent::Type::Key && ev.key == "Tab" && (ev.mods & ~kShift) == 0) {
         // Seen only because the hook takes Tab; unused, it moves the focus.
         ui.MoveFocus((ev.mods & kShift) != 0);
         continue;
       }
-      if (ev.type == InputEvent::Type::Text) {
-        if (read_only) continue;
-        insert(ev.text);
-      } else if (is(ev, "Backspace")) {
-        if (!read_only && !erase_selection() && caret > 0) erase(PrevBoundary(*value, caret), caret);
-      } else if (is(ev, "Delete")) {
-        if (!read_only && !erase_selection() && caret < value->size()) erase(caret, NextBoundary(*value, caret));
-      } else if (ev.key == "ArrowLeft" && (is(ev, "ArrowLeft") || word)) {
-        TextRange r = selected();
-        if (word) move(hooks.masked ? 0 : stops_now().PrevWord(caret), shift);
-        else if (!shift && !r.empty()) move(r.start, false);
-        else move(stops_now().Prev(caret), shift);
-      } else if (ev.key == "ArrowRight" && (is(ev, "ArrowRight") || word)) {
-        TextRange r = selected();
-        if (word) move(hooks.masked ? value->size() : stops_now().NextWord(caret), shift);
-        else if (!shift && !r.empty()) move(r.end, false);
-        else move(stops_now().Next(caret), shift);
-      } else if (is(ev, "Home")) {
-        move(0, shift);
-      } else if (is(ev, "End")) {
-        move(value->size(), shift);
-      } else if (is(ev, "Enter")) {
-        t.submitted = true;
-      } else if (ev.key == "a" && ev.mods == kCtrl) {
-        anchor = 0;
-        caret = value->size();
-      } else if (ev.key == "c" && ev.mods == kCtrl) {
-        copy();
-      } else if (ev.key == "x" && ev.mods == kCtrl) {
-        if (!read_only && copy()) erase_selection();
-      } else if (!read_only && ((ev.key == "v" && ev.mods == kCtrl) || (ev.key == "Insert" && ev.mods == kShift))) {
-        ui.RequestPaste(t.id);
-      }
+      ed.Apply(ev);
     }
     settle(caret);
     settle(anchor);
     if (auto pasted = ui.Pasted(t)) {
       if (!read_only && !(hooks.paste && hooks.paste(*pasted))) {
-        // One line: line breaks of the pasted text become spaces.
-        std::string line;
-        line.reserve(pasted->size());
-        for (size_t i = 0; i < pasted->size(); ++i) {
-          char ch = (*pasted)[i];
-          if (ch == '\r' && i + 1 < pasted->size() && (*pasted)[i + 1] == '\n') continue;
-          line += (ch == '\n' || ch == '\r') ? ' ' : ch;
-        }
-        insert(line);
+        std::string line = PastedLine(*pasted);
+        ed.Insert(line);
         forget(line);
       }
       forget(*pasted);
     }
     if (hooks.secret) ui.WipeEnteredText(t);
     // A hook may have replaced a secret's text: its size tells most such.
-    t.changed = hooks.secret ? edited || value->size() != size_before : *value != before;
+    t.changed = hooks.secret ? ed.edited || value->size() != size_before : *value != before;
   }
   // A click is focus, not activation, for a text field.
   t.activated = false;

@@ -11,10 +11,15 @@
 // leaves the old picture on screen. Fields that only feed the layout
 // (sizes, flex settings, placement) are not listed: their effect reaches
 // the picture through the laid-out boxes, which the damage compares anyway.
+// paint_fields_test counts each struct's fields against its lists and the
+// test's own list of fields that do not paint, so a new field that is in
+// none of them fails it (hold arrays as std::array: the count sees a C
+// array as one field per element).
 //
 // Thread-safety: plain values owned by the Ui of one window.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -187,7 +192,7 @@ struct Style {
   // Colour transition: a change of background, border or text colour
   // blends over this many milliseconds (0: none).
   float transition_ms = 0;
-  float transition_ease[4] = {0.25f, 0.1f, 0.25f, 1};
+  std::array<float, 4> transition_ease = {0.25f, 0.1f, 0.25f, 1};
 
   // Padding places a text inside its box; z orders siblings' pictures;
   // clip cuts the children's. Transitions are not listed: they act through

@@ -89,20 +89,20 @@ void HeadlessWindow::Frame(const View& view) {
     events_.push_back(std::move(e));
   }
   FrameInfo info{NowMs(), static_cast<float>(width_), static_cast<float>(height_), scale_, reduced_motion_};
-  ui_.BeginFrame(info, std::move(events_));
+  frame().BeginFrame(info, std::move(events_));
   events_.clear();
   view(ui_);
-  ui_.EndFrame();
-  const bool secret = ui_.clipboard_write_secret();
-  if (auto w = ui_.TakeClipboardWrite()) {
+  frame().EndFrame();
+  const bool secret = frame().clipboard_write_secret();
+  if (auto w = frame().TakeClipboardWrite()) {
     clipboard_ = std::move(*w);
     clipboard_secret_ = secret;
   }
-  if (uint64_t id = ui_.TakePasteRequest()) paste_for_ = id;
+  if (uint64_t id = frame().TakePasteRequest()) paste_for_ = id;
   bool full = full_;
-  Rect damage = RenderInto(ui_, surface_, scale_, cache_, full_, clear_);
+  Rect damage = RenderInto(frame(), surface_, scale_, cache_, full_, clear_);
   full_ = false;
-  last_areas_ = full ? std::vector<Rect>{damage} : ui_.damage_areas();
+  last_areas_ = full ? std::vector<Rect>{damage} : frame().damage_areas();
   last_damage_ = damage;
 }
 
@@ -116,7 +116,7 @@ int HeadlessWindow::PixelsDifferingFromFullRepaint() {
   int w = cairo_image_surface_get_width(surface_), h = cairo_image_surface_get_height(surface_);
   cairo_surface_t* whole = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
   cairo_t* cr = cairo_create(whole);
-  ui_.Paint(cr, scale_, cache_, Rect{0, 0, static_cast<float>(width_), static_cast<float>(height_)}, clear_);
+  frame().Paint(cr, scale_, cache_, Rect{0, 0, static_cast<float>(width_), static_cast<float>(height_)}, clear_);
   cairo_destroy(cr);
   cairo_surface_flush(whole);
   cairo_surface_flush(surface_);
@@ -133,7 +133,7 @@ int HeadlessWindow::PixelsDifferingFromFullRepaint() {
 
 int HeadlessWindow::FramesDue(const View& view) {
   int n = 0;
-  while (auto at = ui_.NextFrameAt()) {
+  while (auto at = frame().NextFrameAt()) {
     if (*at > NowMs() || n > 1000) break;
     Frame(view);
     ++n;

@@ -64,6 +64,8 @@ class HeadlessWindow {
   void SetReducedMotion(bool on) { reduced_motion_ = on; }
   void SetClear(Color c) { clear_ = c; }
   Ui& ui() { return ui_; }
+  // The face this window drives its frames through.
+  WindowFace& frame() { return ui_; }
   TextEngine& text() { return text_; }
   PaintCache& cache() { return cache_; }
   double NowMs() const;

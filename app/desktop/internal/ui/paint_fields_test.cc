@@ -1,13 +1,18 @@
 // Damage against the paint fields: each field that changes what an element
 // looks like, changed alone in a box of unchanged size, must damage the
-// screen, and the pixels repainted must be those a fresh window draws.
+// screen, and the pixels repainted must be those a fresh window draws; and
+// every field of the painted structs is in one of their lists.
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/desktop/internal/ui/headless.h"
@@ -479,6 +484,204 @@ TEST(KeptBackdropTest, ABandFramePaintsOverTheKeptPixelsWhatAWholeRepaintDraws) 
       EXPECT_EQ(Differ(win.surface(), fresh.surface()), 0) << "pixels differ from a whole repaint";
     }
   }
+}
+
+}  // namespace
+}  // namespace kivo::ui
+
+namespace kivo::ui {
+namespace {
+
+// The paint lists against the structs they describe. A struct's fields are
+// counted by how many initialisers its aggregate initialisation takes (a
+// value that converts to any type stands for each), and each list is walked
+// for the places of the fields it names; every field must be named exactly
+// once, by a paint list, a layout list or the list below of fields that do
+// not paint. A field added to a struct and to none of them leaves the
+// count short, and its change alone would leave the old picture on screen
+// (or, in a layout list's struct, the old boxes).
+}  // namespace
+
+// Outside the unnamed namespace: its conversion is declared only, never
+// called (it stands in initialisations that are never evaluated), and an
+// undefined function of internal linkage draws a warning.
+struct AnyField {
+  template <class T>
+  operator T() const;
+};
+
+namespace {
+
+template <class S, size_t... I>
+constexpr bool TakesInitializers(std::index_sequence<I...>) {
+  return requires { S{(void(I), AnyField{})...}; };
+}
+
+template <class S, size_t N = 0>
+constexpr size_t FieldCount() {
+  static_assert(N <= 128, "a struct this large needs a larger bound here");
+  if constexpr (TakesInitializers<S>(std::make_index_sequence<N + 1>{})) {
+    return FieldCount<S, N + 1>();
+  } else {
+    return N;
+  }
+}
+
+// Records the offset of each field a list visits.
+template <class S>
+struct Places {
+  const S& s;
+  std::vector<std::pair<std::string, size_t>> seen;
+  template <class T>
+  void operator()(std::string_view name, const T& field) {
+    const auto at = reinterpret_cast<const char*>(&field) - reinterpret_cast<const char*>(&s);
+    seen.emplace_back(std::string(name), static_cast<size_t>(at));
+  }
+};
+
+// Empty when the lists name every field of S exactly once; else what is wrong.
+template <class S, class... Lists>
+std::string ListProblems(const Lists&... lists) {
+  const S s{};
+  Places<S> places{s, {}};
+  (lists(s, places), ...);
+  std::string problems;
+  std::map<size_t, std::string> by_place;
+  for (const auto& [name, at] : places.seen) {
+    if (at >= sizeof(S)) problems += name + " is not a field of this struct; ";
+    auto [it, fresh] = by_place.emplace(at, name);
+    if (!fresh) problems += name + " names the field " + it->second + " names; ";
+  }
+  constexpr size_t fields = FieldCount<S>();
+  if (by_place.size() != fields) {
+    problems += std::to_string(fields) + " fields, " + std::to_string(by_place.size()) +
+                " listed: a field is in no list (add it to the list its effect belongs to)";
+  }
+  return problems;
+}
+
+const auto kPaint = [](const auto& s, auto& v) { s.PaintFields(v); };
+const auto kLayout = [](const auto& s, auto& v) { s.LayoutFields(v); };
+
+// What a style holds that is neither painted nor read by the layout as it
+// is: the exit and the layout motion act through ghosts and transforms,
+// the colour transition through the colours it blends each frame.
+const auto kStyleUnpainted = [](const Style& s, auto& v) {
+  v("exit", s.exit);
+  v("layout_motion", s.layout_motion);
+  v("transition_ms", s.transition_ms);
+  v("transition_ease", s.transition_ease);
+};
+// Fills the box the text is laid out in; the glyphs drawn are the same.
+const auto kTextStyleUnpainted = [](const TextStyle& t, auto& v) { v("fits_room", t.fits_room); };
+const auto kElementUnpainted = [](const Element& e, auto& v) {
+  // Identity, the tree and what the layout fills in: the damage compares
+  // the laid-out boxes on their own, and `hidden` takes an element out.
+  v("id", e.id);
+  v("key", e.key);
+  v("hidden", e.hidden);
+  v("parent", e.parent);
+  v("children", e.children);
+  v("rect", e.rect);
+  v("content_height", e.content_height);
+  v("scroll_y", e.scroll_y);
+  v("scroll_drawn", e.scroll_drawn);
+  v("text_block", e.text_block);
+  // Accessibility and the dump.
+  v("role", e.role);
+  v("label", e.label);
+  v("description", e.description);
+  v("value", e.value);
+  v("selected", e.selected);
+  v("expanded", e.expanded);
+  v("checked", e.checked);
+  v("busy", e.busy);
+  v("invalid", e.invalid);
+  v("multiselectable", e.multiselectable);
+  v("secret", e.secret);
+  v("tooltip", e.tooltip);
+  // Input: the focus ring's look is listed; whether it shows is the
+  // focus's, which the damage adds to the focused element's picture.
+  v("hit", e.hit);
+  v("focusable", e.focusable);
+  v("disabled", e.disabled);
+  v("pass_through", e.pass_through);
+  v("keep_focus", e.keep_focus);
+  v("takes_tab", e.takes_tab);
+  v("accepts_drop", e.accepts_drop);
+  v("transform_input", e.transform_input);
+  // Frame scheduling and layout duties.
+  v("redraw_on_width", e.redraw_on_width);
+  v("scroll_thumb", e.scroll_thumb);
+  v("keep_backdrop", e.keep_backdrop);
+  // The hooks cannot be compared: paint_key stands for them.
+  v("draw", e.draw);
+  v("draw_over", e.draw_over);
+};
+
+TEST(PaintListsTest, EveryFieldOfEveryPaintedStructIsListedOnce) {
+  const struct {
+    const char* name;
+    std::string problems;
+  } rows[] = {
+      {"Edges", ListProblems<Edges>(kPaint)},
+      {"Corners", ListProblems<Corners>(kPaint)},
+      {"Shadow", ListProblems<Shadow>(kPaint)},
+      {"Gradient", ListProblems<Gradient>(kPaint)},
+      {"Transform", ListProblems<Transform>(kPaint)},
+      {"Style", ListProblems<Style>(kPaint, kLayout, kStyleUnpainted)},
+      {"TextShadow", ListProblems<TextShadow>(kPaint)},
+      {"TextStyle", ListProblems<TextStyle>(kPaint, kTextStyleUnpainted)},
+      {"Span", ListProblems<Span>(kPaint)},
+      {"Element", ListProblems<Element>(kPaint, kElementUnpainted)},
+  };
+  for (const auto& row : rows) EXPECT_EQ(row.problems, "") << row.name;
+}
+
+// The check itself, on structs whose lists are wrong in the ways a change
+// makes them wrong.
+struct ForgotOne {
+  float a = 0;
+  Color b;
+  bool added = false;  // in no list
+  std::array<float, 3> c{};
+  template <class V>
+  void PaintFields(V& v) const {
+    v("a", a);
+    v("b", b);
+    v("c", c);
+  }
+};
+struct NamedTwice {
+  float a = 0, b = 0;
+  template <class V>
+  void PaintFields(V& v) const {
+    v("a", a);
+    v("b", a);  // meant b
+  }
+};
+
+struct WithCArray {
+  float ease[4] = {};
+  template <class V>
+  void PaintFields(V& v) const {
+    v("ease", ease);
+  }
+};
+
+TEST(PaintListsTest, AFieldInNoListOrOneListedTwiceIsReported) {
+  EXPECT_NE(ListProblems<ForgotOne>(kPaint), "");
+  EXPECT_EQ(ListProblems<ForgotOne>(kPaint, [](const ForgotOne& s, auto& v) { v("added", s.added); }), "");
+  EXPECT_NE(ListProblems<NamedTwice>(kPaint), "");
+  // Listed twice in two lists.
+  EXPECT_NE(ListProblems<ForgotOne>(kPaint, [](const ForgotOne& s, auto& v) {
+              v("added", s.added);
+              v("a", s.a);
+            }),
+            "");
+  // A C array counts once per element, which the check cannot tell from
+  // fields of their own: such a struct is reported rather than passed.
+  EXPECT_NE(ListProblems<WithCArray>(kPaint), "");
 }
 
 }  // namespace

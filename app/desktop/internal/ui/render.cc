@@ -8,14 +8,14 @@
 
 namespace kivo::ui {
 
-Rect RenderInto(Ui& ui, cairo_surface_t* buffer, double scale, PaintCache& cache, bool full, Color clear) {
-  Rect damage = ui.damage();
-  std::vector<Rect> areas = ui.damage_areas();
+Rect RenderInto(WindowFace& frame, cairo_surface_t* buffer, double scale, PaintCache& cache, bool full, Color clear) {
+  Rect damage = frame.damage();
+  std::vector<Rect> areas = frame.damage_areas();
   cairo_t* cr = cairo_create(buffer);
   if (full) {
-    damage = Rect{0, 0, ui.width(), ui.height()};
+    damage = Rect{0, 0, frame.frame_info().width, frame.frame_info().height};
     areas = {damage};
-  } else if (const auto& mv = ui.scroll_move()) {
+  } else if (const auto& mv = frame.scroll_move()) {
     // Move the pixels the scroll kept, row by row inside the area (Cairo
     // cannot paint a surface onto itself without an intermediate copy);
     // only the uncovered strip is painted anew.
@@ -36,7 +36,7 @@ Rect RenderInto(Ui& ui, cairo_surface_t* buffer, double scale, PaintCache& cache
     }
     cairo_surface_mark_dirty(buffer);
   }
-  ui.PaintAreas(cr, scale, cache, areas, clear);
+  frame.PaintAreas(cr, scale, cache, areas, clear);
   cairo_destroy(cr);
   cairo_surface_flush(buffer);
   return damage;
@@ -44,14 +44,15 @@ Rect RenderInto(Ui& ui, cairo_surface_t* buffer, double scale, PaintCache& cache
 
 void Rehearse(TextEngine& text, const FrameInfo& info, const std::function<void(Ui&)>& view) {
   Ui ui(text, /*dumped=*/false);
-  ui.BeginFrame(info, {});
+  WindowFace& frame = ui;
+  frame.BeginFrame(info, {});
   view(ui);
-  ui.EndFrame();
+  frame.EndFrame();
   const int w = std::max(1, static_cast<int>(std::ceil(info.width * info.scale)));
   const int h = std::max(1, static_cast<int>(std::ceil(info.height * info.scale)));
   cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
   PaintCache cache;
-  RenderInto(ui, scratch, info.scale, cache, /*full=*/true, Color{});
+  RenderInto(frame, scratch, info.scale, cache, /*full=*/true, Color{});
   cairo_surface_destroy(scratch);
 }
 

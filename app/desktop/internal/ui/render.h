@@ -11,10 +11,10 @@
 
 namespace kivo::ui {
 
-// Paints the frame `ui` has just ended into `buffer` (device pixels,
+// Paints the frame `frame` has just ended into `buffer` (device pixels,
 // `scale` per logical pixel). Returns the repainted area in logical pixels;
 // `full` repaints everything.
-Rect RenderInto(Ui& ui, cairo_surface_t* buffer, double scale, PaintCache& cache, bool full, Color clear);
+Rect RenderInto(WindowFace& frame, cairo_surface_t* buffer, double scale, PaintCache& cache, bool full, Color clear);
 
 // Builds, lays out and paints one frame of `view` that is never shown, in
 // a tree of its own (no element dump, no state shared with a window) and

@@ -264,15 +264,16 @@ TEST(TextEngine, BlocksPastTheBudgetAreFreedInAFrameThatMakesNone) {
   const size_t budget = each * 128 * 10 / 11;
   TextEngine t(8192, budget);
   Ui ui(t);
+  WindowFace& window = ui;
   auto frame = [&](int labels) {
-    ui.BeginFrame(FrameInfo{0, 400, 300, 1, false}, {});
+    window.BeginFrame(FrameInfo{0, 400, 300, 1, false}, {});
     ui.Open(Kind::Box, Style{});
     for (int i = 0; i < labels; ++i) {
       ui.Key("l" + std::to_string(i));
       ui.Text(fmt::format("a history row's title, number {:03}", i), s);
     }
     ui.Close();
-    ui.EndFrame();
+    window.EndFrame();
   };
   frame(128);
   EXPECT_EQ(t.cached(), 128u) << "the frame showing them drops none";

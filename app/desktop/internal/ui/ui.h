@@ -1,8 +1,10 @@
-// Ui: the frame context of one window. Each frame the window's view calls
-// BeginFrame with the frame time and the input since the last frame, builds
-// its element tree through Open/Close and the leaf calls, and calls
-// EndFrame, which lays the tree out, settles element lifetimes and works out
-// what changed on screen (the damage) for Paint.
+// Ui: the frame context of one window, as its controls see it. Each frame
+// the window's host calls BeginFrame with the frame time and the input
+// since the last frame (through the window face, window_face.h), the view
+// builds its element tree through Open/Close and the leaf calls, and the
+// host calls EndFrame, which lays the tree out, settles element lifetimes
+// and works out what changed on screen (the damage) for Paint. The frame
+// calls are private here: a control cannot start, end or paint a frame.
 //
 // Identity: an element's id is its parent's id mixed with the key given by
 // Key() just before it (or its kind and position among unkeyed siblings).
@@ -20,6 +22,13 @@
 // the view calls RequestRedraw after a data change; an idle window with
 // nothing animating has no deadline and so no wake-ups.
 //
+// Passes: a frame runs the input pass at BeginFrame (input.h: events
+// against the last tree, the focus and keys), then, at EndFrame, frame
+// reuse or the layout (frame_reuse.h, layout.h) and the damage pass
+// (damage.h); Paint and PaintAreas run the paint pass (paint_pass.h). Ui
+// owns each pass's state and hands each pass only the tree and the
+// settings it reads.
+//
 // Thread-safety: UI thread only.
 #pragma once
 
@@ -34,47 +43,20 @@
 #include <utility>
 #include <vector>
 
+#include "app/desktop/internal/ui/damage.h"
 #include "app/desktop/internal/ui/dump_file.h"
 #include "app/desktop/internal/ui/element.h"
+#include "app/desktop/internal/ui/frame_reuse.h"
+#include "app/desktop/internal/ui/ghost.h"
+#include "app/desktop/internal/ui/input.h"
 #include "app/desktop/internal/ui/motion.h"
+#include "app/desktop/internal/ui/paint_pass.h"
 #include "app/desktop/internal/ui/painter.h"
 #include "app/desktop/internal/ui/text.h"
 #include "app/desktop/internal/ui/theme.h"
+#include "app/desktop/internal/ui/window_face.h"
 
 namespace kivo::ui {
-
-enum Mod : uint32_t { kCtrl = 1, kShift = 2, kAlt = 4, kSuper = 8 };
-
-struct InputEvent {
-  // Paste: clipboard text the host read for a RequestPaste, delivered to
-  // the element that asked. DragOver, DragLeave and Drop: something dragged
-  // from another program over the window, and let go on it.
-  enum class Type : uint8_t { Move, Down, Up, Leave, Wheel, Key, KeyUp, Text, Paste, DragOver, DragLeave, Drop };
-  Type type = Type::Move;
-  float x = 0, y = 0;
-  int button = 1;
-  float dx = 0, dy = 0;  // wheel, logical pixels
-  std::string key;       // "Tab", "Escape", "Enter", "Space", "ArrowUp", "a"...
-  uint32_t mods = 0;
-  std::string text;  // committed text (input method or typed), pasted or dropped text
-  std::vector<std::string> uris;  // dropped files and links
-  uint64_t target = 0;            // Paste: the element that asked
-  // Key, Text: the host's automatic repeat of a key still held down.
-  bool repeat = false;
-};
-
-// What was let go on an element that takes drops.
-struct DropData {
-  std::string text;
-  std::vector<std::string> uris;
-};
-
-struct FrameInfo {
-  double time_ms = 0;
-  float width = 0, height = 0;
-  double scale = 1;
-  bool reduced_motion = false;
-};
 
 // What the user did to one element, as seen while it is built.
 struct Interaction {
@@ -90,14 +72,7 @@ struct Interaction {
   Rect bounds;  // laid-out bounds of the previous frame (empty on the first)
 };
 
-// Parses "Ctrl+Shift+K" style accelerators; nullopt when malformed.
-struct Accel {
-  std::string key;
-  uint32_t mods = 0;
-};
-std::optional<Accel> ParseAccel(std::string_view text);
-
-class Ui {
+class Ui final : public WindowFace {
  public:
   explicit Ui(TextEngine& text);
   // `dumped` false: a tree that is never shown (a rehearsal frame) writes
@@ -105,12 +80,6 @@ class Ui {
   Ui(TextEngine& text, bool dumped);
   Ui(const Ui&) = delete;
   Ui& operator=(const Ui&) = delete;
-
-  void BeginFrame(const FrameInfo& info, std::vector<InputEvent> events);
-  // Lays out, settles lifetimes and damage. Writes the element dump when
-  // KIVO_UI_DUMP names a file (dump_file.h says which file each window
-  // takes).
-  void EndFrame();
 
   // Building.
   void Key(std::string key);
@@ -187,30 +156,30 @@ class Ui {
   // The key presses and committed text of this frame in the order they
   // came, whichever element has the focus (a Tab that moved the focus is
   // not among them). Window-level commands read strokes here.
-  const std::vector<InputEvent>& FrameInput() const { return edits_; }
+  const std::vector<InputEvent>& FrameInput() const { return input_.edits; }
   // Text committed this frame, whichever element has the focus: a host's
   // input method turns printable keys into text rather than key presses,
   // so a single-character shortcut reads it here.
-  const std::string& FrameText() const { return typed_; }
+  const std::string& FrameText() const { return input_.typed; }
   // The focused element (by the last frame's tree) is a text input, so
   // the keys typed now are its text.
   bool FocusOnTextInput() const;
   // A key held down now (lower-case name, "space", "shift"...).
   bool KeyHeld(std::string_view key) const;
   // A wheel turned this frame (anywhere in the window).
-  bool WheelTurned() const { return wheel_turned_; }
+  bool WheelTurned() const { return input_.wheel_turned; }
   // Pointer buttons: only the primary button clicks. The modifiers held
   // at the last primary press; a second click on the same element within
   // kDoubleClickMs of the first (DoubleClicked, the frame of the second);
   // a secondary press (the context-menu gesture) landing on `who` or
   // inside it this frame, and where it landed.
   static constexpr double kDoubleClickMs = 400;
-  uint32_t press_mods() const { return press_mods_; }
-  bool DoubleClicked(const Interaction& who) const { return who.id != 0 && double_clicked_ == who.id; }
-  bool SecondaryPressed(const Interaction& who) const { return who.id != 0 && secondary_.contains(who.id); }
-  std::optional<std::pair<float, float>> secondary_at() const { return secondary_at_; }
+  uint32_t press_mods() const { return input_.press_mods; }
+  bool DoubleClicked(const Interaction& who) const { return who.id != 0 && input_.double_clicked == who.id; }
+  bool SecondaryPressed(const Interaction& who) const { return who.id != 0 && input_.secondary.contains(who.id); }
+  std::optional<std::pair<float, float>> secondary_at() const { return input_.secondary_at; }
   // The pointer went down this frame; where (logical pixels).
-  std::optional<std::pair<float, float>> pressed_at() const { return down_at_; }
+  std::optional<std::pair<float, float>> pressed_at() const { return input_.down_at; }
   // A key released this frame while `who` has focus.
   bool KeyReleased(const Interaction& who, std::string_view key) const;
   void Focus(uint64_t id);
@@ -233,22 +202,19 @@ class Ui {
   // A secret (a token) is offered with the password managers' mark, so
   // clipboard histories, the service's own included, leave it out.
   void WriteClipboard(std::string text, bool secret = false) {
-    clipboard_write_ = std::move(text);
-    clipboard_secret_ = secret;
+    input_.clipboard_write = std::move(text);
+    input_.clipboard_secret = secret;
   }
-  bool clipboard_write_secret() const { return clipboard_secret_; }
-  void RequestPaste(uint64_t target) { paste_for_ = target; }
-  std::optional<std::string> TakeClipboardWrite() { return std::exchange(clipboard_write_, std::nullopt); }
-  uint64_t TakePasteRequest() { return std::exchange(paste_for_, 0); }
+  void RequestPaste(uint64_t target) { input_.paste_for = target; }
   // Text pasted into `who` this frame (its request answered).
   std::optional<std::string> Pasted(const Interaction& who) const;
   // Marks Current() as taking drops; what was let go on it this frame.
   std::optional<DropData> DropTarget();
   // The pointer's position (logical pixels); inside is false once it left.
-  float pointer_x() const { return px_; }
-  float pointer_y() const { return py_; }
-  bool pointer_inside() const { return pointer_inside_; }
-  uint64_t focused() const { return focused_; }
+  float pointer_x() const { return input_.px; }
+  float pointer_y() const { return input_.py; }
+  bool pointer_inside() const { return input_.pointer_inside; }
+  uint64_t focused() const { return input_.focused; }
 
   double time_ms() const { return info_.time_ms; }
   float width() const { return info_.width; }
@@ -267,13 +233,13 @@ class Ui {
   void RequestFrameAfter(double ms);
   // After EndFrame: the frame time at which the next frame is due, or
   // nullopt when the window may sleep until input.
-  std::optional<double> NextFrameAt() const;
+  std::optional<double> NextFrameAt() const override { return next_frame_at_; }
   // After EndFrame, beside NextFrameAt: what asked for that frame, as
   // "animation", "redraw", "input", "exit" or "after" with the nearest keyed
   // element that asked and, for a channel, its name ("animation
   // row-3/opacity"); empty when no frame is due. An idle window that keeps
   // waking says here who wakes it.
-  const std::string& NextFrameCause() const { return next_frame_cause_; }
+  const std::string& NextFrameCause() const override { return next_frame_cause_; }
 
   // The built tree of the last frame (root first).
   const std::vector<Element>& elements() const { return elements_; }
@@ -284,80 +250,61 @@ class Ui {
   const std::string& dump_path() const { return dump_path_; }
 
   // Damage of the last EndFrame against the frame before it, and the one
-  // scroll container whose content moved (to be blitted) if any.
-  struct ScrollMove {
-    Rect area;
-    float dy = 0;  // pixels move by dy (content scrolled up: negative)
-  };
-  // The bounding box of the damage, and the separate areas it is made of
-  // (a spinner in one corner and a scroll strip in another stay two small
-  // areas rather than one large box).
-  const Rect& damage() const { return damage_; }
-  const std::vector<Rect>& damage_areas() const { return damage_areas_; }
-  const std::optional<ScrollMove>& scroll_move() const { return scroll_move_; }
-  // Paints what lies inside `clip` (everything when it covers the window).
-  void Paint(cairo_t* cr, double scale, PaintCache& cache, const Rect& clip, Color clear);
-  // Paints only inside `areas`.
-  void PaintAreas(cairo_t* cr, double scale, PaintCache& cache, const std::vector<Rect>& areas, Color clear);
+  // scroll container whose content moved (to be blitted) if any: the
+  // window face's, readable here too, as tests and benchmarks read a
+  // window's figures through its Ui.
+  using ScrollMove = ui::ScrollMove;
+  const Rect& damage() const override { return damage_.box(); }
+  const std::vector<Rect>& damage_areas() const override { return damage_.areas(); }
+  const std::optional<ScrollMove>& scroll_move() const override { return damage_.scroll_move(); }
 
   // Frames laid out so far: in a window with a keep_backdrop element, a
   // frame whose tree shows the same as the last one's but for its draw
   // hooks' keys keeps the last frame's boxes.
-  uint64_t layouts() const { return layouts_; }
+  uint64_t layouts() const { return reuse_.layouts; }
   // Repaints that took the pixels behind a keep_backdrop element from the
   // frame that painted them.
-  uint64_t backdrops_reused() const;
+  uint64_t backdrops_reused() const { return paint_.backdrops_reused(); }
   size_t live_states() const { return states_.size(); }
   size_t ghosts() const { return ghosts_.size(); }
   uint64_t frame() const { return frame_; }
 
  private:
+  // The window face (window_face.h): only the host drives the frame.
+  void BeginFrame(const FrameInfo& info, std::vector<InputEvent> events) override;
+  // Lays out, settles lifetimes and damage. Writes the element dump when
+  // KIVO_UI_DUMP names a file (dump_file.h says which file each window
+  // takes).
+  void EndFrame() override;
+  const FrameInfo& frame_info() const override { return info_; }
+  void Paint(cairo_t* cr, double scale, PaintCache& cache, const Rect& clip, Color clear) override;
+  void PaintAreas(cairo_t* cr, double scale, PaintCache& cache, const std::vector<Rect>& areas, Color clear) override;
+  std::optional<std::string> TakeClipboardWrite() override {
+    return std::exchange(input_.clipboard_write, std::nullopt);
+  }
+  bool clipboard_write_secret() const override { return input_.clipboard_secret; }
+  uint64_t TakePasteRequest() override { return std::exchange(input_.paste_for, 0); }
+
   struct Slots {
     uint64_t seen = 0;
     bool exits = false;
     std::unordered_map<std::string, std::any> values;
     std::unordered_map<std::string, Channel> channels;
   };
-  struct Ghost {
-    std::vector<Element> tree;  // root at 0
-    ExitTransition exit;
-    double start_ms = 0;
-    uint64_t id = 0;
-  };
-  struct Painted {
-    uint64_t sig = 0;
-    Rect visual;
-    uint64_t scroller = 0;  // innermost scroll container
-  };
 
   std::unordered_map<std::string, std::any>& SlotOf(uint64_t id);
   Channel& ChannelOf(std::string_view name);
   uint64_t NextId(Kind kind);
+  // The input pass (input.cc): this frame's events against the last tree.
   void ProcessEvents(std::vector<InputEvent> events);
-  std::vector<int> HitChain(float x, float y) const;
+  bool Matches(const InputEvent& e, const Accel& a) const;
+  bool FocusedTakesTab() const;
   void SettleLifetimes();
-  // Takes the last frame's boxes when nothing the layout reads changed.
-  bool ReuseLayout();
-  void ComputeDamage();
-  // ComputeDamage's steps: what every element (and ghost) paints now; the
-  // scroll containers whose offset changed (by how much); the damage of
-  // their move (setting scroll_move_ for one that can be blitted); the
-  // damage of the elements whose picture changed, came or went.
-  using PaintedMap = std::unordered_map<uint64_t, Painted>;
-  // Fills `out` (empty) with this frame's pictures, in nodes taken from
-  // spare_painted_ where it has some.
-  void PaintedNow(PaintedMap& out);
-  std::unordered_map<uint64_t, float> MovedScrollers();
-  void ScrollDamage(const std::unordered_map<uint64_t, float>& moved, const PaintedMap& now,
-                    std::vector<Rect>& out);
-  void ChangedDamage(const PaintedMap& now, uint64_t shifted, std::vector<Rect>& out) const;
   void ApplyTransitions();
   void ApplyLayoutMotion();
   Color Blend(int element, const std::string& name, Color target, double ms, const CubicBezier& easing);
-  void PaintElement(Painter& p, const std::vector<Element>& tree, int i, const Rect& clip) const;
-  Rect SubtreeBounds(const std::vector<Element>& tree, int i) const;
-  bool Matches(const InputEvent& e, const Accel& a) const;
-  bool FocusedTakesTab() const;
+  void Animating(int element, std::string_view channel);
+  std::string KeyedAt(int element) const;
 
   TextEngine& text_;
   // The text engine's blocks made when this frame began.
@@ -381,36 +328,11 @@ class Ui {
   std::unordered_map<std::string, std::any> window_state_;
   std::vector<Ghost> ghosts_;
 
-  // Input state.
-  std::unordered_map<uint64_t, Rect> bounds_;  // previous frame's bounds by id
-  std::vector<uint64_t> focus_order_;
-  std::unordered_set<uint64_t> hover_;
-  uint64_t pressed_ = 0;
-  std::unordered_set<uint64_t> clicked_;
-  uint32_t press_mods_ = 0;
-  uint64_t double_clicked_ = 0, last_click_ = 0;
-  double last_click_ms_ = -1e9;
-  std::unordered_set<uint64_t> secondary_;
-  std::optional<std::pair<float, float>> secondary_at_;
-  std::optional<std::pair<float, float>> down_at_;
-  bool wheel_turned_ = false;
-  std::optional<std::string> clipboard_write_;
-  bool clipboard_secret_ = false;
-  uint64_t paste_for_ = 0;
-  std::vector<InputEvent> pastes_;
-  bool dragging_ = false;
-  float drag_x_ = 0, drag_y_ = 0;
-  uint64_t drag_target_ = 0;
-  std::optional<std::pair<uint64_t, DropData>> dropped_;
-  bool pointer_inside_ = false;
-  float px_ = -1, py_ = -1;
-  uint64_t focused_ = 0;
-  bool focus_visible_ = false;
-  std::vector<InputEvent> keys_;
-  std::vector<InputEvent> edits_;
-  std::vector<std::string> released_;
-  std::unordered_set<std::string> held_;
-  std::string typed_;
+  // The passes of a frame, each with the state it keeps between frames.
+  InputState input_;
+  FrameReuse reuse_;
+  Damage damage_;
+  PaintPass paint_;
 
   bool redraw_requested_ = false;
   bool animating_ = false;
@@ -419,33 +341,6 @@ class Ui {
   // Who asked for the next frame: the first animation and redraw of the
   // frame, and the earliest timed request (NextFrameCause).
   std::string animating_cause_, redraw_cause_, frame_after_cause_, next_frame_cause_;
-  void Animating(int element, std::string_view channel);
-  std::string KeyedAt(int element) const;
-
-  PaintedMap painted_;
-  // The map this frame's pictures are gathered in, and the nodes of the
-  // frame before last's, kept for the next frame: the map has a node per
-  // element, and a frame that freed and allocated them all anew spent a
-  // good share of its allocations on it.
-  PaintedMap painting_;
-  std::vector<PaintedMap::node_type> spare_painted_;
-  std::unordered_map<uint64_t, float> scroll_seen_;
-  Rect damage_;
-  std::vector<Rect> damage_areas_;
-  std::optional<ScrollMove> scroll_move_;
-  float last_w_ = -1, last_h_ = -1;
-  std::optional<uint64_t> layout_inputs_;
-  // This frame's keep_backdrop element (the first one shown), or -1.
-  int keeper_ = -1;
-  // The pixels behind the keep_backdrop element (device pixels at its
-  // box), what they were painted from, and the pass that takes or uses
-  // them.
-  struct Backdrop;
-  int BackdropElement(double scale, Color clear, uint64_t* behind) const;
-  void PaintBackdrop(Painter& p, int i) const;
-  std::shared_ptr<Backdrop> backdrop_;
-  uint64_t layouts_ = 0;
-  double last_scale_ = 0;
 
   DumpWindow dump_window_;
   bool dumped_ = true;

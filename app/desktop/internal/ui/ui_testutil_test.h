@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,23 @@
 #include "internal/runtime/clock.h"
 
 namespace kivo::ui::testutil {
+
+// The element keyed `key` in the last frame (a blank one, with a failure,
+// when there is none).
+inline const Element& Get(Ui& ui, std::string_view key) {
+  const Element* e = ui.Find(key);
+  EXPECT_NE(e, nullptr) << key;
+  static Element none;
+  return e ? *e : none;
+}
+
+// A 400 x 300 headless window on a fake clock.
+class UiTest : public ::testing::Test {
+ protected:
+  runtime::FakeClock clock_;
+  HeadlessWindow win_{clock_, 400, 300};
+  void Step(int ms) { clock_.Advance(std::chrono::milliseconds(ms)); }
+};
 
 inline Style Sized(float w, float h) {
   Style s;

@@ -473,7 +473,7 @@ TEST_F(GtkHost, OnX11EachFrameOnTheWindowIsWhatAWholeRepaintDraws) {
     cairo_surface_t* whole = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, ww, wh);
     cairo_t* cr = cairo_create(whole);
     ui::PaintCache cache;
-    w.ui().Paint(cr, 1, cache, ui::Rect{0, 0, w.ui().width(), w.ui().height()}, ui::Color::Rgba(255, 255, 255));
+    w.frame().Paint(cr, 1, cache, ui::Rect{0, 0, w.ui().width(), w.ui().height()}, ui::Color::Rgba(255, 255, 255));
     cairo_destroy(cr);
     cairo_surface_flush(whole);
     XImage* img = XGetImage(x, xid, 0, 0, ww, wh, AllPlanes, ZPixmap);

@@ -237,6 +237,11 @@ struct Window::Impl {
     target_xid = 0;
   }
 
+  // The handlers of drops from other programs, and of keys and the input
+  // method's committed text (the constructor's share, by kind of input).
+  void ConnectDrops();
+  void ConnectKeys();
+
   static gboolean OnDraw(GtkWidget*, cairo_t* cr, gpointer p) {
     auto* impl = static_cast<Impl*>(p);
     if (!impl->buffer) return TRUE;
@@ -345,6 +350,11 @@ Window::Window(std::string title, int width, int height, View view)
     static_cast<Impl*>(p)->Push(e);
     return TRUE;
   }), &m);
+  m.ConnectDrops();
+  m.ConnectKeys();
+}
+
+void Window::Impl::ConnectDrops() {
   // Drops from other programs: files and links first, then text.
   static const GtkTargetEntry kDropTargets[] = {
       {const_cast<gchar*>("text/uri-list"), 0, 0},
@@ -352,21 +362,21 @@ Window::Window(std::string title, int width, int height, View view)
       {const_cast<gchar*>("text/plain;charset=utf-8"), 0, 1},
       {const_cast<gchar*>("text/plain"), 0, 1},
   };
-  gtk_drag_dest_set(m.window, static_cast<GtkDestDefaults>(0), kDropTargets, G_N_ELEMENTS(kDropTargets),
+  gtk_drag_dest_set(window, static_cast<GtkDestDefaults>(0), kDropTargets, G_N_ELEMENTS(kDropTargets),
                     GDK_ACTION_COPY);
-  g_signal_connect(m.window, "drag-motion",
+  g_signal_connect(window, "drag-motion",
                    KIVO_CB(+[](GtkWidget*, GdkDragContext* ctx, gint x, gint y, guint time, gpointer p) -> gboolean {
                      gdk_drag_status(ctx, GDK_ACTION_COPY, time);
                      static_cast<Impl*>(p)->Push({ui::InputEvent::Type::DragOver, static_cast<float>(x),
                                                   static_cast<float>(y)});
                      return TRUE;
                    }),
-                   &m);
-  g_signal_connect(m.window, "drag-leave", KIVO_CB(+[](GtkWidget*, GdkDragContext*, guint, gpointer p) {
+                   this);
+  g_signal_connect(window, "drag-leave", KIVO_CB(+[](GtkWidget*, GdkDragContext*, guint, gpointer p) {
                      static_cast<Impl*>(p)->Push({ui::InputEvent::Type::DragLeave});
                    }),
-                   &m);
-  g_signal_connect(m.window, "drag-drop",
+                   this);
+  g_signal_connect(window, "drag-drop",
                    KIVO_CB(+[](GtkWidget* w, GdkDragContext* ctx, gint, gint, guint time, gpointer) -> gboolean {
                      GdkAtom target = gtk_drag_dest_find_target(w, ctx, nullptr);
                      if (target == GDK_NONE) {
@@ -377,7 +387,7 @@ Window::Window(std::string title, int width, int height, View view)
                      return TRUE;
                    }),
                    nullptr);
-  g_signal_connect(m.window, "drag-data-received",
+  g_signal_connect(window, "drag-data-received",
                    KIVO_CB(+[](GtkWidget*, GdkDragContext* ctx, gint x, gint y, GtkSelectionData* data, guint info,
                                guint time, gpointer p) {
                      ui::InputEvent e{ui::InputEvent::Type::Drop, static_cast<float>(x), static_cast<float>(y)};
@@ -396,16 +406,18 @@ Window::Window(std::string title, int width, int height, View view)
                      gtk_drag_finish(ctx, ok, FALSE, time);
                      if (ok) static_cast<Impl*>(p)->Push(std::move(e));
                    }),
-                   &m);
+                   this);
+}
 
-  m.im = gtk_im_multicontext_new();
-  g_signal_connect(m.im, "commit", KIVO_CB(+[](GtkIMContext*, gchar* str, gpointer p) {
+void Window::Impl::ConnectKeys() {
+  im = gtk_im_multicontext_new();
+  g_signal_connect(im, "commit", KIVO_CB(+[](GtkIMContext*, gchar* str, gpointer p) {
     auto* impl = static_cast<Impl*>(p);
     ui::InputEvent e{ui::InputEvent::Type::Text};
     e.text = str;
     e.repeat = impl->filtering_repeat;
     impl->Push(std::move(e));
-  }), &m);
+  }), this);
   auto key = +[](GtkWidget*, GdkEventKey* ev, gpointer p) -> gboolean {
     auto* impl = static_cast<Impl*>(p);
     bool press = ev->type == GDK_KEY_PRESS;
@@ -429,17 +441,17 @@ Window::Window(std::string title, int width, int height, View view)
     impl->Push(std::move(e));
     return TRUE;
   };
-  g_signal_connect(m.window, "key-press-event", KIVO_CB(key), &m);
-  g_signal_connect(m.window, "key-release-event", KIVO_CB(key), &m);
-  g_signal_connect(m.window, "focus-in-event", KIVO_CB(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+  g_signal_connect(window, "key-press-event", KIVO_CB(key), this);
+  g_signal_connect(window, "key-release-event", KIVO_CB(key), this);
+  g_signal_connect(window, "focus-in-event", KIVO_CB(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
     gtk_im_context_focus_in(static_cast<Impl*>(p)->im);
     return FALSE;
-  }), &m);
-  g_signal_connect(m.window, "focus-out-event", KIVO_CB(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+  }), this);
+  g_signal_connect(window, "focus-out-event", KIVO_CB(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
     static_cast<Impl*>(p)->held.clear();
     gtk_im_context_focus_out(static_cast<Impl*>(p)->im);
     return FALSE;
-  }), &m);
+  }), this);
 }
 
 Window::~Window() {
@@ -539,10 +551,10 @@ void Window::Frame() {
   info.height = static_cast<float>(height_);
   info.scale = scale;
   info.reduced_motion = ReducedMotion();
-  ui_.BeginFrame(info, std::move(m.events));
+  frame().BeginFrame(info, std::move(m.events));
   m.events.clear();
   view_(ui_);
-  ui_.EndFrame();
+  frame().EndFrame();
   std::string shape = ui::TakePointerShape(ui_);
   if (GdkWindow* gw = gtk_widget_get_window(m.window); gw && shape != m.pointer_shape) {
     GdkCursor* c = shape.empty() ? nullptr : gdk_cursor_new_from_name(gdk_window_get_display(gw), shape.c_str());
@@ -551,15 +563,15 @@ void Window::Frame() {
     m.pointer_shape = std::move(shape);
   }
   GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-  const bool secret = ui_.clipboard_write_secret();
-  if (auto text = ui_.TakeClipboardWrite()) {
+  const bool secret = frame().clipboard_write_secret();
+  if (auto text = frame().TakeClipboardWrite()) {
     if (secret) {
       SetSecretClipboard(board, std::move(*text));
     } else {
       gtk_clipboard_set_text(board, text->data(), static_cast<gint>(text->size()));
     }
   }
-  if (uint64_t target = ui_.TakePasteRequest()) {
+  if (uint64_t target = frame().TakePasteRequest()) {
     struct Ask {
       Impl* impl;
       std::shared_ptr<bool> alive;
@@ -579,11 +591,11 @@ void Window::Frame() {
         new Ask{&m, m.alive, target});
   }
   bool full = m.full;
-  ui::Rect d = ui::RenderInto(ui_, m.buffer, scale, cache_, m.full, clear_);
+  ui::Rect d = ui::RenderInto(frame(), m.buffer, scale, cache_, m.full, clear_);
   m.full = false;
   ++frames_;
-  std::vector<ui::Rect> areas = full ? std::vector<ui::Rect>{d} : ui_.damage_areas();
-  if (ui_.scroll_move()) areas.push_back(ui_.scroll_move()->area);
+  std::vector<ui::Rect> areas = full ? std::vector<ui::Rect>{d} : frame().damage_areas();
+  if (frame().scroll_move()) areas.push_back(frame().scroll_move()->area);
   if (!m.DrawNow(areas)) {
     for (const ui::Rect& a : areas) {
       if (a.Empty()) continue;
@@ -600,7 +612,7 @@ void Window::Schedule() {
     g_source_remove(m.timer);
     m.timer = 0;
   }
-  auto at = ui_.NextFrameAt();
+  auto at = frame().NextFrameAt();
   if (!at) return;
   double now = static_cast<double>(g_get_monotonic_time() - m.start_us) / 1000.0;
   guint delay = static_cast<guint>(std::max(0.0, std::ceil(*at - now)));

@@ -69,6 +69,9 @@ class Window {
   // read-back, so there it is the picture last handed to the compositor.
   bool SaveScreenPng(const std::string& path);
   ui::Ui& ui() { return ui_; }
+  // What the host drives of its Ui: frames, damage, paint, the clipboard
+  // hand-off.
+  ui::WindowFace& frame() { return ui_; }
   // The GTK top-level, for a role's own window settings (sizes, frame,
   // close requests); null once the system has destroyed it.
   GtkWidget* widget() const;
