@@ -232,9 +232,24 @@ class AuditProcess : public LauncherProcessTest {
     if (!ok) return ::testing::AssertionFailure() << "the inspector of " << tid << " never showed: " << Describe();
     return ::testing::AssertionSuccess();
   }
-  // Picks `entry` of the management menu.
+  // Picks `entry` of the management menu. The toolbar fits its controls
+  // to the texts of the last frame, so on a loaded machine the menu's
+  // button can move (label to icon) between the dump that placed the click
+  // and the frame that takes it: the button is pressed again while no
+  // entry of the menu shows, as OpenAudit gives its click again.
   void Manage(const std::string& entry) {
-    ASSERT_TRUE(ClickWhenShown("audit-management", "audit-tb"));
+    auto last = std::chrono::steady_clock::now() - 1h;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const std::vector<Element> d = Dump();
+          if (WithRole(d, entry, "menuitem")) return true;
+          if (std::chrono::steady_clock::now() - last > 3s && ClickWhenShown("audit-management", "audit-tb")) {
+            last = std::chrono::steady_clock::now();
+          }
+          return false;
+        },
+        30s))
+        << entry << " never showed: " << Describe();
     ASSERT_TRUE(ClickFound([&](const std::vector<Element>& d) { return WithRole(d, entry, "menuitem"); }, entry));
   }
   // Pairs the services on `sa` and `sb` by a ticket: B joins A's, each
