@@ -96,6 +96,7 @@ void Controller::Open() {
   // A failure message survives a reopen; a success message does not.
   if (!remembered_sent && remembered_message != kMsgCopied) message_ = remembered_message;
   can_paste_ = false;
+  started_ = false;
   auto t = options_.Platform->Capture();
   capture_err_.reset();
   if (!t) capture_err_ = t.error();
@@ -152,6 +153,7 @@ Status Controller::Start(const std::string& id, bool plain, bool paste, bool kee
   active_ = std::make_shared<ActionTelemetry>(ActionTelemetry{kind, clock_.Now(), std::nullopt, false});
   on_complete_ = std::move(on_complete);
   busy_ = true;
+  started_ = true;
   if (options_.Changed) options_.Changed();
 
   ReapTasks();

@@ -101,6 +101,8 @@ class Controller {
   bool Busy() const { return busy_; }
   bool CanPaste() const { return can_paste_; }
   bool Sent() const { return sent_; }
+  // Whether Start accepted an action since the last Open.
+  bool Started() const { return started_; }
   const std::string& TargetName() const { return target_name_; }
   const std::string& Message() const { return message_; }
   const Target& target() const { return target_; }
@@ -146,6 +148,7 @@ class Controller {
   bool busy_ = false;
   bool can_paste_ = false;
   bool sent_ = false;
+  bool started_ = false;
   std::string target_name_;
   std::string message_;
 
