@@ -63,6 +63,39 @@ std::string CodeOf(const Status& st) {
   return e ? e->code() : st.error().Text();
 }
 
+// kivod on a private X server with its clipboard enabled and two copies
+// (xclip's) in its history: `owner` holds the second on the clipboard,
+// `first_id` names the first's history item.
+struct TwoCopies {
+  void Start(const Xvfb& x, const TestDir& home) {
+    {
+      Kivod init(home, {}, {}, false, KIVOD_INIT_PATH);
+      ASSERT_EQ(init.Wait(), 0) << init.Stderr();
+    }
+    kivod = std::make_unique<Kivod>(home, std::vector<std::string>{},
+                                    std::map<std::string, std::string>{{"DISPLAY", x.display()}});
+    sock = home / ".config/kivo/kivo.sock";
+    ASSERT_TRUE(WaitForFile(sock)) << kivod->Stderr();
+    auto enabled = Curl(sock, "POST", "/v1/desktop/clipboard/enable");
+    ASSERT_TRUE(enabled.has_value());
+    ASSERT_TRUE(enabled->ends_with("\n200")) << *enabled << kivod->Stderr();
+    owner = std::make_unique<XclipOwner>("first");
+    ASSERT_TRUE(WaitUntil([&] { return HistoryCount(sock) == 1; }, std::chrono::seconds(15))) << kivod->Stderr();
+    ReplaceOwner(owner, "second");
+    ASSERT_TRUE(WaitUntil([&] { return HistoryCount(sock) == 2; }, std::chrono::seconds(15))) << kivod->Stderr();
+    auto list = Curl(sock, "GET", "/v1/history");
+    ASSERT_TRUE(list.has_value());
+    auto items = json::parse(list->substr(0, list->rfind('\n')), nullptr, false)["items"];
+    ASSERT_TRUE(items.is_array() && items.size() == 2) << *list;
+    first_id = items.back().value("id", std::string());
+    ASSERT_FALSE(first_id.empty()) << *list;
+  }
+  std::unique_ptr<Kivod> kivod;
+  std::string sock;
+  std::unique_ptr<XclipOwner> owner;
+  std::string first_id;
+};
+
 // The enabled clipboard is the service's own adapter session on its
 // socket: it holds the one session, the engine's capabilities are that
 // session's, a session lost while the service was frozen past its life is
@@ -243,28 +276,13 @@ TEST(KivodClipboardProcess, AppliedItemsCarryAMarkThatMatchesUntilTheClipboardCh
     if (!displaytest::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
   }
   TestDir home;
-  {
-    Kivod init(home, {}, {}, false, KIVOD_INIT_PATH);
-    ASSERT_EQ(init.Wait(), 0) << init.Stderr();
-  }
-  Kivod k(home, {}, {{"DISPLAY", x.display()}});
-  const std::string sock = home / ".config/kivo/kivo.sock";
-  ASSERT_TRUE(WaitForFile(sock)) << k.Stderr();
-  auto enabled = Curl(sock, "POST", "/v1/desktop/clipboard/enable");
-  ASSERT_TRUE(enabled.has_value());
-  ASSERT_TRUE(enabled->ends_with("\n200")) << *enabled << k.Stderr();
-
-  auto owner = std::make_unique<XclipOwner>("first");
-  ASSERT_TRUE(WaitUntil([&] { return HistoryCount(sock) == 1; }, std::chrono::seconds(15))) << k.Stderr();
-  ReplaceOwner(owner, "second");
-  ASSERT_TRUE(WaitUntil([&] { return HistoryCount(sock) == 2; }, std::chrono::seconds(15))) << k.Stderr();
-  auto list = Curl(sock, "GET", "/v1/history");
-  ASSERT_TRUE(list.has_value());
-  auto items = json::parse(list->substr(0, list->rfind('\n')), nullptr, false)["items"];
+  TwoCopies t;
+  ASSERT_NO_FATAL_FAILURE(t.Start(x, home));
+  Kivod& k = *t.kivod;
+  const std::string& sock = t.sock;
+  auto& owner = t.owner;
   // Either item will do: what matters is the write the apply makes.
-  ASSERT_TRUE(items.is_array() && !items.empty()) << *list;
-  const std::string first_id = items.back().value("id", std::string());
-  ASSERT_FALSE(first_id.empty()) << *list;
+  const std::string& first_id = t.first_id;
 
   auto applied = CurlPost(sock, "/v1/desktop/clipboard/apply", json{{"id", first_id}}.dump());
   ASSERT_TRUE(applied.has_value());
@@ -303,26 +321,12 @@ TEST(KivodClipboardProcess, AnApplyRestoresInProcessWithoutCallingTheServicesOwn
     if (!displaytest::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
   }
   TestDir home;
-  {
-    Kivod init(home, {}, {}, false, KIVOD_INIT_PATH);
-    ASSERT_EQ(init.Wait(), 0) << init.Stderr();
-  }
-  Kivod k(home, {}, {{"DISPLAY", x.display()}});
-  const std::string sock = home / ".config/kivo/kivo.sock";
-  ASSERT_TRUE(WaitForFile(sock)) << k.Stderr();
-  auto enabled = Curl(sock, "POST", "/v1/desktop/clipboard/enable");
-  ASSERT_TRUE(enabled.has_value());
-  ASSERT_TRUE(enabled->ends_with("\n200")) << *enabled << k.Stderr();
-  auto owner = std::make_unique<XclipOwner>("first");
-  ASSERT_TRUE(WaitUntil([&] { return HistoryCount(sock) == 1; }, std::chrono::seconds(15))) << k.Stderr();
-  ReplaceOwner(owner, "second");
-  ASSERT_TRUE(WaitUntil([&] { return HistoryCount(sock) == 2; }, std::chrono::seconds(15))) << k.Stderr();
-  auto list = Curl(sock, "GET", "/v1/history");
-  ASSERT_TRUE(list.has_value());
-  auto items = json::parse(list->substr(0, list->rfind('\n')), nullptr, false)["items"];
-  ASSERT_TRUE(items.is_array() && items.size() == 2) << *list;
-  const std::string first_id = items.back().value("id", std::string());
-  ASSERT_FALSE(first_id.empty()) << *list;
+  TwoCopies t;
+  ASSERT_NO_FATAL_FAILURE(t.Start(x, home));
+  Kivod& k = *t.kivod;
+  const std::string& sock = t.sock;
+  auto& owner = t.owner;
+  const std::string& first_id = t.first_id;
 
   const std::string moved = sock + ".moved";
   ASSERT_EQ(std::rename(sock.c_str(), moved.c_str()), 0);
