@@ -22,11 +22,14 @@
 
 #include "internal/base/mutex.h"
 #include "internal/clipboardintegration/board.h"
+#include "internal/localapi/clipboard_failure.h"
 
 namespace kivo::clipboardintegration {
 
-inline constexpr ErrorKind kErrClipboardChanged{"clipboard changed"};
-inline constexpr ErrorKind kErrNoPlainText{"clipboard: no plain-text representation"};
+// The apply failures the service answers and the desktop reads back
+// (api::ClipboardFailure); the same kinds under this package's names.
+inline constexpr const ErrorKind& kErrClipboardChanged = api::kErrClipboardChanged;
+inline constexpr const ErrorKind& kErrNoPlainText = api::kErrNoPlainText;
 
 // SHA-256 (64 lower-case hex digits) over the content hash and the files'
 // paths in byte order; "" for an empty snapshot. The source application,

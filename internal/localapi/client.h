@@ -112,11 +112,13 @@ class Client {
                                                    std::string_view lease_id,
                                                    std::string_view part_id);
   kivo::Status EnableDesktopClipboard(const Ctx& ctx);
+  // With `enable`, the service enables its clipboard first and refuses
+  // as EnableDesktopClipboard would: one exchange instead of two.
   Result<ClipboardApplication> ApplyDesktopClipboard(const Ctx& ctx, std::string_view history_id,
-                                                     bool plain);
+                                                     bool plain, bool enable = false);
   Result<ClipboardApplication> ApplyDesktopClipboardLocalOnly(const Ctx& ctx,
                                                               std::string_view history_id,
-                                                              bool plain);
+                                                              bool plain, bool enable = false);
   Result<bool> MatchDesktopClipboard(const Ctx& ctx, std::string_view mark);
   Result<bool> EnableDesktopNotifications(const Ctx& ctx);
   kivo::Status DisableDesktopNotifications(const Ctx& ctx);

@@ -156,18 +156,18 @@ kivo::Status Client::EnableDesktopClipboard(const Ctx& ctx) {
 
 Result<ClipboardApplication> Client::ApplyDesktopClipboard(const Ctx& ctx,
                                                            std::string_view history_id,
-                                                           bool plain) {
+                                                           bool plain, bool enable) {
   return CallJson<ClipboardApplication>(
       ctx, "POST", "/v1/desktop/clipboard/apply",
-      JsonWriter().Str("id", history_id).Bool("plain", plain).Finish());
+      JsonWriter().Str("id", history_id).Bool("plain", plain).BoolOmit("enable", enable).Finish());
 }
 
 Result<ClipboardApplication> Client::ApplyDesktopClipboardLocalOnly(const Ctx& ctx,
                                                                     std::string_view history_id,
-                                                                    bool plain) {
+                                                                    bool plain, bool enable) {
   return CallJson<ClipboardApplication>(
       ctx, "POST", "/v1/desktop/clipboard/apply",
-      JsonWriter().Str("id", history_id).Bool("plain", plain).Bool("local_only", true).Finish());
+      JsonWriter().Str("id", history_id).Bool("plain", plain).Bool("local_only", true).BoolOmit("enable", enable).Finish());
 }
 
 Result<bool> Client::MatchDesktopClipboard(const Ctx& ctx, std::string_view mark) {

@@ -118,6 +118,10 @@ TEST(DesktopBridge, ClipboardApplyAndMatchBodies) {
   EXPECT_EQ(f.server.Last().body, R"({"id":"h","plain":false})");
   ASSERT_TRUE(f.client.ApplyDesktopClipboardLocalOnly(Bg(), "h", true));
   EXPECT_EQ(f.server.Last().body, R"({"id":"h","plain":true,"local_only":true})");
+  ASSERT_TRUE(f.client.ApplyDesktopClipboard(Bg(), "h", false, /*enable=*/true));
+  EXPECT_EQ(f.server.Last().body, R"({"id":"h","plain":false,"enable":true})");
+  ASSERT_TRUE(f.client.ApplyDesktopClipboardLocalOnly(Bg(), "h", false, /*enable=*/true));
+  EXPECT_EQ(f.server.Last().body, R"({"id":"h","plain":false,"local_only":true,"enable":true})");
   auto g = Fixture::Json(200, "true");
   auto m = g.client.MatchDesktopClipboard(Bg(), "m\"1");
   ASSERT_TRUE(m);

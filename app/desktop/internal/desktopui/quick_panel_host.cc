@@ -21,30 +21,6 @@ std::string stringAt(const api::Json& j, std::initializer_list<const char*> path
   return at->is_string() ? at->get<std::string>() : std::string();
 }
 
-// The engine as the session's model sees it, noting whether the session
-// started an action: only such an action's failure is carried into the
-// next open (a capture failure is the engine's message from the start, and
-// would otherwise come back as a paste failure of a paste nobody asked
-// for).
-class sessionEngine final : public Controller {
- public:
-  explicit sessionEngine(PanelEngine* e) : e_(e) {}
-  bool Busy() const override { return e_->Busy(); }
-  bool CanPaste() const override { return e_->CanPaste(); }
-  bool Sent() const override { return e_->Sent(); }
-  std::string Message() const override { return e_->Message(); }
-  Status start(const std::string& id, bool plain, bool paste, bool keepOpen, bool merged,
-               std::function<void(bool)> done) override {
-    Status s = e_->start(id, plain, paste, keepOpen, merged, std::move(done));
-    if (s) started = true;
-    return s;
-  }
-  bool started = false;
-
- private:
-  PanelEngine* e_;
-};
-
 // Asks the session's window for a frame from any thread, through the main
 // loop; nothing once the session is gone.
 class sessionRedraw final : public RedrawService {
@@ -61,7 +37,6 @@ class sessionRedraw final : public RedrawService {
 }  // namespace
 
 struct ProcessPanel::sessionExtras {
-  std::unique_ptr<sessionEngine> engine;
   std::shared_ptr<sessionRedraw> redraw;
   std::shared_ptr<qpTelemetryRecorder> telemetry;  // null without a sink
 };
@@ -115,6 +90,70 @@ void ProcessPanel::HideWithOutcome(const std::string& outcome) {
   session_->state->visible = false;
   session_->state->update();
   changed(session_.get());
+}
+
+// The record the last session left, carried into the new session's state
+// (and so consumed).
+void ProcessPanel::takeResume(quickPanelState& p) {
+  p.query = resume_.query;
+  p.queryStart = p.queryEnd = static_cast<int>(qpCodePoints(p.query));
+  // Shown selected, as an address bar does: the user's next letters start
+  // a new search instead of being added to the old one.
+  p.selectQuery = !p.query.empty();
+  p.kind = resume_.kind;
+  p.pasteFailure = resume_.pasteFailure;
+  p.favoriteOnly = resume_.favoriteOnly;
+  p.chips = resume_.chips;
+  p.windowZoom = resume_.windowZoom;
+  p.textZoom = resume_.textZoom;
+  if (resume_.merge) {
+    p.multiMode = true;
+    p.multiIDs = resume_.merge->ids;
+    p.multiEntries = resume_.merge->entries;
+    p.mergeSepID = resume_.merge->sepID;
+    p.mergeReqKey = resume_.merge->reqKey;
+    p.mergeReqID = resume_.merge->reqID;
+    p.mergeCommittedID = resume_.merge->committedID;
+  }
+  resume_ = {};
+}
+
+// What the session's engine reports, for the session `current` names
+// while it is still the panel's.
+PanelEngineEvents ProcessPanel::engineEvents(std::function<ProcessPanel*()> current) {
+  PanelEngineEvents events;
+  events.visible = [current](bool v) {
+    ProcessPanel* self = current();
+    if (!self) return;
+    quickPanelState& st = *self->session_->state;
+    st.visible = v;
+    st.blurDue = {};
+    if (self->deps_.onVisibility) self->deps_.onVisibility(v);
+    if (PanelWindow* w = self->session_->window.get()) {
+      if (v) {
+        self->deps_.post([current, w] {
+          if (current()) w->Show();
+        });
+      }
+    }
+    st.update();
+  };
+  events.changed = [current] {
+    if (ProcessPanel* self = current()) {
+      self->session_->state->update();
+      self->changed(self->session_.get());
+    }
+  };
+  events.actionResult = [current](const std::string& result, const std::string& kind) {
+    ProcessPanel* self = current();
+    if (!self) return;
+    std::string& o = self->session_->state->outcome;
+    if (result == "dispatched") o = "pasted";
+    else if (result == "failed") o = "failed";
+    else if (result == "succeeded" && kind == "copy") o = "copied";
+    else if (result == "succeeded" && kind == "plugin_action") o = "plugin_action";
+  };
+  return events;
 }
 
 void ProcessPanel::OpenWithTelemetry(bool favorites, qpOpenInfo info) {
@@ -182,67 +221,14 @@ void ProcessPanel::OpenWithTelemetry(bool favorites, qpOpenInfo info) {
     v->devices.push_back(device{.id = "local"});
   }
   // 3. What the last session left.
-  p.query = resume_.query;
-  p.queryStart = p.queryEnd = static_cast<int>(qpCodePoints(p.query));
-  // Shown selected, as an address bar does: the user's next letters start
-  // a new search instead of being added to the old one.
-  p.selectQuery = !p.query.empty();
-  p.kind = resume_.kind;
-  p.pasteFailure = resume_.pasteFailure;
-  p.favoriteOnly = resume_.favoriteOnly;
-  p.chips = resume_.chips;
-  p.windowZoom = resume_.windowZoom;
-  p.textZoom = resume_.textZoom;
-  if (resume_.merge) {
-    p.multiMode = true;
-    p.multiIDs = resume_.merge->ids;
-    p.multiEntries = resume_.merge->entries;
-    p.mergeSepID = resume_.merge->sepID;
-    p.mergeReqKey = resume_.merge->reqKey;
-    p.mergeReqID = resume_.merge->reqID;
-    p.mergeCommittedID = resume_.merge->committedID;
-  }
-  resume_ = {};
+  takeResume(p);
   if (favorites) p.setFavoriteFilter(true);
   p.normalizeFilters();
   p.live->d->queryOverride = p.searchQuery(clock_.Now());
 
   // 5. The engine.
-  PanelEngineEvents events;
-  events.visible = [current](bool v) {
-    ProcessPanel* self = current();
-    if (!self) return;
-    quickPanelState& st = *self->session_->state;
-    st.visible = v;
-    st.blurDue = {};
-    if (self->deps_.onVisibility) self->deps_.onVisibility(v);
-    if (PanelWindow* w = self->session_->window.get()) {
-      if (v) {
-        self->deps_.post([current, w] {
-          if (current()) w->Show();
-        });
-      }
-    }
-    st.update();
-  };
-  events.changed = [current] {
-    if (ProcessPanel* self = current()) {
-      self->session_->state->update();
-      self->changed(self->session_.get());
-    }
-  };
-  events.actionResult = [current](const std::string& result, const std::string& kind) {
-    ProcessPanel* self = current();
-    if (!self) return;
-    std::string& o = self->session_->state->outcome;
-    if (result == "dispatched") o = "pasted";
-    else if (result == "failed") o = "failed";
-    else if (result == "succeeded" && kind == "copy") o = "copied";
-    else if (result == "succeeded" && kind == "plugin_action") o = "plugin_action";
-  };
-  s->engine = deps_.newEngine(deps_.ctx, std::move(events));
-  extras->engine = std::make_unique<sessionEngine>(s->engine.get());
-  p.live->system = extras->engine.get();
+  s->engine = deps_.newEngine(deps_.ctx, engineEvents(current));
+  p.live->system = s->engine.get();
   PanelEngine* engine = s->engine.get();
   p.dismissEngine = [engine](bool restore) { engine->Dismiss(restore); };
   session_ = std::move(s);
@@ -299,8 +285,11 @@ void ProcessPanel::release(session* s, bool destroy) {
   resume_.chips = p.chips;
   resume_.windowZoom = p.windowZoom;
   resume_.textZoom = p.textZoom;
-  auto* started = dynamic_cast<sessionEngine*>(p.live ? p.live->system : nullptr);
-  if (!p.visible && ending->engine && started && started->started) {
+  // Only the failure of an action the session started is carried into the
+  // next open: a capture failure is the engine's message from the start,
+  // and would otherwise come back as a paste failure of a paste nobody
+  // asked for.
+  if (!p.visible && ending->engine && ending->engine->Started()) {
     const PanelEngine& e = *ending->engine;
     const bool failed = !e.Sent() && e.Message() != "已复制";
     if (failed) {

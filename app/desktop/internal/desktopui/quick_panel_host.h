@@ -39,6 +39,8 @@ class PanelEngine : public Controller {
  public:
   virtual void Open() = 0;                 // reads the handed-over target
   virtual void Dismiss(bool restoreFocus) = 0;
+  // Whether start accepted an action since the last Open.
+  virtual bool Started() const = 0;
 };
 
 // What the engine reports back; each runs on the main thread.
@@ -145,13 +147,15 @@ class ProcessPanel {
  private:
   struct sessionExtras;
   struct session {
-    std::shared_ptr<sessionExtras> extras;  // the engine's wrapper and the redraw service
+    std::shared_ptr<sessionExtras> extras;  // the redraw service and the telemetry recorder
     std::unique_ptr<quickPanelState> state;
     std::unique_ptr<PanelEngine> engine;
     std::unique_ptr<PanelWindow> window;
     bool releasePending = false;
   };
   void release(session* s, bool destroy);
+  void takeResume(quickPanelState& p);
+  PanelEngineEvents engineEvents(std::function<ProcessPanel*()> current);
   std::vector<std::string> preferredLanguages_;
   void changed(session* s);
 

@@ -32,6 +32,7 @@ struct FakeEngine : PanelEngine {
     return Ok();
   }
   void Open() override {}
+  bool Started() const override { return !started.empty(); }
   void Dismiss(bool restore) override {
     dismissals.push_back(restore);
     if (events.visible) events.visible(false);

@@ -96,6 +96,7 @@ void Controller::Open() {
   // A failure message survives a reopen; a success message does not.
   if (!remembered_sent && remembered_message != kMsgCopied) message_ = remembered_message;
   can_paste_ = false;
+  started_ = false;
   auto t = options_.Platform->Capture();
   capture_err_.reset();
   if (!t) capture_err_ = t.error();
@@ -113,6 +114,7 @@ void Controller::Open() {
 void Controller::Invalidate() {
   ++generation_;
   if (auto c = std::exchange(cancel_, nullptr)) c();
+  target_ready_.reset();
   if (active_ && !active_->done) FinishTelemetry(Error::Of(runtime::kCanceled));
   on_complete_ = nullptr;
   busy_ = false;
@@ -146,12 +148,22 @@ Status Controller::Start(const std::string& id, bool plain, bool paste, bool kee
   }
   uint64_t generation = ++generation_;
   PastePreparer* preparer = paste ? As<PastePreparer>(options_.Platform) : nullptr;
+  // The thread's life ends with the action (its finish, an invalidation,
+  // the controller); the write's budget is shorter than that: the wait for
+  // the target that follows has its own bound.
+  auto [life, end_life] = runtime::Context::WithCancel(options_.Context);
   auto [ctx, cancel] = runtime::Context::WithTimeout(
-      options_.Context, preparer ? runtime::Duration(kPreparedActionTimeout) : runtime::Duration(kActionTimeout));
-  cancel_ = cancel;
+      life, preparer ? runtime::Duration(kPreparedActionTimeout) : runtime::Duration(kActionTimeout));
+  cancel_ = [cancel, end_life] {
+    cancel();
+    end_life();
+  };
+  auto target_ready = paste ? std::make_shared<runtime::Signal>() : nullptr;
+  target_ready_ = target_ready;
   active_ = std::make_shared<ActionTelemetry>(ActionTelemetry{kind, clock_.Now(), std::nullopt, false});
   on_complete_ = std::move(on_complete);
   busy_ = true;
+  started_ = true;
   if (options_.Changed) options_.Changed();
 
   ReapTasks();
@@ -162,7 +174,7 @@ Status Controller::Start(const std::string& id, bool plain, bool paste, bool kee
   api::Client* client = options_.Client;
   runtime::Clock* clock = &clock_;
   auto emit = options_.Telemetry;
-  std::thread th([=, this, ctx = ctx] {
+  std::thread th([=, this, ctx = ctx, life = life] {
     auto duration = [&](const std::string& stage, runtime::TimePoint from, const std::optional<Error>& err) {
       if (!emit) return;
       auto [result, reason] = Outcome(kind, err);
@@ -199,11 +211,22 @@ Status Controller::Start(const std::string& id, bool plain, bool paste, bool kee
       cancel_child();
       duration("apply", from, fp ? std::nullopt : std::optional<Error>(fp.error()));
     }
+    std::optional<std::string> written;
+    if (fp) written = *fp;
     Applied a{generation, ctx, std::move(fp), paste, keep_open};
     dispatch([alive, this, a = std::move(a)]() mutable {
       auto live = alive.lock();
       if (live && *live) HandleApplied(std::move(a));
     });
+    // A paste's write is checked here, not on the UI thread (the check may
+    // ask the service), once the UI thread has seen the target ready.
+    if (target_ready && written && target_ready->Wait(life)) {
+      const bool matched = applier->Matches(*written);
+      dispatch([alive, this, generation, matched, keep_open] {
+        auto live = alive.lock();
+        if (live && *live) Type(generation, matched, keep_open);
+      });
+    }
     finished->store(true);
   });
   tasks_.push_back({std::move(th), finished});
@@ -226,26 +249,19 @@ void Controller::HandleApplied(Applied a) {
   if (auto s = options_.Platform->Activate(target_); !s) return Finish(s.error(), false);
   if (before && options_.Visible) options_.Visible(false);
   if (active_) active_->focus_return_start = clock_.Now();
-  Await(a.generation, *a.fingerprint, clock_.Now() + kReadyWindow, std::nullopt, a.keep_open);
+  Await(a.generation, clock_.Now() + kReadyWindow, std::nullopt, a.keep_open);
 }
 
-void Controller::Await(uint64_t generation, std::string fingerprint, runtime::TimePoint deadline,
+void Controller::Await(uint64_t generation, runtime::TimePoint deadline,
                        std::optional<runtime::TimePoint> held_since, bool keep_open) {
   if (generation != generation_) return;
   if (auto e = options_.Context.Err()) return Finish(e, false);
   auto ready = options_.Platform->Ready(target_);
   if (!ready) return Finish(ready.error(), false);
   if (*ready) {
-    // Nothing is typed unless the clipboard still holds what was written.
-    if (!options_.Clipboard->Matches(fingerprint)) return Finish(Error::Of(clipboardintegration::kErrClipboardChanged), false);
-    if (auto s = options_.Platform->Paste(target_); !s) return Finish(s.error(), false);
-    if (!keep_open) return Finish(std::nullopt, true);
-    After(kKeepOpenDelay, [this, generation] {
-      if (generation != generation_ || options_.Context.Done()) return;
-      auto again = options_.Platform->Ready(target_);
-      Finish(std::nullopt, true);
-      if (again && *again && options_.Visible) options_.Visible(true);
-    });
+    // Nothing is typed unless the clipboard still holds what was written:
+    // the action's thread checks, and Type hears its answer.
+    if (auto r = std::exchange(target_ready_, nullptr)) r->Fire();
     return;
   }
   const runtime::TimePoint now = clock_.Now();
@@ -257,16 +273,31 @@ void Controller::Await(uint64_t generation, std::string fingerprint, runtime::Ti
     held_since.reset();
   }
   if (now < deadline) {
-    After(kReadyPoll, [this, generation, fingerprint = std::move(fingerprint), deadline, held_since, keep_open] {
-      Await(generation, fingerprint, deadline, held_since, keep_open);
+    After(kReadyPoll, [this, generation, deadline, held_since, keep_open] {
+      Await(generation, deadline, held_since, keep_open);
     });
     return;
   }
   Finish(Error::Of(kErrFocus), false);
 }
 
+void Controller::Type(uint64_t generation, bool matched, bool keep_open) {
+  if (generation != generation_) return;
+  if (auto e = options_.Context.Err()) return Finish(e, false);
+  if (!matched) return Finish(Error::Of(clipboardintegration::kErrClipboardChanged), false);
+  if (auto s = options_.Platform->Paste(target_); !s) return Finish(s.error(), false);
+  if (!keep_open) return Finish(std::nullopt, true);
+  After(kKeepOpenDelay, [this, generation] {
+    if (generation != generation_ || options_.Context.Done()) return;
+    auto again = options_.Platform->Ready(target_);
+    Finish(std::nullopt, true);
+    if (again && *again && options_.Visible) options_.Visible(true);
+  });
+}
+
 void Controller::Finish(const std::optional<Error>& err, bool sent) {
   if (auto c = std::exchange(cancel_, nullptr)) c();
+  target_ready_.reset();
   FinishTelemetry(err);
   auto done = std::exchange(on_complete_, nullptr);
   busy_ = false;

@@ -3,8 +3,9 @@
 // history item to the system clipboard, or copies it and pastes it into
 // the target: the panel hides, the focus goes back to the target, the
 // controller waits (every 20 ms, at most 5 s) until the target really has
-// the keyboard and no key is held, checks that the clipboard still holds
-// what was just written, and only then types Ctrl+V. A key held in the
+// the keyboard and no key is held, has the action's thread check that the
+// clipboard still holds what was just written, and only once that thread
+// says "ready to type" types Ctrl+V. A key held in the
 // target for a second (where the platform tells a held key from a focus
 // still on its way) ends the wait with nothing typed. Every action ends
 // with a status message, a failure code and telemetry samples.
@@ -14,11 +15,13 @@
 // result still on its way is dropped, and its completion callback is never
 // called.
 //
-// Thread-safety: every method on the UI thread. An action's clipboard
-// write runs on a thread of its own that reads only its own copies and
-// hands its result back through Dispatch; timers do the same. The
-// controller joins those threads when destroyed (their contexts are
-// cancelled first); a result dispatched after that is dropped.
+// Thread-safety: every method on the UI thread, which never waits on the
+// service. An action's clipboard write, and for a paste the check of that
+// write once the target is ready, run on a thread of its own that reads
+// only its own copies and hands each result back through Dispatch; timers
+// do the same. The controller joins those threads when destroyed (their
+// contexts are cancelled first); a result dispatched after that is
+// dropped.
 #pragma once
 
 #include <atomic>
@@ -34,6 +37,7 @@
 #include "internal/observability/quick_panel.h"
 #include "internal/runtime/clock.h"
 #include "internal/runtime/context.h"
+#include "internal/runtime/signal.h"
 
 namespace kivo::api {
 class Client;
@@ -49,7 +53,8 @@ class ClipboardApplier {
   // Returns an opaque fingerprint of the write. Called off the UI thread.
   virtual Result<std::string> Apply(const runtime::Context& ctx, api::Client* client, const std::string& id,
                                     bool plain) = 0;
-  // Called on the UI thread, right before the paste keystroke.
+  // Called right before the paste keystroke; the controller calls it on
+  // the action's thread, never on the UI thread.
   virtual bool Matches(const std::string& fingerprint) = 0;
 };
 
@@ -101,6 +106,8 @@ class Controller {
   bool Busy() const { return busy_; }
   bool CanPaste() const { return can_paste_; }
   bool Sent() const { return sent_; }
+  // Whether Start accepted an action since the last Open.
+  bool Started() const { return started_; }
   const std::string& TargetName() const { return target_name_; }
   const std::string& Message() const { return message_; }
   const Target& target() const { return target_; }
@@ -123,8 +130,11 @@ class Controller {
   void HandleApplied(Applied a);
   // `held_since`: when a key was first seen held in the target, while it
   // has been ever since.
-  void Await(uint64_t generation, std::string fingerprint, runtime::TimePoint deadline,
-             std::optional<runtime::TimePoint> held_since, bool keep_open);
+  void Await(uint64_t generation, runtime::TimePoint deadline, std::optional<runtime::TimePoint> held_since,
+             bool keep_open);
+  // The action's thread checked the clipboard: types, or gives up when it
+  // no longer holds the write.
+  void Type(uint64_t generation, bool matched, bool keep_open);
   void Finish(const std::optional<Error>& err, bool sent);
   void FinishTelemetry(const std::optional<Error>& err);
   void EmitResult(const std::string& kind, const std::optional<Error>& err);
@@ -141,11 +151,15 @@ class Controller {
   Target target_;
   uint64_t generation_ = 0;
   runtime::CancelFunc cancel_;
+  // Fired once the target is ready: the action's thread then checks the
+  // clipboard. Null outside a paste's wait.
+  std::shared_ptr<runtime::Signal> target_ready_;
   std::shared_ptr<ActionTelemetry> active_;
   std::function<void(bool)> on_complete_;
   bool busy_ = false;
   bool can_paste_ = false;
   bool sent_ = false;
+  bool started_ = false;
   std::string target_name_;
   std::string message_;
 

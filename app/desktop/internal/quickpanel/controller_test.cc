@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <future>
+#include <thread>
 
 #include "internal/base/base_testutil_test.h"
 #include "internal/base/mutex.h"
@@ -75,7 +76,18 @@ struct FakeApplier final : ClipboardApplier {
     }
     return result;
   }
-  bool Matches(const std::string& fp) override { return matches && fp == "fp-1"; }
+  // The check before the paste, which the test can hold like the write.
+  std::atomic<bool> hold_match{false};
+  std::promise<void> let_match;
+  std::shared_future<void> match_let = let_match.get_future().share();
+  std::atomic<int> match_calls{0};
+  std::thread::id matched_on;  // written before match_calls moves on
+  bool Matches(const std::string& fp) override {
+    matched_on = std::this_thread::get_id();
+    match_calls++;
+    if (hold_match) match_let.wait();
+    return matches && fp == "fp-1";
+  }
 };
 
 class ControllerTest : public ::testing::Test {
@@ -99,9 +111,12 @@ class ControllerTest : public ::testing::Test {
   }
   void TearDown() override {
     applier.hold = false;
-    try {
-      applier.release.set_value();
-    } catch (const std::future_error&) {
+    applier.hold_match = false;
+    for (std::promise<void>* p : {&applier.release, &applier.let_match}) {
+      try {
+        p->set_value();
+      } catch (const std::future_error&) {
+      }
     }
     c.reset();
   }
@@ -127,6 +142,16 @@ class ControllerTest : public ::testing::Test {
       }
       fn();
     }
+  }
+  // Runs the posts until `done`: the check of a paste's write runs on the
+  // action's thread, whose "ready to type" arrives as a post of its own.
+  void RunUntil(const std::function<bool()>& done) {
+    ASSERT_TRUE(base::testing::WaitUntil(
+        [&] {
+          RunPosted();
+          return done();
+        },
+        10s));
   }
   // Moves the fake clock on by steps of 20 ms, running the posts.
   void Tick(int steps) {
@@ -167,6 +192,7 @@ TEST_F(ControllerTest, PasteHidesReturnsTheFocusWaitsAndTypes) {
   EXPECT_EQ(platform.log, (std::vector<std::string>{"hide", "activate 42"}));
   EXPECT_EQ(platform.pastes, 0);
   Tick(2);
+  RunUntil([&] { return completed.has_value(); });
   EXPECT_EQ(platform.pastes, 1);
   EXPECT_EQ(completed, true);
   EXPECT_TRUE(c->Sent());
@@ -185,6 +211,29 @@ TEST_F(ControllerTest, PasteHidesReturnsTheFocusWaitsAndTypes) {
   EXPECT_EQ(stages, (std::vector<std::string>{"apply", "focus_return", "total"}));
 }
 
+// The UI thread never waits on the service: the check that the clipboard
+// still holds the write runs on the action's thread, and nothing is typed
+// until that thread says "ready to type".
+TEST_F(ControllerTest, TheClipboardIsCheckedOnTheActionsThreadAndOnlyThenTyped) {
+  applier.hold_match = true;
+  c->Open();
+  std::optional<bool> completed;
+  ASSERT_TRUE(c->Start("h1", false, true, false, false, [&](bool ok) { completed = ok; }));
+  Drain();  // written; the panel hides and the target is ready at once
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return applier.match_calls.load() == 1; }, 10s));
+  EXPECT_NE(applier.matched_on, std::this_thread::get_id());
+  RunPosted();
+  EXPECT_EQ(platform.pastes, 0) << "nothing typed while the check is out";
+  EXPECT_TRUE(c->Busy());
+  EXPECT_FALSE(completed.has_value());
+  applier.let_match.set_value();
+  RunUntil([&] { return completed.has_value(); });
+  EXPECT_EQ(completed, true);
+  EXPECT_EQ(platform.pastes, 1);
+  EXPECT_EQ(applier.match_calls.load(), 1);
+  EXPECT_EQ(platform.log, (std::vector<std::string>{"hide", "activate 42", "paste"}));
+}
+
 // A loaded machine: the window manager hands the focus back only after
 // seconds. The paste waits for it and goes the moment it is there.
 TEST_F(ControllerTest, AFocusSlowToComeBackIsWaitedForAndPastedInto) {
@@ -199,6 +248,7 @@ TEST_F(ControllerTest, AFocusSlowToComeBackIsWaitedForAndPastedInto) {
   EXPECT_FALSE(completed.has_value());
   EXPECT_TRUE(c->Busy());
   Tick(1);
+  RunUntil([&] { return completed.has_value(); });
   EXPECT_EQ(platform.pastes, 1);
   EXPECT_EQ(completed, true);
   EXPECT_EQ(platform.ready_calls, 151);
@@ -241,6 +291,7 @@ TEST_F(ControllerTest, AKeyHeldInTheTargetIsWaitedOnForASecondOnly) {
     Tick(k.ticks - 1);
     EXPECT_FALSE(completed.has_value()) << k.name << ": still waiting";
     Tick(1);
+    RunUntil([&] { return completed.has_value(); });
     EXPECT_EQ(completed, k.pasted) << k.name;
     EXPECT_EQ(platform.pastes, k.pasted ? 1 : 0) << k.name;
     EXPECT_FALSE(c->Busy()) << k.name;
@@ -280,6 +331,7 @@ TEST_F(ControllerTest, NothingIsTypedWhenAnythingIsUnsure) {
     ASSERT_TRUE(c->Start("h1", false, true, false, false, [&](bool ok) { completed = ok; })) << k.name;
     Drain();
     Tick(k.ticks);
+    RunUntil([&] { return completed.has_value(); });
     EXPECT_EQ(platform.pastes, 0) << k.name;
     EXPECT_EQ(completed, false) << k.name;
     EXPECT_FALSE(c->Busy()) << k.name;
@@ -344,6 +396,7 @@ TEST_F(ControllerTest, CopyNeedsNoTargetAndDismissesWithoutRestoring) {
   applier.matches = false;
   ASSERT_TRUE(c->Start("h1", false, true, false, false));
   Drain();
+  RunUntil([&] { return !c->Busy(); });
   EXPECT_EQ(c->Message(), "剪贴板已变化。未发送粘贴指令。");
   c->Open();
   EXPECT_EQ(c->Message(), "剪贴板已变化。未发送粘贴指令。");
@@ -363,6 +416,7 @@ TEST_F(ControllerTest, LocalOnlyPlainFailsBeforeAnyWrite) {
   // A plain paste asks for the plain form.
   ASSERT_TRUE(c->Start("h9", true, true, false, false));
   Drain();
+  RunUntil([&] { return !c->Busy(); });
   EXPECT_EQ(applier.last_id, "h9");
   EXPECT_TRUE(applier.last_plain);
   EXPECT_EQ(Results().back().kind, "plain_paste");
@@ -392,6 +446,7 @@ TEST_F(ControllerTest, KeepOpenShowsAgainOnlyWhenTheTargetIsStillReady) {
     c->Open();
     ASSERT_TRUE(c->Start("h1", false, true, true, false));
     Drain();
+    RunUntil([&] { return platform.pastes == 1; });
     EXPECT_EQ(platform.pastes, 1);
     EXPECT_TRUE(c->Busy()) << "the action ends after the 150 ms look";
     if (!still_ready) platform.ready = {false};

@@ -1,7 +1,7 @@
 #include "app/desktop/internal/quickpanel/service_clipboard.h"
 
-#include "internal/clipboardintegration/tracked.h"
 #include "internal/localapi/client.h"
+#include "internal/localapi/clipboard_failure.h"
 #include "internal/localapi/errors.h"
 
 namespace kivo::quickpanel {
@@ -10,14 +10,26 @@ constexpr std::string_view kLocal = "local:";
 }
 
 std::optional<Error> ErrorOfFailure(const std::string& f) {
-  if (f.empty()) return std::nullopt;
-  if (f == "focus") return Error::Of(kErrFocus);
-  if (f == "input") return Error::Of(kErrInput);
-  if (f == "plain") return Error::Of(clipboardintegration::kErrNoPlainText);
-  if (f == "clipboard") return Error::Of(clipboardintegration::kErrClipboardChanged);
-  if (f == "protected") return Error::Of(kErrProtected);
-  if (f == "permission") return Error::Of(kErrPermission);
-  if (f == "unsupported") return Error::Of(kErrUnsupported);
+  switch (api::ClipboardFailureOfCode(f)) {
+    case api::ClipboardFailure::kNone:
+      return std::nullopt;
+    case api::ClipboardFailure::kUnsupported:
+      return Error::Of(kErrUnsupported);
+    case api::ClipboardFailure::kPermission:
+      return Error::Of(kErrPermission);
+    case api::ClipboardFailure::kProtected:
+      return Error::Of(kErrProtected);
+    case api::ClipboardFailure::kFocus:
+      return Error::Of(kErrFocus);
+    case api::ClipboardFailure::kInput:
+      return Error::Of(kErrInput);
+    case api::ClipboardFailure::kPlain:
+      return Error::Of(api::kErrNoPlainText);
+    case api::ClipboardFailure::kClipboard:
+      return Error::Of(api::kErrClipboardChanged);
+    case api::ClipboardFailure::kTarget:
+      break;
+  }
   return Error::Of(kErrTarget);
 }
 
@@ -33,24 +45,32 @@ Result<std::string> ServiceClipboard::ApplyLocalOnly(const runtime::Context& ctx
 
 Result<std::string> ServiceClipboard::Write(const runtime::Context& ctx, api::Client* client, const std::string& id,
                                             bool plain, bool local_only) {
-  if (Status en = service_->EnableDesktopClipboard(ctx); !en) {
-    if (fallback_ && api::ReasonOf(en) == "clipboard_unsupported") {
+  // The apply enables the service's clipboard first: one exchange, whose
+  // refusals are the enable's.
+  auto reply = local_only ? service_->ApplyDesktopClipboardLocalOnly(ctx, id, plain, /*enable=*/true)
+                          : service_->ApplyDesktopClipboard(ctx, id, plain, /*enable=*/true);
+  if (!reply) {
+    const Error& err = reply.error();
+    if (api::ReasonOf(err) == "clipboard_unsupported") {
+      if (!fallback_) return Fail(api::kErrClipboardChanged);
       Result<std::string> fp;
       if (!local_only) fp = fallback_->Apply(ctx, client, id, plain);
-      else if (plain) return Fail(clipboardintegration::kErrNoPlainText);
+      else if (plain) return Fail(api::kErrNoPlainText);
       else fp = fallback_->ApplyLocalOnly(ctx, client, id, false);
       if (!fp) return fp;
       return std::string(kLocal) + *fp;
     }
-    if (api::ReasonOf(en) == "clipboard_unsupported") return Fail(clipboardintegration::kErrClipboardChanged);
-    // Not the clipboard changing: the service is down, busy or refused.
-    // Saying so sends the user to the service, not back to retry a copy.
-    if (log_) log_("quick panel: enable the service's clipboard: " + en.error().Text());
-    return Fail(Error::Of(kErrServiceUnavailable).WithCause(en.error()));
+    // A request the service found malformed, or an action out of time, is
+    // what it is; anything else is the service down, busy or refusing its
+    // clipboard, and saying so sends the user to the service, not back to
+    // retry a copy.
+    const auto refusal = api::AsRefusal(err);
+    if ((refusal && refusal->status == 400) || err.Is(runtime::kCanceled) || err.Is(runtime::kDeadlineExceeded)) {
+      return Fail(err);
+    }
+    if (log_) log_("quick panel: enable the service's clipboard: " + err.Text());
+    return Fail(Error::Of(kErrServiceUnavailable).WithCause(err));
   }
-  auto reply = local_only ? service_->ApplyDesktopClipboardLocalOnly(ctx, id, plain)
-                          : service_->ApplyDesktopClipboard(ctx, id, plain);
-  if (!reply) return Fail(reply.error());
   if (auto e = ErrorOfFailure(reply->failure)) return Fail(*e);
   return reply->mark;
 }

@@ -1,9 +1,10 @@
 // ServiceClipboard: the Quick Panel's clipboard applier. It does not write
 // the system clipboard itself but asks the service to, through the
-// service's desktop clipboard adapter; only when the service says its
-// adapter cannot run in this session ("clipboard_unsupported") does it
-// write in-process through the fallback. The service's failure codes come
-// back as the Quick Panel's own errors.
+// service's desktop clipboard adapter, in one exchange that also enables
+// the adapter; only when the service says its adapter cannot run in this
+// session ("clipboard_unsupported") does it write in-process through the
+// fallback. The service's failure codes (api::ClipboardFailure) come back
+// as the Quick Panel's own errors.
 //
 // Fingerprints: the service's mark, or "local:" and the fallback's own.
 //
@@ -42,7 +43,8 @@ class ServiceClipboard final : public ClipboardApplier, public LocalOnlyApplier 
   std::function<void(const std::string&)> log_;
 };
 
-// The error of a service's failure code; none for "".
+// The error of a failure code (the service's reply, the helper's capture);
+// none for "".
 std::optional<Error> ErrorOfFailure(const std::string& failure);
 
 }  // namespace kivo::quickpanel

@@ -32,10 +32,15 @@ struct Fallback final : FallbackApplier {
   }
 };
 
-// A service whose enable answer is `enable` and whose apply reply is `apply`.
+// A service whose enable answer is `enable` and whose apply reply is `apply`;
+// an apply that asks to enable first gets the enable's refusal, as from
+// the service.
 Reply Answer(const RecordedRequest& r, const Reply& enable, const std::string& apply, bool match) {
   if (r.target == "/v1/desktop/clipboard/enable") return enable;
-  if (r.target == "/v1/desktop/clipboard/apply") return JsonReply(200, apply);
+  if (r.target == "/v1/desktop/clipboard/apply") {
+    if (!enable.raw.starts_with("HTTP/1.1 200") && r.body.find(R"("enable":true)") != std::string::npos) return enable;
+    return JsonReply(200, apply);
+  }
   if (r.target == "/v1/desktop/clipboard/match") return JsonReply(200, match ? "true" : "false");
   return JsonReply(404, R"({"error":"not found","reason":"not_found"})");
 }
@@ -62,8 +67,14 @@ TEST(ServiceClipboard, MapsTheServicesFailureCodesAndKeepsItsMark) {
       ASSERT_TRUE(got) << c.reply;
       EXPECT_EQ(*got, *c.mark);
     }
-    EXPECT_EQ(srv.Last().body, R"({"id":"h1","plain":true})") << c.reply;
+    EXPECT_EQ(srv.Last().body, R"({"id":"h1","plain":true,"enable":true})") << c.reply;
     EXPECT_TRUE(sc.Matches("m1"));
+    // The write and the check before the paste: two exchanges, no enable
+    // of their own.
+    std::vector<std::string> targets;
+    for (const auto& q : srv.Requests()) targets.push_back(q.method + " " + q.target);
+    EXPECT_EQ(targets, (std::vector<std::string>{"POST /v1/desktop/clipboard/apply", "POST /v1/desktop/clipboard/match"}))
+        << c.reply;
   }
 }
 
@@ -110,6 +121,19 @@ TEST(ServiceClipboard, AServiceThatIsDownOrBusySaysSo) {
   EXPECT_TRUE(fb.calls.empty());
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].find("busy"), std::string::npos);
+
+  // A request the service found malformed is not the service being down.
+  TestServer strict([&](const RecordedRequest&) {
+    return JsonReply(400, R"({"error":"invalid clipboard request","reason":"invalid_argument"})");
+  });
+  api::Client strictClient(strict.path());
+  logged.clear();
+  ServiceClipboard refused(&strictClient, &fb, [&](const std::string& m) { logged.push_back(m); });
+  auto bad = refused.Apply(runtime::Context::Background(), nullptr, "h1", false);
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(bad.error().Is(kErrServiceUnavailable)) << bad.error().Text();
+  EXPECT_TRUE(logged.empty());
+  EXPECT_TRUE(fb.calls.empty());
 
   api::Client nobody(srv.dir() + "/no-such.sock");
   ServiceClipboard gone(&nobody, nullptr);

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -61,6 +62,39 @@ std::string CodeOf(const Status& st) {
   const Error* e = st.error().FindCoded();
   return e ? e->code() : st.error().Text();
 }
+
+// kivod on a private X server with its clipboard enabled and two copies
+// (xclip's) in its history: `owner` holds the second on the clipboard,
+// `first_id` names the first's history item.
+struct TwoCopies {
+  void Start(const Xvfb& x, const TestDir& home) {
+    {
+      Kivod init(home, {}, {}, false, KIVOD_INIT_PATH);
+      ASSERT_EQ(init.Wait(), 0) << init.Stderr();
+    }
+    kivod = std::make_unique<Kivod>(home, std::vector<std::string>{},
+                                    std::map<std::string, std::string>{{"DISPLAY", x.display()}});
+    sock = home / ".config/kivo/kivo.sock";
+    ASSERT_TRUE(WaitForFile(sock)) << kivod->Stderr();
+    auto enabled = Curl(sock, "POST", "/v1/desktop/clipboard/enable");
+    ASSERT_TRUE(enabled.has_value());
+    ASSERT_TRUE(enabled->ends_with("\n200")) << *enabled << kivod->Stderr();
+    owner = std::make_unique<XclipOwner>("first");
+    ASSERT_TRUE(WaitUntil([&] { return HistoryCount(sock) == 1; }, std::chrono::seconds(15))) << kivod->Stderr();
+    ReplaceOwner(owner, "second");
+    ASSERT_TRUE(WaitUntil([&] { return HistoryCount(sock) == 2; }, std::chrono::seconds(15))) << kivod->Stderr();
+    auto list = Curl(sock, "GET", "/v1/history");
+    ASSERT_TRUE(list.has_value());
+    auto items = json::parse(list->substr(0, list->rfind('\n')), nullptr, false)["items"];
+    ASSERT_TRUE(items.is_array() && items.size() == 2) << *list;
+    first_id = items.back().value("id", std::string());
+    ASSERT_FALSE(first_id.empty()) << *list;
+  }
+  std::unique_ptr<Kivod> kivod;
+  std::string sock;
+  std::unique_ptr<XclipOwner> owner;
+  std::string first_id;
+};
 
 // The enabled clipboard is the service's own adapter session on its
 // socket: it holds the one session, the engine's capabilities are that
@@ -242,28 +276,13 @@ TEST(KivodClipboardProcess, AppliedItemsCarryAMarkThatMatchesUntilTheClipboardCh
     if (!displaytest::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
   }
   TestDir home;
-  {
-    Kivod init(home, {}, {}, false, KIVOD_INIT_PATH);
-    ASSERT_EQ(init.Wait(), 0) << init.Stderr();
-  }
-  Kivod k(home, {}, {{"DISPLAY", x.display()}});
-  const std::string sock = home / ".config/kivo/kivo.sock";
-  ASSERT_TRUE(WaitForFile(sock)) << k.Stderr();
-  auto enabled = Curl(sock, "POST", "/v1/desktop/clipboard/enable");
-  ASSERT_TRUE(enabled.has_value());
-  ASSERT_TRUE(enabled->ends_with("\n200")) << *enabled << k.Stderr();
-
-  auto owner = std::make_unique<XclipOwner>("first");
-  ASSERT_TRUE(WaitUntil([&] { return HistoryCount(sock) == 1; }, std::chrono::seconds(15))) << k.Stderr();
-  ReplaceOwner(owner, "second");
-  ASSERT_TRUE(WaitUntil([&] { return HistoryCount(sock) == 2; }, std::chrono::seconds(15))) << k.Stderr();
-  auto list = Curl(sock, "GET", "/v1/history");
-  ASSERT_TRUE(list.has_value());
-  auto items = json::parse(list->substr(0, list->rfind('\n')), nullptr, false)["items"];
+  TwoCopies t;
+  ASSERT_NO_FATAL_FAILURE(t.Start(x, home));
+  Kivod& k = *t.kivod;
+  const std::string& sock = t.sock;
+  auto& owner = t.owner;
   // Either item will do: what matters is the write the apply makes.
-  ASSERT_TRUE(items.is_array() && !items.empty()) << *list;
-  const std::string first_id = items.back().value("id", std::string());
-  ASSERT_FALSE(first_id.empty()) << *list;
+  const std::string& first_id = t.first_id;
 
   auto applied = CurlPost(sock, "/v1/desktop/clipboard/apply", json{{"id", first_id}}.dump());
   ASSERT_TRUE(applied.has_value());
@@ -286,6 +305,40 @@ TEST(KivodClipboardProcess, AppliedItemsCarryAMarkThatMatchesUntilTheClipboardCh
   auto none = CurlPost(sock, "/v1/desktop/clipboard/match", json("1:" + std::string(64, 'a')).dump());
   EXPECT_EQ(none.value_or(""), "false\n\n200");
   other.reset();
+  k.Signal(SIGTERM);
+  EXPECT_EQ(k.Wait(), 0) << k.Stderr();
+}
+
+// A panel's paste is the apply (which enables the clipboard first) and the
+// check of its mark: the service restores the item into its clipboard in
+// process. With its socket moved where only this test finds it, a service
+// that called itself to restore would find nobody there and fail the
+// write.
+TEST(KivodClipboardProcess, AnApplyRestoresInProcessWithoutCallingTheServicesOwnSocket) {
+  Xvfb x;
+  if (!x.ok()) GTEST_SKIP() << x.reason();
+  for (const char* tool : {"xclip", "curl"}) {
+    if (!displaytest::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  TestDir home;
+  TwoCopies t;
+  ASSERT_NO_FATAL_FAILURE(t.Start(x, home));
+  Kivod& k = *t.kivod;
+  const std::string& sock = t.sock;
+  auto& owner = t.owner;
+  const std::string& first_id = t.first_id;
+
+  const std::string moved = sock + ".moved";
+  ASSERT_EQ(std::rename(sock.c_str(), moved.c_str()), 0);
+  auto applied = CurlPost(moved, "/v1/desktop/clipboard/apply", json{{"id", first_id}, {"enable", true}}.dump());
+  ASSERT_TRUE(applied.has_value());
+  ASSERT_TRUE(applied->ends_with("\n200")) << *applied;
+  auto aj = json::parse(applied->substr(0, applied->rfind('\n')), nullptr, false);
+  ASSERT_TRUE(aj.is_object() && aj.contains("mark")) << *applied << k.Stderr();
+  auto m = CurlPost(moved, "/v1/desktop/clipboard/match", json(aj["mark"]).dump());
+  EXPECT_EQ(m.value_or(""), "true\n\n200");
+  ASSERT_TRUE(WaitUntil([&] { return owner->Exited(); }, std::chrono::seconds(10))) << "the apply took the clipboard";
+  ASSERT_EQ(std::rename(moved.c_str(), sock.c_str()), 0);
   k.Signal(SIGTERM);
   EXPECT_EQ(k.Wait(), 0) << k.Stderr();
 }

@@ -4,6 +4,7 @@
 
 #include "internal/base/thread_name.h"
 #include "internal/jsonutil/jsonutil.h"
+#include "internal/localapi/clipboard_failure.h"
 
 namespace kivo::kivod {
 namespace {
@@ -53,6 +54,13 @@ DesktopClipboard::DesktopClipboard(runtime::Context service_ctx, std::shared_ptr
     : ctx_(std::move(service_ctx)), svc_(std::move(svc)), open_(open ? std::move(open) : LeastBoardFactory()) {}
 
 Reply DesktopClipboard::Enable(const runtime::Context& request) {
+  if (auto refused = enable(request)) return *refused;
+  Reply r;
+  r.status = 200;
+  return r;
+}
+
+std::optional<Reply> DesktopClipboard::enable(const runtime::Context& request) {
   std::shared_ptr<runtime::Signal> ready;
   {
     base::MutexLock l(mu_);
@@ -63,7 +71,7 @@ Reply DesktopClipboard::Enable(const runtime::Context& request) {
     if (!board_) {
       auto board = open_();
       if (!board) {
-        if (board.error().Text() == kBackgroundClipboardUnavailable)
+        if (board.error().Is(kErrBackgroundClipboardUnavailable))
           return ErrorBody(501, kBackgroundClipboardUnavailable, "clipboard_unsupported");
         return Plain(503, "desktop clipboard is unavailable");
       }
@@ -83,27 +91,26 @@ Reply DesktopClipboard::Enable(const runtime::Context& request) {
   bool ok = static_cast<bool>(ready->Wait(limit)) && !ctx_.Done();
   cancel();
   if (!ok) return Plain(503, "desktop clipboard is unavailable");
-  Reply r;
-  r.status = 200;
-  return r;
+  return std::nullopt;
 }
 
 Reply DesktopClipboard::Apply(const runtime::Context& request, std::string_view body) {
   auto j = Capped(body);
   if (!j || !j->is_object()) return Plain(400, "invalid clipboard request");
   std::string id;
-  bool plain = false, local_only = false;
+  bool plain = false, local_only = false, enable_first = false;
   if (auto it = j->find("id"); it != j->end() && it->is_string()) id = it->get<std::string>();
-  if (auto it = j->find("plain"); it != j->end()) {
+  for (auto [name, flag] : {std::pair{"plain", &plain}, {"local_only", &local_only}, {"enable", &enable_first}}) {
+    auto it = j->find(name);
+    if (it == j->end()) continue;
     if (!it->is_boolean()) return Plain(400, "invalid clipboard request");
-    plain = it->get<bool>();
-  }
-  if (auto it = j->find("local_only"); it != j->end()) {
-    if (!it->is_boolean()) return Plain(400, "invalid clipboard request");
-    local_only = it->get<bool>();
+    *flag = it->get<bool>();
   }
   if (id.empty()) return Plain(400, "invalid clipboard request");
   if (plain && local_only) return ErrorBody(400, "local_only cannot be combined with plain", "invalid_argument");
+  if (enable_first) {
+    if (auto refused = enable(request)) return *refused;
+  }
   std::shared_ptr<DesktopBoard> board;
   {
     base::MutexLock l(mu_);
@@ -117,12 +124,8 @@ Reply DesktopClipboard::Apply(const runtime::Context& request, std::string_view 
   auto mark = board->Apply(request, id, plain, local_only);
   if (mark) {
     if (!mark->empty()) out["mark"] = *mark;
-  } else if (mark.error().Text() == "clipboard: no plain-text representation") {
-    out["failure"] = "plain";
-  } else if (mark.error().Text() == "clipboard changed") {
-    out["failure"] = "clipboard";
   } else {
-    out["failure"] = "target";
+    out["failure"] = api::ClipboardFailureCode(api::ClipboardFailureOf(mark.error()));
   }
   return JSON(200, out);
 }

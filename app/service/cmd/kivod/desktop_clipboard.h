@@ -2,6 +2,7 @@
 //
 //   POST /v1/desktop/clipboard/enable   start the adapter once, answer when ready
 //   POST /v1/desktop/clipboard/apply    put a history item on the clipboard
+//                                       (with "enable": true, enable first)
 //   POST /v1/desktop/clipboard/match    does the clipboard still hold that write?
 //   GET  /v1/desktop/clipboard/status   is it enabled, and its last capture error
 //
@@ -36,6 +37,9 @@ namespace kivo::kivod {
 
 inline constexpr std::string_view kBackgroundClipboardUnavailable =
     "background clipboard is unavailable in this desktop session";
+// The board factory's error for a session that offers no clipboard to a
+// background process (Text(): kBackgroundClipboardUnavailable).
+inline constexpr ErrorKind kErrBackgroundClipboardUnavailable{kBackgroundClipboardUnavailable};
 inline constexpr runtime::Duration kClipboardReadyLimit = std::chrono::seconds(10);
 
 // A desktop board that counts its own writes (the tracked board).
@@ -43,7 +47,7 @@ class DesktopBoard {
  public:
   virtual ~DesktopBoard() = default;
   // Writes the history item; returns the mark of the new content. Errors:
-  // "clipboard: no plain-text representation", "clipboard changed", others.
+  // api::kErrNoPlainText, api::kErrClipboardChanged, others.
   virtual Result<std::string> Apply(const runtime::Context& ctx, const std::string& history_id, bool plain,
                                     bool local_only) = 0;
   virtual bool Matches(const std::string& mark) = 0;
@@ -55,7 +59,7 @@ class DesktopBoard {
   virtual std::optional<std::pair<std::string, int64_t>> LastCaptureError() { return std::nullopt; }
 };
 
-// Opens the desktop clipboard; fails with kBackgroundClipboardUnavailable
+// Opens the desktop clipboard; fails with kErrBackgroundClipboardUnavailable
 // when the session offers none to a background process.
 using BoardFactory = std::function<Result<std::shared_ptr<DesktopBoard>>()>;
 BoardFactory LeastBoardFactory();
@@ -69,6 +73,9 @@ class DesktopClipboard {
 
   // `request` ends when the client goes away.
   servicelifecycle::Reply Enable(const runtime::Context& request);
+  // An apply that asks to enable answers an enable's refusal as Enable
+  // does, and writes only once the adapter is ready: a client that applies
+  // needs no exchange of its own to enable first.
   servicelifecycle::Reply Apply(const runtime::Context& request, std::string_view body);
   servicelifecycle::Reply Match(std::string_view body);
   // {"enabled": bool, "last_capture_error": text, "last_capture_error_at_ms": n}
@@ -78,6 +85,10 @@ class DesktopClipboard {
   void Stop();
 
  private:
+  // Starts the adapter once and waits for its first session; the refusal
+  // to answer when it cannot.
+  std::optional<servicelifecycle::Reply> enable(const runtime::Context& request);
+
   const runtime::Context ctx_;
   const std::shared_ptr<servicelifecycle::Service> svc_;
   const BoardFactory open_;

@@ -5,14 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/localapi/clipboard_failure.h"
+
 namespace kivo::kivod {
 namespace {
 
 class FakeBoard final : public DesktopBoard {
  public:
   Result<std::string> Apply(const runtime::Context&, const std::string& id, bool, bool) override {
-    if (id == "noplain") return Fail(Error::New("clipboard: no plain-text representation"));
-    if (id == "raced") return Fail(Error::New("clipboard changed"));
+    if (id == "noplain") return Fail(Error::Of(api::kErrNoPlainText).Wrap("apply"));
+    if (id == "raced") return Fail(Error::Of(api::kErrClipboardChanged));
+    // The failure is the error's kind, not its words.
+    if (id == "lookalike") return Fail(Error::New("clipboard changed"));
     if (id == "broken") return Fail(Error::New("target refused"));
     last = "mark-" + id;
     return last;
@@ -81,7 +85,7 @@ TEST(DesktopClipboardTest, UnsupportedSessionAnswers501AndIsTriedAgain) {
   std::atomic<int> tries{0};
   Fixture f(servicelifecycle::kModeDesktop, [&]() -> Result<std::shared_ptr<DesktopBoard>> {
     tries++;
-    return Fail(Error::New(std::string(kBackgroundClipboardUnavailable)));
+    return Fail(Error::Of(kErrBackgroundClipboardUnavailable));
   });
   auto r = f.clip->Enable(runtime::Context::Background());
   EXPECT_EQ(r.status, 501);
@@ -107,6 +111,7 @@ TEST(DesktopClipboardTest, ApplyAndMatch) {
       {R"({"id":"h1"})", 200, "{\"mark\":\"mark-h1\"}\n"},
       {R"({"id":"noplain","plain":true})", 200, "{\"failure\":\"plain\"}\n"},
       {R"({"id":"raced"})", 200, "{\"failure\":\"clipboard\"}\n"},
+      {R"({"id":"lookalike"})", 200, "{\"failure\":\"target\"}\n"},
       {R"({"id":"broken"})", 200, "{\"failure\":\"target\"}\n"},
       {R"({"id":"h1","plain":true,"local_only":true})", 400,
        "{\"error\":\"local_only cannot be combined with plain\",\"reason\":\"invalid_argument\"}\n"},
@@ -123,6 +128,39 @@ TEST(DesktopClipboardTest, ApplyAndMatch) {
   EXPECT_EQ(f.clip->Match("\"mark-h1\"").body, "false\n");
   EXPECT_EQ(f.clip->Match("\"\"").body, "false\n");
   EXPECT_EQ(f.clip->Match("42").status, 400);
+}
+
+// An apply that asks to enable needs no enable of its own: it starts the
+// adapter once, writes, and refuses as the enable route would where the
+// clipboard cannot be had.
+TEST(DesktopClipboardTest, AnApplyThatEnablesFirstWritesOrRefusesAsEnable) {
+  const std::string body = R"({"id":"h1","enable":true})";
+  auto bg = runtime::Context::Background();
+  struct Case {
+    const char* name;
+    std::string_view mode;
+    bool unsupported;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"desktop", servicelifecycle::kModeDesktop, false, 200, "{\"mark\":\"mark-h1\"}\n"},
+      {"temporary", servicelifecycle::kModeCLITemporary, false, 409, "desktop clipboard is unavailable\n"},
+      {"no display", servicelifecycle::kModeDesktop, true, 501,
+       "{\"error\":\"background clipboard is unavailable in this desktop session\",\"reason\":\"clipboard_unsupported\"}\n"},
+  };
+  for (const auto& c : cases) {
+    BoardFactory refuse;
+    if (c.unsupported) refuse = [] { return Result<std::shared_ptr<DesktopBoard>>(Fail(Error::Of(kErrBackgroundClipboardUnavailable))); };
+    Fixture f(c.mode, refuse);
+    auto r = f.clip->Apply(bg, body);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.reply) << c.name;
+  }
+  Fixture f(servicelifecycle::kModeDesktop);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(f.clip->Apply(bg, body).status, 200);
+  EXPECT_EQ(f.opens, 1) << "one adapter for every apply";
+  EXPECT_EQ(f.board->runs, 1);
+  EXPECT_EQ(f.clip->Apply(bg, R"({"id":"h1","enable":"yes"})").status, 400);
 }
 
 }  // namespace

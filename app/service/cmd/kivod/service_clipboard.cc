@@ -172,9 +172,11 @@ class AdapterBoard final : public DesktopBoard {
   Result<std::string> Apply(const runtime::Context& ctx, const std::string& history_id, bool plain,
                             bool local_only) override {
     // Each operation returns once the adapter's write through the tracked
-    // board has been made (or refused).
+    // board has been made (or refused). All three enter the clipboard loop
+    // through the node's bridge in process, as the history routes' restore
+    // does; the copy id is the restore's request id.
     auto restore = [this](const runtime::Context& c, const std::string& copy_id, const std::string& id) -> Status {
-      auto r = client_->RestoreHistory(c, id, copy_id);
+      auto r = n_->RestoreHistory(c, id, copy_id);
       if (!r) return Fail(r.error());
       return Ok();
     };
@@ -362,7 +364,7 @@ BoardFactory ServiceBoardFactory(host::Node* node, std::shared_ptr<clipboardinte
   return [node, host, socket_path]() -> Result<std::shared_ptr<DesktopBoard>> {
     auto b = nativeboard::New();
     if (!b) {
-      if (b.error().Is(nativeboard::kErrUnavailable)) return Fail(Error::New(std::string(kBackgroundClipboardUnavailable)));
+      if (b.error().Is(nativeboard::kErrUnavailable)) return Fail(Error::Of(kErrBackgroundClipboardUnavailable));
       return Fail(b.error());
     }
     return std::shared_ptr<DesktopBoard>(std::make_shared<AdapterBoard>(node, host, socket_path, std::move(*b)));

@@ -55,10 +55,12 @@ class ServiceClipboardBridge final : public host::ClipboardBridge, public Extern
   std::shared_ptr<clipboardintegration::AdapterHost> remote_ GUARDED_BY(mu_);
 };
 
-// Opens the desktop board; its errors are the enable route's (the sentinel
-// kBackgroundClipboardUnavailable for a session without a display). The
-// adapter it runs calls the service on `socket_path`; `host` must be the
-// one behind that socket's adapter routes.
+// Opens the desktop board; its errors are the enable route's
+// (kErrBackgroundClipboardUnavailable for a session without a display).
+// The board's applies reach the clipboard loop in process, through the
+// node; only the adapter's rare capture-block report calls the service on
+// `socket_path`, to pass the audit route's checks. `host` must be the one
+// behind that socket's adapter routes.
 BoardFactory ServiceBoardFactory(host::Node* node, std::shared_ptr<clipboardintegration::AdapterHost> host,
                                  std::string socket_path);
 

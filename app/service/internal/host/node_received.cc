@@ -14,6 +14,7 @@
 #include "engine/errors.h"
 #include "engine/state.h"
 #include "internal/cryptoutil/cryptoutil.h"
+#include "internal/localapi/clipboard_failure.h"
 #include "internal/localapi/errors.h"
 #include "internal/textutil/quote.h"
 
@@ -184,7 +185,7 @@ Result<Node::ActionRun> Node::ExecuteActionRun(const runtime::Context& ctx, cons
 
 kivo::Status Node::UseHistoryLocal(const runtime::Context& ctx, const std::string& history_id) {
   if (auto s = checkActionApply(ctx); !s) return s;
-  if (!nb_.clipboard->UseHistory(ctx, history_id)) return Fail(Error::New("clipboard changed"));
+  if (!nb_.clipboard->UseHistory(ctx, history_id)) return Fail(api::kErrClipboardChanged);
   return Ok();
 }
 
@@ -194,7 +195,7 @@ kivo::Status Node::ApplyPlainTextHistory(const runtime::Context& ctx, const std:
   if (auto s = checkActionApply(ctx); !s) return s;
   auto plain = e_->PreparePlainTextHistory(ctx, request_id, history_id);
   if (!plain) return Fail(plain.error());
-  if (!nb_.clipboard->UseHistory(ctx, *plain)) return Fail(Error::New("clipboard changed"));
+  if (!nb_.clipboard->UseHistory(ctx, *plain)) return Fail(api::kErrClipboardChanged);
   return Ok();
 }
 
