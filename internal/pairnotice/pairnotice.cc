@@ -9,7 +9,7 @@ struct Entry {
   std::string_view source, en, ja, pt_br, ru;
 };
 
-constexpr std::array<Entry, 4> kTexts = {{
+constexpr std::array<Entry, 5> kTexts = {{
     {"新设备", "New device", "新しいデバイス", "Novo dispositivo", "Новое устройство"},
     {"%s 输入了本机配对码。打开 kivo，核对指纹后批准。",
      "%s entered this device's pairing code. Open kivo, verify fingerprints and approve.",
@@ -25,6 +25,12 @@ constexpr std::array<Entry, 4> kTexts = {{
      "%s がクリップボードの同期を求めています。kivo を開いて承認または拒否してください。",
      "%s solicita a sincronização da área de transferência. Abra o kivo para aprovar ou recusar.",
      "%s запрашивает синхронизацию буфера обмена. Откройте kivo, чтобы подтвердить или отклонить."},
+    {"%s 使用了本机导出的配对票据。打开 kivo，核对指纹后批准。",
+     "%s used a pairing ticket exported from this device. Open kivo, verify fingerprints and approve.",
+     "%s がこのデバイスからエクスポートしたペアリングチケットを使いました。kivo を開き、指紋を確認してから承認してください。",
+     "%s usou um ticket de pareamento exportado deste dispositivo. Abra o kivo, confira as impressões digitais e aprove.",
+     "%s использовал билет сопряжения, экспортированный с этого устройства. Откройте kivo, сверьте отпечатки и "
+     "подтвердите."},
 }};
 
 std::string_view Translate(std::string_view language, std::string_view source) {
@@ -62,6 +68,10 @@ std::pair<std::string, std::string> Text(std::string_view language, std::string_
   if (info == "code") return {title, Format(Translate(language, kTexts[1].source), {name})};
   if (!info.empty()) return {title, Format(Translate(language, kTexts[2].source), {name, info})};
   return {title, Format(Translate(language, kTexts[3].source), {name})};
+}
+
+std::pair<std::string, std::string> TicketText(std::string_view language, std::string_view name) {
+  return {std::string(Translate(language, "新设备")), Format(Translate(language, kTexts[4].source), {name})};
 }
 
 }  // namespace kivo::pairnotice

@@ -27,6 +27,24 @@ TEST(PairNoticeTest, EachWayOfComingHasItsBody) {
   }
 }
 
+// A ticket join is neither a typed code nor a plain request.
+TEST(PairNoticeTest, ATicketJoinHasABodyOfItsOwn) {
+  struct Case {
+    const char *language, *title, *body;
+  } cases[] = {
+      {"en", "New device", "Laptop used a pairing ticket exported from this device. Open kivo, verify fingerprints and approve."},
+      {"zh-CN", "新设备", "Laptop 使用了本机导出的配对票据。打开 kivo，核对指纹后批准。"},
+      {"ja", "新しいデバイス",
+       "Laptop がこのデバイスからエクスポートしたペアリングチケットを使いました。kivo を開き、指紋を確認してから承認してください。"},
+  };
+  for (const Case& c : cases) {
+    auto [title, body] = TicketText(c.language, "Laptop");
+    EXPECT_EQ(title, c.title) << c.language;
+    EXPECT_EQ(body, c.body) << c.language;
+    for (std::string_view info : {"code", ""}) EXPECT_NE(body, Text(c.language, "Laptop", info).second) << c.language;
+  }
+}
+
 TEST(PairNoticeTest, NamesAreInsertedAsTheyAre) {
   auto [_, body] = Text("en", "%s%s", "%d");
   EXPECT_EQ(body, "%s%s, introduced by %d, requests to join. Open kivo to approve or reject.");
