@@ -17,13 +17,23 @@ namespace {
 
 constexpr NavMetrics kNav;
 
-ui::TextStyle Typed(const Kit& kit, std::string_view style, ui::Color color) {
+ui::TextStyle Typed(const Kit& kit, std::string_view style, ui::Color color, bool wrap = false) {
   ui::TextStyle ts;
   revorir::dressType(ts, style);
   ts.color = color;
-  ts.single_line = true;
+  ts.single_line = !wrap;
   (void)kit;
   return ts;
+}
+
+// A row of its fixed height, or with `wrap` one that grows from it as its
+// text takes further lines, `pad` above and below.
+ui::Style wrapRow(ui::Style s, bool wrap, float pad) {
+  if (!wrap) return s;
+  s.min_height = s.height;
+  s.height = ui::kAuto;
+  s.padding.top = s.padding.bottom = pad;
+  return s;
 }
 
 // A pill with white figures in a tone colour (entry rows and footer
@@ -122,6 +132,12 @@ struct navViewport {
 };
 
 float navRowHeight(const SidebarNavItem& it) { return it.Accent ? 34 : kNav.RowHeight; }
+// A short section is built whole; so is one with a row whose label wraps,
+// since its height is known only after layout.
+bool builtWhole(const SidebarNavSection& sec) {
+  return sec.Items.size() <= kWholeNavSection ||
+         std::any_of(sec.Items.begin(), sec.Items.end(), [](const SidebarNavItem& it) { return it.Wrap; });
+}
 
 void Section(const Kit& kit, ui::Ui& ui, NavState* st, std::string_view fallback, const SidebarNavSection& sec,
              const navViewport& view) {
@@ -147,19 +163,13 @@ void Section(const Kit& kit, ui::Ui& ui, NavState* st, std::string_view fallback
     head.height = 24;
     head.gap = 4;
     head.padding = {0, (sec.Action || sec.Collapse) ? 4.f : kNav.PadX, 0, kNav.PadX};
-    if (sec.WrapTitle) {
-      head.min_height = head.height;
-      head.height = ui::kAuto;
-    }
     ui.Key("head");
-    ui.Open(ui::Kind::Box, head);
+    ui.Open(ui::Kind::Box, wrapRow(head, sec.WrapTitle, 0));
     ui::Style grow;
     grow.grow = 1;
     grow.min_width = 0;
-    ui::TextStyle title = Typed(kit, "caption-2-semibold", kit.Color("text-tertiary"));
-    title.single_line = !sec.WrapTitle;
     ui.Key("title");
-    ui.Text(sec.Title, title, grow);
+    ui.Text(sec.Title, Typed(kit, "caption-2-semibold", kit.Color("text-tertiary"), sec.WrapTitle), grow);
     ui.Current().role = "heading";
     ui.Current().value = "2";  // the heading level
     if (!sec.Count.empty()) {
@@ -197,10 +207,8 @@ void Section(const Kit& kit, ui::Ui& ui, NavState* st, std::string_view fallback
     ui.Current().role = "list";
     ui.Current().label = sec.Title.empty() ? std::string(fallback) : sec.Title;
     // A row that has the focus, or will get it by Tab, must exist: while
-    // the focus is in the list every row is built. Rows whose labels wrap
-    // have no height known before layout: their section is never thinned.
-    const bool wraps = std::any_of(sec.Items.begin(), sec.Items.end(), [](const SidebarNavItem& it) { return it.Wrap; });
-    if (!view.known || wraps || sec.Items.size() <= kWholeNavSection || list.bounds.Empty() || list.focus_within) {
+    // the focus is in the list every row is built.
+    if (!view.known || builtWhole(sec) || list.bounds.Empty() || list.focus_within) {
       for (const SidebarNavItem& it : sec.Items) SidebarNavEntry(kit, ui, st, it);
     } else {
       float y = list.bounds.y - view.screenTop + view.lastScroll;  // the list's top in the content
@@ -557,11 +565,7 @@ ui::Interaction SidebarNavEntry(const Kit& kit, ui::Ui& ui, NavState* state, con
   s.gap = kNav.Gap;
   s.padding = ui::Edges::XY(kNav.PadX, 0);
   s.height = navRowHeight(item);
-  if (item.Wrap) {
-    s.min_height = s.height;
-    s.height = ui::kAuto;
-    s.padding.top = s.padding.bottom = 5;
-  }
+  s = wrapRow(s, item.Wrap, 5);
   s.shrink = 0;
   s.radius = ui::Corners::All(kNav.Radius);
   ui.Key(item.ID);
@@ -641,10 +645,8 @@ ui::Interaction SidebarNavEntry(const Kit& kit, ui::Ui& ui, NavState* state, con
   ui::Style grow;
   grow.grow = 1;
   grow.min_width = 0;
-  ui::TextStyle label = Typed(kit, selected ? "body-2-medium" : "body-2-regular", text_c);
-  label.single_line = !item.Wrap;
   ui.Key("label");
-  ui.Text(item.Label, label, grow);
+  ui.Text(item.Label, Typed(kit, selected ? "body-2-medium" : "body-2-regular", text_c, item.Wrap), grow);
   if (!item.Badge.empty()) {
     Badge(kit, ui, item.Badge, item.BadgeTone, false);
   } else if (item.StatusIcon) {
