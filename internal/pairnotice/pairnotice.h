@@ -1,9 +1,10 @@
 // The title and body of the notification for a device that waits for
 // approval. `info` says how it came: "code" (it typed this device's
 // pairing code), the name of the device that introduced it, or nothing;
-// a ticket join has a text of its own. The five texts carry their own small catalogue (English, Japanese,
-// Brazilian Portuguese, Russian); any other language shows the Chinese
-// source texts.
+// a ticket join has a text of its own. The five texts carry their own
+// small catalogue (English, Japanese, Brazilian Portuguese, Russian,
+// German: the desktop's languages, its catalogue's texts); any other
+// language shows the Chinese source texts.
 //
 // Thread-safety: pure.
 #pragma once

@@ -176,8 +176,8 @@ TEST(PendingMessageTest, KeyedByIdOrName) {
   EXPECT_EQ(by_name.route, "devices");
 }
 
-// The pending texts are the desktop catalogue's, in every language the
-// notice carries: the two copies cannot drift apart unseen.
+// The pending texts are the desktop catalogue's, in each of the six
+// languages: the two copies cannot drift apart unseen.
 TEST(PendingMessageTest, TheTextsAgreeWithTheCatalogue) {
   struct Way {
     const char* name;
@@ -195,10 +195,10 @@ TEST(PendingMessageTest, TheTextsAgreeWithTheCatalogue) {
        "%s 使用了本机导出的配对票据。打开 kivo，核对指纹后批准。"},
   };
   for (const Way& w : ways) {
-    for (const char* language : {"zh-CN", "en", "ja", "pt-BR", "ru"}) {
-      const auto [title, body] = w.text(language);
-      EXPECT_EQ(title, i18n::Translate(language, "新设备")) << w.name << " " << language;
-      EXPECT_EQ(body, i18n::Translate(language, w.source)) << w.name << " " << language;
+    for (const i18n::Language& l : i18n::SupportedLanguages()) {
+      const auto [title, body] = w.text(l.code);
+      EXPECT_EQ(title, i18n::Translate(l.code, "新设备")) << w.name << " " << l.code;
+      EXPECT_EQ(body, i18n::Translate(l.code, w.source)) << w.name << " " << l.code;
     }
   }
 }
