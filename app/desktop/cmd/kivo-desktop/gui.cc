@@ -27,6 +27,7 @@
 #include "app/desktop/internal/desktopprocess/executable.h"
 #include "app/desktop/internal/desktopprocess/launch.h"
 #include "app/desktop/internal/desktopui/lightweight_close.h"
+#include "app/desktop/internal/desktopui/settings_shortcuts.h"
 #include "app/desktop/internal/desktopui/view.h"
 #include "app/desktop/internal/i18n/i18n.h"
 #include "app/desktop/internal/notifications/bus_deliverer.h"
@@ -405,6 +406,10 @@ Status RunGui(const RoleContext& rc, int* argc, char*** argv) {
     return i18n::ResolveLanguage(cfg ? cfg->desktop.language : "system", preferred);
   };
   SessionHost host = GuiSessionHost(rc, client, slot, redraw_service, ask_quit, color_mode, language, preferred);
+  host.panel_chord = [&config] {
+    auto cfg = config();
+    return desktopui::quickPanelChord(cfg ? *cfg : localconfig::Default());
+  };
   host.startup = startup;
   DesktopSession session(std::move(host), startup_ctx, flow, rc.profile, token);
 
@@ -553,8 +558,9 @@ Status RunGui(const RoleContext& rc, int* argc, char*** argv) {
     });
   });
   // Configuration changes reach the window: the theme, the setup screen's
-  // language and the reporter's switch. The watch ends with the start-up
-  // context; what it posts runs only while the loop does.
+  // language and Quick Panel chord, and the reporter's switch. The watch
+  // ends with the start-up context; what it posts runs only while the
+  // loop does.
   std::thread watcher;
   if (manager) {
     watcher = std::thread([&, slot] {
@@ -567,6 +573,7 @@ Status RunGui(const RoleContext& rc, int* argc, char*** argv) {
           color_mode = cfg->desktop.color_mode;
           SetNativeTheme(color_mode);
           session.SetLanguage(language());
+          session.PanelChordChanged();
           refresh_chrome();
           (*slot)->RequestRedraw();
         });

@@ -700,7 +700,9 @@ TEST_F(KivoDesktopProcess, APairRequestFromASecondServiceShowsOneNotificationWho
   const FakeNotificationServer::Shown first = server.shown[0];
   EXPECT_EQ(first.summary, "New device");
   // The device came with an exported ticket, not the code typed on it.
-  EXPECT_EQ(first.body, "Lab &lt;b&gt;box&lt;/b&gt; &amp; co requests clipboard sync. Open kivo to approve or reject.");
+  EXPECT_EQ(first.body,
+            "Lab &lt;b&gt;box&lt;/b&gt; &amp; co used a pairing ticket exported from this device. Open kivo, verify "
+            "fingerprints and approve.");
   EXPECT_EQ(first.actions, (std::vector<std::string>{"default", ""}));
 
   // The request stays waiting (and the service keeps announcing its

@@ -226,6 +226,7 @@ void DesktopSession::ShowSetup(bool migration_only) {
   setup_ = setupui::Screen::New(
       flow_, Language(), migration_only, [this](bool skip) { StartRuntime(skip ? "skip-migration" : "finish-setup"); },
       host_.screen_deps);
+  PanelChordChanged();
   ApplyChrome();
   if (host_.resize) host_.resize(true);
   if (host_.redraw) host_.redraw();

@@ -97,6 +97,9 @@ struct SessionHost {
   std::function<std::unique_ptr<desktopui::Desktop>(const runtime::Context&)> new_desktop;
   std::function<std::string()> language;
   std::function<bool()> dark;
+  // The Quick Panel chord the settings hold, as the setup's welcome names
+  // it ("": none bound); empty: the welcome names none.
+  std::function<std::string()> panel_chord;
   // The setup screen's hooks (its wake included).
   setupui::ScreenDeps screen_deps;
   // Saves the diagnostic logs (a path; empty when the user cancelled);
@@ -170,6 +173,11 @@ class DesktopSession {
   // window follows the configuration itself).
   void SetLanguage(std::string language) {
     if (setup_) setup_->SetLanguage(std::move(language));
+  }
+  // The settings changed: the setup screen reads the Quick Panel chord
+  // again (a new screen reads it as it opens).
+  void PanelChordChanged() {
+    if (setup_ && host_.panel_chord) setup_->SetPanelChord(host_.panel_chord());
   }
 
   bool setup_shown() const { return setup_ != nullptr; }

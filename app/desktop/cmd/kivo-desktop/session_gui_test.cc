@@ -130,6 +130,7 @@ class Session : public ::testing::Test {
     h.resize = [this](bool setup) { resized_.push_back(setup); };
     h.new_desktop = [this](const Context& c) { return desktopui::NewDesktop(c, &client_, clock_); };
     h.language = [] { return std::string("en"); };
+    h.panel_chord = [this] { return chord_; };
     h.bind_platform = bind_platform_;
     session_ = std::make_unique<DesktopSession>(std::move(h), ctx_, std::shared_ptr<setupflow::Flow>(std::move(*flow)),
                                                 profile_, std::move(token), clock_);
@@ -169,6 +170,7 @@ class Session : public ::testing::Test {
   std::string stopped_;
   int redraws_ = 0, quits_ = 0, accepted_quits_ = 0;
   std::vector<bool> resized_;
+  std::string chord_ = "Ctrl+`";
   std::function<void(desktopui::Desktop&)> bind_platform_;
   std::unique_ptr<DesktopSession> session_;
 };
@@ -234,6 +236,21 @@ TEST_F(Session, AFailedFinishWithAPendingImportShowsSetupAgain) {
   EXPECT_TRUE(session_->setup_shown());
   EXPECT_TRUE(session_->message().empty()) << "no start-up error";
   EXPECT_EQ(session_->desktop(), nullptr);
+}
+
+// The welcome names the Quick Panel chord the settings hold as it opens,
+// and the one they hold after a change.
+TEST_F(Session, TheSetupScreenFollowsTheSettingsQuickPanelChord) {
+  Make();
+  session_->ShowSetup(false);
+  ASSERT_TRUE(session_->setup_shown());
+  EXPECT_EQ(session_->screen()->model().PanelChord, "Ctrl+`");
+  chord_ = "Ctrl+Shift+K / Alt+Q";
+  session_->PanelChordChanged();
+  EXPECT_EQ(session_->screen()->model().PanelChord, "Ctrl+Shift+K / Alt+Q");
+  chord_.clear();
+  session_->PanelChordChanged();
+  EXPECT_EQ(session_->screen()->model().PanelChord, "");
 }
 
 TEST_F(Session, AFailedStartGoesToTheSetupScreenOrAPersistentToast) {

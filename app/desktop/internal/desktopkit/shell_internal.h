@@ -23,11 +23,11 @@ inline ui::Color chromeColor(const Kit& kit) {
 
 // A single-line text in the design's type `style` and `color`: the rows of
 // the sidebar and of its compact rail's flyouts.
-inline ui::TextStyle navTextStyle(std::string_view style, ui::Color color) {
+inline ui::TextStyle navTextStyle(std::string_view style, ui::Color color, bool wrap = false) {
   ui::TextStyle ts;
   revorir::dressType(ts, style);
   ts.color = color;
-  ts.single_line = true;
+  ts.single_line = !wrap;
   return ts;
 }
 

@@ -17,6 +17,16 @@ namespace {
 
 constexpr NavMetrics kNav;
 
+// A row of its fixed height, or with `wrap` one that grows from it as its
+// text takes further lines, `pad` above and below.
+ui::Style wrapRow(ui::Style s, bool wrap, float pad) {
+  if (!wrap) return s;
+  s.min_height = s.height;
+  s.height = ui::kAuto;
+  s.padding.top = s.padding.bottom = pad;
+  return s;
+}
+
 // A pill with white figures in a tone colour (entry rows and footer
 // buttons share it).
 void Badge(const Kit& kit, ui::Ui& ui, std::string_view text, int tone, bool absolute) {
@@ -113,6 +123,12 @@ struct navViewport {
 };
 
 float navRowHeight(const SidebarNavItem& it) { return it.Accent ? 34 : kNav.RowHeight; }
+// A short section is built whole; so is one with a row whose label wraps,
+// since its height is known only after layout.
+bool builtWhole(const SidebarNavSection& sec) {
+  return sec.Items.size() <= kWholeNavSection ||
+         std::any_of(sec.Items.begin(), sec.Items.end(), [](const SidebarNavItem& it) { return it.Wrap; });
+}
 
 void Section(const Kit& kit, ui::Ui& ui, NavState* st, std::string_view fallback, const SidebarNavSection& sec,
              const navViewport& view) {
@@ -139,12 +155,12 @@ void Section(const Kit& kit, ui::Ui& ui, NavState* st, std::string_view fallback
     head.gap = 4;
     head.padding = {0, (sec.Action || sec.Collapse) ? 4.f : kNav.PadX, 0, kNav.PadX};
     ui.Key("head");
-    ui.Open(ui::Kind::Box, head);
+    ui.Open(ui::Kind::Box, wrapRow(head, sec.WrapTitle, 0));
     ui::Style grow;
     grow.grow = 1;
     grow.min_width = 0;
     ui.Key("title");
-    ui.Text(sec.Title, navTextStyle("caption-2-semibold", kit.Color("text-tertiary")), grow);
+    ui.Text(sec.Title, navTextStyle("caption-2-semibold", kit.Color("text-tertiary"), sec.WrapTitle), grow);
     ui.Current().role = "heading";
     ui.Current().value = "2";  // the heading level
     if (!sec.Count.empty()) {
@@ -183,7 +199,7 @@ void Section(const Kit& kit, ui::Ui& ui, NavState* st, std::string_view fallback
     ui.Current().label = sec.Title.empty() ? std::string(fallback) : sec.Title;
     // A row that has the focus, or will get it by Tab, must exist: while
     // the focus is in the list every row is built.
-    if (!view.known || sec.Items.size() <= kWholeNavSection || list.bounds.Empty() || list.focus_within) {
+    if (!view.known || builtWhole(sec) || list.bounds.Empty() || list.focus_within) {
       for (const SidebarNavItem& it : sec.Items) SidebarNavEntry(kit, ui, st, it);
     } else {
       float y = list.bounds.y - view.screenTop + view.lastScroll;  // the list's top in the content
@@ -410,7 +426,8 @@ ui::Interaction SidebarNavEntry(const Kit& kit, ui::Ui& ui, NavState* state, con
   s.align_items = ui::Align::Center;
   s.gap = kNav.Gap;
   s.padding = ui::Edges::XY(kNav.PadX, 0);
-  s.height = item.Accent ? 34 : kNav.RowHeight;
+  s.height = navRowHeight(item);
+  s = wrapRow(s, item.Wrap, 5);
   s.shrink = 0;
   s.radius = ui::Corners::All(kNav.Radius);
   ui.Key(item.ID);
@@ -491,7 +508,7 @@ ui::Interaction SidebarNavEntry(const Kit& kit, ui::Ui& ui, NavState* state, con
   grow.grow = 1;
   grow.min_width = 0;
   ui.Key("label");
-  ui.Text(item.Label, navTextStyle(selected ? "body-2-medium" : "body-2-regular", text_c), grow);
+  ui.Text(item.Label, navTextStyle(selected ? "body-2-medium" : "body-2-regular", text_c, item.Wrap), grow);
   if (!item.Badge.empty()) {
     Badge(kit, ui, item.Badge, item.BadgeTone, false);
   } else if (item.StatusIcon) {

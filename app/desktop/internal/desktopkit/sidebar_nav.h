@@ -84,6 +84,10 @@ struct SidebarNavItem {
   StatusTone BadgeTone = StatusNeutral;  // 0: the error tone
   std::string ShortcutHint;
   bool Active = false;  // footer buttons only
+  // A fixed label (a catalogue text, long in some languages) that takes a
+  // further line rather than an ellipsis; the row grows from its height.
+  // A section holding such a row is always built whole.
+  bool Wrap = false;
 };
 
 struct NavAction {
@@ -111,6 +115,7 @@ struct SidebarNavSection {
   const NavPlaceholder* Placeholder = nullptr;
   std::string Icon;  // the compact rail shows the section as one flyout
   const NavCollapse* Collapse = nullptr;
+  bool WrapTitle = false;  // the title takes a further line rather than an ellipsis
 };
 
 // What an announcement function returns: the card's element index in the

@@ -232,6 +232,43 @@ TEST_F(SidebarTest, RowsAnnounceTheirCountAndSizes) {
   EXPECT_EQ(h_.Get("acc").rect.h, 34);
 }
 
+// A label asked to wrap takes a further line and its row grows, where one
+// that was not asked is cut at the row's fixed height; a long section is
+// thinned to the rows in view unless one of its rows wraps (a wrapping
+// row's height is known only after layout).
+TEST_F(SidebarTest, AWrappingLabelGrowsItsRowAndKeepsItsSectionWhole) {
+  const std::string long_label = "Richtlinien- oder Sicherheitssperren und noch mehr";
+  for (const bool wrap : {false, true}) {
+    SCOPED_TRACE(wrap);
+    props_ = {};
+    state_ = {};
+    SidebarNavSection sec{.ID = "lib", .Title = "Zwischenablageverlauf und Sicherheitsprotokolle"};
+    sec.WrapTitle = wrap;
+    for (int i = 0; i < 60; ++i) sec.Items.push_back(Item(std::to_string(i)));
+    sec.Items[0].Label = long_label;
+    sec.Items[0].Wrap = wrap;
+    sec.Items[1].Label = long_label;  // never asked to wrap
+    props_.Sections.push_back(std::move(sec));
+    for (int i = 0; i < 3; ++i) Frame();  // the first frame measures the list
+    const ui::Element& wrapped = h_.At({"0", "label"});
+    const ui::Element& cut = h_.At({"1", "label"});
+    ASSERT_TRUE(wrapped.text_block && cut.text_block);
+    EXPECT_EQ(wrapped.text_block->ellipsized(), !wrap);
+    EXPECT_TRUE(cut.text_block->ellipsized());
+    EXPECT_EQ(h_.Get("1").rect.h, 30);
+    if (wrap) {
+      EXPECT_GT(h_.Get("0").rect.h, 30);
+    } else {
+      EXPECT_EQ(h_.Get("0").rect.h, 30);
+    }
+    const ui::Element& title = h_.At({"head", "title"});
+    ASSERT_TRUE(title.text_block);
+    EXPECT_EQ(title.text_block->ellipsized(), !wrap);
+    EXPECT_EQ(h_.Get("head").rect.h > 24, wrap);
+    EXPECT_EQ(h_.ui().Find("59") != nullptr, wrap) << "the last row, far below the view";
+  }
+}
+
 TEST_F(SidebarTest, BadgeToneZeroIsTheErrorTone) {
   SidebarNavItem b = Item("b");
   b.Badge = std::string("3");

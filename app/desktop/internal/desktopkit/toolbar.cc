@@ -55,6 +55,11 @@ void dressQuietButton(const Kit& kit, ui::Ui& ui, const ui::ButtonState& b, std:
       s.padding = ui::Edges::XY(small ? 8 : 10, 0);
       s.gap = small ? 5 : 6;
       s.radius = ui::Corners::All(small ? 7 : 8);
+      if (spec.Wrap) {
+        s.min_height = s.height;
+        s.height = ui::kAuto;
+        s.padding.top = s.padding.bottom = 5;
+      }
     } else {
       s.width = s.height = 28;
       s.radius = ui::Corners::All(7);
@@ -101,7 +106,7 @@ void dressQuietButton(const Kit& kit, ui::Ui& ui, const ui::ButtonState& b, std:
   }
   if (!label.empty()) {
     ui.Key("lbl");
-    kit.Text(ui, std::string(label), {.Role = TextSmall, .Strong = true, .SingleLine = true});
+    kit.Text(ui, std::string(label), {.Role = TextSmall, .Strong = true, .SingleLine = !spec.Wrap});
     ui.Current().text_style.color = text;
   }
   if (!spec.Hint.empty()) {

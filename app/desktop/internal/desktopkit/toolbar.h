@@ -42,6 +42,10 @@ struct quietButtonSpec {
   ui::Color Tint;
   bool Disabled = false;
   bool Busy = false;  // a spinner in place of the icon; disabled
+  // A label that does not fit takes a further line rather than an
+  // ellipsis (a fixed text in a narrow column); the button grows from its
+  // height.
+  bool Wrap = false;
 };
 
 // Dresses the button base `b` the caller opened (ui.Current()) and adds

@@ -13,6 +13,7 @@
 #include "app/desktop/internal/desktopui/audit_testutil_test.h"
 #include "app/desktop/internal/desktopui/audit_view.h"
 #include "app/desktop/internal/desktopui/view.h"
+#include "app/desktop/internal/i18n/i18n.h"
 #include "app/desktop/internal/ui/headless.h"
 
 namespace kivo::desktopui {
@@ -286,6 +287,43 @@ TEST(PerfWorkspace, ItsLabelsAndFiguresAreWholeAtTheDefaultWindowSize) {
     const auto [title, titleCut] = firstText(win.ui(), *heading);
     EXPECT_EQ(title, w.view.tr("复制生命周期追踪"));
     EXPECT_FALSE(titleCut) << title;
+  }
+}
+
+// The audit sidebar at the default window size, in each of the six
+// languages: every label of its sections, entries and storage footer is
+// whole (a text that does not fit wraps or takes room, never an ellipsis).
+TEST(AuditSidebar, NoLabelIsCutInAnyLanguage) {
+  for (const i18n::Language& lang : i18n::SupportedLanguages()) {
+    SCOPED_TRACE(lang.code);
+    testing::AuditWindow w;
+    registerWorkspaces(w.view.hooks);
+    w.view.language = std::string(lang.code);
+    w.view.page = "audit";
+    ui::HeadlessWindow win{w.clock, 1100, 720};
+    const auto frame = [&] { win.Frame([&](ui::Ui& ui) { view(ui, w.view); }); };
+    ASSERT_TRUE(w.FramesUntil([&] {
+      frame();
+      return !w.view.auditTrail.loading && win.ui().Find("storage-card") != nullptr;
+    }));
+    for (int i = 0; i < 3; ++i) frame();  // the sidebar measures its texts, then fits them
+    const ui::Element* sidebar = win.ui().Find("audit-sidebar");
+    ASSERT_NE(sidebar, nullptr);
+    std::vector<std::string> cut, seen;
+    std::vector<const ui::Element*> todo{sidebar};
+    while (!todo.empty()) {
+      const ui::Element* e = todo.back();
+      todo.pop_back();
+      if (e->kind == ui::Kind::Text && !e->text.empty()) {
+        seen.push_back(e->text);
+        if (e->text_block && e->text_block->ellipsized()) cut.push_back(e->key + ": " + e->text);
+      }
+      for (int c : e->children) todo.push_back(&win.ui().elements()[static_cast<size_t>(c)]);
+    }
+    EXPECT_TRUE(cut.empty()) << ::testing::PrintToString(cut);
+    // The walk reached the labels: both section titles, eight entries and
+    // the footer's texts.
+    EXPECT_GE(seen.size(), 12u) << ::testing::PrintToString(seen);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/desktop/internal/desktopkit/controls.h"
+#include "app/desktop/internal/desktopkit/toolbar.h"
 #include "app/desktop/internal/desktopui/audit_inspector_parts.h"
 #include "app/desktop/internal/desktopui/audit_management.h"
 #include "app/desktop/internal/desktopui/display_helpers.h"
@@ -93,13 +94,14 @@ void renderAuditSidebarFooter(viewState& v, const desktopkit::Kit& kit, ui::Ui& 
   ui.Key("foot");
   ui.Open(ui::Kind::Box, ui::Style{.gap = 7});
   storageCard(v, kit, ui, p, st, f);
+  // The sidebar is narrow: a longer language's label takes two lines.
+  const bool off = f.unavailable || f.writeBusy;
   ui.Key("clear-btn");
-  auto clear = desktopkit::Button(kit, ui, v.tr("清空本地审计"),
-                                  {.Variant = desktopkit::ButtonQuiet,
-                                   .Size = desktopkit::SizeSmall,
-                                   .Icon = "delete",
-                                   .Disabled = f.unavailable || f.writeBusy});
-  if (clear.activated && !f.unavailable && !f.writeBusy) openAuditClear(v);
+  ui::ButtonState clear = ui::ButtonBase(ui, {}, "button", off);
+  desktopkit::dressQuietButton(kit, ui, clear, v.tr("清空本地审计"),
+                               {.Size = desktopkit::SizeSmall, .Icon = "delete", .Disabled = off, .Wrap = true});
+  ui.Close();
+  if (clear.activated && !off) openAuditClear(v);
   ui.Close();
 }
 

@@ -244,6 +244,7 @@ void sidebar(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
     it.Label = v.tr(label);
     it.Icon = icon;
     it.Status = tone;
+    it.Wrap = true;
     return it;
   };
   desktopkit::SidebarNavProps props;
@@ -253,11 +254,13 @@ void sidebar(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
        .Title = v.tr("复制追踪"),
        .Items = {item("all", "全部追踪", &kAccent), item("synced", "有传输记录", &kSuccess),
                  item("blocked", "策略 / 安全拦截", &kWarning), item("failed", "发送失败", &kError),
-                 item("unknown", "结果未知", &kWarning), item("received", "对端接收", &kAccent)}});
+                 item("unknown", "结果未知", &kWarning), item("received", "对端接收", &kAccent)},
+       .WrapTitle = true});
   props.Sections.push_back(
       {.ID = "sec-system",
        .Title = v.tr("系统与诊断"),
-       .Items = {item("system", "系统与信任", nullptr, "lock"), item("perf", "性能统计", nullptr, "quickPanel")}});
+       .Items = {item("system", "系统与信任", nullptr, "lock"), item("perf", "性能统计", nullptr, "quickPanel")},
+       .WrapTitle = true});
   props.FooterContent = [&] { renderAuditSidebarFooter(v, kit, ui); };
   desktopkit::NavState nav;
   nav.Value = auditNavValue(v);

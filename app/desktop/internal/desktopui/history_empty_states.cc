@@ -354,11 +354,9 @@ void renderEmptySearchUnavailable(ui::Ui& ui, viewState& v, bool dark, const des
   ui.Close();
 }
 
-// The Quick Panel's chord as the helper registers it, from the same
-// configuration: the user's chords for the toggle action (joined with
-// " / "), else the panel's own shortcut setting ("Win+V" taking effect as
-// "Ctrl+Alt+V"); "" when nothing is bound. A record without the setting
-// (or none loaded yet) has the default's, as the helper's reading does.
+// The Quick Panel's chord as the helper registers it, from the service's
+// configuration record. A record without the setting (or none loaded yet)
+// has the default's, as the helper's reading does.
 namespace {
 
 std::string quickPanelChordOf(const viewState& v) {
@@ -376,12 +374,7 @@ std::string quickPanelChordOf(const viewState& v) {
     if (!given) read->desktop.quick_panel_shortcut = cfg.desktop.quick_panel_shortcut;
     cfg = std::move(*read);
   }
-  std::string joined;
-  for (const std::string& c : shownShortcutList(cfg, "global.toggleQuickPanel")) {
-    if (!joined.empty()) joined += " / ";
-    joined += c;
-  }
-  return joined;
+  return quickPanelChord(cfg);
 }
 
 }  // namespace

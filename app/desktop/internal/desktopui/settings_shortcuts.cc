@@ -267,6 +267,15 @@ std::vector<std::string> shownShortcutList(const localconfig::Config& copy, std:
   return {};
 }
 
+std::string quickPanelChord(const localconfig::Config& copy) {
+  std::string joined;
+  for (const std::string& c : shownShortcutList(copy, "global.toggleQuickPanel")) {
+    if (!joined.empty()) joined += " / ";
+    joined += c;
+  }
+  return joined;
+}
+
 bool applyShortcut(viewState& v, localconfig::Config& copy, const std::string& action,
                    const std::optional<std::vector<std::string>>& list) {
   const Overrides before = overridesOf(copy);

@@ -32,6 +32,10 @@ inline constexpr std::string_view kShortcutConflictToast = "shortcut-conflict";
 // (empty: unbound), else for "global.toggleQuickPanel" the Quick Panel key
 // when set ("Win+V" read as "Ctrl+Alt+V"), else the catalogue defaults.
 std::vector<std::string> shownShortcutList(const localconfig::Config& copy, std::string_view action);
+// The Quick Panel's chord as the helper registers it from `copy`: the
+// toggle action's bindings joined with " / "; "" when nothing is bound.
+// Every place that names the chord to the user shows this one text.
+std::string quickPanelChord(const localconfig::Config& copy);
 
 // Validates and stores one action's new list (none: the override is
 // removed) in the copy; true when stored, which closes the editor. A

@@ -25,10 +25,7 @@ std::string RandomBase32(size_t n) {
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-}  // namespace
-
-Message BuildPendingMessage(std::string_view language, std::string_view id, std::string_view name,
-                            std::string_view info) {
+Message pendingMessage(std::string_view id, std::string_view name, std::pair<std::string, std::string> text) {
   Message m;
   if (!id.empty()) {
     m.id = "pending:id:" + std::string(id);
@@ -39,8 +36,23 @@ Message BuildPendingMessage(std::string_view language, std::string_view id, std:
   }
   m.category = std::string(kCategoryDevicePairing);
   m.group = "device-pairing";
-  std::tie(m.title, m.body) = pairnotice::Text(language, name, info);
+  std::tie(m.title, m.body) = std::move(text);
   return m;
+}
+
+// A device that holds an exported ticket; its event's info is empty, as
+// a plain request's is.
+bool ticketJoin(const api::PendingPeer& p) { return p.by_code && p.pair_method == "ticket"; }
+
+}  // namespace
+
+Message BuildPendingMessage(std::string_view language, std::string_view id, std::string_view name,
+                            std::string_view info) {
+  return pendingMessage(id, name, pairnotice::Text(language, name, info));
+}
+
+Message BuildTicketJoinMessage(std::string_view language, std::string_view id, std::string_view name) {
+  return pendingMessage(id, name, pairnotice::TicketText(language, name));
 }
 
 std::string RouteFromID(std::string_view id) {
@@ -159,10 +171,12 @@ void Service::Watch(const runtime::Context& ctx, api::Client* client,
     if (!pending) return;
     for (const api::PendingPeer& p : *pending) {
       if (seen.contains(p.id) || p.time < watch_start - 2) continue;
-      // Only a typed code has its own wording; a ticket join reads as a
-      // plain request (any other info would name an introducer).
-      const bool typed_code = p.by_code && p.pair_method != "ticket";
-      (void)Notify(ctx, BuildPendingMessage(Config().language, p.id, p.name, typed_code ? "code" : ""));
+      const std::string language = Config().language;
+      if (ticketJoin(p)) {
+        (void)Notify(ctx, BuildTicketJoinMessage(language, p.id, p.name));
+        continue;
+      }
+      (void)Notify(ctx, BuildPendingMessage(language, p.id, p.name, p.by_code ? "code" : ""));
     }
     remember(*pending);
   };
@@ -174,17 +188,24 @@ void Service::Watch(const runtime::Context& ctx, api::Client* client,
     }
     if (e.kind != "pending") return;
     std::string id;
+    bool ticket = false;
     if (auto pending = refresh()) {
+      const api::PendingPeer* found = nullptr;
       for (const api::PendingPeer& p : *pending) {
         if (p.name == e.peer) {
-          id = p.id;
+          found = &p;
           break;
         }
       }
-      if (id.empty() && pending->size() == 1) id = pending->front().id;
+      if (found == nullptr && pending->size() == 1) found = &pending->front();
+      if (found != nullptr) {
+        id = found->id;
+        ticket = e.info.empty() && ticketJoin(*found);
+      }
       if (following) remember(*pending);
     }
-    Message m = BuildPendingMessage(Config().language, id, e.peer, e.info);
+    const std::string language = Config().language;
+    Message m = ticket ? BuildTicketJoinMessage(language, id, e.peer) : BuildPendingMessage(language, id, e.peer, e.info);
     (void)Notify(ctx, m);  // failures went to on_error
   };
   while (!ctx.Done()) {

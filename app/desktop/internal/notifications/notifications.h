@@ -62,9 +62,13 @@ class Deliverer {
 };
 
 // The pending-request message for one device (`id` may be empty: keyed by
-// the name, leading to the device list).
+// the name, leading to the device list); `info` as pairnotice::Text reads
+// it.
 Message BuildPendingMessage(std::string_view language, std::string_view id, std::string_view name,
                             std::string_view info);
+// The same for a device that joined with a pairing ticket this device
+// exported.
+Message BuildTicketJoinMessage(std::string_view language, std::string_view id, std::string_view name);
 
 // Where a click on `id` leads without a recorded route: derived from the id.
 std::string RouteFromID(std::string_view id);

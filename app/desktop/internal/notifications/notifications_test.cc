@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
+#include "app/desktop/internal/i18n/i18n.h"
 #include "internal/base/base_testutil_test.h"
 #include "internal/base/mutex.h"
 #include "internal/localapi/testserver/test_server.h"
+#include "internal/pairnotice/pairnotice.h"
 
 namespace kivo::notifications {
 namespace {
@@ -171,6 +174,90 @@ TEST(PendingMessageTest, KeyedByIdOrName) {
   Message by_name = BuildPendingMessage("zh-CN", "", "Laptop", "");
   EXPECT_EQ(by_name.id, "pending:peer:Laptop");
   EXPECT_EQ(by_name.route, "devices");
+}
+
+// The pending texts are the desktop catalogue's, in each of the six
+// languages: the two copies cannot drift apart unseen.
+TEST(PendingMessageTest, TheTextsAgreeWithTheCatalogue) {
+  struct Way {
+    const char* name;
+    std::function<std::pair<std::string, std::string>(std::string_view language)> text;
+    const char* source;
+  };
+  // With "%s" for every name the body is the format itself.
+  const Way ways[] = {
+      {"code", [](std::string_view l) { return pairnotice::Text(l, "%s", "code"); },
+       "%s 输入了本机配对码。打开 kivo，核对指纹后批准。"},
+      {"introduced", [](std::string_view l) { return pairnotice::Text(l, "%s", "%s"); },
+       "%s 由 %s 介绍，请求加入。打开 kivo 批准或拒绝。"},
+      {"plain", [](std::string_view l) { return pairnotice::Text(l, "%s", ""); }, "%s 请求同步剪贴板。打开 kivo 批准或拒绝。"},
+      {"ticket", [](std::string_view l) { return pairnotice::TicketText(l, "%s"); },
+       "%s 使用了本机导出的配对票据。打开 kivo，核对指纹后批准。"},
+  };
+  for (const Way& w : ways) {
+    for (const i18n::Language& l : i18n::SupportedLanguages()) {
+      const auto [title, body] = w.text(l.code);
+      EXPECT_EQ(title, i18n::Translate(l.code, "新设备")) << w.name << " " << l.code;
+      EXPECT_EQ(body, i18n::Translate(l.code, w.source)) << w.name << " " << l.code;
+    }
+  }
+}
+
+// A device that joined with an exported ticket is announced with its own
+// wording, whether the watcher finds it as the stream opens or by its
+// "pending" event (whose info is empty, as a plain request's is); a typed
+// code and a plain request keep theirs.
+TEST(WatchTest, ATicketJoinHasItsOwnWording) {
+  const int64_t now = runtime::SystemClock().NowMs() / 1000;
+  struct Case {
+    const char* name;
+    const char* peer;  // its by_code and pair_method fields
+    bool by_event;     // else found in the list as the stream opens
+    const char* body;
+  };
+  const Case cases[] = {
+      {"ticket at opening", R"("by_code":true,"pair_method":"ticket")", false,
+       "Tablet 使用了本机导出的配对票据。打开 kivo，核对指纹后批准。"},
+      {"ticket by event", R"("by_code":true,"pair_method":"ticket")", true,
+       "Tablet 使用了本机导出的配对票据。打开 kivo，核对指纹后批准。"},
+      {"typed code at opening", R"("by_code":true,"pair_method":"code")", false,
+       "Tablet 输入了本机配对码。打开 kivo，核对指纹后批准。"},
+      {"plain by event", R"("by_code":false)", true, "Tablet 请求同步剪贴板。打开 kivo 批准或拒绝。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A request older than the watcher is left to its event.
+    const int64_t at = c.by_event ? now - 3600 : now;
+    const std::string peer =
+        R"({"id":"dev-3","name":"Tablet",)" + std::string(c.peer) + R"(,"time":)" + std::to_string(at) + "}";
+    const std::string event = c.by_event ? "data: {\"kind\":\"pending\",\"peer\":\"Tablet\",\"time\":1}\n\n"
+                                         : "data: {\"kind\":\"peers\",\"time\":1}\n\n";
+    api::testing::TestServer server([&](const api::testing::RecordedRequest& r) {
+      if (r.target == "/v1/status") {
+        return api::testing::JsonReply(200, R"({"id":"me","name":"Me","peers":[],"pending":[)" + peer + "]}");
+      }
+      if (r.target == "/v1/events") {
+        return api::testing::ChunkedReply(200, {{"Content-Type", "text/event-stream"}}, {event}, {});
+      }
+      return api::testing::EmptyReply(404);
+    });
+    api::Client client(server.path());
+    auto rec = std::make_shared<Recorder>();
+    Service::Options o;
+    o.deliverer = rec;
+    Service svc(std::move(o));
+    auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+    std::thread t([&, ctx = ctx] { svc.Watch(ctx, &client, [](const PendingSummary&) {}); });
+    const bool shown_one = base::testing::WaitUntil([&] { return !rec->Shown().empty(); }, 30s);
+    cancel();
+    t.join();
+    ASSERT_TRUE(shown_one);
+    const auto shown = rec->Shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].id, "pending:id:dev-3");
+    EXPECT_EQ(shown[0].route, "devices:dev-3");
+    EXPECT_EQ(shown[0].body, c.body);
+  }
 }
 
 // The watcher against a stand-in service: the status gives the pending

@@ -167,6 +167,11 @@ class FakePortal {
       g_dbus_connection_close_sync(conn_, nullptr, nullptr);
       g_object_unref(conn_);
     }
+    // Closing queues the connection's "closed" notice on this context, and
+    // that notice holds the connection, which holds the context: run it,
+    // or both (and the context's event fd) outlive the portal.
+    while (g_main_context_iteration(ctx_, FALSE)) {
+    }
     if (info_) g_dbus_node_info_unref(info_);
     g_main_loop_unref(loop_);
     g_main_context_pop_thread_default(ctx_);
@@ -432,6 +437,60 @@ TEST_F(PortalTest, ASessionIsAskedForOnceTypesCtrlVAndItsRestoreTokenIsKeptPriva
   EXPECT_EQ(portal.Calls().at(1),
             "SelectDevices session types=uint32 1 persist_mode=uint32 2 restore_token='restore-1'");
   EXPECT_EQ(Token(), "restore-1\n");
+}
+
+// The event fds this process holds (each GLib main context has one).
+size_t OpenEventFds() {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code rc;
+    n += std::filesystem::read_symlink(e.path(), rc).string() == "anon_inode:[eventfd]";
+  }
+  return n;
+}
+
+// Each way a session is asked for, held, used and let go leaves no event fd
+// behind: a process that pastes all day would otherwise run out of them.
+// One warm-up round opens what GLib keeps for the process's life.
+TEST_F(PortalTest, SessionsComeAndGoWithoutLeavingEventFds) {
+  struct Round {
+    const char* name;
+    PortalConfig cfg;
+    bool paste, portal_closes;
+  };
+  const Round rounds[] = {
+      {"granted, pasted and closed", {.restore_token = "r", .decoy_first = true}, true, false},
+      {"closed by the portal", {}, true, true},
+      {"refused at start", {.start_code = 1}, false, false},
+      {"a short answer", {.short_body = true}, false, false},
+  };
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(r.name);
+    const auto round = [&] {
+      FakePortal portal(bus_.address(), r.cfg);
+      ASSERT_TRUE(portal.ok());
+      EXPECT_TRUE(ProbeWaylandRemoteDesktopPortal());
+      PortalBackend b;
+      b.SetProfileDir(Dir().string());
+      (void)b.Prepare(runtime::Context::Background());
+      if (r.portal_closes) {
+        portal.CloseSession();
+        ASSERT_TRUE(base::testing::WaitUntil([&] { return !b.PasteCtrlV() && !b.HasSession(); }, 10s));
+      } else if (r.paste) {
+        EXPECT_TRUE(b.PasteCtrlV());
+      }
+      b.Close();
+    };
+    round();
+    const size_t before = OpenEventFds();
+    for (int i = 0; i < 8; ++i) round();
+    // A closed connection lets go of its last references on GDBus's own
+    // thread, a little after the round: the count comes back down.
+    size_t now = 0;
+    EXPECT_TRUE(base::testing::WaitUntil([&] { return (now = OpenEventFds()) <= before; }, 10s))
+        << now << " event fds after the rounds, " << before << " before";
+  }
 }
 
 TEST_F(PortalTest, ARefusalHoldsNoSessionAndTheNextPreparationAsksAgain) {

@@ -64,6 +64,9 @@ struct Model {
   std::string Source;
   std::string Error;  // a Chinese source text; empty: none
   std::string Language;
+  // The Quick Panel chord the user's settings hold, as the welcome's
+  // showcase names it; "": none bound, and no key cap shows.
+  std::string PanelChord;
   bool Detecting = false;
   bool Found = false;
   bool PendingStart = false;
@@ -163,6 +166,7 @@ class Screen {
 
   void SetLanguage(std::string language) { model_.Language = std::move(language); }
   void SetDark(bool dark) { model_.Dark = dark; }
+  void SetPanelChord(std::string chord) { model_.PanelChord = std::move(chord); }
   void SetLeadingControls(ControlsFn f) { leading_ = std::move(f); }
   void SetDecorateRoot(DecorateFn f) { decorate_ = std::move(f); }
 

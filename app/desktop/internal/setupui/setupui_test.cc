@@ -441,6 +441,7 @@ class Welcome : public SetupScreen {
   void SetUp() override {
     SetupScreen::SetUp();
     screen_ = New();
+    screen_->SetPanelChord("Ctrl+Alt+V");
     Settle(*screen_);
     model_ = screen_->model();
   }
@@ -555,6 +556,27 @@ TEST_F(Welcome, TheShowcaseStepsUntilTheUserPicksAScene) {
   EXPECT_EQ(NextShowcaseScene("elsewhere"), "elsewhere");
 }
 
+// The search bar's key cap names the Quick Panel chord the settings hold,
+// whatever it is, and none when nothing is bound.
+TEST_F(Welcome, ThePanelKeyCapIsTheUsersChord) {
+  for (const char* chord : {"Ctrl+Alt+V", "Ctrl+`", "Ctrl+Shift+K / Alt+Q", ""}) {
+    SCOPED_TRACE(chord);
+    model_.PanelChord = chord;
+    ui::HeadlessWindow w(clock_, 1100, 720);
+    Draw(w);
+    ASSERT_EQ(Scene(w), "pipeline");
+    ASSERT_NE(w.ui().Find("setup-scene-search"), nullptr);
+    const ui::Element* cap = w.ui().Find("setup-scene-keys");
+    if (*chord == 0) {
+      EXPECT_EQ(cap, nullptr);
+      continue;
+    }
+    ASSERT_NE(cap, nullptr);
+    EXPECT_NE(WithText(w, chord), nullptr);
+    EXPECT_EQ(w.ui().Dump().find("Ctrl+Shift+V"), std::string::npos) << "a chord the user never set";
+  }
+}
+
 // Each scene in both layouts: the compact one leaves out what would not
 // fit, the key caps are this desktop's, and the detection card says what
 // the search found.
@@ -579,7 +601,7 @@ TEST_F(Welcome, ScenesLayoutsAndTheDetectionCard) {
         EXPECT_EQ(w.ui().Find("setup-scene-search") != nullptr, !c.compact);
         EXPECT_EQ(w.ui().Find("setup-scene-back") != nullptr, !c.compact);
         if (!c.compact) {
-          EXPECT_NE(WithText(w, "Ctrl+Shift+V"), nullptr);
+          EXPECT_NE(WithText(w, model_.PanelChord), nullptr);
         }
       } else if (std::string(scene) == "actions") {
         EXPECT_EQ(w.ui().Find("setup-scene-menu-head") != nullptr, !c.compact);

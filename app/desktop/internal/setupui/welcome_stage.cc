@@ -98,8 +98,8 @@ void titled(const SetupFrame& f, const Palette& p, std::string title, float titl
   (void)p;
 }
 
-// The shortcuts the scenes show are this desktop's.
-constexpr const char* kPanelKeys = "Ctrl+Shift+V";
+// The shortcuts the scenes show are this desktop's; the Quick Panel's is
+// the user's own (the model's).
 constexpr const char* kActionKeys = "Ctrl+K";
 
 void scenePipeline(const SetupFrame& f, bool compact, const Palette& p) {
@@ -121,8 +121,10 @@ void scenePipeline(const SetupFrame& f, bool compact, const Palette& p) {
     omniToken(f, "blue", f.tr("#颜色"));
     omniToken(f, "gray", "@MacBook");
     f.ui.Spacer();
-    f.ui.Key("setup-scene-keys");
-    keyCap(f, p, kPanelKeys, 10, true);
+    if (!f.m.PanelChord.empty()) {
+      f.ui.Key("setup-scene-keys");
+      keyCap(f, p, f.m.PanelChord, 10, true);
+    }
     f.ui.Close();
   }
   ui::Style front;

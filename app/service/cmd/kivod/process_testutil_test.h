@@ -4,7 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -70,19 +70,29 @@ class Kivod {
     for (auto& s : argv_s) argv.push_back(s.data());
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
     int in[2] = {-1, -1};
-    if (stdin_pipe) {
-      if (::pipe2(in, O_CLOEXEC) != 0) std::abort();
-      posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    } else {
-      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (stdin_pipe && ::pipe2(in, O_CLOEXEC) != 0) std::abort();
+    const std::string out_path = err_path_ + ".out";
+    const pid_t parent = ::getpid();
+    // Between fork and exec the child calls only async-signal-safe
+    // functions: the test program has threads of its own.
+    pid_ = ::fork();
+    if (pid_ < 0) std::abort();
+    if (pid_ == 0) {
+      // The child dies with the test program, however that ends: a fatal
+      // assertion or a sanitizer's abort runs no destructor that would
+      // stop it. The signal follows the forking thread, so a Kivod is made
+      // on a thread that outlives it (the test's own). A parent already
+      // gone before the request leaves the child to init: it ends here.
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+      const int stdin_fd = stdin_pipe ? in[0] : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      const int err_fd = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (stdin_fd < 0 || out_fd < 0 || err_fd < 0) ::_exit(127);
+      if (::dup2(stdin_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(127);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
     }
-    posix_spawn_file_actions_addopen(&fa, 1, (err_path_ + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&fa);
     if (stdin_pipe) {
       ::close(in[0]);
       stdin_ = in[1];
