@@ -22,6 +22,7 @@
 #include "app/desktop/cmd/kivo-desktop/helper_role.h"
 #include "app/desktop/cmd/kivo-desktop/main_window_hooks.h"
 #include "app/desktop/cmd/kivo-desktop/native_role.h"
+#include "app/desktop/cmd/kivo-desktop/role_record.h"
 #include "app/desktop/cmd/kivo-desktop/session_gui.h"
 #include "app/desktop/cmd/kivo-desktop/window_sizing_gtk.h"
 #include "app/desktop/internal/desktopprocess/ipc.h"
@@ -363,9 +364,37 @@ struct CloseCtx {
   std::function<bool()> keep_open;
 };
 
+// This window's record for the helper's directory: its X window, whether
+// it shows (not iconified) and has the focus.
+dp::RoleRecord GuiRecord(GtkWidget* w) {
+  GdkWindow* gw = gtk_widget_get_window(w);
+  const bool visible = gtk_widget_get_visible(w) &&
+                       (gw == nullptr || (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) == 0);
+  return OwnRecord(dp::kRoleGui, visible, gtk_window_is_active(GTK_WINDOW(w)), X11WindowsOf(w));
+}
+
+// The window tells the helper each change of whether it shows or has the
+// focus; `told` outlives the window.
+void TellWindowChanges(GtkWindow* gw, RecordSender* told) {
+  auto tell = G_CALLBACK(+[](GtkWidget* w, gpointer p) { static_cast<RecordSender*>(p)->Post(GuiRecord(w)); });
+  g_signal_connect(gw, "map", tell, told);
+  g_signal_connect(gw, "unmap", tell, told);
+  g_signal_connect(gw, "notify::is-active", G_CALLBACK(+[](GtkWidget* w, GParamSpec*, gpointer p) {
+                     static_cast<RecordSender*>(p)->Post(GuiRecord(w));
+                   }),
+                   told);
+  g_signal_connect(gw, "window-state-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer p) -> gboolean {
+                     static_cast<RecordSender*>(p)->Post(GuiRecord(w));
+                     return FALSE;
+                   }),
+                   told);
+}
+
 // The window's size floor, icon, close and the reporter's foreground and
-// background; `cc` and `reporter` outlive the window.
-void DressGuiWindow(GtkWindow* gw, CloseCtx* cc, resourcereport::Reporter* reporter) {
+// background, and its changes told to the helper; `cc`, `reporter` and
+// `told` outlive the window.
+void DressGuiWindow(GtkWindow* gw, CloseCtx* cc, resourcereport::Reporter* reporter, RecordSender* told) {
+  TellWindowChanges(gw, told);
   GdkGeometry hints{};
   hints.min_width = kMinimumWindowSize.w;
   hints.min_height = kMinimumWindowSize.h;
@@ -582,6 +611,7 @@ Status RunGui(const RoleContext& rc, int* argc, char*** argv) {
   if (Status st = EnsureHelper(rc); !st) return finish(st);
   // 8, 9. The reporter and the toolkit's settings.
   auto reporter = NewRoleReporter(Context::Background(), rc, "gui", resourcereport::kForeground, config());
+  RecordSender told(rc.profile);  // before the window, which tells it its changes
   ConfigureNativeRole(rc.profile, color_mode);
 
   const bool required = flow->Required();
@@ -602,13 +632,9 @@ Status RunGui(const RoleContext& rc, int* argc, char*** argv) {
   CloseCtx close_ctx{&g, &ask_quit, [&session, &config, slot] {
                        return KeepOpenForLightweightNotice(session, config(), slot);
                      }};
-  DressGuiWindow(GTK_WINDOW(win.widget()), &close_ctx, reporter.get());
+  DressGuiWindow(GTK_WINDOW(win.widget()), &close_ctx, reporter.get(), &told);
   win.Show();
-  if (required) {
-    session.ShowSetup(false);
-  } else {
-    session.Start();
-  }
+  required ? session.ShowSetup(false) : session.Start();
   g.loop_running.store(true);  // what is posted from here on runs once the loop turns
   g.ready.Fire();
   // The end of the start-up context (a signal) quits the application.

@@ -29,10 +29,12 @@
 #include "app/desktop/cmd/kivo-desktop/runtime.h"
 #include "app/desktop/cmd/kivo-desktop/startup_telemetry.h"
 #include "app/desktop/internal/appupdates/registration.h"
+#include "app/desktop/internal/desktopprocess/directory.h"
 #include "app/desktop/internal/desktopprocess/executable.h"
 #include "app/desktop/internal/desktopprocess/ipc.h"
 #include "app/desktop/internal/desktopprocess/launch.h"
 #include "app/desktop/internal/lifecycle/login.h"
+#include "app/desktop/internal/quickpanel/platform.h"
 #include "app/desktop/internal/setupflow/flow.h"
 #include "internal/base/mutex.h"
 #include "internal/fsutil/dir_watch.h"
@@ -137,7 +139,7 @@ class Helper {
   explicit Helper(const RoleContext& rc)
       : rc_(rc),
         root_(Context::WithCancel(Context::Background())),
-        views_(rc.profile, rc.socket),
+        views_(rc.profile, rc.socket, directory_),
         startups_(rc.profile),
         followers_(rc.profile, rc.socket, FollowerHooks()),
         updates_(rc.profile, rc.socket, UpdateHooks()) {}
@@ -185,6 +187,10 @@ class Helper {
   const RoleContext& rc_;
   std::pair<Context, runtime::CancelFunc> root_;
   std::atomic<bool> by_signal_{false};
+  // What each running role told of itself; shared with the openings of
+  // the Quick Panel, which may outlive the helper.
+  const std::shared_ptr<dp::RoleDirectory> directory_ =
+      std::make_shared<dp::RoleDirectory>([](pid_t pid) { return quickpanel::ProcessStartTime(pid); });
   HelperConfig config_{rc_.config_path};
   ViewSupervisor views_;
   // Posted where the status the main window follows may have changed.
@@ -373,10 +379,16 @@ Result<dp::HandlerReply> Helper::Handle(const Context& c, const std::string& com
     ReapplyShortcuts(c, true);
     return dp::HandlerReply{};
   }
+  if (command == dp::kTellRecord) {
+    auto r = dp::RecordFromJson(payload);
+    if (!r) return Fail(r.error());
+    if (Status st = directory_->Tell(*r); !st) return Fail(st.error());
+    return dp::HandlerReply{};
+  }
   if (command == "open-quick-panel") {
     // The main window's "open quick panel": the same opening as a
     // shortcut's, with its own trigger.
-    OpenQuickPanelFromHelper(rc_.profile, rc_.socket, "open", "main_window");
+    OpenQuickPanelFromHelper(directory_, rc_.profile, rc_.socket, "open", "main_window");
     return dp::HandlerReply{};
   }
   return Followers(c, command, payload);
@@ -444,6 +456,9 @@ Result<dp::HandlerReply> Helper::Followers(const Context& c, const std::string& 
     if (!payload.is_object() || visible == payload.end() || !visible->is_boolean()) {
       return Fail(Error::New("invalid panel-visibility payload"));
     }
+    // The panel's record rides along: the directory answers "does the
+    // panel show?" from it. A word without one still holds the cue.
+    if (auto r = dp::RecordFromJson(payload); r && r->role == dp::kRoleQuickPanel) (void)directory_->Tell(*r);
     cue.SetSuppressed(cuehelper::kSuppressQuickPanel, visible->get<bool>());
     return dp::HandlerReply{};
   }
@@ -716,6 +731,7 @@ Status Helper::Run() {
   ui.status_changed = [this] { StatusChanged(); };
   ui.shortcuts = &shortcuts_;
   ui.tap_platform = followers_.stack_platform();
+  ui.directory = directory_;
   ui.before_keys_go = [this] { followers_.cue()->Stop(); };
   RunHelperUiLoop(ui_side_, ui);
   followers_.stack()->Stop();

@@ -76,11 +76,12 @@ void RunHelperUiLoop(const std::shared_ptr<HelperUiSide>& side, const HelperUiDe
     });
   };
   const std::string profile = deps.profile, socket = deps.socket;
+  const std::shared_ptr<dp::RoleDirectory> roles = deps.directory;
   TrayActions tray_actions;
   tray_actions.open_main_window = [send] { send(TrayCommand{"open-gui", ""}); };
   tray_actions.open_route = [send](const std::string& route) { send(TrayCommand{"open-gui", route}); };
-  tray_actions.open_quick_panel = [profile, socket] {
-    OpenQuickPanelFromHelper(profile, socket, "open", "tray_menu");
+  tray_actions.open_quick_panel = [roles, profile, socket] {
+    OpenQuickPanelFromHelper(roles, profile, socket, "open", "tray_menu");
   };
   // Shown once the owner probe finds in-app updates possible.
   tray_actions.check_for_updates = [send] { send(TrayCommand{"check-updates", ""}); };
@@ -94,16 +95,16 @@ void RunHelperUiLoop(const std::shared_ptr<HelperUiSide>& side, const HelperUiDe
   shortcuts.Start(has_display);
   // The double tap opens the panel as the toggle chord does; the capture
   // runs here on the UI thread, not on the watcher's.
-  shortcuts.SetDoubleTap(deps.tap_platform, deps.ctx, [profile, socket] {
-    PostToUi([profile, socket] { OpenQuickPanelFromHelper(profile, socket, "toggle", "double_tap"); });
+  shortcuts.SetDoubleTap(deps.tap_platform, deps.ctx, [roles, profile, socket] {
+    PostToUi([roles, profile, socket] { OpenQuickPanelFromHelper(roles, profile, socket, "toggle", "double_tap"); });
   });
   side->keys = &shortcuts;
   const GlobalShortcuts::Handlers actions{
       {"global.showMainWindow", [send] { send(TrayCommand{"open-gui", ""}); }},
       {"global.toggleQuickPanel",
-       [profile, socket] { OpenQuickPanelFromHelper(profile, socket, "toggle", "hotkey"); }},
+       [roles, profile, socket] { OpenQuickPanelFromHelper(roles, profile, socket, "toggle", "hotkey"); }},
       {"global.showFavoritePanel",
-       [profile, socket] { OpenQuickPanelFromHelper(profile, socket, "favorites", "hotkey"); }},
+       [roles, profile, socket] { OpenQuickPanelFromHelper(roles, profile, socket, "favorites", "hotkey"); }},
       {"global.toggleFloatingStack", [send] { send(TrayCommand{"stack-toggle", ""}); }},
   };
   side->shortcuts = [&deps, &shortcuts, &actions](const localconfig::Desktop& desktop, bool force) {

@@ -22,6 +22,7 @@
 
 #include "app/desktop/cmd/kivo-desktop/helper_shortcuts.h"
 #include "app/desktop/cmd/kivo-desktop/tray_setup.h"
+#include "app/desktop/internal/desktopprocess/directory.h"
 #include "app/desktop/internal/quickpanel/platform.h"
 #include "internal/base/error.h"
 #include "internal/localconfig/config.h"
@@ -55,6 +56,7 @@ struct HelperUiDeps {
   std::function<void()> status_changed;   // the shortcut status may have changed
   HelperShortcuts* shortcuts = nullptr;
   quickpanel::Platform* tap_platform = nullptr;  // samples the double tap's modifier
+  std::shared_ptr<desktopprocess::RoleDirectory> directory;  // the helper's, for the Quick Panel's openings
   std::function<void()> before_keys_go;          // the cue's chord ends before the grabber
 };
 

@@ -36,8 +36,8 @@ Status CloseViews(const Context& ctx, const std::string& profile, const std::vec
   return Ok();
 }
 
-ViewSupervisor::ViewSupervisor(std::string profile, std::string socket)
-    : profile_(std::move(profile)), socket_(std::move(socket)) {}
+ViewSupervisor::ViewSupervisor(std::string profile, std::string socket, std::shared_ptr<dp::RoleDirectory> directory)
+    : profile_(std::move(profile)), socket_(std::move(socket)), directory_(std::move(directory)) {}
 
 Status ViewSupervisor::Launch(const Context& c, const std::string& role, const std::vector<std::string>& extra_env,
                               std::shared_ptr<dp::ExitSignal>* exited) {
@@ -53,6 +53,7 @@ Status ViewSupervisor::Launch(const Context& c, const std::string& role, const s
   }
   if (!l) return Fail(l.error());
   if (l->exited) {
+    l->exited->OnFire([directory = directory_, role, pid = l->info.pid] { directory->Forget(role, pid); });
     l->exited->OnFire(Poker("exited"));
     base::MutexLock lock(mu_);
     views_[role] = l->exited;

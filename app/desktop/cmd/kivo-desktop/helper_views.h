@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/desktop/cmd/kivo-desktop/runtime.h"
+#include "app/desktop/internal/desktopprocess/directory.h"
 #include "app/desktop/internal/desktopprocess/launch.h"
 #include "internal/base/error.h"
 #include "internal/base/mutex.h"
@@ -46,7 +47,8 @@ class ViewSupervisor {
     std::function<void()> reread;
   };
 
-  ViewSupervisor(std::string profile, std::string socket);
+  // A role this supervisor saw end is forgotten in `directory`.
+  ViewSupervisor(std::string profile, std::string socket, std::shared_ptr<desktopprocess::RoleDirectory> directory);
   ViewSupervisor(const ViewSupervisor&) = delete;
   ViewSupervisor& operator=(const ViewSupervisor&) = delete;
 
@@ -71,6 +73,7 @@ class ViewSupervisor {
   std::vector<std::string> TakeCrashed();
 
   const std::string profile_, socket_;
+  const std::shared_ptr<desktopprocess::RoleDirectory> directory_;
   std::shared_ptr<runtime::Wake> wake_ = std::make_shared<runtime::Wake>();
   base::Mutex mu_;
   std::map<std::string, std::shared_ptr<desktopprocess::ExitSignal>> views_ GUARDED_BY(mu_);
