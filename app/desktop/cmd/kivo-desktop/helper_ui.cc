@@ -31,8 +31,8 @@ void SyncCompositorBinds(const localconfig::Desktop& desktop) {
   if (c != "niri" && c != "hyprland" && c != "sway") return;
   NativeAsync([c, desktop](const Context&) -> Status {
     const waylandbinds::CommandSpec spec = waylandbinds::DefaultCommandSpec();
-    const waylandbinds::SyncOutcome out =
-        waylandbinds::SyncForDesktop(c, spec.Executable, spec.KivoHome, waylandbinds::DefaultConfigDir(), desktop);
+    const waylandbinds::SyncOutcome out = waylandbinds::SyncForDesktop(c, spec.Executable, spec.KivoHome,
+                                                                       waylandbinds::DefaultConfigDir(), desktop);
     if (!out.error) return Ok();
     std::fprintf(stderr, "helper: compositor key bindings: %s\n", out.error->Text().c_str());
     return Fail(*out.error);
@@ -86,8 +86,8 @@ void RunHelperUiLoop(const std::shared_ptr<HelperUiSide>& side, const HelperUiDe
   // Shown once the owner probe finds in-app updates possible.
   tray_actions.check_for_updates = [send] { send(TrayCommand{"check-updates", ""}); };
   tray_actions.quit = deps.quit;
-  auto tray = HelperTray::Start(deps.ctx, cfg ? cfg->desktop : localconfig::Desktop{}, has_display,
-                                PreferredFromLang(), std::move(tray_actions));
+  auto tray = HelperTray::Start(deps.ctx, cfg ? cfg->desktop : localconfig::Desktop{}, has_display, PreferredFromLang(),
+                                std::move(tray_actions));
   side->tray = tray.get();
   // Global shortcuts: each action hands its work to a task, as the tray's
   // picks do.
@@ -100,12 +100,18 @@ void RunHelperUiLoop(const std::shared_ptr<HelperUiSide>& side, const HelperUiDe
   });
   side->keys = &shortcuts;
   const GlobalShortcuts::Handlers actions{
-      {"global.showMainWindow", [send] { send(TrayCommand{"open-gui", ""}); }},
+      {"global.showMainWindow",
+       [send] {
+         send(TrayCommand{"open-gui", ""});
+       }},
       {"global.toggleQuickPanel",
        [roles, profile, socket] { OpenQuickPanelFromHelper(roles, profile, socket, "toggle", "hotkey"); }},
       {"global.showFavoritePanel",
        [roles, profile, socket] { OpenQuickPanelFromHelper(roles, profile, socket, "favorites", "hotkey"); }},
-      {"global.toggleFloatingStack", [send] { send(TrayCommand{"stack-toggle", ""}); }},
+      {"global.toggleFloatingStack",
+       [send] {
+         send(TrayCommand{"stack-toggle", ""});
+       }},
   };
   side->shortcuts = [&deps, &shortcuts, &actions](const localconfig::Desktop& desktop, bool force) {
     const bool paused = deps.paused();

@@ -50,14 +50,14 @@ void ReleaseChord(const std::shared_ptr<HelperUiSide>& side, const std::string& 
 struct HelperUiDeps {
   std::string profile, socket;
   runtime::Context ctx = runtime::Context::Background();  // the helper's; its end quits the loop
-  runtime::CancelFunc quit;                                // the tray's "quit"
+  runtime::CancelFunc quit;                               // the tray's "quit"
   std::function<std::optional<localconfig::Config>()> config;
-  std::function<bool()> paused;           // the runtime's pause for an update or import
-  std::function<void()> status_changed;   // the shortcut status may have changed
+  std::function<bool()> paused;          // the runtime's pause for an update or import
+  std::function<void()> status_changed;  // the shortcut status may have changed
   HelperShortcuts* shortcuts = nullptr;
-  quickpanel::Platform* tap_platform = nullptr;  // samples the double tap's modifier
+  quickpanel::Platform* tap_platform = nullptr;              // samples the double tap's modifier
   std::shared_ptr<desktopprocess::RoleDirectory> directory;  // the helper's, for the Quick Panel's openings
-  std::function<void()> before_keys_go;          // the cue's chord ends before the grabber
+  std::function<void()> before_keys_go;                      // the cue's chord ends before the grabber
 };
 
 void RunHelperUiLoop(const std::shared_ptr<HelperUiSide>& side, const HelperUiDeps& deps);

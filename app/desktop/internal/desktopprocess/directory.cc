@@ -9,14 +9,8 @@ namespace kivo::desktopprocess {
 using nlohmann::json;
 
 nlohmann::ordered_json RecordToJson(const RoleRecord& r) {
-  nlohmann::ordered_json j;
-  j["role"] = r.role;
-  j["pid"] = r.pid;
-  j["born"] = r.born;
-  j["windows"] = r.windows;
-  j["visible"] = r.visible;
-  j["focused"] = r.focused;
-  return j;
+  return {{"role", r.role},       {"pid", r.pid},         {"born", r.born},
+          {"windows", r.windows}, {"visible", r.visible}, {"focused", r.focused}};
 }
 
 namespace {
