@@ -53,10 +53,14 @@ Status ViewSupervisor::Launch(const Context& c, const std::string& role, const s
   }
   if (!l) return Fail(l.error());
   if (l->exited) {
+    // Watched before the wake is armed: an exit right away must find the
+    // view in the map when its wake is taken.
+    {
+      base::MutexLock lock(mu_);
+      views_[role] = l->exited;
+    }
     l->exited->OnFire([directory = directory_, role, pid = l->info.pid] { directory->Forget(role, pid); });
     l->exited->OnFire(Poker("exited"));
-    base::MutexLock lock(mu_);
-    views_[role] = l->exited;
   }
   if (exited != nullptr) *exited = l->exited;
   return Ok();

@@ -15,12 +15,25 @@ namespace kivo::desktop {
 namespace dp = desktopprocess;
 using namespace std::chrono_literals;
 
-dp::RoleRecord OwnRecord(const std::string& role, bool visible, bool focused, std::vector<uint64_t> windows) {
-  const pid_t pid = ::getpid();
-  return dp::RoleRecord{role, pid, quickpanel::ProcessStartTime(pid), std::move(windows), visible, focused};
+namespace {
+
+// Read once, when the first record is built or a RecordSender is made:
+// the window's changes build records on the UI thread, which reads no
+// files.
+uint64_t OwnStartTime() {
+  static const uint64_t born = quickpanel::ProcessStartTime(::getpid());
+  return born;
 }
 
-RecordSender::RecordSender(std::string profile) : profile_(std::move(profile)), thread_([this] { Run(); }) {}
+}  // namespace
+
+dp::RoleRecord OwnRecord(const std::string& role, bool visible, bool focused, std::vector<uint64_t> windows) {
+  return dp::RoleRecord{role, ::getpid(), OwnStartTime(), std::move(windows), visible, focused};
+}
+
+RecordSender::RecordSender(std::string profile) : profile_(std::move(profile)), thread_([this] { Run(); }) {
+  (void)OwnStartTime();
+}
 
 RecordSender::~RecordSender() {
   {
