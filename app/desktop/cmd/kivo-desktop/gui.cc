@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <signal.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "app/desktop/cmd/kivo-desktop/helper_role.h"
 #include "app/desktop/cmd/kivo-desktop/main_window_hooks.h"
 #include "app/desktop/cmd/kivo-desktop/native_role.h"
+#include "app/desktop/cmd/kivo-desktop/role_record.h"
 #include "app/desktop/cmd/kivo-desktop/session_gui.h"
 #include "app/desktop/cmd/kivo-desktop/window_sizing_gtk.h"
 #include "app/desktop/internal/desktopprocess/ipc.h"
@@ -336,6 +338,176 @@ dp::Handler GuiCommands(GuiState& g, DesktopSession& session, const std::string&
   };
 }
 
+// SIGTERM and SIGINT end the start-up context through `end`, which must
+// outlive the two sources.
+std::array<guint, 2> EndOnSignals(runtime::CancelFunc* end) {
+  auto fire = +[](gpointer p) -> gboolean {
+    (*static_cast<runtime::CancelFunc*>(p))();
+    return G_SOURCE_CONTINUE;
+  };
+  return {g_unix_signal_add(SIGTERM, fire, end), g_unix_signal_add(SIGINT, fire, end)};
+}
+
+// One command to the helper, bounded by `limit`; its failure is the
+// caller's to ignore.
+Status TellHelper(const std::string& profile, const char* command, std::chrono::seconds limit) {
+  auto [c, cancel] = Context::WithTimeout(Context::Background(), limit);
+  Status st = dp::Call(c, profile, dp::kRoleHelper, command, std::nullopt);
+  cancel();
+  return st;
+}
+
+// What the window's delete-event decides with; it lives as long as the
+// window's loop.
+struct CloseCtx {
+  GuiState* g;
+  std::function<void()>* ask_quit;
+  std::function<bool()> keep_open;
+};
+
+// This window's record for the helper's directory: its X window, whether
+// it shows (not iconified) and has the focus.
+dp::RoleRecord GuiRecord(GtkWidget* w) {
+  GdkWindow* gw = gtk_widget_get_window(w);
+  const bool visible = gtk_widget_get_visible(w) &&
+                       (gw == nullptr || (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) == 0);
+  return OwnRecord(dp::kRoleGui, visible, gtk_window_is_active(GTK_WINDOW(w)), X11WindowsOf(w));
+}
+
+// The window tells the helper each change of whether it shows or has the
+// focus; `told` outlives the window.
+void TellWindowChanges(GtkWindow* gw, RecordSender* told) {
+  auto tell = G_CALLBACK(+[](GtkWidget* w, gpointer p) { static_cast<RecordSender*>(p)->Post(GuiRecord(w)); });
+  g_signal_connect(gw, "map", tell, told);
+  g_signal_connect(gw, "unmap", tell, told);
+  g_signal_connect(gw, "notify::is-active", G_CALLBACK(+[](GtkWidget* w, GParamSpec*, gpointer p) {
+                     static_cast<RecordSender*>(p)->Post(GuiRecord(w));
+                   }),
+                   told);
+  g_signal_connect(gw, "window-state-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer p) -> gboolean {
+                     static_cast<RecordSender*>(p)->Post(GuiRecord(w));
+                     return FALSE;
+                   }),
+                   told);
+}
+
+// The window's size floor, icon, close and the reporter's foreground and
+// background, and its changes told to the helper; `cc`, `reporter` and
+// `told` outlive the window.
+void DressGuiWindow(GtkWindow* gw, CloseCtx* cc, resourcereport::Reporter* reporter, RecordSender* told) {
+  TellWindowChanges(gw, told);
+  GdkGeometry hints{};
+  hints.min_width = kMinimumWindowSize.w;
+  hints.min_height = kMinimumWindowSize.h;
+  gtk_window_set_geometry_hints(gw, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  SetProgramIcon(gw);
+  g_signal_connect(gw, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+                     auto* cc = static_cast<CloseCtx*>(p);
+                     if (cc->g->quit_accepted) return FALSE;
+                     if (cc->keep_open()) return TRUE;
+                     cc->g->closed = true;
+                     (*cc->ask_quit)();
+                     return TRUE;
+                   }),
+                   cc);
+  g_signal_connect(gw, "map", G_CALLBACK(+[](GtkWidget*, gpointer r) {
+                     resourcereport::SetAppState(static_cast<resourcereport::Reporter*>(r),
+                                                 std::string(resourcereport::kForeground));
+                   }),
+                   reporter);
+  g_signal_connect(gw, "unmap", G_CALLBACK(+[](GtkWidget*, gpointer r) {
+                     resourcereport::SetAppState(static_cast<resourcereport::Reporter*>(r),
+                                                 std::string(resourcereport::kBackground));
+                   }),
+                   reporter);
+}
+
+// The program's own frame follows the desktop's button layout and theme:
+// `refresh` (which outlives the handlers) runs on each change. The
+// handlers to disconnect; none with the system's frame.
+std::vector<gulong> FollowChromeSettings(GtkSettings* settings, bool system_frame, std::function<void()>* refresh) {
+  std::vector<gulong> handlers;
+  if (settings == nullptr || system_frame) return handlers;
+  for (const char* signal : {"notify::gtk-decoration-layout", "notify::gtk-theme-name"}) {
+    handlers.push_back(g_signal_connect(settings, signal, G_CALLBACK(+[](GObject*, GParamSpec*, gpointer p) {
+                                          (*static_cast<std::function<void()>*>(p))();
+                                        }),
+                                        refresh));
+  }
+  return handlers;
+}
+
+// In lightweight mode a close ends all but the service: the first times,
+// the window explains that instead of closing.
+bool KeepOpenForLightweightNotice(DesktopSession& session, const std::optional<localconfig::Config>& cfg,
+                                  const WindowSlot& slot) {
+  desktopui::Desktop* d = session.desktop();
+  if (d == nullptr) return false;
+  if (!cfg || cfg->desktop.mode != "lightweight") return false;
+  if (desktopui::requestLightweightClose(d->d())) return false;
+  if (*slot != nullptr) (*slot)->RequestRedraw();
+  return true;
+}
+
+// The configuration watch's thread: `changed` after each settled change,
+// until `ctx` ends.
+std::thread WatchGuiConfig(const Context& ctx, const std::string& path, std::function<void()> changed) {
+  return std::thread([ctx, path, changed = std::move(changed)] {
+    Status st = fsutil::RunDirWatch(ctx, fsutil::DirWatch{path, kConfigDebounce, changed}, runtime::SystemClock(),
+                                    "configuration watch");
+    if (!st) std::fprintf(stderr, "gui: %s\n", st.error().Text().c_str());
+  });
+}
+
+// The start's reports, which go to the helper that measures it.
+std::shared_ptr<StartupClient> ReportStartupToHelper(const Context& ctx, const std::string& token,
+                                                     const setupflow::Flow& flow, const std::string& profile) {
+  return StartupClient::Start(ctx, token, DesktopStartupKind(flow.MigrationPending(), flow.Required(), flow.State().Source),
+                              [profile](const Context& c, const json& report) {
+                                (void)dp::Call(c, profile, dp::kRoleHelper, "startup-update", report);
+                              });
+}
+
+// The window: the system's frame when the user asked for it, else the
+// program's own, moved by its caption strips and resized at its edges.
+std::unique_ptr<uigtk::Window> NewGuiWindow(bool system_frame, ContentSize size, DesktopSession& session) {
+  std::unique_ptr<uigtk::Window> win =
+      windowchrome::NewWindow(system_frame, "Kivo", size.w, size.h, [&session](ui::Ui& ui) { session.View(ui); });
+  if (!system_frame) {
+    windowchrome::EnableEdgeResize(*win);
+    windowchrome::EnableCaptionDrag(*win);
+  }
+  return win;
+}
+
+// The helper runs before the window asks anything of it.
+Status EnsureHelper(const RoleContext& rc) {
+  auto [c, cancel] = Context::WithTimeout(Context::Background(), kHelperLaunchLimit);
+  auto launched = dp::Launch(c, rc.profile, rc.socket, dp::kRoleHelper, {"--background"});
+  cancel();
+  if (!launched) return Fail(launched.error());
+  return Ok();
+}
+
+// The configuration as the window reads it, again at each ask (a file
+// that does not load keeps the last good one); none when the file could
+// not be opened at all.
+class GuiConfig {
+ public:
+  explicit GuiConfig(const std::string& path) {
+    if (auto m = localconfig::Manager::Open(path, localconfig::ManagerOptions{}); m) manager_ = std::move(*m);
+  }
+  bool opened() const { return manager_ != nullptr; }
+  std::optional<localconfig::Config> operator()() const {
+    if (!manager_) return std::nullopt;
+    (void)manager_->Reload();
+    return manager_->Current();
+  }
+
+ private:
+  std::unique_ptr<localconfig::Manager> manager_;
+};
+
 }  // namespace
 
 std::vector<std::string> PreferredLocales() {
@@ -368,30 +540,15 @@ Status RunGui(const RoleContext& rc, int* argc, char*** argv) {
   auto opened = setupflow::Flow::Open(rc.profile);
   if (!opened) return Fail(opened.error());
   std::shared_ptr<setupflow::Flow> flow = std::move(*opened);
-  std::unique_ptr<localconfig::Manager> manager;
-  if (auto m = localconfig::Manager::Open(rc.config_path, localconfig::ManagerOptions{}); m) manager = std::move(*m);
-  auto config = [&manager]() -> std::optional<localconfig::Config> {
-    if (!manager) return std::nullopt;
-    (void)manager->Reload();  // a file that does not load keeps the last good one
-    return manager->Current();
-  };
+  const GuiConfig config(rc.config_path);
 
   // 2. The start-up context ends on SIGINT or SIGTERM.
   auto [startup_ctx, end_startup] = Context::WithCancel(Context::Background());
-  auto* end_ptr = &end_startup;
-  guint sig_sources[2] = {
-      g_unix_signal_add(SIGTERM, +[](gpointer p) -> gboolean { (*static_cast<runtime::CancelFunc*>(p))(); return G_SOURCE_CONTINUE; }, end_ptr),
-      g_unix_signal_add(SIGINT, +[](gpointer p) -> gboolean { (*static_cast<runtime::CancelFunc*>(p))(); return G_SOURCE_CONTINUE; }, end_ptr)};
+  const std::array<guint, 2> sig_sources = EndOnSignals(&end_startup);
 
   // 3. The start-up token is read once and leaves the environment.
-  // Its reports go to the helper that measures this start.
   const std::string token = TakeStartupToken();
-  std::shared_ptr<StartupClient> startup = StartupClient::Start(
-      startup_ctx, token,
-      DesktopStartupKind(flow->MigrationPending(), flow->Required(), flow->State().Source),
-      [profile = rc.profile](const Context& c, const json& report) {
-        (void)dp::Call(c, profile, dp::kRoleHelper, "startup-update", report);
-      });
+  std::shared_ptr<StartupClient> startup = ReportStartupToHelper(startup_ctx, token, *flow, rc.profile);
 
   // 4. The session.
   GuiState g;
@@ -399,8 +556,8 @@ Status RunGui(const RoleContext& rc, int* argc, char*** argv) {
   auto redraw_service = std::make_shared<SlotRedraw>(slot);
   const std::vector<std::string> preferred = PreferredLocales();
   std::function<void()> ask_quit;
-  std::string color_mode = "system";
-  if (auto cfg = config()) color_mode = cfg->desktop.color_mode;
+  const std::optional<localconfig::Config> initial = config();
+  std::string color_mode = initial ? initial->desktop.color_mode : "system";
   std::function<std::string()> language = [&config, preferred] {
     auto cfg = config();
     return i18n::ResolveLanguage(cfg ? cfg->desktop.language : "system", preferred);
@@ -448,11 +605,7 @@ Status RunGui(const RoleContext& rc, int* argc, char*** argv) {
   auto finish = [&](Status st) -> Status {
     unsignal();
     Status closed = (*owner)->Close();
-    if (g.closed && !g.quit_command) {
-      auto [c, cancel] = Context::WithTimeout(Context::Background(), kGuiClosedLimit);
-      (void)dp::Call(c, rc.profile, dp::kRoleHelper, "gui-closed", std::nullopt);
-      cancel();
-    }
+    if (g.closed && !g.quit_command) (void)TellHelper(rc.profile, "gui-closed", kGuiClosedLimit);
     end_startup();
     return st ? closed : st;
   };
@@ -460,31 +613,17 @@ Status RunGui(const RoleContext& rc, int* argc, char*** argv) {
   if (!uigtk::Init(argc, argv)) return finish(Fail(Error::New("cannot open a display")));
 
   // 7. The helper runs before the window asks anything of it.
-  {
-    auto [c, cancel] = Context::WithTimeout(Context::Background(), kHelperLaunchLimit);
-    auto launched = dp::Launch(c, rc.profile, rc.socket, dp::kRoleHelper, {"--background"});
-    cancel();
-    if (!launched) return finish(Fail(launched.error()));
-  }
+  if (Status st = EnsureHelper(rc); !st) return finish(st);
   // 8, 9. The reporter and the toolkit's settings.
   auto reporter = NewRoleReporter(Context::Background(), rc, "gui", resourcereport::kForeground, config());
+  RecordSender told(rc.profile);  // before the window, which tells it its changes
   ConfigureNativeRole(rc.profile, color_mode);
 
-  // The window: the system's frame when the user asked for it, else the
-  // program's own, moved by its caption strips and resized at its edges.
   const bool required = flow->Required();
-  const ContentSize size = InitialContentSize(required);
-  const bool system_frame = [&] {
-    auto cfg = config();
-    return cfg && cfg->desktop.system_window_frame;
-  }();
-  std::unique_ptr<uigtk::Window> win_owner =
-      windowchrome::NewWindow(system_frame, "Kivo", size.w, size.h, [&session](ui::Ui& ui) { session.View(ui); });
+  const std::optional<localconfig::Config> at_window = config();
+  const bool system_frame = at_window && at_window->desktop.system_window_frame;
+  std::unique_ptr<uigtk::Window> win_owner = NewGuiWindow(system_frame, InitialContentSize(required), session);
   uigtk::Window& win = *win_owner;
-  if (!system_frame) {
-    windowchrome::EnableEdgeResize(win);
-    windowchrome::EnableCaptionDrag(win);
-  }
   *slot = &win;
   // The caption buttons follow the desktop's button layout and theme, and
   // their labels the desktop language.
@@ -492,63 +631,15 @@ Status RunGui(const RoleContext& rc, int* argc, char*** argv) {
     session.SetWindowChrome(GuiWindowChrome(win, system_frame, language()));
   };
   refresh_chrome();
-  std::vector<gulong> settings_handlers;
   GtkSettings* settings = gtk_settings_get_default();
-  if (settings != nullptr && !system_frame) {
-    for (const char* signal : {"notify::gtk-decoration-layout", "notify::gtk-theme-name"}) {
-      settings_handlers.push_back(g_signal_connect(settings, signal, G_CALLBACK(+[](GObject*, GParamSpec*, gpointer p) {
-                                                     (*static_cast<std::function<void()>*>(p))();
-                                                   }),
-                                                   &refresh_chrome));
-    }
-  }
+  const std::vector<gulong> settings_handlers = FollowChromeSettings(settings, system_frame, &refresh_chrome);
   g.window = &win;
-  GtkWindow* gw = GTK_WINDOW(win.widget());
-  GdkGeometry hints{};
-  hints.min_width = kMinimumWindowSize.w;
-  hints.min_height = kMinimumWindowSize.h;
-  gtk_window_set_geometry_hints(gw, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  SetProgramIcon(gw);
-  struct CloseCtx {
-    GuiState* g;
-    std::function<void()>* ask_quit;
-    std::function<bool()> keep_open;
-  } close_ctx{&g, &ask_quit, [&session, &config, slot] {
-                // In lightweight mode a close ends all but the service: the
-                // first times, the window explains that instead of closing.
-                desktopui::Desktop* d = session.desktop();
-                if (d == nullptr) return false;
-                auto cfg = config();
-                if (!cfg || cfg->desktop.mode != "lightweight") return false;
-                if (desktopui::requestLightweightClose(d->d())) return false;
-                if (*slot != nullptr) (*slot)->RequestRedraw();
-                return true;
-              }};
-  g_signal_connect(gw, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
-                     auto* cc = static_cast<CloseCtx*>(p);
-                     if (cc->g->quit_accepted) return FALSE;
-                     if (cc->keep_open()) return TRUE;
-                     cc->g->closed = true;
-                     (*cc->ask_quit)();
-                     return TRUE;
-                   }),
-                   &close_ctx);
-  g_signal_connect(gw, "map", G_CALLBACK(+[](GtkWidget*, gpointer r) {
-                     resourcereport::SetAppState(static_cast<resourcereport::Reporter*>(r),
-                                                 std::string(resourcereport::kForeground));
-                   }),
-                   reporter.get());
-  g_signal_connect(gw, "unmap", G_CALLBACK(+[](GtkWidget*, gpointer r) {
-                     resourcereport::SetAppState(static_cast<resourcereport::Reporter*>(r),
-                                                 std::string(resourcereport::kBackground));
-                   }),
-                   reporter.get());
+  CloseCtx close_ctx{&g, &ask_quit, [&session, &config, slot] {
+                       return KeepOpenForLightweightNotice(session, config(), slot);
+                     }};
+  DressGuiWindow(GTK_WINDOW(win.widget()), &close_ctx, reporter.get(), &told);
   win.Show();
-  if (required) {
-    session.ShowSetup(false);
-  } else {
-    session.Start();
-  }
+  required ? session.ShowSetup(false) : session.Start();
   g.loop_running.store(true);  // what is posted from here on runs once the loop turns
   g.ready.Fire();
   // The end of the start-up context (a signal) quits the application.
@@ -562,25 +653,20 @@ Status RunGui(const RoleContext& rc, int* argc, char*** argv) {
   // ends with the start-up context; what it posts runs only while the
   // loop does.
   std::thread watcher;
-  if (manager) {
-    watcher = std::thread([&, slot] {
-      auto changed = [&, slot] {
-        PostToUi([&, slot] {
-          if (*slot == nullptr) return;
-          auto cfg = config();
-          if (!cfg) return;
-          resourcereport::SetEnabled(reporter.get(), resourcereport::TelemetryEnabled(*cfg));
-          color_mode = cfg->desktop.color_mode;
-          SetNativeTheme(color_mode);
-          session.SetLanguage(language());
-          session.PanelChordChanged();
-          refresh_chrome();
-          (*slot)->RequestRedraw();
-        });
-      };
-      Status st = fsutil::RunDirWatch(startup_ctx, fsutil::DirWatch{rc.config_path, kConfigDebounce, changed},
-                                      runtime::SystemClock(), "configuration watch");
-      if (!st) std::fprintf(stderr, "gui: %s\n", st.error().Text().c_str());
+  if (config.opened()) {
+    watcher = WatchGuiConfig(startup_ctx, rc.config_path, [&, slot] {
+      PostToUi([&, slot] {
+        if (*slot == nullptr) return;
+        auto cfg = config();
+        if (!cfg) return;
+        resourcereport::SetEnabled(reporter.get(), resourcereport::TelemetryEnabled(*cfg));
+        color_mode = cfg->desktop.color_mode;
+        SetNativeTheme(color_mode);
+        session.SetLanguage(language());
+        session.PanelChordChanged();
+        refresh_chrome();
+        (*slot)->RequestRedraw();
+      });
     });
   }
   gtk_main();
@@ -589,11 +675,7 @@ Status RunGui(const RoleContext& rc, int* argc, char*** argv) {
   end_startup();
   if (watcher.joinable()) watcher.join();
   // Quits of the application's own end the whole desktop.
-  if (g.tell_helper_quit) {
-    auto [c, cancel] = Context::WithTimeout(Context::Background(), kHelperQuitLimit);
-    (void)dp::Call(c, rc.profile, dp::kRoleHelper, "quit", std::nullopt);
-    cancel();
-  }
+  if (g.tell_helper_quit) (void)TellHelper(rc.profile, "quit", kHelperQuitLimit);
   *slot = nullptr;
   g.window = nullptr;
   // 10. The session's tasks end before the window and the client they use.

@@ -3,7 +3,8 @@
 // it makes sure the helper runs (started "--background" when it does not
 // answer), serves the gui commands ("quit", "close", "status", "activate",
 // "raise-update-window"), and runs GTK with one window whose content the
-// desktop session decides (session_gui.h).
+// desktop session decides (session_gui.h). The window tells the helper's
+// directory of roles each change of whether it shows or has the focus.
 //
 // Who hears of the end: a quit of the application's own (Ctrl+Q, the
 // session's stop-service-and-quit) sends "quit" to the helper, which ends

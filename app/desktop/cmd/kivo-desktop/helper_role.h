@@ -1,7 +1,20 @@
 // The resident helper role: the tray and global shortcuts, the runtime
 // (the service it holds) and its supervision, the view roles it starts,
-// launch at login and the configuration watch. See roles.h for its
-// commands.
+// launch at login and the configuration watch. Each duty is a file pair of
+// its own (helper_views, helper_startups, helper_updates, helper_followers,
+// helper_config, helper_ui); helper_role.cc composes them and holds the
+// command table.
+//
+// Its commands: the window ("startup", "open-gui", "restart-gui",
+// "gui-closed"), the runtime ("start-runtime", "background", "restart",
+// "pause-runtime", "quit", "status"), login ("retry-login"), shortcuts
+// ("retry-shortcut"), start-up reports ("startup-update"), updates
+// ("update-owner", "resolve-update-owner", "check-updates",
+// "set-update-prefs", "prepare-update"), the Quick Panel
+// ("open-quick-panel", "panel-visibility"), the Action Cue ("cue-visible",
+// "cue-hidden", "cue-hover"), the Floating Stack ("stack-*"), the test
+// notification ("test-notification") and the directory of roles
+// ("role-record", desktopprocess/directory.h).
 #pragma once
 
 #include <memory>

@@ -35,6 +35,12 @@ Result<nlohmann::ordered_json> Status_(const runtime::Context& ctx, const std::s
   return out;
 }
 
+Result<nlohmann::ordered_json> Status_(const runtime::Context& ctx, const RoleLink& roles, const std::string& role) {
+  nlohmann::ordered_json out;
+  if (Status s = roles.call(ctx, role, "status", std::nullopt, &out); !s) return Fail(s.error());
+  return out;
+}
+
 bool Flag(const nlohmann::ordered_json& j, const char* key) {
   return j.is_object() && j.contains(key) && j[key].is_boolean() && j[key].get<bool>();
 }
@@ -45,7 +51,57 @@ std::string Canonical(const std::string& p) {
   return (ec ? std::filesystem::path(p) : c).lexically_normal().string();
 }
 
+// Whether the panel runs (warm) and shows.
+struct PanelState {
+  bool warm = false, visible = false, known = false;  // known: from the directory
+};
+
+PanelState PanelNow(const runtime::Context& ctx, const RoleLink& roles) {
+  if (roles.directory) {
+    if (auto r = roles.directory->Find(dp::kRoleQuickPanel)) return {true, r->visible, true};
+  }
+  auto status = Status_(ctx, roles, dp::kRoleQuickPanel);
+  return {status.has_value(), status && Flag(*status, "visible"), false};
+}
+
+// Whether the target names a process or window of this program: the
+// helper (this process, in the helper), the main window or the panel.
+bool OneOfOurs(const runtime::Context& ctx, const RoleLink& roles, const quickpanel::Target& t) {
+  if (t.PID == ::getpid()) return true;
+  for (const char* role : {dp::kRoleHelper, dp::kRoleGui, dp::kRoleQuickPanel}) {
+    // The directory is the helper's own: the helper is this process.
+    if (roles.directory && role == std::string(dp::kRoleHelper)) continue;
+    if (roles.directory && roles.directory->Find(role)) {
+      if (roles.directory->Owner({role}, t.PID, uint64_t(t.ID))) return true;
+      continue;
+    }
+    if (auto info = roles.probe(ctx, role); info && info->pid == t.PID) return true;
+  }
+  return false;
+}
+
+// Whether the main window has the keyboard focus; a window that cannot
+// say (but runs) counts as focused.
+bool GuiFocused(const runtime::Context& ctx, const RoleLink& roles) {
+  if (roles.directory) {
+    if (auto r = roles.directory->Find(dp::kRoleGui)) return r->focused;
+  }
+  auto gui = Status_(ctx, roles, dp::kRoleGui);
+  return gui ? Flag(*gui, "focused") : !gui.error().Is(dp::kErrUnavailable);
+}
+
 }  // namespace
+
+RoleLink ProfileRoles(const std::string& profile, std::shared_ptr<dp::RoleDirectory> directory) {
+  RoleLink link;
+  link.call = [profile](const runtime::Context& ctx, const std::string& role, const std::string& command,
+                        const std::optional<json>& payload, nlohmann::ordered_json* result) {
+    return dp::Call(ctx, profile, role, command, payload, result);
+  };
+  link.probe = [profile](const runtime::Context& ctx, const std::string& role) { return dp::Probe(ctx, profile, role); };
+  link.directory = std::move(directory);
+  return link;
+}
 
 nlohmann::ordered_json EncodeActivation(const PanelActivation& a) {
   nlohmann::ordered_json j;
@@ -120,61 +176,54 @@ PanelActivation LauncherCapture() {
   return a;
 }
 
-Status ActivateQuickPanel(const runtime::Context& ctx, const std::string& profile, const std::string& action,
+Status ActivateQuickPanel(const runtime::Context& ctx, const RoleLink& roles, const std::string& action,
                           const PanelCapture& capture, const std::string& trigger,
                           std::chrono::steady_clock::time_point trigger_time, const PanelLaunch& launch) {
-  auto status = Status_(ctx, profile, dp::kRoleQuickPanel);
-  bool warm = status.has_value();
-  if (warm && Flag(*status, "visible")) {
+  const PanelState panel = PanelNow(ctx, roles);
+  if (panel.warm && panel.visible) {
     const char* cmd = action == "toggle" ? "close" : action == "favorites" ? "favorites" : "focus";
-    return dp::Call(ctx, profile, dp::kRoleQuickPanel, cmd, std::nullopt);
+    return roles.call(ctx, dp::kRoleQuickPanel, cmd, std::nullopt, nullptr);
   }
   auto capture_start = std::chrono::steady_clock::now();
   PanelActivation a;
   a.error = "target";
   if (capture) a = capture();
-  // The program's own windows are never targets.
-  auto refuse = [&] {
+  // The program's own windows are never targets. An X window that names
+  // no process is another program's (every window of this one names its
+  // process): a target as it is. Wayland names no window: the main window
+  // having the focus is the only sign that the target would be the
+  // program itself.
+  const bool ours = a.target.PID != 0                               ? OneOfOurs(ctx, roles, a.target)
+                    : a.target.ID == quickpanel::kWaylandTargetID ? GuiFocused(ctx, roles)
+                                                                  : false;
+  if (ours) {
     a.target = {};
     a.error = "target";
-  };
-  if (a.target.PID != 0) {
-    if (a.target.PID == ::getpid()) refuse();
-    for (const char* role : {dp::kRoleHelper, dp::kRoleGui, dp::kRoleQuickPanel}) {
-      if (a.target.PID == 0) break;
-      if (auto info = dp::Probe(ctx, profile, role); info && info->pid == a.target.PID) refuse();
-    }
-  } else if (a.target.ID == quickpanel::kWaylandTargetID) {
-    // Wayland names no window: the main window having the focus is the
-    // only sign that the target would be the program itself.
-    auto gui = Status_(ctx, profile, dp::kRoleGui);
-    if (gui ? Flag(*gui, "focused") : !gui.error().Is(dp::kErrUnavailable)) refuse();
   }
-  // An X window that names no process is another program's (every window
-  // of this one names its process, compared above): a target as it is.
   a.action = action;
   a.favorites = action == "favorites";
   a.trigger = trigger;
-  a.warmth = warm ? "warm" : "cold";
+  a.warmth = panel.warm ? "warm" : "cold";
   a.target_capture_ns = Since(capture_start);
   auto launch_start = std::chrono::steady_clock::now();
-  if (launch) {
+  // A panel the directory knows runs: nothing to start or to ask.
+  if (launch && !panel.known) {
     if (Status s = launch(ctx); !s) return s;
   }
-  if (!warm) a.process_launch_ns = Since(launch_start);
+  if (!panel.warm) a.process_launch_ns = Since(launch_start);
   a.pre_ipc_ns = Since(trigger_time);
-  return dp::Call(ctx, profile, dp::kRoleQuickPanel, "activate", json(EncodeActivation(a)));
+  return roles.call(ctx, dp::kRoleQuickPanel, "activate", json(EncodeActivation(a)), nullptr);
 }
 
-void OpenQuickPanelFromHelper(const std::string& profile, const std::string& socket, const std::string& action,
-                              const std::string& trigger) {
+void OpenQuickPanelFromHelper(const std::shared_ptr<dp::RoleDirectory>& directory, const std::string& profile,
+                              const std::string& socket, const std::string& action, const std::string& trigger) {
   auto trigger_time = std::chrono::steady_clock::now();
   PanelActivation captured = LauncherCapture();
   NativeAsync([=](const runtime::Context& ctx) -> Status {
     static base::Mutex opening;
     base::MutexLock l(opening);
     Status s = ActivateQuickPanel(
-        ctx, profile, action, [captured] { return captured; }, trigger, trigger_time,
+        ctx, ProfileRoles(profile, directory), action, [captured] { return captured; }, trigger, trigger_time,
         [&](const runtime::Context& c) -> Status {
           auto launched = dp::Launch(c, profile, socket, dp::kRoleQuickPanel, {});
           if (!launched) return Fail(launched.error());
@@ -237,7 +286,7 @@ Status RunQuickPanelEntry(const std::string& action) {
     }
   }
   auto [ctx, cancel] = runtime::Context::WithTimeout(runtime::Context::Background(), 30s);
-  Status s = ActivateQuickPanel(ctx, canonical, action, LauncherCapture, "cli", trigger_time,
+  Status s = ActivateQuickPanel(ctx, ProfileRoles(canonical), action, LauncherCapture, "cli", trigger_time,
                                 [&](const runtime::Context& c) -> Status {
                                   auto l = dp::Launch(c, canonical, socket, dp::kRoleQuickPanel, {});
                                   if (!l) return Fail(l.error());

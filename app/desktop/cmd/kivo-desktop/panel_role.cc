@@ -17,7 +17,9 @@
 #include "app/desktop/cmd/kivo-desktop/panel_activation.h"
 #include "app/desktop/cmd/kivo-desktop/panel_window.h"
 #include "app/desktop/cmd/kivo-desktop/resident_trim.h"
+#include "app/desktop/cmd/kivo-desktop/role_record.h"
 #include "app/desktop/internal/cue/open_effect.h"
+#include "app/desktop/internal/desktopprocess/directory.h"
 #include "app/desktop/internal/desktopprocess/ipc.h"
 #include "app/desktop/internal/desktopui/quick_panel_host.h"
 #include "app/desktop/internal/desktopui/quick_panel_view.h"
@@ -265,7 +267,8 @@ class Panel {
     std::string profile = rc_.profile;
     errands_->Run([profile, v] {
       auto [ctx, cancel] = runtime::Context::WithTimeout(runtime::Context::Background(), 1s);
-      (void)dp::Call(ctx, profile, dp::kRoleHelper, "panel-visibility", json{{"visible", v}});
+      (void)dp::Call(ctx, profile, dp::kRoleHelper, "panel-visibility",
+                     json(dp::RecordToJson(OwnRecord(dp::kRoleQuickPanel, v))));
       cancel();
     });
   }
@@ -439,6 +442,13 @@ Status RunPanel(const RoleContext& rc, int* argc, char*** argv) {
     Panel p(rc, &client, &applier, config.get(),
             [&reporter](const observability::QuickPanelSample& s) { reporter.Submit(s); }, &errands);
     *panel = &p;
+    // The helper's directory learns of the panel before its first command
+    // can show it, so no later word of the panel is overtaken.
+    {
+      auto [ctx, cancel] = runtime::Context::WithTimeout(runtime::Context::Background(), 1s);
+      (void)dp::TellHelper(ctx, rc.profile, OwnRecord(dp::kRoleQuickPanel, false));
+      cancel();
+    }
     gate.Open();
     gtk_main();
     *panel = nullptr;
@@ -446,7 +456,8 @@ Status RunPanel(const RoleContext& rc, int* argc, char*** argv) {
     p.Close();
     if (p.visible()) {
       auto [ctx, cancel] = runtime::Context::WithTimeout(runtime::Context::Background(), 300ms);
-      (void)dp::Call(ctx, rc.profile, dp::kRoleHelper, "panel-visibility", json{{"visible", false}});
+      (void)dp::Call(ctx, rc.profile, dp::kRoleHelper, "panel-visibility",
+                     json(dp::RecordToJson(OwnRecord(dp::kRoleQuickPanel, false))));
       cancel();
     }
   }

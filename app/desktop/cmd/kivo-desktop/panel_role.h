@@ -1,7 +1,8 @@
 // The quick-panel role: resident with its window hidden between openings.
 // It serves "activate", "close", "focus", "favorites", "status" and "quit"
-// once its panel exists (commands that come earlier wait for it), and sends
-// the helper "panel-visibility" whenever the panel shows or hides.
+// once its panel exists (commands that come earlier wait for it), and tells
+// the helper its record (desktopprocess/directory.h) before it serves and,
+// as "panel-visibility", whenever the panel shows or hides.
 //
 // The panel is desktopui's ProcessPanel: a fresh session per opening,
 // with the role's paste controller and an overlay GTK window that takes

@@ -1,18 +1,10 @@
 // The role processes of kivo-desktop: the resident helper, which owns the
-// other roles, and the view roles, each a window of its own process.
-//
-// The views themselves (main window, Quick Panel, Action Cue, Floating
-// Stack, update window) are not built yet: each view role shows an empty
-// window of the element layer, answers "status" and "quit", and nothing
-// else. The helper opens the gui role on "startup" and "open-gui", starts
-// a view role it launched again when it crashes, restarts the window or the
-// whole runtime ("restart-gui", "restart"), starts the runtime
-// ("start-runtime", "background"), keeps launch at login in step with the
-// configuration ("retry-login"), lets a lightweight desktop end with its
-// window ("gui-closed"), and quits the view roles it started on "quit" or a
-// termination signal. Commands whose parts are not built (update checks and
-// preferences, the Quick Panel, notifications) answer "unsupported
-// operation". The main window is the gui role's own (gui.h).
+// other roles, and the view roles, each the window of its own process —
+// the main window (gui.h), the Quick Panel (panel_role.h), the Action Cue
+// (cue_role.h), the Floating Stack's overlay (stack_role.h) and the update
+// window (update_role.h). The helper (helper_role.h) holds the tray, the
+// global shortcuts and the service, starts the view roles and starts again
+// one that crashed; each role's header lists the commands it answers.
 #pragma once
 
 #include <string>
@@ -28,14 +20,6 @@ struct RoleContext {
   std::string mode;     // "normal" or "lightweight"
   bool background = false;
 };
-
-// Whether a view role shows its window as soon as it starts. The Quick
-// Panel is started ahead of its first summons and stays resident between
-// them: its window is made ready but stays unmapped until it is summoned,
-// so a pre-start never puts it over the user's windows. (Its view, which
-// summons it, is not built yet.) The other views start when they have
-// something to show.
-bool ShowsWindowAtStart(const std::string& role);
 
 // Runs `role` until it ends; "unknown desktop role" for anything else.
 Status RunNativeRole(const std::string& role, const RoleContext& rc, int* argc, char*** argv);

@@ -127,6 +127,94 @@ struct UiState {
   guint idle_timer = 0;
 };
 
+// The window, made the first time it shows; `focus` presents it, else it
+// shows without taking the focus (a background offer).
+void ShowUpdateWindow(UiState& ui_state, const std::unique_ptr<appupdates::DesktopUpdateWindow>& ctl,
+                      const std::string& language, const std::string& color_mode, bool focus) {
+  if (!ui_state.win) {
+    auto view = updatewindow::View(
+        [&ctl] {
+          const appupdates::WindowModel m = ctl->Model();
+          return updatewindow::Model{m.stage, m.version, m.notes, m.automatic_downloads};
+        },
+        language, [&ctl](const std::string& action) { ctl->Action(action); },
+        [color_mode] { return PrefersDark(color_mode); });
+    ui_state.win = std::make_unique<uigtk::Window>(updatewindow::Title(language), 600, 430, std::move(view));
+    ui_state.win->Realize();
+    if (GtkWidget* w = ui_state.win->widget()) {
+      gtk_window_set_resizable(GTK_WINDOW(w), FALSE);  // no maximising, no full screen
+      gtk_window_set_position(GTK_WINDOW(w), GTK_WIN_POS_CENTER);
+      g_signal_connect(w, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                         auto* c = static_cast<appupdates::DesktopUpdateWindow*>(data);
+                         if (!c->MayClose()) return TRUE;  // not while installing
+                         QuitLoop();                       // the last window closes
+                         return TRUE;
+                       }),
+                       ctl.get());
+    }
+  }
+  GtkWidget* w = ui_state.win->widget();
+  if (focus) {
+    if (w != nullptr) gtk_window_set_focus_on_map(GTK_WINDOW(w), TRUE);
+    ui_state.win->Present();
+  } else if (w != nullptr && !gtk_widget_get_visible(w)) {
+    gtk_window_set_focus_on_map(GTK_WINDOW(w), FALSE);
+    ui_state.win->Show();
+  }
+}
+
+// The ports that reach the helper and the other roles.
+void BindHelperPorts(appupdates::UpdateWindowPorts& ports, const RoleContext& rc) {
+  ports.hold_installation = [&rc](const Context& c) { return dp::HoldUpdateInstallation(c, rc.profile); };
+  ports.prepare_helper = [&rc](const Context& c) -> Result<bool> {
+    Status st = dp::Call(c, rc.profile, dp::kRoleHelper, "prepare-update", std::nullopt);
+    if (st) return true;
+    if (st.error().Is(dp::kErrUnavailable)) return false;
+    return Fail(st.error());
+  };
+  ports.close_views = [&rc](const Context& c) {
+    return CloseViewRoles(c, rc.profile, {dp::kRoleQuickPanel, dp::kRoleGui});
+  };
+  ports.helper_gone = [&rc](const Context& c) -> Result<bool> {
+    auto p = dp::Probe(c, rc.profile, dp::kRoleHelper);
+    if (p) return false;
+    if (p.error().Is(dp::kErrUnavailable)) return true;
+    return Fail(p.error());
+  };
+  ports.resume_helper = [&rc](const Context& c) {
+    if (auto l = dp::Launch(c, rc.profile, rc.socket, dp::kRoleHelper, {"--background"}); l) {
+      (void)dp::Call(c, rc.profile, dp::kRoleHelper, "background", std::nullopt);
+    }
+  };
+}
+
+// The role's commands: they wait for the toolkit, and their effects run
+// after the reply.
+dp::Handler UpdateCommands(runtime::Signal& ready, appupdates::DesktopUpdateWindow* ctlp) {
+  return [&ready, ctlp](const Context& c, const std::string& command, const json&) -> Result<dp::HandlerReply> {
+    if (Status st = ready.Wait(c); !st) return Fail(st.error());
+    if (command == "quit") return dp::ReplyAfter(std::nullopt, [] { QuitLoop(); });
+    if (command == "check" || command == "offer") {
+      const bool user = command == "check";
+      return dp::ReplyAfter(std::nullopt, [ctlp, user] { PostToUi([ctlp, user] { ctlp->Check(user); }); });
+    }
+    if (command == "raise") return dp::ReplyAfter(std::nullopt, [] {});  // nothing to raise on Linux
+    return Fail(appupdates::kUnknownUpdateCommand);
+  };
+}
+
+// Replaces this process with `executable` and `args`; returns only when
+// that failed.
+Status Relaunch(const std::string& executable, const std::vector<std::string>& relaunch) {
+  std::vector<std::string> args{executable};
+  args.insert(args.end(), relaunch.begin(), relaunch.end());
+  std::vector<char*> argv_exec;
+  for (auto& a : args) argv_exec.push_back(a.data());
+  argv_exec.push_back(nullptr);
+  ::execv(executable.c_str(), argv_exec.data());
+  return Fail(Error::New(std::string("relaunch: ") + std::strerror(errno)));
+}
+
 }  // namespace
 
 Status RunUpdate(const RoleContext& rc, int* argc, char*** argv) {
@@ -158,37 +246,8 @@ Status RunUpdate(const RoleContext& rc, int* argc, char*** argv) {
 
   appupdates::UpdateWindowPorts ports;
   ports.post = [](std::function<void()> fn) { PostToUi(std::move(fn)); };
-  ports.show = [&](bool focus) {
-    if (!ui_state.win) {
-      auto view = updatewindow::View(
-          [&ctl] {
-            const appupdates::WindowModel m = ctl->Model();
-            return updatewindow::Model{m.stage, m.version, m.notes, m.automatic_downloads};
-          },
-          language, [&ctl](const std::string& action) { ctl->Action(action); },
-          [mode = at_start.color_mode] { return PrefersDark(mode); });
-      ui_state.win = std::make_unique<uigtk::Window>(updatewindow::Title(language), 600, 430, std::move(view));
-      ui_state.win->Realize();
-      if (GtkWidget* w = ui_state.win->widget()) {
-        gtk_window_set_resizable(GTK_WINDOW(w), FALSE);  // no maximising, no full screen
-        gtk_window_set_position(GTK_WINDOW(w), GTK_WIN_POS_CENTER);
-        g_signal_connect(w, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                           auto* c = static_cast<appupdates::DesktopUpdateWindow*>(data);
-                           if (!c->MayClose()) return TRUE;  // not while installing
-                           QuitLoop();                       // the last window closes
-                           return TRUE;
-                         }),
-                         ctl.get());
-      }
-    }
-    GtkWidget* w = ui_state.win->widget();
-    if (focus) {
-      if (w != nullptr) gtk_window_set_focus_on_map(GTK_WINDOW(w), TRUE);
-      ui_state.win->Present();
-    } else if (w != nullptr && !gtk_widget_get_visible(w)) {
-      gtk_window_set_focus_on_map(GTK_WINDOW(w), FALSE);
-      ui_state.win->Show();
-    }
+  ports.show = [&ui_state, &ctl, &language, mode = at_start.color_mode](bool focus) {
+    ShowUpdateWindow(ui_state, ctl, language, mode, focus);
   };
   ports.invalidate = [&ui_state] {
     if (ui_state.win) ui_state.win->RequestRedraw();
@@ -231,43 +290,13 @@ Status RunUpdate(const RoleContext& rc, int* argc, char*** argv) {
     return updater.Check(c);
   };
   ports.install = [&updater](const Context& c, const appupdates::Update& u) { return updater.Install(c, u); };
-  ports.hold_installation = [&rc](const Context& c) { return dp::HoldUpdateInstallation(c, rc.profile); };
-  ports.prepare_helper = [&rc](const Context& c) -> Result<bool> {
-    Status st = dp::Call(c, rc.profile, dp::kRoleHelper, "prepare-update", std::nullopt);
-    if (st) return true;
-    if (st.error().Is(dp::kErrUnavailable)) return false;
-    return Fail(st.error());
-  };
-  ports.close_views = [&rc](const Context& c) {
-    return CloseViewRoles(c, rc.profile, {dp::kRoleQuickPanel, dp::kRoleGui});
-  };
-  ports.helper_gone = [&rc](const Context& c) -> Result<bool> {
-    auto p = dp::Probe(c, rc.profile, dp::kRoleHelper);
-    if (p) return false;
-    if (p.error().Is(dp::kErrUnavailable)) return true;
-    return Fail(p.error());
-  };
-  ports.resume_helper = [&rc](const Context& c) {
-    if (auto l = dp::Launch(c, rc.profile, rc.socket, dp::kRoleHelper, {"--background"}); l) {
-      (void)dp::Call(c, rc.profile, dp::kRoleHelper, "background", std::nullopt);
-    }
-  };
+  BindHelperPorts(ports, rc);
   ctl = std::make_unique<appupdates::DesktopUpdateWindow>(root, cancel, std::move(ports));
 
   // Commands wait for the toolkit; their effects run after the reply.
   runtime::Signal ready;
   appupdates::DesktopUpdateWindow* ctlp = ctl.get();
-  dp::Handler handler = [&ready, ctlp](const Context& c, const std::string& command,
-                                       const json&) -> Result<dp::HandlerReply> {
-    if (Status st = ready.Wait(c); !st) return Fail(st.error());
-    if (command == "quit") return dp::ReplyAfter(std::nullopt, [] { QuitLoop(); });
-    if (command == "check" || command == "offer") {
-      const bool user = command == "check";
-      return dp::ReplyAfter(std::nullopt, [ctlp, user] { PostToUi([ctlp, user] { ctlp->Check(user); }); });
-    }
-    if (command == "raise") return dp::ReplyAfter(std::nullopt, [] {});  // nothing to raise on Linux
-    return Fail(appupdates::kUnknownUpdateCommand);
-  };
+  dp::Handler handler = UpdateCommands(ready, ctlp);
   auto owner = dp::Acquire(root, rc.profile, dp::kRoleUpdate, handler);
   if (!owner) {
     cancel();
@@ -323,13 +352,7 @@ Status RunUpdate(const RoleContext& rc, int* argc, char*** argv) {
   if (!result) return result;
   if (!ui_state.relaunch.empty()) {
     // The new files are in place: the program starts again as itself.
-    std::vector<std::string> args{executable};
-    args.insert(args.end(), ui_state.relaunch.begin(), ui_state.relaunch.end());
-    std::vector<char*> argv_exec;
-    for (auto& a : args) argv_exec.push_back(a.data());
-    argv_exec.push_back(nullptr);
-    ::execv(executable.c_str(), argv_exec.data());
-    return Fail(Error::New(std::string("relaunch: ") + std::strerror(errno)));
+    return Relaunch(executable, ui_state.relaunch);
   }
   return closed;
 }
