@@ -22,7 +22,7 @@
 #include "app/desktop/internal/desktopkit/sidebar_nav.h"
 #include "app/desktop/internal/desktopui/account_state.h"
 #include "app/desktop/internal/desktopui/audit.h"
-#include "app/desktop/internal/desktopui/audit_perf_state.h"
+#include "app/desktop/internal/desktopui/perf/audit_perf_state.h"
 #include "app/desktop/internal/desktopui/devices.h"
 #include "app/desktop/internal/desktopui/history_state.h"
 #include "app/desktop/internal/desktopui/live.h"
