@@ -103,7 +103,7 @@ std::vector<desktopkit::DeliveryTargetItem> historyBackendItems(const viewState&
   for (const auto& b : e.syncBackends) {
     if (b.backend_id.empty()) continue;
     desktopkit::DeliveryTargetItem item;
-    const std::string channel = channelDisplayName(v, b.backend_id);
+    const std::string channel = channelDisplayName(v.context(), b.backend_id);
     const std::string plugin = v.transfers.syncPluginName ? v.transfers.syncPluginName(b.backend_id) : std::string();
     item.Label = !plugin.empty() && plugin != channel ? plugin + " · " + channel : channel;
     item.ID = b.backend_id;

@@ -295,7 +295,7 @@ void frameContent(ui::Ui& ui, const Kit& kit, const viewState& v, const entry& e
   if (kind == desktopkit::KindFolder) {
     desktopkit::TextOptions secondary;
     secondary.Tone = desktopkit::ToneSecondary;
-    folderPreview(ui, kit, v, e, secondary);
+    folderPreview(ui, kit, v.context(), e, secondary);
     return;
   }
   if (kind == desktopkit::KindFile) {

@@ -337,7 +337,7 @@ void renderJSONPreview(ui::Ui& ui, const Kit& kit, viewState& v, const entry& e,
   grow.grow = 1;
   grow.min_width = 0;
   ui.Key("summary");
-  kit.Text(ui, e.jsonPreview ? jsonPreviewTitle(v, e.jsonPreview->kind, e.jsonPreview->count) : "", o, grow);
+  kit.Text(ui, e.jsonPreview ? jsonPreviewTitle(v.context(), e.jsonPreview->kind, e.jsonPreview->count) : "", o, grow);
   desktopkit::ButtonProps bp;
   bp.Variant = desktopkit::ButtonQuiet;
   bp.Size = desktopkit::SizeSmall;

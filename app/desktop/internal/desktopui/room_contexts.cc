@@ -10,6 +10,8 @@ frameContext frameContextOf(const viewState& v, const liveState* live) {
   return f;
 }
 
+frameContext viewState::context() const { return frameContextOf(*this); }
+
 roomFeed<auditPerfState> auditPerfFeed(liveState* live, viewState& v) {
   roomFeed<auditPerfState> feed;
   if (!live || !live->core) return feed;
