@@ -400,7 +400,9 @@ void renderDetailContent(ui::Ui& ui, const Kit& kit, viewState& v, const entry& 
   } else if (e.colorPreview && builtinpreview::ParseColor(e.text, parsed) && parsed == *e.colorPreview) {
     renderColorPreview(ui, kit, v, e, *e.colorPreview, pal);
   } else if (e.jsonPreview) {
-    renderJSONPreview(ui, kit, v, e, pal);
+    renderJSONPreview(
+        ui, kit, v.context(), [&v](const std::string& text, const std::string& message) { v.copyPreviewText(text, message); },
+        e, pal);
   } else if (e.linkPreview && (kind == desktopkit::KindText || kind == desktopkit::KindCode)) {
     const ui::Color separator = kit.Color("separator-border");
     if (var.drawer) {

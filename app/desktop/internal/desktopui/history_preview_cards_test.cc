@@ -275,7 +275,10 @@ TEST(HistoryJSONCard, TheTreeIsBuiltOncePerEntryAndKeepsItsOpenFlags) {
   b.id = "b";
   const entry* shown = &a;
   const auto draw = [&] {
-    w.Draw([&](ui::Ui& ui, const desktopkit::Kit& kit) { renderJSONPreview(ui, kit, w.view, *shown, w.Palette()); });
+    w.Draw([&](ui::Ui& ui, const desktopkit::Kit& kit) { renderJSONPreview(
+          ui, kit, w.view.context(),
+          [&](const std::string& text, const std::string& message) { w.view.copyPreviewText(text, message); }, *shown,
+          w.Palette()); });
   };
   draw();
   const ui::Element* hd = findUnder(w.win.ui(), w.Find("tree-scroll"), "hd");
