@@ -203,7 +203,8 @@ void pathCard(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme*
   }
   if (!b.lastError.empty() && b.syncEnabled && !stopped) {
     ui.Key("err");
-    kit.Text(ui, bindingErrorLabel(v.context(), b.lastError), deviceText(desktopkit::TextCaption, desktopkit::ToneError));
+    kit.Text(ui, bindingErrorLabel(v.context(), b.lastError),
+             deviceText(desktopkit::TextCaption, desktopkit::ToneError));
     ui.Current().text_style.color = kit.Color("text-error-primary");
   }
   bool jump = false;
@@ -381,14 +382,16 @@ trustedFacts trustedFactsOf(const viewState& v, const device& d) {
   }
   for (const deviceBinding* b : t.authorized) {
     if (b->connection == "connected" && b->syncEnabled) {
-      t.summary = connectionSummaryText(v.context(), *b, [&v](const std::string& t) { return displayRelativeTime(v, t); });
+      t.summary = connectionSummaryText(v.context(), *b,
+                                        [&v](const std::string& t) { return displayRelativeTime(v, t); });
       break;
     }
   }
   if (t.summary.empty()) {
     for (const deviceBinding* b : t.authorized) {
       if (!b->lastChecked.empty()) {
-        t.summary = connectionSummaryText(v.context(), *b, [&v](const std::string& t) { return displayRelativeTime(v, t); });
+        t.summary = connectionSummaryText(v.context(), *b,
+                                          [&v](const std::string& t) { return displayRelativeTime(v, t); });
         break;
       }
     }

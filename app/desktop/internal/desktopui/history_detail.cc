@@ -18,6 +18,7 @@
 #include "app/desktop/internal/desktopui/history.h"
 #include "app/desktop/internal/desktopui/history_dock.h"
 #include "app/desktop/internal/desktopui/history_file_cards.h"
+#include "app/desktop/internal/desktopui/action_result.h"
 #include "app/desktop/internal/desktopui/history_json_card.h"
 #include "app/desktop/internal/desktopui/history_link_card.h"
 #include "app/desktop/internal/desktopui/history_preview_cards.h"
@@ -395,14 +396,16 @@ void renderDetailContent(ui::Ui& ui, const Kit& kit, viewState& v, const entry& 
   const previewPalette pal = detailPreviewPalette(kit, var.drawer, var.current);
   builtinpreview::RGBColor parsed{};
   const int kind = kindOf(e);
+  const frameContext cardContext = v.context();
+  const copyToClipboard copy = [&v](const std::string& text, const std::string& message) {
+    v.copyPreviewText(text, message);
+  };
   if (!e.verificationCode.empty()) {
-    renderVerificationCode(ui, kit, v, terms, e, pal);
+    renderVerificationCode(ui, kit, cardContext, copy, terms, e, pal);
   } else if (e.colorPreview && builtinpreview::ParseColor(e.text, parsed) && parsed == *e.colorPreview) {
-    renderColorPreview(ui, kit, v, e, *e.colorPreview, pal);
+    renderColorPreview(ui, kit, cardContext, copy, e, *e.colorPreview, pal);
   } else if (e.jsonPreview) {
-    renderJSONPreview(
-        ui, kit, v.context(), [&v](const std::string& text, const std::string& message) { v.copyPreviewText(text, message); },
-        e, pal);
+    renderJSONPreview(ui, kit, cardContext, copy, e, pal);
   } else if (e.linkPreview && (kind == desktopkit::KindText || kind == desktopkit::KindCode)) {
     const ui::Color separator = kit.Color("separator-border");
     if (var.drawer) {
@@ -423,7 +426,10 @@ void renderDetailContent(ui::Ui& ui, const Kit& kit, viewState& v, const entry& 
   }
   // The code read from a picture, after whatever stands for the content:
   // the service read it even when the picture does not show here.
-  if (!e.qrPreview.empty()) renderQRPreview(ui, kit, v, e.qrPreview, pal);
+  if (!e.qrPreview.empty()) {
+    const openWebLink open = [&v](std::string_view text) { return openExternalURL(v, text); };
+    renderQRPreview(ui, kit, cardContext, copy, open, e.qrPreview, pal);
+  }
 
   ui::Style facts;
   facts.axis = ui::Axis::Row;

@@ -20,7 +20,7 @@
 #include "app/desktop/internal/desktopkit/kit.h"
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/desktopui/live_previews.h"
-#include "app/desktop/internal/desktopui/roomkit/copy_hook.h"
+#include "app/desktop/internal/desktopui/roomkit/host_hooks.h"
 #include "app/desktop/internal/ui/ui.h"
 
 namespace kivo::desktopui {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/desktop/internal/desktopui/action_result.h"
 #include "app/desktop/internal/desktopui/history_detail.h"
 #include "app/desktop/internal/desktopui/history_file_cards.h"
 #include "app/desktop/internal/desktopui/history_json_card.h"
@@ -44,6 +45,14 @@ struct Cards : testing::Window {
     });
   }
   const ui::Element* Find(std::string_view key) { return win.ui().Find(key); }
+  // The window's own copy and link opening, as the history detail hands
+  // them to its cards.
+  copyToClipboard Copy() {
+    return [this](const std::string& text, const std::string& message) { view.copyPreviewText(text, message); };
+  }
+  openWebLink Open() {
+    return [this](std::string_view text) { return openExternalURL(view, text); };
+  }
   std::string Text(std::string_view parent, std::string_view key) {
     return textOf(win.ui(), findUnder(win.ui(), Find(parent), key));
   }
@@ -77,7 +86,9 @@ TEST(HistoryPreviewCards, ColourToneAndFormats) {
     entry e;
     e.id = "c";
     e.text = r.text;
-    w.Draw([&](ui::Ui& ui, const desktopkit::Kit& kit) { renderColorPreview(ui, kit, w.view, e, r.c, w.Palette()); });
+    w.Draw([&](ui::Ui& ui, const desktopkit::Kit& kit) {
+      renderColorPreview(ui, kit, w.view.context(), w.Copy(), e, r.c, w.Palette());
+    });
     EXPECT_EQ(w.Text("swatch", "badge-text"), w.view.tr(r.badge)) << r.text;
     EXPECT_EQ(w.Text("swatch", "tone"), w.view.tr(r.tone)) << r.text;
     EXPECT_EQ(w.Text("HSL", "val"), colorHSLText(r.c, true));
@@ -98,7 +109,9 @@ TEST(HistoryPreviewCards, TheCodeCardShowsTheTextOnlyWhenItHoldsMore) {
     e.id = "v";
     e.text = text;
     e.verificationCode = "483920";
-    w.Draw([&](ui::Ui& ui, const desktopkit::Kit& kit) { renderVerificationCode(ui, kit, w.view, {}, e, w.Palette()); });
+    w.Draw([&](ui::Ui& ui, const desktopkit::Kit& kit) {
+      renderVerificationCode(ui, kit, w.view.context(), w.Copy(), {}, e, w.Palette());
+    });
     EXPECT_EQ(w.Find("original") != nullptr, original) << text;
     EXPECT_EQ(w.Text("verification-code", "digits").find("6") != std::string::npos, true);
     EXPECT_FALSE(w.Find("copy-code")->disabled);
@@ -107,7 +120,7 @@ TEST(HistoryPreviewCards, TheCodeCardShowsTheTextOnlyWhenItHoldsMore) {
   entry e;
   e.verificationCode = "1234";
   w.Draw([&](ui::Ui& ui, const desktopkit::Kit& kit) {
-    renderVerificationCode(ui, kit, w.view, {}, e, w.Palette(false));
+    renderVerificationCode(ui, kit, w.view.context(), w.Copy(), {}, e, w.Palette(false));
   });
   EXPECT_TRUE(w.Find("copy-code")->disabled) << "a card that is not interactive takes no input";
 }
@@ -126,7 +139,9 @@ TEST(HistoryPreviewCards, AQRLinkOpensAndPlainQRTextDoesNot) {
   };
   for (const row& r : rows) {
     Cards w;
-    w.Draw([&](ui::Ui& ui, const desktopkit::Kit& kit) { renderQRPreview(ui, kit, w.view, r.qr, w.Palette()); });
+    w.Draw([&](ui::Ui& ui, const desktopkit::Kit& kit) {
+      renderQRPreview(ui, kit, w.view.context(), w.Copy(), w.Open(), r.qr, w.Palette());
+    });
     EXPECT_EQ(w.Find("open") != nullptr, r.link) << r.qr;
     EXPECT_NE(w.Find("copy-qr"), nullptr);
     EXPECT_EQ(w.Text("header", "title"), w.view.tr(r.link ? "二维码链接" : "二维码文本")) << r.qr;
@@ -275,10 +290,9 @@ TEST(HistoryJSONCard, TheTreeIsBuiltOncePerEntryAndKeepsItsOpenFlags) {
   b.id = "b";
   const entry* shown = &a;
   const auto draw = [&] {
-    w.Draw([&](ui::Ui& ui, const desktopkit::Kit& kit) { renderJSONPreview(
-          ui, kit, w.view.context(),
-          [&](const std::string& text, const std::string& message) { w.view.copyPreviewText(text, message); }, *shown,
-          w.Palette()); });
+    w.Draw([&](ui::Ui& ui, const desktopkit::Kit& kit) {
+      renderJSONPreview(ui, kit, w.view.context(), w.Copy(), *shown, w.Palette());
+    });
   };
   draw();
   const ui::Element* hd = findUnder(w.win.ui(), w.Find("tree-scroll"), "hd");

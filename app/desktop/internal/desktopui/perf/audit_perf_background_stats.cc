@@ -100,7 +100,8 @@ void compositionBar(ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& 
 
 }  // namespace
 
-std::string perfBackgroundMemoryNote(const frameContext& v, const AuditBackgroundPerfWindow& w, uint64_t withWindowBytes) {
+std::string perfBackgroundMemoryNote(const frameContext& v, const AuditBackgroundPerfWindow& w,
+                                     uint64_t withWindowBytes) {
   if (!memoryShown(w)) return v.tr("暂无内存数据");
   const double avg = bytesToMB(w.total_avg_memory_bytes), peak = bytesToMB(w.total_peak_memory_bytes);
   const double with = bytesToMB(withWindowBytes);

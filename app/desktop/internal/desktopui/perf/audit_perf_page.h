@@ -135,7 +135,8 @@ void renderAuditBackgroundComposition(perfView& v, ui::Ui& ui, const desktopkit:
                                       const AuditBackgroundPerfWindow& w, float width, const auditPalette& p);
 // The memory card's note: the saving against the window's own figure, the
 // headroom to the peak, or that there is no memory data.
-std::string perfBackgroundMemoryNote(const frameContext& v, const AuditBackgroundPerfWindow& w, uint64_t withWindowBytes);
+std::string perfBackgroundMemoryNote(const frameContext& v, const AuditBackgroundPerfWindow& w,
+                                     uint64_t withWindowBytes);
 // The resident processes as rows and the on-demand ones as cards, on one
 // CPU scale (at least 10 %) and one memory scale (at least 50 MB).
 struct perfBackgroundScales {

@@ -401,7 +401,8 @@ void loadAuditPerf(perfView& v, bool force) {
   s.lastQueryKey = key;
   v.feed.scheduleWake();
   api::Client* client = v.feed.client;
-  roomJob<auditPerfState> job = [client, frame = v.frame, seq, window, filter, since, until, bgSince, bgUntil](const runtime::Context& ctx) {
+  roomJob<auditPerfState> job = [client, frame = v.frame, seq, window, filter, since, until, bgSince,
+                                 bgUntil](const runtime::Context& ctx) {
     auto out = std::make_shared<perfLoad>();
     out->seq = seq;
     auto [rctx, cancel] = runtime::Context::WithTimeout(ctx, kRequestLimit);
