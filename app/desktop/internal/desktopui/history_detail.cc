@@ -415,11 +415,11 @@ void renderDetailContent(ui::Ui& ui, const Kit& kit, viewState& v, const entry& 
       renderLinkPreviewCard(ui, kit, terms, e, kit.SubtleCardSurface(), kit.DrawerInnerSurface(), separator);
     }
   } else if (e.videoPreview) {
-    renderVideoPreview(ui, kit, v, e, *e.videoPreview, pal, var.drawer);
+    renderVideoPreview(ui, kit, cardContext, copy, e, *e.videoPreview, pal, var.drawer);
   } else if (e.archivePreview && kind == desktopkit::KindFile) {
-    renderArchivePreview(ui, kit, v, e, *e.archivePreview, pal);
+    renderArchivePreview(ui, kit, cardContext, e, *e.archivePreview, pal);
   } else if (e.tablePreview && kind == desktopkit::KindFile) {
-    renderTablePreview(ui, kit, v, e, *e.tablePreview, pal);
+    renderTablePreview(ui, kit, cardContext, e, *e.tablePreview, pal);
   } else {
     ui.Key("preview");
     desktopkit::PreviewFrame(kit, ui, frame, [&] { frameContent(ui, kit, v, e, style, terms, var); });

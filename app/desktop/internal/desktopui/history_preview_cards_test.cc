@@ -329,12 +329,14 @@ TEST(HistoryFileCards, ArchiveAndTableCardsShowTheirPrefixAndSayWhatWasCut) {
   a.total_dirs = 2;
   a.uncompressed_bytes = 2048;
   for (int i = 0; i < 14; ++i) a.entries.push_back({fmt::format("n{}", i), i == 0, 100, i == 0 ? 3 : 0});
-  EXPECT_EQ(archivePreviewSummary(w.view, a), "20 " + w.view.tr("个文件") + " · 2 " + w.view.tr("个文件夹") + " · " +
-                                                   w.view.tr("解压后") + " 2.0 KB");
-  EXPECT_EQ(archiveEntryMeta(w.view, a.entries[0]), "3 " + w.view.tr("项"));
-  EXPECT_EQ(archiveEntryMeta(w.view, a.entries[1]), "100 B");
-  EXPECT_EQ(archiveEntryMeta(w.view, builtinpreview::ArchiveEntry{"empty", true, 0, 0}), "");
-  w.Draw([&](ui::Ui& ui, const desktopkit::Kit& kit) { renderArchivePreview(ui, kit, w.view, e, a, w.Palette()); });
+  EXPECT_EQ(archivePreviewSummary(w.view.context(), a),
+            "20 " + w.view.tr("个文件") + " · 2 " + w.view.tr("个文件夹") + " · " + w.view.tr("解压后") + " 2.0 KB");
+  EXPECT_EQ(archiveEntryMeta(w.view.context(), a.entries[0]), "3 " + w.view.tr("项"));
+  EXPECT_EQ(archiveEntryMeta(w.view.context(), a.entries[1]), "100 B");
+  EXPECT_EQ(archiveEntryMeta(w.view.context(), builtinpreview::ArchiveEntry{"empty", true, 0, 0}), "");
+  w.Draw([&](ui::Ui& ui, const desktopkit::Kit& kit) {
+    renderArchivePreview(ui, kit, w.view.context(), e, a, w.Palette());
+  });
   EXPECT_NE(w.Find("ent11"), nullptr);
   EXPECT_EQ(w.Find("ent12"), nullptr) << "12 items at most";
   EXPECT_EQ(w.Text("ent0", "nm"), "n0/");
@@ -351,7 +353,9 @@ TEST(HistoryFileCards, ArchiveAndTableCardsShowTheirPrefixAndSayWhatWasCut) {
   t.total_rows = 1000;
   t.estimated_rows = true;
   t.total_cols = 6;
-  w.Draw([&](ui::Ui& ui, const desktopkit::Kit& kit) { renderTablePreview(ui, kit, w.view, e, t, w.Palette()); });
+  w.Draw([&](ui::Ui& ui, const desktopkit::Kit& kit) {
+    renderTablePreview(ui, kit, w.view.context(), e, t, w.Palette());
+  });
   EXPECT_NE(w.Find("h3"), nullptr);
   EXPECT_EQ(w.Find("h4"), nullptr) << "4 columns at most";
   EXPECT_NE(w.Find("r4"), nullptr);
@@ -365,7 +369,9 @@ TEST(HistoryFileCards, ArchiveAndTableCardsShowTheirPrefixAndSayWhatWasCut) {
   builtinpreview::TablePreview book;
   book.format = "XLSX";
   book.sheets = {"S1", "S2", "S3", "S4", "S5", "S6", "S7"};
-  w.Draw([&](ui::Ui& ui, const desktopkit::Kit& kit) { renderTablePreview(ui, kit, w.view, e, book, w.Palette()); });
+  w.Draw([&](ui::Ui& ui, const desktopkit::Kit& kit) {
+    renderTablePreview(ui, kit, w.view.context(), e, book, w.Palette());
+  });
   EXPECT_EQ(w.Find("grid"), nullptr);
   EXPECT_NE(w.Find("sh5"), nullptr);
   EXPECT_EQ(w.Find("sh6"), nullptr) << "6 sheet chips at most";
@@ -400,7 +406,7 @@ TEST(HistoryFileCards, TheTableSubtitleLeavesOutWhatIsNotThere) {
     t.total_rows = c.totalRows;
     t.total_cols = c.totalCols;
     t.estimated_rows = c.estimated;
-    EXPECT_EQ(tablePreviewSubtitle(w.view, t), c.want) << c.name;
+    EXPECT_EQ(tablePreviewSubtitle(w.view.context(), t), c.want) << c.name;
   }
 }
 

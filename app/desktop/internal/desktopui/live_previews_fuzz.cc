@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(item.kind == "files" && e.videoPreview->Valid());
     check(oneLineOrEmpty(videoPreviewSpecLine(v.context(), *e.videoPreview)));
     check(oneLineOrEmpty(videoPreviewExcerpt(v.context(), *e.videoPreview)));
-    (void)videoPreviewCopySummary(v, e, *e.videoPreview);
+    (void)videoPreviewCopySummary(v.context(), e, *e.videoPreview);
   }
   if (e.archivePreview) {
     check(item.kind == "files" && !kivo::textutil::TrimSpace(e.archivePreview->format).empty());
