@@ -12,6 +12,10 @@ frameContext frameContextOf(const viewState& v, const liveState* live) {
 
 frameContext viewState::context() const { return frameContextOf(*this); }
 
+transferDirectory transferDirectoryOf(const viewState& v) {
+  return {v.devices, v.channels, v.live ? &v.live->peers : nullptr};
+}
+
 roomFeed<auditPerfState> auditPerfFeed(liveState* live, viewState& v) {
   roomFeed<auditPerfState> feed;
   if (!live || !live->core) return feed;

@@ -15,6 +15,7 @@
 #include "app/desktop/internal/desktopui/perf/perf_view.h"
 #include "app/desktop/internal/desktopui/roomkit/frame_context.h"
 #include "app/desktop/internal/desktopui/roomkit/room_feed.h"
+#include "app/desktop/internal/desktopui/transfer_vocabulary.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
@@ -23,6 +24,10 @@ namespace kivo::desktopui {
 // `live` (the system clock without a started mirror).
 frameContext frameContextOf(const viewState& v, const liveState* live);
 inline frameContext frameContextOf(const viewState& v) { return frameContextOf(v, v.live); }
+
+// The transfer views' directory of targets over the window's snapshot
+// and mirror (transfer_vocabulary.h).
+transferDirectory transferDirectoryOf(const viewState& v);
 
 // The performance page's feed over `live`; empty without a started mirror.
 roomFeed<auditPerfState> auditPerfFeed(liveState* live, viewState& v);
