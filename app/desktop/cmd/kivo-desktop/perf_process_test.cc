@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/desktop/internal/desktopui/audit_perf_state.h"
+#include "app/desktop/internal/desktopui/perf/audit_perf_state.h"
 #include "internal/base/base_testutil_test.h"
 #include "internal/localapi/client.h"
 

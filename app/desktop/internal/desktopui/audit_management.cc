@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "app/desktop/internal/desktopui/audit.h"
-#include "app/desktop/internal/desktopui/busy_delay.h"
+#include "app/desktop/internal/desktopui/roomkit/busy_delay.h"
 #include "app/desktop/internal/desktopui/display_helpers.h"
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/desktopui/view_state.h"

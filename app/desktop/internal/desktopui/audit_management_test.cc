@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/desktop/internal/desktopui/audit_perf_state.h"
+#include "app/desktop/internal/desktopui/perf/audit_perf_state.h"
 #include "app/desktop/internal/desktopui/audit_testutil_test.h"
 #include "app/desktop/internal/desktopui/display_helpers.h"
 #include "internal/fsutil/atomic_file.h"

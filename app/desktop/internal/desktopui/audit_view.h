@@ -25,14 +25,12 @@
 #include "app/desktop/internal/desktopkit/split_view.h"
 #include "app/desktop/internal/desktopui/audit.h"
 #include "app/desktop/internal/desktopui/audit_json_view.h"
+#include "app/desktop/internal/desktopui/roomkit/audit_palette.h"
 #include "app/desktop/internal/ui/ui.h"
 
 namespace kivo::desktopui {
 
 struct viewState;
-
-// Tones of the widget kit: 0 neutral, 1 success, 2 accent, 3 warning, 4 error.
-using auditTone = int;
 
 // The six stages, in their one order.
 inline constexpr std::string_view kAuditStages[] = {"capture", "processing", "commit", "sync", "use", "end"};
@@ -49,24 +47,10 @@ auditTone auditTransportPathTone(std::string_view path);
 // The receipt stage decides first, the status second.
 auditTone receiptTone(std::string_view receiptStage, std::string_view status);
 auditTone routeOutcomeTone(std::string_view outcome);
-// An alpha byte scaled by k in single precision, rounded, clamped to 0..255.
-uint8_t auditScaleAlpha(uint8_t alpha, float k);
 
 // --- colours ---
 
-// The surfaces every audit view draws with, made once per frame.
-struct auditPalette {
-  ui::Color workspaceBg, cardBg, cardSubtleBg, cardHoverBg, rowHoverBg, pillBg, insetBg, sep, cardBorder, rowSelected,
-      accentBar, skipDot, bannerBg, bannerBorder, bannerFg;
-};
-auditPalette newAuditPalette(const desktopkit::Kit& kit);
-// `c` with its alpha scaled as auditScaleAlpha does.
-ui::Color auditScaled(ui::Color c, float k);
-// A tone's background, text and dot colours; any unknown tone is neutral.
-struct auditToneSet {
-  ui::Color bg, text, dot;
-};
-auditToneSet auditToneColors(const desktopkit::Kit& kit, auditTone tone);
+// The palette and the tones' colours: roomkit/audit_palette.h.
 // A stage's dot: its marker tone's dot, or the palette's skipDot.
 ui::Color auditStageDotColor(const desktopkit::Kit& kit, std::string_view state, const auditPalette& p);
 struct auditMarker {

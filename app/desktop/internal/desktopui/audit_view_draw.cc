@@ -15,7 +15,8 @@
 #include "app/desktop/internal/desktopkit/tooltips.h"
 #include "app/desktop/internal/desktopui/audit_inspector.h"
 #include "app/desktop/internal/desktopui/audit_management.h"
-#include "app/desktop/internal/desktopui/audit_perf_page.h"
+#include "app/desktop/internal/desktopui/perf/audit_perf_page.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/audit_row.h"
 #include "app/desktop/internal/desktopui/audit_sidebar.h"
 #include "app/desktop/internal/desktopui/live.h"
@@ -273,7 +274,7 @@ void sidebar(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
   s.detailOpen = false;
   selectAuditTrace(v, "");
   if (nav.Value == "perf") {
-    refreshAuditPerf(v);
+    withPerfView(v, [](perfView& pv) { refreshAuditPerf(pv); });
   } else {
     refreshAudit(v);
   }
@@ -630,7 +631,7 @@ void body(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const std::strin
   if (tab == "perf") {
     ui.Key("audit-perf");
     ui.Open(ui::Kind::Box, ui::Style{.min_width = 0, .min_height = 0, .grow = 1});
-    renderAuditPerfView(v, ui, kit, measured, newAuditPalette(kit));
+    withPerfView(v, [&](perfView& pv) { renderAuditPerfView(pv, ui, kit, measured, newAuditPalette(kit)); });
     ui.Close();
   } else {
     banner(v, kit, ui);
@@ -659,7 +660,9 @@ void builders(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const std::s
               toolbarForm form, desktopkit::SplitViewProps& props) {
   props.Sidebar = [&v, kit, &ui] { sidebar(v, kit, ui); };
   if (tab == "perf") {
-    props.Toolbar = [&v, kit, &ui, narrow = layout.narrow] { renderAuditPerfToolbar(v, ui, kit, narrow); };
+    props.Toolbar = [&v, kit, &ui, narrow = layout.narrow] {
+      withPerfView(v, [&](perfView& pv) { renderAuditPerfToolbar(pv, ui, kit, narrow); });
+    };
     return;
   }
   props.Search = [&v, kit, &ui, layout] { search(v, kit, ui, layout); };

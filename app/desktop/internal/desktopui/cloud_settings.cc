@@ -7,7 +7,7 @@
 #include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/settings.h"
 #include "app/desktop/internal/desktopui/action_result.h"
-#include "app/desktop/internal/desktopui/busy_delay.h"
+#include "app/desktop/internal/desktopui/roomkit/busy_delay.h"
 #include "app/desktop/internal/desktopui/cloud_session_watch.h"
 #include "app/desktop/internal/desktopui/cloud_usage.h"
 #include "app/desktop/internal/desktopui/live_mutations.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/desktop/internal/desktopui/device_vocabulary.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/transfer_vocabulary.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
@@ -38,7 +39,7 @@ std::pair<std::string, StatusTone> syncStateLabel(const viewState& v, const std:
 desktopkit::DeliveryTargetItem deliveryTargetItem(const viewState& v, const std::string& entryID,
                                                   const OperationTarget& t) {
   desktopkit::DeliveryTargetItem item;
-  const deliveryTargetMetaInfo meta = deliveryTargetMeta(v, t);
+  const deliveryTargetMetaInfo meta = deliveryTargetMeta(transferDirectoryOf(v), t);
   item.Label = meta.label;
   if (t.transportRoute == "lan_direct") item.Label += " · " + v.tr("局域网直传");
   item.ID = entryID + ":" + t.backendID + ":" + t.targetID;
@@ -60,7 +61,7 @@ desktopkit::DeliveryTargetItem deliveryTargetItem(const viewState& v, const std:
       item.Status = v.tr("已发送");
     }
   } else if (t.state == "failed") {
-    failedTargetView f = failedTargetPresentation(v, meta.external, t);
+    failedTargetView f = failedTargetPresentation(v.context(), transferDirectoryOf(v), meta.external, t);
     item.Tone = f.tone;
     item.Status = std::move(f.status);
     item.Reason = std::move(f.reason);
@@ -103,7 +104,7 @@ std::vector<desktopkit::DeliveryTargetItem> historyBackendItems(const viewState&
   for (const auto& b : e.syncBackends) {
     if (b.backend_id.empty()) continue;
     desktopkit::DeliveryTargetItem item;
-    const std::string channel = channelDisplayName(v, b.backend_id);
+    const std::string channel = channelDisplayName(v.context(), b.backend_id);
     const std::string plugin = v.transfers.syncPluginName ? v.transfers.syncPluginName(b.backend_id) : std::string();
     item.Label = !plugin.empty() && plugin != channel ? plugin + " · " + channel : channel;
     item.ID = b.backend_id;
@@ -112,7 +113,7 @@ std::vector<desktopkit::DeliveryTargetItem> historyBackendItems(const viewState&
     auto [status, tone] = syncStateLabel(v, b.state);
     item.Status = std::move(status);
     item.Tone = tone;
-    if (!b.error_code.empty()) item.Reason = targetErrorText(v, b.error_code);
+    if (!b.error_code.empty()) item.Reason = targetErrorText(v.context(), b.error_code);
     if (b.disposition == "disabled") item.Reason = v.tr("同步已暂停");
     if (b.disposition == "auto_file_too_large") item.Reason = v.tr("超出大小限制");
     rows.push_back(std::move(item));
@@ -155,7 +156,7 @@ desktopkit::DeliveryCardProps deliveryCardProps(const viewState& v, const entry&
       p.Summary = external ? v.tr("正在传输…") : fillFormat(v.tr("正在传输到 %d 台设备"), {std::to_string(inProgress)});
       p.Tone = desktopkit::StatusAccent;
     } else {
-      p.Summary = deliverySummary(v, reached, total, external);
+      p.Summary = deliverySummary(v.context(), reached, total, external);
       p.Tone = failedError   ? desktopkit::StatusError
                : declined > 0 ? desktopkit::StatusWarning
                : failed == 0  ? desktopkit::StatusSuccess

@@ -105,7 +105,8 @@ void externalChannelDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit
     err.border_color = withAlphaTimes(kit.Color("text-error-primary"), 0.3);
     ui.Key("error");
     ui.Open(ui::Kind::Box, err);
-    kit.Text(ui, bindingErrorLabel(v, c.lastError), deviceText(desktopkit::TextCaption, desktopkit::ToneSecondary));
+    kit.Text(ui, bindingErrorLabel(v.context(), c.lastError),
+             deviceText(desktopkit::TextCaption, desktopkit::ToneSecondary));
     ui.Current().text_style.color = kit.Color("notification-error-foreground");
     ui.Close();
   }
@@ -204,15 +205,15 @@ void syncChannelCard(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Colo
   ui::Style min0;
   min0.min_width = 0;
   ui.Key("name");
-  kit.Text(ui, channelDisplayName(v, c.id), deviceText(desktopkit::TextBody, desktopkit::TonePrimary, true, true),
-           min0);
+  kit.Text(ui, channelDisplayName(v.context(), c.id),
+           deviceText(desktopkit::TextBody, desktopkit::TonePrimary, true, true), min0);
   ui.Close();
   ui.Key("meta");
   kit.Text(ui, c.implementationID + " · " + syncChannelTypes(v, c),
            deviceText(desktopkit::TextCaption, desktopkit::ToneSecondary, false, true));
   ui.Close();
   ui.Key("st");
-  statusPill(ui, dark, colors, channelStateLabel(v, c.state), stateTone(c.state));
+  statusPill(ui, dark, colors, channelStateLabel(v.context(), c.state), stateTone(c.state));
   ui.Close();  // top
   if (c.restart) {
     ui.Key("restart");

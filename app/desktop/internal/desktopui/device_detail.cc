@@ -90,7 +90,7 @@ connectionLook connectionOf(const viewState& v, const deviceBinding& b) {
   if (b.connection == "connected") {
     std::vector<std::string> items{v.tr("已连接")};
     if (!b.connectionPath.empty()) {
-      const std::string label = bindingPathLabel(v, b.connectionPath);
+      const std::string label = bindingPathLabel(v.context(), b.connectionPath);
       if (!label.empty()) items.push_back(label);
     }
     if (b.latencyMs > 0) items.push_back(fillFormat("%d ms", {std::to_string(b.latencyMs)}));
@@ -221,7 +221,7 @@ void pathCard(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme*
   const bool sb = showBusy(v);
   const syncChannel* channel = channelOf(v, b.instanceID);
   const bool stopped = channel && channel->state != "running";
-  const std::string channelName = channelDisplayName(v, b.instanceID);
+  const std::string channelName = channelDisplayName(v.context(), b.instanceID);
   bool expanded = true;
   if (n >= 2) {
     auto it = v.devicesUI.expandedBindings.find(b.id);
@@ -401,7 +401,7 @@ trustedFacts trustedFactsOf(const viewState& v, const device& d) {
   t.n = t.authorized.size();
   t.allPaused = t.n > 0 && std::none_of(t.authorized.begin(), t.authorized.end(),
                                         [](const deviceBinding* b) { return b->syncEnabled; });
-  t.status = deviceAggregateStatus(v, d);
+  t.status = deviceAggregateStatus(v.context(), d);
   if (auto it = std::ranges::find(v.pending, d.id, &pendingDevice::id); it != v.pending.end()) t.request = &*it;
   std::set<std::string> bound;
   for (const auto& b : d.bindings) bound.insert(b.instanceID);
@@ -412,14 +412,16 @@ trustedFacts trustedFactsOf(const viewState& v, const device& d) {
   }
   for (const deviceBinding* b : t.authorized) {
     if (b->connection == "connected" && b->syncEnabled) {
-      t.summary = connectionSummaryText(v, *b, [&v](const std::string& t) { return displayRelativeTime(v, t); });
+      t.summary = connectionSummaryText(v.context(), *b,
+                                        [&v](const std::string& t) { return displayRelativeTime(v, t); });
       break;
     }
   }
   if (t.summary.empty()) {
     for (const deviceBinding* b : t.authorized) {
       if (!b->lastChecked.empty()) {
-        t.summary = connectionSummaryText(v, *b, [&v](const std::string& t) { return displayRelativeTime(v, t); });
+        t.summary = connectionSummaryText(v.context(), *b,
+                                          [&v](const std::string& t) { return displayRelativeTime(v, t); });
         break;
       }
     }
@@ -516,7 +518,7 @@ pathApprovalActs inlinePathApproval(viewState& v, ui::Ui& ui, bool dark, const d
   ui.Key("txt");
   ui.Open(ui::Kind::Box, txt);
   ui.Key("t");
-  kit.Text(ui, v.tr("待批准新同步路径：") + pendingPathNames(v, request),
+  kit.Text(ui, v.tr("待批准新同步路径：") + pendingPathNames(v.context(), request),
            deviceText(desktopkit::TextBody, desktopkit::TonePrimary, true));
   ui.Key("s");
   kit.Text(ui, v.tr("此设备已受信任，但新增同步路径仍需核对指纹并显式批准。"),

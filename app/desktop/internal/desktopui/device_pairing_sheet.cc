@@ -81,7 +81,7 @@ void footer(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, bool withSepar
   grow.grow = 1;
   kit.Text(ui,
            backend.empty() ? v.tr("配对全程端到端加密")
-                           : fillFormat(v.tr("通过 %s · 端到端加密"), {channelDisplayName(v, backend)}),
+                           : fillFormat(v.tr("通过 %s · 端到端加密"), {channelDisplayName(v.context(), backend)}),
            deviceText(desktopkit::TextCaption, desktopkit::ToneTertiary), grow);
   ui.Close();
 }
@@ -394,7 +394,7 @@ void approvalTask(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTh
                p.name + " · " +
                    v.tr(known ? "请求新增同步路径，核对指纹一致后才接受。"
                               : "批准前，请扫描猫码或核对完整指纹，确认两端完全一致。"));
-  if (std::string names = pendingPathNames(v, p); !names.empty()) {
+  if (std::string names = pendingPathNames(v.context(), p); !names.empty()) {
     ui.Key("paths");
     ui.Open(ui::Kind::Box, deviceRow(6, true));
     kit.Text(ui, v.tr("同步渠道："), deviceText(desktopkit::TextCaption, desktopkit::ToneSecondary));
@@ -502,7 +502,7 @@ void pairingSheetBody(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Col
       kit.Text(ui, v.tr("同步渠道"), deviceText(desktopkit::TextCaption, desktopkit::ToneSecondary, true));
       std::string backend = v.live ? v.live->pairingBackend : std::string();
       desktopkit::SelectProps sel;
-      for (const syncChannel* c : usable) sel.Items.push_back({c->id, channelSelectLabel(v, *c)});
+      for (const syncChannel* c : usable) sel.Items.push_back({c->id, channelSelectLabel(v.context(), *c)});
       sel.Value = &backend;
       sel.Label = v.tr("同步渠道");
       sel.Disabled = showBusy(v);

@@ -70,7 +70,7 @@ verdict pendingDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Col
     const char* byWhat = p.byTicket ? "通过配对票据" : "通过配对码";
     deviceSpecChip(ui, dark, colors, "", "", p.via.empty() ? v.tr(byWhat) : p.via, false);
   }
-  if (std::string names = pendingPathNames(v, p); !names.empty()) {
+  if (std::string names = pendingPathNames(v.context(), p); !names.empty()) {
     ui.Key("paths");
     deviceSpecChip(ui, dark, colors, "", v.tr("同步路径"), names, false);
   }
@@ -202,7 +202,7 @@ void candidateDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Colo
   deviceSpecChip(ui, dark, colors, "", "", fillFormat(v.tr("由 %s 介绍"), {c.introducer}), false);
   if (!c.backendID.empty()) {
     ui.Key("ch");
-    deviceSpecChip(ui, dark, colors, "", v.tr("同步路径"), channelDisplayName(v, c.backendID), false);
+    deviceSpecChip(ui, dark, colors, "", v.tr("同步路径"), channelDisplayName(v.context(), c.backendID), false);
   }
   ui.Close();
   ui.Close();  // meta

@@ -371,7 +371,8 @@ void renderDeviceAvatar(const viewState& v, ui::Ui& ui, bool dark, const desktop
     return;
   }
   if (auto f = identity::CatFeaturesFromFingerprint(d.fingerprint)) {
-    deviceCatAvatar(ui, dark, colors, *f, size, catAccessibilityLabel(v, *f), d.deviceInfo, true, false, ring);
+    deviceCatAvatar(ui, dark, colors, *f, size, catAccessibilityLabel(v.context(), *f), d.deviceInfo, true, false,
+                    ring);
     return;
   }
   std::string_view icon = deviceKindIcon(deviceKindAndOS(d).first);
@@ -382,7 +383,8 @@ void renderDeviceAvatar(const viewState& v, ui::Ui& ui, bool dark, const desktop
 void renderPendingAvatar(const viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, float size,
                          const pendingDevice& p) {
   if (auto f = identity::CatFeaturesFromFingerprint(p.fingerprint)) {
-    deviceCatAvatar(ui, dark, colors, *f, size, catAccessibilityLabel(v, *f), std::nullopt, false, true, ui::Color{});
+    deviceCatAvatar(ui, dark, colors, *f, size, catAccessibilityLabel(v.context(), *f), std::nullopt, false, true,
+                    ui::Color{});
     return;
   }
   deviceIconTile(ui, dark, colors, p.icon, true, size >= 48, size);
@@ -399,10 +401,11 @@ void heroDeviceSpecs(const viewState& v, ui::Ui& ui, bool dark, const desktopkit
   ui.Open(ui::Kind::Box, row);
   auto [kind, os] = deviceKindAndOS(d);
   ui.Key("kind");
-  deviceSpecChip(ui, dark, colors, deviceKindIcon(kind), v.tr("类别"), deviceCategoryLabel(v, kind),
+  deviceSpecChip(ui, dark, colors, deviceKindIcon(kind), v.tr("类别"), deviceCategoryLabel(v.context(), kind),
                  kind.empty() || kind == "unknown");
   ui.Key("os");
-  deviceSpecChip(ui, dark, colors, deviceOSIcon(os), v.tr("系统"), deviceOSLabel(v, os), os.empty() || os == "unknown");
+  deviceSpecChip(ui, dark, colors, deviceOSIcon(os), v.tr("系统"), deviceOSLabel(v.context(), os),
+                 os.empty() || os == "unknown");
   for (const auto& b : extra) {
     if (b) b();
   }

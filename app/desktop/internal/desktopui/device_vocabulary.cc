@@ -2,36 +2,23 @@
 
 #include <fmt/core.h>
 
+#include "app/desktop/internal/desktopui/roomkit/frame_context.h"
 #include "app/desktop/internal/desktopui/transfer_vocabulary.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
 
 namespace {
 
-// A switch of the configuration the service last sent ("sync.<key>"); on
-// when the document does not say.
-bool configSwitch(const liveState& l, const char* key) {
-  const nlohmann::json& s = l.configState;
-  if (!s.is_object()) return true;
-  auto c = s.find("config");
-  if (c == s.end() || !c->is_object()) return true;
-  auto sync = c->find("sync");
-  if (sync == c->end() || !sync->is_object()) return true;
-  auto it = sync->find(key);
-  return it == sync->end() || !it->is_boolean() || it->get<bool>();
-}
-
 std::string orBoth(const std::string& d) { return d.empty() ? std::string("bidirectional") : d; }
 
 }  // namespace
 
-std::string channelDisplayName(const viewState& v, const std::string& channelID) {
+std::string channelDisplayName(const frameContext& v, const std::string& channelID) {
   if (channelID == kBuiltinChannelID) return v.tr("Nettrell 同步");
   return channelID;
 }
 
-std::string channelStateLabel(const viewState& v, const std::string& state) {
+std::string channelStateLabel(const frameContext& v, const std::string& state) {
   if (state == "running") return v.tr("运行中");
   if (state == "disabled") return v.tr("已停用");
   if (state == "suspended") return v.tr("已暂停");
@@ -40,13 +27,13 @@ std::string channelStateLabel(const viewState& v, const std::string& state) {
   return state;
 }
 
-std::string channelSelectLabel(const viewState& v, const syncChannel& c) {
+std::string channelSelectLabel(const frameContext& v, const syncChannel& c) {
   std::string name = channelDisplayName(v, c.id);
   if (c.implementationID.empty() || c.implementationID == c.id) return name;
   return fmt::format("{} ({})", name, c.implementationID);
 }
 
-std::string bindingErrorLabel(const viewState& v, const std::string& code) {
+std::string bindingErrorLabel(const frameContext& v, const std::string& code) {
   if (code == "timeout") return v.tr("连接超时");
   if (code == "unreachable") return v.tr("对端不可达，正在等待重连");
   if (code == "auth_expired") return v.tr("授权已失效，请重新配对");
@@ -55,14 +42,14 @@ std::string bindingErrorLabel(const viewState& v, const std::string& code) {
   return code;
 }
 
-std::string bindingPathLabel(const viewState& v, const std::string& path) {
+std::string bindingPathLabel(const frameContext& v, const std::string& path) {
   if (path == "direct") return v.tr("直连");
   if (path == "peer_relay") return v.tr("节点中继");
   if (path == "derp") return v.tr("中继");
   return {};
 }
 
-deviceStatus deviceAggregateStatus(const viewState& v, const device& d) {
+deviceStatus deviceAggregateStatus(const frameContext& v, const device& d) {
   if (d.id == "local") return {v.tr("本机"), desktopkit::StatusSuccess, true};
   int64_t paths = 0, enabled = 0, connected = 0, connecting = 0;
   std::string label;
@@ -90,14 +77,14 @@ deviceStatus deviceAggregateStatus(const viewState& v, const device& d) {
   return {v.tr("在线"), desktopkit::StatusSuccess, true};
 }
 
-std::string bindingDirectionShortLabel(const viewState& v, const std::string& direction) {
+std::string bindingDirectionShortLabel(const frameContext& v, const std::string& direction) {
   if (direction == "disabled") return v.tr("关闭");
   if (direction == "send_only") return v.tr("仅发");
   if (direction == "receive_only") return v.tr("仅收");
   return v.tr("双向");
 }
 
-std::string bindingPolicySummary(const viewState& v, const deviceBinding& b) {
+std::string bindingPolicySummary(const frameContext& v, const deviceBinding& b) {
   if (!b.syncEnabled) return v.tr("已暂停");
   const std::string t = orBoth(b.policy.text), i = orBoth(b.policy.images), f = orBoth(b.policy.files);
   if (t == i && i == f) {
@@ -110,18 +97,7 @@ std::string bindingPolicySummary(const viewState& v, const deviceBinding& b) {
                      bindingDirectionShortLabel(v, i), v.tr("文件"), bindingDirectionShortLabel(v, f));
 }
 
-typeLock bindingTypeLockedReason(const viewState& v, const syncChannel* channel, std::string_view type) {
-  const bool loaded = v.live && v.live->loaded;
-  if (loaded && !configSwitch(*v.live, "enabled")) return {v.tr("全局同步已关闭"), true};
-  if (type == "files" && loaded && !configSwitch(*v.live, "files")) return {v.tr("全局文件已关闭"), true};
-  if (channel && ((type == "text" && channel->noText) || (type == "images" && channel->noImages) ||
-                  (type == "files" && channel->noFiles))) {
-    return {v.tr("渠道已关闭"), true};
-  }
-  return {};
-}
-
-std::string pendingPathNames(const viewState& v, const pendingDevice& p) {
+std::string pendingPathNames(const frameContext& v, const pendingDevice& p) {
   std::string out;
   for (const auto& path : p.paths) {
     if (!out.empty()) out += "、";
@@ -130,7 +106,7 @@ std::string pendingPathNames(const viewState& v, const pendingDevice& p) {
   return out;
 }
 
-std::string connectionSummaryText(const viewState& v, const deviceBinding& b,
+std::string connectionSummaryText(const frameContext& v, const deviceBinding& b,
                                   const std::function<std::string(const std::string&)>& relativeTime) {
   std::string out;
   auto add = [&](const std::string& part) {
@@ -147,14 +123,14 @@ std::string connectionSummaryText(const viewState& v, const deviceBinding& b,
   return out;
 }
 
-std::string deviceCategoryLabel(const viewState& v, const std::string& kind) {
+std::string deviceCategoryLabel(const frameContext& v, const std::string& kind) {
   if (kind == "phone") return v.tr("手机");
   if (kind == "tablet") return v.tr("平板");
   if (kind == "computer") return v.tr("电脑");
   return v.tr("未知设备");
 }
 
-std::string deviceOSLabel(const viewState& v, const std::string& os) {
+std::string deviceOSLabel(const frameContext& v, const std::string& os) {
   if (os == "ios") return "iOS";
   if (os == "linux") return "Linux";
   if (os == "macos") return "macOS";

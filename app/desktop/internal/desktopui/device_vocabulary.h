@@ -17,18 +17,18 @@
 
 namespace kivo::desktopui {
 
-struct viewState;
+struct frameContext;
 
 inline constexpr std::string_view kBuiltinChannelID = "builtin.nettrell";
 
 // "Nettrell 同步" (translated) for the built-in channel, any other id as it is.
-std::string channelDisplayName(const viewState& v, const std::string& channelID);
-std::string channelStateLabel(const viewState& v, const std::string& state);
+std::string channelDisplayName(const frameContext& v, const std::string& channelID);
+std::string channelStateLabel(const frameContext& v, const std::string& state);
 // The display name, with the implementation in parentheses when it differs.
-std::string channelSelectLabel(const viewState& v, const syncChannel& c);
-std::string bindingErrorLabel(const viewState& v, const std::string& code);
+std::string channelSelectLabel(const frameContext& v, const syncChannel& c);
+std::string bindingErrorLabel(const frameContext& v, const std::string& code);
 // "直连", "节点中继", "中继"; "" for any other path.
-std::string bindingPathLabel(const viewState& v, const std::string& path);
+std::string bindingPathLabel(const frameContext& v, const std::string& path);
 
 struct deviceStatus {
   std::string text;
@@ -37,29 +37,21 @@ struct deviceStatus {
 };
 // Over the device's authorized paths: paused, offline, reconnecting, or
 // online (with how many paths are up, or the path's kind).
-deviceStatus deviceAggregateStatus(const viewState& v, const device& d);
+deviceStatus deviceAggregateStatus(const frameContext& v, const device& d);
 
-std::string bindingDirectionShortLabel(const viewState& v, const std::string& direction);
-std::string bindingPolicySummary(const viewState& v, const deviceBinding& b);
-
-struct typeLock {
-  std::string reason;
-  bool locked = false;
-};
-// Whether a content type ("text", "images", "files") of a path is locked,
-// by the global switches once the mirror has loaded, else by the channel.
-typeLock bindingTypeLockedReason(const viewState& v, const syncChannel* channel, std::string_view type);
+std::string bindingDirectionShortLabel(const frameContext& v, const std::string& direction);
+std::string bindingPolicySummary(const frameContext& v, const deviceBinding& b);
 
 // The display names of a request's paths joined by "、".
-std::string pendingPathNames(const viewState& v, const pendingDevice& p);
+std::string pendingPathNames(const frameContext& v, const pendingDevice& p);
 // The path label and latency of a connected, enabled path, then "检测于
 // %s" with the check time. `relativeTime` words a relative-time text of
 // the mirror in the current language (the history workspace's
 // displayRelativeTime); unset, the text is shown as the mirror holds it.
-std::string connectionSummaryText(const viewState& v, const deviceBinding& b,
+std::string connectionSummaryText(const frameContext& v, const deviceBinding& b,
                                   const std::function<std::string(const std::string&)>& relativeTime = {});
 
-std::string deviceCategoryLabel(const viewState& v, const std::string& kind);
-std::string deviceOSLabel(const viewState& v, const std::string& os);
+std::string deviceCategoryLabel(const frameContext& v, const std::string& kind);
+std::string deviceOSLabel(const frameContext& v, const std::string& os);
 
 }  // namespace kivo::desktopui

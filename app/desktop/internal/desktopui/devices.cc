@@ -72,6 +72,34 @@ void ensureDeviceSelection(viewState& v) {
   if (!v.devices.empty()) key = "local";
 }
 
+namespace {
+
+// A switch of the configuration the service last sent ("sync.<key>"); on
+// when the document does not say.
+bool configSwitch(const liveState& l, const char* key) {
+  const nlohmann::json& s = l.configState;
+  if (!s.is_object()) return true;
+  auto c = s.find("config");
+  if (c == s.end() || !c->is_object()) return true;
+  auto sync = c->find("sync");
+  if (sync == c->end() || !sync->is_object()) return true;
+  auto it = sync->find(key);
+  return it == sync->end() || !it->is_boolean() || it->get<bool>();
+}
+
+}  // namespace
+
+typeLock bindingTypeLockedReason(const viewState& v, const syncChannel* channel, std::string_view type) {
+  const bool loaded = v.live && v.live->loaded;
+  if (loaded && !configSwitch(*v.live, "enabled")) return {v.tr("全局同步已关闭"), true};
+  if (type == "files" && loaded && !configSwitch(*v.live, "files")) return {v.tr("全局文件已关闭"), true};
+  if (channel && ((type == "text" && channel->noText) || (type == "images" && channel->noImages) ||
+                  (type == "files" && channel->noFiles))) {
+    return {v.tr("渠道已关闭"), true};
+  }
+  return {};
+}
+
 bool devicesGlobalSyncOff(const viewState& v) { return bindingTypeLockedReason(v, nullptr, "text").locked; }
 
 std::string devicesStatusLine(const viewState& v) {
@@ -82,7 +110,7 @@ std::string devicesStatusLine(const viewState& v) {
   }
   int64_t online = 0;
   for (const auto& d : v.devices) {
-    if (d.id != "local" && deviceAggregateStatus(v, d).online) ++online;
+    if (d.id != "local" && deviceAggregateStatus(v.context(), d).online) ++online;
   }
   return fillFormat(v.tr("%d 台在线 · 共 %d 台"), {std::to_string(online), std::to_string(v.devices.size())});
 }

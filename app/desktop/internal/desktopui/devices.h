@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "app/desktop/internal/desktopkit/kit.h"
 #include "app/desktop/internal/desktopkit/split_view.h"
@@ -41,6 +42,13 @@ struct devicesWorkspaceState {
 // pending queue (checked only once the mirror has loaded), everything else
 // that vanished to the own device.
 void ensureDeviceSelection(viewState& v);
+struct typeLock {
+  std::string reason;
+  bool locked = false;
+};
+// Whether a content type ("text", "images", "files") of a path is locked,
+// by the global switches once the mirror has loaded, else by the channel.
+typeLock bindingTypeLockedReason(const viewState& v, const syncChannel* channel, std::string_view type);
 // Global sync is off in the loaded configuration.
 bool devicesGlobalSyncOff(const viewState& v);
 // "全局同步已关闭", "仅本地模式" or "%d 台在线 · 共 %d 台".

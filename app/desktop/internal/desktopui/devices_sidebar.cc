@@ -141,8 +141,8 @@ void rosterDeviceRow(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Colo
                      std::string& picked) {
   const bool local = d.id == "local";
   const std::string os = d.deviceInfo ? d.deviceInfo->os : (local ? "linux" : "unknown");
-  const deviceStatus st = deviceAggregateStatus(v, d);
-  const std::string subtitle = deviceOSLabel(v, os) + " · " + (local ? v.tr("本机") : st.text);
+  const deviceStatus st = deviceAggregateStatus(v.context(), d);
+  const std::string subtitle = deviceOSLabel(v.context(), os) + " · " + (local ? v.tr("本机") : st.text);
   const bool selected = v.deviceList == d.id;
   const std::string name = displayName(v, d);
   ui::ButtonState b = sideRow(ui, dark, colors, d.id, name, subtitle, selected);
@@ -420,7 +420,7 @@ void channelsFooter(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Color
     ui.Open(ui::Kind::Box, r);
     statusDot(ui, dark, colors, desktopkit::StatusSuccess);
     ui.Key("name");
-    ui.Text(channelDisplayName(v, running[0]->id), line(11.5f, 500, kit.Color("text-primary")), grow);
+    ui.Text(channelDisplayName(v.context(), running[0]->id), line(11.5f, 500, kit.Color("text-primary")), grow);
     if (n >= 2) {
       ui.Key("more");
       ui.Text("+" + std::to_string(n - 1), num, fixed);

@@ -75,7 +75,7 @@ TEST(DeviceVocabulary, AggregateStatusOverAuthorizedPaths) {
     device d;
     d.id = c.id;
     d.bindings = c.paths;
-    deviceStatus s = deviceAggregateStatus(v, d);
+    deviceStatus s = deviceAggregateStatus(v.context(), d);
     EXPECT_EQ(s.text, c.text) << c.name;
     EXPECT_EQ(s.tone, c.tone) << c.name;
     EXPECT_EQ(s.online, c.online) << c.name;
@@ -84,7 +84,7 @@ TEST(DeviceVocabulary, AggregateStatusOverAuthorizedPaths) {
   device two;
   two.id = "d";
   two.bindings = {path("connected", "derp"), path("connecting", "")};
-  EXPECT_EQ(deviceAggregateStatus(v, two).text, "Online · 1/2");
+  EXPECT_EQ(deviceAggregateStatus(v.context(), two).text, "Online · 1/2");
 }
 
 TEST(DeviceVocabulary, PoliciesLocksAndLabels) {
@@ -93,13 +93,13 @@ TEST(DeviceVocabulary, PoliciesLocksAndLabels) {
   v.language = "zh-CN";
   v.live = &live;
   deviceBinding b = path("connected", "direct");
-  EXPECT_EQ(bindingPolicySummary(v, b), "全部双向") << "empty directions read as both ways";
+  EXPECT_EQ(bindingPolicySummary(v.context(), b), "全部双向") << "empty directions read as both ways";
   b.policy.text = "send_only";
-  EXPECT_EQ(bindingPolicySummary(v, b), "文本 仅发 · 图片 双向 · 文件 双向");
+  EXPECT_EQ(bindingPolicySummary(v.context(), b), "文本 仅发 · 图片 双向 · 文件 双向");
   b.policy = {"receive_only", "receive_only", "receive_only"};
-  EXPECT_EQ(bindingPolicySummary(v, b), "仅接收");
+  EXPECT_EQ(bindingPolicySummary(v.context(), b), "仅接收");
   b.syncEnabled = false;
-  EXPECT_EQ(bindingPolicySummary(v, b), "已暂停");
+  EXPECT_EQ(bindingPolicySummary(v.context(), b), "已暂停");
 
   syncChannel noFiles;
   noFiles.id = "x";
@@ -119,26 +119,26 @@ TEST(DeviceVocabulary, PoliciesLocksAndLabels) {
   syncChannel c;
   c.id = "builtin.nettrell";
   c.implementationID = "builtin.nettrell";
-  EXPECT_EQ(channelSelectLabel(v, c), "Nettrell 同步");
+  EXPECT_EQ(channelSelectLabel(v.context(), c), "Nettrell 同步");
   c.id = "git-1";
   c.implementationID = "git";
-  EXPECT_EQ(channelSelectLabel(v, c), "git-1 (git)");
+  EXPECT_EQ(channelSelectLabel(v.context(), c), "git-1 (git)");
   pendingDevice p;
   p.paths = {pendingPath{.instanceID = "builtin.nettrell"}, pendingPath{.instanceID = "git-1"}};
-  EXPECT_EQ(pendingPathNames(v, p), "Nettrell 同步、git-1");
+  EXPECT_EQ(pendingPathNames(v.context(), p), "Nettrell 同步、git-1");
 
   deviceBinding line = path("connected", "quic");
   line.latencyMs = 12;
   line.lastChecked = "刚刚";
-  EXPECT_EQ(connectionSummaryText(v, line), "12 ms · 检测于 刚刚");
+  EXPECT_EQ(connectionSummaryText(v.context(), line), "12 ms · 检测于 刚刚");
   line.connectionPath = "direct";
-  EXPECT_EQ(connectionSummaryText(v, line, [](const std::string&) { return std::string("now"); }),
+  EXPECT_EQ(connectionSummaryText(v.context(), line, [](const std::string&) { return std::string("now"); }),
             "直连 · 12 ms · 检测于 now");
-  EXPECT_EQ(deviceCategoryLabel(v, "desktop"), "未知设备");
-  EXPECT_EQ(deviceOSLabel(v, "unknown"), "未知系统");
-  EXPECT_EQ(deviceOSLabel(v, "macos"), "macOS");
-  EXPECT_EQ(channelStateLabel(v, "restarting"), "正在重启");
-  EXPECT_EQ(bindingErrorLabel(v, "weird"), "weird");
+  EXPECT_EQ(deviceCategoryLabel(v.context(), "desktop"), "未知设备");
+  EXPECT_EQ(deviceOSLabel(v.context(), "unknown"), "未知系统");
+  EXPECT_EQ(deviceOSLabel(v.context(), "macos"), "macOS");
+  EXPECT_EQ(channelStateLabel(v.context(), "restarting"), "正在重启");
+  EXPECT_EQ(bindingErrorLabel(v.context(), "weird"), "weird");
 }
 
 TEST(DeviceColors, DerivedAlphasMixesAndSchemes) {

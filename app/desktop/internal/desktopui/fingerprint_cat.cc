@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/desktopui/roomkit/frame_context.h"
 #include "app/desktop/internal/ui/bitmap.h"
 #include "internal/base/mutex.h"
 
@@ -345,7 +345,7 @@ std::string_view catFeatureCategory(int feature) {
   return feature >= 0 && feature < 5 ? kCategories[feature] : "";
 }
 
-std::string catFeatureSummary(const viewState& v, const CatFeatures& f) {
+std::string catFeatureSummary(const frameContext& v, const CatFeatures& f) {
   const int values[6] = {f.Ears, f.Eyes, f.Mouth, f.Tail, f.Accessory, f.Coat};
   std::string out;
   for (int i = 0; i < 6; ++i) {
@@ -355,7 +355,7 @@ std::string catFeatureSummary(const viewState& v, const CatFeatures& f) {
   return out;
 }
 
-std::string catAccessibilityLabel(const viewState& v, const CatFeatures& f) {
+std::string catAccessibilityLabel(const frameContext& v, const CatFeatures& f) {
   return v.tr("配对小猫") + "：" + catFeatureSummary(v, f);
 }
 

@@ -32,7 +32,7 @@ class Bitmap;
 
 namespace kivo::desktopui {
 
-struct viewState;
+struct frameContext;
 using identity::CatFeatures;
 
 inline constexpr int kCatRows = 18, kCatCols = 20;
@@ -87,9 +87,9 @@ size_t catCacheSize();
 std::string_view catFeatureName(int feature, int value);  // feature 0-5 (5: coat)
 std::string_view catFeatureCategory(int feature);         // 0-4
 // The six translated names joined by " · "; each value taken modulo its range.
-std::string catFeatureSummary(const viewState& v, const CatFeatures& f);
+std::string catFeatureSummary(const frameContext& v, const CatFeatures& f);
 // "配对小猫：" and the summary, translated.
-std::string catAccessibilityLabel(const viewState& v, const CatFeatures& f);
+std::string catAccessibilityLabel(const frameContext& v, const CatFeatures& f);
 
 // The avatar tile's background and border (the colour theme is not used).
 struct catTileSurface {

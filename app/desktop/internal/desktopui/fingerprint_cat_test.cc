@@ -110,12 +110,12 @@ TEST(FingerprintCatBitmap, OneCachedBitmapPerCatAcrossThreads) {
 TEST(FingerprintCatText, SummaryAndLabelTranslatePartByPart) {
   viewState v;
   v.language = "zh-CN";
-  EXPECT_EQ(catAccessibilityLabel(v, {}), "配对小猫：尖耳 · 睁眼 · 微笑 · 竖尾 · 无配饰 · 纯黑");
-  EXPECT_EQ(catFeatureSummary(v, {2, 3, 1, 2, 3, 7}), "折耳 · 眨眼 · 张嘴 · 卷尾 · 领结 · 重点色");
+  EXPECT_EQ(catAccessibilityLabel(v.context(), {}), "配对小猫：尖耳 · 睁眼 · 微笑 · 竖尾 · 无配饰 · 纯黑");
+  EXPECT_EQ(catFeatureSummary(v.context(), {2, 3, 1, 2, 3, 7}), "折耳 · 眨眼 · 张嘴 · 卷尾 · 领结 · 重点色");
   // Values out of range are read modulo their range.
-  EXPECT_EQ(catFeatureSummary(v, {4, 5, 6, 7, 8, 9}), "尖耳 · 眯眼 · 吐舌 · 短尾 · 无配饰 · 橘虎斑");
+  EXPECT_EQ(catFeatureSummary(v.context(), {4, 5, 6, 7, 8, 9}), "尖耳 · 眯眼 · 吐舌 · 短尾 · 无配饰 · 橘虎斑");
   v.language = "en";
-  EXPECT_EQ(catAccessibilityLabel(v, {}),
+  EXPECT_EQ(catAccessibilityLabel(v.context(), {}),
             "Pairing cat：Pointed ears · Open eyes · Smile · Raised tail · No accessory · Solid black");
 }
 

@@ -66,7 +66,7 @@ void catStage(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme*
   const int imgIndex = ui.CurrentIndex();
   ui.Current().image_contain = true;
   ui.Current().role = "img";
-  ui.Current().label = catAccessibilityLabel(v, f);
+  ui.Current().label = catAccessibilityLabel(v.context(), f);
   ui.Close();
   ui.Close();
 

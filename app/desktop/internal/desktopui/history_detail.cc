@@ -15,11 +15,12 @@
 #include "app/desktop/internal/desktopkit/quick_look.h"
 #include "app/desktop/internal/desktopkit/settings.h"
 #include "app/desktop/internal/desktopkit/tags.h"
-#include "app/desktop/internal/desktopui/busy_delay.h"
+#include "app/desktop/internal/desktopui/roomkit/busy_delay.h"
 #include "app/desktop/internal/desktopui/delivery_section.h"
 #include "app/desktop/internal/desktopui/history.h"
 #include "app/desktop/internal/desktopui/history_dock.h"
 #include "app/desktop/internal/desktopui/history_file_cards.h"
+#include "app/desktop/internal/desktopui/action_result.h"
 #include "app/desktop/internal/desktopui/history_json_card.h"
 #include "app/desktop/internal/desktopui/history_link_card.h"
 #include "app/desktop/internal/desktopui/history_preview_cards.h"
@@ -295,7 +296,7 @@ void frameContent(ui::Ui& ui, const Kit& kit, const viewState& v, const entry& e
   if (kind == desktopkit::KindFolder) {
     desktopkit::TextOptions secondary;
     secondary.Tone = desktopkit::ToneSecondary;
-    folderPreview(ui, kit, v, e, secondary);
+    folderPreview(ui, kit, v.context(), e, secondary);
     return;
   }
   if (kind == desktopkit::KindFile) {
@@ -395,12 +396,16 @@ void renderDetailContent(ui::Ui& ui, const Kit& kit, viewState& v, const entry& 
   const previewPalette pal = detailPreviewPalette(kit, var.drawer, var.current);
   builtinpreview::RGBColor parsed{};
   const int kind = kindOf(e);
+  const frameContext cardContext = v.context();
+  const copyToClipboard copy = [&v](const std::string& text, const std::string& message) {
+    v.copyPreviewText(text, message);
+  };
   if (!e.verificationCode.empty()) {
-    renderVerificationCode(ui, kit, v, terms, e, pal);
+    renderVerificationCode(ui, kit, cardContext, copy, terms, e, pal);
   } else if (e.colorPreview && builtinpreview::ParseColor(e.text, parsed) && parsed == *e.colorPreview) {
-    renderColorPreview(ui, kit, v, e, *e.colorPreview, pal);
+    renderColorPreview(ui, kit, cardContext, copy, e, *e.colorPreview, pal);
   } else if (e.jsonPreview) {
-    renderJSONPreview(ui, kit, v, e, pal);
+    renderJSONPreview(ui, kit, cardContext, copy, e, pal);
   } else if (e.linkPreview && (kind == desktopkit::KindText || kind == desktopkit::KindCode)) {
     const ui::Color separator = kit.Color("separator-border");
     if (var.drawer) {
@@ -410,18 +415,21 @@ void renderDetailContent(ui::Ui& ui, const Kit& kit, viewState& v, const entry& 
       renderLinkPreviewCard(ui, kit, terms, e, kit.SubtleCardSurface(), kit.DrawerInnerSurface(), separator);
     }
   } else if (e.videoPreview) {
-    renderVideoPreview(ui, kit, v, e, *e.videoPreview, pal, var.drawer);
+    renderVideoPreview(ui, kit, cardContext, copy, e, *e.videoPreview, pal, var.drawer);
   } else if (e.archivePreview && kind == desktopkit::KindFile) {
-    renderArchivePreview(ui, kit, v, e, *e.archivePreview, pal);
+    renderArchivePreview(ui, kit, cardContext, e, *e.archivePreview, pal);
   } else if (e.tablePreview && kind == desktopkit::KindFile) {
-    renderTablePreview(ui, kit, v, e, *e.tablePreview, pal);
+    renderTablePreview(ui, kit, cardContext, e, *e.tablePreview, pal);
   } else {
     ui.Key("preview");
     desktopkit::PreviewFrame(kit, ui, frame, [&] { frameContent(ui, kit, v, e, style, terms, var); });
   }
   // The code read from a picture, after whatever stands for the content:
   // the service read it even when the picture does not show here.
-  if (!e.qrPreview.empty()) renderQRPreview(ui, kit, v, e.qrPreview, pal);
+  if (!e.qrPreview.empty()) {
+    const openWebLink open = [&v](std::string_view text) { return openExternalURL(v, text); };
+    renderQRPreview(ui, kit, cardContext, copy, open, e.qrPreview, pal);
+  }
 
   ui::Style facts;
   facts.axis = ui::Axis::Row;

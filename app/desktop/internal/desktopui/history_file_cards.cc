@@ -9,7 +9,7 @@
 #include "app/desktop/internal/desktopui/display_helpers.h"
 #include "app/desktop/internal/desktopui/history_card_parts.h"
 #include "app/desktop/internal/desktopui/i18n.h"
-#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/desktopui/roomkit/frame_context.h"
 
 namespace kivo::desktopui {
 namespace {
@@ -92,7 +92,7 @@ void cells(ui::Ui& ui, const Kit& kit, std::string_view prefix, const std::vecto
 
 }  // namespace
 
-std::string archivePreviewSummary(const viewState& v, const builtinpreview::ArchivePreview& a) {
+std::string archivePreviewSummary(const frameContext& v, const builtinpreview::ArchivePreview& a) {
   std::vector<std::string> parts;
   if (a.total_files > 0) parts.push_back(std::to_string(a.total_files) + " " + v.tr("个文件"));
   if (a.total_dirs > 0) parts.push_back(std::to_string(a.total_dirs) + " " + v.tr("个文件夹"));
@@ -100,13 +100,13 @@ std::string archivePreviewSummary(const viewState& v, const builtinpreview::Arch
   return joinParts(parts);
 }
 
-std::string archiveEntryMeta(const viewState& v, const builtinpreview::ArchiveEntry& e) {
+std::string archiveEntryMeta(const frameContext& v, const builtinpreview::ArchiveEntry& e) {
   if (e.is_dir && e.child_count > 0) return std::to_string(e.child_count) + " " + v.tr("项");
   if (e.size > 0) return humanBytes(e.size);
   return {};
 }
 
-std::string tablePreviewSubtitle(const viewState& v, const builtinpreview::TablePreview& t) {
+std::string tablePreviewSubtitle(const frameContext& v, const builtinpreview::TablePreview& t) {
   std::vector<std::string> parts{t.active_sheet};
   if (t.sheets.size() >= 2) parts.push_back(fillD(v.tr("共 %d 个工作表"), static_cast<int64_t>(t.sheets.size())));
   if (t.total_cols > 0) {
@@ -116,7 +116,7 @@ std::string tablePreviewSubtitle(const viewState& v, const builtinpreview::Table
   return joinParts(parts);
 }
 
-void renderArchivePreview(ui::Ui& ui, const Kit& kit, viewState& v, const entry& e,
+void renderArchivePreview(ui::Ui& ui, const Kit& kit, const frameContext& v, const entry& e,
                           const builtinpreview::ArchivePreview& a, const previewPalette& p) {
   const std::string title = a.filename.empty() ? entryTitle(v, e) : a.filename;
   openCard(ui, kit, "archive-preview", "orange", a.format, title, archivePreviewSummary(v, a), p);
@@ -161,8 +161,8 @@ void renderArchivePreview(ui::Ui& ui, const Kit& kit, viewState& v, const entry&
   ui.Close();
 }
 
-void renderTablePreview(ui::Ui& ui, const Kit& kit, viewState& v, const entry& e, const builtinpreview::TablePreview& t,
-                        const previewPalette& p) {
+void renderTablePreview(ui::Ui& ui, const Kit& kit, const frameContext& v, const entry& e,
+                        const builtinpreview::TablePreview& t, const previewPalette& p) {
   const std::string title = t.filename.empty() ? entryTitle(v, e) : t.filename;
   openCard(ui, kit, "table-preview", "green", t.format, title, tablePreviewSubtitle(v, t), p);
   const size_t cols = std::min(t.headers.size(), kTableCols);

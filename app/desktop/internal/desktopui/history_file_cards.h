@@ -19,15 +19,15 @@
 
 namespace kivo::desktopui {
 
-struct viewState;
+struct frameContext;
 
-std::string archivePreviewSummary(const viewState& v, const builtinpreview::ArchivePreview& a);
-std::string archiveEntryMeta(const viewState& v, const builtinpreview::ArchiveEntry& e);
-std::string tablePreviewSubtitle(const viewState& v, const builtinpreview::TablePreview& t);
+std::string archivePreviewSummary(const frameContext& v, const builtinpreview::ArchivePreview& a);
+std::string archiveEntryMeta(const frameContext& v, const builtinpreview::ArchiveEntry& e);
+std::string tablePreviewSubtitle(const frameContext& v, const builtinpreview::TablePreview& t);
 
-void renderArchivePreview(ui::Ui& ui, const desktopkit::Kit& kit, viewState& v, const entry& e,
+void renderArchivePreview(ui::Ui& ui, const desktopkit::Kit& kit, const frameContext& v, const entry& e,
                           const builtinpreview::ArchivePreview& a, const previewPalette& p);
-void renderTablePreview(ui::Ui& ui, const desktopkit::Kit& kit, viewState& v, const entry& e,
+void renderTablePreview(ui::Ui& ui, const desktopkit::Kit& kit, const frameContext& v, const entry& e,
                         const builtinpreview::TablePreview& t, const previewPalette& p);
 
 }  // namespace kivo::desktopui

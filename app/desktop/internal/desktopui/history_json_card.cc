@@ -7,7 +7,7 @@
 #include "app/desktop/internal/desktopkit/tooltips.h"
 #include "app/desktop/internal/desktopui/history_card_parts.h"
 #include "app/desktop/internal/desktopui/history_previews.h"
-#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/desktopui/roomkit/frame_context.h"
 #include "app/desktop/internal/ui/bases.h"
 #include "internal/jsonutil/scan.h"
 #include "internal/textutil/quote.h"
@@ -298,7 +298,8 @@ std::string prettyJSONText(std::string_view text) {
   return j.dump(2);
 }
 
-void renderJSONPreview(ui::Ui& ui, const Kit& kit, viewState& v, const entry& e, const previewPalette& p) {
+void renderJSONPreview(ui::Ui& ui, const Kit& kit, const frameContext& v, const copyToClipboard& copy,
+                       const entry& e, const previewPalette& p) {
   ui::Style card = previewCardStyle(p.cardBg, p.border);
   ui.Key("json-preview");
   ui.Open(ui::Kind::Box, card);
@@ -344,7 +345,7 @@ void renderJSONPreview(ui::Ui& ui, const Kit& kit, viewState& v, const entry& e,
   bp.Icon = "copy";
   bp.Disabled = !p.interactive;
   ui.Key("copy-pretty");
-  const bool copy = desktopkit::Button(kit, ui, v.tr("格式化复制"), bp).activated;
+  const bool copyClicked = desktopkit::Button(kit, ui, v.tr("格式化复制"), bp).activated;
   ui.Close();
 
   ui::Style scroll;
@@ -386,7 +387,7 @@ void renderJSONPreview(ui::Ui& ui, const Kit& kit, viewState& v, const entry& e,
   });
   ui.Close();
   ui.Close();
-  if (copy) v.copyPreviewText(prettyJSONText(e.text), v.tr("已复制格式化 JSON"));
+  if (copyClicked) copy(prettyJSONText(e.text), v.tr("已复制格式化 JSON"));
 }
 
 }  // namespace kivo::desktopui

@@ -20,11 +20,12 @@
 #include "app/desktop/internal/desktopkit/kit.h"
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/desktopui/live_previews.h"
+#include "app/desktop/internal/desktopui/roomkit/host_hooks.h"
 #include "app/desktop/internal/ui/ui.h"
 
 namespace kivo::desktopui {
 
-struct viewState;
+struct frameContext;
 
 inline constexpr int kJSONTreeBudget = 256;
 inline constexpr int kJSONTreeDepth = 16;
@@ -49,6 +50,8 @@ std::vector<jsonDetailNode> jsonDetailNodes(std::string_view text, int depth, in
 // Re-indented with two spaces; the text unchanged when it is not JSON.
 std::string prettyJSONText(std::string_view text);
 
-void renderJSONPreview(ui::Ui& ui, const desktopkit::Kit& kit, viewState& v, const entry& e, const previewPalette& p);
+// Copies through `copy`; translates through `v`.
+void renderJSONPreview(ui::Ui& ui, const desktopkit::Kit& kit, const frameContext& v, const copyToClipboard& copy,
+                       const entry& e, const previewPalette& p);
 
 }  // namespace kivo::desktopui

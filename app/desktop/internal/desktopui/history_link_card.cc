@@ -11,6 +11,7 @@
 #include "app/desktop/internal/desktopui/display_helpers.h"
 #include "app/desktop/internal/desktopui/history_card_parts.h"
 #include "app/desktop/internal/desktopui/live_images.h"
+#include "app/desktop/internal/desktopui/roomkit/frame_context.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bitmap.h"
 #include "app/desktop/internal/ui/painter.h"
@@ -303,7 +304,7 @@ void renderLinkPreviewCard(ui::Ui& ui, const Kit& kit, const std::vector<std::st
   }
 }
 
-void folderPreview(ui::Ui& ui, const Kit& kit, const viewState& v, const entry& e,
+void folderPreview(ui::Ui& ui, const Kit& kit, const frameContext& v, const entry& e,
                    const desktopkit::TextOptions& secondary) {
   static const folderInfo kNone;
   const folderInfo& f = e.folder ? *e.folder : kNone;

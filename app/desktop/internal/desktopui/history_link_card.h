@@ -25,7 +25,7 @@
 
 namespace kivo::desktopui {
 
-struct viewState;
+struct frameContext;
 
 // A card's description longer than this (in code points) is cut and ends
 // in "…".
@@ -48,7 +48,7 @@ void renderLinkPreviewCard(ui::Ui& ui, const desktopkit::Kit& kit, const std::ve
 // Adds the column keyed "folder" for the entry's folder information (an
 // empty one when the mirror has none); `secondary` styles the summary and
 // the notes.
-void folderPreview(ui::Ui& ui, const desktopkit::Kit& kit, const viewState& v, const entry& e,
+void folderPreview(ui::Ui& ui, const desktopkit::Kit& kit, const frameContext& v, const entry& e,
                    const desktopkit::TextOptions& secondary);
 
 }  // namespace kivo::desktopui

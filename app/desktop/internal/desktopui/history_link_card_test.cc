@@ -37,7 +37,7 @@ struct Cards {
   void Folder(const entry& e) {
     desktopkit::TextOptions secondary;
     secondary.Tone = desktopkit::ToneSecondary;
-    Draw([&](ui::Ui& ui) { folderPreview(ui, kit, v, e, secondary); });
+    Draw([&](ui::Ui& ui) { folderPreview(ui, kit, v.context(), e, secondary); });
   }
   const ui::Element* Find(std::string_view key) { return win.ui().Find(key); }
   // The element keyed `key` somewhere under the one keyed `parent`.

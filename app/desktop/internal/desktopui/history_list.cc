@@ -264,16 +264,16 @@ desktopkit::ItemListItem buildListItem(viewState& v, const entry& e, excerptCach
     excerpt.clear();
   }
   if (e.jsonPreview) {
-    title = jsonPreviewTitle(v, e.jsonPreview->kind, e.jsonPreview->count);
+    title = jsonPreviewTitle(v.context(), e.jsonPreview->kind, e.jsonPreview->count);
     excerpt.clear();
   }
   if (!e.qrPreview.empty()) {
-    title = qrPreviewTitle(v, e.qrPreview);
+    title = qrPreviewTitle(v.context(), e.qrPreview);
     excerpt.clear();
   }
-  if (e.videoPreview) excerpt = videoPreviewExcerpt(v, *e.videoPreview);
-  if (e.archivePreview) excerpt = archivePreviewExcerpt(v, *e.archivePreview);
-  if (e.tablePreview) excerpt = tablePreviewExcerpt(v, *e.tablePreview);
+  if (e.videoPreview) excerpt = videoPreviewExcerpt(v.context(), *e.videoPreview);
+  if (e.archivePreview) excerpt = archivePreviewExcerpt(v.context(), *e.archivePreview);
+  if (e.tablePreview) excerpt = tablePreviewExcerpt(v.context(), *e.tablePreview);
 
   const std::string source = historySourceName(v, e);
   desktopkit::CardImage plugin = pluginIcon(v, e);
@@ -552,12 +552,12 @@ desktopkit::GridItem historyGridItem(viewState& v, const entry& e) {
     g.KindLabel = v.tr("颜色");
   }
   if (e.jsonPreview) {
-    g.Title = jsonPreviewTitle(v, e.jsonPreview->kind, e.jsonPreview->count);
+    g.Title = jsonPreviewTitle(v.context(), e.jsonPreview->kind, e.jsonPreview->count);
     g.Text.clear();
     g.KindLabel = "JSON";
   }
   if (!e.qrPreview.empty()) {
-    g.Title = qrPreviewTitle(v, e.qrPreview);
+    g.Title = qrPreviewTitle(v.context(), e.qrPreview);
     g.Meta = g.Title + std::string(kSep) + g.Meta;
   }
   if (e.videoPreview) {
@@ -568,7 +568,7 @@ desktopkit::GridItem historyGridItem(viewState& v, const entry& e) {
     vp->Duration = p.FormatDuration();
     vp->Resolution = p.ResolutionTier();
     vp->RatioLabel = p.AspectLabel();
-    vp->SpecLine = videoPreviewSpecLine(v, p);
+    vp->SpecLine = videoPreviewSpecLine(v.context(), p);
     vp->Portrait = p.width >= 1 && p.height >= 1 && p.width < p.height;
     vp->Muted = p.has_audio.has_value() && !*p.has_audio;
     vp->MutedLabel = v.tr("无音轨");

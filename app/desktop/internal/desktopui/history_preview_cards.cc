@@ -11,8 +11,7 @@
 #include "app/desktop/internal/desktopui/action_result.h"
 #include "app/desktop/internal/desktopui/history_card_parts.h"
 #include "app/desktop/internal/desktopui/history_previews.h"
-#include "app/desktop/internal/desktopui/toasts.h"
-#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/desktopui/roomkit/frame_context.h"
 #include "internal/textutil/utf8.h"
 
 namespace kivo::desktopui {
@@ -97,8 +96,8 @@ std::string colorHSLText(const builtinpreview::RGBColor& c, bool degree) {
                 : fmt::format("hsl({:.0f}, {:.0f}%, {:.0f}%)", h, s * 100, l * 100);
 }
 
-void renderColorPreview(ui::Ui& ui, const Kit& kit, viewState& v, const entry& e, const builtinpreview::RGBColor& c,
-                        const previewPalette& p) {
+void renderColorPreview(ui::Ui& ui, const Kit& kit, const frameContext& v, const copyToClipboard& copyText,
+                        const entry& e, const builtinpreview::RGBColor& c, const previewPalette& p) {
   const std::string hex = builtinpreview::Hex(c);
   const std::string rgb = fmt::format("rgb({}, {}, {})", c[0], c[1], c[2]);
   const bool light = colorLuminance(c[0], c[1], c[2]) > 0.42;
@@ -183,10 +182,11 @@ void renderColorPreview(ui::Ui& ui, const Kit& kit, viewState& v, const entry& e
   }
   ui.Close();
   ui.Close();
-  if (!copy.empty()) v.copyPreviewText(copy, message);
+  if (!copy.empty()) copyText(copy, message);
 }
 
-void renderQRPreview(ui::Ui& ui, const Kit& kit, viewState& v, std::string_view qr, const previewPalette& p) {
+void renderQRPreview(ui::Ui& ui, const Kit& kit, const frameContext& v, const copyToClipboard& copyText,
+                     const openWebLink& openLink, std::string_view qr, const previewPalette& p) {
   const std::optional<urlparse::Url> link = qrLink(qr);
   openCard(ui, "qr-preview", p);
   ui::Style header;
@@ -238,15 +238,17 @@ void renderQRPreview(ui::Ui& ui, const Kit& kit, viewState& v, std::string_view 
   ui.Close();
   ui.Close();
   if (open && link) {
-    if (!openExternalURL(v, textutil::TrimSpace(qr))) {
+    if (!openLink(textutil::TrimSpace(qr)) && v.toasts) {
       revorir::ToastOptions o;
-      showToast(v, "error", v.tr("无法打开链接。"), o);
+      o.Status = "error";
+      v.toasts->Show(v.tr("无法打开链接。"), std::move(o));
     }
   }
-  if (copy) v.copyPreviewText(std::string(qr), v.tr("已复制二维码内容"));
+  if (copy) copyText(std::string(qr), v.tr("已复制二维码内容"));
 }
 
-void renderVerificationCode(ui::Ui& ui, const Kit& kit, viewState& v, const std::vector<std::string>& terms,
+void renderVerificationCode(ui::Ui& ui, const Kit& kit, const frameContext& v, const copyToClipboard& copyText,
+                            const std::vector<std::string>& terms,
                             const entry& e, const previewPalette& p) {
   const std::string& code = e.verificationCode;
   openCard(ui, "verification-code", p);
@@ -312,7 +314,7 @@ void renderVerificationCode(ui::Ui& ui, const Kit& kit, viewState& v, const std:
     ui.Close();
   }
   ui.Close();
-  if (copy) v.copyPreviewText(code, v.tr("已复制验证码"));
+  if (copy) copyText(code, v.tr("已复制验证码"));
 }
 
 }  // namespace kivo::desktopui

@@ -17,12 +17,13 @@
 #include "app/desktop/internal/desktopkit/kit.h"
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/desktopui/live_previews.h"
+#include "app/desktop/internal/desktopui/roomkit/host_hooks.h"
 #include "app/desktop/internal/ui/ui.h"
 #include "internal/plugins/builtinpreview/text_previews.h"
 
 namespace kivo::desktopui {
 
-struct viewState;
+struct frameContext;
 
 // The relative luminance of an sRGB colour, 0 to 1.
 double colorLuminance(uint8_t r, uint8_t g, uint8_t b);
@@ -30,11 +31,14 @@ double colorLuminance(uint8_t r, uint8_t g, uint8_t b);
 // copied (without the degree sign). A grey has hue 0.
 std::string colorHSLText(const builtinpreview::RGBColor& c, bool degree);
 
-void renderColorPreview(ui::Ui& ui, const desktopkit::Kit& kit, viewState& v, const entry& e,
-                        const builtinpreview::RGBColor& c, const previewPalette& p);
-void renderQRPreview(ui::Ui& ui, const desktopkit::Kit& kit, viewState& v, std::string_view text,
-                     const previewPalette& p);
-void renderVerificationCode(ui::Ui& ui, const desktopkit::Kit& kit, viewState& v,
-                            const std::vector<std::string>& terms, const entry& e, const previewPalette& p);
+// The cards translate through `v`, copy through `copy` and open a link
+// (the QR card's) through `open`; a failed opening shows in `v`'s toasts.
+void renderColorPreview(ui::Ui& ui, const desktopkit::Kit& kit, const frameContext& v, const copyToClipboard& copy,
+                        const entry& e, const builtinpreview::RGBColor& c, const previewPalette& p);
+void renderQRPreview(ui::Ui& ui, const desktopkit::Kit& kit, const frameContext& v, const copyToClipboard& copy,
+                     const openWebLink& open, std::string_view text, const previewPalette& p);
+void renderVerificationCode(ui::Ui& ui, const desktopkit::Kit& kit, const frameContext& v,
+                            const copyToClipboard& copy, const std::vector<std::string>& terms, const entry& e,
+                            const previewPalette& p);
 
 }  // namespace kivo::desktopui

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/desktop/internal/desktopui/action_result.h"
 #include "app/desktop/internal/desktopui/history_detail.h"
 #include "app/desktop/internal/desktopui/history_file_cards.h"
 #include "app/desktop/internal/desktopui/history_json_card.h"
@@ -44,6 +45,14 @@ struct Cards : testing::Window {
     });
   }
   const ui::Element* Find(std::string_view key) { return win.ui().Find(key); }
+  // The window's own copy and link opening, as the history detail hands
+  // them to its cards.
+  copyToClipboard Copy() {
+    return [this](const std::string& text, const std::string& message) { view.copyPreviewText(text, message); };
+  }
+  openWebLink Open() {
+    return [this](std::string_view text) { return openExternalURL(view, text); };
+  }
   std::string Text(std::string_view parent, std::string_view key) {
     return textOf(win.ui(), findUnder(win.ui(), Find(parent), key));
   }
@@ -77,7 +86,9 @@ TEST(HistoryPreviewCards, ColourToneAndFormats) {
     entry e;
     e.id = "c";
     e.text = r.text;
-    w.Draw([&](ui::Ui& ui, const desktopkit::Kit& kit) { renderColorPreview(ui, kit, w.view, e, r.c, w.Palette()); });
+    w.Draw([&](ui::Ui& ui, const desktopkit::Kit& kit) {
+      renderColorPreview(ui, kit, w.view.context(), w.Copy(), e, r.c, w.Palette());
+    });
     EXPECT_EQ(w.Text("swatch", "badge-text"), w.view.tr(r.badge)) << r.text;
     EXPECT_EQ(w.Text("swatch", "tone"), w.view.tr(r.tone)) << r.text;
     EXPECT_EQ(w.Text("HSL", "val"), colorHSLText(r.c, true));
@@ -98,7 +109,9 @@ TEST(HistoryPreviewCards, TheCodeCardShowsTheTextOnlyWhenItHoldsMore) {
     e.id = "v";
     e.text = text;
     e.verificationCode = "483920";
-    w.Draw([&](ui::Ui& ui, const desktopkit::Kit& kit) { renderVerificationCode(ui, kit, w.view, {}, e, w.Palette()); });
+    w.Draw([&](ui::Ui& ui, const desktopkit::Kit& kit) {
+      renderVerificationCode(ui, kit, w.view.context(), w.Copy(), {}, e, w.Palette());
+    });
     EXPECT_EQ(w.Find("original") != nullptr, original) << text;
     EXPECT_EQ(w.Text("verification-code", "digits").find("6") != std::string::npos, true);
     EXPECT_FALSE(w.Find("copy-code")->disabled);
@@ -107,7 +120,7 @@ TEST(HistoryPreviewCards, TheCodeCardShowsTheTextOnlyWhenItHoldsMore) {
   entry e;
   e.verificationCode = "1234";
   w.Draw([&](ui::Ui& ui, const desktopkit::Kit& kit) {
-    renderVerificationCode(ui, kit, w.view, {}, e, w.Palette(false));
+    renderVerificationCode(ui, kit, w.view.context(), w.Copy(), {}, e, w.Palette(false));
   });
   EXPECT_TRUE(w.Find("copy-code")->disabled) << "a card that is not interactive takes no input";
 }
@@ -126,7 +139,9 @@ TEST(HistoryPreviewCards, AQRLinkOpensAndPlainQRTextDoesNot) {
   };
   for (const row& r : rows) {
     Cards w;
-    w.Draw([&](ui::Ui& ui, const desktopkit::Kit& kit) { renderQRPreview(ui, kit, w.view, r.qr, w.Palette()); });
+    w.Draw([&](ui::Ui& ui, const desktopkit::Kit& kit) {
+      renderQRPreview(ui, kit, w.view.context(), w.Copy(), w.Open(), r.qr, w.Palette());
+    });
     EXPECT_EQ(w.Find("open") != nullptr, r.link) << r.qr;
     EXPECT_NE(w.Find("copy-qr"), nullptr);
     EXPECT_EQ(w.Text("header", "title"), w.view.tr(r.link ? "二维码链接" : "二维码文本")) << r.qr;
@@ -275,7 +290,9 @@ TEST(HistoryJSONCard, TheTreeIsBuiltOncePerEntryAndKeepsItsOpenFlags) {
   b.id = "b";
   const entry* shown = &a;
   const auto draw = [&] {
-    w.Draw([&](ui::Ui& ui, const desktopkit::Kit& kit) { renderJSONPreview(ui, kit, w.view, *shown, w.Palette()); });
+    w.Draw([&](ui::Ui& ui, const desktopkit::Kit& kit) {
+      renderJSONPreview(ui, kit, w.view.context(), w.Copy(), *shown, w.Palette());
+    });
   };
   draw();
   const ui::Element* hd = findUnder(w.win.ui(), w.Find("tree-scroll"), "hd");
@@ -312,12 +329,14 @@ TEST(HistoryFileCards, ArchiveAndTableCardsShowTheirPrefixAndSayWhatWasCut) {
   a.total_dirs = 2;
   a.uncompressed_bytes = 2048;
   for (int i = 0; i < 14; ++i) a.entries.push_back({fmt::format("n{}", i), i == 0, 100, i == 0 ? 3 : 0});
-  EXPECT_EQ(archivePreviewSummary(w.view, a), "20 " + w.view.tr("个文件") + " · 2 " + w.view.tr("个文件夹") + " · " +
-                                                   w.view.tr("解压后") + " 2.0 KB");
-  EXPECT_EQ(archiveEntryMeta(w.view, a.entries[0]), "3 " + w.view.tr("项"));
-  EXPECT_EQ(archiveEntryMeta(w.view, a.entries[1]), "100 B");
-  EXPECT_EQ(archiveEntryMeta(w.view, builtinpreview::ArchiveEntry{"empty", true, 0, 0}), "");
-  w.Draw([&](ui::Ui& ui, const desktopkit::Kit& kit) { renderArchivePreview(ui, kit, w.view, e, a, w.Palette()); });
+  EXPECT_EQ(archivePreviewSummary(w.view.context(), a),
+            "20 " + w.view.tr("个文件") + " · 2 " + w.view.tr("个文件夹") + " · " + w.view.tr("解压后") + " 2.0 KB");
+  EXPECT_EQ(archiveEntryMeta(w.view.context(), a.entries[0]), "3 " + w.view.tr("项"));
+  EXPECT_EQ(archiveEntryMeta(w.view.context(), a.entries[1]), "100 B");
+  EXPECT_EQ(archiveEntryMeta(w.view.context(), builtinpreview::ArchiveEntry{"empty", true, 0, 0}), "");
+  w.Draw([&](ui::Ui& ui, const desktopkit::Kit& kit) {
+    renderArchivePreview(ui, kit, w.view.context(), e, a, w.Palette());
+  });
   EXPECT_NE(w.Find("ent11"), nullptr);
   EXPECT_EQ(w.Find("ent12"), nullptr) << "12 items at most";
   EXPECT_EQ(w.Text("ent0", "nm"), "n0/");
@@ -334,7 +353,9 @@ TEST(HistoryFileCards, ArchiveAndTableCardsShowTheirPrefixAndSayWhatWasCut) {
   t.total_rows = 1000;
   t.estimated_rows = true;
   t.total_cols = 6;
-  w.Draw([&](ui::Ui& ui, const desktopkit::Kit& kit) { renderTablePreview(ui, kit, w.view, e, t, w.Palette()); });
+  w.Draw([&](ui::Ui& ui, const desktopkit::Kit& kit) {
+    renderTablePreview(ui, kit, w.view.context(), e, t, w.Palette());
+  });
   EXPECT_NE(w.Find("h3"), nullptr);
   EXPECT_EQ(w.Find("h4"), nullptr) << "4 columns at most";
   EXPECT_NE(w.Find("r4"), nullptr);
@@ -348,7 +369,9 @@ TEST(HistoryFileCards, ArchiveAndTableCardsShowTheirPrefixAndSayWhatWasCut) {
   builtinpreview::TablePreview book;
   book.format = "XLSX";
   book.sheets = {"S1", "S2", "S3", "S4", "S5", "S6", "S7"};
-  w.Draw([&](ui::Ui& ui, const desktopkit::Kit& kit) { renderTablePreview(ui, kit, w.view, e, book, w.Palette()); });
+  w.Draw([&](ui::Ui& ui, const desktopkit::Kit& kit) {
+    renderTablePreview(ui, kit, w.view.context(), e, book, w.Palette());
+  });
   EXPECT_EQ(w.Find("grid"), nullptr);
   EXPECT_NE(w.Find("sh5"), nullptr);
   EXPECT_EQ(w.Find("sh6"), nullptr) << "6 sheet chips at most";
@@ -383,7 +406,7 @@ TEST(HistoryFileCards, TheTableSubtitleLeavesOutWhatIsNotThere) {
     t.total_rows = c.totalRows;
     t.total_cols = c.totalCols;
     t.estimated_rows = c.estimated;
-    EXPECT_EQ(tablePreviewSubtitle(w.view, t), c.want) << c.name;
+    EXPECT_EQ(tablePreviewSubtitle(w.view.context(), t), c.want) << c.name;
   }
 }
 

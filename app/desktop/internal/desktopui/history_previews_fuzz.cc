@@ -32,13 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (a->format.empty()) std::abort();
     auto again = ParseArchivePreview(a->ToJson().dump());
     if (!again || !(*again == *a)) std::abort();
-    oneLine(archivePreviewExcerpt(v, *a), a->format);
+    oneLine(archivePreviewExcerpt(v.context(), *a), a->format);
   }
   if (auto t = ParseTablePreview(in)) {
     if (t->format.empty()) std::abort();
     auto again = ParseTablePreview(t->ToJson().dump());
     if (!again || again->ToJson() != t->ToJson()) std::abort();
-    oneLine(tablePreviewExcerpt(v, *t), t->format);
+    oneLine(tablePreviewExcerpt(v.context(), *t), t->format);
   }
   return 0;
 }

@@ -28,6 +28,7 @@ class Bitmap;
 
 namespace kivo::desktopui {
 
+struct frameContext;
 struct viewState;
 struct entry;
 
@@ -69,7 +70,7 @@ struct historyWorkspaceState {
   // The devices workspace: open it on a pending device ("": the approval
   // queue), and its names of a device's kind and system.
   std::function<void(viewState&, const std::string&)> openPendingDevice;
-  std::function<std::string(const viewState&, const std::string&)> deviceCategoryLabel, deviceOSLabel;
+  std::function<std::string(const frameContext&, const std::string&)> deviceCategoryLabel, deviceOSLabel;
   // The detail pane, the grid drawer and the empty states, until they are
   // drawn here; unset: nothing is drawn in their place.
   std::function<void(ui::Ui&, viewState&)> detailPane, emptyState;

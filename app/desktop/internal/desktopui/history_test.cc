@@ -95,14 +95,14 @@ TEST(HistoryLabels, FilterLabelsPerDimension) {
 
 TEST(HistorySummaries, JSONAndQRTitles) {
   viewState v = English();
-  EXPECT_EQ(jsonPreviewTitle(v, "array", 3), "JSON array · 3 items");
-  EXPECT_EQ(jsonPreviewTitle(v, "object", 0), "JSON object · 0 fields");
-  EXPECT_EQ(qrPreviewTitle(v, "https://example.com:8443/a"), "QR code link · example.com");
+  EXPECT_EQ(jsonPreviewTitle(v.context(), "array", 3), "JSON array · 3 items");
+  EXPECT_EQ(jsonPreviewTitle(v.context(), "object", 0), "JSON object · 0 fields");
+  EXPECT_EQ(qrPreviewTitle(v.context(), "https://example.com:8443/a"), "QR code link · example.com");
   // The host name, as the QR card's subtitle shows it: no port, no brackets.
   ASSERT_TRUE(qrLink("http://[2001:db8::1]:8080/"));
-  EXPECT_EQ(qrPreviewTitle(v, "http://[2001:db8::1]:8080/"), "QR code link · 2001:db8::1");
+  EXPECT_EQ(qrPreviewTitle(v.context(), "http://[2001:db8::1]:8080/"), "QR code link · 2001:db8::1");
   for (const char* text : {"https://user@example.com/", "ftp://example.com/", "https://exa mple.com", "hello"}) {
-    EXPECT_EQ(qrPreviewTitle(v, text), "QR code text") << text;
+    EXPECT_EQ(qrPreviewTitle(v.context(), text), "QR code text") << text;
   }
 }
 
@@ -110,31 +110,31 @@ TEST(HistorySummaries, VideoArchiveAndTableLines) {
   viewState v = English();
   builtinpreview::VideoPreview only;
   only.container = "MP4";
-  EXPECT_EQ(videoPreviewExcerpt(v, only), "MP4");
-  EXPECT_EQ(videoPreviewSpecLine(v, only), "");
+  EXPECT_EQ(videoPreviewExcerpt(v.context(), only), "MP4");
+  EXPECT_EQ(videoPreviewSpecLine(v.context(), only), "");
   builtinpreview::VideoPreview silent = only;
   silent.fps = 30;
   silent.video_codec = "H.264";
   silent.audio_codec = "AAC";
   silent.has_audio = false;
-  EXPECT_EQ(videoPreviewSpecLine(v, silent), "30fps · H.264 · No audio");
+  EXPECT_EQ(videoPreviewSpecLine(v.context(), silent), "30fps · H.264 · No audio");
   silent.has_audio.reset();
-  EXPECT_EQ(videoPreviewSpecLine(v, silent), "30fps · H.264 · AAC") << "an absent statement is not silence";
+  EXPECT_EQ(videoPreviewSpecLine(v.context(), silent), "30fps · H.264 · AAC") << "an absent statement is not silence";
 
   builtinpreview::ArchivePreview a;
   a.format = "ZIP";
-  EXPECT_EQ(archivePreviewExcerpt(v, a), "ZIP");
+  EXPECT_EQ(archivePreviewExcerpt(v.context(), a), "ZIP");
   a.total_files = 4;
   a.total_dirs = 2;
-  EXPECT_EQ(archivePreviewExcerpt(v, a), "ZIP · 4 files · 2 folders");
+  EXPECT_EQ(archivePreviewExcerpt(v.context(), a), "ZIP · 4 files · 2 folders");
 
   builtinpreview::TablePreview t;
   t.format = "CSV";
   t.total_rows = 10;
-  EXPECT_EQ(tablePreviewExcerpt(v, t), "CSV · 10 rows");
+  EXPECT_EQ(tablePreviewExcerpt(v.context(), t), "CSV · 10 rows");
   t.total_cols = 3;
   t.estimated_rows = true;
-  EXPECT_EQ(tablePreviewExcerpt(v, t), "CSV · 3 cols · ~10 rows");
+  EXPECT_EQ(tablePreviewExcerpt(v.context(), t), "CSV · 3 cols · ~10 rows");
 }
 
 // --- pictures and sources ---

@@ -9,7 +9,7 @@
 #include "app/desktop/internal/desktopkit/tags.h"
 #include "app/desktop/internal/desktopui/history_card_parts.h"
 #include "app/desktop/internal/desktopui/i18n.h"
-#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/desktopui/roomkit/frame_context.h"
 #include "app/desktop/internal/ui/painter.h"
 
 namespace kivo::desktopui {
@@ -23,7 +23,7 @@ constexpr size_t kFileRows = 6;
 
 bool silent(const builtinpreview::VideoPreview& p) { return p.has_audio.has_value() && !*p.has_audio; }
 
-std::string nameOf(const viewState& v, const entry& e, const builtinpreview::VideoPreview& p) {
+std::string nameOf(const frameContext& v, const entry& e, const builtinpreview::VideoPreview& p) {
   return p.filename.empty() ? entryTitle(v, e) : p.filename;
 }
 
@@ -45,7 +45,7 @@ struct cell {
   float weight;
 };
 
-void factCell(ui::Ui& ui, const Kit& kit, const viewState& v, const cell& c, float weight, bool rightBorder,
+void factCell(ui::Ui& ui, const Kit& kit, const frameContext& v, const cell& c, float weight, bool rightBorder,
               Color border) {
   ui::Style s;
   s.grow = weight;
@@ -71,7 +71,7 @@ void cellRow(ui::Ui& ui, std::string_view key, Color border, bool top, const std
   ui.Close();
 }
 
-void hero(ui::Ui& ui, const Kit& kit, viewState& v, const entry& e, const builtinpreview::VideoPreview& p,
+void hero(ui::Ui& ui, const Kit& kit, const frameContext& v, const entry& e, const builtinpreview::VideoPreview& p,
           const previewPalette& pal) {
   const auto purple = desktopkit::TagTint(kit, "purple");
   ui::Style row;
@@ -216,7 +216,7 @@ std::string videoSizeValue(const builtinpreview::VideoPreview& p) {
   return std::string(kDash);
 }
 
-std::string videoPreviewCopySummary(const viewState& v, const entry& e, const builtinpreview::VideoPreview& p) {
+std::string videoPreviewCopySummary(const frameContext& v, const entry& e, const builtinpreview::VideoPreview& p) {
   const std::string parts = joinParts({
       p.container,
       p.FormatDuration(),
@@ -230,7 +230,7 @@ std::string videoPreviewCopySummary(const viewState& v, const entry& e, const bu
   return parts.empty() ? name : fmt::format("{} ({})", name, parts);
 }
 
-void renderVideoPreview(ui::Ui& ui, const Kit& kit, viewState& v, const entry& e,
+void renderVideoPreview(ui::Ui& ui, const Kit& kit, const frameContext& v, const copyToClipboard& copy, const entry& e,
                         const builtinpreview::VideoPreview& p, const previewPalette& pal, bool drawer) {
   ui::Style card = previewCardStyle(pal.cardBg, pal.border);
   ui.Key("video-preview");
@@ -328,7 +328,7 @@ void renderVideoPreview(ui::Ui& ui, const Kit& kit, viewState& v, const entry& e
   b.Disabled = !pal.interactive;
   ui.Key("copy-meta");
   if (desktopkit::Button(kit, ui, v.tr("复制视频信息"), b).activated && pal.interactive)
-    v.copyPreviewText(videoPreviewCopySummary(v, e, p), v.tr("已复制视频信息"));
+    copy(videoPreviewCopySummary(v, e, p), v.tr("已复制视频信息"));
   ui.Close();
   ui.Close();
 }

@@ -23,7 +23,14 @@ struct Card {
   void Draw(const entry& e, const VideoPreview& p, bool drawer = false, bool interactive = true) {
     win.Frame([&](ui::Ui& ui) {
       kit.ScaledUiRoot(
-          ui, [&] { renderVideoPreview(ui, kit, v, e, p, detailPreviewPalette(kit, drawer, interactive), drawer); }, 1);
+          ui,
+          [&] {
+            renderVideoPreview(
+                ui, kit, v.context(),
+                [&](const std::string& text, const std::string& message) { v.copyPreviewText(text, message); }, e, p,
+                detailPreviewPalette(kit, drawer, interactive), drawer);
+          },
+          1);
     });
   }
   const ui::Element* Find(std::string_view key) { return win.ui().Find(key); }
@@ -88,7 +95,7 @@ TEST(HistoryVideoCard, LinesSizeValueAndCopySummary) {
   };
   for (const row& r : rows) {
     EXPECT_EQ(videoSizeValue(r.p), r.size) << r.name;
-    EXPECT_EQ(videoPreviewCopySummary(c.v, Entry(""), r.p), r.summary) << r.name;
+    EXPECT_EQ(videoPreviewCopySummary(c.v.context(), Entry(""), r.p), r.summary) << r.name;
   }
 }
 

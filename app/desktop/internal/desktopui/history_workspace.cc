@@ -384,14 +384,14 @@ desktopkit::SidebarNavItem sidebarDeviceItem(const viewState& v, const device& d
   item.ID = "device:" + d.id;
   item.Label = d.name;
   item.Icon = kind == "computer" ? "desktop" : kind;
-  item.IconLabel = v.history.deviceCategoryLabel ? v.history.deviceCategoryLabel(v, kind) : std::string();
+  item.IconLabel = v.history.deviceCategoryLabel ? v.history.deviceCategoryLabel(v.context(), kind) : std::string();
   if (os != "unknown" && kind != "phone" && kind != "tablet") {
     static constexpr std::pair<std::string_view, std::string_view> kOSIcons[] = {
         {"ios", "osIOS"}, {"linux", "osLinux"}, {"macos", "osMacOS"}, {"android", "osAndroid"}, {"windows", "osWindows"}};
     for (const auto& [name, icon] : kOSIcons) {
       if (name == os) item.Icon = std::string(icon);
     }
-    item.IconLabel = v.history.deviceOSLabel ? v.history.deviceOSLabel(v, os) : std::string();
+    item.IconLabel = v.history.deviceOSLabel ? v.history.deviceOSLabel(v.context(), os) : std::string();
   } else if (os == "unknown" && kind == "unknown") {
     item.Icon = "devices";
   }

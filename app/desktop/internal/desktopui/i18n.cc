@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/desktop/internal/desktopui/live_details.h"
+#include "app/desktop/internal/desktopui/roomkit/frame_context.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/textutil/utf8.h"
 
@@ -53,6 +54,8 @@ std::string displayRelativeTime(const viewState& v, std::string_view text) {
 }
 
 std::string entryTitle(const viewState& v, const entry& e) { return e.generatedTitle ? v.tr(e.title) : e.title; }
+
+std::string entryTitle(const frameContext& v, const entry& e) { return e.generatedTitle ? v.tr(e.title) : e.title; }
 
 std::string folderTextShown(std::string_view text, const std::function<std::string(std::string_view)>& tr) {
   for (std::string_view note : {kSnapshotNote, kReferenceNote}) {

@@ -18,6 +18,7 @@
 
 namespace kivo::desktopui {
 
+struct frameContext;
 struct viewState;
 
 // "★ " and the translated "已收藏": the favourite wherever a condition
@@ -36,6 +37,7 @@ std::string displayRelativeTime(const viewState& v, std::string_view text);
 // The entry's title, translated only when the mirror generated it, so a
 // title taken from the content is never looked up.
 std::string entryTitle(const viewState& v, const entry& e);
+std::string entryTitle(const frameContext& v, const entry& e);
 
 // A folder entry's text (or its list row's one-line excerpt) as shown: the
 // names as they are, and the note the detail read puts after them (a text

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "app/desktop/internal/desktopui/busy_delay.h"
+#include "app/desktop/internal/desktopui/roomkit/busy_delay.h"
 #include "app/desktop/internal/desktopui/live_invitations.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/cryptoutil/cryptoutil.h"

@@ -89,18 +89,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bp::JSONSummary own;
     check(item.kind == "text" && e.rich.empty() && bp::ReadJSONPreview(e.text, own) &&
           own.kind == e.jsonPreview->kind && own.count == e.jsonPreview->count);
-    check(oneLineOrEmpty(jsonPreviewTitle(v, e.jsonPreview->kind, e.jsonPreview->count)));
+    check(oneLineOrEmpty(jsonPreviewTitle(v.context(), e.jsonPreview->kind, e.jsonPreview->count)));
   }
   if (!e.qrPreview.empty()) {
     check(item.kind == "image" && bp::ValidQRText(e.qrPreview));
     (void)qrLink(e.qrPreview);
-    (void)qrPreviewTitle(v, e.qrPreview);
+    (void)qrPreviewTitle(v.context(), e.qrPreview);
   }
   if (e.videoPreview) {
     check(item.kind == "files" && e.videoPreview->Valid());
-    check(oneLineOrEmpty(videoPreviewSpecLine(v, *e.videoPreview)));
-    check(oneLineOrEmpty(videoPreviewExcerpt(v, *e.videoPreview)));
-    (void)videoPreviewCopySummary(v, e, *e.videoPreview);
+    check(oneLineOrEmpty(videoPreviewSpecLine(v.context(), *e.videoPreview)));
+    check(oneLineOrEmpty(videoPreviewExcerpt(v.context(), *e.videoPreview)));
+    (void)videoPreviewCopySummary(v.context(), e, *e.videoPreview);
   }
   if (e.archivePreview) {
     check(item.kind == "files" && !kivo::textutil::TrimSpace(e.archivePreview->format).empty());

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/desktop/internal/desktopui/busy_delay.h"
+#include "app/desktop/internal/desktopui/roomkit/busy_delay.h"
 #include "app/desktop/internal/desktopui/cloud_usage.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 

@@ -61,12 +61,13 @@
 #include "app/desktop/internal/desktopkit/kit.h"
 #include "app/desktop/internal/desktopui/bench_scratch_service.h"
 #include "app/desktop/internal/desktopui/audit.h"
-#include "app/desktop/internal/desktopui/audit_perf_chart.h"
-#include "app/desktop/internal/desktopui/audit_perf_page.h"
-#include "app/desktop/internal/desktopui/audit_perf_state.h"
+#include "app/desktop/internal/desktopui/perf/audit_perf_chart.h"
+#include "app/desktop/internal/desktopui/perf/audit_perf_page.h"
+#include "app/desktop/internal/desktopui/perf/audit_perf_state.h"
 #include "app/desktop/internal/desktopui/audit_view.h"
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/desktopui/redraw_waiter.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/lifecycle/service.h"
 #include "app/desktop/internal/ui/headless.h"
@@ -258,7 +259,7 @@ int kivodWindowChanges(const std::string& kivod, const desktopkit::Kit& kit, int
   for (int i = 0; i < rounds; ++i) {
     const char* w = windows[i % 4];
     const auto t0 = std::chrono::steady_clock::now();
-    selectAuditPerfWindow(v, w);
+    withPerfView(v, [w](perfView& pv) { selectAuditPerfWindow(pv, w); });
     if (!drawn(std::chrono::seconds(30))) {
       std::fprintf(stderr, "perf_view_bench: the %s window never drew\n", w);
       live.close();
@@ -351,7 +352,7 @@ int main(int argc, char** argv) {
           col.width = 1280;
           col.height = 800;
           ui.Open(ui::Kind::Box, col);
-          renderAuditPerfView(v, ui, kit, 1280, newAuditPalette(kit));
+          withPerfView(v, [&](perfView& pv) { renderAuditPerfView(pv, ui, kit, 1280, newAuditPalette(kit)); });
           ui.Close();
         },
         1);

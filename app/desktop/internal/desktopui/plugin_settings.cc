@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "app/desktop/internal/desktopui/live_mutations.h"
-#include "app/desktop/internal/desktopui/plugin_builtins.h"
+#include "app/desktop/internal/desktopui/roomkit/plugin_builtins.h"
 #include "app/desktop/internal/desktopui/plugin_lookup.h"
 #include "app/desktop/internal/desktopui/plugin_marketplace.h"
 #include "app/desktop/internal/desktopui/view_state.h"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/desktop/internal/desktopui/plugin_builtins.h"
+#include "app/desktop/internal/desktopui/roomkit/plugin_builtins.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/localconfig/encode.h"
 

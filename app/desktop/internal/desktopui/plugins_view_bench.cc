@@ -82,7 +82,7 @@
 #include "app/desktop/internal/desktopui/plugin_form.h"
 #include "app/desktop/internal/desktopui/plugin_form_view.h"
 #include "app/desktop/internal/desktopui/plugin_market_view.h"
-#include "app/desktop/internal/desktopui/plugin_builtins.h"
+#include "app/desktop/internal/desktopui/roomkit/plugin_builtins.h"
 #include "app/desktop/internal/desktopui/plugin_marketplace.h"
 #include "app/desktop/internal/desktopui/plugin_order.h"
 #include "app/desktop/internal/desktopui/plugin_settings.h"

@@ -5,7 +5,7 @@
 #include "app/desktop/internal/desktopkit/panes.h"
 #include "app/desktop/internal/desktopkit/settings.h"
 #include "app/desktop/internal/desktopui/activity_rail.h"
-#include "app/desktop/internal/desktopui/plugin_builtins.h"
+#include "app/desktop/internal/desktopui/roomkit/plugin_builtins.h"
 #include "app/desktop/internal/desktopui/plugin_pages.h"
 #include "app/desktop/internal/desktopui/plugin_settings.h"
 #include "app/desktop/internal/desktopui/view.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/desktop/internal/desktopui/busy_delay.h"
+#include "app/desktop/internal/desktopui/roomkit/busy_delay.h"
 #include "app/desktop/internal/desktopui/live_quick.h"
 #include "app/desktop/internal/desktopui/quick_panel_model.h"
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/desktop/internal/desktopui/busy_delay.h"
+#include "app/desktop/internal/desktopui/roomkit/busy_delay.h"
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/desktopui/live_mutations.h"
 #include "app/desktop/internal/desktopui/live_quick_merge.h"

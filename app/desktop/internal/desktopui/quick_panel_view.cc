@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/desktop/internal/desktopui/busy_delay.h"
+#include "app/desktop/internal/desktopui/roomkit/busy_delay.h"
 #include "app/desktop/internal/desktopui/i18n.h"
 #include "app/desktop/internal/desktopui/live.h"
 #include "app/desktop/internal/desktopui/quick_panel_frame.h"

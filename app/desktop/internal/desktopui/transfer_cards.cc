@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/transfer_vocabulary.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
@@ -113,7 +114,7 @@ transferCard buildReceiveTaskItem(const viewState& v, const Operation& op) {
     it.State = 2;
     it.StatusTone = desktopkit::StatusError;
     it.StatusText = v.tr("接收失败");
-    it.MetaLeft = targetErrorText(v, op.errorCode, op.errorMessage);
+    it.MetaLeft = targetErrorText(v.context(), op.errorCode, op.errorMessage);
     if (it.MetaLeft.empty()) it.MetaLeft = v.tr("接收中断");
     it.CanRemove = true;
   } else if (op.done()) {
@@ -161,7 +162,7 @@ std::pair<std::string, TransferTaskKind> sendTaskTitleAndKind(const viewState& v
 desktopkit::TransferTargetRow transferTargetRow(const viewState& v, const std::string& opID, const OperationTarget& t) {
   desktopkit::TransferTargetRow row;
   row.ID = opID + ":" + t.backendID + ":" + t.targetID;
-  const deliveryTargetMetaInfo meta = deliveryTargetMeta(v, t);
+  const deliveryTargetMetaInfo meta = deliveryTargetMeta(transferDirectoryOf(v), t);
   row.Name = meta.label;
   const bool withTotal = t.progress && t.progress->totalBytes > 0;
   const double share =
@@ -174,7 +175,7 @@ desktopkit::TransferTargetRow transferTargetRow(const viewState& v, const std::s
                                                             : "已发送");
     row.Muted = true;
   } else if (t.state == "failed") {
-    failedTargetView f = failedTargetPresentation(v, meta.external, t);
+    failedTargetView f = failedTargetPresentation(v.context(), transferDirectoryOf(v), meta.external, t);
     row.Tone = f.tone;
     row.Status = std::move(f.status);
     row.Reason = std::move(f.reason);
@@ -215,7 +216,7 @@ sendTargetsSummary summarizeSendTargets(const viewState& v, const Operation& op)
   double done = 0, total = 0;
   for (const auto& t : op.targets) {
     s.rows.push_back(transferTargetRow(v, op.id, t));
-    const deliveryTargetMetaInfo meta = deliveryTargetMeta(v, t);
+    const deliveryTargetMetaInfo meta = deliveryTargetMeta(transferDirectoryOf(v), t);
     if (meta.external) s.external = true;
     if (t.transportRoute == "lan_direct") s.lan = true;
     if (t.state == "sent") ++s.reached;
@@ -274,14 +275,14 @@ transferCard buildSendTaskItem(const viewState& v, const Operation& op) {
       it.StatusTone = desktopkit::StatusWarning;
       it.StatusText = v.tr("对端未接纳");
     }
-    it.Subtitle = deliverySummary(v, s.reached, n, s.external);
+    it.Subtitle = deliverySummary(v.context(), s.reached, n, s.external);
     it.CanRetry = s.retryable && !sendInFlight(v);
     it.CanRemove = true;
   } else {
     it.State = 1;
     it.StatusTone = desktopkit::StatusSuccess;
     it.StatusText = v.tr("已送达");
-    it.Subtitle = deliverySummary(v, s.reached, n, s.external);
+    it.Subtitle = deliverySummary(v.context(), s.reached, n, s.external);
     it.CanRemove = true;
   }
   if (s.lan) it.Subtitle = v.tr("局域网直传") + " · " + it.Subtitle;

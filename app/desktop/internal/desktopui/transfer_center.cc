@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "app/desktop/internal/desktopui/live_mutations.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/transfer_cards.h"
 #include "app/desktop/internal/desktopui/transfer_vocabulary.h"
 #include "app/desktop/internal/desktopui/view_state.h"
@@ -348,7 +349,7 @@ void retryTransferOp(viewState& v, const std::string& id) {
   if (it == l.transferOps.end() || it->kind != "send" || it->historyID.empty()) return;
   for (const auto& t : it->targets) {
     if (t.state != "failed" && t.state != "discarded" && t.state != "interrupted") continue;
-    const deliveryTargetMetaInfo meta = deliveryTargetMeta(v, t);
+    const deliveryTargetMetaInfo meta = deliveryTargetMeta(transferDirectoryOf(v), t);
     if (meta.external || meta.retryTarget.empty()) continue;
     if (!v.transfers.startHistorySend) return;
     const Operation op = *it;  // the hook may change the list

@@ -6,6 +6,7 @@
 #include "app/desktop/internal/desktopui/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/transfer_cards.h"
 #include "app/desktop/internal/desktopui/transfer_center.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/transfer_vocabulary.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
@@ -85,7 +86,7 @@ TEST(TransferVocabulary, TargetMetaNamesIconsAndRetryDevices) {
        "desktop", false, "p-9"},
   };
   for (const auto& c : cases) {
-    deliveryTargetMetaInfo m = deliveryTargetMeta(s.v, c.t);
+    deliveryTargetMetaInfo m = deliveryTargetMeta(transferDirectoryOf(s.v), c.t);
     EXPECT_EQ(m.label, c.label) << c.name;
     EXPECT_EQ(m.icon, c.icon) << c.name;
     EXPECT_EQ(m.external, c.external) << c.name;
@@ -119,20 +120,20 @@ TEST(TransferVocabulary, FailedTargetsErrorTextsAndSummaries) {
       {"an unknown code", failed("d-phone", "internal"), desktopkit::StatusError, "发送失败", "internal"},
   };
   for (const auto& c : cases) {
-    failedTargetView f = failedTargetPresentation(s.v, false, c.t);
+    failedTargetView f = failedTargetPresentation(s.v.context(), transferDirectoryOf(s.v), false, c.t);
     EXPECT_EQ(f.tone, c.tone) << c.name;
     EXPECT_EQ(f.status, c.status) << c.name;
     EXPECT_EQ(f.reason, c.reason) << c.name;
   }
-  EXPECT_EQ(targetErrorText(s.v, std::string("unsupported"),
+  EXPECT_EQ(targetErrorText(s.v.context(), std::string("unsupported"),
                             "the receiving device needs a newer version to receive original images"),
             "请更新接收设备上的 Kivo，以接收原格式图片");
-  EXPECT_EQ(targetErrorText(s.v, std::string("unsupported"), "other"), "unsupported");
-  EXPECT_EQ(targetErrorText(s.v, std::nullopt), "");
-  EXPECT_EQ(deliverySummary(s.v, 0, 3, false), "已送达 0/3 台设备");
-  EXPECT_EQ(deliverySummary(s.v, 1, 2, true), "已发送 1/2");
+  EXPECT_EQ(targetErrorText(s.v.context(), std::string("unsupported"), "other"), "unsupported");
+  EXPECT_EQ(targetErrorText(s.v.context(), std::nullopt), "");
+  EXPECT_EQ(deliverySummary(s.v.context(), 0, 3, false), "已送达 0/3 台设备");
+  EXPECT_EQ(deliverySummary(s.v.context(), 1, 2, true), "已发送 1/2");
   s.v.language = "de";
-  EXPECT_EQ(deliverySummary(s.v, 1, 2, false), "Auf 1 von 2 Geräten empfangen");
+  EXPECT_EQ(deliverySummary(s.v.context(), 1, 2, false), "Auf 1 von 2 Geräten empfangen");
   EXPECT_EQ(transferBytesText(1023), "1023 B");
   EXPECT_EQ(transferBytesText(5 * 1024 * 1024 / 2), "2.5 MB");
   EXPECT_EQ(percentText(40.5), "41%");

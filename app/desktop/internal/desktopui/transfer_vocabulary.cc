@@ -4,7 +4,7 @@
 
 #include <fmt/core.h>
 
-#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/desktopui/roomkit/frame_context.h"
 
 namespace kivo::desktopui {
 
@@ -65,7 +65,7 @@ std::string transferBytesText(int64_t n) {
 
 std::string percentText(double percent) { return fmt::format("{}%", std::lround(percent)); }
 
-deliveryTargetMetaInfo deliveryTargetMeta(const viewState& v, const OperationTarget& t) {
+deliveryTargetMetaInfo deliveryTargetMeta(const transferDirectory& d, const OperationTarget& t) {
   deliveryTargetMetaInfo m;
   const std::string& key = t.targetID.empty() ? t.peerID : t.targetID;
   m.external = t.targetKind == "group" || t.targetKind == "repository";
@@ -73,29 +73,29 @@ deliveryTargetMetaInfo deliveryTargetMeta(const viewState& v, const OperationTar
   bool haveInfo = false;
   std::string deviceIcon;
   bool own = false;  // the own device: nothing to retry to
-  for (const auto& d : v.devices) {
-    if (key.empty() || (d.id != key && d.deviceID != key)) continue;
-    m.label = d.name;
-    deviceIcon = d.icon;
-    if (d.deviceInfo) {
+  for (const auto& dev : d.devices) {
+    if (key.empty() || (dev.id != key && dev.deviceID != key)) continue;
+    m.label = dev.name;
+    deviceIcon = dev.icon;
+    if (dev.deviceInfo) {
       haveInfo = true;
-      kind = d.deviceInfo->kind;
+      kind = dev.deviceInfo->kind;
     }
-    if (d.id == "local") {
+    if (dev.id == "local") {
       own = true;
     } else {
-      m.retryTarget = d.id;
+      m.retryTarget = dev.id;
     }
     break;
   }
-  for (const auto& c : v.channels) {
+  for (const auto& c : d.channels) {
     if (key.empty() || c.id != key) continue;
     m.external = true;
     if (m.label.empty() && !c.name.empty()) m.label = c.name;
     break;
   }
-  if (v.live && !key.empty()) {
-    if (auto it = v.live->peers.find(key); it != v.live->peers.end()) {
+  if (d.peers && !key.empty()) {
+    if (auto it = d.peers->find(key); it != d.peers->end()) {
       const api::PeerStatus& p = it->second;
       if (p.kind == "external") m.external = true;
       if (m.label.empty()) m.label = p.name;
@@ -124,7 +124,8 @@ deliveryTargetMetaInfo deliveryTargetMeta(const viewState& v, const OperationTar
   return m;
 }
 
-failedTargetView failedTargetPresentation(const viewState& v, bool external, const OperationTarget& t) {
+failedTargetView failedTargetPresentation(const frameContext& v, const transferDirectory& dir, bool external,
+                                          const OperationTarget& t) {
   const std::string code = t.errorCode.value_or("");
   if (t.receiptStage == "local_written") {
     return {desktopkit::StatusError, v.tr("未收到对端确认"), v.tr("本地已写出，但未收到对端确认")};
@@ -136,7 +137,7 @@ failedTargetView failedTargetPresentation(const viewState& v, bool external, con
   if (!external && t.targetKind == "device" && code == "unavailable") {
     const std::string& key = t.targetID.empty() ? t.peerID : t.targetID;
     bool offline = false;
-    for (const auto& d : v.devices) {
+    for (const auto& d : dir.devices) {
       if (!key.empty() && (d.id == key || d.deviceID == key) && !d.online) offline = true;
     }
     return {desktopkit::StatusNeutral, v.tr(offline ? "离线" : "未送达"), ""};
@@ -144,7 +145,7 @@ failedTargetView failedTargetPresentation(const viewState& v, bool external, con
   return {desktopkit::StatusError, v.tr("发送失败"), targetErrorText(v, t.errorCode, t.errorMessage)};
 }
 
-std::string targetErrorText(const viewState& v, const std::optional<std::string>& code, std::string_view message) {
+std::string targetErrorText(const frameContext& v, const std::optional<std::string>& code, std::string_view message) {
   if (!code) return {};
   const std::string& c = *code;
   if (c == "timeout") return v.tr("连接超时");
@@ -160,7 +161,7 @@ std::string targetErrorText(const viewState& v, const std::optional<std::string>
   return c;
 }
 
-std::string deliverySummary(const viewState& v, int64_t reached, int64_t total, bool external) {
+std::string deliverySummary(const frameContext& v, int64_t reached, int64_t total, bool external) {
   if (external) return fmt::format("{} {}/{}", v.tr("已发送"), reached, total);
   return fillFormat(v.tr("已送达 %d/%d 台设备"), {std::to_string(reached), std::to_string(total)});
 }

@@ -22,7 +22,7 @@
 #include "app/desktop/internal/desktopkit/sidebar_nav.h"
 #include "app/desktop/internal/desktopui/account_state.h"
 #include "app/desktop/internal/desktopui/audit.h"
-#include "app/desktop/internal/desktopui/audit_perf_state.h"
+#include "app/desktop/internal/desktopui/perf/audit_perf_state.h"
 #include "app/desktop/internal/desktopui/devices.h"
 #include "app/desktop/internal/desktopui/history_state.h"
 #include "app/desktop/internal/desktopui/live.h"
@@ -32,6 +32,7 @@
 #include "app/desktop/internal/desktopui/live_snapshot.h"
 #include "app/desktop/internal/desktopui/pairing_qr.h"
 #include "app/desktop/internal/desktopui/plugin_settings.h"
+#include "app/desktop/internal/desktopui/roomkit/frame_context.h"
 #include "app/desktop/internal/desktopui/search_model.h"
 #include "app/desktop/internal/desktopui/settings_about_state.h"
 #include "app/desktop/internal/desktopui/settings_state.h"
@@ -265,6 +266,9 @@ struct viewState {
   auditTrailState auditTrail;  // the audit workspace (audit.h); the mirror's part is `audit`
 
   std::string currentLanguage() const;
+  // What this window hands a workspace's views for one call: the language
+  // resolved now, the toasts and the mirror's clock (room_contexts.h).
+  frameContext context() const;
   // Allocates nothing for a text seen before (the catalogue keeps it).
   const std::string& tr(std::string_view text) const;
   // Puts `cfg` into the mirror at once and queues its save; when the save

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "app/desktop/internal/desktopui/audit_perf_chart.h"
-#include "app/desktop/internal/desktopui/audit_perf_page.h"
-#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/desktopui/perf/audit_perf_chart.h"
+#include "app/desktop/internal/desktopui/perf/audit_perf_page.h"
+#include "app/desktop/internal/desktopui/perf/perf_view.h"
 
 namespace kivo::desktopui {
 
@@ -33,7 +33,7 @@ ui::Style rowOf(float gap) {
   return s;
 }
 
-void listHeader(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p, const char* title,
+void listHeader(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p, const char* title,
                 size_t count, const std::function<void()>& right) {
   ui::Style head = rowOf(8);
   head.wrap = true;
@@ -71,7 +71,7 @@ void meterCell(ui::Ui& ui, const desktopkit::Kit& kit, const char* key, const st
   ui.Close();
 }
 
-void identity(const viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const perfSeriesMeta& m,
+void identity(const frameContext& v, ui::Ui& ui, const desktopkit::Kit& kit, const perfSeriesMeta& m,
               const AuditBackgroundPerfProcess& proc) {
   ui.Key("tile");
   renderPerfPluginTile(ui, 28, m);
@@ -84,7 +84,7 @@ void identity(const viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const 
   ui.Close();
 }
 
-void renderAuditBackgroundProcessRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, int index,
+void renderAuditBackgroundProcessRow(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, int index,
                                      const perfBackgroundScales& sc, float width, const auditPalette& p,
                                      const AuditBackgroundPerfProcess& proc) {
   const perfSeriesMeta m = perfBackgroundMeta(v, kit, index, proc);
@@ -137,7 +137,7 @@ perfPath roundedOutline(const ui::Rect& r, float radius) {
   return path;
 }
 
-void renderAuditBackgroundOnDemandCard(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, int index,
+void renderAuditBackgroundOnDemandCard(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, int index,
                                        const perfBackgroundScales& sc, const auditPalette& p,
                                        const AuditBackgroundPerfProcess& proc) {
   const perfSeriesMeta m = perfBackgroundMeta(v, kit, index + 4, proc);
@@ -187,7 +187,7 @@ perfBackgroundScales perfBackgroundScalesOf(const AuditBackgroundPerfWindow& w) 
   return sc;
 }
 
-void renderAuditBackgroundProcessList(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit,
+void renderAuditBackgroundProcessList(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit,
                                       const AuditBackgroundPerfWindow& w, float width, const auditPalette& p) {
   const perfBackgroundScales sc = perfBackgroundScalesOf(w);
   ui.Key("resident-list");
@@ -202,7 +202,7 @@ void renderAuditBackgroundProcessList(viewState& v, ui::Ui& ui, const desktopkit
   ui.Close();
 }
 
-void renderAuditBackgroundOnDemandList(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit,
+void renderAuditBackgroundOnDemandList(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit,
                                        const AuditBackgroundPerfWindow& w, float width, const auditPalette& p) {
   const perfBackgroundScales sc = perfBackgroundScalesOf(w);
   const size_t n = w.on_demand.size();

@@ -20,13 +20,14 @@
 #include <vector>
 
 #include "app/desktop/internal/desktopkit/kit.h"
-#include "app/desktop/internal/desktopui/audit_perf_state.h"
+#include "app/desktop/internal/desktopui/perf/audit_perf_state.h"
 #include "app/desktop/internal/ui/color.h"
 #include "app/desktop/internal/ui/ui.h"
 
 namespace kivo::desktopui {
 
-struct viewState;
+struct frameContext;
+struct perfView;
 
 // ---- series labels and colours ----------------------------------------------
 
@@ -46,14 +47,14 @@ inline constexpr int kPerfStackPaletteIndex = 5;
 // A host process's or plug-in's display name: the host processes' own
 // names, a built-in plug-in's table name (both translated), else the name
 // the service sent when it is not blank, else the id.
-std::string perfPluginDisplayName(const viewState& v, std::string_view id, std::string_view name);
+std::string perfPluginDisplayName(const frameContext& v, std::string_view id, std::string_view name);
 // The tile label of a display name.
 std::string perfPluginShortLabel(std::string_view name);
 // `index` is the series' position in the result (0 or more).
-perfSeriesMeta perfMetaFor(const viewState& v, const desktopkit::Kit& kit, int index,
+perfSeriesMeta perfMetaFor(const frameContext& v, const desktopkit::Kit& kit, int index,
                            const AuditPluginPerfSeries& series);
 // A background process's meta: five host processes have fixed colours.
-perfSeriesMeta perfBackgroundMeta(const viewState& v, const desktopkit::Kit& kit, int index,
+perfSeriesMeta perfBackgroundMeta(const frameContext& v, const desktopkit::Kit& kit, int index,
                                   const AuditBackgroundPerfProcess& process);
 
 // ---- formatters and the time axis --------------------------------------------
@@ -144,7 +145,7 @@ void renderPerfPluginTile(ui::Ui& ui, float edge, const perfSeriesMeta& meta);
 // A swatch (10 x 6) and its label (shown as given).
 void renderPerfSwatchLegend(ui::Ui& ui, const desktopkit::Kit& kit, const std::string& label, ui::Color color);
 // "均值" and "峰值区间", translated.
-void renderPerfRangeLegend(ui::Ui& ui, const desktopkit::Kit& kit, const viewState& v);
+void renderPerfRangeLegend(ui::Ui& ui, const desktopkit::Kit& kit, const frameContext& v);
 // A 6 px track filled to the fraction (a small positive one still shows).
 void renderPerfGaugeTrack(ui::Ui& ui, float fraction, ui::Color track, ui::Color fill);
 // An 11 px bar: the solid part to `solid`, the peak range and marker to

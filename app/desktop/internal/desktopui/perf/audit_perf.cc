@@ -1,4 +1,4 @@
-#include "app/desktop/internal/desktopui/audit_perf.h"
+#include "app/desktop/internal/desktopui/perf/audit_perf.h"
 
 #include <fmt/format.h>
 #include <time.h>
@@ -7,8 +7,8 @@
 #include <array>
 #include <cmath>
 
-#include "app/desktop/internal/desktopui/plugin_builtins.h"
-#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/desktopui/roomkit/plugin_builtins.h"
+#include "app/desktop/internal/desktopui/perf/perf_view.h"
 
 namespace kivo::desktopui {
 namespace {
@@ -83,7 +83,7 @@ ui::Style fixedBox(float w, float h) {
 
 }  // namespace
 
-std::string perfPluginDisplayName(const viewState& v, std::string_view id, std::string_view name) {
+std::string perfPluginDisplayName(const frameContext& v, std::string_view id, std::string_view name) {
   for (const hostProcess& h : kHostProcesses)
     if (h.id == id) return v.tr(h.name);
   if (const builtinPluginEntry* b = builtinPluginByID(id)) return v.tr(b->name);
@@ -109,7 +109,7 @@ std::string perfPluginShortLabel(std::string_view name) {
   return out;
 }
 
-perfSeriesMeta perfMetaFor(const viewState& v, const desktopkit::Kit& kit, int index,
+perfSeriesMeta perfMetaFor(const frameContext& v, const desktopkit::Kit& kit, int index,
                            const AuditPluginPerfSeries& series) {
   perfSeriesMeta m;
   m.id = series.id;
@@ -124,7 +124,7 @@ perfSeriesMeta perfMetaFor(const viewState& v, const desktopkit::Kit& kit, int i
   return m;
 }
 
-perfSeriesMeta perfBackgroundMeta(const viewState& v, const desktopkit::Kit& kit, int index,
+perfSeriesMeta perfBackgroundMeta(const frameContext& v, const desktopkit::Kit& kit, int index,
                                   const AuditBackgroundPerfProcess& process) {
   static constexpr std::array<std::pair<std::string_view, int>, 5> kFixed = {{
       {"system.kivod", 0},
@@ -239,7 +239,7 @@ void renderPerfSwatchLegend(ui::Ui& ui, const desktopkit::Kit& kit, const std::s
   ui.Close();
 }
 
-void renderPerfRangeLegend(ui::Ui& ui, const desktopkit::Kit& kit, const viewState& v) {
+void renderPerfRangeLegend(ui::Ui& ui, const desktopkit::Kit& kit, const frameContext& v) {
   ui::Style row;
   row.axis = ui::Axis::Row;
   row.gap = 10;

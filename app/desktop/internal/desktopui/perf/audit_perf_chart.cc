@@ -1,4 +1,4 @@
-#include "app/desktop/internal/desktopui/audit_perf_chart.h"
+#include "app/desktop/internal/desktopui/perf/audit_perf_chart.h"
 
 #include <cairo.h>
 #include <fmt/format.h>

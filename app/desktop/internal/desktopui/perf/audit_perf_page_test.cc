@@ -1,6 +1,6 @@
 // The performance page headless: the shared pills, the summary cards'
 // rules and drawing, and the page frame's controls, banners and states.
-#include "app/desktop/internal/desktopui/audit_perf_page.h"
+#include "app/desktop/internal/desktopui/perf/audit_perf_page.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
-#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/desktopui/perf/perf_testutil_test.h"
 
 namespace kivo::desktopui {
 namespace {
@@ -27,7 +27,8 @@ struct Page {
 };
 
 TEST(PerfPills, PillsByRuntimeAndStatus) {
-  viewState v;
+  perfTestView t;
+  perfView& v = t.view;
   Page pg;
   struct Runtime {
     const char* runtime;
@@ -156,7 +157,8 @@ TEST(PerfKPI, TopConsumersMemoryFiguresAndTheHistoricalRange) {
 }
 
 TEST(PerfKPI, CardsDrawnEmptyAndFilledAndStackedWhenNarrow) {
-  viewState v;
+  perfTestView t;
+  perfView& v = t.view;
   AuditPluginPerfResult r;
   r.total_cpu_percent = 24.99;
   Page pg;
@@ -201,8 +203,9 @@ TEST(PerfKPI, CardsDrawnEmptyAndFilledAndStackedWhenNarrow) {
 }
 
 TEST(PerfPage, ToolbarBandBannersAndEmptyState) {
-  viewState v;
-  auditPerfState& s = v.audit.perf;
+  perfTestView t;
+  perfView& v = t.view;
+  auditPerfState& s = v.perf;
   Page pg(1200, 900);
   bool compact = false;
   float width = 1000;
@@ -294,7 +297,8 @@ TEST(PerfTable, SortOrders) {
 }
 
 TEST(PerfTable, RowsHeadersAndFocus) {
-  viewState v;
+  perfTestView t;
+  perfView& v = t.view;
   AuditPluginPerfResult r;
   r.plugins = {Series("kivod", "core", true, 2.5, 50 << 20), Series("x.lua", "lua", true, 1, 0),
                Series("ext", "proc", false, 0, 0)};
@@ -310,7 +314,7 @@ TEST(PerfTable, RowsHeadersAndFocus) {
     ui.Close();
   };
   pg.Frame(frame);
-  EXPECT_EQ(v.audit.perf.sortCol, "cpu") << "an empty sort column is stored as cpu";
+  EXPECT_EQ(v.perf.sortCol, "cpu") << "an empty sort column is stored as cpu";
   EXPECT_EQ(pg.h.At({"count", "n"}).text, "3");
   EXPECT_LT(pg.h.Get("row-kivod").rect.y, pg.h.Get("row-x.lua").rect.y);
   EXPECT_EQ(pg.h.At({"row-kivod", "sub"}).text, "kivod · PID 42");
@@ -332,19 +336,19 @@ TEST(PerfTable, RowsHeadersAndFocus) {
     pg.Frame(frame, 1);
   };
   click("sort-cpu");
-  EXPECT_TRUE(v.audit.perf.sortAsc);
+  EXPECT_TRUE(v.perf.sortAsc);
   EXPECT_EQ(pg.h.At({"sort-cpu", "t"}).text, "CPU（当前 / 峰值） ↑");
   EXPECT_LT(pg.h.Get("row-ext").rect.y, pg.h.Get("row-kivod").rect.y);
   click("sort-mem");
-  EXPECT_EQ(v.audit.perf.sortCol, "mem");
-  EXPECT_FALSE(v.audit.perf.sortAsc);
+  EXPECT_EQ(v.perf.sortCol, "mem");
+  EXPECT_FALSE(v.perf.sortAsc);
   EXPECT_EQ(pg.h.At({"sort-cpu", "t"}).text, "CPU（当前 / 峰值）");
 
   click("row-x.lua");
-  EXPECT_EQ(v.audit.perf.focusedSeries, "x.lua");
+  EXPECT_EQ(v.perf.focusedSeries, "x.lua");
   EXPECT_EQ(pg.h.Get("row-x.lua").style.background, newAuditPalette(pg.h.kit()).rowSelected);
   click("row-x.lua");
-  EXPECT_EQ(v.audit.perf.focusedSeries, "");
+  EXPECT_EQ(v.perf.focusedSeries, "");
 
   r.plugins.clear();
   pg.Frame(frame);
@@ -355,7 +359,8 @@ TEST(PerfTable, RowsHeadersAndFocus) {
 // Bars are measured against the table's largest figure, but never against
 // less than 5 % CPU or 40 MiB: an idle table draws short bars, not full ones.
 TEST(PerfTable, IdleRowsDrawShortBarsAgainstTheFloors) {
-  viewState v;
+  perfTestView t;
+  perfView& v = t.view;
   AuditPluginPerfResult r;
   r.plugins = {Series("idle", "proc", true, 2.5, 10 << 20)};
   r.plugins[0].peak_cpu_percent = 2.5;
@@ -385,12 +390,13 @@ TEST(PerfTable, IdleRowsDrawShortBarsAgainstTheFloors) {
 // CPU and p39 the least.
 struct LongTablePage {
   LongTablePage() {
-    v.audit.perf.loaded = true;
+    v.perf.loaded = true;
     for (int i = 0; i < 40; ++i) {
-      v.audit.perf.data.plugins.push_back(Series(fmt::format("p{:02}", i), "proc", true, 40 - i, 0));
+      v.perf.data.plugins.push_back(Series(fmt::format("p{:02}", i), "proc", true, 40 - i, 0));
     }
   }
-  viewState v;
+  perfTestView t;
+  perfView& v = t.view;
   Page pg{1100, 600};
   std::function<void(const desktopkit::Kit&, ui::Ui&)> frame = [this](const desktopkit::Kit& kit, ui::Ui& ui) {
     ui.Open(ui::Kind::Box, ui::Style{.width = 1100, .height = 600});
@@ -438,7 +444,7 @@ TEST(PerfTable, RowsFarOutsideTheWindowKeepTheirPlaceButNotTheirCells) {
 // long wheel turn scrolls past the reach the table builds ahead.
 TEST(PerfTable, RowsAMoveBringsIntoViewHaveTheirCellsInTheFrameThatShowsThem) {
   LongTablePage t;
-  auditPerfState& s = t.v.audit.perf;
+  auditPerfState& s = t.v.perf;
   Page& pg = t.pg;
   const auto& frame = t.frame;
   // The rows on screen left without their cells, and how many rows are.
@@ -486,7 +492,8 @@ TEST(PerfTable, RowsAMoveBringsIntoViewHaveTheirCellsInTheFrameThatShowsThem) {
 }
 
 TEST(PerfTrends, SeriesScaleTooltipAndLegend) {
-  viewState v;
+  perfTestView t;
+  perfView& v = t.view;
   AuditPluginPerfResult r;
   for (const char* id : {"g", "f", "e", "d", "c", "b", "a"}) r.plugins.push_back(Series(id, "proc", true, 2, 0));
   r.plugins[0].avg_cpu_percent = 9;    // g first
@@ -554,11 +561,11 @@ TEST(PerfTrends, SeriesScaleTooltipAndLegend) {
   const ui::Rect chip = pg.h.Get("lg-b").rect;
   pg.h.win().Click(chip.x + chip.w / 2, chip.y + chip.h / 2);
   pg.Frame(frame);
-  EXPECT_EQ(v.audit.perf.focusedSeries, "b");
+  EXPECT_EQ(v.perf.focusedSeries, "b");
   EXPECT_FLOAT_EQ(pg.h.Get("lg-g").style.opacity, 0.42f);
   pg.h.win().Click(chip.x + chip.w / 2, chip.y + chip.h / 2);
   pg.Frame(frame);
-  EXPECT_EQ(v.audit.perf.focusedSeries, "");
+  EXPECT_EQ(v.perf.focusedSeries, "");
 
   r.chart_gaps = {false, true};
   r.chart_resolution_ms = 1999;
@@ -575,8 +582,9 @@ TEST(PerfTrends, SeriesScaleTooltipAndLegend) {
 // chart derive nothing, and a new result of the very same shape is derived
 // again, its sample showing in the tooltip.
 TEST(PerfTrends, TheSeriesAreDerivedOncePerResult) {
-  viewState v;
-  auditPerfState& s = v.audit.perf;
+  perfTestView t;
+  perfView& v = t.view;
+  auditPerfState& s = v.perf;
   s.loaded = true;
   auto result = [](double last) {
     AuditPluginPerfResult r;
@@ -613,7 +621,8 @@ TEST(PerfTrends, TheSeriesAreDerivedOncePerResult) {
 // tooltip, not the chart's whole box, and what is left on screen is what a
 // whole repaint draws: the line under the pointer, its dots, the tooltip.
 TEST(PerfTrends, APointerMoveRepaintsTheCrosshairAndTooltipOnly) {
-  viewState v;
+  perfTestView t;
+  perfView& v = t.view;
   AuditPluginPerfResult r;
   for (int i = 0; i < 60; ++i) r.timestamps_ms.push_back(1'700'000'000'000 + i * 5000);
   r.chart_gaps.assign(60, false);

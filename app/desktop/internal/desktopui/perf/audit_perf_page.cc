@@ -1,6 +1,6 @@
 // The performance page's frame: toolbar, banners, the time-range band, the
 // empty state and the order of its sections.
-#include "app/desktop/internal/desktopui/audit_perf_page.h"
+#include "app/desktop/internal/desktopui/perf/audit_perf_page.h"
 
 #include <string>
 #include <vector>
@@ -9,8 +9,7 @@
 #include "app/desktop/internal/desktopkit/text_fields.h"
 #include "app/desktop/internal/desktopkit/toolbar.h"
 #include "app/desktop/internal/desktopkit/tooltips.h"
-#include "app/desktop/internal/desktopui/live.h"
-#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/desktopui/perf/perf_view.h"
 
 namespace kivo::desktopui {
 
@@ -25,13 +24,13 @@ ui::TextStyle bodyText(ui::Color c, float size, int weight = 400, bool wrap = fa
   return ts;
 }
 
-std::vector<desktopkit::SelectItem> windowItems(const viewState& v) {
+std::vector<desktopkit::SelectItem> windowItems(const frameContext& v) {
   return {{"15m", v.tr("最近 15 分钟")}, {"1h", v.tr("最近 1 小时")},  {"24h", v.tr("最近 24 小时")},
           {"7d", v.tr("最近 7 天")},     {"30d", v.tr("最近 30 天")},  {"90d", v.tr("最近 90 天")},
           {"custom", v.tr("自定义时间段")}};
 }
 
-std::vector<desktopkit::SelectItem> runtimeItems(const viewState& v) {
+std::vector<desktopkit::SelectItem> runtimeItems(const frameContext& v) {
   return {{"all", v.tr("全部运行类型")},
           {"core", v.tr("核心进程")},
           {"proc", v.tr("外部独立进程")},
@@ -39,8 +38,8 @@ std::vector<desktopkit::SelectItem> runtimeItems(const viewState& v) {
           {"builtin", v.tr("内置插件")}};
 }
 
-void windowSelect(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const char* key) {
-  auditPerfState& s = v.audit.perf;
+void windowSelect(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, const char* key) {
+  auditPerfState& s = v.perf;
   std::string window = auditPerfWindow(s);
   ui.Key(key);
   if (desktopkit::Select(kit, ui, {.Items = windowItems(v), .Value = &window, .Label = v.tr("时间范围"), .Compact = true})
@@ -65,7 +64,7 @@ void bannerBox(ui::Ui& ui, const desktopkit::Kit& kit, std::string_view key, int
   ui.Close();
 }
 
-void rangeField(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const char* key, const char* label,
+void rangeField(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, const char* key, const char* label,
                 std::string* value, bool error) {
   ui.Key(key);
   ui.Open(ui::Kind::Box, ui::Style{.gap = 4, .min_width = 0, .grow = 1});
@@ -80,9 +79,9 @@ void rangeField(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const char
   ui.Close();
 }
 
-void renderAuditPerfRangeControls(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, float width,
+void renderAuditPerfRangeControls(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, float width,
                                   const auditPalette& p) {
-  auditPerfState& s = v.audit.perf;
+  auditPerfState& s = v.perf;
   const bool custom = auditPerfWindow(s) == "custom";
   const bool wide = width <= 0 || width >= 820;
   if (!custom && wide) return;
@@ -115,8 +114,8 @@ void renderAuditPerfRangeControls(viewState& v, ui::Ui& ui, const desktopkit::Ki
   ui.Close();
 }
 
-void renderAuditPerfEmpty(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p) {
-  const bool loading = v.audit.perf.loading;
+void renderAuditPerfEmpty(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p) {
+  const bool loading = v.perf.loading;
   ui::Style col;
   col.padding = ui::Edges::XY(24, 56);
   col.gap = 10;
@@ -155,7 +154,7 @@ bool collectionHasGaps(const AuditPluginPerfResult& r) {
 
 }  // namespace
 
-perfMetaMap perfMetaMapFor(const viewState& v, const desktopkit::Kit& kit, const AuditPluginPerfResult& r) {
+perfMetaMap perfMetaMapFor(const frameContext& v, const desktopkit::Kit& kit, const AuditPluginPerfResult& r) {
   perfMetaMap m;
   for (size_t i = 0; i < r.plugins.size(); ++i) {
     m[r.plugins[i].id] = perfMetaFor(v, kit, static_cast<int>(i), r.plugins[i]);
@@ -163,8 +162,8 @@ perfMetaMap perfMetaMapFor(const viewState& v, const desktopkit::Kit& kit, const
   return m;
 }
 
-void renderAuditPerfToolbar(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, bool compact) {
-  auditPerfState& s = v.audit.perf;
+void renderAuditPerfToolbar(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, bool compact) {
+  auditPerfState& s = v.perf;
   ui::Style row;
   row.axis = ui::Axis::Row;
   row.gap = 6;
@@ -183,7 +182,7 @@ void renderAuditPerfToolbar(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit
     }
     windowSelect(v, ui, kit, "perf-window");
   }
-  const runtime::TimePoint now = v.live ? v.live->now() : runtime::SystemClock().Now();
+  const runtime::TimePoint now = v.now();
   const bool busy = auditPerfShowBusy(s, now);
   ui.Key("perf-refresh");
   if (desktopkit::ToolbarIconButton(
@@ -194,8 +193,8 @@ void renderAuditPerfToolbar(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit
   ui.Close();
 }
 
-void renderAuditPerfView(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, float width, const auditPalette& p) {
-  auditPerfState& s = v.audit.perf;
+void renderAuditPerfView(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, float width, const auditPalette& p) {
+  auditPerfState& s = v.perf;
   if (s.failed && !s.loaded) bannerBox(ui, kit, "perf-err", 4, v.tr("无法读取插件性能统计数据。请重试。"));
   ui::Style sc;
   sc.grow = 1;

@@ -1,4 +1,4 @@
-#include "app/desktop/internal/desktopui/busy_delay.h"
+#include "app/desktop/internal/desktopui/roomkit/busy_delay.h"
 
 #include <gtest/gtest.h>
 

@@ -23,8 +23,8 @@
 
 namespace kivo::desktopui {
 
-struct viewState;
-struct liveState;
+struct frameContext;
+struct perfView;
 
 // ---- the service's records --------------------------------------------------
 
@@ -123,13 +123,13 @@ std::string auditPerfQueryKey(auditPerfState& s);
 bool auditPerfShowBusy(const auditPerfState& s, runtime::TimePoint now);
 
 // A new window: "custom" the first time fills the last hour to the minute.
-void selectAuditPerfWindow(viewState& v, std::string value);
+void selectAuditPerfWindow(perfView& v, std::string value);
 // Applies the custom range's texts, or sets `rangeError` and changes nothing.
-void applyAuditPerfCustomRange(viewState& v);
-void refreshAuditPerf(viewState& v);
+void applyAuditPerfCustomRange(perfView& v);
+void refreshAuditPerf(perfView& v);
 // Starts a load unless one is in flight or, without force, the data of the
 // same key is under 5 s old. Cheap when it decides not to.
-void loadAuditPerf(liveState& s, viewState& v, bool force);
+void loadAuditPerf(perfView& v, bool force);
 // When the open page wants its next frame, in ms from `now`: the 5 s
 // reload of current figures, or the retry after a failure; none while a
 // load runs (its answer wakes the window).
@@ -143,9 +143,9 @@ void resetAuditPerfData(auditPerfState& s);
 std::string perfBackgroundSelectionKey(const AuditBackgroundPerfWindow& w);
 // The summary, or the selected session while its key still matches.
 const AuditBackgroundPerfWindow* selectedAuditBackgroundWindow(const auditPerfState& s);
-std::string backgroundStatusLabel(const viewState& v, std::string_view status);
+std::string backgroundStatusLabel(const frameContext& v, std::string_view status);
 // The label with the status pill's code.
-std::pair<std::string, std::string> backgroundStatusDisplay(const viewState& v, std::string_view status);
+std::pair<std::string, std::string> backgroundStatusDisplay(const frameContext& v, std::string_view status);
 
 // Local "YYYY-MM-DD HH:MM" (the hour may have one digit) to Unix ms.
 std::optional<int64_t> parsePerfLocalMinute(std::string_view text);

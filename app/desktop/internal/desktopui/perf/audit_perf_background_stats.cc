@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "app/desktop/internal/desktopui/audit_perf_page.h"
-#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/desktopui/perf/audit_perf_page.h"
+#include "app/desktop/internal/desktopui/perf/perf_view.h"
 
 namespace kivo::desktopui {
 
@@ -100,7 +100,8 @@ void compositionBar(ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& 
 
 }  // namespace
 
-std::string perfBackgroundMemoryNote(const viewState& v, const AuditBackgroundPerfWindow& w, uint64_t withWindowBytes) {
+std::string perfBackgroundMemoryNote(const frameContext& v, const AuditBackgroundPerfWindow& w,
+                                     uint64_t withWindowBytes) {
   if (!memoryShown(w)) return v.tr("暂无内存数据");
   const double avg = bytesToMB(w.total_avg_memory_bytes), peak = bytesToMB(w.total_peak_memory_bytes);
   const double with = bytesToMB(withWindowBytes);
@@ -108,7 +109,7 @@ std::string perfBackgroundMemoryNote(const viewState& v, const AuditBackgroundPe
   return perfFill(v, "波动幅度 +%.1f MB", {fmt::format("{:.1f}", std::max(0.0, peak - avg))});
 }
 
-void renderAuditBackgroundStats(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit,
+void renderAuditBackgroundStats(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit,
                                 const AuditBackgroundPerfWindow& w, uint64_t withWindowBytes, float width,
                                 const auditPalette& p) {
   const bool mem = memoryShown(w);
@@ -139,7 +140,7 @@ void renderAuditBackgroundStats(viewState& v, ui::Ui& ui, const desktopkit::Kit&
   ui.Close();
 }
 
-void renderAuditBackgroundComposition(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit,
+void renderAuditBackgroundComposition(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit,
                                       const AuditBackgroundPerfWindow& w, float width, const auditPalette& p) {
   if (w.processes.empty()) return;
   std::vector<seg> cpu, mem;

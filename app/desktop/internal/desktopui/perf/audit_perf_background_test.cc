@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
-#include "app/desktop/internal/desktopui/audit_perf_page.h"
-#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/desktopui/perf/audit_perf_page.h"
+#include "app/desktop/internal/desktopui/perf/perf_testutil_test.h"
 
 namespace kivo::desktopui {
 namespace {
@@ -59,7 +59,7 @@ TEST(PerfBackgroundTimeline, RangeAndBlockPlaces) {
 }
 
 // Draws the background section 900 px wide, twice so that its layout settles.
-void drawBackgroundSection(Harness& h, viewState& v) {
+void drawBackgroundSection(Harness& h, perfView& v) {
   for (int i = 0; i < 2; ++i) {
     h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) {
       ui::Style box;
@@ -72,8 +72,9 @@ void drawBackgroundSection(Harness& h, viewState& v) {
 }
 
 TEST(PerfBackgroundView, HeaderToggleBlocksAndSelection) {
-  viewState v;
-  auditPerfState& s = v.audit.perf;
+  perfTestView t;
+  perfView& v = t.view;
+  auditPerfState& s = v.perf;
   const int64_t t0 = 1'700'000'000'000;
   Harness h(false, 1000, 700);
   auto frame = [&] { drawBackgroundSection(h, v); };
@@ -131,8 +132,9 @@ TEST(PerfBackgroundView, HeaderToggleBlocksAndSelection) {
 // A block shows its duration only from 42 px wide: one a little narrower
 // and one a little wider, each with a duration to show.
 TEST(PerfBackgroundView, ABlockShowsItsDurationFrom42PxWide) {
-  viewState v;
-  auditPerfState& s = v.audit.perf;
+  perfTestView t;
+  perfView& v = t.view;
+  auditPerfState& s = v.perf;
   const int64_t t0 = 1'700'000'000'000;
   s.background.summary = Window("summary", t0, t0 + 3'660'000, 30);
   s.background.sessions = {Window("completed", t0, t0 + 150'000),
@@ -165,7 +167,8 @@ AuditBackgroundPerfProcess Proc(std::string id, double avg, double peak, uint64_
 }
 
 TEST(PerfBackgroundStats, MemoryNoteAndScales) {
-  viewState v;
+  perfTestView t;
+  perfView& v = t.view;
   AuditBackgroundPerfWindow w = Window("summary", 1, 2);
   EXPECT_EQ(perfBackgroundMemoryNote(v, w, 0), "暂无内存数据");
   w.memory_supported = true;
@@ -185,8 +188,9 @@ TEST(PerfBackgroundStats, MemoryNoteAndScales) {
 }
 
 TEST(PerfBackgroundStats, CardsCompositionAndListsByWidth) {
-  viewState v;
-  auditPerfState& s = v.audit.perf;
+  perfTestView t;
+  perfView& v = t.view;
+  auditPerfState& s = v.perf;
   AuditBackgroundPerfWindow sum = Window("summary", 1'700'000'000'000, 1'700'000'600'000, 20);
   sum.total_avg_cpu_percent = 2;
   sum.total_peak_cpu_percent = 8;

@@ -7,13 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "app/desktop/internal/desktopui/audit_perf_page.h"
-#include "app/desktop/internal/desktopui/live.h"
-#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/desktopui/perf/audit_perf_page.h"
+#include "app/desktop/internal/desktopui/perf/perf_view.h"
 
 namespace kivo::desktopui {
 
-std::string perfFill(const viewState& v, std::string_view key, std::initializer_list<std::string> args) {
+std::string perfFill(const frameContext& v, std::string_view key, std::initializer_list<std::string> args) {
   const std::string t = v.tr(key);
   std::string out;
   auto arg = args.begin();
@@ -181,7 +180,7 @@ const std::vector<bool>& perfMemoryChartGaps(const AuditPluginPerfResult& r) {
 
 namespace {
 
-kpiCard cpuCard(const viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p,
+kpiCard cpuCard(const frameContext& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p,
                 const AuditPluginPerfResult& r, bool historical) {
   kpiCard c;
   c.key = "kpi-cpu";
@@ -198,7 +197,7 @@ kpiCard cpuCard(const viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, cons
   return c;
 }
 
-kpiCard memCard(const viewState& v, ui::Ui& ui, const auditPalette& p, const AuditPluginPerfResult& r,
+kpiCard memCard(const frameContext& v, ui::Ui& ui, const auditPalette& p, const AuditPluginPerfResult& r,
                 bool historical) {
   kpiCard c;
   c.key = "kpi-mem";
@@ -216,7 +215,7 @@ kpiCard memCard(const viewState& v, ui::Ui& ui, const auditPalette& p, const Aud
   return c;
 }
 
-kpiCard topCard(const viewState& v, ui::Ui& ui, const perfMetaMap& meta, const AuditPluginPerfResult& r, int index,
+kpiCard topCard(const frameContext& v, ui::Ui& ui, const perfMetaMap& meta, const AuditPluginPerfResult& r, int index,
                 bool memory, bool historical) {
   kpiCard c;
   c.key = memory ? "kpi-top-mem" : "kpi-top-cpu";
@@ -261,10 +260,10 @@ kpiCard topCard(const viewState& v, ui::Ui& ui, const perfMetaMap& meta, const A
 
 }  // namespace
 
-void renderAuditPerfKPIRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const perfMetaMap& meta, float width,
+void renderAuditPerfKPIRow(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, const perfMetaMap& meta, float width,
                            const auditPalette& p, const AuditPluginPerfResult& r) {
-  const int64_t now = runtime::ToUnixMs(v.live ? v.live->now() : runtime::SystemClock().Now());
-  const bool historical = perfRangeIsHistorical(v.audit.perf, now);
+  const int64_t now = runtime::ToUnixMs(v.now());
+  const bool historical = perfRangeIsHistorical(v.perf, now);
   const perfTopConsumers top = perfTopConsumersOf(r, historical);
   const kpiCard cards[] = {cpuCard(v, ui, kit, p, r, historical), memCard(v, ui, p, r, historical),
                            topCard(v, ui, meta, r, top.cpu, false, historical),

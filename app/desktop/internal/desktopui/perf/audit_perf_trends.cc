@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "app/desktop/internal/desktopui/audit_perf_page.h"
-#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/desktopui/perf/audit_perf_page.h"
+#include "app/desktop/internal/desktopui/perf/perf_view.h"
 #include "app/desktop/internal/ui/bases.h"
 
 namespace kivo::desktopui {
@@ -94,9 +94,9 @@ struct chartCard {
   const std::vector<bool>* gaps;
 };
 
-void renderPerfLegendChip(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p,
+void renderPerfLegendChip(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p,
                           const perfChartSeries& s) {
-  auditPerfState& st = v.audit.perf;
+  auditPerfState& st = v.perf;
   const bool focused = st.focusedSeries == s.id, muted = !st.focusedSeries.empty() && !focused;
   ui::Style chip = rowOf(5);
   chip.padding = ui::Edges::XY(8, 3);
@@ -122,7 +122,7 @@ void renderPerfLegendChip(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, 
   if (b.activated) st.focusedSeries = focused ? "" : s.id;
 }
 
-void renderPerfLegendRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p,
+void renderPerfLegendRow(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p,
                          const chartCard& c) {
   ui::Style row = rowOf(6);
   row.wrap = true;
@@ -143,7 +143,7 @@ struct tipRow {
   double val = 0;
 };
 
-void renderPerfChartTooltip(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p,
+void renderPerfChartTooltip(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p,
                             const chartCard& c, int64_t at, int index, float x, float boxWidth, bool gap) {
   std::vector<tipRow> rows;
   for (const auto& s : c.series) {
@@ -174,7 +174,7 @@ void renderPerfChartTooltip(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit
   ui.Key("head");
   ui.Open(ui::Kind::Box, head);
   ui.Key("time");
-  ui.Text(perfFill(v, "时间 %s", {formatPerfTimeLabel(at, auditPerfWindow(v.audit.perf))}),
+  ui.Text(perfFill(v, "时间 %s", {formatPerfTimeLabel(at, auditPerfWindow(v.perf))}),
           chartText(kit.Color("text-primary"), 10.5f, 600, true), ui::Style{.min_width = 0, .grow = 1});
   ui.Close();
   if (gap) {
@@ -201,13 +201,13 @@ void renderPerfChartTooltip(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit
 // The chart's spec, made again only when what its body shows changes
 // (`dataKey` stands for the series): a frame that only moves the pointer
 // reuses it, and its key is the body picture's.
-const perfKeptSpec& keptChartSpec(viewState& v, const desktopkit::Kit& kit, const chartCard& c,
+const perfKeptSpec& keptChartSpec(perfView& v, const desktopkit::Kit& kit, const chartCard& c,
                                   const AuditPluginPerfResult& r, perfPictureStore& store) {
   const uint64_t dataKey = store.trendKey;
   perfChartSpec spec;
-  spec.window = auditPerfWindow(v.audit.perf);
+  spec.window = auditPerfWindow(v.perf);
   spec.unit = c.unit;
-  spec.focused = v.audit.perf.focusedSeries;
+  spec.focused = v.perf.focusedSeries;
   spec.aggregated = r.chart_resolution_ms > 0;
   spec.grid = perfAlpha(kit.Color("text-primary"), kit.Dark ? 0.08 : 0.06);
   spec.label = kit.Color("text-tertiary");
@@ -228,7 +228,7 @@ const perfKeptSpec& keptChartSpec(viewState& v, const desktopkit::Kit& kit, cons
   return kept;
 }
 
-void renderAuditPerfMultiChart(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p,
+void renderAuditPerfMultiChart(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p,
                                const chartCard& c, const AuditPluginPerfResult& r,
                                const std::shared_ptr<perfPictureStore>& pictures) {
   ui::Style box;
@@ -286,7 +286,7 @@ void renderAuditPerfMultiChart(viewState& v, ui::Ui& ui, const desktopkit::Kit& 
   ui.Close();
 }
 
-void renderAuditPerfChartCard(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p,
+void renderAuditPerfChartCard(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p,
                               const chartCard& c, const AuditPluginPerfResult& r, bool side,
                               const std::shared_ptr<perfPictureStore>& pictures) {
   ui::Style card;
@@ -337,7 +337,7 @@ void renderAuditPerfChartCard(viewState& v, ui::Ui& ui, const desktopkit::Kit& k
 
 int perfTrendDerivations() { return trendDerivations; }
 
-void renderAuditPerfTrendRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const perfMetaMap& meta, float width,
+void renderAuditPerfTrendRow(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, const perfMetaMap& meta, float width,
                              const auditPalette& p, const AuditPluginPerfResult& r, uint64_t revision) {
   ui::Style row;
   row.axis = width > 0 && width < 820 ? ui::Axis::Column : ui::Axis::Row;

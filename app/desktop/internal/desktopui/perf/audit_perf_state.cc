@@ -1,4 +1,4 @@
-#include "app/desktop/internal/desktopui/audit_perf_state.h"
+#include "app/desktop/internal/desktopui/perf/audit_perf_state.h"
 
 #include <fmt/format.h>
 #include <time.h>
@@ -7,9 +7,8 @@
 #include <atomic>
 #include <chrono>
 
-#include "app/desktop/internal/desktopui/busy_delay.h"
-#include "app/desktop/internal/desktopui/live.h"
-#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/desktopui/roomkit/busy_delay.h"
+#include "app/desktop/internal/desktopui/perf/perf_view.h"
 #include "internal/localapi/errors.h"
 #include "internal/textutil/utf8.h"
 
@@ -221,12 +220,10 @@ void followActiveSelection(auditPerfState& s) {
 }
 
 // Takes the findings' data (each load's continuation runs once).
-void applyLoad(viewState& v, perfLoad& r) {
-  auditPerfState& s = v.audit.perf;
+void applyLoad(auditPerfState& s, runtime::TimePoint now, perfLoad& r) {
   if (s.requestSeq != r.seq) return;  // a later load owns the page
   s.loading = false;
   s.loadingSince = {};
-  const runtime::TimePoint now = v.live ? v.live->now() : runtime::SystemClock().Now();
   if (r.error) {
     s.failed = true;  // what was on show stays
     s.failures = std::min(s.failures + 1, 8);
@@ -351,11 +348,11 @@ std::string formatPerfLocalMinute(int64_t unix_ms) {
                      tm.tm_min);
 }
 
-void selectAuditPerfWindow(viewState& v, std::string value) {
-  auditPerfState& s = v.audit.perf;
+void selectAuditPerfWindow(perfView& v, std::string value) {
+  auditPerfState& s = v.perf;
   s.window = std::move(value);
   if (s.window == "custom" && s.sinceMs == 0) {
-    const int64_t now = runtime::ToUnixMs(v.live ? v.live->now() : runtime::SystemClock().Now());
+    const int64_t now = runtime::ToUnixMs(v.now());
     const int64_t minute = now - now % 60'000;
     const int64_t start = minute - 3'600'000;
     s.customFrom = formatPerfLocalMinute(start);
@@ -367,8 +364,8 @@ void selectAuditPerfWindow(viewState& v, std::string value) {
   refreshAuditPerf(v);
 }
 
-void applyAuditPerfCustomRange(viewState& v) {
-  auditPerfState& s = v.audit.perf;
+void applyAuditPerfCustomRange(perfView& v) {
+  auditPerfState& s = v.perf;
   auto from = parsePerfLocalMinute(s.customFrom), until = parsePerfLocalMinute(s.customUntil);
   if (!from || !until || *from > *until) {
     s.rangeError = true;
@@ -381,15 +378,15 @@ void applyAuditPerfCustomRange(viewState& v) {
   refreshAuditPerf(v);
 }
 
-void refreshAuditPerf(viewState& v) {
-  if (v.live) loadAuditPerf(*v.live, v, true);
+void refreshAuditPerf(perfView& v) {
+  loadAuditPerf(v, true);
 }
 
-void loadAuditPerf(liveState& live, viewState& v, bool force) {
-  auditPerfState& s = v.audit.perf;
-  if (!live.core || s.loading) return;
+void loadAuditPerf(perfView& v, bool force) {
+  auditPerfState& s = v.perf;
+  if (!v.feed || s.loading) return;
   const std::string key = auditPerfQueryKey(s);
-  const runtime::TimePoint now = live.now();
+  const runtime::TimePoint now = v.now();
   if (!force && s.loaded && key == s.lastQueryKey && now - s.lastLoadedAt < kFresh) return;
   // After a failure only the user's refresh or a new query asks at once.
   if (!force && s.failed && key == s.lastQueryKey && now < s.retryAt) return;
@@ -403,9 +400,10 @@ void loadAuditPerf(liveState& live, viewState& v, bool force) {
   s.loading = true;
   s.loadingSince = now;
   s.lastQueryKey = key;
-  live.scheduleWake(v);
-  api::Client* client = live.core->client;
-  Job job = [client, seq, window, filter, since, until, bgSince, bgUntil](const runtime::Context& ctx) {
+  v.feed.scheduleWake();
+  api::Client* client = v.feed.client;
+  roomJob<auditPerfState> job = [client, frame = v.frame, seq, window, filter, since, until, bgSince,
+                                 bgUntil](const runtime::Context& ctx) {
     auto out = std::make_shared<perfLoad>();
     out->seq = seq;
     auto [rctx, cancel] = runtime::Context::WithTimeout(ctx, kRequestLimit);
@@ -430,9 +428,10 @@ void loadAuditPerf(liveState& live, viewState& v, bool force) {
       }
     }
     cancel();
-    return Continuation([out](viewState& v) { applyLoad(v, *out); });
+    // The moment it lands, on the window's clock, decides the freshness.
+    return roomContinuation<auditPerfState>([out, frame](auditPerfState& s) { applyLoad(s, frame.now(), *out); });
   };
-  if (!live.enqueueWithin(std::move(job), kJobLimit) && s.requestSeq == seq) {
+  if (!v.feed.enqueueWithin(std::move(job), kJobLimit) && s.requestSeq == seq) {
     s.loading = false;
     s.loadingSince = {};
   }
@@ -480,14 +479,14 @@ const AuditBackgroundPerfWindow* selectedAuditBackgroundWindow(const auditPerfSt
   return bg.summary ? &*bg.summary : nullptr;
 }
 
-std::pair<std::string, std::string> backgroundStatusDisplay(const viewState& v, std::string_view status) {
+std::pair<std::string, std::string> backgroundStatusDisplay(const frameContext& v, std::string_view status) {
   if (status == "summary") return {v.tr("所选时间段汇总"), "summary"};
   if (status == "interrupted") return {v.tr("采集中断"), "interrupted"};
   if (status == "active") return {v.tr("正在采集"), "active"};
   return {v.tr("最近完整时段"), "completed"};
 }
 
-std::string backgroundStatusLabel(const viewState& v, std::string_view status) {
+std::string backgroundStatusLabel(const frameContext& v, std::string_view status) {
   return backgroundStatusDisplay(v, status).first;
 }
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/desktop/internal/desktopui/audit_perf.h"
+#include "app/desktop/internal/desktopui/perf/audit_perf.h"
 #include "app/desktop/internal/ui/painter.h"
 #include "app/desktop/internal/ui/text.h"
 

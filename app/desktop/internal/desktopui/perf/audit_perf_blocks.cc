@@ -1,8 +1,8 @@
 // The performance page's pills and segmented items.
 #include <string>
 
-#include "app/desktop/internal/desktopui/audit_perf_page.h"
-#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/desktopui/perf/audit_perf_page.h"
+#include "app/desktop/internal/desktopui/perf/perf_view.h"
 #include "app/desktop/internal/ui/bases.h"
 
 namespace kivo::desktopui {
@@ -31,7 +31,7 @@ ui::Style capsule(float padX, float padY) {
 
 }  // namespace
 
-void renderPerfRuntimePill(const viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, std::string_view runtime,
+void renderPerfRuntimePill(const frameContext& v, ui::Ui& ui, const desktopkit::Kit& kit, std::string_view runtime,
                            const auditPalette& p) {
   std::string label = "内置", family;
   if (runtime == "lua") label = "Lua 沙盒", family = "purple";

@@ -1,4 +1,4 @@
-#include "app/desktop/internal/desktopui/plugin_builtins.h"
+#include "app/desktop/internal/desktopui/roomkit/plugin_builtins.h"
 
 namespace kivo::desktopui {
 

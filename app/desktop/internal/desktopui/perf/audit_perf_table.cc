@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "app/desktop/internal/desktopui/audit_perf_page.h"
-#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/desktopui/perf/audit_perf_page.h"
+#include "app/desktop/internal/desktopui/perf/perf_view.h"
 #include "app/desktop/internal/ui/bases.h"
 
 namespace kivo::desktopui {
@@ -61,9 +61,9 @@ tableScales scalesOf(const std::vector<const AuditPluginPerfSeries*>& rows) {
   return sc;
 }
 
-void renderPerfSortHeader(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const char* key, const char* label,
+void renderPerfSortHeader(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, const char* key, const char* label,
                           float width, const char* title) {
-  auditPerfState& s = v.audit.perf;
+  auditPerfState& s = v.perf;
   const bool active = s.sortCol == key;
   ui::Style cell = rowOf(0);
   cell.width = width;
@@ -90,7 +90,7 @@ void renderPerfSortHeader(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, 
 }
 
 // The header's bounds of the last frame.
-ui::Rect renderAuditPerfTableHeader(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p) {
+ui::Rect renderAuditPerfTableHeader(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p) {
   ui::Style row = rowOf(12);
   row.padding = ui::Edges::XY(14, 9);
   row.background = p.insetBg;
@@ -129,13 +129,13 @@ void figureCell(ui::Ui& ui, const desktopkit::Kit& kit, const char* key, float w
   ui.Close();
 }
 
-std::string subLine(const viewState& v, const AuditPluginPerfSeries& s) {
+std::string subLine(const frameContext& v, const AuditPluginPerfSeries& s) {
   if (!s.running && (s.runtime == "core" || s.runtime == "proc")) return s.id + " · " + v.tr("已退出");
   if (s.pid > 0) return fmt::format("{} · PID {}", s.id, s.pid);
   return s.id;
 }
 
-void nameCell(const viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const AuditPluginPerfSeries& s,
+void nameCell(const frameContext& v, ui::Ui& ui, const desktopkit::Kit& kit, const AuditPluginPerfSeries& s,
               const perfSeriesMeta& m) {
   ui::Style cell = rowOf(9);
   cell.grow = 1;
@@ -154,7 +154,7 @@ void nameCell(const viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const 
   ui.Close();
 }
 
-void memoryCell(const viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const AuditPluginPerfSeries& s,
+void memoryCell(const frameContext& v, ui::Ui& ui, const desktopkit::Kit& kit, const AuditPluginPerfSeries& s,
                 const perfSeriesMeta& m, double scale) {
   if (!s.memory_supported || (s.running && s.current_memory_bytes == 0)) {
     const bool process = s.runtime == "core" || s.runtime == "proc";
@@ -182,10 +182,10 @@ struct rowPlace {
   bool culled = false;
 };
 
-void renderAuditPerfTableRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p,
+void renderAuditPerfTableRow(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p,
                              const AuditPluginPerfSeries& s, const perfSeriesMeta& m, const AuditPluginPerfResult& r,
                              const tableScales& sc, bool rule, rowPlace& place) {
-  auditPerfState& st = v.audit.perf;
+  auditPerfState& st = v.perf;
   const bool focused = st.focusedSeries == s.id;
   ui::Style row = rowOf(12);
   row.padding = ui::Edges::XY(14, 10);
@@ -253,9 +253,9 @@ std::vector<const AuditPluginPerfSeries*> sortPerfPlugins(const std::vector<Audi
   return out;
 }
 
-void renderAuditPerfTable(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const perfMetaMap& meta,
+void renderAuditPerfTable(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, const perfMetaMap& meta,
                           const auditPalette& p, const AuditPluginPerfResult& r) {
-  auditPerfState& s = v.audit.perf;
+  auditPerfState& s = v.perf;
   if (s.sortCol != "cpu" && s.sortCol != "mem") s.sortCol = "cpu";
   const std::vector<const AuditPluginPerfSeries*> rows = sortPerfPlugins(r.plugins, s.sortCol, s.sortAsc);
   const tableScales sc = scalesOf(rows);

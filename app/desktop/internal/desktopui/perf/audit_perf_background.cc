@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "app/desktop/internal/desktopui/audit_perf_page.h"
-#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/desktopui/perf/audit_perf_page.h"
+#include "app/desktop/internal/desktopui/perf/perf_view.h"
 #include "app/desktop/internal/ui/bases.h"
 #include "app/desktop/internal/ui/painter.h"
 
@@ -92,10 +92,10 @@ perfBlockPlace perfSessionBlockPlace(const AuditBackgroundPerfWindow& w, int64_t
 namespace {
 
 // One session's block; true while the pointer is over it.
-bool renderAuditBackgroundSessionBlock(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, int64_t rangeStart,
+bool renderAuditBackgroundSessionBlock(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, int64_t rangeStart,
                                        double span, float trackWidth, const AuditBackgroundPerfWindow& w,
                                        ui::Rect* bounds) {
-  auditPerfState& s = v.audit.perf;
+  auditPerfState& s = v.perf;
   const std::string key = perfBackgroundSelectionKey(w);
   const bool summary = summaryMode(s), selected = !summary && s.backgroundSelection == key;
   const perfBlockPlace pl = perfSessionBlockPlace(w, rangeStart, span, trackWidth);
@@ -125,7 +125,7 @@ bool renderAuditBackgroundSessionBlock(viewState& v, ui::Ui& ui, const desktopki
   return in.hovered;
 }
 
-void renderAuditBackgroundHoverSummary(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p,
+void renderAuditBackgroundHoverSummary(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p,
                                        const ui::Rect& block, const AuditBackgroundPerfWindow& w) {
   const std::string memory = w.memory_supported || w.total_peak_memory_bytes > 0
                                  ? fmt::format("{:.1f} / {:.1f} MB", bytesToMB(w.total_avg_memory_bytes),
@@ -162,7 +162,7 @@ void renderAuditBackgroundHoverSummary(viewState& v, ui::Ui& ui, const desktopki
   ui.CloseLayer();
 }
 
-void renderAuditBackgroundTrack(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p,
+void renderAuditBackgroundTrack(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p,
                                 const std::vector<AuditBackgroundPerfWindow>& windows, int64_t start, int64_t end) {
   ui::Style track;
   track.height = kTrackHeight;
@@ -197,8 +197,8 @@ void renderAuditBackgroundTrack(viewState& v, ui::Ui& ui, const desktopkit::Kit&
   }
 }
 
-void renderAuditBackgroundTicks(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, int64_t start, int64_t end) {
-  const std::string window = auditPerfWindow(v.audit.perf);
+void renderAuditBackgroundTicks(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, int64_t start, int64_t end) {
+  const std::string window = auditPerfWindow(v.perf);
   const int64_t span = std::max<int64_t>(1, end - start);
   ui::Style row = rowOf(0);
   row.justify = ui::Align::SpaceBetween;
@@ -212,7 +212,7 @@ void renderAuditBackgroundTicks(viewState& v, ui::Ui& ui, const desktopkit::Kit&
   ui.Close();
 }
 
-void renderAuditBackgroundTimeline(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p,
+void renderAuditBackgroundTimeline(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p,
                                    const std::vector<AuditBackgroundPerfWindow>& windows, int64_t start, int64_t end) {
   ui::Style card;
   card.padding = ui::Edges::XY(14, 12);
@@ -247,8 +247,8 @@ void renderAuditBackgroundTimeline(viewState& v, ui::Ui& ui, const desktopkit::K
 
 namespace {
 
-void renderAuditBackgroundScopeToggle(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p) {
-  auditPerfState& s = v.audit.perf;
+void renderAuditBackgroundScopeToggle(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p) {
+  auditPerfState& s = v.perf;
   const auto& sessions = s.background.sessions;
   const bool summary = summaryMode(s);
   ui::Style row = rowOf(6);
@@ -265,7 +265,7 @@ void renderAuditBackgroundScopeToggle(viewState& v, ui::Ui& ui, const desktopkit
   ui.Close();
 }
 
-void renderAuditBackgroundHeader(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p,
+void renderAuditBackgroundHeader(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p,
                                  const AuditBackgroundPerfWindow* w) {
   const bool shown = w && w->sample_count > 0;
   ui::Style row = rowOf(12, ui::Align::Start);
@@ -297,11 +297,11 @@ void renderAuditBackgroundHeader(viewState& v, ui::Ui& ui, const desktopkit::Kit
   ui.Key("scope");
   ui.Text(v.tr("常驻合计不含 GUI 主窗口和按需进程。"), bgText(kit.Color("text-tertiary"), 11, 400, false, true));
   ui.Close();
-  if (!v.audit.perf.background.sessions.empty()) renderAuditBackgroundScopeToggle(v, ui, kit, p);
+  if (!v.perf.background.sessions.empty()) renderAuditBackgroundScopeToggle(v, ui, kit, p);
   ui.Close();
 }
 
-void renderAuditBackgroundEmpty(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p) {
+void renderAuditBackgroundEmpty(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p) {
   ui::Style col;
   col.padding = ui::Edges::XY(16, 22);
   col.gap = 4;
@@ -319,9 +319,9 @@ void renderAuditBackgroundEmpty(viewState& v, ui::Ui& ui, const desktopkit::Kit&
 
 }  // namespace
 
-void renderAuditBackgroundView(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, uint64_t totalMemoryBytes,
+void renderAuditBackgroundView(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, uint64_t totalMemoryBytes,
                                float width, const auditPalette& p) {
-  auditPerfState& s = v.audit.perf;
+  auditPerfState& s = v.perf;
   const AuditBackgroundPerfWindow* w = selectedAuditBackgroundWindow(s);
   ui::Style col;
   col.padding = ui::Edges{16, 18, 18, 18};

@@ -3,7 +3,7 @@
 // state, the summary cards) and the pills and buttons its sections share.
 //
 // Every function builds elements of the frame in progress from the page
-// state (`viewState::audit.perf`) and keeps nothing between frames; the
+// state (perf_view.h) and keeps nothing between frames; the
 // controls write the state and start loads through audit_perf_state.h.
 //
 // Thread-safety: the window's UI thread.
@@ -18,20 +18,21 @@
 #include <vector>
 
 #include "app/desktop/internal/desktopkit/kit.h"
-#include "app/desktop/internal/desktopui/audit_perf.h"
-#include "app/desktop/internal/desktopui/audit_perf_chart.h"
-#include "app/desktop/internal/desktopui/audit_perf_state.h"
-#include "app/desktop/internal/desktopui/audit_view.h"
+#include "app/desktop/internal/desktopui/perf/audit_perf.h"
+#include "app/desktop/internal/desktopui/perf/audit_perf_chart.h"
+#include "app/desktop/internal/desktopui/perf/audit_perf_state.h"
+#include "app/desktop/internal/desktopui/roomkit/audit_palette.h"
 #include "app/desktop/internal/ui/ui.h"
 
 namespace kivo::desktopui {
 
-struct viewState;
+struct frameContext;
+struct perfView;
 
 // ---- shared blocks ----
 
 // "Lua 沙盒", "核心进程", "独立进程" or "内置" in its runtime's colours.
-void renderPerfRuntimePill(const viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, std::string_view runtime,
+void renderPerfRuntimePill(const frameContext& v, ui::Ui& ui, const desktopkit::Kit& kit, std::string_view runtime,
                            const auditPalette& p);
 // A dot and the label (shown as given) in the status's colours: "ok" and
 // "completed" green, "warn" and "interrupted" amber, "active" blue, any
@@ -48,11 +49,11 @@ void renderPerfCountPill(ui::Ui& ui, const desktopkit::Kit& kit, int64_t count, 
 
 // The translation of `key` with each printf conversion ("%d", "%.1f", "%s")
 // replaced by the next of `args` (already formatted) and "%%" by "%".
-std::string perfFill(const viewState& v, std::string_view key, std::initializer_list<std::string> args);
+std::string perfFill(const frameContext& v, std::string_view key, std::initializer_list<std::string> args);
 
 // Each series' meta by id, coloured by its place in the service's order.
 using perfMetaMap = std::map<std::string, perfSeriesMeta>;
-perfMetaMap perfMetaMapFor(const viewState& v, const desktopkit::Kit& kit, const AuditPluginPerfResult& r);
+perfMetaMap perfMetaMapFor(const frameContext& v, const desktopkit::Kit& kit, const AuditPluginPerfResult& r);
 
 // A custom range that ended more than a minute before `nowMs`.
 bool perfRangeIsHistorical(auditPerfState& s, int64_t nowMs);
@@ -69,11 +70,11 @@ const std::vector<bool>& perfMemoryChartGaps(const AuditPluginPerfResult& r);
 
 // The toolbar row "audit-perf-tb": runtime filter and window (not when
 // compact) and refresh.
-void renderAuditPerfToolbar(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, bool compact);
+void renderAuditPerfToolbar(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, bool compact);
 // The page body for an available width `width` (0 when not known).
-void renderAuditPerfView(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, float width, const auditPalette& p);
+void renderAuditPerfView(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, float width, const auditPalette& p);
 // The four summary cards.
-void renderAuditPerfKPIRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const perfMetaMap& meta, float width,
+void renderAuditPerfKPIRow(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, const perfMetaMap& meta, float width,
                            const auditPalette& p, const AuditPluginPerfResult& r);
 
 // ---- the table ----
@@ -85,7 +86,7 @@ std::vector<const AuditPluginPerfSeries*> sortPerfPlugins(const std::vector<Audi
 // How far outside the window a table row still has its cells (px).
 inline constexpr float kPerfTableRowReach = 200;
 // The ranking of processes and plug-ins; header clicks sort, row clicks focus.
-void renderAuditPerfTable(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const perfMetaMap& meta,
+void renderAuditPerfTable(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, const perfMetaMap& meta,
                           const auditPalette& p, const AuditPluginPerfResult& r);
 
 // ---- the trend charts ----
@@ -101,7 +102,7 @@ double perfChartYMax(const std::vector<perfChartSeries>& series);
 float perfTooltipLeft(float x, float width);
 // The CPU and memory chart cards; `revision` changes whenever `r` does
 // (the series derived from it are kept under it).
-void renderAuditPerfTrendRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const perfMetaMap& meta, float width,
+void renderAuditPerfTrendRow(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, const perfMetaMap& meta, float width,
                              const auditPalette& p, const AuditPluginPerfResult& r, uint64_t revision);
 // The times the trend row derived its series in this process (tests and
 // benchmarks read it).
@@ -122,28 +123,29 @@ perfBlockPlace perfSessionBlockPlace(const AuditBackgroundPerfWindow& w, int64_t
                                      float trackWidth);
 // "What the service used while no window was open": header with the scope
 // toggle, the session timeline, or the section's empty state.
-void renderAuditBackgroundView(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, uint64_t totalMemoryBytes,
+void renderAuditBackgroundView(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, uint64_t totalMemoryBytes,
                                float width, const auditPalette& p);
 
 // The statistics of the window on show: four cards and the composition of
 // its average CPU and memory among the resident processes.
-void renderAuditBackgroundStats(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit,
+void renderAuditBackgroundStats(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit,
                                 const AuditBackgroundPerfWindow& w, uint64_t withWindowBytes, float width,
                                 const auditPalette& p);
-void renderAuditBackgroundComposition(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit,
+void renderAuditBackgroundComposition(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit,
                                       const AuditBackgroundPerfWindow& w, float width, const auditPalette& p);
 // The memory card's note: the saving against the window's own figure, the
 // headroom to the peak, or that there is no memory data.
-std::string perfBackgroundMemoryNote(const viewState& v, const AuditBackgroundPerfWindow& w, uint64_t withWindowBytes);
+std::string perfBackgroundMemoryNote(const frameContext& v, const AuditBackgroundPerfWindow& w,
+                                     uint64_t withWindowBytes);
 // The resident processes as rows and the on-demand ones as cards, on one
 // CPU scale (at least 10 %) and one memory scale (at least 50 MB).
 struct perfBackgroundScales {
   double cpu = 10, memoryMB = 50;
 };
 perfBackgroundScales perfBackgroundScalesOf(const AuditBackgroundPerfWindow& w);
-void renderAuditBackgroundProcessList(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit,
+void renderAuditBackgroundProcessList(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit,
                                       const AuditBackgroundPerfWindow& w, float width, const auditPalette& p);
-void renderAuditBackgroundOnDemandList(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit,
+void renderAuditBackgroundOnDemandList(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit,
                                        const AuditBackgroundPerfWindow& w, float width, const auditPalette& p);
 
 }  // namespace kivo::desktopui
