@@ -134,7 +134,7 @@ void pathTitleRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const de
   }
   if (stopped) {
     ui.Key("stop-badge");
-    inlineBadge(ui, dark, colors, channelStateLabel(v, channel->state), desktopkit::StatusWarning);
+    inlineBadge(ui, dark, colors, channelStateLabel(v.context(), channel->state), desktopkit::StatusWarning);
   }
   ui.Close();  // trow
 }
@@ -154,12 +154,12 @@ bool pathFacts(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const devic
   }
   if (!expanded) {
     ui.Key("pol-sum");
-    kit.Text(ui, bindingPolicySummary(v, b),
+    kit.Text(ui, bindingPolicySummary(v.context(), b),
              deviceText(desktopkit::TextCaption, desktopkit::ToneTertiary, false, true));
   }
   if (!b.lastError.empty() && b.syncEnabled && !stopped) {
     ui.Key("err");
-    kit.Text(ui, bindingErrorLabel(v, b.lastError), deviceText(desktopkit::TextCaption, desktopkit::ToneError));
+    kit.Text(ui, bindingErrorLabel(v.context(), b.lastError), deviceText(desktopkit::TextCaption, desktopkit::ToneError));
     ui.Current().text_style.color = kit.Color("text-error-primary");
   }
   bool jump = false;
