@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -72,11 +73,28 @@ int InotifyInstances() {
   return n;
 }
 
+// Threads of this process still closing a destroyed instance's descriptor.
+int ClosesUnderWay() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  while (const dirent* e = ::readdir(d)) {
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "inotify-close") ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
 // Destroying an instance does not wait for the kernel to retire it, yet
 // its descriptor is still closed: none is left behind however many come
 // and go.
 TEST(DirEventsTest, DestroyedInstancesLeaveNoDescriptorBehind) {
   testing::TestDir dir;
+  // An earlier test's instance may still be closing: counted now, its
+  // descriptor would be missing from the count at the end.
+  ASSERT_TRUE(base::testing::WaitUntil([] { return ClosesUnderWay() == 0; }, std::chrono::seconds(30)));
   const int before = InotifyInstances();
   ASSERT_GE(before, 0);
   for (int round = 0; round < 3; ++round) {

@@ -29,7 +29,11 @@ struct Backup : testing::SettingsWindow {
       return std::string("/home/u/kivo-preferences.json");
     };
     backup().read = [this](const runtime::Context& ctx) -> Result<std::string> {
-      if (holdRead) ctx.Wait();  // a dialog left open until the limit
+      if (holdRead) {
+        // A dialog left open until the limit, which runs from here.
+        reading = true;
+        ctx.Wait();
+      }
       std::lock_guard l(mu);
       return fileToRead;
     };
@@ -58,6 +62,7 @@ struct Backup : testing::SettingsWindow {
   std::mutex mu;
   std::string written, fileToRead;
   std::atomic<bool> holdRead{false};
+  std::atomic<bool> reading{false};
 };
 
 TEST(SettingsBackup, ExportThenImportOfTheSameFileChangesNothing) {
@@ -174,6 +179,9 @@ TEST(SettingsBackup, AFileDialogLeftOpenPastTheLimitFails) {
   ASSERT_TRUE(b.backup().busy);
   b.Frame();
   EXPECT_TRUE(b.ui().Find("import-settings")->disabled);
+  // The limit's clock starts when the read does, on its own thread: time
+  // moved on before that would not count.
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return b.reading.load(); }, 10s));
   b.m.win.clock.Advance(300s);
   ASSERT_TRUE(b.Idle());
   EXPECT_EQ(b.ToastTitle(), "Preference file action failed. Try again.");

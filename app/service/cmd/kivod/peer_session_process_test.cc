@@ -662,6 +662,7 @@ TEST(KivodPeerProcessTest, APausedPathCarriesNothingUntilItIsResumed) {
   Reply op;
   // A's own path refuses to carry it: the target fails in the user's words.
   auto target = PeerPair::WaitForFinalTarget(pair.sa, sub.body.value("operation_id", ""), pair.idb, &op);
+  ASSERT_FALSE(target.is_null()) << sub.raw << op.raw << pair.a->Stderr();
   EXPECT_EQ(target.value("state", ""), "failed") << op.raw;
   EXPECT_EQ(target["error"], (nlohmann::json{{"code", "sync_disabled"},
                                              {"message", "local sync policy did not allow this transfer"}}))
@@ -671,6 +672,7 @@ TEST(KivodPeerProcessTest, APausedPathCarriesNothingUntilItIsResumed) {
   EXPECT_EQ(sub.status, 200) << sub.raw;
   // B does not know of A's pause: its text reaches A, which drops it.
   target = PeerPair::WaitForFinalTarget(pair.sb, sub.body.value("operation_id", ""), pair.ida, &op);
+  ASSERT_FALSE(target.is_null()) << sub.raw << op.raw << pair.b->Stderr();
   EXPECT_EQ(target.value("state", ""), "discarded") << op.raw;
   EXPECT_EQ(target.value("receipt_stage", ""), "remote_discarded") << op.raw;
   EXPECT_EQ(WaitForHistorySize(pair.sa, 1), 1);
