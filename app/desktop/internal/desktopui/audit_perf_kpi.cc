@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/desktop/internal/desktopui/audit_perf_page.h"
-#include "app/desktop/internal/desktopui/live.h"
+#include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {

@@ -9,7 +9,7 @@
 #include "app/desktop/internal/desktopkit/text_fields.h"
 #include "app/desktop/internal/desktopkit/toolbar.h"
 #include "app/desktop/internal/desktopkit/tooltips.h"
-#include "app/desktop/internal/desktopui/live.h"
+#include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "app/desktop/internal/desktopui/live.h"
+#include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/localapi/errors.h"
 #include "internal/textutil/utf8.h"

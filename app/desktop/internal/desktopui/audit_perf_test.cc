@@ -11,8 +11,8 @@
 
 #include "app/desktop/internal/desktopui/audit_perf_chart.h"
 #include "app/desktop/internal/desktopui/audit_perf_state.h"
-#include "app/desktop/internal/desktopui/live_testutil_test.h"
-#include "app/desktop/internal/desktopui/live_wake.h"
+#include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/mirror/live_wake.h"
 #include "app/desktop/internal/desktopui/plugin_builtins.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/headless.h"

@@ -28,8 +28,8 @@
 #include "app/desktop/internal/desktopui/i18n.h"
 #include "app/desktop/internal/desktopui/keyed_gap.h"
 #include "app/desktop/internal/desktopui/image.h"
-#include "app/desktop/internal/desktopui/live_details.h"
-#include "app/desktop/internal/desktopui/live_images.h"
+#include "app/desktop/internal/desktopui/mirror/live_details.h"
+#include "app/desktop/internal/desktopui/mirror/live_images.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bitmap.h"
 

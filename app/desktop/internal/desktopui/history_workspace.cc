@@ -16,9 +16,9 @@
 #include "app/desktop/internal/desktopui/history_empty.h"
 #include "app/desktop/internal/desktopui/history_empty_states.h"
 #include "app/desktop/internal/desktopui/i18n.h"
-#include "app/desktop/internal/desktopui/live_images.h"
-#include "app/desktop/internal/desktopui/live_mutations.h"
-#include "app/desktop/internal/desktopui/live_search.h"
+#include "app/desktop/internal/desktopui/mirror/live_images.h"
+#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
+#include "app/desktop/internal/desktopui/mirror/live_search.h"
 #include "app/desktop/internal/desktopui/view.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bases.h"
@@ -557,7 +557,7 @@ historyWorkspaceResult historyWorkspace(ui::Ui& ui, viewState& v, bool dark, con
   } else if (!cold) {
     p.Subtitle = historyResultCount(v, visible.size());
   }
-  p.SubtitleMuted = !cold && showLoading(v) && v.live && liveQueryKey(v, v.live->now()) != v.live->displayedKey;
+  p.SubtitleMuted = !cold && showLoading(v) && v.live && historySearchQuery(v, v.live->now()) != v.live->displayedQuery;
   p.ToolbarLabel = v.tr("工具栏");
   p.ToolbarLoading = showLoading(v);
   viewState* vp = &v;

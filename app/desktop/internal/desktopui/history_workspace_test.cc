@@ -6,7 +6,7 @@
 
 #include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
 #include "app/desktop/internal/desktopui/desktop_window.h"
-#include "app/desktop/internal/desktopui/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bitmap.h"
 #include "app/desktop/internal/ui/headless.h"

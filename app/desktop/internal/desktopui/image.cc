@@ -12,7 +12,7 @@
 
 #include "app/desktop/internal/desktopkit/highlight.h"
 #include "app/desktop/internal/desktopkit/tooltips.h"
-#include "app/desktop/internal/desktopui/live_images.h"
+#include "app/desktop/internal/desktopui/mirror/live_images.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bases.h"
 #include "app/desktop/internal/trayicon/trayicon.h"

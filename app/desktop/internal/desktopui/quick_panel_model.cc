@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/desktop/internal/desktopui/live_quick.h"
+#include "app/desktop/internal/desktopui/mirror/live_quick.h"
 #include "app/desktop/internal/desktopui/quick_panel_model.h"
 
 namespace kivo::desktopui {

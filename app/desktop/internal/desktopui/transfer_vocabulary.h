@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "app/desktop/internal/desktopkit/layout_tokens.h"
-#include "app/desktop/internal/desktopui/live_operations.h"
+#include "app/desktop/internal/desktopui/mirror/live_operations.h"
 
 namespace kivo::desktopui {
 
