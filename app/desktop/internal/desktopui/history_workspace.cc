@@ -448,21 +448,19 @@ void historySidebar(ui::Ui& ui, viewState& v, bool dark, const desktopkit::Color
   tags.Action = &manageTags;
   tags.More = &allTags;
   // A tag's count query, and so its key among the counts, stays the same
-  // for as long as the tag does: made once a tag rather than serialised
-  // for every tag in every frame (a sidebar may list a thousand tags).
-  auto& tagKeys = ui.State<std::unordered_map<std::string, std::string>>("tag-count-keys");
+  // for as long as the tag does: made once a tag rather than for every tag
+  // in every frame (a sidebar may list a thousand tags).
+  auto& tagKeys = ui.State<std::unordered_map<std::string, HistorySearchQuery>>("tag-count-keys");
   if (tagKeys.size() > 2 * v.tags.size() + 64) tagKeys.clear();
   auto tagCount = [&](const std::string& id) -> std::string {
     if (!v.live) return {};
     auto [at, fresh] = tagKeys.try_emplace(id);
     if (fresh) {
-      HistorySearchQuery q;
-      q.tags = {id};
-      q.tag_match = "all";
-      at->second = searchQueryKey(q);
+      at->second.tags = {id};
+      at->second.tag_match = "all";
     }
     // As countFor looks: the sidebar's counts, then the search's.
-    const std::string& key = at->second;
+    const HistorySearchQuery& key = at->second;
     if (auto c = v.live->sidebarCounts.find(key); c != v.live->sidebarCounts.end()) return std::to_string(c->second);
     if (auto c = v.live->counts.find(key); c != v.live->counts.end()) return std::to_string(c->second);
     return {};

@@ -35,7 +35,7 @@ struct Editor : ::testing::Test {
     HistorySearchQuery q;
     q.tags = {id};
     q.tag_match = "all";
-    live.counts[searchQueryKey(q)] = n;
+    live.counts[q] = n;
   }
 };
 

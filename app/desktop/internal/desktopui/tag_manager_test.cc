@@ -36,7 +36,7 @@ struct Tags : ::testing::Test {
     HistorySearchQuery q;
     q.tags = {id};
     q.tag_match = "all";
-    live.counts[searchQueryKey(q)] = n;
+    live.counts[q] = n;
   }
 };
 

@@ -444,7 +444,7 @@ TEST(MainWindowTags, EachSidebarTagShowsItsOwnCount) {
     HistorySearchQuery q;
     q.tags = {tag};
     q.tag_match = "all";
-    return searchQueryKey(q);
+    return q;
   };
   f.v.live->sidebarCounts[key("work")] = 7;
   f.v.live->counts[key("home")] = 3;

@@ -375,14 +375,18 @@ struct liveState {
   runtime::TimePoint detailPassQuietUntil{};
 
   // --- search ---
-  std::string catalogueKey, countKey, sidebarCountKey;
+  std::string catalogueKey, sidebarCountKey;
+  // The searches the last count request asked about, at the mirror's
+  // appliedSerial then; none since the search was invalidated.
+  using countRequest = std::pair<std::vector<HistorySearchQuery>, uint64_t>;
+  std::optional<countRequest> countKey;
   uint64_t catalogueBaseSerial = 0;
   bool catalogueHasBase = false;
   std::map<std::string, std::vector<HistorySearchCandidate>> catalogueBase;
   std::map<std::string, bool> catalogueComplete;
   std::map<std::string, std::vector<HistorySearchCandidate>> catalogue;
-  std::map<std::string, uint64_t> counts;
-  std::map<std::string, uint64_t> sidebarCounts;
+  searchCounts counts;
+  searchCounts sidebarCounts;
 
   // --- history send: the send this window is submitting ---
   runtime::CancelFunc sendCancel;
@@ -515,8 +519,9 @@ struct liveState {
   void loadSidebarCounts(viewState& v);
   void requestCounts(const std::vector<HistorySearchQuery>& queries);
   // The request path both counts share (their key, read and answer).
-  void startCounts(std::vector<HistorySearchQuery> queries, std::string keyText, std::string liveState::*key,
-                   runtime::CancelFunc liveState::*cancel, std::map<std::string, uint64_t> liveState::*into);
+  template <class Key>
+  void startCounts(std::vector<HistorySearchQuery> queries, Key asked, Key liveState::*key,
+                   runtime::CancelFunc liveState::*cancel, searchCounts liveState::*into);
   std::optional<uint64_t> countFor(const HistorySearchQuery& q) const;
   bool showForegroundLoading() const;
   void invalidateSearch();

@@ -442,7 +442,7 @@ static bool applyPage(liveState& s, viewState& v, const loadPlan& plan, loadResu
   s.readError = keptWindowNotice(s);
   if (plan.reset) resetDetailReads(s, v);
   if (!plan.more) clearReplacedWindow(s, v, plan, res);
-  s.countKey.clear();
+  s.countKey.reset();
   s.counts.clear();
   mergeHits(s, v, plan, res);
   retainSelected(s, plan, res);

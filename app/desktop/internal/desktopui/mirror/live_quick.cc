@@ -455,7 +455,7 @@ std::vector<qpRelaxation> quickPanelState::liveRelaxations() {
   s->requestCounts(queries);
   for (const auto& c : cands) {
     if (out.size() >= 3) break;
-    auto it = s->counts.find(searchQueryKey(c.query));
+    auto it = s->counts.find(c.query);
     if (it == s->counts.end() || it->second == 0) continue;
     out.push_back({std::string(c.dimension), tr(c.label), it->second});
   }

@@ -118,10 +118,9 @@ constexpr const char* kCatalogueFields[] = {"tag", "source", "extension"};
 constexpr int kCatalogueLimit = 200;
 constexpr size_t kMaxCountQueries = 32;
 
-std::map<std::string, uint64_t> countsByKey(const std::vector<HistorySearchQuery>& queries,
-                                            const std::vector<uint64_t>& counts) {
-  std::map<std::string, uint64_t> out;
-  for (size_t i = 0; i < queries.size() && i < counts.size(); ++i) out[searchQueryKey(queries[i])] = counts[i];
+searchCounts countsByQuery(const std::vector<HistorySearchQuery>& queries, const std::vector<uint64_t>& counts) {
+  searchCounts out;
+  for (size_t i = 0; i < queries.size() && i < counts.size(); ++i) out[queries[i]] = counts[i];
   return out;
 }
 
@@ -129,12 +128,6 @@ std::vector<nlohmann::json> countBodies(const std::vector<HistorySearchQuery>& q
   std::vector<nlohmann::json> out;
   for (const auto& q : queries) out.push_back(nlohmann::json::parse(searchQueryKey(q)));
   return out;
-}
-
-nlohmann::ordered_json queriesJson(const std::vector<HistorySearchQuery>& queries) {
-  auto a = nlohmann::ordered_json::array();
-  for (const auto& q : queries) a.push_back(queryToJson(q));
-  return a;
 }
 
 }  // namespace
@@ -230,10 +223,9 @@ void liveState::loadCatalogue(viewState& v) {
 void liveState::requestCounts(const std::vector<HistorySearchQuery>& all) {
   if (!core) return;
   std::vector<HistorySearchQuery> queries(all.begin(), all.begin() + std::min(all.size(), kMaxCountQueries));
-  nlohmann::ordered_json k;
-  k["Queries"] = queriesJson(queries);
-  k["Revision"] = appliedSerial;
-  startCounts(std::move(queries), k.dump(), &liveState::countKey, &liveState::countCancel, &liveState::counts);
+  std::optional<countRequest> asked(std::in_place, queries, appliedSerial);
+  startCounts(std::move(queries), std::move(asked), &liveState::countKey, &liveState::countCancel,
+              &liveState::counts);
 }
 
 void liveState::loadSidebarCounts(viewState& v) {
@@ -270,34 +262,33 @@ void liveState::loadSidebarCounts(viewState& v) {
               &liveState::sidebarCounts);
 }
 
-// One count request under `keyText`: nothing when that key is current; else
+// One count request under `asked`: nothing when that key is current; else
 // the older read is cancelled and the answer applies only while the key
 // is still the one asked for.
-void liveState::startCounts(std::vector<HistorySearchQuery> queries, std::string keyText, std::string liveState::*key,
-                            runtime::CancelFunc liveState::*cancel,
-                            std::map<std::string, uint64_t> liveState::*into) {
-  if (keyText == this->*key) return;
-  this->*key = keyText;
+template <class Key>
+void liveState::startCounts(std::vector<HistorySearchQuery> queries, Key asked, Key liveState::*key,
+                            runtime::CancelFunc liveState::*cancel, searchCounts liveState::*into) {
+  if (asked == this->*key) return;
+  this->*key = asked;
   if (this->*cancel) (this->*cancel)();
   auto [tctx, tcancel] = runtime::Context::WithTimeout(core->ctx, 4s, &core->clock);
   this->*cancel = tcancel;
   std::shared_ptr<LiveCore> c = core;
   liveState* self = this;
-  spawn([c, self, tctx = tctx, tcancel = tcancel, queries = std::move(queries), keyText, key, into] {
+  spawn([c, self, tctx = tctx, tcancel = tcancel, queries = std::move(queries), asked = std::move(asked), key, into] {
     auto got = c->client->CountHistorySearches(tctx, countBodies(queries));
     tcancel();
     if (!got) return;
-    auto counts = countsByKey(queries, got->counts);
-    c->Post([self, keyText, key, into, counts = std::move(counts)](viewState&) {
-      if (self->*key == keyText) self->*into = counts;
+    auto counts = countsByQuery(queries, got->counts);
+    c->Post([self, asked = std::move(asked), key, into, counts = std::move(counts)](viewState&) {
+      if (self->*key == asked) self->*into = counts;
     });
   });
 }
 
 std::optional<uint64_t> liveState::countFor(const HistorySearchQuery& q) const {
-  std::string k = searchQueryKey(q);
-  if (auto it = sidebarCounts.find(k); it != sidebarCounts.end()) return it->second;
-  if (auto it = counts.find(k); it != counts.end()) return it->second;
+  if (auto it = sidebarCounts.find(q); it != sidebarCounts.end()) return it->second;
+  if (auto it = counts.find(q); it != counts.end()) return it->second;
   return std::nullopt;
 }
 
@@ -318,7 +309,7 @@ void liveState::invalidateSearch() {
   loading = false;
   foregroundLoading = false;
   loadingSince = {};
-  countKey.clear();
+  countKey.reset();
   counts.clear();
   if (countCancel) countCancel();
 }

@@ -3,14 +3,16 @@
 // grammar is search_model.h.
 //
 // Two searches are the same exactly when their records are equal: that is
-// how loads and detail reads recognise results that belong to an older
-// search. A query's key is its JSON form (fields in order, empty ones left
-// out, as the service writes it), the name a count is kept under.
+// how loads, counts and detail reads recognise results that belong to an
+// older search. A query's JSON form has its fields in order, empty ones
+// left out, as the service writes it.
 //
 // Thread-safety: plain values and pure functions.
 #pragma once
 
+#include <compare>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +29,7 @@ struct HistorySearchSource {
   std::string kind;
   std::string device_id;
   bool operator==(const HistorySearchSource&) const = default;
+  auto operator<=>(const HistorySearchSource&) const = default;
 };
 
 struct HistorySearchQuery {
@@ -39,6 +42,8 @@ struct HistorySearchQuery {
   int64_t created_from_ms = 0;    // inclusive; 0: none
   int64_t created_before_ms = 0;  // exclusive; 0: none
   bool operator==(const HistorySearchQuery&) const = default;
+  // Field by field: an order for maps keyed by search (the counts).
+  auto operator<=>(const HistorySearchQuery&) const = default;
 };
 
 nlohmann::ordered_json queryToJson(const HistorySearchQuery& q);
@@ -51,6 +56,9 @@ uint64_t hashSearchQuery(const HistorySearchQuery& q);
 HistorySearchQuery copySearchQuery(const HistorySearchQuery& q);
 // The text without surrounding white space as the one term; none when empty.
 std::vector<std::string> queryLiteral(std::string_view text);
+
+// Counts of searches, by search.
+using searchCounts = std::map<HistorySearchQuery, uint64_t>;
 
 // One facet value of the service's catalogue.
 struct HistorySearchCandidate {
