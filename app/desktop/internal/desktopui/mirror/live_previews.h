@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "app/desktop/internal/desktopkit/kit.h"
 #include "app/desktop/internal/desktopui/mirror/live.h"
