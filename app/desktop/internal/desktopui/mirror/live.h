@@ -19,6 +19,15 @@
 //
 // Thread-safety: every field of liveState belongs to the UI thread; only
 // LiveCore is touched by other threads, and it is safe for that.
+//
+// Where each feed's methods live: the history window in
+// live_history_load.cc (its pages read by live_browsing.h), the details in
+// live_detail_pass.cc (their content read by live_details.h), the
+// operations in live_operations.cc, the catalogue and the counts in
+// live_search.cc, the snapshot in live_snapshot*.cc, the invitations'
+// upkeep in live_invitations.h (its requests in live_mutations.cc); the
+// per-frame step and the event follower in live.cc, and when the window
+// wakes in live_wake.h.
 #pragma once
 
 #include <atomic>
