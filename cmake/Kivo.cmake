@@ -1,10 +1,12 @@
 # Build conventions shared by every package.
 #
 # kivo_package(NAME <name> LAYER <layer> SUMMARY "<one line>"
-#              [DEPS <targets...>] [TEST_DEPS <targets...>] [EXCLUDE <files...>])
+#              [DEPS <targets...>] [TEST_DEPS <targets...>] [EXCLUDE <files...>]
+#              [SUBDIRS <folders...>])
 #   One folder is one library, kivo_<name>, made of every *.cc in the folder
-#   except tests (*_test.cc), benchmarks (*_bench.cc), fuzz targets
-#   (*_fuzz.cc) and programs (*_main.cc). Its tests are linked into one
+#   and in its SUBDIRS (folders that group the package's files, no packages
+#   of their own) except tests (*_test.cc), benchmarks (*_bench.cc), fuzz
+#   targets (*_fuzz.cc) and programs (*_main.cc). Its tests are linked into one
 #   binary, <name>_test, registered with CTest and labelled with the package.
 #   Benchmarks become <name>_bench_<file>, fuzz targets <name>_fuzz_<file>.
 #   LAYER is one of KIVO_LAYERS (cmake/layers.cmake); a package may use its
@@ -80,7 +82,7 @@ function(kivo_summary_problem text out)
 endfunction()
 
 function(kivo_package)
-  cmake_parse_arguments(P "" "NAME;LAYER;SUMMARY" "DEPS;TEST_DEPS;EXCLUDE;TEST_GROUPS" ${ARGN})
+  cmake_parse_arguments(P "" "NAME;LAYER;SUMMARY" "DEPS;TEST_DEPS;EXCLUDE;TEST_GROUPS;SUBDIRS" ${ARGN})
   if(NOT P_LAYER IN_LIST KIVO_LAYERS)
     message(FATAL_ERROR "kivo_package(${P_NAME}): LAYER must be one of ${KIVO_LAYERS}, got '${P_LAYER}'")
   endif()
@@ -89,7 +91,11 @@ function(kivo_package)
     set_property(GLOBAL APPEND_STRING PROPERTY KIVO_SUMMARY_PROBLEMS
                  "\n  ${CMAKE_CURRENT_LIST_FILE}: kivo_package(${P_NAME}) ${_problem}")
   endif()
-  file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  set(_globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  foreach(d IN LISTS P_SUBDIRS)
+    list(APPEND _globs ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.c)
+  endforeach()
+  file(GLOB _all CONFIGURE_DEPENDS ${_globs})
   set(_lib "")
   set(_tests "")
   set(_benches "")

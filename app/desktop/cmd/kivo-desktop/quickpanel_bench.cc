@@ -66,7 +66,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/desktop/cmd/kivo-desktop/bench_launch.h"
-#include "app/desktop/internal/desktopui/live_browsing.h"
+#include "app/desktop/internal/desktopui/mirror/live_browsing.h"
 #include "internal/benchstat/stats.h"
 #include "internal/localapi/client.h"
 

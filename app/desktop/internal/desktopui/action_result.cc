@@ -10,7 +10,7 @@
 #include "app/desktop/internal/desktopkit/sheets.h"
 #include "app/desktop/internal/desktopkit/tags.h"
 #include "app/desktop/internal/desktopkit/tooltips.h"
-#include "app/desktop/internal/desktopui/live_mutations.h"
+#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/toasts.h"
 #include "app/desktop/internal/ui/bitmap.h"
 #include "app/desktop/internal/desktopui/view_state.h"

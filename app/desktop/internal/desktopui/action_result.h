@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/desktop/internal/desktopui/live_actions.h"
+#include "app/desktop/internal/desktopui/mirror/live_actions.h"
 #include "app/desktop/internal/ui/ui.h"
 #include "app/desktop/revorir/kit.h"
 #include "internal/base/error.h"

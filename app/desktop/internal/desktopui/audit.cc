@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/desktop/internal/desktopui/live.h"
+#include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/textutil/utf8.h"
 

@@ -14,7 +14,7 @@
 #include "app/desktop/internal/desktopui/audit_management.h"
 #include "app/desktop/internal/desktopui/audit_row.h"
 #include "app/desktop/internal/desktopui/device_colors.h"
-#include "app/desktop/internal/desktopui/live.h"
+#include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bases.h"
 

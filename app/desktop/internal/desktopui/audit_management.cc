@@ -20,7 +20,7 @@
 #include "app/desktop/internal/desktopui/audit.h"
 #include "app/desktop/internal/desktopui/roomkit/busy_delay.h"
 #include "app/desktop/internal/desktopui/display_helpers.h"
-#include "app/desktop/internal/desktopui/live.h"
+#include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/encoding/encoding.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "app/desktop/internal/desktopui/live_testutil_test.h"
-#include "app/desktop/internal/desktopui/live_wake.h"
+#include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/mirror/live_wake.h"
 #include "app/desktop/internal/desktopui/perf/audit_perf_state.h"
 #include "app/desktop/internal/desktopui/perf/perf_testutil_test.h"
 #include "app/desktop/internal/desktopui/room_contexts.h"

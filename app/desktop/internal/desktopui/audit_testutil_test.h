@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/desktop/internal/desktopui/audit.h"
-#include "app/desktop/internal/desktopui/live.h"
+#include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/base/base_testutil_test.h"
 #include "internal/localapi/client.h"

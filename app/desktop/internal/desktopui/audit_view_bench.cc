@@ -87,7 +87,7 @@
 #include "app/desktop/internal/desktopui/audit_management.h"
 #include "app/desktop/internal/desktopui/audit_view.h"
 #include "app/desktop/internal/desktopui/desktop_window.h"
-#include "app/desktop/internal/desktopui/live.h"
+#include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/redraw_waiter.h"
 #include "app/desktop/internal/desktopui/view.h"
 #include "app/desktop/internal/desktopui/view_state.h"

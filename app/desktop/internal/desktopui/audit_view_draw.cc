@@ -19,7 +19,7 @@
 #include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/audit_row.h"
 #include "app/desktop/internal/desktopui/audit_sidebar.h"
-#include "app/desktop/internal/desktopui/live.h"
+#include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bases.h"
 #include "app/desktop/internal/ui/list_view.h"

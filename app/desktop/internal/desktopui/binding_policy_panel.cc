@@ -11,7 +11,7 @@
 #include "app/desktop/internal/desktopui/device_colors.h"
 #include "app/desktop/internal/desktopui/device_detail.h"
 #include "app/desktop/internal/desktopui/device_vocabulary.h"
-#include "app/desktop/internal/desktopui/live_devices.h"
+#include "app/desktop/internal/desktopui/mirror/live_devices.h"
 #include "app/desktop/internal/desktopui/transfer_vocabulary.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bases.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/desktop/internal/desktopui/account_testutil_test.h"
-#include "app/desktop/internal/desktopui/live_mutations.h"
+#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/plugin_settings.h"
 #include "internal/localconfig/parse.h"
 #include "internal/plugins/builtinclassify/classifier.h"

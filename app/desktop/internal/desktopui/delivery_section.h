@@ -15,7 +15,7 @@
 
 #include "app/desktop/internal/desktopkit/delivery.h"
 #include "app/desktop/internal/desktopkit/kit.h"
-#include "app/desktop/internal/desktopui/live_operations.h"
+#include "app/desktop/internal/desktopui/mirror/live_operations.h"
 #include "app/desktop/internal/ui/ui.h"
 #include "internal/localapi/records_history.h"
 

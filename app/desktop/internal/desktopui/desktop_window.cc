@@ -38,7 +38,7 @@ void Desktop::View(ui::Ui& ui, RedrawHandle redraw, bool hidden) {
   }
   const liveState& s = *live_;
   if (firstHistoryFrame && view_.page == "history" && s.connected && s.loaded && !hidden &&
-      s.displayedKey == liveQueryKey(view_, s.now())) {
+      s.displayedQuery == historySearchQuery(view_, s.now())) {
     auto fn = std::move(firstHistoryFrame);
     firstHistoryFrame = nullptr;
     fn();

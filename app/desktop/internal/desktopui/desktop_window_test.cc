@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "app/desktop/internal/desktopui/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/view.h"
 #include "app/desktop/internal/ui/headless.h"
 
@@ -251,7 +251,7 @@ TEST(DesktopWindow, AKeyTypedIntoTheSearchFieldStartsItsSearchInTheFrameThatTook
     const std::vector<nlohmann::json> bodies = h.service->SearchBodies();
     ASSERT_FALSE(bodies.empty());
     EXPECT_EQ(bodies.back()["query"].value("text_terms", nlohmann::json::array()), nlohmann::json::array({typed}));
-    ASSERT_TRUE(h.FramesUntil([&] { return s.displayedKey == liveQueryKey(v, s.now()) && !s.loading; }));
+    ASSERT_TRUE(h.FramesUntil([&] { return s.displayedQuery == historySearchQuery(v, s.now()) && !s.loading; }));
   }
 }
 
@@ -275,7 +275,7 @@ TEST(DesktopWindow, AKeyTypedIntoTheSearchFieldAsksItsSearchBeforeTheRestOfTheVi
   h.Frame();
   ASSERT_TRUE(askedWithinView.has_value()) << "the key reached the field";
   EXPECT_TRUE(*askedWithinView) << "the search waited for the frame's end";
-  ASSERT_TRUE(h.FramesUntil([&] { return s.displayedKey == liveQueryKey(v, s.now()) && !s.loading; }));
+  ASSERT_TRUE(h.FramesUntil([&] { return s.displayedQuery == historySearchQuery(v, s.now()) && !s.loading; }));
   ASSERT_FALSE(v.entries.empty());
   EXPECT_EQ(h.service->Searches(), before + 1) << "one search for the key";
 }

@@ -10,7 +10,7 @@
 #include "app/desktop/internal/desktopui/device_surfaces.h"
 #include "app/desktop/internal/desktopui/device_vocabulary.h"
 #include "app/desktop/internal/desktopui/display_helpers.h"
-#include "app/desktop/internal/desktopui/live_devices.h"
+#include "app/desktop/internal/desktopui/mirror/live_devices.h"
 #include "app/desktop/internal/desktopui/plugin_lookup.h"
 #include "app/desktop/internal/desktopui/transfer_vocabulary.h"
 #include "app/desktop/internal/desktopui/view_state.h"

@@ -9,7 +9,7 @@
 #include "app/desktop/internal/desktopui/device_vocabulary.h"
 #include "app/desktop/internal/desktopui/devices_sidebar.h"
 #include "app/desktop/internal/desktopui/fingerprint_panel.h"
-#include "app/desktop/internal/desktopui/live_devices.h"
+#include "app/desktop/internal/desktopui/mirror/live_devices.h"
 #include "app/desktop/internal/desktopui/transfer_vocabulary.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 

@@ -17,7 +17,7 @@
 
 #include "app/desktop/internal/desktopkit/kit.h"
 #include "app/desktop/internal/desktopkit/layout_tokens.h"
-#include "app/desktop/internal/desktopui/live_snapshot.h"
+#include "app/desktop/internal/desktopui/mirror/live_snapshot.h"
 #include "app/desktop/internal/ui/bases.h"
 #include "app/desktop/internal/ui/ui.h"
 

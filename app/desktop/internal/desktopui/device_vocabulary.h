@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "app/desktop/internal/desktopkit/layout_tokens.h"
-#include "app/desktop/internal/desktopui/live_snapshot.h"
+#include "app/desktop/internal/desktopui/mirror/live_snapshot.h"
 
 namespace kivo::desktopui {
 

@@ -18,7 +18,7 @@
 
 #include "app/desktop/internal/desktopkit/kit.h"
 #include "app/desktop/internal/desktopkit/split_view.h"
-#include "app/desktop/internal/desktopui/live_snapshot.h"
+#include "app/desktop/internal/desktopui/mirror/live_snapshot.h"
 #include "app/desktop/internal/ui/ui.h"
 
 namespace kivo::desktopui {

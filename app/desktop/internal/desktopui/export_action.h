@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/desktop/internal/desktopui/live_actions.h"
+#include "app/desktop/internal/desktopui/mirror/live_actions.h"
 #include "internal/base/error.h"
 #include "internal/fsutil/atomic_file.h"
 #include "internal/localapi/client.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/desktop/internal/desktopui/live_actions.h"
+#include "app/desktop/internal/desktopui/mirror/live_actions.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/localapi/testserver/test_server.h"
 

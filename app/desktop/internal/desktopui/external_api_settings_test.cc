@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "app/desktop/internal/desktopui/account_testutil_test.h"
-#include "app/desktop/internal/desktopui/live_mutations.h"
+#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "internal/textutil/utf8.h"
 
 namespace kivo::desktopui {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "app/desktop/internal/desktopkit/search_field.h"
-#include "app/desktop/internal/desktopui/live_search.h"
+#include "app/desktop/internal/desktopui/mirror/live_search.h"
 #include "app/desktop/internal/ui/ui.h"
 #include "app/desktop/revorir/kit.h"
 #include "internal/runtime/clock.h"

@@ -26,7 +26,7 @@
 #include "app/desktop/internal/desktopkit/kit.h"
 #include "app/desktop/internal/desktopkit/list_common.h"
 #include "app/desktop/internal/desktopkit/list_item.h"
-#include "app/desktop/internal/desktopui/live.h"
+#include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/ui/ui.h"
 
 namespace kivo::desktopui {

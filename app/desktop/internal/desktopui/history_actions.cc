@@ -6,7 +6,7 @@
 #include <set>
 #include <utility>
 
-#include "app/desktop/internal/desktopui/live_mutations.h"
+#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/toasts.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/localapi/records_service.h"

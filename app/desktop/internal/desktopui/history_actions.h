@@ -23,7 +23,7 @@
 
 #include "app/desktop/internal/desktopkit/actionbar.h"
 #include "app/desktop/internal/desktopkit/menus.h"
-#include "app/desktop/internal/desktopui/live_operations.h"
+#include "app/desktop/internal/desktopui/mirror/live_operations.h"
 
 namespace kivo::desktopui {
 

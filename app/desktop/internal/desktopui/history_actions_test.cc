@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "app/desktop/internal/desktopui/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {

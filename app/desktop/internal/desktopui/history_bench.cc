@@ -159,10 +159,10 @@
 #include "app/desktop/internal/desktopui/bench_scratch_service.h"
 #include "app/desktop/internal/desktopui/desktop_window.h"
 #include "app/desktop/internal/desktopui/history.h"
-#include "app/desktop/internal/desktopui/live_browsing.h"
-#include "app/desktop/internal/desktopui/live_details.h"
-#include "app/desktop/internal/desktopui/live_images.h"
-#include "app/desktop/internal/desktopui/live_wake.h"
+#include "app/desktop/internal/desktopui/mirror/live_browsing.h"
+#include "app/desktop/internal/desktopui/mirror/live_details.h"
+#include "app/desktop/internal/desktopui/mirror/live_images.h"
+#include "app/desktop/internal/desktopui/mirror/live_wake.h"
 #include "app/desktop/internal/desktopui/process_memory.h"
 #include "app/desktop/internal/desktopui/redraw_waiter.h"
 #include "app/desktop/internal/desktopui/view.h"
@@ -1144,10 +1144,9 @@ int serviceRun(const std::string& profileArg, int items, const std::string& kivo
     std::vector<HistorySearchQuery> shownQueries;  // beside `shown`: the query of each key shown
     std::vector<double> resultShaped;              // beside `shown`: texts shaped in the frame that showed it
     std::vector<double> resultFrameMs;             // beside `shown`: how long that frame took
-    std::unordered_map<std::string, HistorySearchQuery> queryOf;  // by the key's query key
     for (const char* word : {"the report", "meeting notes", "会议"}) {
       const std::string typed(word);
-      std::vector<std::pair<std::string, Steady::time_point>> pending;
+      std::vector<std::pair<HistorySearchQuery, Steady::time_point>> pending;
       auto lastKey = Steady::now() - 80ms;
       size_t n = 0;
       const auto end = Steady::now() + 20s;
@@ -1168,16 +1167,15 @@ int serviceRun(const std::string& profileArg, int items, const std::string& kivo
         const size_t shapedInFrame = win.ui().text().misses() - shapedBefore;
         // The field hands its text to the query as the frame is made.
         if (pressed) {
-          pending.emplace_back(liveQueryKey(v, runtime::SystemClock().Now()), lastKey);
-          queryOf[pending.back().first] = historySearchQuery(v, runtime::SystemClock().Now());
+          pending.emplace_back(historySearchQuery(v, runtime::SystemClock().Now()), lastKey);
         }
-        const std::string& at = desk->live().displayedKey;
+        const std::optional<HistorySearchQuery>& at = desk->live().displayedQuery;
         for (size_t j = 0; j < pending.size(); ++j) {
           if (pending[j].first != at || desk->live().loading) continue;
           shown.push_back(Ms(Steady::now() - pending[j].second));
           resultShaped.push_back(static_cast<double>(shapedInFrame));
           resultFrameMs.push_back(frameMs);
-          shownQueries.push_back(queryOf[pending[j].first]);
+          shownQueries.push_back(pending[j].first);
           superseded += static_cast<int>(j);
           pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(j) + 1);
           break;
@@ -1188,7 +1186,7 @@ int serviceRun(const std::string& profileArg, int items, const std::string& kivo
       for (size_t c = 0; c < typed.size(); ++c) {
         if ((static_cast<unsigned char>(typed[c]) & 0xC0) != 0x80) win.Key("Backspace");
       }
-      until([&] { return desk->live().displayedKey == liveQueryKey(v, runtime::SystemClock().Now()) && !desk->live().loading; },
+      until([&] { return desk->live().displayedQuery == historySearchQuery(v, runtime::SystemClock().Now()) && !desk->live().loading; },
             std::chrono::seconds(10));
     }
     // The floor of each key: its own query's first page read alone (the

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/desktop/internal/desktopkit/kit.h"
-#include "app/desktop/internal/desktopui/live.h"
+#include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/ui/ui.h"
 
 namespace kivo::desktopui {

@@ -13,8 +13,8 @@
 
 #include "app/desktop/internal/desktopui/history_dock.h"
 #include "app/desktop/internal/desktopui/history_workspace.h"
-#include "app/desktop/internal/desktopui/live_testutil_test.h"
-#include "app/desktop/internal/desktopui/live_previews.h"
+#include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/mirror/live_previews.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bitmap.h"
 #include "app/desktop/internal/ui/headless.h"

@@ -5,8 +5,8 @@
 
 #include "app/desktop/internal/desktopui/favorite.h"
 #include "app/desktop/internal/desktopui/history_actions.h"
-#include "app/desktop/internal/desktopui/live_actions.h"
-#include "app/desktop/internal/desktopui/live_mutations.h"
+#include "app/desktop/internal/desktopui/mirror/live_actions.h"
+#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {

@@ -11,7 +11,7 @@
 
 #include "app/desktop/internal/desktopkit/actionbar.h"
 #include "app/desktop/internal/desktopkit/kit.h"
-#include "app/desktop/internal/desktopui/live.h"
+#include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/ui/ui.h"
 
 namespace kivo::desktopui {

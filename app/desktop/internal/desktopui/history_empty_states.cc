@@ -14,7 +14,7 @@
 #include "app/desktop/internal/desktopui/history_card_parts.h"
 #include "app/desktop/internal/desktopui/history_empty.h"
 #include "app/desktop/internal/desktopui/history_relax.h"
-#include "app/desktop/internal/desktopui/live_mutations.h"
+#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/settings_shortcuts.h"
 #include "app/desktop/internal/desktopui/toasts.h"
 #include "app/desktop/internal/desktopui/view_state.h"

@@ -5,7 +5,7 @@
 #include "app/desktop/internal/desktopui/desktop_window.h"
 #include "app/desktop/internal/desktopui/history_empty.h"
 #include "app/desktop/internal/desktopui/history_relax.h"
-#include "app/desktop/internal/desktopui/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/view.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/i18n/i18n.h"
@@ -148,7 +148,7 @@ struct Conditions : testing::Window {
   // Gives the candidate `id` a count in the mirror's search count table.
   void Count(const std::string& id, uint64_t n) {
     for (const historyRelaxation& r : buildRelaxationCandidates(view)) {
-      if (r.id == id) live.counts[searchQueryKey(r.query)] = n;
+      if (r.id == id) live.counts[r.query] = n;
     }
   }
   std::vector<std::string> ids(const std::vector<historyRelaxation>& rs) {

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "app/desktop/internal/desktopkit/kit.h"
-#include "app/desktop/internal/desktopui/live.h"
-#include "app/desktop/internal/desktopui/live_previews.h"
+#include "app/desktop/internal/desktopui/mirror/live.h"
+#include "app/desktop/internal/desktopui/mirror/live_previews.h"
 #include "app/desktop/internal/ui/ui.h"
 #include "internal/plugins/builtinpreview/archive_preview.h"
 #include "internal/plugins/builtinpreview/table_preview.h"

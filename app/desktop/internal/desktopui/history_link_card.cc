@@ -10,7 +10,7 @@
 #include "app/desktop/internal/desktopkit/tags.h"
 #include "app/desktop/internal/desktopui/display_helpers.h"
 #include "app/desktop/internal/desktopui/history_card_parts.h"
-#include "app/desktop/internal/desktopui/live_images.h"
+#include "app/desktop/internal/desktopui/mirror/live_images.h"
 #include "app/desktop/internal/desktopui/roomkit/frame_context.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bitmap.h"

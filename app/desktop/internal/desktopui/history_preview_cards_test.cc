@@ -8,7 +8,7 @@
 #include "app/desktop/internal/desktopui/history_file_cards.h"
 #include "app/desktop/internal/desktopui/history_json_card.h"
 #include "app/desktop/internal/desktopui/i18n.h"
-#include "app/desktop/internal/desktopui/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bitmap.h"
 #include "app/desktop/internal/ui/headless.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "app/desktop/internal/desktopui/history_previews.h"
-#include "app/desktop/internal/desktopui/live_previews.h"
+#include "app/desktop/internal/desktopui/mirror/live_previews.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
 namespace {

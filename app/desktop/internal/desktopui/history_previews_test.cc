@@ -2,8 +2,8 @@
 // asked again, after a pause, instead of counting as loaded.
 #include <gtest/gtest.h>
 
-#include "app/desktop/internal/desktopui/live_previews.h"
-#include "app/desktop/internal/desktopui/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/mirror/live_previews.h"
+#include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {

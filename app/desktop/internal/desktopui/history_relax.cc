@@ -162,7 +162,7 @@ std::string timeRangeLabel(const viewState& v, std::string_view value) {
 
 uint64_t candidateMatchCount(const viewState& v, const searchConditions& c) {
   if (!v.live) return 0;
-  const auto it = v.live->counts.find(searchQueryKey(historySearchQuery(c, nowOf(v))));
+  const auto it = v.live->counts.find(historySearchQuery(c, nowOf(v)));
   return it == v.live->counts.end() ? 0 : it->second;
 }
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "app/desktop/internal/desktopkit/search_field.h"
-#include "app/desktop/internal/desktopui/live_search.h"
+#include "app/desktop/internal/desktopui/mirror/live_search.h"
 #include "app/desktop/internal/desktopui/search_model.h"
 
 namespace kivo::desktopui {

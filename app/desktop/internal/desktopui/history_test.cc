@@ -16,8 +16,8 @@
 #include "app/desktop/internal/desktopui/history_previews.h"
 #include "app/desktop/internal/desktopui/i18n.h"
 #include "app/desktop/internal/desktopui/image.h"
-#include "app/desktop/internal/desktopui/live_details.h"
-#include "app/desktop/internal/desktopui/live_previews.h"
+#include "app/desktop/internal/desktopui/mirror/live_details.h"
+#include "app/desktop/internal/desktopui/mirror/live_previews.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/i18n/i18n.h"
 #include "app/desktop/internal/trayicon/trayicon.h"
@@ -330,7 +330,7 @@ TEST(HistoryList, CountLabelShowsTheKnownCountElseWhatIsHeld) {
   EXPECT_EQ(historyCountLabel(v), "2+");
   HistorySearchQuery all;
   all.tag_match = "all";
-  s.sidebarCounts[searchQueryKey(all)] = 1234567;
+  s.sidebarCounts[all] = 1234567;
   EXPECT_EQ(historyCountLabel(v), "1234567");
 }
 
@@ -528,7 +528,7 @@ TEST(HistoryScope, UnavailableSearchesHeadingsAndTheWholeCount) {
   EXPECT_EQ(historyTotalText(totalHistoryCount(v)), "500+") << "the window is a lower bound, not the size";
   HistorySearchQuery all;
   all.tag_match = "all";
-  s.counts[searchQueryKey(all)] = 1000000;
+  s.counts[all] = 1000000;
   EXPECT_EQ(historyTotalText(totalHistoryCount(v)), "1000000");
 }
 

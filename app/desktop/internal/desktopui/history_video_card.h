@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "app/desktop/internal/desktopkit/kit.h"
-#include "app/desktop/internal/desktopui/live.h"
-#include "app/desktop/internal/desktopui/live_previews.h"
+#include "app/desktop/internal/desktopui/mirror/live.h"
+#include "app/desktop/internal/desktopui/mirror/live_previews.h"
 #include "app/desktop/internal/desktopui/roomkit/host_hooks.h"
 #include "app/desktop/internal/ui/ui.h"
 #include "internal/plugins/builtinpreview/video_preview.h"

@@ -16,9 +16,9 @@
 #include "app/desktop/internal/desktopui/history_empty.h"
 #include "app/desktop/internal/desktopui/history_empty_states.h"
 #include "app/desktop/internal/desktopui/i18n.h"
-#include "app/desktop/internal/desktopui/live_images.h"
-#include "app/desktop/internal/desktopui/live_mutations.h"
-#include "app/desktop/internal/desktopui/live_search.h"
+#include "app/desktop/internal/desktopui/mirror/live_images.h"
+#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
+#include "app/desktop/internal/desktopui/mirror/live_search.h"
 #include "app/desktop/internal/desktopui/view.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bases.h"
@@ -448,21 +448,19 @@ void historySidebar(ui::Ui& ui, viewState& v, bool dark, const desktopkit::Color
   tags.Action = &manageTags;
   tags.More = &allTags;
   // A tag's count query, and so its key among the counts, stays the same
-  // for as long as the tag does: made once a tag rather than serialised
-  // for every tag in every frame (a sidebar may list a thousand tags).
-  auto& tagKeys = ui.State<std::unordered_map<std::string, std::string>>("tag-count-keys");
+  // for as long as the tag does: made once a tag rather than for every tag
+  // in every frame (a sidebar may list a thousand tags).
+  auto& tagKeys = ui.State<std::unordered_map<std::string, HistorySearchQuery>>("tag-count-keys");
   if (tagKeys.size() > 2 * v.tags.size() + 64) tagKeys.clear();
   auto tagCount = [&](const std::string& id) -> std::string {
     if (!v.live) return {};
     auto [at, fresh] = tagKeys.try_emplace(id);
     if (fresh) {
-      HistorySearchQuery q;
-      q.tags = {id};
-      q.tag_match = "all";
-      at->second = searchQueryKey(q);
+      at->second.tags = {id};
+      at->second.tag_match = "all";
     }
     // As countFor looks: the sidebar's counts, then the search's.
-    const std::string& key = at->second;
+    const HistorySearchQuery& key = at->second;
     if (auto c = v.live->sidebarCounts.find(key); c != v.live->sidebarCounts.end()) return std::to_string(c->second);
     if (auto c = v.live->counts.find(key); c != v.live->counts.end()) return std::to_string(c->second);
     return {};
@@ -557,7 +555,7 @@ historyWorkspaceResult historyWorkspace(ui::Ui& ui, viewState& v, bool dark, con
   } else if (!cold) {
     p.Subtitle = historyResultCount(v, visible.size());
   }
-  p.SubtitleMuted = !cold && showLoading(v) && v.live && liveQueryKey(v, v.live->now()) != v.live->displayedKey;
+  p.SubtitleMuted = !cold && showLoading(v) && v.live && historySearchQuery(v, v.live->now()) != v.live->displayedQuery;
   p.ToolbarLabel = v.tr("工具栏");
   p.ToolbarLoading = showLoading(v);
   viewState* vp = &v;

@@ -6,7 +6,7 @@
 
 #include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
 #include "app/desktop/internal/desktopui/desktop_window.h"
-#include "app/desktop/internal/desktopui/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bitmap.h"
 #include "app/desktop/internal/ui/headless.h"
@@ -352,14 +352,14 @@ TEST(HistoryWorkspace, TheResultCountIsTheServicesCountElseALowerBound) {
     live.windowOffset = c.offset;
     live.cursor = c.cursor;
     live.counts.clear();
-    if (c.allCount) live.counts[searchQueryKey(all)] = *c.allCount;
-    if (c.pinnedCount) live.counts[searchQueryKey(pinned)] = *c.pinnedCount;
+    if (c.allCount) live.counts[all] = *c.allCount;
+    if (c.pinnedCount) live.counts[pinned] = *c.pinnedCount;
     EXPECT_EQ(historyResultCount(v, 500), c.want) << c.nav << " " << c.offset << " " << c.cursor;
   }
   // The sidebar's count of the favourites, kept without a match word.
   HistorySearchQuery favourites;
   favourites.tags = {"favorite"};
-  live.sidebarCounts[searchQueryKey(favourites)] = 42;
+  live.sidebarCounts[favourites] = 42;
   v.nav = "pinned";
   EXPECT_EQ(historyResultCount(v, 500), "42");
 }

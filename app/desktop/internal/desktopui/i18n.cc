@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/desktop/internal/desktopui/live_details.h"
+#include "app/desktop/internal/desktopui/mirror/live_details.h"
 #include "app/desktop/internal/desktopui/roomkit/frame_context.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/textutil/utf8.h"

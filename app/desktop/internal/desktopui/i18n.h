@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/desktop/internal/desktopui/live.h"
+#include "app/desktop/internal/desktopui/mirror/live.h"
 
 namespace kivo::desktopui {
 

@@ -13,7 +13,7 @@
 #include "app/desktop/internal/desktopkit/highlight.h"
 #include "app/desktop/internal/desktopkit/tooltips.h"
 #include "app/desktop/internal/desktopui/roomkit/busy_delay.h"
-#include "app/desktop/internal/desktopui/live_images.h"
+#include "app/desktop/internal/desktopui/mirror/live_images.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/trayicon/trayicon.h"
 #include "app/desktop/internal/ui/bases.h"

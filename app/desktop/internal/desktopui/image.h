@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "app/desktop/internal/desktopkit/kit.h"
-#include "app/desktop/internal/desktopui/live.h"
+#include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/ui/bitmap.h"
 #include "app/desktop/internal/ui/ui.h"
 

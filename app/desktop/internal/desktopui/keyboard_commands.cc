@@ -8,7 +8,7 @@
 #include "app/desktop/internal/desktopui/activity_rail.h"
 #include "app/desktop/internal/desktopui/favorite.h"
 #include "app/desktop/internal/desktopui/history_workspace.h"
-#include "app/desktop/internal/desktopui/live_mutations.h"
+#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/view.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 

@@ -1,7 +1,7 @@
 #include "app/desktop/internal/desktopui/lightweight_close.h"
 
 #include "app/desktop/internal/desktopkit/sheets.h"
-#include "app/desktop/internal/desktopui/live_mutations.h"
+#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "internal/localconfig/encode.h"
 
 namespace kivo::desktopui {

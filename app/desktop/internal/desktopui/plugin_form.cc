@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "app/desktop/internal/desktopui/live.h"
-#include "app/desktop/internal/desktopui/live_mutations.h"
+#include "app/desktop/internal/desktopui/mirror/live.h"
+#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/plugin_settings.h"
 #include "app/desktop/internal/desktopui/plugin_text.h"
 #include "app/desktop/internal/desktopui/view_state.h"

@@ -2,7 +2,7 @@
 // the result toasts and how the installed list is brought up to date.
 #include <gtest/gtest.h>
 
-#include "app/desktop/internal/desktopui/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/plugin_marketplace.h"
 #include "app/desktop/internal/desktopui/plugin_testutil_test.h"
 #include "app/desktop/internal/desktopui/view_state.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "app/desktop/internal/desktopui/live_images.h"
+#include "app/desktop/internal/desktopui/mirror/live_images.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/textutil/utf8.h"
 #include "plugin/settings/pick.h"

@@ -13,7 +13,7 @@
 #include "app/desktop/internal/desktopkit/tooltips.h"
 #include "app/desktop/internal/desktopui/activity_rail.h"
 #include "app/desktop/internal/desktopui/device_colors.h"
-#include "app/desktop/internal/desktopui/live.h"
+#include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/plugin_cards.h"
 #include "app/desktop/internal/desktopui/plugin_images.h"
 #include "app/desktop/internal/desktopui/plugin_lookup.h"

@@ -7,7 +7,7 @@
 
 #include "app/desktop/internal/desktopkit/menus.h"
 #include "app/desktop/internal/desktopkit/toolbar.h"
-#include "app/desktop/internal/desktopui/live_mutations.h"
+#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/plugin_lookup.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/textutil/utf8.h"

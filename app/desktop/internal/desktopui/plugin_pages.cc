@@ -10,7 +10,7 @@
 #include "app/desktop/internal/desktopkit/sheets.h"
 #include "app/desktop/internal/desktopkit/text_fields.h"
 #include "app/desktop/internal/desktopui/classification_settings.h"
-#include "app/desktop/internal/desktopui/live.h"
+#include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/roomkit/plugin_builtins.h"
 #include "app/desktop/internal/desktopui/plugin_cards.h"
 #include "app/desktop/internal/desktopui/plugin_form_view.h"

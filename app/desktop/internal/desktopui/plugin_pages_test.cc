@@ -7,9 +7,9 @@
 #include <algorithm>
 
 #include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
-#include "app/desktop/internal/desktopui/live_mutations.h"
-#include "app/desktop/internal/desktopui/live_mutations_testutil_test.h"
-#include "app/desktop/internal/desktopui/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
+#include "app/desktop/internal/desktopui/mirror/live_mutations_testutil_test.h"
+#include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/plugin_form.h"
 #include "app/desktop/internal/desktopui/plugin_form_view.h"
 #include "app/desktop/internal/desktopui/plugin_market_view.h"

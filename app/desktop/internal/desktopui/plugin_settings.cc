@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/desktop/internal/desktopui/live_mutations.h"
+#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/roomkit/plugin_builtins.h"
 #include "app/desktop/internal/desktopui/plugin_lookup.h"
 #include "app/desktop/internal/desktopui/plugin_marketplace.h"

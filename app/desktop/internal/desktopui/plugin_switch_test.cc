@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/desktop/internal/desktopui/history_empty_states.h"
-#include "app/desktop/internal/desktopui/live_mutations.h"
-#include "app/desktop/internal/desktopui/live_mutations_testutil_test.h"
+#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
+#include "app/desktop/internal/desktopui/mirror/live_mutations_testutil_test.h"
 #include "app/desktop/internal/desktopui/plugin_marketplace.h"
 #include "app/desktop/internal/desktopui/plugin_settings.h"
 #include "app/desktop/internal/desktopui/plugin_testutil_test.h"

@@ -6,8 +6,8 @@
 
 #include "app/desktop/internal/desktopkit/settings.h"
 #include "app/desktop/internal/desktopkit/text_fields.h"
-#include "app/desktop/internal/desktopui/live.h"
-#include "app/desktop/internal/desktopui/live_mutations.h"
+#include "app/desktop/internal/desktopui/mirror/live.h"
+#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/plugin_settings.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/revorir/toggle.h"

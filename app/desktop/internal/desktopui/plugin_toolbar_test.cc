@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
-#include "app/desktop/internal/desktopui/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/plugin_marketplace.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 

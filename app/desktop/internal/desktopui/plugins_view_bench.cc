@@ -78,7 +78,7 @@
 
 #include "app/desktop/internal/desktopkit/kit.h"
 #include "app/desktop/internal/desktopui/bench_scratch_service.h"
-#include "app/desktop/internal/desktopui/live.h"
+#include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/plugin_form.h"
 #include "app/desktop/internal/desktopui/plugin_form_view.h"
 #include "app/desktop/internal/desktopui/plugin_market_view.h"

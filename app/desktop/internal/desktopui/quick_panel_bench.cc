@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "app/desktop/internal/desktopui/live.h"
+#include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/quick_panel_model.h"
 #include "app/desktop/internal/desktopui/quick_panel_view.h"
 #include "app/desktop/internal/ui/headless.h"

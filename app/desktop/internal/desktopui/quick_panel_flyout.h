@@ -19,7 +19,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/desktop/internal/desktopui/live_quick.h"
+#include "app/desktop/internal/desktopui/mirror/live_quick.h"
 #include "app/desktop/internal/ui/ui.h"
 
 namespace kivo::desktopui {

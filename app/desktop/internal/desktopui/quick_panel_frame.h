@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/desktop/internal/desktopkit/kit.h"
-#include "app/desktop/internal/desktopui/live_quick.h"
+#include "app/desktop/internal/desktopui/mirror/live_quick.h"
 #include "app/desktop/internal/desktopui/quick_panel_view.h"
 #include "app/desktop/internal/ui/ui.h"
 

@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include "app/desktop/internal/desktopui/favorite.h"
-#include "app/desktop/internal/desktopui/live.h"
-#include "app/desktop/internal/desktopui/live_mutations.h"
-#include "app/desktop/internal/desktopui/live_wake.h"
+#include "app/desktop/internal/desktopui/mirror/live.h"
+#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
+#include "app/desktop/internal/desktopui/mirror/live_wake.h"
 #include "app/desktop/internal/desktopui/quick_panel_model.h"
 
 namespace kivo::desktopui {

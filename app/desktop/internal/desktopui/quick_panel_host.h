@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/desktop/internal/desktopui/live_quick.h"
+#include "app/desktop/internal/desktopui/mirror/live_quick.h"
 #include "app/desktop/internal/desktopui/quick_panel_telemetry.h"
 #include "internal/localapi/client.h"
 #include "internal/runtime/clock.h"

@@ -6,7 +6,7 @@
 #include <deque>
 #include <mutex>
 
-#include "app/desktop/internal/desktopui/live.h"
+#include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/quick_panel_model.h"
 #include "app/desktop/internal/desktopui/quick_panel_opener.h"
 #include "app/desktop/internal/ui/headless.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "app/desktop/internal/desktopui/live.h"
+#include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/quick_panel_model.h"
 
 namespace kivo::desktopui {

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/desktop/internal/desktopui/live_quick.h"
+#include "app/desktop/internal/desktopui/mirror/live_quick.h"
 #include "internal/desktopkeys/desktopkeys.h"
 #include "internal/runtime/clock.h"
 

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "app/desktop/internal/desktopui/roomkit/busy_delay.h"
-#include "app/desktop/internal/desktopui/live_quick.h"
+#include "app/desktop/internal/desktopui/mirror/live_quick.h"
 #include "app/desktop/internal/desktopui/quick_panel_model.h"
 
 namespace kivo::desktopui {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/desktop/internal/desktopui/live_quick.h"
+#include "app/desktop/internal/desktopui/mirror/live_quick.h"
 #include "internal/runtime/clock.h"
 
 namespace kivo::desktopui {

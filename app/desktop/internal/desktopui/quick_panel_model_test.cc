@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "app/desktop/internal/desktopui/live.h"
-#include "app/desktop/internal/desktopui/live_quick.h"
+#include "app/desktop/internal/desktopui/mirror/live.h"
+#include "app/desktop/internal/desktopui/mirror/live_quick.h"
 #include "app/desktop/internal/desktopui/quick_panel_keys.h"
 #include "app/desktop/internal/desktopui/quick_panel_model.h"
 

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "app/desktop/internal/desktopui/roomkit/busy_delay.h"
-#include "app/desktop/internal/desktopui/live.h"
-#include "app/desktop/internal/desktopui/live_mutations.h"
-#include "app/desktop/internal/desktopui/live_quick_merge.h"
+#include "app/desktop/internal/desktopui/mirror/live.h"
+#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
+#include "app/desktop/internal/desktopui/mirror/live_quick_merge.h"
 #include "app/desktop/internal/desktopui/quick_panel_model.h"
 
 namespace kivo::desktopui {

@@ -11,7 +11,7 @@
 #include <cmath>
 
 #include "app/desktop/internal/desktopkit/tooltips.h"
-#include "app/desktop/internal/desktopui/live_images.h"
+#include "app/desktop/internal/desktopui/mirror/live_images.h"
 #include "app/desktop/internal/desktopui/quick_panel_frame.h"
 #include "app/desktop/internal/desktopui/quick_panel_model.h"
 #include "app/desktop/internal/desktopui/quick_panel_view.h"

@@ -6,8 +6,8 @@
 #include <numeric>
 #include <optional>
 
-#include "app/desktop/internal/desktopui/live.h"
-#include "app/desktop/internal/desktopui/live_images.h"
+#include "app/desktop/internal/desktopui/mirror/live.h"
+#include "app/desktop/internal/desktopui/mirror/live_images.h"
 #include "app/desktop/internal/desktopui/quick_panel_view.h"
 #include "app/desktop/internal/ui/headless.h"
 

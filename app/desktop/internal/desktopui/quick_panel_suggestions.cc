@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "app/desktop/internal/desktopui/i18n.h"
-#include "app/desktop/internal/desktopui/live.h"
+#include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/quick_panel_model.h"
 #include "app/desktop/internal/desktopui/search_matcher.h"
 

@@ -6,7 +6,7 @@
 
 #include "app/desktop/internal/desktopui/roomkit/busy_delay.h"
 #include "app/desktop/internal/desktopui/i18n.h"
-#include "app/desktop/internal/desktopui/live.h"
+#include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/quick_panel_frame.h"
 #include "app/desktop/internal/desktopui/quick_panel_host.h"
 #include "app/desktop/internal/desktopui/quick_panel_keys.h"

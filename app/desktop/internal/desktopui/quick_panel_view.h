@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/desktop/internal/desktopkit/kit.h"
-#include "app/desktop/internal/desktopui/live_quick.h"
+#include "app/desktop/internal/desktopui/mirror/live_quick.h"
 #include "app/desktop/internal/ui/ui.h"
 #include "internal/desktopkeys/desktopkeys.h"
 #include "internal/runtime/clock.h"

@@ -10,7 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "app/desktop/internal/desktopui/live_wake.h"
+#include "app/desktop/internal/desktopui/mirror/live_wake.h"
 
 namespace kivo::desktopui {
 

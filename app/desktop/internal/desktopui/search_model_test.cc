@@ -471,8 +471,8 @@ TEST_F(SearchModel, SuggestionRowsWithGroupsCountsAndSelection) {
   type("#");
   auto queries = searchSuggestionQueries(v, now);
   ASSERT_EQ(queries.size(), 4u);
-  live.counts[searchQueryKey(queries[1])] = 0;  // work
-  live.counts[searchQueryKey(queries[2])] = 7;  // 项目
+  live.counts[queries[1]] = 0;  // work
+  live.counts[queries[2]] = 7;  // 项目
   auto rows = searchSuggestionRows(v, now);
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0].ID, "favorite:favorite");

@@ -11,7 +11,7 @@
 #include "app/desktop/internal/desktopkit/sheets.h"
 #include "app/desktop/internal/desktopui/action_result.h"
 #include "app/desktop/internal/desktopui/image.h"
-#include "app/desktop/internal/desktopui/live_mutations.h"
+#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/settings_widgets.h"
 #include "app/desktop/internal/desktopui/toasts.h"
 #include "app/desktop/revorir/toggle.h"

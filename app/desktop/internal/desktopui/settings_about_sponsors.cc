@@ -14,7 +14,7 @@
 
 #include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopui/action_result.h"
-#include "app/desktop/internal/desktopui/live_mutations.h"
+#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/settings_about.h"
 #include "app/desktop/internal/desktopui/settings_widgets.h"
 #include "app/desktop/internal/ui/bases.h"

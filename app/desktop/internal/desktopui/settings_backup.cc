@@ -7,7 +7,7 @@
 #include "app/desktop/internal/desktopkit/settings.h"
 #include "app/desktop/internal/desktopkit/sheets.h"
 #include "app/desktop/internal/desktopui/display_helpers.h"
-#include "app/desktop/internal/desktopui/live_mutations.h"
+#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/settings_backup_document.h"
 #include "app/desktop/internal/desktopui/settings_widgets.h"
 #include "app/desktop/internal/desktopui/toasts.h"

@@ -8,7 +8,7 @@
 
 #include <fmt/printf.h>
 
-#include "app/desktop/internal/desktopui/live_mutations.h"
+#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/settings_page.h"
 #include "app/desktop/internal/desktopui/toasts.h"
 #include "internal/localapi/errors.h"

@@ -14,7 +14,7 @@
 #include <fmt/printf.h>
 #include <nlohmann/json.hpp>
 
-#include "app/desktop/internal/desktopui/live_mutations_testutil_test.h"
+#include "app/desktop/internal/desktopui/mirror/live_mutations_testutil_test.h"
 #include "internal/localapi/errors.h"
 #include "internal/localapi/testserver/test_server.h"
 #include "internal/runtime/clock.h"

@@ -1,7 +1,7 @@
 // Hook calls of the settings pages: on a task of the window's mirror, with
 // the outcome handed back to the UI thread.
 #include "app/desktop/internal/desktopui/roomkit/busy_delay.h"
-#include "app/desktop/internal/desktopui/live_mutations.h"
+#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/settings_page.h"
 
 namespace kivo::desktopui {

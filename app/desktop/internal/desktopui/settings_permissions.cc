@@ -5,7 +5,7 @@
 // older hook generation dropped). On Linux the status is "unsupported".
 #include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/settings.h"
-#include "app/desktop/internal/desktopui/live_mutations.h"
+#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/settings_permissions.h"
 #include "app/desktop/internal/desktopui/settings_widgets.h"
 #include "app/desktop/internal/desktopui/toasts.h"

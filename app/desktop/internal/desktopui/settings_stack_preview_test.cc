@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/desktop/internal/desktopkit/split_view.h"
-#include "app/desktop/internal/desktopui/live_mutations_testutil_test.h"
+#include "app/desktop/internal/desktopui/mirror/live_mutations_testutil_test.h"
 #include "app/desktop/internal/desktopui/settings_workspace.h"
 #include "app/desktop/internal/ui/headless.h"
 

@@ -8,7 +8,7 @@
 #include "app/desktop/internal/desktopui/cloud_settings.h"
 #include "app/desktop/internal/desktopui/cloud_usage.h"
 #include "app/desktop/internal/desktopui/external_api_settings.h"
-#include "app/desktop/internal/desktopui/live_mutations.h"
+#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/settings_about.h"
 #include "app/desktop/internal/desktopui/settings_page.h"
 #include "app/desktop/internal/desktopui/settings_shortcuts.h"

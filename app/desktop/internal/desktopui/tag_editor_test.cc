@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/desktop/internal/desktopui/live_mutations.h"
-#include "app/desktop/internal/desktopui/live_mutations_testutil_test.h"
+#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
+#include "app/desktop/internal/desktopui/mirror/live_mutations_testutil_test.h"
 #include "app/desktop/internal/desktopui/tag_manager.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/headless.h"
@@ -35,7 +35,7 @@ struct Editor : ::testing::Test {
     HistorySearchQuery q;
     q.tags = {id};
     q.tag_match = "all";
-    live.counts[searchQueryKey(q)] = n;
+    live.counts[q] = n;
   }
 };
 

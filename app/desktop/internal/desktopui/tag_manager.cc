@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/desktop/internal/desktopui/live_mutations.h"
+#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/cryptoutil/cryptoutil.h"
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include "app/desktop/internal/desktopui/live_mutations_testutil_test.h"
+#include "app/desktop/internal/desktopui/mirror/live_mutations_testutil_test.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/headless.h"
 #include "internal/runtime/clock.h"
@@ -36,7 +36,7 @@ struct Tags : ::testing::Test {
     HistorySearchQuery q;
     q.tags = {id};
     q.tag_match = "all";
-    live.counts[searchQueryKey(q)] = n;
+    live.counts[q] = n;
   }
 };
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/desktop/internal/desktopkit/transfer.h"
-#include "app/desktop/internal/desktopui/live_operations.h"
+#include "app/desktop/internal/desktopui/mirror/live_operations.h"
 
 namespace kivo::desktopui {
 

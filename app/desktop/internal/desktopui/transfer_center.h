@@ -22,7 +22,7 @@
 
 #include "app/desktop/internal/desktopkit/kit.h"
 #include "app/desktop/internal/desktopkit/transfer.h"
-#include "app/desktop/internal/desktopui/live_operations.h"
+#include "app/desktop/internal/desktopui/mirror/live_operations.h"
 #include "app/desktop/internal/ui/ui.h"
 #include "internal/runtime/clock.h"
 

@@ -3,7 +3,7 @@
 #include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
 #include "app/desktop/internal/desktopui/activity_rail.h"
 #include "app/desktop/internal/desktopui/delivery_section.h"
-#include "app/desktop/internal/desktopui/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/transfer_cards.h"
 #include "app/desktop/internal/desktopui/transfer_center.h"
 #include "app/desktop/internal/desktopui/room_contexts.h"

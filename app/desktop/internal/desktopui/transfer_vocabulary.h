@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "app/desktop/internal/desktopkit/layout_tokens.h"
-#include "app/desktop/internal/desktopui/live_operations.h"
-#include "app/desktop/internal/desktopui/live_snapshot.h"
+#include "app/desktop/internal/desktopui/mirror/live_operations.h"
+#include "app/desktop/internal/desktopui/mirror/live_snapshot.h"
 #include "internal/localapi/records_devices.h"
 
 namespace kivo::desktopui {

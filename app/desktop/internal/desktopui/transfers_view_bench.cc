@@ -49,7 +49,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/desktop/internal/desktopui/fingerprint_cat.h"
-#include "app/desktop/internal/desktopui/live.h"
+#include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/pairing_qr.h"
 #include "app/desktop/internal/desktopui/redraw_waiter.h"
 #include "app/desktop/internal/desktopui/transfer_center.h"

@@ -1,7 +1,7 @@
 #include "app/desktop/internal/desktopui/translate.h"
 
 #include "app/desktop/internal/desktopui/roomkit/busy_delay.h"
-#include "app/desktop/internal/desktopui/live_mutations.h"
+#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/i18n/i18n.h"
 #include "app/desktop/revorir/select.h"
 

@@ -11,5 +11,5 @@
 #include <string>
 #include <string_view>
 
-#include "app/desktop/internal/desktopui/live_quick.h"
+#include "app/desktop/internal/desktopui/mirror/live_quick.h"
 #include "app/desktop/internal/desktopui/view_state.h"

@@ -25,7 +25,7 @@
 #include "app/desktop/internal/desktopui/history_workspace.h"
 #include "app/desktop/internal/desktopui/keyboard_commands.h"
 #include "app/desktop/internal/desktopui/lightweight_close.h"
-#include "app/desktop/internal/desktopui/live_mutations.h"
+#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/main_window_services.h"
 #include "app/desktop/internal/desktopui/plugin_lookup.h"
 #include "app/desktop/internal/desktopui/plugin_pages.h"

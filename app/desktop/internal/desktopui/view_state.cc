@@ -173,10 +173,6 @@ HistorySearchQuery searchProbeQuery(const viewState& v, std::string_view field, 
   return historySearchQuery(c, now);
 }
 
-std::string liveQueryKey(const viewState& v, runtime::TimePoint now) {
-  return searchQueryKey(historySearchQuery(v, now));
-}
-
 void visitSearchValues(const viewState& v, const std::function<void(const searchCandidateView&)>& visit) {
   auto add = [&](std::string_view dimension, std::string_view value, std::string_view label) {
     visit({dimension, value, label, searchTokenKind(dimension)});

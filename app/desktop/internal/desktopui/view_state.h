@@ -25,11 +25,11 @@
 #include "app/desktop/internal/desktopui/perf/audit_perf_state.h"
 #include "app/desktop/internal/desktopui/devices.h"
 #include "app/desktop/internal/desktopui/history_state.h"
-#include "app/desktop/internal/desktopui/live.h"
-#include "app/desktop/internal/desktopui/live_actions.h"
-#include "app/desktop/internal/desktopui/live_devices.h"
-#include "app/desktop/internal/desktopui/live_search.h"
-#include "app/desktop/internal/desktopui/live_snapshot.h"
+#include "app/desktop/internal/desktopui/mirror/live.h"
+#include "app/desktop/internal/desktopui/mirror/live_actions.h"
+#include "app/desktop/internal/desktopui/mirror/live_devices.h"
+#include "app/desktop/internal/desktopui/mirror/live_search.h"
+#include "app/desktop/internal/desktopui/mirror/live_snapshot.h"
 #include "app/desktop/internal/desktopui/pairing_qr.h"
 #include "app/desktop/internal/desktopui/plugin_settings.h"
 #include "app/desktop/internal/desktopui/roomkit/frame_context.h"
@@ -334,7 +334,6 @@ HistorySearchQuery historySearchQuery(const searchConditions& c, runtime::TimePo
 // the view, and its key equals the one the view would then have.
 HistorySearchQuery searchProbeQuery(const viewState& v, std::string_view field, std::string_view value,
                                     runtime::TimePoint now);
-std::string liveQueryKey(const viewState& v, runtime::TimePoint now);
 // What the search field may suggest, in order: the five types, the
 // favourite, the catalogue's tags, sources and extensions, the known tags
 // the catalogue did not list, the nine time ranges.

@@ -10,8 +10,8 @@
 #include "app/desktop/internal/desktopui/activity_rail.h"
 #include "app/desktop/internal/desktopui/desktop_window.h"
 #include "app/desktop/internal/desktopui/lightweight_close.h"
-#include "app/desktop/internal/desktopui/live_search.h"
-#include "app/desktop/internal/desktopui/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/mirror/live_search.h"
+#include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/main_window_services.h"
 #include "app/desktop/internal/desktopui/tag_manager.h"
 #include "app/desktop/internal/desktopui/view_state.h"
@@ -444,7 +444,7 @@ TEST(MainWindowTags, EachSidebarTagShowsItsOwnCount) {
     HistorySearchQuery q;
     q.tags = {tag};
     q.tag_match = "all";
-    return searchQueryKey(q);
+    return q;
   };
   f.v.live->sidebarCounts[key("work")] = 7;
   f.v.live->counts[key("home")] = 3;

@@ -21,7 +21,7 @@
 #include "app/desktop/internal/desktopkit/split_view.h"
 #include "app/desktop/internal/ui/ui.h"
 #include "app/desktop/revorir/kit.h"
-#include "app/desktop/internal/desktopui/live_search.h"
+#include "app/desktop/internal/desktopui/mirror/live_search.h"
 #include "internal/localapi/records_plugins.h"
 
 namespace kivo::desktopui {

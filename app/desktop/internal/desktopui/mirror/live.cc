@@ -1,0 +1,278 @@
+#include "app/desktop/internal/desktopui/mirror/live.h"
+
+#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
+#include "app/desktop/internal/desktopui/view_state.h"
+
+namespace kivo::desktopui {
+
+using namespace std::chrono_literals;
+
+// How often the history window reloads while a clear-all runs.
+constexpr auto kClearingRefresh = 250ms;
+
+LiveCore::LiveCore(std::pair<runtime::Context, runtime::CancelFunc> window, api::Client* c, runtime::Clock& clk)
+    : ctx(std::move(window.first)), cancel(std::move(window.second)), client(c), clock(clk) {
+  wake = std::make_shared<WakeState>(ctx, clock);
+}
+
+bool LiveCore::Post(Continuation c) {
+  if (!results.Push(ctx, std::move(c))) return false;
+  wake->Wake();
+  return true;
+}
+
+liveState::~liveState() { close(); }
+
+void liveState::start(const runtime::Context& parent, api::Client* client, runtime::Clock& clock) {
+  core = std::make_shared<LiveCore>(runtime::Context::WithCancel(parent), client, clock);
+  core->tasks = &tasks_;
+  std::weak_ptr<WakeState> w = core->wake;
+  // Runs on the thread that ends the token; afterwards no timer fires and
+  // no redraw is asked.
+  stopWakeReg_ = core->ctx.OnDone([w] {
+    if (auto s = w.lock()) s->Stop();
+  });
+  if (!wakeBeforeStart_.expired()) core->wake->Bind(std::exchange(wakeBeforeStart_, {}));
+  worker_ = std::thread([this] { work(); });
+  follower_ = std::thread([this] { follow(); });
+}
+
+void liveState::close() {
+  if (!core) return;
+  core->cancel();
+  if (worker_.joinable()) worker_.join();
+  if (follower_.joinable()) follower_.join();
+  tasks_.stop();
+  // What the tasks left queued belongs to a window that no longer draws.
+  core->results.Drain(kResultQueue);
+  core->jobs.Drain(kJobQueue);
+  if (closeClipboardFallback) closeClipboardFallback();
+  closeClipboardFallback = nullptr;
+}
+
+runtime::TimePoint liveState::now() const { return core ? core->clock.Now() : runtime::SystemClock().Now(); }
+
+void liveState::work() {
+  // Only the core is touched here: the rest of liveState is the UI thread's.
+  LiveCore& c = *core;
+  for (;;) {
+    auto job = c.jobs.Pop(c.ctx);
+    if (!job) return;
+    Continuation cont = (*job)(c.ctx);
+    if (!cont) cont = [](viewState&) {};
+    if (!c.results.Push(c.ctx, std::move(cont))) return;
+    c.wake->Wake();
+  }
+}
+
+std::vector<LiveSignal> signalsForEvent(std::string_view kind) {
+  if (kind == "sent" || kind == "history") return {LiveSignal::kOps, LiveSignal::kChanged};
+  if (kind == "operations") return {LiveSignal::kOps};
+  if (kind == "audit") return {LiveSignal::kAudit};
+  static constexpr std::string_view kChangedKinds[] = {"code",    "peers",    "config",    "channel",   "peer-up",
+                                                        "pending", "received", "peer-down", "candidates"};
+  for (auto k : kChangedKinds) {
+    if (kind == k) return {LiveSignal::kChanged};
+  }
+  return {};
+}
+
+void liveState::follow() {
+  LiveCore& c = *core;
+  auto handler = [&c](const api::Event& ev) {
+    for (LiveSignal s : signalsForEvent(ev.kind)) {
+      OneSlot& slot = s == LiveSignal::kChanged ? c.changed : s == LiveSignal::kOps ? c.opsChanged : c.auditChanged;
+      // A burst between two frames fills the slot once and asks one frame.
+      if (slot.Post()) c.wake->Wake();
+    }
+  };
+  // Whether a stream was accepted since the last recovery.
+  bool openedSinceRecovery = true;
+  auto opened = [&c, &openedSinceRecovery] {
+    openedSinceRecovery = true;
+    if (c.streamOpened.Post()) c.wake->Wake();
+  };
+  while (!c.ctx.Done()) {
+    (void)c.client->Events(c.ctx, handler, opened);
+    if (c.ctx.Done()) return;
+    // The stream ended: whatever happened meanwhile may have been missed.
+    // That holds when a stream had been open, or while the window still
+    // believes the service is there (a read succeeded since). A service
+    // that stays away fails every attempt, and its window already knows:
+    // the data was marked suspect at the first failure, every read fails
+    // and holds the next one for 2 s. Posting again would only cancel the
+    // read in flight and draw a frame a second for nothing.
+    const bool missed = openedSinceRecovery || c.reachable.load(std::memory_order_acquire);
+    openedSinceRecovery = false;
+    if (missed && c.recovery.Post()) c.wake->Wake();
+    c.followerPause.Wait(c.ctx, c.clock, 1s);
+  }
+}
+
+void liveState::followQuery(viewState& v, bool changed) {
+  runtime::TimePoint t = now();
+  const HistorySearchQuery q = historySearchQuery(v, t);
+  const bool pageShown = !loading;
+  if (loading && q != query) invalidateSearch();
+  // A load whose page is shown may still be reading the snapshot (the
+  // permit is held until it ends). When a new load is wanted (a new query,
+  // or the service changed) that snapshot is outdated and would only delay
+  // it: end it, and take its permit back now rather than when its cancelled
+  // reads have unwound, so the next load starts in this frame; it reads the
+  // snapshot again.
+  if (pageShown && searchCancel && core->searchSlots.Full() && (q != query || changed)) {
+    ++loadGeneration;  // its snapshot continuation is dropped, not shown as a failure
+    searchCancel();
+    if (searchPermit) searchPermit->GiveBack();
+  }
+  if (q != query) {
+    if (!foregroundLoading) loadingSince = t;
+    foregroundLoading = true;
+  }
+  if (!loading && !busy && (q != query || (t >= nextRefresh && t >= pageRetry))) loadHistory(v, false);
+}
+
+void liveState::afterView(viewState& v) {
+  if (!core) return;
+  // Only a query the view changed starts a load here: the rest of what
+  // poll decides waits for its frame.
+  if (historySearchQuery(v, now()) == query) return;
+  followQuery(v, false);
+  scheduleWake(v);
+}
+
+bool liveState::enqueueWithin(Job job, runtime::Duration timeout) {
+  if (!core || core->ctx.Done()) return false;
+  std::shared_ptr<LiveCore> c = core;
+  Job wrapped = [c, timeout, job = std::move(job)](const runtime::Context& ctx) {
+    auto [jctx, release] = runtime::Context::WithTimeout(ctx, timeout, &c->clock);
+    Continuation cont = job(jctx);
+    release();
+    return cont;
+  };
+  if (!core->jobs.TryPush(std::move(wrapped))) {
+    if (core->ctx.Done()) return false;
+    message = std::string(kJobQueueFull);
+    return false;
+  }
+  return true;
+}
+
+void liveState::bindWake(RedrawHandle h) {
+  if (core) core->wake->Bind(std::move(h));
+  else wakeBeforeStart_ = std::move(h);
+}
+
+void liveState::wake() {
+  if (core) core->wake->Wake();
+}
+
+void liveState::scheduleWake(const viewState& v) {
+  if (!core) return;
+  auto due = wakeDueMoment(*this, v, now());
+  core->wake->Schedule(core->wake, due);
+}
+
+void liveState::spawn(std::function<void()> body) { tasks_.run(std::move(body)); }
+
+size_t liveState::runningTasks() const { return tasks_.busy(); }
+
+void liveState::poll(viewState& v) {
+  if (!core) return;
+  frameAt = now();
+  // 0. A revalidation offered to end quietly: withdrawn by this frame, or
+  // taken by the load, which then found nothing to show and posted nothing.
+  if (quietOffer != 0) {
+    const uint64_t offer = core->quietLoad.exchange(0, std::memory_order_acq_rel);
+    if (offer == (quietOffer << 1 | 1) && quietOffer == loadGeneration) {
+      loading = false;
+      loadingSince = {};
+      // A change started or landed while it read: what it compared may be
+      // what the change replaced, so read again now, as a posted result
+      // would have asked.
+      if (shown.epoch != snapshotEpoch) nextRefresh = {};
+    }
+    quietOffer = 0;
+  }
+  // 1. Every continuation posted since the last frame, oldest first.
+  while (auto c = core->results.TryPop()) (*c)(v);
+  // 2-5. Signals, each at most once per frame however many events came.
+  bool changed = core->changed.Take();
+  if (core->opsChanged.Take()) opsDirty = true;
+  if (core->auditChanged.Take()) v.audit.dirty = true;
+  const runtime::TimePoint zero{};
+  if (core->recovery.Take()) {
+    historyInvalid = true;
+    invalidateSearch();
+    opsDirty = true;
+    v.audit.dirty = true;
+    nextRefresh = zero;
+  } else if (changed && v.settingsPages.storage.clearing) {
+    // A clear-all announces every deletion: reloading the history window
+    // (its page, counts and revision) for each frame of them would compete
+    // with the deletions at the service; a few times a second keeps it
+    // current enough while the storage page shows the run's own progress.
+    nextRefresh = std::min(nextRefresh, frameAt + kClearingRefresh);
+  } else if (changed) {
+    nextRefresh = zero;
+  }
+  // A stream the service accepted shows it is back: a read that failed
+  // while it was away need not hold the next one for the rest of its 2 s.
+  // Streams open only when the service answers, so this never hurries
+  // reads at a service that is down.
+  if (core->streamOpened.Take() && pageRetry > now()) {
+    pageRetry = zero;
+    nextRefresh = zero;
+  }
+  // What the follower reads to decide whether a failed stream asks a frame.
+  core->reachable.store(connected, std::memory_order_release);
+  // 6. Loaders that decide for themselves.
+  loadOperations(v);
+  loadCatalogue(v);
+  loadSidebarCounts(v);
+  // 7-10. The history window.
+  followQuery(v, changed);
+  // 11. Details of the rows in view.
+  loadDetail(v);
+  // 12. The open invitation's code or ticket.
+  inviteUpkeep(*this, v);
+  // 13. The next moment something is due.
+  scheduleWake(v);
+}
+
+// --- entries: the bookkeeping the loader needs of them; their projection
+// and the detail reader (live_details.cc) and the snapshot application
+// (live_snapshot_apply.cc) live in their own files ---
+
+void copyEntryContent(entry& to, const entry& from) {
+  to.text = from.text;
+  to.textCut = from.textCut;
+  to.image = from.image;
+  to.rich = from.rich;
+  to.picture = from.picture;
+  to.contentError = from.contentError;
+  to.previewError = from.previewError;
+  to.folder = from.folder;
+  to.verificationCandidate = from.verificationCandidate;
+  to.linkPreview = from.linkPreview;
+  to.verificationCode = from.verificationCode;
+  to.colorPreview = from.colorPreview;
+  to.jsonPreview = from.jsonPreview;
+  to.qrPreview = from.qrPreview;
+  to.videoPreview = from.videoPreview;
+  to.archivePreview = from.archivePreview;
+  to.tablePreview = from.tablePreview;
+  to.previewRevision = from.previewRevision;
+  to.previewRetryAt = from.previewRetryAt;
+}
+
+bool sameContent(const api::HistoryItem& a, const api::HistoryItem& b) {
+  if (a.kind != b.kind || a.total_bytes != b.total_bytes || a.parts.size() != b.parts.size()) return false;
+  for (size_t i = 0; i < a.parts.size(); ++i) {
+    const auto &p = a.parts[i], &q = b.parts[i];
+    if (p.available != q.available || p.kind != q.kind || p.mime != q.mime || p.size != q.size) return false;
+  }
+  return true;
+}
+
+}  // namespace kivo::desktopui

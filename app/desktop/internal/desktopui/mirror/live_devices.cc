@@ -1,0 +1,585 @@
+#include "app/desktop/internal/desktopui/mirror/live_devices.h"
+
+#include <memory>
+
+#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
+#include "app/desktop/internal/desktopui/view_state.h"
+
+namespace kivo::desktopui {
+namespace {
+
+using api::Json;
+
+std::string trimmed(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string jstr(const Json& j, const char* k) {
+  auto it = j.find(k);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+int64_t jint(const Json& j, const char* k) {
+  auto it = j.find(k);
+  return it != j.end() && it->is_number() ? it->get<int64_t>() : 0;
+}
+bool jbool(const Json& j, const char* k) {
+  auto it = j.find(k);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string direction(std::string d) { return d.empty() ? "bidirectional" : d; }
+
+relativeClock clockOf(const viewState& v) { return {std::chrono::system_clock::now(), v.currentLanguage()}; }
+
+deviceBinding* findBinding(viewState& v, const std::string& id) {
+  for (device& d : v.devices) {
+    for (deviceBinding& b : d.bindings) {
+      if (b.id == id) return &b;
+    }
+  }
+  return nullptr;
+}
+device* findDevice(viewState& v, const std::string& id) {
+  for (device& d : v.devices) {
+    if (d.id == id) return &d;
+  }
+  return nullptr;
+}
+externalChannel* findChannel(viewState& v, const std::string& id) {
+  for (externalChannel& c : v.channels) {
+    if (c.id == id) return &c;
+  }
+  return nullptr;
+}
+
+api::Client* clientOf(const viewState& v) { return v.live && v.live->core ? v.live->core->client : nullptr; }
+
+Status noClient() { return Fail(Error::Of(api::kServiceNotRunning)); }
+
+// Puts a binding's earlier values back while it still has the revision the
+// request carried.
+void restoreBinding(viewState& v, const std::string& id, int64_t revision, bool syncEnabled,
+                    const std::optional<bindingSyncPolicy>& policy) {
+  deviceBinding* b = findBinding(v, id);
+  if (!b || b->revision != revision) return;
+  b->syncEnabled = syncEnabled;
+  if (policy) b->policy = *policy;
+}
+
+void restoreChannel(viewState& v, const externalChannel& snap) {
+  externalChannel* c = findChannel(v, snap.id);
+  if (!c || c->revision != snap.revision) return;
+  c->name = snap.name;
+  c->enabled = snap.enabled;
+  c->autoApply = snap.autoApply;
+}
+
+std::string normalisedKind(const std::string& k) {
+  return k == "phone" || k == "tablet" || k == "computer" ? k : "unknown";
+}
+std::string normalisedOS(const std::string& o) {
+  return o == "ios" || o == "android" || o == "linux" || o == "macos" || o == "windows" ? o : "unknown";
+}
+std::string iconOf(const std::string& kind) {
+  if (kind == "phone") return "phone";
+  if (kind == "tablet") return "tablet";
+  if (kind == "computer") return "desktop";
+  return "devices";
+}
+
+// A job that posts `cont` when it has one; false when the post was given up.
+bool post(const std::shared_ptr<LiveCore>& core, const runtime::Context& ctx, Continuation cont) {
+  return postWithin(*core, ctx, std::move(cont));
+}
+
+// The status a post that timed out ends the job with.
+Status postFailed(const runtime::Context& ctx) {
+  if (auto e = ctx.Err()) return Fail(*e);
+  return Fail(Error::Of(api::kServiceNotRunning));
+}
+
+}  // namespace
+
+std::string_view connectKind(std::string_view input) {
+  std::string t = trimmed(input);
+  if (matchesPairingCode(t)) return kKindPairingCode;
+  if (matchesPairingTicket(t)) return kKindFullTicket;
+  return {};
+}
+
+void selectLiveDevice(viewState& v, const std::string& id) {
+  v.deviceList = id;
+  v.deviceActions.renaming = false;
+  v.deviceActions.deviceDetailOpen = true;
+  v.deviceActions.deviceNote.clear();
+  if (v.deviceActions.compact && v.deviceActions.compact() && v.deviceActions.hideSidebar) {
+    v.deviceActions.hideSidebar();
+  }
+}
+
+void removeLivePending(viewState& v, const std::string& requestID) {
+  if (v.live) v.live->pending.erase(requestID);
+  std::erase_if(v.pending, [&](const pendingDevice& p) { return p.id == requestID; });
+}
+
+void approveLive(viewState& v, const std::string& requestID, bool approve) {
+  if (!v.live) return;
+  liveState& s = *v.live;
+  if (!approve && !requestID.empty() && requestID != "local" && findDevice(v, requestID)) {
+    rejectLivePendingPaths(v, requestID);
+    return;
+  }
+  auto it = s.pending.find(requestID);
+  if (it == s.pending.end()) return;
+  api::Client* client = clientOf(v);
+  viewState* view = &v;
+  if (!approve) {
+    mutateWithinOnSuccess(
+        s, v,
+        [client, requestID](const runtime::Context& ctx) -> Status {
+          if (!client) return noClient();
+          return client->Reject(ctx, requestID);
+        },
+        "", kMutationTimeout, [view, requestID] { removeLivePending(*view, requestID); });
+    return;
+  }
+  // The request as the service sent it: nothing of the window's own.
+  api::Approval body{it->second.fingerprint, it->second.revision, it->second.bindings};
+  auto answer = std::make_shared<api::PeerStatus>();
+  mutateWithinOnSuccess(
+      s, v,
+      [client, requestID, body, answer](const runtime::Context& ctx) -> Status {
+        if (!client) return noClient();
+        auto r = client->Approve(ctx, requestID, body);
+        if (!r) return Fail(r.error());
+        *answer = std::move(*r);
+        return Ok();
+      },
+      "", kMutationTimeout,
+      [view, requestID, answer] {
+        viewState& v = *view;
+        if (answer->id.empty() || !v.live) return;
+        v.live->peers[answer->id] = *answer;
+        backendNames names;
+        for (const syncChannel& c : v.syncChannels) names[c.id] = c.implementationID;
+        device d = projectLivePeer(names, *answer, clockOf(v));
+        if (device* old = findDevice(v, d.id)) {
+          *old = std::move(d);
+        } else {
+          v.devices.push_back(std::move(d));
+        }
+        removeLivePending(v, requestID);
+        if (v.deviceTask == "invite" || v.deviceTask == "wait") {
+          v.deviceTask.clear();
+          v.deviceTaskForID.clear();
+          v.live->join.reset();
+          v.deviceActions.pairingQR.clear();
+          if (v.page == "devices") selectLiveDevice(v, answer->id);
+        } else if (v.page == "devices" && (v.deviceList == "pending:queue" || v.deviceList == "pending:" + requestID)) {
+          selectLiveDevice(v, answer->id);
+        }
+      });
+}
+
+void rejectLivePendingPaths(viewState& v, const std::string& deviceID) {
+  if (!v.live) return;
+  std::vector<std::pair<std::string, int64_t>> targets;
+  if (auto it = v.live->pending.find(deviceID); it != v.live->pending.end()) {
+    for (const Json& p : it->second.paths) {
+      if (jstr(p, "state") == "pending") targets.emplace_back(jstr(p, "id"), jint(p, "revision"));
+    }
+  }
+  if (targets.empty()) {
+    if (device* d = findDevice(v, deviceID)) {
+      for (const deviceBinding& b : d->bindings) {
+        if (b.state == "pending") targets.emplace_back(b.id, b.revision);
+      }
+    }
+  }
+  if (targets.empty()) return;
+  api::Client* client = clientOf(v);
+  viewState* view = &v;
+  mutateWithinOnSuccess(
+      *v.live, v,
+      [client, targets](const runtime::Context& ctx) -> Status {
+        if (!client) return noClient();
+        for (const auto& [id, rev] : targets) {
+          if (auto st = client->RemoveBinding(ctx, id, rev); !st) return st;
+        }
+        return Ok();
+      },
+      "", kMutationTimeout,
+      [view, deviceID, targets] {
+        removeLivePending(*view, deviceID);
+        if (device* d = findDevice(*view, deviceID)) {
+          std::erase_if(d->bindings, [&](const deviceBinding& b) {
+            if (b.state != "pending") return false;
+            for (const auto& t : targets) {
+              if (t.first == b.id) return true;
+            }
+            return false;
+          });
+        }
+      });
+}
+
+void renameLivePeer(viewState& v, const std::string& deviceID, int64_t revision, const std::string& name) {
+  if (!v.live || v.live->busy) return;
+  api::Client* client = clientOf(v);
+  std::shared_ptr<LiveCore> core = v.live->core;
+  mutateWithinOnSuccess(
+      *v.live, v,
+      [client, core, deviceID, revision, name](const runtime::Context& ctx) -> Status {
+        if (!client) return noClient();
+        auto r = client->RenamePeer(ctx, deviceID, api::PeerRename{revision, name});
+        if (!r) return Fail(r.error());
+        if (!r->id.empty() && !post(core, ctx, [peer = *r](viewState& v) { applyLivePeerRename(v, peer); })) {
+          return postFailed(ctx);
+        }
+        return Ok();
+      },
+      "", kMutationTimeout);
+}
+
+namespace {
+
+// One SetBindingSync as a mutation: the optimistic values are set by the
+// caller; the answer is applied, a failure restores `before`.
+void bindingMutation(viewState& v, const std::string& bindingID, int64_t revision, api::BindingEdit edit,
+                     bool found, bool beforeEnabled, std::optional<bindingSyncPolicy> beforePolicy) {
+  api::Client* client = clientOf(v);
+  std::shared_ptr<LiveCore> core = v.live->core;
+  mutateWithinOnSuccess(
+      *v.live, v,
+      [client, core, bindingID, revision, edit, found, beforeEnabled, beforePolicy](const runtime::Context& ctx)
+          -> Status {
+        auto r = client ? client->SetBindingSync(ctx, bindingID, edit) : Result<Json>(std::unexpected(Error::Of(api::kServiceNotRunning)));
+        if (!r) {
+          if (found) {
+            post(core, ctx, [=](viewState& v) { restoreBinding(v, bindingID, revision, beforeEnabled, beforePolicy); });
+          }
+          return Fail(r.error());
+        }
+        if (!jstr(*r, "id").empty() && !post(core, ctx, [b = *r](viewState& v) { applyLiveBindingUpdate(v, b); })) {
+          return postFailed(ctx);
+        }
+        return Ok();
+      },
+      "", kMutationTimeout);
+  if (!v.live->busy && found) restoreBinding(v, bindingID, revision, beforeEnabled, beforePolicy);
+}
+
+}  // namespace
+
+void setLiveBindingSync(viewState& v, const std::string& bindingID, int64_t revision, bool enabled) {
+  if (!v.live || v.live->busy) return;
+  deviceBinding* b = findBinding(v, bindingID);
+  const bool found = b != nullptr;
+  const bool before = found && b->syncEnabled;
+  if (b) b->syncEnabled = enabled;
+  bindingMutation(v, bindingID, revision, api::BindingEdit{revision, enabled, std::nullopt}, found, before,
+                  std::nullopt);
+}
+
+void setLiveBindingPolicy(viewState& v, const std::string& bindingID, int64_t revision, std::optional<bool> enabled,
+                          const std::string& text, const std::string& images, const std::string& files) {
+  if (!v.live || v.live->busy) return;
+  const bindingSyncPolicy policy{direction(text), direction(images), direction(files)};
+  deviceBinding* b = findBinding(v, bindingID);
+  const bool found = b != nullptr;
+  bool beforeEnabled = false;
+  std::optional<bindingSyncPolicy> beforePolicy;
+  if (b) {
+    beforeEnabled = b->syncEnabled;
+    beforePolicy = b->policy;
+    b->policy = policy;
+    if (enabled) b->syncEnabled = *enabled;
+  }
+  Json p{{"text", policy.text}, {"images", policy.images}, {"files", policy.files}};
+  bindingMutation(v, bindingID, revision, api::BindingEdit{revision, enabled, p}, found, beforeEnabled,
+                  beforePolicy);
+}
+
+void setLiveAllBindingsSync(viewState& v, const std::vector<deviceBinding>& bindings, bool enabled) {
+  if (!v.live || v.live->busy) return;
+  struct target {
+    std::string id;
+    int64_t revision;
+    bool before;
+  };
+  std::vector<target> targets;
+  for (const deviceBinding& b : bindings) {
+    if (b.state == "authorized" && b.syncEnabled != enabled) targets.push_back({b.id, b.revision, b.syncEnabled});
+  }
+  if (targets.empty()) return;
+  for (const target& t : targets) {
+    if (deviceBinding* b = findBinding(v, t.id)) b->syncEnabled = enabled;
+  }
+  api::Client* client = clientOf(v);
+  std::shared_ptr<LiveCore> core = v.live->core;
+  mutateWithinOnSuccess(
+      *v.live, v,
+      [client, core, targets, enabled](const runtime::Context& ctx) -> Status {
+        std::vector<Json> got;
+        std::optional<Error> failure;
+        for (const target& t : targets) {
+          if (!client) {
+            failure = Error::Of(api::kServiceNotRunning);
+            break;
+          }
+          auto r = client->SetBindingSync(ctx, t.id, api::BindingEdit{t.revision, enabled, std::nullopt});
+          if (!r) {
+            failure = r.error();
+            break;
+          }
+          if (!jstr(*r, "id").empty()) got.push_back(std::move(*r));
+        }
+        if (!got.empty() || failure) {
+          const bool failed = failure.has_value();
+          bool posted = post(core, ctx, [got, targets, failed](viewState& v) {
+            for (const Json& b : got) applyLiveBindingUpdate(v, b);
+            if (!failed) return;
+            for (const target& t : targets) {
+              bool answered = false;
+              for (const Json& b : got) answered = answered || jstr(b, "id") == t.id;
+              if (!answered) restoreBinding(v, t.id, t.revision, t.before, std::nullopt);
+            }
+          });
+          if (!posted && !failure) return postFailed(ctx);
+        }
+        if (failure) return Fail(*failure);
+        return Ok();
+      },
+      "", kMutationTimeout);
+  if (!v.live->busy) {
+    for (const target& t : targets) restoreBinding(v, t.id, t.revision, t.before, std::nullopt);
+  }
+}
+
+void updateLiveChannel(viewState& v, const std::string& channelID, int64_t revision, std::optional<std::string> name,
+                       std::optional<bool> enabled, std::optional<bool> autoApply) {
+  if (!v.live || v.live->busy) return;
+  std::optional<externalChannel> snap;
+  if (externalChannel* c = findChannel(v, channelID)) {
+    snap = *c;
+    if (name) c->name = *name;
+    if (enabled) c->enabled = *enabled;
+    if (autoApply) c->autoApply = *autoApply;
+  }
+  api::Client* client = clientOf(v);
+  std::shared_ptr<LiveCore> core = v.live->core;
+  api::ChannelUpdate u{revision, name, enabled, autoApply};
+  mutateWithinOnSuccess(
+      *v.live, v,
+      [client, core, channelID, u, snap](const runtime::Context& ctx) -> Status {
+        auto r = client ? client->UpdateChannel(ctx, channelID, u)
+                        : Result<api::PeerStatus>(std::unexpected(Error::Of(api::kServiceNotRunning)));
+        if (!r) {
+          if (snap) post(core, ctx, [snap](viewState& v) { restoreChannel(v, *snap); });
+          return Fail(r.error());
+        }
+        if (!r->id.empty() && !post(core, ctx, [c = *r](viewState& v) { applyLiveChannelUpdate(v, c); })) {
+          return postFailed(ctx);
+        }
+        return Ok();
+      },
+      "", kMutationTimeout);
+  if (!v.live->busy && snap) restoreChannel(v, *snap);
+}
+
+void pairLive(viewState& v, const std::string& target, const std::string& candidateBackendID) {
+  if (!v.live) return;
+  v.deviceActions.fieldError.clear();
+  const std::string backend = v.live->pairingBackend;
+  const bool byCode = connectKind(target) == kKindPairingCode;
+  api::Client* client = clientOf(v);
+  std::shared_ptr<LiveCore> core = v.live->core;
+  mutateWithinOnSuccess(
+      *v.live, v,
+      [client, core, target, candidateBackendID, backend, byCode](const runtime::Context& ctx) -> Status {
+        Result<api::PairResult> r = std::unexpected(Error::Of(api::kServiceNotRunning));
+        if (client) {
+          if (!candidateBackendID.empty()) {
+            r = client->PairCandidate(ctx, target, candidateBackendID);
+          } else if (byCode) {
+            r = client->JoinVia(ctx, trimmed(target), backend);
+          } else {
+            r = client->PairVia(ctx, trimmed(target), backend);
+          }
+        }
+        if (!r) {
+          post(core, ctx, [text = liveErrorMessage(r.error())](viewState& v) {
+            if (v.deviceTask == "connect") v.deviceActions.fieldError = text;
+          });
+          return Fail(r.error());
+        }
+        if (!post(core, ctx, [res = *r](viewState& v) {
+              if (v.live) v.live->join = res;
+              v.deviceActions.fieldError.clear();
+              v.deviceTask = "wait";
+            })) {
+          return postFailed(ctx);
+        }
+        return Ok();
+      },
+      "", kMutationTimeout);
+}
+
+void ignoreLiveCandidate(viewState& v, const std::string& candidateID) {
+  if (!v.live) return;
+  api::Client* client = clientOf(v);
+  mutateWithinOnSuccess(
+      *v.live, v,
+      [client, candidateID](const runtime::Context& ctx) -> Status {
+        if (!client) return noClient();
+        return client->IgnoreCandidate(ctx, candidateID, true);
+      },
+      "", kMutationTimeout);
+}
+
+void applyLiveBindingUpdate(viewState& v, const Json& in) {
+  const std::string id = jstr(in, "id");
+  if (id.empty()) return;
+  deviceBinding* b = findBinding(v, id);
+  if (!b) return;
+  const relativeClock clock = clockOf(v);
+  b->syncEnabled = jbool(in, "sync_enabled");
+  const Json policy = in.contains("policy") && in["policy"].is_object() ? in["policy"] : Json::object();
+  b->policy = {direction(jstr(policy, "text")), direction(jstr(policy, "images")), direction(jstr(policy, "files"))};
+  if (int64_t r = jint(in, "revision"); r > 0) b->revision = r;
+  if (auto s = jstr(in, "state"); !s.empty()) b->state = s;
+  if (auto s = jstr(in, "connection"); !s.empty()) b->connection = s;
+  if (auto s = jstr(in, "connection_path"); !s.empty()) b->connectionPath = s;
+  if (int64_t l = jint(in, "latency_ms"); l > 0) b->latencyMs = l;
+  if (int64_t t = jint(in, "last_checked_ms"); t > 0) b->lastChecked = formatLastActiveMs(t, clock);
+  if (int64_t t = jint(in, "last_active_ms"); t > 0) b->lastActive = formatLastActiveMs(t, clock);
+  b->lastError = jstr(in, "last_error");
+}
+
+void applyLiveChannelUpdate(viewState& v, const api::PeerStatus& in) {
+  if (in.id.empty()) return;
+  externalChannel* c = findChannel(v, in.id);
+  if (!c) return;
+  if (!in.name.empty()) c->name = in.name;
+  c->enabled = in.enabled;
+  c->autoApply = in.auto_apply;
+  c->remoteRevocation = in.remote_revocation;
+  if (in.revision > 0) c->revision = in.revision;
+  if (in.last_seen > 0) c->lastSeen = formatSeen(in.last_seen, clockOf(v));
+  c->lastError = in.last_error;
+}
+
+void applyLivePeerRename(viewState& v, const api::PeerStatus& in) {
+  if (in.id.empty()) return;
+  device* d = findDevice(v, in.id);
+  if (!d) return;
+  if (!in.name.empty()) d->name = in.name;
+  d->userName = in.user_name;
+  if (!in.reported_name.empty()) d->reportedName = in.reported_name;
+  if (in.revision > 0) d->revision = in.revision;
+  if (in.device_info && in.device_info->is_object()) {
+    desktopui::deviceInfo info{normalisedKind(jstr(*in.device_info, "kind")), normalisedOS(jstr(*in.device_info, "os"))};
+    d->icon = iconOf(info.kind);
+    d->deviceInfo = info;
+  }
+}
+
+void enableLiveGlobalSync(viewState& v) {
+  if (!v.live || v.live->busy) return;
+  liveState& s = *v.live;
+  Json config = s.configState.is_object() && s.configState.contains("config") ? s.configState["config"] : Json::object();
+  if (!config.is_object()) config = Json::object();
+  if (!config.contains("sync") || !config["sync"].is_object()) config["sync"] = Json::object();
+  config["sync"]["enabled"] = true;
+  saveLiveConfigTOMLThen(s, v, false, nullptr, std::move(config));
+}
+
+namespace {
+
+void clearInvitation(viewState& v) {
+  if (v.live) {
+    v.live->code = {};
+    v.live->ticket.clear();
+  }
+  v.inviteCode.clear();
+  v.deviceActions.pairingQR.clear();
+}
+
+// The withdrawal again after 1 s and after 4 s more; the warning when the
+// service never took it.
+void retryWithdrawal(liveState& s) {
+  std::shared_ptr<LiveCore> core = s.core;
+  if (!core) return;
+  s.spawn([core] {
+    for (runtime::Duration pause : {runtime::Duration(std::chrono::seconds(1)), runtime::Duration(std::chrono::seconds(4))}) {
+      auto [wait, release] = runtime::Context::WithTimeout(core->ctx, pause, &core->clock);
+      wait.Wait();
+      release();
+      if (core->ctx.Done() || !core->client) return;
+      auto [ctx, end] = runtime::Context::WithTimeout(core->ctx, kMutationTimeout, &core->clock);
+      const bool ok = core->client->CancelCode(ctx).has_value();
+      end();
+      if (ok) return;
+    }
+    core->Post([](viewState& v) {
+      if (!v.live) return;
+      v.live->message = std::string(kWithdrawFailed);
+      if (v.toasts) {
+        revorir::ToastOptions o;
+        o.ID = std::string(kLiveMessageToast);
+        v.toasts->Warning(v.tr(kWithdrawFailed), std::move(o));
+      }
+    });
+  });
+}
+
+}  // namespace
+
+void cancelLiveInvitation(viewState& v) {
+  clearInvitation(v);
+  if (!v.live) return;
+  api::Client* client = clientOf(v);
+  v.live->enqueueWithin(
+      [client](const runtime::Context& ctx) -> Continuation {
+        const bool ok = client && client->CancelCode(ctx).has_value();
+        return [ok](viewState& v) {
+          clearInvitation(v);
+          if (!ok && v.live) retryWithdrawal(*v.live);
+        };
+      },
+      kMutationTimeout);
+}
+
+void refreshLiveDevices(viewState& v, const std::string& deviceID) {
+  if (!v.live || v.live->busy || v.deviceActions.refreshingDevices) return;
+  liveState& s = *v.live;
+  std::shared_ptr<LiveCore> core = s.core;
+  if (!core) return;
+  v.deviceActions.refreshingDevices = true;
+  v.deviceActions.refreshingDeviceID = deviceID;
+  s.message.clear();
+  s.spawn([core, deviceID] {
+    auto [ctx, release] = runtime::Context::WithTimeout(core->ctx, kRefreshTimeout, &core->clock);
+    const bool ok = core->client && core->client->RefreshDevices(ctx, deviceID).has_value();
+    release();
+    core->Post([ok](viewState& v) {
+      v.deviceActions.refreshingDevices = false;
+      v.deviceActions.refreshingDeviceID.clear();
+      if (!v.live) return;
+      if (!ok) {
+        v.live->message = std::string(kRefreshFailed);
+        if (v.toasts) {
+          revorir::ToastOptions o;
+          o.ID = std::string(kLiveMessageToast);
+          v.toasts->Warning(v.tr(kRefreshFailed), std::move(o));
+        }
+      }
+      if (v.live->core) v.live->core->changed.Post();
+    });
+  });
+}
+
+}  // namespace kivo::desktopui

@@ -1,0 +1,318 @@
+#include "app/desktop/internal/desktopui/mirror/live_search.h"
+
+#include <cctype>
+#include <iterator>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/desktop/internal/desktopui/view_state.h"
+
+namespace kivo::desktopui {
+
+namespace {
+
+void putList(nlohmann::ordered_json& j, const char* key, const std::vector<std::string>& v) {
+  if (!v.empty()) j[key] = v;
+}
+
+}  // namespace
+
+nlohmann::ordered_json queryToJson(const HistorySearchQuery& q) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  putList(j, "text_terms", q.text_terms);
+  putList(j, "types", q.types);
+  putList(j, "tags", q.tags);
+  if (!q.tag_match.empty()) j["tag_match"] = q.tag_match;
+  if (!q.sources.empty()) {
+    auto& a = j["sources"] = nlohmann::ordered_json::array();
+    for (const auto& s : q.sources) {
+      nlohmann::ordered_json e;
+      e["kind"] = s.kind;
+      if (!s.device_id.empty()) e["device_id"] = s.device_id;
+      a.push_back(std::move(e));
+    }
+  }
+  putList(j, "extensions", q.extensions);
+  if (q.created_from_ms != 0) j["created_from_ms"] = q.created_from_ms;
+  if (q.created_before_ms != 0) j["created_before_ms"] = q.created_before_ms;
+  return j;
+}
+
+std::string searchQueryKey(const HistorySearchQuery& q) {
+  return queryToJson(q).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+uint64_t hashSearchQuery(const HistorySearchQuery& q) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  auto mix = [&h](uint64_t x) { h ^= x + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
+  // Each list's length goes in before its items, so that moving a value
+  // from one list to the next changes the hash.
+  auto list = [&](const std::vector<std::string>& v) {
+    mix(v.size());
+    for (const auto& s : v) mix(std::hash<std::string>{}(s));
+  };
+  list(q.text_terms);
+  list(q.types);
+  list(q.tags);
+  mix(std::hash<std::string>{}(q.tag_match));
+  mix(q.sources.size());
+  for (const auto& s : q.sources) {
+    mix(std::hash<std::string>{}(s.kind));
+    mix(std::hash<std::string>{}(s.device_id));
+  }
+  list(q.extensions);
+  mix(static_cast<uint64_t>(q.created_from_ms));
+  mix(static_cast<uint64_t>(q.created_before_ms));
+  return h;
+}
+
+HistorySearchQuery copySearchQuery(const HistorySearchQuery& q) { return q; }
+
+std::vector<std::string> queryLiteral(std::string_view text) {
+  size_t b = 0, e = text.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
+  if (b == e) return {};
+  return {std::string(text.substr(b, e - b))};
+}
+
+std::vector<HistorySearchCandidate> decodeCandidates(const nlohmann::json& candidates) {
+  std::vector<HistorySearchCandidate> out;
+  if (!candidates.is_array()) return out;
+  for (const auto& c : candidates) {
+    if (!c.is_object()) continue;
+    auto v = c.find("value");
+    if (v == c.end() || !v->is_string()) continue;
+    HistorySearchCandidate hc;
+    hc.value = v->get<std::string>();
+    if (auto l = c.find("label"); l != c.end() && l->is_string()) hc.label = l->get<std::string>();
+    if (auto s = c.find("source"); s != c.end() && s->is_object()) {
+      HistorySearchSource src;
+      if (auto k = s->find("kind"); k != s->end() && k->is_string()) src.kind = k->get<std::string>();
+      if (auto d = s->find("device_id"); d != s->end() && d->is_string()) src.device_id = d->get<std::string>();
+      hc.source = std::move(src);
+    }
+    out.push_back(std::move(hc));
+  }
+  return out;
+}
+
+std::vector<HistorySearchCandidate> mergeSearchCandidates(const std::vector<HistorySearchCandidate>& base,
+                                                          const std::vector<HistorySearchCandidate>& extra) {
+  std::vector<HistorySearchCandidate> out = base;
+  for (const auto& c : extra) {
+    bool present = false;
+    for (const auto& o : out) present = present || o.value == c.value;
+    if (!present) out.push_back(c);
+  }
+  return out;
+}
+
+// --- the catalogue, the counts and the search's invalidation ---
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kCatalogueFields[] = {"tag", "source", "extension"};
+constexpr int kCatalogueLimit = 200;
+constexpr size_t kMaxCountQueries = 32;
+
+searchCounts countsByQuery(const std::vector<HistorySearchQuery>& queries, const std::vector<uint64_t>& counts) {
+  searchCounts out;
+  for (size_t i = 0; i < queries.size() && i < counts.size(); ++i) out[queries[i]] = counts[i];
+  return out;
+}
+
+std::vector<nlohmann::json> countBodies(const std::vector<HistorySearchQuery>& queries) {
+  std::vector<nlohmann::json> out;
+  for (const auto& q : queries) out.push_back(nlohmann::json::parse(searchQueryKey(q)));
+  return out;
+}
+
+}  // namespace
+
+void liveState::loadCatalogue(viewState& v) {
+  if (!core) return;
+  std::optional<searchWord> word = v.search.active();
+  if (!word) {
+    for (const auto& w : searchWords(v.search.buffer)) {
+      if (!w.dimension.empty() && w.committed) word = w;
+    }
+  }
+  std::optional<std::string> field;
+  std::string prefix;
+  if (word && (word->dimension == "tag" || word->dimension == "source" || word->dimension == "extension")) {
+    field = word->dimension;
+    prefix = word->partial;
+  }
+  const bool fresh = !catalogueHasBase || catalogueBaseSerial != appliedSerial;
+  if (!fresh && (!field || prefix.empty() || catalogueComplete[*field])) return;
+  auto keyOf = [&](bool isFresh) {
+    nlohmann::ordered_json k = nlohmann::ordered_json::array();
+    k.push_back(isFresh);
+    if (field) {
+      k.push_back(*field);
+    } else {
+      k.push_back(nullptr);
+    }
+    k.push_back(prefix);
+    k.push_back(appliedSerial);
+    return k.dump();
+  };
+  std::string keyText = keyOf(fresh);
+  // A fresh read also answers the prefix typed with it: once applied, the
+  // catalogue is what the same words would ask for without a fresh base.
+  std::string settledKey = keyOf(false);
+  if (keyText == catalogueKey) return;
+  catalogueKey = keyText;
+  if (catalogueCancel) catalogueCancel();
+  auto [tctx, tcancel] = runtime::Context::WithTimeout(core->ctx, 6s, &core->clock);
+  catalogueCancel = tcancel;
+  struct outcome {
+    std::map<std::string, std::vector<HistorySearchCandidate>> base, merged;
+    std::map<std::string, bool> complete;
+  };
+  auto start = std::make_shared<outcome>();
+  for (const char* f : kCatalogueFields) {
+    start->base[f] = catalogueBase[f];
+    start->complete[f] = catalogueComplete[f];
+  }
+  const uint64_t serial = appliedSerial;
+  std::shared_ptr<LiveCore> c = core;
+  liveState* self = this;
+  spawn([c, self, tctx = tctx, tcancel = tcancel, fresh, field, prefix, serial, start, keyText, settledKey] {
+    auto out = start;
+    bool ok = true;
+    for (const char* f : kCatalogueFields) {
+      if (fresh) {
+        auto page = c->client->ListHistorySearchCandidates(tctx, f, "", "", kCatalogueLimit);
+        if (!page) {
+          ok = false;
+          break;
+        }
+        out->base[f] = decodeCandidates(page->candidates);
+        out->complete[f] = page->next_cursor.empty();
+      }
+      out->merged[f] = out->base[f];
+      if (!out->complete[f] && field && *field == f && !prefix.empty()) {
+        auto page = c->client->ListHistorySearchCandidates(tctx, f, prefix, "", kCatalogueLimit);
+        if (!page) {
+          ok = false;
+          break;
+        }
+        out->merged[f] = mergeSearchCandidates(out->base[f], decodeCandidates(page->candidates));
+      }
+    }
+    tcancel();
+    if (!ok) return;
+    c->Post([self, out, serial, keyText, settledKey](viewState& v) {
+      if (self->catalogueKey != keyText) return;
+      self->catalogueKey = settledKey;
+      self->catalogueBase = out->base;
+      self->catalogueComplete = out->complete;
+      self->catalogueBaseSerial = serial;
+      self->catalogueHasBase = true;
+      self->catalogue = out->merged;
+      ++self->suggestionSourcesRevision;
+      if (!v.queryOverride && v.search.initialized) v.search.change(v, v.search.start, v.search.end);
+    });
+  });
+}
+
+void liveState::requestCounts(const std::vector<HistorySearchQuery>& all) {
+  if (!core) return;
+  std::vector<HistorySearchQuery> queries(all.begin(), all.begin() + std::min(all.size(), kMaxCountQueries));
+  std::optional<countRequest> asked(std::in_place, queries, appliedSerial);
+  startCounts(std::move(queries), std::move(asked), &liveState::countKey, &liveState::countCancel,
+              &liveState::counts);
+}
+
+void liveState::loadSidebarCounts(viewState& v) {
+  if (!core || serviceID.empty()) return;
+  // The request follows from the service, its history revision and the
+  // sidebar's tags alone; this runs every frame, so its key is made of
+  // those (each id with its length, so no two lists read alike) and the
+  // queries are built only when it changes.
+  std::string k = fmt::format("{}:{}|{}", serviceID.size(), serviceID, historyRevision);
+  size_t n = 2;  // everything, the favourites
+  for (const auto& t : v.tags) {
+    if (n >= kMaxCountQueries) break;
+    if (!t.sidebar) continue;
+    fmt::format_to(std::back_inserter(k), "|{}:{}", t.id.size(), t.id);
+    ++n;
+  }
+  if (k == sidebarCountKey) return;
+  std::vector<HistorySearchQuery> queries;
+  HistorySearchQuery all;
+  all.tag_match = "all";
+  queries.push_back(all);
+  HistorySearchQuery fav;
+  fav.tags = {"favorite"};
+  queries.push_back(fav);
+  for (const auto& t : v.tags) {
+    if (queries.size() >= kMaxCountQueries) break;
+    if (!t.sidebar) continue;
+    HistorySearchQuery q;
+    q.tags = {t.id};
+    q.tag_match = "all";
+    queries.push_back(q);
+  }
+  startCounts(std::move(queries), std::move(k), &liveState::sidebarCountKey, &liveState::sidebarCountCancel,
+              &liveState::sidebarCounts);
+}
+
+// One count request under `asked`: nothing when that key is current; else
+// the older read is cancelled and the answer applies only while the key
+// is still the one asked for.
+template <class Key>
+void liveState::startCounts(std::vector<HistorySearchQuery> queries, Key asked, Key liveState::*key,
+                            runtime::CancelFunc liveState::*cancel, searchCounts liveState::*into) {
+  if (asked == this->*key) return;
+  this->*key = asked;
+  if (this->*cancel) (this->*cancel)();
+  auto [tctx, tcancel] = runtime::Context::WithTimeout(core->ctx, 4s, &core->clock);
+  this->*cancel = tcancel;
+  std::shared_ptr<LiveCore> c = core;
+  liveState* self = this;
+  spawn([c, self, tctx = tctx, tcancel = tcancel, queries = std::move(queries), asked = std::move(asked), key, into] {
+    auto got = c->client->CountHistorySearches(tctx, countBodies(queries));
+    tcancel();
+    if (!got) return;
+    auto counts = countsByQuery(queries, got->counts);
+    c->Post([self, asked = std::move(asked), key, into, counts = std::move(counts)](viewState&) {
+      if (self->*key == asked) self->*into = counts;
+    });
+  });
+}
+
+std::optional<uint64_t> liveState::countFor(const HistorySearchQuery& q) const {
+  if (auto it = sidebarCounts.find(q); it != sidebarCounts.end()) return it->second;
+  if (auto it = counts.find(q); it != counts.end()) return it->second;
+  return std::nullopt;
+}
+
+bool liveState::showForegroundLoading() const {
+  return foregroundLoading && loadingSince != runtime::TimePoint{} && now() - loadingSince > 119'999'999ns;
+}
+
+void liveState::invalidateSearch() {
+  ++loadGeneration;
+  if (searchCancel) {
+    searchCancel();
+    // Cancelled before its page came, the load still holds its permit
+    // until its reads unwind: no frame takes it back early (that is for a
+    // load whose page is shown and only its snapshot read is left), or a
+    // second load would run beside it.
+    if (loading) searchCancel = nullptr;
+  }
+  loading = false;
+  foregroundLoading = false;
+  loadingSince = {};
+  countKey.reset();
+  counts.clear();
+  if (countCancel) countCancel();
+}
+
+}  // namespace kivo::desktopui
