@@ -531,6 +531,26 @@ std::vector<std::string> PreferredLocales() {
   return out;
 }
 
+namespace {
+
+// The window's language, from the configuration as it is when asked.
+std::function<std::string()> LanguageOf(const GuiConfig& config, std::vector<std::string> preferred) {
+  return [&config, preferred = std::move(preferred)] {
+    auto cfg = config();
+    return i18n::ResolveLanguage(cfg ? cfg->desktop.language : "system", preferred);
+  };
+}
+
+// The Quick Panel's chord as the setup screen shows it.
+std::function<std::string()> PanelChordOf(const GuiConfig& config) {
+  return [&config] {
+    auto cfg = config();
+    return desktopui::quickPanelChord(cfg ? *cfg : localconfig::Default());
+  };
+}
+
+}  // namespace
+
 Status RunGui(const RoleContext& rc, int* argc, char*** argv) {
   // The display is opened only once the role is ours: a second start that
   // hands over to the first never sets up the toolkit (its display
@@ -558,15 +578,9 @@ Status RunGui(const RoleContext& rc, int* argc, char*** argv) {
   std::function<void()> ask_quit;
   const std::optional<localconfig::Config> initial = config();
   std::string color_mode = initial ? initial->desktop.color_mode : "system";
-  std::function<std::string()> language = [&config, preferred] {
-    auto cfg = config();
-    return i18n::ResolveLanguage(cfg ? cfg->desktop.language : "system", preferred);
-  };
+  std::function<std::string()> language = LanguageOf(config, preferred);
   SessionHost host = GuiSessionHost(rc, client, slot, redraw_service, ask_quit, color_mode, language, preferred);
-  host.panel_chord = [&config] {
-    auto cfg = config();
-    return desktopui::quickPanelChord(cfg ? *cfg : localconfig::Default());
-  };
+  host.panel_chord = PanelChordOf(config);
   host.startup = startup;
   DesktopSession session(std::move(host), startup_ctx, flow, rc.profile, token);
 
