@@ -1,17 +1,42 @@
 #include "app/service/internal/host/lua_watch.h"
 
+#include <dirent.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <set>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "engine/errors.h"
+#include "internal/base/base_testutil_test.h"
 #include "internal/fsutil/test_dir.h"
 
 namespace kivo::host {
 namespace {
+
+// The bytes of inotify events queued and not yet read, over every inotify
+// instance of this process: 0 once the watch has read all that was saved.
+int UnreadInotifyBytes() {
+  int total = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (const dirent* e = ::readdir(d)) {
+    char target[64] = {};
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    if (::readlink(link.c_str(), target, sizeof target - 1) <= 0 || std::string(target) != "anon_inode:inotify") {
+      continue;
+    }
+    int queued = 0;
+    if (::ioctl(std::stoi(e->d_name), FIONREAD, &queued) == 0) total += queued;
+  }
+  ::closedir(d);
+  return total;
+}
 
 class FakeScanner final : public LuaScanner {
  public:
@@ -105,13 +130,12 @@ TEST(LuaWatchTest, EditsInABurstGiveOneRescan) {
     std::this_thread::yield();
   }
   for (int i = 0; i < 3; i++) fsutil::testing::WriteFile(dir / "main.lua", "return 11");
-  // The watch thread may still be reading the last saves' events when the
-  // clock moves, and such a late one starts the delay again: move the clock
-  // until the rescan has run (bounded), then check it ran once for all.
-  for (int i = 0; i < 200 && f.scanner->scans == 0; i++) {
-    f.clock.Advance(kLuaDebounce);
-    if (f.scanner->scans == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // Time moves once the watch has read every save's event: a save read
+  // after the delay had passed would rightly start a rescan of its own (on
+  // a real clock the saves of one burst are never that far apart).
+  ASSERT_TRUE(base::testing::WaitUntil([] { return UnreadInotifyBytes() == 0; }, std::chrono::seconds(10)));
+  f.clock.Advance(kLuaDebounce);
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return reloads > 0; }, std::chrono::seconds(10)));
   EXPECT_EQ(f.scanner->scans, 1);
   EXPECT_EQ(reloads, 1);
   cancel();
