@@ -199,10 +199,17 @@ TEST_F(ReporterTest, ARestartedServiceIsRegisteredWithWhenItsSocketIsReplaced) {
   EXPECT_EQ(Registrations(), 1u);
 
   auto replace = [&] {
-    fsutil::testing::WriteFile(dir / "new.sock", "");
-    ASSERT_EQ(std::rename((dir / "new.sock").c_str(), sock.c_str()), 0);
-    // The watch has seen it: its settling delay runs on the clock.
-    ASSERT_TRUE(WaitUntil([&] { return clock_.PendingTimers() == 1u; }, 10s));
+    // The watch is armed on its own thread, and a socket replaced before
+    // that goes unseen (as a service restarted before the role looked):
+    // it is replaced again until the watch has seen it, when its settling
+    // delay runs on the clock.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          fsutil::testing::WriteFile(dir / "new.sock", "");
+          if (std::rename((dir / "new.sock").c_str(), sock.c_str()) != 0) return false;
+          return WaitUntil([&] { return clock_.PendingTimers() == 1u; }, 500ms);
+        },
+        10s));
     clock_.Advance(kSocketSettle);
   };
   replace();
