@@ -695,9 +695,21 @@ TEST_F(FrameProcess, AFavouriteToggleOverASelectionUpdatesEachChangedItemOnce) {
   std::optional<Element> row = Row(Dump(), ids[0]);
   ASSERT_TRUE(row);
   Click(*row);
-  std::this_thread::sleep_for(300ms);
-  ctrl(XK_a);
-  std::this_thread::sleep_for(300ms);
+  // Select all, until the detail pane says several are selected: a loaded
+  // machine may take the keys before the click has given the list the
+  // focus, and selecting all again changes nothing.
+  auto last = std::chrono::steady_clock::now() - 1h;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        if (Has(Dump(), "detail-multiple")) return true;
+        if (std::chrono::steady_clock::now() - last > 1s) {
+          ctrl(XK_a);
+          last = std::chrono::steady_clock::now();
+        }
+        return false;
+      },
+      30s))
+      << Describe();
 
   // Each item's tags after a toggle: its other tags as they were, with
   // the favourite when marking (the service keeps tags sorted).
