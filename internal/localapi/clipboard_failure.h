@@ -21,8 +21,8 @@ namespace kivo::api {
 inline constexpr ErrorKind kErrClipboardChanged{"clipboard changed"};
 inline constexpr ErrorKind kErrNoPlainText{"clipboard: no plain-text representation"};
 
-// The codes of a paste's failure. The service's apply answers the first
-// three of the last four; the others are the desktop's own (a target the
+// The codes of a paste's failure. The service's apply answers kPlain,
+// kClipboard and kTarget; the others are the desktop's own (a target the
 // helper could not capture travels to the panel with the same codes).
 enum class ClipboardFailure {
   kNone,         // the write happened: the reply carries its mark

@@ -118,7 +118,7 @@ Reply DesktopClipboard::Apply(const runtime::Context& request, std::string_view 
   }
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   if (!board) {
-    out["failure"] = "clipboard";
+    out["failure"] = api::ClipboardFailureCode(api::ClipboardFailure::kClipboard);
     return JSON(200, out);
   }
   auto mark = board->Apply(request, id, plain, local_only);
