@@ -847,6 +847,11 @@ void LocoBackend::DiscoRound() {
       // The path counts from its last pong, or, after a quiet spell, from
       // one round before the ping that first went unanswered.
       runtime::TimePoint since = direct_heard_;
+      // Data arriving over the path proves it too: a bulk transfer fills
+      // the socket queues that the pings wait in, and their pongs may come
+      // late while the path works. (Were only our side's packets lost, the
+      // peer would soon have nothing to answer, and its data would stop.)
+      if (act->last_direct_received) since = std::max(since, *act->last_direct_received);
       if (unanswered_since_) since = std::max(since, *unanswered_since_ - opts_.disco_interval);
       if (unanswered_since_ && now - since > opts_.direct_timeout) {
         fall_back = true;

@@ -110,6 +110,11 @@ struct Topology {
                                                          loss_percent);
     return Sh(In(nat_a, fmt::format("nft add rule ip filt gate '{}'", rule))) == 0;
   }
+  // Drops the path-discovery messages (their magic opens the UDP payload)
+  // and lets the tunnel's own datagrams through.
+  bool NatADropsDisco() {
+    return Sh(In(nat_a, "nft add rule ip filt gate 'meta l4proto udp @th,64,48 0x6e7464736301 drop'")) == 0;
+  }
 };
 
 std::string Prerequisite() {
@@ -247,6 +252,50 @@ TEST(NatTopology, HostsBehindTwoNatsGoFromTheRelayToDirectAndBack) {
   echo.get();
   std::printf("dial: %lld ms, to direct: %lld ms, dropped to relay: %lld ms, restored to direct: %lld ms\n",
               Ms(dialled), Ms(to_direct), Ms(to_relay), Ms(back_direct));
+}
+
+// A loaded path's pongs can come late while the tunnel's data keeps
+// arriving over it: the data proves the path as a pong does.
+TEST(NatTopology, DataOverTheDirectPathKeepsItWhileItsPongsAreLostForAWhile) {
+  if (auto why = Prerequisite(); !why.empty()) GTEST_SKIP() << why;
+  NatOverlay o;
+  ASSERT_EQ(o.Up(), "");
+  auto ln = o.srv.Listen(Context::Background(), "tcp", ":7779");
+  ASSERT_TRUE(ln) << ln.error().Text();
+  auto echo = std::async(std::launch::async, [&] {
+    auto conn = (*ln)->Accept();
+    if (!conn) return;
+    std::vector<uint8_t> buf(1 << 16);
+    for (;;) {
+      auto n = (*conn)->Read(buf, runtime::SystemClock().Now() + 30s);
+      if (!n || *n == 0) return;
+      if (!(*conn)->Write(std::span<const uint8_t>(buf.data(), *n))) return;
+    }
+  });
+  auto conn = o.Dial(7779);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  testing::EchoPump pump(*conn);
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return PathOf(o.cl.Status()) == "direct"; }, 15s));
+  ASSERT_TRUE(pump.Flows());
+
+  ASSERT_TRUE(o.t.NatADropsDisco());
+  auto t0 = std::chrono::steady_clock::now();
+  auto gave_up = [&] {
+    base::MutexLock l(o.log->mu);
+    return o.log->text.find("unanswered; through the relay") != std::string::npos;
+  };
+  // Twice the direct path's 2 s timeout without a pong, the stream flowing.
+  // (A move onto the relay can be over before a status read sees it: the
+  // peer's next direct datagram brings the path back, so the log tells.)
+  while (std::chrono::steady_clock::now() - t0 < 4s && !gave_up()) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(gave_up()) << "the path stayed direct while the stream's data came over it";
+  EXPECT_EQ(PathOf(o.cl.Status()), "direct");
+  EXPECT_TRUE(pump.Flows());
+  EXPECT_EQ(pump.Stop(), "");
+  // Once nothing comes over it, the unanswered pings give it up.
+  EXPECT_TRUE(base::testing::WaitUntil(gave_up, 15s));
+  (void)(*conn)->Close();
+  echo.get();
 }
 
 // 50 MiB, a length in front, from a seeded generator; the receiver hashes.

@@ -600,7 +600,7 @@ std::optional<PeerActivity> Device::Activity(const NodePublic& key) {
   auto it = peers_.find(key.Raw32());
   if (it == peers_.end()) return std::nullopt;
   const PeerEntry& e = *it->second;
-  PeerActivity a{e.peer->HasSession(), e.peer->LastSent(), e.peer->LastReceived(), {}};
+  PeerActivity a{e.peer->HasSession(), e.peer->LastSent(), e.peer->LastReceived(), {}, e.direct_received};
   if (e.has_endpoint) a.endpoint = EndpointString(e.endpoint);
   return a;
 }
@@ -744,6 +744,7 @@ void Device::HandleDatagram(std::span<uint8_t> msg, const sockaddr_in6& from,
         return;
       }
       if (Roam(*e, from)) moved = e->key;
+      if (!IsRelayAddress(from)) e->direct_received = now;
       ++stats_.rx_datagrams;
       if (plain.empty()) return;  // keepalive
       // A peer speaks only for its own addresses.

@@ -121,6 +121,9 @@ struct PeerActivity {
   bool has_session = false;
   std::optional<TimePoint> last_sent, last_received;
   std::string endpoint;  // "ip:port" / "[v6]:port"; empty when none
+  // The last authenticated transport message that came over UDP rather
+  // than through the relay: proof that the direct path carries traffic.
+  std::optional<TimePoint> last_direct_received;
 };
 
 struct DeviceStats {
@@ -217,6 +220,7 @@ class Device final : public IndexTable {
     sockaddr_in6 endpoint{};
     bool has_endpoint = false;
     bool keep_direct = false;  // see SetEndpoint
+    std::optional<TimePoint> direct_received;
     NodePublic key;
   };
 
