@@ -29,7 +29,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/desktop/internal/desktopui/audit_view.h"
+#include "app/desktop/internal/desktopui/audit/audit_view.h"
 #include "app/desktop/internal/desktopui/display_helpers.h"
 #include "app/service/cmd/kivod/process_testutil_test.h"
 #include "internal/audit/recorder.h"

@@ -5,7 +5,7 @@
 
 #include "app/desktop/cmd/kivo-desktop/shortcut_permissions.h"
 #include "app/desktop/internal/cue/open_effect.h"
-#include "app/desktop/internal/desktopui/audit_management.h"
+#include "app/desktop/internal/desktopui/audit/audit_management.h"
 #include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/i18n/i18n.h"
 #include "app/desktop/internal/notifications/notifications.h"

@@ -22,8 +22,8 @@
 #include "app/desktop/cmd/kivo-desktop/desktop_exports.h"
 #include "app/desktop/cmd/kivo-desktop/notification_settings.h"
 #include "app/desktop/internal/desktopui/desktop_window.h"
-#include "app/desktop/internal/desktopui/export_action.h"
-#include "app/desktop/internal/desktopui/settings_state.h"
+#include "app/desktop/internal/desktopui/history/export_action.h"
+#include "app/desktop/internal/desktopui/settings/settings_state.h"
 
 namespace kivo::desktop {
 

@@ -7,8 +7,8 @@
 #include <cmath>
 
 #include "app/desktop/cmd/kivo-desktop/native_role.h"
-#include "app/desktop/internal/desktopui/quick_panel_flyout.h"
-#include "app/desktop/internal/desktopui/quick_panel_model.h"
+#include "app/desktop/internal/desktopui/quickpanel/quick_panel_flyout.h"
+#include "app/desktop/internal/desktopui/quickpanel/quick_panel_model.h"
 #include "app/desktop/internal/uigtk/layer_shell.h"
 #include "app/desktop/internal/uigtk/overlay.h"
 #include "app/desktop/internal/windowchrome/backdrop.h"

@@ -16,8 +16,8 @@
 #include <string>
 #include <utility>
 
-#include "app/desktop/internal/desktopui/quick_panel_host.h"
-#include "app/desktop/internal/desktopui/quick_panel_view.h"
+#include "app/desktop/internal/desktopui/quickpanel/quick_panel_host.h"
+#include "app/desktop/internal/desktopui/quickpanel/quick_panel_view.h"
 #include "app/desktop/internal/uigtk/window.h"
 
 namespace kivo::desktop {

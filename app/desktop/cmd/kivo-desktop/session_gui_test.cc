@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/desktop/internal/desktopui/settings_about.h"
+#include "app/desktop/internal/desktopui/settings/settings_about.h"
 #include "app/desktop/internal/desktopui/sidebar_announcement.h"
 #include "internal/base/base_testutil_test.h"
 #include "internal/base/gcc_warnings.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "app/desktop/internal/desktopkit/activity_rail.h"
-#include "app/desktop/internal/desktopui/plugin_settings.h"
+#include "app/desktop/internal/desktopui/plugins/plugin_settings.h"
 #include "app/desktop/internal/ui/ui.h"
 #include "app/desktop/revorir/kit.h"
 #include "internal/localapi/records_plugins.h"

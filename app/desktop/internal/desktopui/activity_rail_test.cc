@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/plugins/plugins_workspace.h"
 #include "app/desktop/internal/desktopui/roomkit/plugin_builtins.h"
-#include "app/desktop/internal/desktopui/plugins_workspace.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {

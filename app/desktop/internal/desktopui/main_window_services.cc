@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "app/desktop/internal/desktopui/desktop_window.h"
-#include "app/desktop/internal/desktopui/export_action.h"
+#include "app/desktop/internal/desktopui/history/export_action.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {

@@ -76,11 +76,11 @@
 #include <cairo.h>
 #include <nlohmann/json.hpp>
 
-#include "app/desktop/internal/desktopui/filter_popover.h"
-#include "app/desktop/internal/desktopui/history_search.h"
-#include "app/desktop/internal/desktopui/history_workspace.h"
-#include "app/desktop/internal/desktopui/search_matcher.h"
-#include "app/desktop/internal/desktopui/tag_manager.h"
+#include "app/desktop/internal/desktopui/history/filter_popover.h"
+#include "app/desktop/internal/desktopui/history/history_search.h"
+#include "app/desktop/internal/desktopui/history/history_workspace.h"
+#include "app/desktop/internal/desktopui/history/search_matcher.h"
+#include "app/desktop/internal/desktopui/history/tag_manager.h"
 #include "app/desktop/internal/desktopui/view.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/lifecycle/service.h"

@@ -59,13 +59,13 @@
 #include <nlohmann/json.hpp>
 
 #include "app/desktop/internal/desktopkit/kit.h"
+#include "app/desktop/internal/desktopui/audit/audit.h"
+#include "app/desktop/internal/desktopui/audit/audit_view.h"
 #include "app/desktop/internal/desktopui/bench_scratch_service.h"
-#include "app/desktop/internal/desktopui/audit.h"
+#include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/perf/audit_perf_chart.h"
 #include "app/desktop/internal/desktopui/perf/audit_perf_page.h"
 #include "app/desktop/internal/desktopui/perf/audit_perf_state.h"
-#include "app/desktop/internal/desktopui/audit_view.h"
-#include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/redraw_waiter.h"
 #include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/view_state.h"

@@ -15,7 +15,7 @@
 #include "app/desktop/internal/desktopui/perf/perf_view.h"
 #include "app/desktop/internal/desktopui/roomkit/frame_context.h"
 #include "app/desktop/internal/desktopui/roomkit/room_feed.h"
-#include "app/desktop/internal/desktopui/transfer_vocabulary.h"
+#include "app/desktop/internal/desktopui/transfers/transfer_vocabulary.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {

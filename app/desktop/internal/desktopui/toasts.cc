@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "app/desktop/internal/desktopui/plugin_form.h"
+#include "app/desktop/internal/desktopui/plugins/plugin_form.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/desktop/internal/desktopui/action_result.h"
+#include "app/desktop/internal/desktopui/history/action_result.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations_testutil_test.h"
 

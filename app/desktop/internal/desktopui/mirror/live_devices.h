@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/desktop/internal/desktopui/devices/pairing_qr.h"
 #include "app/desktop/internal/desktopui/mirror/live_snapshot.h"
-#include "app/desktop/internal/desktopui/pairing_qr.h"
 #include "internal/localapi/records_devices.h"
 
 namespace kivo::desktopui {

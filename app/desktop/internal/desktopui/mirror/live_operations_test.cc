@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
-#include "app/desktop/internal/desktopui/transfer_cards.h"
+#include "app/desktop/internal/desktopui/transfers/transfer_cards.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {

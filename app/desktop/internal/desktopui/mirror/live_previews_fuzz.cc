@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/desktop/internal/desktopui/history_previews.h"
-#include "app/desktop/internal/desktopui/history_video_card.h"
+#include "app/desktop/internal/desktopui/history/history_previews.h"
+#include "app/desktop/internal/desktopui/history/history_video_card.h"
 #include "app/desktop/internal/desktopui/mirror/live_previews.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/plugins/builtinpreview/qr_preview.h"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/desktop/internal/desktopui/action_result.h"
+#include "app/desktop/internal/desktopui/history/action_result.h"
 #include "app/desktop/internal/desktopui/i18n.h"
 #include "app/desktop/internal/desktopui/mirror/live_images.h"
 #include "internal/localapi/errors.h"

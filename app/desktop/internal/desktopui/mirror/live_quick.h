@@ -41,14 +41,14 @@
 #include <vector>
 
 #include "app/desktop/internal/desktopui/desktop_window.h"
+#include "app/desktop/internal/desktopui/history/search_model.h"
 #include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/mirror/live_search.h"
-#include "app/desktop/internal/desktopui/search_model.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bitmap.h"
-#include "internal/desktopkeys/desktopkeys.h"
 #include "app/desktop/internal/ui/element.h"
 #include "app/desktop/internal/ui/motion.h"
+#include "internal/desktopkeys/desktopkeys.h"
 #include "internal/runtime/bounded_queue.h"
 #include "internal/runtime/clock.h"
 #include "internal/runtime/context.h"

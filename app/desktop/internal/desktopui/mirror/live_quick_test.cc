@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "app/desktop/internal/desktopui/history.h"
+#include "app/desktop/internal/desktopui/history/history.h"
 #include "app/desktop/internal/desktopui/mirror/live_details.h"
 #include "app/desktop/internal/desktopui/mirror/live_images.h"
 #include "app/desktop/internal/desktopui/mirror/live_quick_merge.h"
-#include "app/desktop/internal/desktopui/quick_panel_keys.h"
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
-#include "app/desktop/internal/desktopui/quick_panel_view.h"
+#include "app/desktop/internal/desktopui/quickpanel/quick_panel_keys.h"
+#include "app/desktop/internal/desktopui/quickpanel/quick_panel_view.h"
 #include "app/desktop/internal/ui/headless.h"
 #include "internal/encoding/encoding.h"
 #include "internal/imagepreview/imagepreview_testutil_test.h"

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/desktop/internal/desktopui/search_model.h"
+#include "app/desktop/internal/desktopui/history/search_model.h"
 
 namespace kivo::desktopui {
 

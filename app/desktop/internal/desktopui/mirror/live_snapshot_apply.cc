@@ -4,9 +4,9 @@
 // takes the window's state into a snapshotBefore and writes the outcome.
 #include <cstdlib>
 
+#include "app/desktop/internal/desktopui/history/tag_manager.h"
 #include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/mirror/live_snapshot.h"
-#include "app/desktop/internal/desktopui/tag_manager.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {

@@ -1,0 +1,77 @@
+#include "app/desktop/internal/desktopui/history/favorite.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
+#include "app/desktop/internal/desktopui/toasts.h"
+#include "app/desktop/internal/desktopui/view_state.h"
+#include "internal/localapi/errors.h"
+
+namespace kivo::desktopui {
+
+std::vector<std::string> withFavoriteTag(const std::vector<std::string>& tags, bool on) {
+  std::vector<std::string> out;
+  out.reserve(tags.size() + 1);
+  for (const auto& t : tags) {
+    if (t != kFavoriteTag) out.push_back(t);
+  }
+  if (on) out.emplace_back(kFavoriteTag);
+  return out;
+}
+
+bool hasFavoriteTag(const std::vector<std::string>& tags) {
+  return std::find(tags.begin(), tags.end(), kFavoriteTag) != tags.end();
+}
+
+void toggleFavorites(viewState& v, const std::vector<std::string>& ids) {
+  liveState* s = v.live;
+  if (ids.empty() || !s) return;
+  bool allFavorites = true;
+  for (const auto& id : ids) {
+    auto it = s->items.find(id);
+    if (it == s->items.end() || !hasFavoriteTag(it->second.tags)) {
+      allFavorites = false;
+      break;
+    }
+  }
+  const bool adding = !allFavorites;
+  if (s->busy) return;
+  struct change {
+    std::string id;
+    api::HistoryUpdate update;
+  };
+  std::vector<change> batch;
+  for (const auto& id : ids) {
+    auto it = s->items.find(id);
+    if (it == s->items.end()) {
+      s->message = std::string(kHistoryChanged);
+      revorir::ToastOptions o;
+      o.ID = std::string(kLiveMessageToast);
+      showToast(v, "warning", v.tr(kHistoryChanged), o);
+      return;
+    }
+    const api::HistoryItem& item = it->second;
+    if (adding && hasFavoriteTag(item.tags)) continue;
+    api::HistoryUpdate u;
+    u.revision = item.revision;
+    u.tags = withFavoriteTag(item.tags, adding);
+    batch.push_back({id, std::move(u)});
+  }
+  api::Client* client = s->core ? s->core->client : nullptr;
+  mutateWithinOnSuccess(
+      *s, v,
+      [client, batch = std::move(batch)](const runtime::Context& ctx) -> Status {
+        if (!client) return Fail(Error::Of(api::kServiceNotRunning));
+        for (const auto& c : batch) {
+          auto r = client->UpdateHistory(ctx, c.id, c.update);
+          if (!r) return Fail(r.error());
+        }
+        return Ok();
+      },
+      adding ? "已收藏" : "取消收藏", kMutationTimeout);
+}
+
+void togglePin(viewState& v) { toggleFavorites(v, v.list.Selection()); }
+
+}  // namespace kivo::desktopui

@@ -1,0 +1,233 @@
+#include "app/desktop/internal/desktopui/history/history_relax.h"
+
+#include <algorithm>
+
+#include "app/desktop/internal/desktopui/history/history_empty.h"
+#include "app/desktop/internal/desktopui/view_state.h"
+#include "internal/textutil/utf8.h"
+
+namespace kivo::desktopui {
+namespace {
+
+bool isSet(std::string_view s) { return !s.empty() && s != "all"; }
+
+std::string fill(std::string format, std::string_view arg) {
+  if (size_t at = format.find("%s"); at != std::string::npos) format.replace(at, 2, arg);
+  return format;
+}
+
+// The first `keep` code points and "…" when `s` has more than `limit`.
+std::string cut(std::string_view s, size_t limit, size_t keep) {
+  if (textutil::CountCodePoints(s) <= limit) return std::string(s);
+  size_t at = 0;
+  for (size_t n = 0; n < keep && at < s.size(); ++n) {
+    char32_t cp;
+    at += textutil::DecodeCodePoint(s, at, cp);
+  }
+  return std::string(s.substr(0, at)) + "…";
+}
+
+std::string scopeTagID(const viewState& v) { return v.nav.starts_with("tag:") ? v.nav.substr(4) : std::string(); }
+std::string scopeDeviceID(const viewState& v) {
+  return v.nav.starts_with("device:") ? v.nav.substr(7) : std::string();
+}
+
+// The labels of the listed tags other than the scope's, joined with ", ".
+std::string extraTagLabels(const viewState& v) {
+  const std::string scope = scopeTagID(v);
+  std::string out;
+  for (const std::string& id : splitSearchTags(v.tag)) {
+    if (!scope.empty() && id == scope) continue;
+    if (!out.empty()) out += ", ";
+    out += v.tagLabel(id);
+  }
+  return out;
+}
+
+// Leaving the scope: a tag scope's id leaves the tag list, a device scope's
+// id leaves the source; the view shows all items again.
+void leaveScope(searchConditions& c) {
+  if (c.nav.starts_with("tag:")) {
+    const std::string id = c.nav.substr(4);
+    std::vector<std::string> ids = splitSearchTags(c.tag);
+    std::erase(ids, id);
+    c.tag = joinSearchTags(ids);
+  } else if (c.nav.starts_with("device:")) {
+    if (c.source == std::string_view(c.nav).substr(7)) c.source.clear();
+  }
+  c.nav = "all";
+}
+
+void store(viewState& v, const searchConditions& c) {
+  v.query = c.query;
+  v.kind = c.kind;
+  v.source = c.source;
+  v.tag = c.tag;
+  v.timeRange = c.timeRange;
+  v.nav = c.nav;
+  v.search.extension = c.extension;
+  v.search.favorite = c.favorite;
+}
+
+runtime::TimePoint nowOf(const viewState& v) { return v.live ? v.live->now() : runtime::TimePoint{}; }
+
+// `target` is where the actions apply (null: candidates for their queries
+// only).
+std::vector<historyRelaxation> build(const viewState& v, viewState* target) {
+  std::vector<historyRelaxation> out;
+  const searchConditions base = v.searchConditionsNow();
+  const std::string text(textutil::TrimSpace(v.query));
+  const auto add = [&](std::string id, std::string label, const std::function<void(searchConditions&)>& change,
+                       bool clearsQuery) {
+    searchConditions c = base;
+    change(c);
+    historyRelaxation r;
+    r.id = std::move(id);
+    r.label = std::move(label);
+    r.query = historySearchQuery(c, nowOf(v));
+    r.count = candidateMatchCount(v, c);
+    if (target) {
+      r.apply = [target, change, clearsQuery] {
+        viewState& t = *target;
+        searchConditions now = t.searchConditionsNow();
+        change(now);
+        store(t, now);
+        if (clearsQuery) {
+          // The refresh copies the field's text back into the query.
+          t.search.buffer.clear();
+          t.search.last.clear();
+          t.search.start = t.search.end = 0;
+        }
+        t.search.refresh(t);
+      };
+    }
+    out.push_back(std::move(r));
+  };
+
+  if (v.nav != "all") {
+    std::string scope;
+    if (v.nav.starts_with("tag:")) {
+      scope = fill(v.tr("标签「%s」"), v.tagLabel(scopeTagID(v)));
+    } else if (v.nav.starts_with("device:")) {
+      scope = fill(v.tr("设备「%s」"), v.sourceName(scopeDeviceID(v)));
+    } else {
+      scope = v.tr("已收藏");
+    }
+    add("scope", fill(v.tr("在「全部项目」中查找（退出%s）"), scope), leaveScope, false);
+  }
+  if (isSet(v.timeRange)) {
+    add("time", fill(v.tr("移除时间限制「%s」"), timeRangeLabel(v, v.timeRange)),
+        [](searchConditions& c) { c.timeRange.clear(); }, false);
+  }
+  if (isSet(v.kind)) {
+    add("type", fill(v.tr("不限内容类型（移除「%s」）"), v.tr(v.kind)), [](searchConditions& c) { c.kind.clear(); },
+        false);
+  }
+  const bool extraSource = hasExtraSourceFilter(v);
+  if (extraSource) {
+    add("source", fill(v.tr("不限来源设备（移除「%s」）"), v.sourceName(v.source)),
+        [](searchConditions& c) { c.source.clear(); }, false);
+  }
+  const bool extraTag = hasExtraTagFilter(v);
+  if (extraTag) {
+    const std::string scope = scopeTagID(v);
+    add("tag", fill(v.tr("移除标签「%s」"), extraTagLabels(v)), [scope](searchConditions& c) { c.tag = scope; },
+        false);
+  }
+  if (!v.search.extension.empty()) {
+    add("extension", fill(v.tr("移除扩展名「%s」"), "." + v.search.extension),
+        [](searchConditions& c) { c.extension.clear(); }, false);
+  }
+  const bool favorite = v.search.favorite && v.nav != "pinned";
+  if (favorite) {
+    add("favorite", v.tr("移除「仅看已收藏」限制"), [](searchConditions& c) { c.favorite = false; }, false);
+  }
+  const bool otherCondition = !v.kind.empty() || !v.timeRange.empty() || !v.search.extension.empty() || favorite ||
+                              extraSource || extraTag;
+  if (!text.empty() && otherCondition) {
+    add("query", fill(v.tr("清除关键词 “%s”，仅保留筛选条件"), cut(text, 16, 15)),
+        [](searchConditions& c) { c.query.clear(); }, true);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string timeRangeLabel(const viewState& v, std::string_view value) {
+  for (const searchCandidate& c : liveSearchValues(v)) {
+    if (c.dimension == "time" && c.value == value) return v.tr(c.label);
+  }
+  return std::string(value);
+}
+
+uint64_t candidateMatchCount(const viewState& v, const searchConditions& c) {
+  if (!v.live) return 0;
+  const auto it = v.live->counts.find(historySearchQuery(c, nowOf(v)));
+  return it == v.live->counts.end() ? 0 : it->second;
+}
+
+std::vector<historyRelaxation> buildRelaxationCandidates(viewState& v) { return build(v, &v); }
+
+std::vector<HistorySearchQuery> searchRelaxationQueries(const viewState& v) {
+  std::vector<HistorySearchQuery> out;
+  if (!hasActiveSearchOrFilter(v) || v.kind == "代码" || v.kind == "链接") return out;
+  for (historyRelaxation& r : build(v, nullptr)) out.push_back(std::move(r.query));
+  return out;
+}
+
+std::vector<historyRelaxation> activeRelaxations(viewState& v) {
+  std::vector<historyRelaxation> out;
+  for (historyRelaxation& r : build(v, &v)) {
+    if (r.count == 0) continue;
+    out.push_back(std::move(r));
+    if (out.size() == 4) break;
+  }
+  return out;
+}
+
+std::vector<emptyConstraintChip> activeConstraintChips(viewState& v) {
+  std::vector<emptyConstraintChip> out;
+  viewState* vp = &v;
+  const auto add = [&](std::string id, std::string_view field, std::string value, desktopkit::SearchTokenKind kind,
+                       std::function<void(searchConditions&)> change, bool refresh) {
+    emptyConstraintChip c;
+    c.id = std::move(id);
+    c.field = v.tr(field);
+    c.value = std::move(value);
+    c.kind = kind;
+    c.remove = [vp, change = std::move(change), refresh] {
+      searchConditions now = vp->searchConditionsNow();
+      change(now);
+      store(*vp, now);
+      if (refresh) vp->search.refresh(*vp);
+    };
+    out.push_back(std::move(c));
+  };
+  if (v.nav == "pinned") {
+    add("scope", "范围", v.tr("已收藏"), 5, [](searchConditions& c) { c.nav = "all"; }, false);
+  } else if (v.nav.starts_with("tag:")) {
+    add("scope", "范围", v.tagLabel(scopeTagID(v)), 1, leaveScope, false);
+  } else if (v.nav.starts_with("device:")) {
+    add("scope", "范围", v.sourceName(scopeDeviceID(v)), 2, leaveScope, false);
+  }
+  if (isSet(v.kind)) add("kind", "类型", v.tr(v.kind), 4, [](searchConditions& c) { c.kind.clear(); }, true);
+  if (hasExtraTagFilter(v)) {
+    const std::string scope = scopeTagID(v);
+    add("tag", "标签", extraTagLabels(v), 1, [scope](searchConditions& c) { c.tag = scope; }, true);
+  }
+  if (hasExtraSourceFilter(v)) {
+    add("source", "设备", v.sourceName(v.source), 2, [](searchConditions& c) { c.source.clear(); }, true);
+  }
+  if (isSet(v.timeRange)) {
+    add("time", "时间", timeRangeLabel(v, v.timeRange), 3, [](searchConditions& c) { c.timeRange.clear(); }, true);
+  }
+  if (!v.search.extension.empty()) {
+    add("ext", "扩展名", "." + v.search.extension, 5, [](searchConditions& c) { c.extension.clear(); }, true);
+  }
+  if (v.search.favorite && v.nav != "pinned") {
+    add("favorite", "范围", "★ " + v.tr("已收藏"), 5, [](searchConditions& c) { c.favorite = false; }, true);
+  }
+  return out;
+}
+
+}  // namespace kivo::desktopui

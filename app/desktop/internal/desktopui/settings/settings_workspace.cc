@@ -1,0 +1,218 @@
+#include "app/desktop/internal/desktopui/settings/settings_workspace.h"
+
+#include <array>
+#include <string_view>
+
+#include "app/desktop/internal/desktopkit/panes.h"
+#include "app/desktop/internal/desktopkit/settings.h"
+#include "app/desktop/internal/desktopui/account/cloud_settings.h"
+#include "app/desktop/internal/desktopui/account/cloud_usage.h"
+#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
+#include "app/desktop/internal/desktopui/settings/external_api_settings.h"
+#include "app/desktop/internal/desktopui/settings/settings_about.h"
+#include "app/desktop/internal/desktopui/settings/settings_page.h"
+#include "app/desktop/internal/desktopui/settings/settings_shortcuts.h"
+#include "app/desktop/internal/desktopui/view.h"
+#include "internal/localconfig/encode.h"
+
+namespace kivo::desktopui {
+namespace {
+
+struct sectionEntry {
+  std::string_view id, label, icon;
+};
+struct sectionGroup {
+  std::string_view id, title;
+  std::array<sectionEntry, 5> entries;
+  size_t count;
+};
+
+constexpr std::array<sectionGroup, 3> kSections{{
+    {"general-experience",
+     "常规与体验",
+     {{{"general", "通用", "settings"},
+       {"appearance", "外观", "sun"},
+       {"shortcuts", "快捷键", "keyboard"},
+       {"quickPanel", "快捷面板", "quickPanel"},
+       {"notifications", "通知", "chat"}}},
+     5},
+    {"sync-data",
+     "同步与数据",
+     {{{"cloud", "云服务", "globe"},
+       {"sync", "同步", "retry"},
+       {"external-api", "外部接口", "code"},
+       {"storage", "存储与备份", "folder"}}},
+     4},
+    {"diagnostics-system",
+     "排错与系统",
+     {{{"diagnostics", "诊断与隐私", "shield"}, {"about", "关于", "info"}}},
+     2},
+}};
+
+// The indicators point at these: an item holds a pointer to its tone.
+constexpr desktopkit::StatusTone kWarning = desktopkit::StatusWarning;
+
+const desktopkit::StatusTone* indicatorOf(const viewState& v, std::string_view id) {
+  const settingsPagesState& s = v.settingsPages;
+  if (id == "quickPanel") {
+    if (s.shortcutPermissionStatus == "denied") return &kWarning;
+    if (v.quickShortcutStatus && !v.quickShortcutStatus().second.empty()) return &kWarning;
+  } else if (id == "storage") {
+    if (!s.storage.message.empty()) return &kWarning;
+  } else if (id == "diagnostics") {
+    const diagnosticsState& d = v.diagnostics;
+    if (d.loaded && (d.localLevelExpiresMs != 0 || d.remoteLevelExpiresMs != 0)) return &kWarning;
+  } else if (id == "notifications") {
+    if (s.notifications.status == "denied") return &kWarning;
+  } else if (id == "cloud") {
+    if (s.cloudReauthRequired || v.cloud.reauthRequired) return &kWarning;
+    // A quota running short or used up.
+    if (v.cloud.usageLoaded && v.cloud.usage.quota_bytes > 0 &&
+        relayUsageMetrics(v, v.live != nullptr ? v.live->now() : runtime::TimePoint{}).tone != "ok") {
+      return &kWarning;
+    }
+  }
+  return nullptr;
+}
+
+const api::Json& configRecord(const liveState& s) {
+  static const api::Json kEmpty = api::Json::object();
+  if (!s.configState.is_object()) return kEmpty;
+  auto it = s.configState.find("config");
+  return it != s.configState.end() && it->is_object() ? *it : kEmpty;
+}
+
+// The selected section with the ids that stand for "general" replaced.
+void normalizeSection(viewState& v) {
+  if (v.settings.empty() || v.settings == "plugins") v.settings = "general";
+}
+
+// The page of a section that is not in this window yet.
+void unavailablePage(settingsFrame& f) {
+  f.ui.Key("unavailable");
+  desktopkit::ContentUnavailable(f.kit, f.ui, "info", f.tr("此设置暂不可用"), f.tr("当前版本尚不支持此设置。"),
+                                 nullptr);
+}
+
+}  // namespace
+
+void settingsGroup(settingsFrame& f, std::string_view id, std::string_view title, const std::function<void()>& body,
+                   const std::function<void()>& accessory) {
+  f.ui.Key(std::string(id));
+  desktopkit::SettingsGroup(f.kit, f.ui, f.tr(title), accessory, "", body);
+}
+
+void settingsSectionPicked(viewState& v, const std::string& id) {
+  v.settings = id;
+  // A new section: the shortcut editor and the compositor sheet of the old
+  // one close, and a compact window folds the sidebar away.
+  settingsPagesState& s = v.settingsPages;
+  s.shortcutEditorClose();
+  s.waylandSheetOpen = false;
+  if (s.foldSidebarIfCompact) s.foldSidebarIfCompact();
+}
+
+settingsSections settingsSidebarSections(const viewState& v) {
+  settingsSections out;
+  out.sections.reserve(kSections.size());
+  for (const auto& g : kSections) {
+    desktopkit::SidebarNavSection sec;
+    sec.ID = std::string(g.id);
+    sec.Title = v.tr(g.title);
+    for (size_t i = 0; i < g.count; ++i) {
+      const sectionEntry& e = g.entries[i];
+      desktopkit::SidebarNavItem item;
+      item.ID = std::string(e.id);
+      item.Label = v.tr(e.label);
+      item.Icon = std::string(e.icon);
+      item.Indicator = indicatorOf(v, e.id);
+      if (e.id == v.settings) out.title = item.Label;
+      sec.Items.push_back(std::move(item));
+    }
+    out.sections.push_back(std::move(sec));
+  }
+  if (out.title.empty()) out.title = v.tr("通用");
+  return out;
+}
+
+settingsWorkspaceView settingsWorkspace(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
+  normalizeSection(v);
+  settingsSections sections = settingsSidebarSections(v);
+  settingsWorkspaceView out;
+  out.props.Title = sections.title;
+  out.props.SidebarToggleLabel = v.tr("切换设置侧栏");
+  out.props.Sidebar = [&v, &ui, dark, colors, secs = std::move(sections.sections)] {
+    desktopkit::Kit kit{dark, colors};
+    settingsPagesState& s = v.settingsPages;
+    s.nav.Value = v.settings;  // other parts of the window open sections by writing it
+    desktopkit::SidebarNavProps p;
+    p.Label = v.tr("设置");
+    p.Sections = secs;
+    p.Announcement = [&ui, &v, kit, hook = s.sidebarAnnouncement] {
+      if (!hook) return windowSidebarAnnouncement(kit, ui, v);
+      ui.Key("sidebar-announcement");
+      return hook();
+    };
+    desktopkit::SidebarNav(kit, ui, &s.nav, p);
+    if (!s.nav.Changed()) return;
+    settingsSectionPicked(v, s.nav.Value);
+  };
+  out.content = [&v, &ui, dark, colors, title = out.props.Title] {
+    desktopkit::Kit kit{dark, colors};
+    desktopkit::Pane(kit, ui, desktopkit::PaneFull, title, nullptr, [&] {
+      ui.Key(v.settings);
+      desktopkit::SettingsContent(kit, ui, title, [&] { liveSettingsContent(v, ui, dark, colors); });
+    });
+  };
+  return out;
+}
+
+void liveSettingsContent(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
+  desktopkit::Kit kit{dark, colors};
+  if (v.live == nullptr || !v.live->loaded) {
+    ui.Key("loading");
+    kit.Text(ui, v.tr("正在读取设置…"));
+    return;
+  }
+  // The working copy: the whole loaded configuration, so that a page's
+  // edits (removals from lists included) never touch the loaded one.
+  auto loaded = localconfig::ConfigFromJson(configRecord(*v.live));
+  if (!loaded) {
+    ui.Key("unreadable");
+    kit.Text(ui, v.tr("正在读取设置…"));
+    return;
+  }
+  localconfig::Config copy = std::move(*loaded);
+  bool changed = false;
+  settingsFrame f{v, ui, kit, copy, changed};
+  const std::string& id = v.settings;
+  if (id == "general") {
+    generalSettingsGroups(f);
+  } else if (id == "sync") {
+    syncSettingsGroups(f);
+  } else if (id == "shortcuts") {
+    shortcutSettingsPage(f);
+  } else if (id == "quickPanel") {
+    quickPanelSettingsGroups(f);
+  } else if (id == "appearance") {
+    liveAppearanceContent(f);
+  } else if (id == "notifications") {
+    notificationSettingsContent(f);
+  } else if (id == "storage") {
+    storageSettingsGroups(f);
+  } else if (id == "diagnostics") {
+    diagnosticsSettings(f);
+  } else if (id == "external-api") {
+    liveExternalAPISettings(f);
+  } else if (id == "cloud") {
+    cloudSettingsContent(f);
+  } else if (id == "about") {
+    aboutContent(f);
+  } else {
+    unavailablePage(f);
+  }
+  // One save a frame, carrying every change the frame made.
+  if (changed && !v.live->busy) saveLiveConfigTOMLThen(*v.live, v, false, nullptr, localconfig::ToJson(copy));
+}
+
+}  // namespace kivo::desktopui
