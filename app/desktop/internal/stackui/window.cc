@@ -319,6 +319,7 @@ Status RunWindow(WindowOptions o) {
     onUi([](StackWindow& w) { w.Close(); });
   });
   win.Open();
+  if (o.on_window && win.window() != nullptr) o.on_window(win.window()->gtk_window());
   if (!ctx.Done()) {
     looping = true;
     gtk_main();
