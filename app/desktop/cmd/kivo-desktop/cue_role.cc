@@ -14,6 +14,7 @@
 
 #include "app/desktop/cmd/kivo-desktop/process_name.h"
 #include "app/desktop/cmd/kivo-desktop/resident_trim.h"
+#include "app/desktop/cmd/kivo-desktop/role_record.h"
 #include "app/desktop/internal/cue/open_effect.h"
 #include "app/desktop/internal/cue/window.h"
 #include "app/desktop/internal/desktopprocess/errors.h"
@@ -211,6 +212,10 @@ Status runCueRoleWithPaths(const std::string& dir, const std::string& socket, co
     return Fail(owner.error());
   }
   auto end_perf = startOnDemandPerfRegistration(role_ctx, client, "cue");
+  // The helper's directory learns of the role now and of its pill's
+  // showing and hiding from the window; the sender outlives the window.
+  RecordSender told(dir);
+  told.Post(OwnRecord(dp::kRoleCue, false));
   Notifier notifier(dir);
   StartupTrim trim;
   cue::WindowOptions o;
@@ -235,6 +240,7 @@ Status runCueRoleWithPaths(const std::string& dir, const std::string& socket, co
   o.on_hover = [&](const std::string& id, bool over) {
     notifier.Send("cue-hover", json{{"cue_id", id}, {"over", over}});
   };
+  o.on_window = [&told](GtkWindow* w) { TellWindowChanges(w, &told, dp::kRoleCue); };
   if (!initial.slot) trim.Shown(1000);
   Status st = cue::RunWindow(std::move(o));
   signals.Close();

@@ -365,37 +365,11 @@ struct CloseCtx {
   std::function<bool()> keep_open;
 };
 
-// This window's record for the helper's directory: its X window, whether
-// it shows (not iconified) and has the focus.
-dp::RoleRecord GuiRecord(GtkWidget* w) {
-  GdkWindow* gw = gtk_widget_get_window(w);
-  const bool visible = gtk_widget_get_visible(w) &&
-                       (gw == nullptr || (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) == 0);
-  return OwnRecord(dp::kRoleGui, visible, gtk_window_is_active(GTK_WINDOW(w)), X11WindowsOf(w));
-}
-
-// The window tells the helper each change of whether it shows or has the
-// focus; `told` outlives the window.
-void TellWindowChanges(GtkWindow* gw, RecordSender* told) {
-  auto tell = G_CALLBACK(+[](GtkWidget* w, gpointer p) { static_cast<RecordSender*>(p)->Post(GuiRecord(w)); });
-  g_signal_connect(gw, "map", tell, told);
-  g_signal_connect(gw, "unmap", tell, told);
-  g_signal_connect(gw, "notify::is-active", G_CALLBACK(+[](GtkWidget* w, GParamSpec*, gpointer p) {
-                     static_cast<RecordSender*>(p)->Post(GuiRecord(w));
-                   }),
-                   told);
-  g_signal_connect(gw, "window-state-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer p) -> gboolean {
-                     static_cast<RecordSender*>(p)->Post(GuiRecord(w));
-                     return FALSE;
-                   }),
-                   told);
-}
-
 // The window's size floor, icon, close and the reporter's foreground and
 // background, and its changes told to the helper; `cc`, `reporter` and
 // `told` outlive the window.
 void DressGuiWindow(GtkWindow* gw, CloseCtx* cc, resourcereport::Reporter* reporter, RecordSender* told) {
-  TellWindowChanges(gw, told);
+  TellWindowChanges(gw, told, dp::kRoleGui);
   GdkGeometry hints{};
   hints.min_width = kMinimumWindowSize.w;
   hints.min_height = kMinimumWindowSize.h;

@@ -13,8 +13,7 @@
 
 #include <gtk/gtk.h>
 
-#include "app/desktop/internal/uigtk/window.h"
-#include "internal/displaytest/x11_testutil_test.h"
+#include "app/desktop/cmd/kivo-desktop/gtk_display_testutil_test.h"
 #include "internal/releaseinfo/releaseinfo.h"
 
 namespace kivo::desktop {
@@ -158,11 +157,7 @@ bool PrefersDark() {
 // A change of colour mode reaches the toolkit, and going back to "system"
 // gives the toolkit the preference it had before the first choice.
 TEST(SetNativeTheme, LightAndDarkAreAppliedAndSystemGivesThePreferenceBack) {
-  displaytest::Xvfb xvfb;
-  if (!xvfb.ok()) GTEST_SKIP() << xvfb.reason();
-  setenv("GDK_BACKEND", "x11", 1);
-  setenv("NO_AT_BRIDGE", "1", 1);
-  if (!uigtk::Init(nullptr, nullptr)) GTEST_SKIP() << "GTK could not open the Xvfb display";
+  if (const std::string why = processtest::OpenSharedGtkDisplay(); !why.empty()) GTEST_SKIP() << why;
   // The system's own preference here is dark.
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   ConfigureNativeRole("/tmp/p", "system");

@@ -65,7 +65,10 @@ PanelState PanelNow(const runtime::Context& ctx, const RoleLink& roles) {
 }
 
 // Whether the target names a process or window of this program: the
-// helper (this process, in the helper), the main window or the panel.
+// helper (this process, in the helper), the main window or the panel,
+// and the cue, the stack's overlay or the update window where the
+// directory knows them (those three are never probed: an opening asks no
+// more of the roles than it did before they told the helper).
 bool OneOfOurs(const runtime::Context& ctx, const RoleLink& roles, const quickpanel::Target& t) {
   if (t.PID == ::getpid()) return true;
   for (const char* role : {dp::kRoleHelper, dp::kRoleGui, dp::kRoleQuickPanel}) {
@@ -77,7 +80,8 @@ bool OneOfOurs(const runtime::Context& ctx, const RoleLink& roles, const quickpa
     }
     if (auto info = roles.probe(ctx, role); info && info->pid == t.PID) return true;
   }
-  return false;
+  return roles.directory &&
+         roles.directory->Owner({dp::kRoleCue, dp::kRoleStack, dp::kRoleUpdate}, t.PID, uint64_t(t.ID));
 }
 
 // Whether the main window has the keyboard focus; a window that cannot

@@ -171,6 +171,53 @@ TEST(PanelOpening, AChordTheDirectoryAnswersIsOneMessageToThePanel) {
   }
 }
 
+// The cue, the stack's overlay and the update window are the program's
+// own too once they have told the helper their records: their windows
+// are refused as targets. Unknown to the directory, or in the launcher,
+// they are never probed, and their windows stay targets as they were.
+TEST(PanelOpening, TheOtherRolesWindowsAreOursWhenTheDirectoryKnowsThem) {
+  constexpr pid_t kRolePid = 300;
+  constexpr uint64_t kRoleWindow = 0x5c00003;
+  for (const char* role : {dp::kRoleCue, dp::kRoleStack, dp::kRoleUpdate}) {
+    struct Case {
+      const char* name;
+      quickpanel::Target target;
+      bool told, directory, kept;
+    } cases[] = {
+        {"its window", {kRoleWindow, kOtherPid, 1200, ""}, true, true, false},
+        {"its process", {0x4000012, kRolePid, 1200, ""}, true, true, false},
+        {"another program", {0x4000012, kOtherPid, 42, ""}, true, true, true},
+        {"not told", {kRoleWindow, kRolePid, 1200, ""}, false, true, true},
+        {"the launcher", {kRoleWindow, kRolePid, 1200, ""}, false, false, true},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(role) + ": " + c.name);
+      CountedRoles roles;
+      roles.running = {{dp::kRoleGui, {kGuiPid, true, false}},
+                       {dp::kRoleQuickPanel, {kPanelPid, false, false}},
+                       {role, {kRolePid, true, true}}};
+      std::shared_ptr<dp::RoleDirectory> directory;
+      if (c.directory) {
+        auto known = roles.running;
+        if (!c.told) known.erase(role);
+        directory = DirectoryOf(known);
+        if (c.told) {
+          ASSERT_TRUE(directory->Tell(dp::RoleRecord{role, kRolePid, 1000 + kRolePid, {kRoleWindow}, true, true}));
+        }
+      }
+      Status st = ActivateQuickPanel(runtime::Context::Background(), roles.Link(directory), "open",
+                                     CaptureOf(c.target), "hotkey", std::chrono::steady_clock::now(), roles.Launch());
+      ASSERT_TRUE(st) << st.error().Text();
+      for (const std::string& sent : roles.sent) EXPECT_FALSE(sent.starts_with(std::string(role) + " ")) << sent;
+      ASSERT_TRUE(roles.activation);
+      auto a = DecodeActivation(*roles.activation);
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->error, c.kept ? "" : "target");
+      EXPECT_EQ(a->target.PID, c.kept ? c.target.PID : 0);
+    }
+  }
+}
+
 TEST(PanelOpening, WhatTheDirectoryDoesNotKnowIsAskedOfTheRoles) {
   const quickpanel::Target gui_window{kGuiWindow, kGuiPid, 1200, "Kivo"};
   // The launcher has no directory; a helper whose roles started before it

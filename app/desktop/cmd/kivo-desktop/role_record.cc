@@ -69,6 +69,46 @@ void RecordSender::Run() {
   }
 }
 
+dp::RoleRecord WindowRecord(const char* role, GtkWidget* w) {
+  GdkWindow* gw = gtk_widget_get_window(w);
+  const bool visible = gtk_widget_get_visible(w) &&
+                       (gw == nullptr || (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) == 0);
+  return OwnRecord(role, visible, gtk_window_is_active(GTK_WINDOW(w)), X11WindowsOf(w));
+}
+
+namespace {
+
+// What a window's signals tell, and to whom; freed with the window.
+struct Teller {
+  RecordSender* told;
+  const char* role;
+  void Tell(GtkWidget* w) const { told->Post(WindowRecord(role, w)); }
+};
+
+}  // namespace
+
+void TellWindowChanges(GtkWindow* gw, RecordSender* told, const char* role) {
+  auto* teller = new Teller{told, role};
+  g_object_set_data_full(G_OBJECT(gw), "kivo-record-teller", teller, +[](gpointer p) {
+    delete static_cast<Teller*>(p);
+  });
+  auto tell = G_CALLBACK(+[](GtkWidget* w, gpointer p) { static_cast<Teller*>(p)->Tell(w); });
+  g_signal_connect(gw, "map", tell, teller);
+  g_signal_connect(gw, "unmap", tell, teller);
+  g_signal_connect(gw, "notify::is-active", G_CALLBACK(+[](GtkWidget* w, GParamSpec*, gpointer p) {
+                     static_cast<Teller*>(p)->Tell(w);
+                   }),
+                   teller);
+  g_signal_connect(gw, "window-state-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer p) -> gboolean {
+                     static_cast<Teller*>(p)->Tell(w);
+                     return FALSE;
+                   }),
+                   teller);
+  // A window that shows already (the stack's overlay shows as it is made)
+  // is told as it is now.
+  if (gtk_widget_get_mapped(GTK_WIDGET(gw))) teller->Tell(GTK_WIDGET(gw));
+}
+
 }  // namespace kivo::desktop
 
 // Xlib's headers define names such as Status and None: they come last, for

@@ -13,6 +13,7 @@
 #include "app/desktop/cmd/kivo-desktop/cue_role.h"
 #include "app/desktop/cmd/kivo-desktop/perf_registration.h"
 #include "app/desktop/cmd/kivo-desktop/process_name.h"
+#include "app/desktop/cmd/kivo-desktop/role_record.h"
 #include "app/desktop/internal/desktopprocess/errors.h"
 #include "app/desktop/internal/desktopprocess/ipc.h"
 #include "app/desktop/internal/desktopprocess/launch.h"
@@ -128,9 +129,13 @@ Status runStackRoleWithPaths(const std::string& dir, const std::string& socket, 
     return Fail(owner.error());
   }
 
-  // 4. Performance sampling.
+  // 4. Performance sampling, and the helper's directory of roles, which
+  // learns of the role now and of its overlay's changes from the window
+  // (the sender outlives the window).
   api::Client client(socket);
   auto end_perf = StartPerfRegistration(role_ctx, client, "stack");
+  RecordSender told(dir);
+  told.Post(OwnRecord(dp::kRoleStack, false));
 
   // 5. The buttons, each a task of its own; the helper's new state comes
   // back as "sync".
@@ -160,6 +165,7 @@ Status runStackRoleWithPaths(const std::string& dir, const std::string& socket, 
   o.actions = std::move(actions);
   o.desktop = desktop;
   o.initial = std::move(initial);
+  o.on_window = [&told](GtkWindow* w) { TellWindowChanges(w, &told, dp::kRoleStack); };
   Status st = stackui::RunWindow(std::move(o));
 
   // 8. On the way out.

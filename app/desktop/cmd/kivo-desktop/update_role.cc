@@ -19,6 +19,7 @@
 
 #include "app/desktop/cmd/kivo-desktop/helper_role.h"
 #include "app/desktop/cmd/kivo-desktop/native_role.h"
+#include "app/desktop/cmd/kivo-desktop/role_record.h"
 #include "app/desktop/cmd/kivo-desktop/update_preparation.h"
 #include "app/desktop/internal/appupdates/appupdates.h"
 #include "app/desktop/internal/appupdates/update_window.h"
@@ -125,6 +126,9 @@ struct UiState {
   std::unique_ptr<uigtk::Window> win;
   std::vector<std::string> relaunch;  // set: exec these once the loop ends
   guint idle_timer = 0;
+  // Told the window's changes for the helper's directory; set once the
+  // role is held, and outlives the window.
+  RecordSender* told = nullptr;
 };
 
 // The window, made the first time it shows; `focus` presents it, else it
@@ -142,6 +146,7 @@ void ShowUpdateWindow(UiState& ui_state, const std::unique_ptr<appupdates::Deskt
     ui_state.win = std::make_unique<uigtk::Window>(updatewindow::Title(language), 600, 430, std::move(view));
     ui_state.win->Realize();
     if (GtkWidget* w = ui_state.win->widget()) {
+      if (ui_state.told != nullptr) TellWindowChanges(GTK_WINDOW(w), ui_state.told, dp::kRoleUpdate);
       gtk_window_set_resizable(GTK_WINDOW(w), FALSE);  // no maximising, no full screen
       gtk_window_set_position(GTK_WINDOW(w), GTK_WIN_POS_CENTER);
       g_signal_connect(w, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
@@ -310,6 +315,11 @@ Status RunUpdate(const RoleContext& rc, int* argc, char*** argv) {
     ccancel();
     return st;
   }
+  // The helper's directory learns of the role now, and of its window
+  // from the window once there is one.
+  RecordSender told(rc.profile);
+  told.Post(OwnRecord(dp::kRoleUpdate, false));
+  ui_state.told = &told;
 
   Status result = Ok();
   if (!uigtk::Init(argc, argv)) {

@@ -7,27 +7,11 @@
 #include "app/desktop/internal/cue/pill_view.h"
 #include "app/desktop/internal/cue/placement.h"
 #include "app/desktop/internal/uigtk/layer_shell.h"
+#include "app/desktop/internal/uigtk/monitor_area.h"
 #include "app/desktop/internal/uigtk/overlay.h"
 #include "app/desktop/internal/windowchrome/gtk_chrome.h"
 
 namespace kivo::cue {
-namespace {
-
-// The primary display's work area and bounds.
-void primaryArea(Area* work, Area* bounds) {
-  GdkDisplay* d = gdk_display_get_default();
-  if (!d) return;
-  GdkMonitor* m = gdk_display_get_primary_monitor(d);
-  if (!m && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
-  if (!m) return;
-  GdkRectangle g{}, w{};
-  gdk_monitor_get_geometry(m, &g);
-  gdk_monitor_get_workarea(m, &w);
-  *work = {w.x, w.y, w.width, w.height};
-  *bounds = {g.x, g.y, g.width, g.height};
-}
-
-}  // namespace
 
 // Made through the window chrome as every overlay is (an alpha visual where
 // the screen is composited); the pill draws its own capsule, so the window
@@ -65,7 +49,10 @@ void PillWindow::Place(int width) {
   last_w_ = width;
   last_h_ = kWindowHeight;
   Area work, bounds;
-  primaryArea(&work, &bounds);
+  if (const auto m = uigtk::PrimaryMonitorArea()) {
+    work = {m->work_area.x, m->work_area.y, m->work_area.width, m->work_area.height};
+    bounds = {m->bounds.x, m->bounds.y, m->bounds.width, m->bounds.height};
+  }
   const Point at = BottomCentre(work, bounds, width);
   // Not resizable: the window takes its size from its request.
   gtk_widget_set_size_request(GTK_WIDGET(win_->gtk_window()), width, kWindowHeight);

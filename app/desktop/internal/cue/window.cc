@@ -165,6 +165,7 @@ class CueApp {
       return;
     }
     win_ = std::make_unique<PillWindow>([this](ui::Ui& ui) { view(ui); });
+    if (o_.on_window) o_.on_window(win_->window().gtk_window());
     win_->Place(EstimatePillWidth(ctrl_.Snapshot()) + 2 * kStageSide);
     win_->Show();
     animating_ = true;

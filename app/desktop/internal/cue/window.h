@@ -96,6 +96,9 @@ struct WindowOptions {
   std::function<void(const std::string&)> on_visibility;
   // The pointer went over the pill of a cue (true) or left it.
   std::function<void(const std::string& cue_id, bool over)> on_hover;
+  // UI thread: the overlay's window, once made and before it first shows;
+  // it lives until RunWindow returns.
+  std::function<void(GtkWindow*)> on_window;
   localconfig::Desktop desktop;
 };
 

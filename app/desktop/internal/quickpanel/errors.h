@@ -1,6 +1,7 @@
-// The Quick Panel's failures: each a fixed error kind with the machine code
-// that other processes see (the panel activation, the service's clipboard
-// reply) and the whole-sentence status message the panel shows.
+// The Quick Panel's failures: each a fixed error kind with the failure it
+// stands for (api::ClipboardFailure, whose code other processes see: the
+// panel activation, the service's clipboard reply) and the whole-sentence
+// status message the panel shows.
 //
 // The no-plain-text and clipboard-changed failures are the clipboard
 // integration's own kinds, so a failure from either clipboard applier maps
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/localapi/clipboard_failure.h"
 
 namespace kivo::quickpanel {
 
@@ -27,8 +29,11 @@ inline constexpr ErrorKind kErrTarget{"quick panel: target unavailable"};
 inline constexpr ErrorKind kErrServiceUnavailable{"quick panel: service unavailable"};
 inline constexpr ErrorKind kErrBusy{"quick panel: operation in progress"};
 
-// "unsupported", "permission", "protected", "focus", "plain", "clipboard",
-// "input", or "target" for any other error; "" for none.
+// The failure an error stands for, by its kind anywhere in its chain:
+// kTarget for an error of no other kind, kNone for none.
+api::ClipboardFailure Failure(const std::optional<Error>& err);
+// Its code: "unsupported", "permission", "protected", "focus", "plain",
+// "clipboard", "input", or "target" for any other error; "" for none.
 std::string FailureCode(const std::optional<Error>& err);
 
 // The status message of an error (untranslated source text); without an

@@ -9,6 +9,7 @@
 
 #include "app/desktop/internal/i18n/i18n.h"
 #include "app/desktop/internal/uigtk/layer_shell.h"
+#include "app/desktop/internal/uigtk/monitor_area.h"
 #include "app/desktop/internal/uigtk/overlay.h"
 
 namespace kivo::stackui {
@@ -165,27 +166,21 @@ std::vector<quickpanel::Display> StackWindow::Displays() {
 }
 
 std::vector<quickpanel::Display> StackWindow::readDisplays() {
+  auto display = [](int id, const uigtk::MonitorArea& m) {
+    const auto rect = [](const uigtk::ScreenRect& r) { return quickpanel::Rect{r.x, r.y, r.width, r.height}; };
+    return quickpanel::Display{id, rect(m.bounds), rect(m.work_area), static_cast<double>(m.scale), m.primary};
+  };
   std::vector<quickpanel::Display> out;
   GdkDisplay* d = gdk_display_get_default();
   if (!d) return out;
   for (int i = 0, n = gdk_display_get_n_monitors(d); i < n; ++i) {
-    GdkMonitor* m = gdk_display_get_monitor(d, i);
-    GdkRectangle g{}, wa{};
-    gdk_monitor_get_geometry(m, &g);
-    gdk_monitor_get_workarea(m, &wa);
-    out.push_back({i + 1, {g.x, g.y, g.width, g.height}, {wa.x, wa.y, wa.width, wa.height},
-                   static_cast<double>(gdk_monitor_get_scale_factor(m)), gdk_monitor_is_primary(m) != 0});
+    out.push_back(display(i + 1, uigtk::AreaOfMonitor(gdk_display_get_monitor(d, i))));
   }
   if (out.empty()) {
     // No monitor list: the primary one alone, when it has a size.
-    if (GdkMonitor* m = gdk_display_get_primary_monitor(d)) {
-      GdkRectangle g{}, wa{};
-      gdk_monitor_get_geometry(m, &g);
-      gdk_monitor_get_workarea(m, &wa);
-      if (g.width > 0 || wa.width > 0) {
-        out.push_back({1, {g.x, g.y, g.width, g.height}, {wa.x, wa.y, wa.width, wa.height},
-                       static_cast<double>(gdk_monitor_get_scale_factor(m)), true});
-      }
+    if (auto m = uigtk::PrimaryMonitorArea(); m && (m->bounds.width > 0 || m->work_area.width > 0)) {
+      m->primary = true;
+      out.push_back(display(1, *m));
     }
   }
   return out;
@@ -324,6 +319,7 @@ Status RunWindow(WindowOptions o) {
     onUi([](StackWindow& w) { w.Close(); });
   });
   win.Open();
+  if (o.on_window && win.window() != nullptr) o.on_window(win.window()->gtk_window());
   if (!ctx.Done()) {
     looping = true;
     gtk_main();

@@ -123,6 +123,9 @@ struct WindowOptions {
   Actions actions;
   localconfig::Desktop desktop;
   stackhelper::Snapshot initial;
+  // UI thread: the overlay's window, once made (it shows at once); it
+  // lives until RunWindow returns.
+  std::function<void(GtkWindow*)> on_window;
 };
 
 // Runs the window until the session ends, the signal queue closes or the

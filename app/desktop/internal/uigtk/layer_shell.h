@@ -69,6 +69,7 @@ bool PlaceLayerSurface(GtkWindow* window, int x, int y);
 // getters.
 struct ScreenRect {
   int x = 0, y = 0, width = 0, height = 0;
+  friend bool operator==(const ScreenRect&, const ScreenRect&) = default;
 };
 std::optional<ScreenRect> LayerSurfaceBounds(GtkWindow* window);
 

@@ -16,6 +16,7 @@
 #include "app/desktop/internal/uigtk/global_keys.h"
 #include "app/desktop/internal/uigtk/layer_shell.h"
 #include "app/desktop/internal/uigtk/menu_icon.h"
+#include "app/desktop/internal/uigtk/monitor_area.h"
 #include "app/desktop/internal/uigtk/portal_save.h"
 #include "app/desktop/internal/uigtk/tray.h"
 #include "app/desktop/internal/uigtk/window.h"
@@ -351,6 +352,19 @@ TEST_F(GtkHost, AWindowClosedBeforeItsFirstFrameWasReportedIsNotReported) {
       &after, nullptr);
   ASSERT_TRUE(Pump([&] { return after; }));
   EXPECT_FALSE(presented);
+}
+
+// A server without panels or docks: the primary monitor is the whole
+// screen, its work area too, at scale 1, as the monitor list has it.
+TEST_F(GtkHost, ThePrimaryMonitorAreaIsTheWholeScreenOfAServerWithoutPanels) {
+  const auto m = PrimaryMonitorArea();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->bounds, (ScreenRect{0, 0, 64, 64}));
+  EXPECT_EQ(m->work_area, m->bounds);
+  EXPECT_EQ(m->scale, 1);
+  GdkDisplay* d = gdk_display_get_default();
+  ASSERT_EQ(gdk_display_get_n_monitors(d), 1);
+  EXPECT_EQ(AreaOfMonitor(gdk_display_get_monitor(d, 0)).bounds, m->bounds);
 }
 
 TEST_F(GtkHost, OnX11ALayerWindowIsAnOrdinaryUndecoratedOne) {
