@@ -87,6 +87,21 @@ std::optional<Element> Within(const std::vector<Element>& all, const std::string
   }
   return std::nullopt;
 }
+// Whether the transfer centre's popover shows: its shell with the header
+// and the filter inside. Its trigger toggles, so a click while it shows a
+// feed that has not caught up yet would close it.
+bool CentreOpen(const std::vector<Element>& all) {
+  for (const Element& shell : Keyed(all, "shell")) {
+    bool hdr = false, filter = false;
+    for (const Element& e : all) {
+      if (!Contains(shell, e)) continue;
+      hdr = hdr || e.key == "hdr";
+      filter = filter || e.key == "filter";
+    }
+    if (hdr && filter) return true;
+  }
+  return false;
+}
 // Whether a text inside an element keyed `outer` contains `text`.
 bool ShowsIn(const std::vector<Element>& all, const std::string& text, const std::string& outer) {
   for (const Element& o : Keyed(all, outer)) {
@@ -329,7 +344,7 @@ class Desktop {
     return Every(2s, 30s, [&] {
       const auto d = Dump();
       if (Has(d, card)) return true;
-      if (auto trigger = Within(d, "trigger", "transfer-center")) Click(*trigger);
+      if (auto trigger = Within(d, "trigger", "transfer-center"); trigger && !CentreOpen(d)) Click(*trigger);
       return WaitUntil([&] { return Has(Dump(), card); }, 1s);
     });
   }
@@ -545,7 +560,7 @@ TEST_F(TransferProcess, ASendShowsInBothCentresAndAFailedOneIsRetriedFromTheCent
   auto openIfShown = [](Desktop& d, const std::string& card) {
     const auto dump = d.Dump();
     if (Has(dump, card)) return true;
-    if (auto trigger = Within(dump, "trigger", "transfer-center")) {
+    if (auto trigger = Within(dump, "trigger", "transfer-center"); trigger && !CentreOpen(dump)) {
       d.Click(*trigger);
       WaitUntil([&] { return Has(d.Dump(), card); }, 1s);
     }
@@ -570,6 +585,7 @@ TEST_F(TransferProcess, ASendShowsInBothCentresAndAFailedOneIsRetriedFromTheCent
   // Still shown once it ended, the centre being open.
   EXPECT_TRUE(Has(a_.Dump(), sendOp)) << a_.Describe();
   EXPECT_TRUE(Has(b_.Dump(), receiveOp)) << b_.Describe();
+  EXPECT_TRUE(CentreOpen(b_.Dump())) << "the open centre is told apart from a closed one\n" << b_.Describe();
   {
     const auto d = a_.Dump();
     const std::vector<Element> cards = Keyed(d, sendOp);
