@@ -58,11 +58,11 @@ OFFLINE = $(CURDIR)/scripts/offline.sh
 # Tests run under AddressSanitizer and UndefinedBehaviorSanitizer. A test
 # program that fails runs once more (scripts/ctest-second-try.sh) and the
 # output keeps both runs: a run of every program at once loads the machine
-# most, and a few tests still depend on it (the lossy-path transfer test's
-# direct path misses its pings and rightly moves to the relay under heavy
-# load). The step names every test that needed the second try at its end,
-# and fails when one fails again. KIVO_SECOND_TRY=0 leaves the second try
-# out.
+# most, and a test that still depends on the load would otherwise fail the
+# whole run for one slow moment. No test should need it: the step names
+# every test that needed the second try at its end (each one a fault to
+# mend), and fails when one fails again. KIVO_SECOND_TRY=0 leaves the
+# second try out.
 KIVO_SECOND_TRY ?= 1
 test-only:
 	cmake -S . -B $(BUILD)/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 $(TEST_CFLAGS)" \
