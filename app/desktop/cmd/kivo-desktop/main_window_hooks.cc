@@ -113,9 +113,9 @@ void BindPlatformHooks(dui::Desktop& d, const PlatformHookDeps& deps) {
 
   api::Client* client = d.live().core ? d.live().core->client : ex.client;
   const std::string language = ex.language ? ex.language() : std::string();
-  dui::setAuditExporter(v, dui::newAuditExportHook(client, v.saveExportFile,
-                                                   i18n::TranslateText(language, "导出审计日志"),
-                                                   d.live().core ? d.live().core->clock : runtime::SystemClock()));
+  dui::setAuditExporter(v.auditTrail,
+                        dui::newAuditExportHook(client, v.saveExportFile, i18n::TranslateText(language, "导出审计日志"),
+                                                d.live().core ? d.live().core->clock : runtime::SystemClock()));
 }
 
 }  // namespace kivo::desktop

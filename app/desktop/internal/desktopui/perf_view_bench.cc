@@ -230,7 +230,7 @@ int kivodWindowChanges(const std::string& kivod, const desktopkit::Kit& kit, int
       kit.ScaledUiRoot(
           ui,
           [&] {
-            auditWorkspaceDescription d = auditWorkspace(v, kit, ui);
+            auditWorkspaceDescription d = auditWorkspace(auditViewOf(v), kit, ui);
             d.content();
           },
           1);
@@ -501,7 +501,7 @@ int main(int argc, char** argv) {
       kit.ScaledUiRoot(
           ui,
           [&] {
-            auditWorkspaceDescription d = auditWorkspace(w, kit, ui);
+            auditWorkspaceDescription d = auditWorkspace(auditViewOf(w), kit, ui);
             d.content();
           },
           1);

@@ -16,15 +16,21 @@ transferDirectory transferDirectoryOf(const viewState& v) {
   return {v.devices, v.channels, v.live ? &v.live->peers : nullptr};
 }
 
-roomFeed<auditPerfState> auditPerfFeed(liveState* live, viewState& v) {
-  roomFeed<auditPerfState> feed;
+namespace {
+
+// A room's feed over `live`: its jobs run on the mirror's worker, and
+// `apply(w, k)` hands each continuation `k` the room's part of the window
+// `w` that drains it.
+template <class State, class Apply>
+roomFeed<State> feedOver(liveState* live, viewState& v, Apply apply) {
+  roomFeed<State> feed;
   if (!live || !live->core) return feed;
   feed.client = live->core->client;
-  feed.enqueueWithin = [live](roomJob<auditPerfState> job, runtime::Duration limit) {
+  feed.enqueueWithin = [live, apply](roomJob<State> job, runtime::Duration limit) {
     return live->enqueueWithin(
-        [job = std::move(job)](const runtime::Context& ctx) -> Continuation {
-          return [k = job(ctx)](viewState& w) {
-            if (k) k(w.audit.perf);
+        [job = std::move(job), apply](const runtime::Context& ctx) -> Continuation {
+          return [k = job(ctx), apply](viewState& w) {
+            if (k) apply(w, k);
           };
         },
         limit);
@@ -33,11 +39,59 @@ roomFeed<auditPerfState> auditPerfFeed(liveState* live, viewState& v) {
   return feed;
 }
 
+// Hands `k` a fresh view of the window that drains it.
+void applyToAudit(viewState& w, const roomContinuation<auditView>& k) {
+  auditView av = auditViewOf(w);
+  k(av);
+}
+
+}  // namespace
+
+roomFeed<auditPerfState> auditPerfFeed(liveState* live, viewState& v) {
+  return feedOver<auditPerfState>(live, v,
+                                  [](viewState& w, const roomContinuation<auditPerfState>& k) { k(w.audit.perf); });
+}
+
 void loadAuditPerf(liveState& live, viewState& v, bool force) {
   const frameContext frame = frameContextOf(v, &live);
   const roomFeed<auditPerfState> feed = auditPerfFeed(&live, v);
   perfView pv{frame, v.audit.perf, feed};
   loadAuditPerf(pv, force);
+}
+
+auditView auditViewOf(viewState& v) {
+  liveState* live = v.live;
+  auditView av{frameContextOf(v), v.audit, v.auditTrail, feedOver<auditView>(live, v, applyToAudit), {}};
+  auditWindow& w = av.window;
+  w.devices = &v.devices;
+  w.channels = &v.channels;
+  w.sourceName = [&v](std::string_view source) { return v.sourceName(source); };
+  w.copy = [&v](const std::string& text, const std::string& message) { v.copyPreviewText(text, message); };
+  w.openHistoryItem = [&v](const std::string& id) {
+    v.selectEntry(id);
+    v.page = "history";
+    v.inspector = true;
+  };
+  if (v.hooks.resendHistoryItem) {
+    w.resendHistoryItem = [&v](const std::string& id) { v.hooks.resendHistoryItem(v, id, "all"); };
+  }
+  w.mutationBusy = [live] { return live != nullptr && live->busy; };
+  w.perfFeed = auditPerfFeed(live, v);
+  w.hostLeadingW = v.hostLeadingW;
+  w.hostTrailingW = v.hostTrailingW;
+  if (live && live->core) {
+    std::shared_ptr<LiveCore> core = live->core;
+    w.clock = &core->clock;
+    w.spawn = [live, core](std::function<void(const runtime::Context&)> task) {
+      live->spawn([core, task = std::move(task)] { task(core->ctx); });
+    };
+    w.post = [core](roomContinuation<auditView> k) {
+      core->Post([k = std::move(k)](viewState& w) {
+        if (k) applyToAudit(w, k);
+      });
+    };
+  }
+  return av;
 }
 
 }  // namespace kivo::desktopui

@@ -11,6 +11,7 @@
 
 #include <utility>
 
+#include "app/desktop/internal/desktopui/audit/audit_room.h"
 #include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/perf/perf_view.h"
 #include "app/desktop/internal/desktopui/roomkit/frame_context.h"
@@ -43,5 +44,17 @@ decltype(auto) withPerfView(viewState& v, F&& f) {
 
 // The performance page's load (perf/audit_perf_state.h) through `live`.
 void loadAuditPerf(liveState& live, viewState& v, bool force);
+
+// The audit workspace's view of the window (audit/audit_room.h): its feed
+// and tasks over the window's mirror (none without a started one), the
+// snapshot's devices and channels, and the frame's hooks it may call.
+auditView auditViewOf(viewState& v);
+
+// Calls `f(auditView&)` with the audit workspace's view of the window.
+template <class F>
+decltype(auto) withAuditView(viewState& v, F&& f) {
+  auditView av = auditViewOf(v);
+  return std::forward<F>(f)(av);
+}
 
 }  // namespace kivo::desktopui

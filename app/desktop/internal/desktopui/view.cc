@@ -29,6 +29,7 @@
 #include "app/desktop/internal/desktopui/plugins/plugin_lookup.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_pages.h"
 #include "app/desktop/internal/desktopui/plugins/plugins_workspace.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/settings/keyboard_commands.h"
 #include "app/desktop/internal/desktopui/settings/lightweight_close.h"
 #include "app/desktop/internal/desktopui/settings/settings_about.h"
@@ -420,10 +421,10 @@ void registerWorkspaces(mainWindowHooks& hooks) {
   hooks.isSearchUnavailableState = isSearchUnavailableState;
   hooks.searchRelaxationQueries = searchRelaxationQueries;
   hooks.auditWorkspace = [](viewState& v, const workspaceContext& c) {
-    auditWorkspaceDescription a = auditWorkspace(v, desktopkit::Kit{c.dark, c.colors}, c.ui);
+    auditWorkspaceDescription a = auditWorkspace(auditViewOf(v), desktopkit::Kit{c.dark, c.colors}, c.ui);
     return workspaceFrame{std::move(a.props), std::move(a.content), std::move(a.overlay)};
   };
-  hooks.loadAudit = [](viewState& v) { enterAuditWorkspace(v); };
+  hooks.loadAudit = [](viewState& v) { enterAuditWorkspace(auditViewOf(v)); };
   hooks.bindKeyboardCommands = bindKeyboardCommands;
   hooks.shortcutHint = windowShortcutHint;
   hooks.backupConfirmOpen = [](const viewState& v) { return v.settingsPages.backup.confirmOpen; };
@@ -456,7 +457,7 @@ void installMainWindow(Desktop& d) {
   // The sends other screens start (the transfer centre's retry, the audit
   // inspector's resend) are the history workspace's.
   d.d().transfers.startHistorySend = startHistorySend;
-  d.d().auditTrail.hooks.startHistorySend = [](viewState& v, const std::string& id, const std::string& target) {
+  d.d().hooks.resendHistoryItem = [](viewState& v, const std::string& id, const std::string& target) {
     startHistorySend(v, id, target, "", Operation{});
   };
   // The history workspace's reach into the frame: its search field, the

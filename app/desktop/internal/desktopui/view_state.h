@@ -67,18 +67,6 @@ struct historyTag {
   bool builtin = false;
 };
 
-struct auditWorkspaceState {
-  struct {
-    bool Degraded = false;  // the audit trail reports itself degraded
-  } availability;
-  bool dirty = false;
-  auditPerfState perf;
-  runtime::TimePoint detailLoadingSince{};
-  struct {
-    runtime::TimePoint exportSince{}, writeSince{};
-  } management;
-};
-
 struct diagnosticsState {
   bool loaded = false, busy = false;
   runtime::TimePoint nextRead{};
@@ -189,7 +177,7 @@ struct viewState {
   std::vector<syncChannel> syncChannels;
   bool restartPending = false;
   std::string relayURL, relayURLSynced, relayURLError;  // the relay draft, what it last followed, its error
-  auditWorkspaceState audit;
+  auditWorkspaceState audit;  // the audit workspace's part the mirror reads and sets (audit.h)
   cloudAccountState cloud;
   diagnosticsState diagnostics;
   shortcutSettingsState shortcuts;

@@ -74,6 +74,10 @@ struct mainWindowHooks {
   std::function<void(viewState&)> clearAllHistory;
   // Requests the audit list's reload.
   std::function<void(viewState&)> loadAudit;
+  // Sends history item `id` again to `target` ("all": every device): the
+  // history workspace's send, for a screen that offers a resend (the audit
+  // inspector); empty: none is offered.
+  std::function<void(viewState&, const std::string& historyID, const std::string& target)> resendHistoryItem;
   // Opens or closes (empty task) a devices task.
   std::function<void(viewState&, const std::string& task)> setDeviceTask;
   // Opens the plug-in settings of `id` (empty: the marketplace); empty

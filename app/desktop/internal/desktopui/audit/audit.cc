@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "app/desktop/internal/desktopui/audit/audit_room.h"
 #include "app/desktop/internal/desktopui/mirror/live.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/textutil/utf8.h"
 
 namespace kivo::desktopui {
@@ -215,26 +215,26 @@ void auditTrailState::clearDetailCache() {
 
 // --- queries ---
 
-std::string auditNavValue(viewState& v) {
-  if (v.auditTrail.nav.empty()) v.auditTrail.nav = "all";
-  return v.auditTrail.nav;
+std::string auditNavValue(const auditView& v) {
+  if (v.trail.nav.empty()) v.trail.nav = "all";
+  return v.trail.nav;
 }
 
-std::string auditTabValue(viewState& v) {
+std::string auditTabValue(const auditView& v) {
   std::string nav = auditNavValue(v);
   if (nav == "perf" || nav == "system") return nav;
   return "copy";
 }
 
-std::string auditTimeRange(viewState& v) {
-  if (v.auditTrail.timeRange.empty()) v.auditTrail.timeRange = "7d";
-  return v.auditTrail.timeRange;
+std::string auditTimeRange(const auditView& v) {
+  if (v.trail.timeRange.empty()) v.trail.timeRange = "7d";
+  return v.trail.timeRange;
 }
 
-api::AuditListQuery auditQuery(viewState& v, int64_t nowMs) {
+api::AuditListQuery auditQuery(const auditView& v, int64_t nowMs) {
   api::AuditListQuery q;
-  q.search = trimmed(v.auditTrail.search);
-  q.target_id = trimmed(v.auditTrail.targetFilter);
+  q.search = trimmed(v.trail.search);
+  q.target_id = trimmed(v.trail.targetFilter);
   q.limit = kAuditPageSize;
   constexpr int64_t kHourMs = 3'600'000;
   std::string range = auditTimeRange(v);
@@ -256,15 +256,15 @@ api::AuditListQuery auditQuery(viewState& v, int64_t nowMs) {
   return q;
 }
 
-std::string auditQueryKey(viewState& v) {
+std::string auditQueryKey(const auditView& v) {
   std::string nav = auditNavValue(v);
   std::string range = auditTimeRange(v);
-  return fmt::format("{}|{}|{}|{}", nav, range, trimmed(v.auditTrail.search), trimmed(v.auditTrail.targetFilter));
+  return fmt::format("{}|{}|{}|{}", nav, range, trimmed(v.trail.search), trimmed(v.trail.targetFilter));
 }
 
 // --- loading ---
 
-void refreshAudit(viewState& v) {
+void refreshAudit(const auditView& v) {
   v.audit.dirty = true;
   loadAudit(v, true, "");
 }
@@ -274,22 +274,21 @@ void markAuditDirty(liveState& live) {
   if (live.core->auditChanged.Post()) live.wake();
 }
 
-void loadAudit(viewState& v, bool force, const std::string& cursor) {
-  liveState* live = v.live;
-  auditTrailState& s = v.auditTrail;
-  if (live == nullptr || !live->core || s.loading) return;
+void loadAudit(const auditView& v, bool force, const std::string& cursor) {
+  auditTrailState& s = v.trail;
+  if (!v.feed || s.loading) return;
   std::string key = auditQueryKey(v);
   if (!force && cursor.empty() && s.loaded && !v.audit.dirty && key == s.lastQueryKey) return;
-  api::AuditListQuery q = auditQuery(v, live->core->clock.NowMs());
+  api::AuditListQuery q = auditQuery(v, v.nowMs());
   q.cursor = cursor;
   s.loading = true;
   v.audit.dirty = false;
   s.lastQueryKey = key;
   auditListRequest req{s.readRevision, key, !cursor.empty()};
-  api::Client* client = live->core->client;
-  runtime::Clock* clock = &live->core->clock;
-  bool queued = live->enqueueWithin(
-      [client, clock, q = std::move(q), req](const runtime::Context& ctx) -> Continuation {
+  api::Client* client = v.feed.client;
+  runtime::Clock* clock = v.window.clock;
+  bool queued = v.feed.enqueueWithin(
+      [client, clock, q = std::move(q), req](const runtime::Context& ctx) -> roomContinuation<auditView> {
         auto [rctx, release] = runtime::Context::WithTimeout(ctx, kAuditRequestLimit, clock);
         Result<AuditListResult> got = [&]() -> Result<AuditListResult> {
           auto j = client->ListAuditTraces(rctx, q);
@@ -297,7 +296,7 @@ void loadAudit(viewState& v, bool force, const std::string& cursor) {
           return decodeAuditList(*j);
         }();
         release();
-        return [req, got = std::move(got)](viewState& v) mutable { applyAuditList(v, req, std::move(got)); };
+        return [req, got = std::move(got)](auditView& v) mutable { applyAuditList(v, req, std::move(got)); };
       },
       kAuditJobLimit);
   if (!queued) {
@@ -306,8 +305,8 @@ void loadAudit(viewState& v, bool force, const std::string& cursor) {
   }
 }
 
-void applyAuditList(viewState& v, const auditListRequest& req, Result<AuditListResult> got) {
-  auditTrailState& s = v.auditTrail;
+void applyAuditList(const auditView& v, const auditListRequest& req, Result<AuditListResult> got) {
+  auditTrailState& s = v.trail;
   if (req.revision != s.readRevision) return;
   s.loading = false;
   if (auditQueryKey(v) != req.key) return;
@@ -333,10 +332,9 @@ void applyAuditList(viewState& v, const auditListRequest& req, Result<AuditListR
   if (!s.selectedID.empty()) loadAuditDetail(v, s.selectedID, true);
 }
 
-void loadAuditDetail(viewState& v, const std::string& id, bool force) {
-  liveState* live = v.live;
-  auditTrailState& s = v.auditTrail;
-  if (live == nullptr || !live->core || id.empty()) return;
+void loadAuditDetail(const auditView& v, const std::string& id, bool force) {
+  auditTrailState& s = v.trail;
+  if (!v.feed || id.empty()) return;
   if (!force && s.detailLoading && s.detailLoadingID == id) return;
   if (!force && s.detailLoadedID == id && s.detail) return;
   uint64_t seq = ++s.detailRequestSeq;
@@ -347,14 +345,14 @@ void loadAuditDetail(viewState& v, const std::string& id, bool force) {
   } else {
     // The stale detail dims once the read has taken 120 ms: a frame must
     // come then even if nothing else happens.
-    v.audit.detailLoadingSince = live->now();
-    live->scheduleWake(v);
+    v.audit.detailLoadingSince = v.now();
+    v.feed.scheduleWake();
   }
   auditDetailRequest req{s.readRevision, seq, id};
-  api::Client* client = live->core->client;
-  runtime::Clock* clock = &live->core->clock;
-  bool queued = live->enqueueWithin(
-      [client, clock, req](const runtime::Context& ctx) -> Continuation {
+  api::Client* client = v.feed.client;
+  runtime::Clock* clock = v.window.clock;
+  bool queued = v.feed.enqueueWithin(
+      [client, clock, req](const runtime::Context& ctx) -> roomContinuation<auditView> {
         auto [rctx, release] = runtime::Context::WithTimeout(ctx, kAuditRequestLimit, clock);
         bool history = false;
         Result<AuditTraceDetail> got = [&]() -> Result<AuditTraceDetail> {
@@ -364,9 +362,10 @@ void loadAuditDetail(viewState& v, const std::string& id, bool force) {
         }();
         // Any failure to read the item (gone, refused, too slow) means the
         // inspector must not offer to jump to it.
-        if (got && !got->trace.history_id.empty()) history = client->GetHistory(rctx, got->trace.history_id).has_value();
+        if (got && !got->trace.history_id.empty())
+          history = client->GetHistory(rctx, got->trace.history_id).has_value();
         release();
-        return [req, got = std::move(got), history](viewState& v) mutable {
+        return [req, got = std::move(got), history](auditView& v) mutable {
           applyAuditDetail(v, req, std::move(got), history);
         };
       },
@@ -374,9 +373,9 @@ void loadAuditDetail(viewState& v, const std::string& id, bool force) {
   if (!queued && s.detailRequestSeq == seq) clearAuditDetailLoading(v);
 }
 
-void applyAuditDetail(viewState& v, const auditDetailRequest& req, Result<AuditTraceDetail> got,
+void applyAuditDetail(const auditView& v, const auditDetailRequest& req, Result<AuditTraceDetail> got,
                       bool historyAvailable) {
-  auditTrailState& s = v.auditTrail;
+  auditTrailState& s = v.trail;
   if (req.revision != s.readRevision) return;
   std::shared_ptr<const AuditTraceDetail> d;
   if (got) {
@@ -397,8 +396,8 @@ void applyAuditDetail(viewState& v, const auditDetailRequest& req, Result<AuditT
   s.detailHistoryAvailable = historyAvailable;
 }
 
-void selectAuditTrace(viewState& v, const std::string& id) {
-  auditTrailState& s = v.auditTrail;
+void selectAuditTrace(const auditView& v, const std::string& id) {
+  auditTrailState& s = v.trail;
   if (id == s.selectedID) return;
   s.selectedID = id;
   s.detailFailed = false;
@@ -419,14 +418,14 @@ void selectAuditTrace(viewState& v, const std::string& id) {
   s.detailLoadedID = sync == "pending" || sync == "in_flight" ? std::string() : id;
 }
 
-void clearAuditDetailLoading(viewState& v) {
-  v.auditTrail.detailLoading = false;
-  v.auditTrail.detailLoadingID.clear();
+void clearAuditDetailLoading(const auditView& v) {
+  v.trail.detailLoading = false;
+  v.trail.detailLoadingID.clear();
   v.audit.detailLoadingSince = {};
 }
 
-void invalidateAuditReads(viewState& v) {
-  auditTrailState& s = v.auditTrail;
+void invalidateAuditReads(const auditView& v) {
+  auditTrailState& s = v.trail;
   ++s.readRevision;
   s.loading = false;
   clearAuditDetailLoading(v);

@@ -15,9 +15,11 @@
 // request clears the loading marks). At most one list read is in flight;
 // detail reads may overlap.
 //
-// The mirror reads three of the workspace's fields itself (the dirty flag it
+// The mirror reads a few of the workspace's fields itself (the dirty flag it
 // sets on "audit" events, and the moments it wakes the window for), so they
-// stay in viewState::audit; everything else is here, in viewState::auditTrail.
+// are a record of their own (auditWorkspaceState, the window's `audit`);
+// everything else is auditTrailState (the window's `auditTrail`). The
+// functions take the workspace's view of the window (audit_room.h).
 //
 // Thread-safety: UI thread only. Jobs carry copies of what they need.
 #pragma once
@@ -35,13 +37,14 @@
 #include <nlohmann/json.hpp>
 
 #include "app/desktop/internal/desktopui/audit/audit_management.h"
+#include "app/desktop/internal/desktopui/perf/audit_perf_state.h"
 #include "internal/base/error.h"
 #include "internal/localapi/records_desktop.h"
 #include "internal/runtime/clock.h"
 
 namespace kivo::desktopui {
 
-struct viewState;
+struct auditView;
 struct liveState;
 
 // --- the service's audit records, as the local API sends them ---
@@ -126,18 +129,23 @@ inline constexpr size_t kAuditDetailCacheSize = 64;
 // Traces per page.
 inline constexpr int kAuditPageSize = 50;
 
-// What the workspace asks of the main window's other screens; each is
-// unset (and its control disabled) until the frame wires it.
-struct auditFrameHooks {
-  // Sends a history item again; target "all" for every device.
-  std::function<void(viewState&, const std::string& historyID, const std::string& target)> startHistorySend;
-  // The frame's confirmation dialog (title, message, confirm label, on confirm).
-  std::function<void(viewState&, std::string, std::string, std::string, std::function<void(viewState&)>)> confirm;
+// The fields the mirror reads or sets as well: the trail's health for the
+// rail's indicator, the dirty flag of "audit" events, the performance page
+// and the moments of the busy marks it wakes the window for.
+struct auditWorkspaceState {
+  struct {
+    bool Degraded = false;  // the audit trail reports itself degraded
+  } availability;
+  bool dirty = false;
+  auditPerfState perf;
+  runtime::TimePoint detailLoadingSince{};
+  struct {
+    runtime::TimePoint exportSince{}, writeSince{};
+  } management;
 };
 
 struct auditTrailState {
   auditManagementState management;
-  auditFrameHooks hooks;
   std::string nav;          // sidebar value; "" reads (and is stored) as "all"
   std::string search;       // as typed
   std::string targetFilter;  // device or channel id; "" for all
@@ -178,39 +186,39 @@ struct auditTrailState {
 // --- queries ---
 
 // The sidebar value, "all" stored first when empty.
-std::string auditNavValue(viewState& v);
+std::string auditNavValue(const auditView& v);
 // "perf", "system" or "copy".
-std::string auditTabValue(viewState& v);
+std::string auditTabValue(const auditView& v);
 // The time window, "7d" stored first when empty.
-std::string auditTimeRange(viewState& v);
+std::string auditTimeRange(const auditView& v);
 // The list query of the current filters (no cursor); the window's lower
 // bound from `now` (Unix milliseconds).
-api::AuditListQuery auditQuery(viewState& v, int64_t nowMs);
+api::AuditListQuery auditQuery(const auditView& v, int64_t nowMs);
 // "nav|range|search|target", trimmed: filters that give the same first
 // page give the same key, so blanks typed into the search do not reload.
-std::string auditQueryKey(viewState& v);
+std::string auditQueryKey(const auditView& v);
 
 // --- loading ---
 
 // Marks the list dirty and loads its first page, forced.
-void refreshAudit(viewState& v);
+void refreshAudit(const auditView& v);
 // Signals an audit change: the next frame marks the list dirty. Any thread
 // may post; a signal already pending absorbs this one.
 void markAuditDirty(liveState& live);
 // Queues a list read when one is due: never while one is in flight; not
 // forced and without cursor only when nothing loaded yet, the list is
 // dirty or the query key moved.
-void loadAudit(viewState& v, bool force, const std::string& cursor);
+void loadAudit(const auditView& v, bool force, const std::string& cursor);
 // Queues a read of trace `id`'s detail (and whether its history item still
 // exists) unless it is already shown and current or, unforced, in flight.
-void loadAuditDetail(viewState& v, const std::string& id, bool force);
+void loadAuditDetail(const auditView& v, const std::string& id, bool force);
 // Selects a trace (empty: none); a cached detail shows at once.
-void selectAuditTrace(viewState& v, const std::string& id);
+void selectAuditTrace(const auditView& v, const std::string& id);
 // Clears detailLoading, detailLoadingID and the moment it started.
-void clearAuditDetailLoading(viewState& v);
+void clearAuditDetailLoading(const auditView& v);
 // Everything read so far is stale (after a clear or a new retention):
 // answers in flight are dropped and the next frame reloads the first page.
-void invalidateAuditReads(viewState& v);
+void invalidateAuditReads(const auditView& v);
 
 // The two answers as their continuations apply them (exposed so that the
 // order of their steps can be tested without a worker).
@@ -219,12 +227,12 @@ struct auditListRequest {
   std::string key;
   bool appended = false;  // the request carried a cursor
 };
-void applyAuditList(viewState& v, const auditListRequest& req, Result<AuditListResult> got);
+void applyAuditList(const auditView& v, const auditListRequest& req, Result<AuditListResult> got);
 struct auditDetailRequest {
   uint64_t revision = 0, seq = 0;
   std::string id;
 };
-void applyAuditDetail(viewState& v, const auditDetailRequest& req, Result<AuditTraceDetail> got,
+void applyAuditDetail(const auditView& v, const auditDetailRequest& req, Result<AuditTraceDetail> got,
                       bool historyAvailable);
 
 }  // namespace kivo::desktopui

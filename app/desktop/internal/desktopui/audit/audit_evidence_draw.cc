@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "app/desktop/internal/desktopui/audit/audit_inspector_parts.h"
+#include "app/desktop/internal/desktopui/audit/audit_room.h"
 #include "app/desktop/internal/desktopui/audit/audit_row.h"
 #include "app/desktop/internal/desktopui/display_helpers.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bases.h"
 
 namespace kivo::desktopui {
@@ -31,6 +31,23 @@ ui::Shadow auditHairline(ui::Color c, bool top) {
   return s;
 }
 
+ui::Style auditRow(float gap, ui::Align align) {
+  ui::Style s;
+  s.axis = ui::Axis::Row;
+  s.gap = gap;
+  s.align_items = align;
+  return s;
+}
+
+ui::Style auditInsetHead(const auditPalette& p, float gap) {
+  ui::Style s = auditRow(gap);
+  s.padding = ui::Edges::XY(11, 7);
+  s.wrap = true;
+  s.background = p.insetBg;
+  s.shadows.push_back(auditHairline(p.sep));
+  return s;
+}
+
 void auditBox(ui::Ui& ui, std::string_view key, const ui::Style& s) {
   ui.Key(std::string(key));
   ui.Open(ui::Kind::Box, s);
@@ -38,14 +55,6 @@ void auditBox(ui::Ui& ui, std::string_view key, const ui::Style& s) {
 }
 
 namespace {
-
-ui::Style rowStyle(float gap, ui::Align align = ui::Align::Center) {
-  ui::Style s;
-  s.axis = ui::Axis::Row;
-  s.gap = gap;
-  s.align_items = align;
-  return s;
-}
 
 ui::Style growing() {
   ui::Style s;
@@ -66,7 +75,7 @@ ui::Style fixedStyle() {
 // --- links ---
 
 bool renderAuditLinkButton(const desktopkit::Kit& kit, ui::Ui& ui, std::string_view key, const std::string& label) {
-  ui::Style s = rowStyle(0);
+  ui::Style s = auditRow(0);
   s.padding = ui::Edges::XY(6, 3);
   s.min_height = 22;
   s.radius = ui::Corners::All(5);
@@ -81,10 +90,10 @@ bool renderAuditLinkButton(const desktopkit::Kit& kit, ui::Ui& ui, std::string_v
   return b.activated;
 }
 
-void renderAuditLineageBanner(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
+void renderAuditLineageBanner(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
                               std::string_view key, std::string message, std::string_view link, bool available,
                               const std::string& target) {
-  ui::Style s = rowStyle(10);
+  ui::Style s = auditRow(10);
   s.padding = ui::Edges::XY(10, 8);
   s.background = p.bannerBg;
   s.radius = ui::Corners::All(8);
@@ -104,7 +113,7 @@ void renderAuditLineageBanner(viewState& v, const desktopkit::Kit& kit, ui::Ui& 
   ui.Close();
   if (!follow) return;
   // The first jump of a chain is the one to come back to.
-  auditTrailState& st = v.auditTrail;
+  auditTrailState& st = v.trail;
   if (st.returnTraceID.empty()) st.returnTraceID = st.selectedID;
   selectAuditTrace(v, target);
   loadAuditDetail(v, target, false);
@@ -117,7 +126,7 @@ namespace {
 void renderAuditRoutePill(const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p, const auditRoutePillSpec& r) {
   const auditToneSet c = auditToneColors(kit, r.tone);
   const ui::Color fg = r.tone == 0 ? kit.Color("text-secondary") : c.text;
-  ui::Style s = rowStyle(5);
+  ui::Style s = auditRow(5);
   s.padding = ui::Edges::XY(8, 2);
   s.radius = ui::Corners::All(6);
   s.shrink = 0;
@@ -133,7 +142,7 @@ void renderAuditRoutePill(const desktopkit::Kit& kit, ui::Ui& ui, const auditPal
   ui.Close();
 }
 
-void renderAuditTargetRouteRow(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
+void renderAuditTargetRouteRow(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
                                const AuditTarget& t, const auditRouteEvidence& ev, bool last) {
   ui::Style col;
   col.padding = ui::Edges::XY(11, 9);
@@ -142,8 +151,8 @@ void renderAuditTargetRouteRow(viewState& v, const desktopkit::Kit& kit, ui::Ui&
   ui.Key("tg-" + t.target_id + "-" + t.backend_id);
   ui.Open(ui::Kind::Box, col);
   ui.Key("top");
-  ui.Open(ui::Kind::Box, rowStyle(8));
-  ui::Style name = rowStyle(6);
+  ui.Open(ui::Kind::Box, auditRow(8));
+  ui::Style name = auditRow(6);
   name.grow = 1;
   name.min_width = 0;
   ui.Key("name-row");
@@ -158,7 +167,7 @@ void renderAuditTargetRouteRow(viewState& v, const desktopkit::Kit& kit, ui::Ui&
   ui.Key("rcpt");
   renderAuditStatusPill(kit, ui, auditReceiptLabel(v, t.receipt_stage, t.status), receiptTone(t.receipt_stage, t.status));
   ui.Close();
-  ui::Style routes = rowStyle(6);
+  ui::Style routes = auditRow(6);
   routes.wrap = true;
   ui.Key("routes");
   ui.Open(ui::Kind::Box, routes);
@@ -167,16 +176,11 @@ void renderAuditTargetRouteRow(viewState& v, const desktopkit::Kit& kit, ui::Ui&
   ui.Close();
 }
 
-void renderAuditAttemptHead(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
+void renderAuditAttemptHead(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
                             const AuditAttempt& a) {
-  ui::Style head = rowStyle(8);
-  head.padding = ui::Edges::XY(11, 7);
-  head.wrap = true;
-  head.background = p.insetBg;
-  head.shadows.push_back(auditHairline(p.sep));
   ui.Key("head");
-  ui.Open(ui::Kind::Box, head);
-  ui::Style left = rowStyle(7);
+  ui.Open(ui::Kind::Box, auditInsetHead(p, 8));
+  ui::Style left = auditRow(7);
   left.grow = 1;
   left.min_width = 0;
   ui.Key("left");
@@ -200,7 +204,7 @@ void renderAuditAttemptHead(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui
 
 }  // namespace
 
-void renderAuditAttemptBox(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
+void renderAuditAttemptBox(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
                            const AuditAttempt& a, const std::vector<const AuditStep*>& syncSteps) {
   ui::Style box;
   box.radius = ui::Corners::All(9);
@@ -212,7 +216,7 @@ void renderAuditAttemptBox(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui,
   ui.Open(ui::Kind::Box, box);
   renderAuditAttemptHead(v, kit, ui, p, a);
   if (a.targets.empty()) {
-    ui::Style row = rowStyle(8);
+    ui::Style row = auditRow(8);
     row.padding = ui::Edges::XY(11, 9);
     ui.Key("empty");
     ui.Open(ui::Kind::Box, row);
@@ -265,9 +269,10 @@ void renderAuditPhaseTag(const desktopkit::Kit& kit, ui::Ui& ui, const auditPale
 
 }  // namespace
 
-void renderAuditSubRow(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p, const AuditStep& s) {
+void renderAuditSubRow(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
+                       const AuditStep& s) {
   const auditSubRow d = auditSubRowDetails(v, s);
-  ui::Style row = rowStyle(10, ui::Align::Start);
+  ui::Style row = auditRow(10, ui::Align::Start);
   row.padding = ui::Edges::XY(9, 7);
   row.background = p.cardSubtleBg;
   row.radius = ui::Corners::All(8);
@@ -279,7 +284,7 @@ void renderAuditSubRow(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, con
   left.gap = 2;
   ui.Key("left");
   ui.Open(ui::Kind::Box, left);
-  ui::Style titleRow = rowStyle(6);
+  ui::Style titleRow = auditRow(6);
   titleRow.wrap = true;
   ui.Key("title-row");
   ui.Open(ui::Kind::Box, titleRow);

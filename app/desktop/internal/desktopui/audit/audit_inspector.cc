@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "app/desktop/internal/desktopui/audit/audit_room.h"
 #include "app/desktop/internal/desktopui/display_helpers.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
 
@@ -48,7 +48,7 @@ bool isAuditStageSkipped(std::string_view state) {
   return state.empty() || state == "skipped" || state == "unavailable";
 }
 
-std::string auditStageTitle(const viewState& v, std::string_view stage, std::string_view origin) {
+std::string auditStageTitle(const auditView& v, std::string_view stage, std::string_view origin) {
   if (stage == "capture") {
     if (origin == "action") return v.tr("① Capture · Action 生成");
     if (origin == "remote" || origin == "external") return v.tr("① Receive · 远端接收");
@@ -63,7 +63,7 @@ std::string auditStageTitle(const viewState& v, std::string_view stage, std::str
   return std::string(stage);
 }
 
-std::string auditStageRibbonLabel(const viewState& v, std::string_view stage) {
+std::string auditStageRibbonLabel(const auditView& v, std::string_view stage) {
   static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
       {"capture", "捕获"}, {"processing", "处理"}, {"commit", "落库"}, {"sync", "同步"}, {"use", "使用"}, {"end", "终结"}};
   for (const auto& [k, label] : kLabels) {
@@ -96,7 +96,7 @@ std::optional<auditReceiveRecord> auditReceiveTransferOf(const std::vector<const
   return std::nullopt;
 }
 
-std::string auditStageSummary(const viewState& v, std::string_view stage, std::string_view state,
+std::string auditStageSummary(const auditView& v, std::string_view stage, std::string_view state,
                               const AuditTraceDetail& d, const std::vector<const AuditStep*>& steps) {
   const AuditTraceSummary& t = d.trace;
   const bool quiet = isAuditStageSkipped(state);
@@ -137,7 +137,7 @@ std::string auditStageSummary(const viewState& v, std::string_view stage, std::s
   return "";
 }
 
-std::string auditStageDuration(const viewState& v, std::string_view stage, std::string_view state,
+std::string auditStageDuration(const auditView& v, std::string_view stage, std::string_view state,
                                const std::vector<const AuditStep*>& steps) {
   if (isAuditStageSkipped(state)) return "—";
   if (stage == "end") return state == "active" ? v.tr("活跃中") : auditStageStateLabel(v, state);
@@ -148,14 +148,14 @@ std::string auditStageDuration(const viewState& v, std::string_view stage, std::
   return "—";
 }
 
-std::string auditStageEmptyMessage(const viewState& v, std::string_view state) {
+std::string auditStageEmptyMessage(const auditView& v, std::string_view state) {
   if (state == "skipped") return v.tr("已跳过该阶段。");
   if (state == "unknown") return v.tr("操作中断且无终态证据，结果未知。");
   if (state == "unavailable") return v.tr("该阶段不在当前版本覆盖范围内或未捕获到早期证据（不可用）。");
   return v.tr("该阶段无本机记录。");
 }
 
-auditKV auditStageKV(const viewState& v, std::string_view stage, const AuditTraceDetail& d,
+auditKV auditStageKV(const auditView& v, std::string_view stage, const AuditTraceDetail& d,
                      const std::vector<const AuditStep*>& steps, int64_t retentionDays) {
   const AuditTraceSummary& t = d.trace;
   auditKV kv;
@@ -192,7 +192,7 @@ auditKV auditStageKV(const viewState& v, std::string_view stage, const AuditTrac
   return kv;
 }
 
-auditKV auditStepKV(const viewState& v, const AuditStep& s) {
+auditKV auditStepKV(const auditView& v, const AuditStep& s) {
   auditKV kv;
   if (!s.actor_id.empty()) kv.emplace_back(v.tr("执行者"), s.actor_id);
   if (!s.reason_code.empty()) kv.emplace_back(v.tr("原因"), auditReasonLabel(v, s.reason_code));
@@ -205,7 +205,7 @@ auditKV auditStepKV(const viewState& v, const AuditStep& s) {
   return kv;
 }
 
-auditSubRow auditSubRowDetails(const viewState& v, const AuditStep& s) {
+auditSubRow auditSubRowDetails(const auditView& v, const AuditStep& s) {
   auditSubRow r;
   const std::string& type = s.type;
   if (type == "use.applied" || type == "use.apply_failed" || type == "use.apply_deferred" ||
@@ -250,7 +250,7 @@ auditSubRow auditSubRowDetails(const viewState& v, const AuditStep& s) {
   return r;
 }
 
-std::string auditTransportPathLabel(const viewState& v, std::string_view path) {
+std::string auditTransportPathLabel(const auditView& v, std::string_view path) {
   if (path == "direct") return v.tr("UDP 直连");
   if (path == "peer_relay") return v.tr("对等中继");
   if (path == "derp") return v.tr("DERP 中继");
@@ -258,7 +258,7 @@ std::string auditTransportPathLabel(const viewState& v, std::string_view path) {
   return "";
 }
 
-std::string auditAttemptLabel(const viewState& v, std::string_view trigger) {
+std::string auditAttemptLabel(const auditView& v, std::string_view trigger) {
   if (trigger == "auto" || trigger == "automatic") return v.tr("自动分发");
   if (trigger == "retry") return v.tr("手动重试");
   if (trigger == "manual" || trigger == "explicit") return v.tr("手动发送");
@@ -283,7 +283,7 @@ auditRouteEvidence auditTargetRoute(const std::vector<const AuditStep*>& steps, 
   return ev;
 }
 
-std::vector<auditRoutePillSpec> auditTargetRoutePills(const viewState& v, const AuditTarget& t,
+std::vector<auditRoutePillSpec> auditTargetRoutePills(const auditView& v, const AuditTarget& t,
                                                       const auditRouteEvidence& ev) {
   std::vector<auditRoutePillSpec> out;
   const std::string receipt = auditReceiptLabel(v, t.receipt_stage, t.status);

@@ -27,7 +27,7 @@
 
 namespace kivo::desktopui {
 
-struct viewState;
+struct auditView;
 
 // The inspector's layout by its width (0 or less counts as wide).
 struct auditInspectorLayout {
@@ -42,9 +42,9 @@ auditInspectorLayout auditInspectorLayoutFor(float width);
 bool isAuditStageSkipped(std::string_view state);
 
 // The numbered title of a copy-timeline card (translated).
-std::string auditStageTitle(const viewState& v, std::string_view stage, std::string_view origin);
+std::string auditStageTitle(const auditView& v, std::string_view stage, std::string_view origin);
 // The short ribbon label of a stage (translated).
-std::string auditStageRibbonLabel(const viewState& v, std::string_view stage);
+std::string auditStageRibbonLabel(const auditView& v, std::string_view stage);
 // The rail marker's glyph of a state.
 std::string_view auditStageGlyph(std::string_view state);
 // The steps of the detail in stage `stage`, in their order.
@@ -53,31 +53,31 @@ std::vector<const AuditStep*> auditStageSteps(const AuditTraceDetail& d, std::st
 std::optional<auditReceiveRecord> auditReceiveTransferOf(const std::vector<const AuditStep*>& steps);
 
 // The card header's summary ("" for none) and duration texts.
-std::string auditStageSummary(const viewState& v, std::string_view stage, std::string_view state,
+std::string auditStageSummary(const auditView& v, std::string_view stage, std::string_view state,
                               const AuditTraceDetail& d, const std::vector<const AuditStep*>& steps);
-std::string auditStageDuration(const viewState& v, std::string_view stage, std::string_view state,
+std::string auditStageDuration(const auditView& v, std::string_view stage, std::string_view state,
                                const std::vector<const AuditStep*>& steps);
 // The text of a stage body with nothing else to show.
-std::string auditStageEmptyMessage(const viewState& v, std::string_view state);
+std::string auditStageEmptyMessage(const auditView& v, std::string_view state);
 
 using auditKV = std::vector<std::pair<std::string, std::string>>;
 // Key-value pairs of a stage card ("retentionDays" below 1 reads as 30).
-auditKV auditStageKV(const viewState& v, std::string_view stage, const AuditTraceDetail& d,
+auditKV auditStageKV(const auditView& v, std::string_view stage, const AuditTraceDetail& d,
                      const std::vector<const AuditStep*>& steps, int64_t retentionDays);
 // Key-value pairs of a system step card.
-auditKV auditStepKV(const viewState& v, const AuditStep& step);
+auditKV auditStepKV(const auditView& v, const AuditStep& step);
 
 // The phase word (untranslated), title and description of a step row.
 struct auditSubRow {
   std::string phase, title, description;
   bool operator==(const auditSubRow&) const = default;
 };
-auditSubRow auditSubRowDetails(const viewState& v, const AuditStep& step);
+auditSubRow auditSubRowDetails(const auditView& v, const AuditStep& step);
 
 // "UDP 直连", "对等中继", "DERP 中继", "路径未知" (translated); "" otherwise.
-std::string auditTransportPathLabel(const viewState& v, std::string_view path);
+std::string auditTransportPathLabel(const auditView& v, std::string_view path);
 // The heading of an attempt box, from its trigger.
-std::string auditAttemptLabel(const viewState& v, std::string_view trigger);
+std::string auditAttemptLabel(const auditView& v, std::string_view trigger);
 
 // The route and transport path a target took, from the sync stage's steps:
 // the first result step that names it wins, else the last route step.
@@ -94,13 +94,13 @@ struct auditRoutePillSpec {
   auditTone tone = 0;
   bool operator==(const auditRoutePillSpec&) const = default;
 };
-std::vector<auditRoutePillSpec> auditTargetRoutePills(const viewState& v, const AuditTarget& t,
+std::vector<auditRoutePillSpec> auditTargetRoutePills(const auditView& v, const AuditTarget& t,
                                                       const auditRouteEvidence& ev);
 
 // The inspector pane, keyed "detail": nothing selected, failed, loading,
 // or the header and body of the detail on show. `width` is the pane's
 // laid-out width of the last frame (0 before it is known); `showBack`
 // gives the single-column layout its way back to the list.
-void renderAuditInspector(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, bool showBack);
+void renderAuditInspector(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, bool showBack);
 
 }  // namespace kivo::desktopui

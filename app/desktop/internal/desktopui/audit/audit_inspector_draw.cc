@@ -12,31 +12,18 @@
 #include "app/desktop/internal/desktopkit/tooltips.h"
 #include "app/desktop/internal/desktopui/audit/audit_inspector_parts.h"
 #include "app/desktop/internal/desktopui/audit/audit_management.h"
+#include "app/desktop/internal/desktopui/audit/audit_room.h"
 #include "app/desktop/internal/desktopui/audit/audit_row.h"
 #include "app/desktop/internal/desktopui/devices/device_colors.h"
-#include "app/desktop/internal/desktopui/mirror/live.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bases.h"
 
 namespace kivo::desktopui {
 
 namespace {
 
-ui::Style rowOf(float gap, ui::Align align = ui::Align::Center) {
-  ui::Style s;
-  s.axis = ui::Axis::Row;
-  s.gap = gap;
-  s.align_items = align;
-  return s;
-}
-
-runtime::TimePoint inspectorNow(const viewState& v) {
-  return v.live ? v.live->core->clock.Now() : std::chrono::system_clock::now();
-}
-
 // --- the states without a detail ---
 
-void renderAuditInspectorState(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
+void renderAuditInspectorState(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
                                std::string_view key, std::string_view text) {
   const bool none = key == "none";
   ui::Style col;
@@ -46,7 +33,7 @@ void renderAuditInspectorState(viewState& v, const desktopkit::Kit& kit, ui::Ui&
   ui.Key(std::string(key));
   ui.Open(ui::Kind::Box, col);
   if (none) {
-    ui::Style icon = rowOf(0);
+    ui::Style icon = auditRow(0);
     icon.width = 46, icon.height = 46;
     icon.radius = ui::Corners::All(13);
     icon.justify = ui::Align::Center;
@@ -66,8 +53,8 @@ void renderAuditInspectorState(viewState& v, const desktopkit::Kit& kit, ui::Ui&
 
 // --- the header ---
 
-void renderAuditHeaderTitle(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const AuditTraceSummary& t) {
-  ui::Style s = rowOf(8);
+void renderAuditHeaderTitle(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const AuditTraceSummary& t) {
+  ui::Style s = auditRow(8);
   s.grow = 1;
   s.min_width = 0;
   ui.Key("head-left");
@@ -80,21 +67,21 @@ void renderAuditHeaderTitle(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui
   ui.Close();
 }
 
-void renderAuditHeaderActions(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const AuditTraceSummary& t) {
-  auditTrailState& s = v.auditTrail;
-  ui::Style row = rowOf(6);
+void renderAuditHeaderActions(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const AuditTraceSummary& t) {
+  auditTrailState& s = v.trail;
+  ui::Style row = auditRow(6);
   row.shrink = 0;
   ui.Key("head-actions");
   ui.Open(ui::Kind::Box, row);
   if (!t.history_id.empty()) {
-    const bool can = s.detailHistoryAvailable && s.hooks.startHistorySend;
+    const bool can = s.detailHistoryAvailable && v.window.resendHistoryItem;
     ui.Key("resend");
     auto resend = desktopkit::Button(kit, ui, v.tr(s.detailHistoryAvailable ? "重新发送" : "重新发送不可用"),
                                      {.Variant = desktopkit::ButtonQuiet,
                                       .Size = desktopkit::SizeSmall,
                                       .Icon = s.detailHistoryAvailable ? "send" : "",
                                       .Disabled = !can});
-    if (resend.activated && can) s.hooks.startHistorySend(v, t.history_id, "all");
+    if (resend.activated && can) v.window.resendHistoryItem(t.history_id);
   }
   const auditManagementFlags f = auditManagementStatus(v);
   const bool exportable = !f.unavailable && !f.exportBusy && s.management.exporter;
@@ -112,9 +99,9 @@ void renderAuditHeaderActions(viewState& v, const desktopkit::Kit& kit, ui::Ui& 
 }
 
 // The trace-id copy button: the first 12 bytes shown, the whole id copied.
-void renderAuditTraceIDButton(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
+void renderAuditTraceIDButton(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
                               const std::string& id) {
-  ui::Style s = rowOf(4);
+  ui::Style s = auditRow(4);
   s.height = 20;
   s.padding = ui::Edges::XY(6, 0);
   s.radius = ui::Corners::All(5);
@@ -131,15 +118,15 @@ void renderAuditTraceIDButton(viewState& v, const desktopkit::Kit& kit, ui::Ui& 
   ui.Key("copy");
   kit.Icon(ui, "copy", 10, kit.Color("text-tertiary"));
   ui.Close();
-  if (b.activated) v.copyPreviewText(id, v.tr("已复制 Trace ID"));
+  if (b.activated && v.window.copy) v.window.copy(id, v.tr("已复制 Trace ID"));
 }
 
-void renderAuditHeaderMeta(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
+void renderAuditHeaderMeta(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
                            const AuditTraceSummary& t) {
   const std::string source = !t.source_app_name.empty() ? t.source_app_name
                              : !t.source_app_id.empty() ? t.source_app_id
                                                         : auditOriginLabel(v, t.origin);
-  ui::Style row = rowOf(6);
+  ui::Style row = auditRow(6);
   row.height = 22;
   row.min_width = 0;
   ui.Key("meta-row");
@@ -150,7 +137,7 @@ void renderAuditHeaderMeta(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui,
   renderAuditTraceIDButton(v, kit, ui, p, t.trace_id);
   if (!t.history_id.empty()) {
     std::string chip = "#" + compactAuditID(t.history_id);
-    if (!v.auditTrail.detailHistoryAvailable) chip += v.tr(" · 已移除");
+    if (!v.trail.detailHistoryAvailable) chip += v.tr(" · 已移除");
     ui.Key("hist-chip");
     renderAuditNeutralChip(kit, ui, p, chip);
   }
@@ -158,10 +145,10 @@ void renderAuditHeaderMeta(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui,
 }
 
 // A pill press shows the timeline, opens the stage and outlines it briefly.
-void renderAuditStageRibbon(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
+void renderAuditStageRibbon(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
                             const AuditTraceSummary& t) {
-  auditTrailState& s = v.auditTrail;
-  ui::Style ribbon = rowOf(4);
+  auditTrailState& s = v.trail;
+  ui::Style ribbon = auditRow(4);
   ribbon.wrap = true;
   ribbon.padding.top = 2;
   ui.Key("stage-ribbon");
@@ -173,7 +160,7 @@ void renderAuditStageRibbon(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui
     if (i > 0)
       auditBox(ui, "sep-" + std::to_string(i - 1),
                ui::Style{.width = 8, .height = 1, .shrink = 0, .background = p.sep});
-    ui::Style pill = rowOf(5);
+    ui::Style pill = auditRow(5);
     pill.height = 24;
     pill.padding = ui::Edges::XY(8, 0);
     pill.radius = ui::Corners::All(6);
@@ -200,15 +187,15 @@ void renderAuditStageRibbon(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui
       s.showStructured = false;
       s.collapsedStages[t.trace_id + ":" + stage] = false;
       s.highlightStage = stage;
-      s.highlightUntil = inspectorNow(v) + std::chrono::milliseconds(900);
+      s.highlightUntil = v.now() + std::chrono::milliseconds(900);
     }
   }
   ui.Close();
 }
 
-void renderAuditInspectorHeader(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
+void renderAuditInspectorHeader(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
                                 const AuditTraceDetail& d, bool showBack, const auditInspectorLayout& l) {
-  auditTrailState& s = v.auditTrail;
+  auditTrailState& s = v.trail;
   ui::Style head;
   head.padding = ui::Edges{12, l.sidePadding, 10, l.sidePadding};
   head.gap = 7;
@@ -219,13 +206,13 @@ void renderAuditInspectorHeader(viewState& v, const desktopkit::Kit& kit, ui::Ui
   ui.Open(ui::Kind::Box, head);
   if (showBack) {
     ui.Key("back-row");
-    ui.Open(ui::Kind::Box, rowOf(0));
+    ui.Open(ui::Kind::Box, auditRow(0));
     if (renderAuditLinkButton(kit, ui, "back", v.tr("← 返回追踪列表"))) s.detailOpen = false;
     ui.Close();
   }
   if (!s.returnTraceID.empty()) {
     ui.Key("ret-row");
-    ui.Open(ui::Kind::Box, rowOf(0));
+    ui.Open(ui::Kind::Box, auditRow(0));
     ui.Key("ret");
     auto ret = desktopkit::Button(kit, ui, v.tr("返回原追踪"),
                                   {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall, .Icon = "back"});
@@ -236,7 +223,7 @@ void renderAuditInspectorHeader(viewState& v, const desktopkit::Kit& kit, ui::Ui
       s.returnTraceID.clear();
     }
   }
-  ui::Style top = l.stacked ? ui::Style{.gap = 7} : rowOf(10);
+  ui::Style top = l.stacked ? ui::Style{.gap = 7} : auditRow(10);
   if (!l.stacked) top.wrap = true;
   ui.Key(l.stacked ? "head-top-stack" : "head-top");
   ui.Open(ui::Kind::Box, top);
@@ -278,7 +265,7 @@ void renderAuditKVGrid(const desktopkit::Kit& kit, ui::Ui& ui, const auditKV& kv
       continue;
     }
     ui.Key("row-" + std::to_string(i));
-    ui.Open(ui::Kind::Box, rowOf(18, ui::Align::Start));
+    ui.Open(ui::Kind::Box, auditRow(18, ui::Align::Start));
     renderAuditKVCell(kit, ui, "c-" + std::to_string(i), kv[i], true);
     if (i + 1 < kv.size()) renderAuditKVCell(kit, ui, "c-" + std::to_string(i + 1), kv[i + 1], true);
     ui.Close();
@@ -296,7 +283,7 @@ void renderAuditStageRail(const desktopkit::Kit& kit, ui::Ui& ui, const auditPal
   rail.padding.top = 9;
   ui.Key("rail");
   ui.Open(ui::Kind::Box, rail);
-  ui::Style marker = rowOf(0);
+  ui::Style marker = auditRow(0);
   marker.width = 20, marker.height = 20;
   marker.radius = ui::Corners::All(999);
   marker.justify = ui::Align::Center;
@@ -331,14 +318,14 @@ struct stageCard {
 
 // The card's clickable head; returns whether it was clicked.
 bool renderAuditStageHeader(const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p, const stageCard& c) {
-  ui::Style s = rowOf(8);
+  ui::Style s = auditRow(8);
   s.padding = ui::Edges::XY(14, 10);
   ui.Key("hdr");
   ui::ButtonState b = ui::ButtonBase(ui, s, "button", false);
   ui.Current().label = c.title;
   ui.Current().expanded = !c.collapsed;
   if (b.hovered) ui.Current().style.background = p.cardHoverBg;
-  ui::Style left = rowOf(8);
+  ui::Style left = auditRow(8);
   left.grow = 1;
   left.min_width = 0;
   ui.Key("left");
@@ -350,7 +337,7 @@ bool renderAuditStageHeader(const desktopkit::Kit& kit, ui::Ui& ui, const auditP
     ui.Text(c.summary, auditText(kit.Color("text-secondary"), 12), ui::Style{.min_width = 0, .grow = 1});
   }
   ui.Close();
-  ui::Style right = rowOf(8);
+  ui::Style right = auditRow(8);
   right.shrink = 0;
   ui.Key("right");
   ui.Open(ui::Kind::Box, right);
@@ -377,8 +364,8 @@ void renderAuditNote(const desktopkit::Kit& kit, ui::Ui& ui, std::string_view ke
 }
 
 // The right-aligned link from the commit stage to the history item.
-void renderAuditHistoryLink(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const std::string& historyID) {
-  ui::Style row = rowOf(0);
+void renderAuditHistoryLink(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const std::string& historyID) {
+  ui::Style row = auditRow(0);
   row.justify = ui::Align::End;
   row.padding.top = 2;
   ui.Key("jump-hist");
@@ -387,17 +374,15 @@ void renderAuditHistoryLink(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui
                                         auditFill(v, "跳转到历史条目 #%s →", {compactAuditID(historyID)}));
   ui.Close();
   if (!go) return;
-  v.selectEntry(historyID);
-  v.page = "history";
-  v.inspector = true;
+  if (v.window.openHistoryItem) v.window.openHistoryItem(historyID);
 }
 
 // What the stage's evidence blocks drew; false leaves room for the empty text.
-bool renderAuditStageEvidence(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
+bool renderAuditStageEvidence(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
                               std::string_view stage, const AuditTraceDetail& d,
                               const std::vector<const AuditStep*>& steps, bool narrow) {
   bool drew = false;
-  const auditKV kv = auditStageKV(v, stage, d, steps, v.auditTrail.availability.retention_days);
+  const auditKV kv = auditStageKV(v, stage, d, steps, v.trail.availability.retention_days);
   if (!kv.empty()) renderAuditKVGrid(kit, ui, kv, narrow), drew = true;
   if (stage == "capture" && d.trace.origin == "remote") {
     renderAuditReceiveTransferBox(v, kit, ui, p, auditReceiveTransferOf(steps), narrow);
@@ -419,7 +404,7 @@ bool renderAuditStageEvidence(viewState& v, const desktopkit::Kit& kit, ui::Ui& 
   return drew;
 }
 
-void renderAuditStageBody(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
+void renderAuditStageBody(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
                           const stageCard& c, const AuditTraceDetail& d, const std::vector<const AuditStep*>& steps,
                           bool narrow) {
   const std::string_view stage = c.key;
@@ -434,7 +419,7 @@ void renderAuditStageBody(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, 
     ui.Key("empty");
     ui.Text(auditStageEmptyMessage(v, c.state), auditText(kit.Color("text-secondary"), 11.5f, 400, false, true));
   }
-  if (stage == "commit" && !d.trace.history_id.empty() && v.auditTrail.detailHistoryAvailable) {
+  if (stage == "commit" && !d.trace.history_id.empty() && v.trail.detailHistoryAvailable) {
     renderAuditHistoryLink(v, kit, ui, d.trace.history_id);
   }
   for (size_t i = 0; stage == "use" && i < d.child_trace_ids.size(); ++i) {
@@ -446,9 +431,9 @@ void renderAuditStageBody(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, 
 }
 
 // The facts of one card, worked out from the detail and the workspace state.
-stageCard auditStageCardFor(viewState& v, std::string_view stage, std::string title, std::string state, bool last,
+stageCard auditStageCardFor(const auditView& v, std::string_view stage, std::string title, std::string state, bool last,
                             const AuditTraceDetail& d, const std::vector<const AuditStep*>& steps) {
-  const auditTrailState& s = v.auditTrail;
+  const auditTrailState& s = v.trail;
   stageCard c;
   c.key = std::string(stage);
   c.elementKey = "stage-" + c.key;
@@ -464,15 +449,15 @@ stageCard auditStageCardFor(viewState& v, std::string_view stage, std::string ti
   if (stage == "capture" && d.trace.origin == "remote" && c.duration != "—") {
     c.duration = auditFill(v, "接收阶段耗时 %s", {c.duration});
   }
-  c.highlighted = s.highlightStage == c.key && inspectorNow(v) < s.highlightUntil;
+  c.highlighted = s.highlightStage == c.key && v.now() < s.highlightUntil;
   return c;
 }
 
-void renderAuditTimelineStage(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
+void renderAuditTimelineStage(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
                               const stageCard& c, const AuditTraceDetail& d, const std::vector<const AuditStep*>& steps,
                               bool narrow) {
   ui.Key(c.elementKey);
-  ui.Open(ui::Kind::Box, rowOf(12, ui::Align::Stretch));
+  ui.Open(ui::Kind::Box, auditRow(12, ui::Align::Stretch));
   renderAuditStageRail(kit, ui, p, c.state, c.last);
   ui::Style card;
   card.grow = 1;
@@ -485,7 +470,7 @@ void renderAuditTimelineStage(viewState& v, const desktopkit::Kit& kit, ui::Ui& 
   if (c.faded) card.opacity = 0.76f;
   ui.Key("card");
   ui.Open(ui::Kind::Box, card);
-  if (renderAuditStageHeader(kit, ui, p, c)) v.auditTrail.collapsedStages[c.collapseKey] = !c.collapsed;
+  if (renderAuditStageHeader(kit, ui, p, c)) v.trail.collapsedStages[c.collapseKey] = !c.collapsed;
   if (!c.collapsed) {
     ui::Style body;
     body.padding = ui::Edges{11, 14, 13, 14};
@@ -501,7 +486,7 @@ void renderAuditTimelineStage(viewState& v, const desktopkit::Kit& kit, ui::Ui& 
   ui.Close();
 }
 
-void renderAuditCopyTimeline(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
+void renderAuditCopyTimeline(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
                              const AuditTraceDetail& d, bool narrow) {
   ui.Key("copy-timeline");
   ui.Open(ui::Kind::Box, ui::Style{.gap = 10});
@@ -520,10 +505,10 @@ void renderAuditCopyTimeline(viewState& v, const desktopkit::Kit& kit, ui::Ui& u
 
 namespace {
 
-void renderAuditSystemStepNode(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
+void renderAuditSystemStepNode(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
                                const AuditStep& s, bool last, bool narrow) {
   ui.Key("sys-" + std::to_string(s.seq));
-  ui.Open(ui::Kind::Box, rowOf(12, ui::Align::Stretch));
+  ui.Open(ui::Kind::Box, auditRow(12, ui::Align::Stretch));
   renderAuditStageRail(kit, ui, p, s.status, last);
   ui::Style card;
   card.grow = 1;
@@ -534,7 +519,7 @@ void renderAuditSystemStepNode(viewState& v, const desktopkit::Kit& kit, ui::Ui&
   card.border_color = p.cardBorder;
   ui.Key("card");
   ui.Open(ui::Kind::Box, card);
-  ui::Style head = rowOf(8);
+  ui::Style head = auditRow(8);
   head.padding = ui::Edges::XY(14, 10);
   ui.Key("head");
   ui.Open(ui::Kind::Box, head);
@@ -563,7 +548,7 @@ void renderAuditSystemStepNode(viewState& v, const desktopkit::Kit& kit, ui::Ui&
   ui.Close();
 }
 
-void renderAuditSystemTimeline(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
+void renderAuditSystemTimeline(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
                                const AuditTraceDetail& d, bool narrow) {
   ui.Key("sys-timeline");
   ui.Open(ui::Kind::Box, ui::Style{.gap = 10});
@@ -592,9 +577,9 @@ struct auditJSONMemory {
 constexpr size_t kJSONBlockLines = 24;
 constexpr float kJSONLineHeight = 17;
 
-void renderAuditJSONHeader(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
+void renderAuditJSONHeader(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
                            const std::string& text) {
-  ui::Style head = rowOf(10);
+  ui::Style head = auditRow(10);
   head.padding = ui::Edges::XY(14, 9);
   head.shadows.push_back(auditHairline(p.sep));
   ui.Key("hdr");
@@ -606,7 +591,7 @@ void renderAuditJSONHeader(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui,
   if (desktopkit::Button(kit, ui, v.tr("复制 JSON"),
                          {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall})
           .activated) {
-    v.copyPreviewText(text, v.tr("已复制 Trace JSON"));
+    if (v.window.copy) v.window.copy(text, v.tr("已复制 Trace JSON"));
   }
   ui.Close();
 }
@@ -640,7 +625,7 @@ void renderAuditJSONCode(const desktopkit::Kit& kit, ui::Ui& ui, const auditPale
   ui.Close();
 }
 
-void renderAuditJSONPanel(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
+void renderAuditJSONPanel(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
                           const std::shared_ptr<const AuditTraceDetail>& d) {
   ui::Style panel;
   panel.background = p.cardBg;
@@ -664,9 +649,10 @@ void renderAuditJSONPanel(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, 
 
 // --- the body ---
 
-void renderAuditIncompleteCallout(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const AuditTraceSummary& t) {
+void renderAuditIncompleteCallout(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui,
+                                  const AuditTraceSummary& t) {
   const deviceBannerSurface surface = deviceWarnBannerSurface(kit.Dark, kit.Colors);
-  ui::Style row = rowOf(9, ui::Align::Start);
+  ui::Style row = auditRow(9, ui::Align::Start);
   row.padding = ui::Edges::XY(12, 9);
   row.radius = ui::Corners::All(9);
   row.background = surface.fill;
@@ -683,9 +669,9 @@ void renderAuditIncompleteCallout(viewState& v, const desktopkit::Kit& kit, ui::
   ui.Close();
 }
 
-void renderAuditViewBar(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
-  auditTrailState& s = v.auditTrail;
-  ui::Style bar = rowOf(8);
+void renderAuditViewBar(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui) {
+  auditTrailState& s = v.trail;
+  ui::Style bar = auditRow(8);
   bar.wrap = true;
   ui.Key("view-bar");
   ui.Open(ui::Kind::Box, bar);
@@ -704,7 +690,7 @@ void renderAuditViewBar(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
   ui.Close();
 }
 
-void renderAuditInspectorBody(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
+void renderAuditInspectorBody(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
                               const std::shared_ptr<const AuditTraceDetail>& held, const auditInspectorLayout& l) {
   const AuditTraceDetail& d = *held;
   ui::Style body;
@@ -714,7 +700,7 @@ void renderAuditInspectorBody(viewState& v, const desktopkit::Kit& kit, ui::Ui& 
   ui.Open(ui::Kind::Box, body);
   if (d.trace.incomplete) renderAuditIncompleteCallout(v, kit, ui, d.trace);
   renderAuditViewBar(v, kit, ui);
-  if (v.auditTrail.showStructured) {
+  if (v.trail.showStructured) {
     renderAuditJSONPanel(v, kit, ui, p, held);
   } else if (d.trace.kind == "system") {
     renderAuditSystemTimeline(v, kit, ui, p, d, l.narrow);
@@ -726,8 +712,8 @@ void renderAuditInspectorBody(viewState& v, const desktopkit::Kit& kit, ui::Ui& 
 
 }  // namespace
 
-void renderAuditInspector(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, bool showBack) {
-  const auditTrailState& s = v.auditTrail;
+void renderAuditInspector(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, bool showBack) {
+  const auditTrailState& s = v.trail;
   const auditPalette p = newAuditPalette(kit);
   ui::Style pane;
   pane.grow = 1;

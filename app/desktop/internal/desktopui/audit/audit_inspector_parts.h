@@ -15,10 +15,15 @@
 
 namespace kivo::desktopui {
 
-struct viewState;
+struct auditView;
 
 // A text style: size, weight, colour, one line unless `wrap`.
 ui::TextStyle auditText(ui::Color color, float size, int weight = 400, bool tnum = false, bool wrap = false);
+// A row of children `gap` apart, aligned across by `align`.
+ui::Style auditRow(float gap, ui::Align align = ui::Align::Center);
+// The header row of an inset card (an attempt, a received transfer):
+// padded, wrapping, on the inset background over a hairline.
+ui::Style auditInsetHead(const auditPalette& p, float gap);
 // The one-pixel line in `c` along the element's bottom (or top) edge.
 ui::Shadow auditHairline(ui::Color c, bool top = false);
 // An empty box of the given style under `key`.
@@ -27,17 +32,17 @@ void auditBox(ui::Ui& ui, std::string_view key, const ui::Style& s);
 // A link-styled button; returns whether it was pressed this frame.
 bool renderAuditLinkButton(const desktopkit::Kit& kit, ui::Ui& ui, std::string_view key, const std::string& label);
 // A banner linking to another trace; following it remembers the way back.
-void renderAuditLineageBanner(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
+void renderAuditLineageBanner(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
                               std::string_view key, std::string message, std::string_view link, bool available,
                               const std::string& target);
 // One sync attempt with a row per delivery target.
-void renderAuditAttemptBox(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
+void renderAuditAttemptBox(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
                            const AuditAttempt& a, const std::vector<const AuditStep*>& syncSteps);
 // One step as a row: phase tag, title, description, status and duration.
-void renderAuditSubRow(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
+void renderAuditSubRow(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
                        const AuditStep& s);
 // How a received item travelled: route, delivery, chunks and path cards.
-void renderAuditReceiveTransferBox(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
+void renderAuditReceiveTransferBox(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
                                    const std::optional<auditReceiveRecord>& r, bool narrow);
 
 }  // namespace kivo::desktopui

@@ -35,7 +35,7 @@ TEST(AuditInspectorService, ARowClickShowsTheServicesTrace) {
   auto frame = [&] {
     w.Frame();
     h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) {
-      auditWorkspaceDescription d = auditWorkspace(w.view, kit, ui);
+      auditWorkspaceDescription d = auditWorkspace(auditViewOf(w.view), kit, ui);
       ui::Style col;
       col.width = 1300;
       col.height = 960;
@@ -72,7 +72,7 @@ TEST(AuditInspectorService, ARowClickShowsTheServicesTrace) {
   frame();
   EXPECT_EQ(h.At({"att-att_1", "title"}).text, "手动发送");
   EXPECT_EQ(h.At({"att-att_1", "tg-dev-9-relay", "relay", "v"}).text,
-            auditRouteOutcomeLabel(w.view, "remote_received"));
+            auditRouteOutcomeLabel(auditViewOf(w.view), "remote_received"));
   EXPECT_EQ(h.At({"hist-chip", "text"}).text, "#b0000001") << "the history item exists";
   EXPECT_NE(h.ui().Find("jump-hist"), nullptr);
 }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
@@ -72,43 +73,46 @@ TEST(AuditInspectorTexts, StageSummariesAndDurations) {
   viewState v;
   AuditTraceDetail d = CopyDetail();
   const std::vector<AuditStep> none;
-  const std::string origin = auditOriginLabel(v, "local_system"), text = auditContentTypeLabel(v, "text");
-  EXPECT_EQ(auditStageSummary(v, "capture", "ok", d, Ptrs(none)), origin + " · " + text);
-  EXPECT_EQ(auditStageSummary(v, "processing", "", d, Ptrs(none)), "未进入处理阶段");
-  EXPECT_EQ(auditStageSummary(v, "processing", "ok", d, Ptrs(none)), auditStageStateLabel(v, "ok"));
+  const std::string origin = auditOriginLabel(auditViewOf(v), "local_system"),
+                    text = auditContentTypeLabel(auditViewOf(v), "text");
+  EXPECT_EQ(auditStageSummary(auditViewOf(v), "capture", "ok", d, Ptrs(none)), origin + " · " + text);
+  EXPECT_EQ(auditStageSummary(auditViewOf(v), "processing", "", d, Ptrs(none)), "未进入处理阶段");
+  EXPECT_EQ(auditStageSummary(auditViewOf(v), "processing", "ok", d, Ptrs(none)),
+            auditStageStateLabel(auditViewOf(v), "ok"));
   const std::vector<AuditStep> two{Step(1, "use", "use.applied", "ok"), Step(2, "use", "use.applied", "ok")};
-  EXPECT_EQ(auditStageSummary(v, "processing", "ok", d, Ptrs(two)), "执行了 2 个处理步骤");
-  EXPECT_EQ(auditStageSummary(v, "commit", "blocked", d, Ptrs(none)), "未写入本地历史");
-  EXPECT_EQ(auditStageSummary(v, "use", "", d, Ptrs(two)), "2 条使用/衍生记录");
-  EXPECT_EQ(auditStageSummary(v, "use", "", d, Ptrs(none)), "本机审计尚无使用记录");
-  EXPECT_EQ(auditStageSummary(v, "end", "active", d, Ptrs(none)), "关联历史仍可查询");
-  EXPECT_EQ(auditStageSummary(v, "trust.changed", "ok", d, Ptrs(none)), "");
+  EXPECT_EQ(auditStageSummary(auditViewOf(v), "processing", "ok", d, Ptrs(two)), "执行了 2 个处理步骤");
+  EXPECT_EQ(auditStageSummary(auditViewOf(v), "commit", "blocked", d, Ptrs(none)), "未写入本地历史");
+  EXPECT_EQ(auditStageSummary(auditViewOf(v), "use", "", d, Ptrs(two)), "2 条使用/衍生记录");
+  EXPECT_EQ(auditStageSummary(auditViewOf(v), "use", "", d, Ptrs(none)), "本机审计尚无使用记录");
+  EXPECT_EQ(auditStageSummary(auditViewOf(v), "end", "active", d, Ptrs(none)), "关联历史仍可查询");
+  EXPECT_EQ(auditStageSummary(auditViewOf(v), "trust.changed", "ok", d, Ptrs(none)), "");
   d.trace.history_id = "hist_abcdefghijkl";
-  EXPECT_EQ(auditStageSummary(v, "commit", "ok", d, Ptrs(none)), "已写入本地历史 #abcdefgh");
+  EXPECT_EQ(auditStageSummary(auditViewOf(v), "commit", "ok", d, Ptrs(none)), "已写入本地历史 #abcdefgh");
 
   // Sync: the last attempt's targets count, else its reason, else the origin.
-  EXPECT_EQ(auditStageSummary(v, "sync", "skipped", d, Ptrs(none)), "本次未发起同步");
+  EXPECT_EQ(auditStageSummary(auditViewOf(v), "sync", "skipped", d, Ptrs(none)), "本次未发起同步");
   AuditAttempt a;
   a.targets.resize(3);
   d.attempts = {AuditAttempt{}, a};
-  EXPECT_EQ(auditStageSummary(v, "sync", "ok", d, Ptrs(none)), "2 次尝试 · 3 个目标");
+  EXPECT_EQ(auditStageSummary(auditViewOf(v), "sync", "ok", d, Ptrs(none)), "2 次尝试 · 3 个目标");
   d.attempts = {AuditAttempt{}};
   d.attempts[0].reason_code = "sync_disabled";
-  EXPECT_EQ(auditStageSummary(v, "sync", "ok", d, Ptrs(none)), auditReasonLabel(v, "sync_disabled"));
+  EXPECT_EQ(auditStageSummary(auditViewOf(v), "sync", "ok", d, Ptrs(none)),
+            auditReasonLabel(auditViewOf(v), "sync_disabled"));
   d.attempts.clear();
   d.trace.origin = "remote";
-  EXPECT_EQ(auditStageSummary(v, "sync", "skipped", d, Ptrs(none)), "远端接收内容不二次转发");
+  EXPECT_EQ(auditStageSummary(auditViewOf(v), "sync", "skipped", d, Ptrs(none)), "远端接收内容不二次转发");
   d.trace.origin = "host_block";
-  EXPECT_EQ(auditStageSummary(v, "capture", "blocked", d, Ptrs(none)), "宿主在读取正文前拦截");
+  EXPECT_EQ(auditStageSummary(auditViewOf(v), "capture", "blocked", d, Ptrs(none)), "宿主在读取正文前拦截");
 
   const std::vector<AuditStep> timed{Step(1, "sync", "x", "ok", 1000), Step(2, "sync", "x", "ok", 1500)};
-  EXPECT_EQ(auditStageDuration(v, "sync", "skipped", Ptrs(timed)), "—");
-  EXPECT_EQ(auditStageDuration(v, "sync", "ok", Ptrs(timed)), "2.50 s");
-  EXPECT_EQ(auditStageDuration(v, "end", "active", Ptrs(none)), "活跃中");
-  EXPECT_EQ(auditStageDuration(v, "use", "ok", Ptrs(two)), "2 次");
-  EXPECT_EQ(auditStageDuration(v, "commit", "ok", Ptrs(none)), "—");
-  EXPECT_EQ(auditStageEmptyMessage(v, "skipped"), "已跳过该阶段。");
-  EXPECT_EQ(auditStageEmptyMessage(v, "ok"), "该阶段无本机记录。");
+  EXPECT_EQ(auditStageDuration(auditViewOf(v), "sync", "skipped", Ptrs(timed)), "—");
+  EXPECT_EQ(auditStageDuration(auditViewOf(v), "sync", "ok", Ptrs(timed)), "2.50 s");
+  EXPECT_EQ(auditStageDuration(auditViewOf(v), "end", "active", Ptrs(none)), "活跃中");
+  EXPECT_EQ(auditStageDuration(auditViewOf(v), "use", "ok", Ptrs(two)), "2 次");
+  EXPECT_EQ(auditStageDuration(auditViewOf(v), "commit", "ok", Ptrs(none)), "—");
+  EXPECT_EQ(auditStageEmptyMessage(auditViewOf(v), "skipped"), "已跳过该阶段。");
+  EXPECT_EQ(auditStageEmptyMessage(auditViewOf(v), "ok"), "该阶段无本机记录。");
 }
 
 TEST(AuditInspectorTexts, KeyValuePairs) {
@@ -116,26 +120,26 @@ TEST(AuditInspectorTexts, KeyValuePairs) {
   AuditTraceDetail d = CopyDetail();
   const std::vector<AuditStep> none;
   // A plain local copy still names its entry and, by the origin, its source.
-  auditKV kv = auditStageKV(v, "capture", d, Ptrs(none), 0);
+  auditKV kv = auditStageKV(auditViewOf(v), "capture", d, Ptrs(none), 0);
   ASSERT_EQ(kv.size(), 3u);
-  const std::string origin = auditOriginLabel(v, "local_system");
+  const std::string origin = auditOriginLabel(auditViewOf(v), "local_system");
   EXPECT_EQ(kv[0], std::make_pair(std::string("入口类型"), origin + " (origin=local_system)"));
   EXPECT_EQ(kv[1].second, origin);
-  EXPECT_EQ(kv[2].second, auditContentTypeLabel(v, "text") + " · 2.0 KB");
+  EXPECT_EQ(kv[2].second, auditContentTypeLabel(auditViewOf(v), "text") + " · 2.0 KB");
   d.trace.source_app_name = "Editor";
   d.trace.source_app_platform = "linux";
-  EXPECT_EQ(auditStageKV(v, "capture", d, Ptrs(none), 0)[1].second, "Editor (linux)");
+  EXPECT_EQ(auditStageKV(auditViewOf(v), "capture", d, Ptrs(none), 0)[1].second, "Editor (linux)");
 
-  kv = auditStageKV(v, "commit", d, Ptrs(none), 0);
+  kv = auditStageKV(auditViewOf(v), "commit", d, Ptrs(none), 0);
   ASSERT_EQ(kv.size(), 1u) << "no history item, no reason";
   EXPECT_EQ(kv[0].first, "落库结果");
-  kv = auditStageKV(v, "end", d, Ptrs(none), 0);
+  kv = auditStageKV(auditViewOf(v), "end", d, Ptrs(none), 0);
   EXPECT_EQ(kv[1].second, "默认 30 天，仅存本机") << "an unreported retention reads as 30";
-  EXPECT_EQ(auditStageKV(v, "end", d, Ptrs(none), 90)[1].second, "默认 90 天，仅存本机");
+  EXPECT_EQ(auditStageKV(auditViewOf(v), "end", d, Ptrs(none), 90)[1].second, "默认 90 天，仅存本机");
 
   AuditStep s = Step(1, "", "trust.revoked", "ok", 0, json{{"target_id", "dev-1"}, {"removed_count", 4}});
   s.actor_id = "dev-1";
-  kv = auditStepKV(v, s);
+  kv = auditStepKV(auditViewOf(v), s);
   ASSERT_EQ(kv.size(), 2u) << "the subject equals the actor";
   EXPECT_EQ(kv[0], std::make_pair(std::string("执行者"), std::string("dev-1")));
   EXPECT_EQ(kv[1], std::make_pair(std::string("清理数量"), std::string("4 条")));
@@ -148,25 +152,25 @@ TEST(AuditInspectorTexts, StepRowDetails) {
     std::string actor;
     auditSubRow want;
   } cases[] = {
-      {Step(1, "use", "use.applied", "ok"), "", {"apply", auditStepTypeLabel(v, "use.applied"), ""}},
+      {Step(1, "use", "use.applied", "ok"), "", {"apply", auditStepTypeLabel(auditViewOf(v), "use.applied"), ""}},
       {Step(2, "processing", "processor.guard", "ok", 0, json{{"persist", true}, {"sync", false}}),
        "plug.guard",
-       {"guard", "plug.guard", auditStepTypeLabel(v, "processor.guard") + " · persist=true, sync=false"}},
+       {"guard", "plug.guard", auditStepTypeLabel(auditViewOf(v), "processor.guard") + " · persist=true, sync=false"}},
       // Half of the persistence pair says nothing.
       {Step(3, "processing", "enrich.completed", "ok", 0, json{{"persist", true}, {"added_tags", {"a", "b"}}}),
        "",
-       {"enrich", auditStepTypeLabel(v, "enrich.completed"), "标签：a, b"}},
+       {"enrich", auditStepTypeLabel(auditViewOf(v), "enrich.completed"), "标签：a, b"}},
       {Step(4, "sync", "sync.x", "ok", 0, json{{"transport_path", "derp"}, {"external_effect", "unknown"}}),
        "",
-       {"", auditStepTypeLabel(v, "sync.x"), "DERP 中继 · 外部效应未知"}},
+       {"", auditStepTypeLabel(auditViewOf(v), "sync.x"), "DERP 中继 · 外部效应未知"}},
   };
   for (auto& c : cases) {
     c.step.actor_id = c.actor;
-    EXPECT_EQ(auditSubRowDetails(v, c.step), c.want) << c.step.type;
+    EXPECT_EQ(auditSubRowDetails(auditViewOf(v), c.step), c.want) << c.step.type;
   }
-  EXPECT_EQ(auditAttemptLabel(v, "automatic"), "自动分发");
-  EXPECT_EQ(auditAttemptLabel(v, ""), "发送尝试");
-  EXPECT_EQ(auditAttemptLabel(v, "restore"), "restore");
+  EXPECT_EQ(auditAttemptLabel(auditViewOf(v), "automatic"), "自动分发");
+  EXPECT_EQ(auditAttemptLabel(auditViewOf(v), ""), "发送尝试");
+  EXPECT_EQ(auditAttemptLabel(auditViewOf(v), "restore"), "restore");
 }
 
 TEST(AuditInspectorTexts, RouteEvidenceAndPills) {
@@ -197,20 +201,20 @@ TEST(AuditInspectorTexts, RouteEvidenceAndPills) {
 
   // A success over DERP is a warning; with nothing to say, one phase pill.
   t.p2p_outcome = "ok";
-  auto pills = auditTargetRoutePills(v, t, {"p2p", "derp"});
+  auto pills = auditTargetRoutePills(auditViewOf(v), t, {"p2p", "derp"});
   ASSERT_EQ(pills.size(), 1u);
   EXPECT_EQ(pills[0].title, "P2P · DERP 中继");
   EXPECT_EQ(pills[0].tone, 3);
   AuditTarget quiet;
   quiet.receipt_stage = "relay_stored";
   quiet.status = "failed";
-  pills = auditTargetRoutePills(v, quiet, {});
+  pills = auditTargetRoutePills(auditViewOf(v), quiet, {});
   ASSERT_EQ(pills.size(), 1u);
   EXPECT_EQ(pills[0].key, "st");
   EXPECT_EQ(pills[0].tone, 2) << "the receipt stage wins over the status";
   t.relay_outcome = "remote_received";
   t.reason_code = "policy_blocked";
-  pills = auditTargetRoutePills(v, t, {"lan_direct", ""});
+  pills = auditTargetRoutePills(auditViewOf(v), t, {"lan_direct", ""});
   std::vector<std::string> keys;
   for (const auto& p : pills) keys.push_back(p.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"lan", "p2p", "relay", "reason"}));
@@ -226,7 +230,7 @@ struct Inspector {
         pane.width = width;
         pane.height = 1380;
         ui.Open(ui::Kind::Box, pane);
-        renderAuditInspector(v, kit, ui, showBack);
+        renderAuditInspector(auditViewOf(v), kit, ui, showBack);
         ui.Close();
       });
     }
@@ -270,7 +274,7 @@ TEST(AuditInspectorView, StatesHeaderAndMeta) {
   Show(v, d);
   w.Frame(v);
   EXPECT_EQ(w.h.At({"meta-row", "meta"}).text,
-            formatAuditFullTime(1'700'000'000'000) + " · 来源：" + auditOriginLabel(v, "local_system"));
+            formatAuditFullTime(1'700'000'000'000) + " · 来源：" + auditOriginLabel(auditViewOf(v), "local_system"));
   EXPECT_EQ(w.h.At({"trace-id", "id"}).text, "trc_01234567") << "the first 12 bytes";
   EXPECT_EQ(w.h.At({"hist-chip", "text"}).text, "#abcdefgh");
   EXPECT_NE(w.h.ui().Find("resend"), nullptr);
@@ -372,7 +376,8 @@ TEST(AuditInspectorView, RibbonCardsCollapseAndHighlight) {
   inc.trace.incomplete_reason = "service_restart";
   Show(v, inc);
   w.Frame(v);
-  EXPECT_EQ(w.h.At({"inc-callout", "txt"}).text, "审计记录不完整（" + auditReasonLabel(v, "service_restart") +
+  EXPECT_EQ(w.h.At({"inc-callout", "txt"}).text, "审计记录不完整（" +
+                                                     auditReasonLabel(auditViewOf(v), "service_restart") +
                                                      "）：部分在途步骤未收到终态回执，受影响结果已标记为「未知」。");
 }
 

@@ -18,10 +18,9 @@
 #include <fmt/format.h>
 
 #include "app/desktop/internal/desktopui/audit/audit.h"
+#include "app/desktop/internal/desktopui/audit/audit_room.h"
 #include "app/desktop/internal/desktopui/display_helpers.h"
-#include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/roomkit/busy_delay.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/encoding/encoding.h"
 #include "internal/fsutil/atomic_file.h"
@@ -139,13 +138,13 @@ Status contextError(const runtime::Context& ctx) {
   return {};
 }
 
-void toast(viewState& v, bool success, std::string_view title, std::string id, std::string description = "") {
-  if (!v.toasts) return;
+void toast(const auditView& v, bool success, std::string_view title, std::string id, std::string description = "") {
+  if (!v.frame.toasts) return;
   revorir::ToastOptions o{.ID = std::move(id), .Description = std::move(description)};
   if (success) {
-    v.toasts->Success(v.tr(title), std::move(o));
+    v.frame.toasts->Success(v.tr(title), std::move(o));
   } else {
-    v.toasts->Error(v.tr(title), std::move(o));
+    v.frame.toasts->Error(v.tr(title), std::move(o));
   }
 }
 
@@ -176,9 +175,9 @@ using exportCancelled = std::shared_ptr<std::atomic<bool>>;
 
 // The export's progress toast: the bytes written so far and a button that
 // ends the export (it stays until the export's end replaces it).
-void showExportProgress(viewState& v, int64_t bytes, const runtime::CancelFunc& cancel,
+void showExportProgress(const auditView& v, int64_t bytes, const runtime::CancelFunc& cancel,
                         const exportCancelled& cancelled) {
-  if (!v.toasts || v.audit.management.exportSince == runtime::TimePoint{}) return;
+  if (!v.frame.toasts || v.audit.management.exportSince == runtime::TimePoint{}) return;
   std::string written = v.tr("已写入 %s");
   if (size_t p = written.find("%s"); p != std::string::npos) written.replace(p, 2, humanBytes(bytes));
   revorir::ToastAction stop;
@@ -193,7 +192,7 @@ void showExportProgress(viewState& v, int64_t bytes, const runtime::CancelFunc& 
   o.Actions = std::vector<revorir::ToastAction>{std::move(stop)};
   o.Duration = revorir::Millis(-1);
   o.NonDismissible = true;
-  v.toasts->Info(v.tr("正在导出审计日志…"), std::move(o));
+  v.frame.toasts->Info(v.tr("正在导出审计日志…"), std::move(o));
 }
 
 }  // namespace
@@ -285,13 +284,13 @@ auditExportHook newAuditExportHook(api::Client* client, saveFileDialog dialog, s
   };
 }
 
-void setAuditExporter(viewState& v, auditExportHook hook) { v.auditTrail.management.exporter = std::move(hook); }
+void setAuditExporter(auditTrailState& s, auditExportHook hook) { s.management.exporter = std::move(hook); }
 
 // --- the workspace's operations ---
 
-auditManagementFlags auditManagementStatus(viewState& v) {
-  const auditTrailState& s = v.auditTrail;
-  runtime::TimePoint now = v.live ? v.live->now() : runtime::SystemClock().Now();
+auditManagementFlags auditManagementStatus(const auditView& v) {
+  const auditTrailState& s = v.trail;
+  const runtime::TimePoint now = v.now();
   auditManagementFlags f;
   f.unavailable = !s.loaded || s.availability.status == "unavailable";
   f.writeBusy = busyDelay{v.audit.management.writeSince}.shown(now);
@@ -299,31 +298,33 @@ auditManagementFlags auditManagementStatus(viewState& v) {
   return f;
 }
 
-void openAuditExport(viewState& v, const std::string& scope) {
+void openAuditExport(const auditView& v, const std::string& scope) {
   if (v.audit.management.exportSince != runtime::TimePoint{}) return;
-  auto& m = v.auditTrail.management;
+  auto& m = v.trail.management;
   m.format = "jsonl";
   m.scope = scope;
   m.exportOpen = true;
 }
 
-void openAuditRetention(viewState& v, int64_t days) {
-  if (v.audit.management.writeSince != runtime::TimePoint{} || (v.live && v.live->busy)) return;
-  auto& m = v.auditTrail.management;
+void openAuditRetention(const auditView& v, int64_t days) {
+  if (v.audit.management.writeSince != runtime::TimePoint{} || (v.window.mutationBusy && v.window.mutationBusy()))
+    return;
+  auto& m = v.trail.management;
   m.retention = std::to_string(days);
   m.writeError.clear();
   m.retentionOpen = true;
 }
 
-void openAuditClear(viewState& v) {
-  if (v.audit.management.writeSince != runtime::TimePoint{} || (v.live && v.live->busy)) return;
-  auto& m = v.auditTrail.management;
+void openAuditClear(const auditView& v) {
+  if (v.audit.management.writeSince != runtime::TimePoint{} || (v.window.mutationBusy && v.window.mutationBusy()))
+    return;
+  auto& m = v.trail.management;
   m.writeError.clear();
   m.clearOpen = true;
 }
 
-api::AuditListQuery auditExportQuery(viewState& v, int64_t nowMs) {
-  const auditTrailState& s = v.auditTrail;
+api::AuditListQuery auditExportQuery(const auditView& v, int64_t nowMs) {
+  const auditTrailState& s = v.trail;
   if (s.management.scope == "selected" && !s.selectedID.empty()) {
     api::AuditListQuery only;
     only.trace_id = s.selectedID;
@@ -334,57 +335,57 @@ api::AuditListQuery auditExportQuery(viewState& v, int64_t nowMs) {
   return q;
 }
 
-void exportAudit(viewState& v) {
-  liveState* live = v.live;
-  auto& m = v.auditTrail.management;
-  if (live == nullptr || !live->core || !m.exporter || v.audit.management.exportSince != runtime::TimePoint{}) return;
-  api::AuditListQuery q = auditExportQuery(v, live->core->clock.NowMs());
-  v.audit.management.exportSince = live->now();
-  live->scheduleWake(v);
-  std::shared_ptr<LiveCore> core = live->core;
-  // The window's token ends it, and so does the progress toast's button.
-  auto [cctx, cancel] = runtime::Context::WithCancel(core->ctx);
-  auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  auto progress = std::make_shared<const exportProgress>([core, cancel, cancelled](int64_t bytes) {
-    core->Post([bytes, cancel, cancelled](viewState& v) { showExportProgress(v, bytes, cancel, cancelled); });
-  });
-  runtime::Context ectx = runtime::Context::WithValue(cctx, &kProgressKey, progress);
+void exportAudit(const auditView& v) {
+  auto& m = v.trail.management;
+  const auditWindow& w = v.window;
+  if (!w.spawn || !w.post || !m.exporter || v.audit.management.exportSince != runtime::TimePoint{}) return;
+  api::AuditListQuery q = auditExportQuery(v, v.nowMs());
+  v.audit.management.exportSince = v.now();
+  if (v.feed.scheduleWake) v.feed.scheduleWake();
   // Its own task, not the worker: the user may take long in the dialog and
   // the export itself may run for minutes.
-  live->spawn([core, ectx, cancel, cancelled, hook = m.exporter, format = m.format, q = std::move(q)] {
-    Result<std::string> got = hook(ectx, format, q);
+  w.spawn([post = w.post, hook = m.exporter, format = m.format, q = std::move(q)](const runtime::Context& window) {
+    // The window's context ends it, and so does the progress toast's button.
+    auto [cctx, cancel] = runtime::Context::WithCancel(window);
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    auto progress = std::make_shared<const exportProgress>([post, cancel, cancelled](int64_t bytes) {
+      post([bytes, cancel, cancelled](auditView& v) { showExportProgress(v, bytes, cancel, cancelled); });
+    });
+    Result<std::string> got = hook(runtime::Context::WithValue(cctx, &kProgressKey, progress), format, q);
     cancel();
-    if (core->ctx.Done()) return;
-    core->Post([got = std::move(got), cancelled](viewState& v) {
+    if (window.Done()) return;
+    post([got = std::move(got), cancelled](auditView& v) {
       v.audit.management.exportSince = {};
       if (!got && cancelled->load()) {
         // Ended by the user: the temporary file is gone and nothing else
         // is to be said.
-        if (v.toasts) v.toasts->Dismiss(kExportToast);
+        if (v.frame.toasts) v.frame.toasts->Dismiss(kExportToast);
       } else if (!got) {
         const std::string_view why = exportFailureReason(got.error());
         toast(v, false, kExportFailed, std::string(kExportToast), why.empty() ? "" : v.tr(why));
       } else if (!got->empty()) {
         toast(v, true, "已导出审计日志", std::string(kExportToast), *got);
-      } else if (v.toasts) {
-        v.toasts->Dismiss(kExportToast);
+      } else if (v.frame.toasts) {
+        v.frame.toasts->Dismiss(kExportToast);
       }
     });
   });
 }
 
-void runAuditWrite(viewState& v, auditWrite write, std::string failureText) {
-  liveState* live = v.live;
-  auto& m = v.auditTrail.management;
-  if (live == nullptr || !live->core || live->busy || v.audit.management.writeSince != runtime::TimePoint{}) return;
+void runAuditWrite(const auditView& v, auditWrite write, std::string failureText) {
+  auto& m = v.trail.management;
+  if (!v.feed || (v.window.mutationBusy && v.window.mutationBusy()) ||
+      v.audit.management.writeSince != runtime::TimePoint{}) {
+    return;
+  }
   m.writeError.clear();
-  v.audit.management.writeSince = live->now();
-  bool queued = live->enqueueWithin(
-      [write = std::move(write), failureText](const runtime::Context& ctx) -> Continuation {
+  v.audit.management.writeSince = v.now();
+  bool queued = v.feed.enqueueWithin(
+      [write = std::move(write), failureText](const runtime::Context& ctx) -> roomContinuation<auditView> {
         auto done = write(ctx);
-        return [done = std::move(done), failureText](viewState& v) {
+        return [done = std::move(done), failureText](auditView& v) {
           if (!done) {
-            v.auditTrail.management.writeError = failureText;
+            v.trail.management.writeError = failureText;
           } else if (*done) {
             (*done)(v);
           }
@@ -393,40 +394,40 @@ void runAuditWrite(viewState& v, auditWrite write, std::string failureText) {
       },
       kAuditWriteLimit);
   if (queued) {
-    live->scheduleWake(v);
+    v.feed.scheduleWake();
     return;
   }
   v.audit.management.writeSince = {};
   m.writeError = std::move(failureText);
 }
 
-void saveAuditRetention(viewState& v) {
-  const std::string& text = v.auditTrail.management.retention;
+void saveAuditRetention(const auditView& v) {
+  const std::string& text = v.trail.management.retention;
   int days = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), days);
   if (ec != std::errc() || end != text.data() + text.size()) return;
   if (days != 7 && days != 30 && days != 90) return;
-  if (v.live == nullptr || !v.live->core) return;
-  api::Client* client = v.live->core->client;
+  if (!v.feed) return;
+  api::Client* client = v.feed.client;
   runAuditWrite(
       v,
-      [client, days](const runtime::Context& ctx) -> Result<std::function<void(viewState&)>> {
+      [client, days](const runtime::Context& ctx) -> Result<std::function<void(auditView&)>> {
         if (auto st = client->SetAuditRetention(ctx, days); !st) return Fail(st.error());
-        return std::function<void(viewState&)>([days](viewState& v) {
-          v.auditTrail.availability.retention_days = days;
-          v.auditTrail.management.retentionOpen = false;
+        return std::function<void(auditView&)>([days](auditView& v) {
+          v.trail.availability.retention_days = days;
+          v.trail.management.retentionOpen = false;
           invalidateAuditReads(v);
         });
       },
       std::string(kRetentionFailed));
 }
 
-void clearAudit(viewState& v) {
-  if (v.live == nullptr || !v.live->core) return;
-  api::Client* client = v.live->core->client;
+void clearAudit(const auditView& v) {
+  if (!v.feed) return;
+  api::Client* client = v.feed.client;
   runAuditWrite(
       v,
-      [client](const runtime::Context& ctx) -> Result<std::function<void(viewState&)>> {
+      [client](const runtime::Context& ctx) -> Result<std::function<void(auditView&)>> {
         auto j = client->ClearAudit(ctx);
         if (!j) return Fail(j.error());
         // The receipt is shown only when it decodes; the clear itself
@@ -435,8 +436,8 @@ void clearAudit(viewState& v) {
         if (auto d = decodeAuditDetail(*j); d && !d->trace.trace_id.empty()) {
           receipt = std::make_shared<const AuditTraceDetail>(std::move(*d));
         }
-        return std::function<void(viewState&)>([receipt](viewState& v) {
-          auditTrailState& s = v.auditTrail;
+        return std::function<void(auditView&)>([receipt](auditView& v) {
+          auditTrailState& s = v.trail;
           s.management.clearOpen = false;
           invalidateAuditReads(v);
           // The performance figures came from the trail just cleared: the

@@ -36,7 +36,8 @@
 
 namespace kivo::desktopui {
 
-struct viewState;
+struct auditTrailState;
+struct auditView;
 
 // (context, format "jsonl" or "csv", query) → the absolute path written, ""
 // when the user cancelled (no error then).
@@ -71,7 +72,7 @@ Result<std::string> exportAuditToPath(const runtime::Context& ctx, api::Client& 
 auditExportHook newAuditExportHook(api::Client* client, saveFileDialog dialog, std::string title,
                                    runtime::Clock& clock);
 // Installs the hook into the window's audit workspace.
-void setAuditExporter(viewState& v, auditExportHook hook);
+void setAuditExporter(auditTrailState& s, auditExportHook hook);
 
 // --- the workspace's operations ---
 
@@ -80,22 +81,22 @@ struct auditManagementFlags {
   bool writeBusy = false;    // a write has run for 120 ms or more
   bool exportBusy = false;   // an export has run for 120 ms or more
 };
-auditManagementFlags auditManagementStatus(viewState& v);
+auditManagementFlags auditManagementStatus(const auditView& v);
 
-void openAuditExport(viewState& v, const std::string& scope);
-void openAuditRetention(viewState& v, int64_t days);
-void openAuditClear(viewState& v);
+void openAuditExport(const auditView& v, const std::string& scope);
+void openAuditRetention(const auditView& v, int64_t days);
+void openAuditClear(const auditView& v);
 
 // The query an export sends: the current filters without a page limit, or
 // for the scope "selected" with a selected trace only its id.
-api::AuditListQuery auditExportQuery(viewState& v, int64_t nowMs);
-void exportAudit(viewState& v);
+api::AuditListQuery auditExportQuery(const auditView& v, int64_t nowMs);
+void exportAudit(const auditView& v);
 
 // A write: the job's context → an error, or the continuation to run on
 // success.
-using auditWrite = std::function<Result<std::function<void(viewState&)>>(const runtime::Context&)>;
-void runAuditWrite(viewState& v, auditWrite write, std::string failureText);
-void saveAuditRetention(viewState& v);
-void clearAudit(viewState& v);
+using auditWrite = std::function<Result<std::function<void(auditView&)>>(const runtime::Context&)>;
+void runAuditWrite(const auditView& v, auditWrite write, std::string failureText);
+void saveAuditRetention(const auditView& v);
+void clearAudit(const auditView& v);
 
 }  // namespace kivo::desktopui

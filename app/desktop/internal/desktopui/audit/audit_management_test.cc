@@ -240,7 +240,7 @@ struct ManagedWindow : AuditWindow {
     service.List("limit=50", Page({"t1", "t2"}));
     service.Detail("t1", json{{"trace", Trace("t1")}});
     service.Detail("t2", json{{"trace", Trace("t2")}});
-    loadAudit(view, false, "");
+    loadAudit(auditViewOf(view), false, "");
     EXPECT_TRUE(FramesUntil([&] { return view.auditTrail.detailLoadedID == "t1" && !view.auditTrail.detailLoading; }));
   }
   const revorir::toastRecord* Toast(const std::string& id) const {
@@ -257,22 +257,23 @@ TEST(AuditManagement, ExportScopesSendTheirQueryAndEndInAToast) {
   std::vector<api::AuditListQuery> sent;
   std::vector<std::string> formats;
   Result<std::string> answer = std::string("/home/u/kivo-audit.jsonl");
-  setAuditExporter(w.view, [&](const runtime::Context&, const std::string& format, const api::AuditListQuery& q) {
-    sent.push_back(q);
-    formats.push_back(format);
-    return answer;
-  });
+  setAuditExporter(w.view.auditTrail,
+                   [&](const runtime::Context&, const std::string& format, const api::AuditListQuery& q) {
+                     sent.push_back(q);
+                     formats.push_back(format);
+                     return answer;
+                   });
   auto& s = w.view.auditTrail;
   s.nav = "failed";
   s.search = " key ";
 
-  openAuditExport(w.view, "selected");
+  openAuditExport(auditViewOf(w.view), "selected");
   EXPECT_TRUE(s.management.exportOpen);
   EXPECT_EQ(s.management.scope, "selected");
   s.management.format = "csv";
-  exportAudit(w.view);
+  exportAudit(auditViewOf(w.view));
   EXPECT_NE(w.view.audit.management.exportSince, runtime::TimePoint{});
-  exportAudit(w.view);  // one export at a time
+  exportAudit(auditViewOf(w.view));  // one export at a time
   ASSERT_TRUE(w.FramesUntil([&] { return w.view.audit.management.exportSince == runtime::TimePoint{}; }));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(formats[0], "csv");
@@ -285,10 +286,10 @@ TEST(AuditManagement, ExportScopesSendTheirQueryAndEndInAToast) {
   EXPECT_EQ(w.Toast("audit-export")->title, "已导出审计日志");
   EXPECT_EQ(w.Toast("audit-export")->description, "/home/u/kivo-audit.jsonl");
 
-  openAuditExport(w.view, "filtered");
+  openAuditExport(auditViewOf(w.view), "filtered");
   EXPECT_EQ(s.management.format, "jsonl");
   answer = Fail(Error::New("refused"));
-  exportAudit(w.view);
+  exportAudit(auditViewOf(w.view));
   ASSERT_TRUE(w.FramesUntil([&] { return w.view.audit.management.exportSince == runtime::TimePoint{}; }));
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].trace_id, "");
@@ -302,7 +303,7 @@ TEST(AuditManagement, ExportScopesSendTheirQueryAndEndInAToast) {
   // A cancelled dialog shows nothing new.
   w.toasts.Dismiss("audit-export");
   answer = std::string();
-  exportAudit(w.view);
+  exportAudit(auditViewOf(w.view));
   ASSERT_TRUE(w.FramesUntil([&] { return w.view.audit.management.exportSince == runtime::TimePoint{}; }));
   EXPECT_EQ(w.Toast("audit-export"), nullptr);
 }
@@ -327,9 +328,9 @@ TEST(AuditManagement, ALongExportShowsItsProgressAndItsCancelEndsItQuietly) {
   saveFileDialog dialog = [&](const std::string&, const std::string&, const std::string&) {
     return Result<std::string>(dest);
   };
-  setAuditExporter(w.view, newAuditExportHook(&w.client, dialog, "t", w.clock));
-  openAuditExport(w.view, "filtered");
-  exportAudit(w.view);
+  setAuditExporter(w.view.auditTrail, newAuditExportHook(&w.client, dialog, "t", w.clock));
+  openAuditExport(auditViewOf(w.view), "filtered");
+  exportAudit(auditViewOf(w.view));
   ASSERT_TRUE(w.FramesUntil([&] {
     const auto* t = w.Toast("audit-export");
     return t != nullptr && t->loading;
@@ -354,7 +355,7 @@ TEST(AuditManagement, ALongExportShowsItsProgressAndItsCancelEndsItQuietly) {
   EXPECT_TRUE(Leftovers(dir.path()).empty());
 
   // Nothing held now: the parts are joined and the end is reported.
-  exportAudit(w.view);
+  exportAudit(auditViewOf(w.view));
   ASSERT_TRUE(w.FramesUntil([&] { return w.view.audit.management.exportSince == runtime::TimePoint{}; }));
   ASSERT_NE(w.Toast("audit-export"), nullptr);
   EXPECT_EQ(w.Toast("audit-export")->title, "已导出审计日志");
@@ -379,10 +380,10 @@ TEST(AuditManagement, AFailedExportSaysWhyWhenItKnows) {
   };
   for (const auto& [err, why] : cases) {
     SCOPED_TRACE(err.Text());
-    setAuditExporter(w.view, [err](const runtime::Context&, const std::string&, const api::AuditListQuery&) {
+    setAuditExporter(w.view.auditTrail, [err](const runtime::Context&, const std::string&, const api::AuditListQuery&) {
       return Result<std::string>(Fail(err));
     });
-    exportAudit(w.view);
+    exportAudit(auditViewOf(w.view));
     ASSERT_TRUE(w.FramesUntil([&] { return w.view.audit.management.exportSince == runtime::TimePoint{}; }));
     ASSERT_NE(w.Toast("audit-export"), nullptr);
     EXPECT_EQ(w.Toast("audit-export")->title, "无法导出审计日志。请重试。");
@@ -398,25 +399,25 @@ TEST(AuditManagement, RetentionSavesOnlyTheThreeChoicesAndReloads) {
   });
   auto& s = w.view.auditTrail;
   auto& m = s.management;
-  openAuditRetention(w.view, s.availability.retention_days);
+  openAuditRetention(auditViewOf(w.view), s.availability.retention_days);
   EXPECT_TRUE(m.retentionOpen);
   EXPECT_EQ(m.retention, "30");
 
   for (const char* bad : {"45", "x", "", "30 "}) {
     m.retention = bad;
-    saveAuditRetention(w.view);
+    saveAuditRetention(auditViewOf(w.view));
     EXPECT_EQ(w.view.audit.management.writeSince, runtime::TimePoint{}) << bad;
   }
 
   m.retention = "90";
-  saveAuditRetention(w.view);
+  saveAuditRetention(auditViewOf(w.view));
   ASSERT_TRUE(w.FramesUntil([&] { return w.view.audit.management.writeSince == runtime::TimePoint{}; }));
   EXPECT_EQ(m.writeError, "无法保存审计日志保留期。请重试。");
   EXPECT_TRUE(m.retentionOpen);
   const uint64_t revision = s.readRevision;
 
   status = 200;
-  saveAuditRetention(w.view);
+  saveAuditRetention(auditViewOf(w.view));
   EXPECT_EQ(m.writeError, "");
   ASSERT_TRUE(w.FramesUntil([&] { return w.view.audit.management.writeSince == runtime::TimePoint{}; }));
   EXPECT_FALSE(m.retentionOpen);
@@ -444,9 +445,9 @@ TEST(AuditManagement, ClearSelectsItsReceiptOnlyWithoutFilters) {
     perf.loaded = perf.backgroundLoaded = true;
     perf.data.plugins.push_back({});
     perf.backgroundSelection = "1:2:active";
-    openAuditClear(w.view);
+    openAuditClear(auditViewOf(w.view));
     ASSERT_TRUE(s.management.clearOpen);
-    clearAudit(w.view);
+    clearAudit(auditViewOf(w.view));
     ASSERT_TRUE(w.FramesUntil([&] { return w.view.audit.management.writeSince == runtime::TimePoint{}; }));
     EXPECT_FALSE(s.management.clearOpen);
     EXPECT_EQ(s.availability.dropped_count, 0);
@@ -492,8 +493,8 @@ TEST(AuditManagement, APerformanceReadInFlightDuringAClearLeavesNoOldFigures) {
   w.service.Hold("/v1/audit/perf");
   loadAuditPerf(w.live, w.view, true);
   ASSERT_TRUE(base::testing::WaitUntil([&] { return w.service.Waiting() == 1; }, std::chrono::seconds(10)));
-  openAuditClear(w.view);
-  clearAudit(w.view);
+  openAuditClear(auditViewOf(w.view));
+  clearAudit(auditViewOf(w.view));
   w.service.ReleaseAll();
   ASSERT_TRUE(w.FramesUntil([&] { return w.view.audit.management.writeSince == runtime::TimePoint{} && !perf.loading; }));
   EXPECT_FALSE(perf.loaded || perf.backgroundLoaded) << "figures read before the clear outlived it";
@@ -512,30 +513,30 @@ TEST(AuditManagement, BusyShowsOnlyAfter120msAndBlocksASecondWrite) {
     return at::JsonReply(500, R"({"error":"nope","reason":"internal"})");
   });
   w.service.Hold("/v1/audit/clear");
-  EXPECT_FALSE(auditManagementStatus(w.view).unavailable);
-  clearAudit(w.view);
-  EXPECT_FALSE(auditManagementStatus(w.view).writeBusy);
+  EXPECT_FALSE(auditManagementStatus(auditViewOf(w.view)).unavailable);
+  clearAudit(auditViewOf(w.view));
+  EXPECT_FALSE(auditManagementStatus(auditViewOf(w.view)).writeBusy);
   w.clock.Advance(std::chrono::milliseconds(100));
-  EXPECT_FALSE(auditManagementStatus(w.view).writeBusy);
+  EXPECT_FALSE(auditManagementStatus(auditViewOf(w.view)).writeBusy);
   w.clock.Advance(std::chrono::milliseconds(20));
-  EXPECT_TRUE(auditManagementStatus(w.view).writeBusy);
+  EXPECT_TRUE(auditManagementStatus(auditViewOf(w.view)).writeBusy);
   // While a write runs the dialogs do not open and no second write starts.
-  openAuditRetention(w.view, 7);
+  openAuditRetention(auditViewOf(w.view), 7);
   EXPECT_FALSE(w.view.auditTrail.management.retentionOpen);
   const auto since = w.view.audit.management.writeSince;
-  saveAuditRetention(w.view);
+  saveAuditRetention(auditViewOf(w.view));
   EXPECT_EQ(w.view.audit.management.writeSince, since);
   w.service.ReleaseAll();
   ASSERT_TRUE(w.FramesUntil([&] { return w.view.audit.management.writeSince == runtime::TimePoint{}; }));
   EXPECT_EQ(w.view.auditTrail.management.writeError, "无法清空审计日志。请重试。");
-  EXPECT_FALSE(auditManagementStatus(w.view).writeBusy);
+  EXPECT_FALSE(auditManagementStatus(auditViewOf(w.view)).writeBusy);
 
   // Before the list has loaded, and with the store unavailable, the trail
   // counts as unavailable.
   viewState fresh;
-  EXPECT_TRUE(auditManagementStatus(fresh).unavailable);
+  EXPECT_TRUE(auditManagementStatus(auditViewOf(fresh)).unavailable);
   w.view.auditTrail.availability.status = "unavailable";
-  EXPECT_TRUE(auditManagementStatus(w.view).unavailable);
+  EXPECT_TRUE(auditManagementStatus(auditViewOf(w.view)).unavailable);
 }
 
 }  // namespace

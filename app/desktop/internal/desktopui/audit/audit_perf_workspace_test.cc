@@ -43,7 +43,7 @@ TEST(PerfWorkspace, ThePerfEntryLoadsAndShowsWhatTheServiceReports) {
   auto frame = [&] {
     w.Frame();
     h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) {
-      auditWorkspaceDescription d = auditWorkspace(w.view, kit, ui);
+      auditWorkspaceDescription d = auditWorkspace(auditViewOf(w.view), kit, ui);
       ui::Style col;
       col.width = 1300;
       col.height = 960;
@@ -132,7 +132,7 @@ TEST(PerfWorkspace, OneSevenAndFiftySeriesWithGapsBucketsAndSessions) {
     auto frame = [&] {
       w.Frame();
       h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) {
-        auditWorkspaceDescription d = auditWorkspace(w.view, kit, ui);
+        auditWorkspaceDescription d = auditWorkspace(auditViewOf(w.view), kit, ui);
         ui::Style col;
         col.width = 1300;
         col.height = 960;

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "app/desktop/internal/desktopui/audit/audit_inspector_parts.h"
+#include "app/desktop/internal/desktopui/audit/audit_room.h"
 #include "app/desktop/internal/desktopui/audit/audit_row.h"
 #include "app/desktop/internal/desktopui/display_helpers.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
 
@@ -31,14 +31,6 @@ routeLook receiveRouteColors(const desktopkit::Kit& kit, const std::optional<aud
   return {auditToneColors(kit, 0)};
 }
 
-ui::Style row(float gap) {
-  ui::Style s;
-  s.axis = ui::Axis::Row;
-  s.gap = gap;
-  s.align_items = ui::Align::Center;
-  return s;
-}
-
 ui::Style dot(float size, ui::Color c) {
   ui::Style s;
   s.width = size;
@@ -49,9 +41,9 @@ ui::Style dot(float size, ui::Color c) {
   return s;
 }
 
-void routePill(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const std::optional<auditReceiveRecord>& r) {
+void routePill(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const std::optional<auditReceiveRecord>& r) {
   const routeLook look = receiveRouteColors(kit, r);
-  ui::Style s = row(5);
+  ui::Style s = auditRow(5);
   s.padding = ui::Edges::XY(8, 2);
   s.radius = ui::Corners::All(999);
   s.background = look.c.bg;
@@ -61,7 +53,7 @@ void routePill(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const std::
   ui.Key("route");
   ui.Open(ui::Kind::Box, s);
   if (look.twoDots) {
-    ui::Style dots = row(1);
+    ui::Style dots = auditRow(1);
     dots.shrink = 0;
     ui.Key("dots");
     ui.Open(ui::Kind::Box, dots);
@@ -76,7 +68,8 @@ void routePill(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const std::
   ui.Close();
 }
 
-void deliveryChip(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p, std::string_view mode) {
+void deliveryChip(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
+                  std::string_view mode) {
   if (mode == "live") {
     ui.Key("delivery");
     renderAuditNeutralChip(kit, ui, p, v.tr("实时接收"));
@@ -97,16 +90,11 @@ void deliveryChip(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const au
   }
 }
 
-void transferHeader(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
+void transferHeader(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
                     const std::optional<auditReceiveRecord>& r, const auditReceiveStats& st) {
-  ui::Style s = row(8);
-  s.padding = ui::Edges::XY(11, 7);
-  s.wrap = true;
-  s.background = p.insetBg;
-  s.shadows.push_back(auditHairline(p.sep));
   ui.Key("head");
-  ui.Open(ui::Kind::Box, s);
-  ui::Style left = row(6);
+  ui.Open(ui::Kind::Box, auditInsetHead(p, 8));
+  ui::Style left = auditRow(6);
   left.wrap = true;
   left.grow = 1;
   left.min_width = 0;
@@ -130,13 +118,13 @@ void transferHeader(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const 
 }
 
 // One block per chunk, or two segments weighted by count.
-void chunkBlocks(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditReceiveStats& st, bool narrow) {
+void chunkBlocks(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditReceiveStats& st, bool narrow) {
   const auditToneSet ok = auditToneColors(kit, 1), acc = auditToneColors(kit, 2);
   const auditChunkPlan plan = auditChunkBlocks(st, narrow);
   ui.Key("blocks");
-  ui.Open(ui::Kind::Box, row(3));
+  ui.Open(ui::Kind::Box, auditRow(3));
   auto block = [&](const std::string& key, const auditToneSet& c, float grow, float minWidth, std::string label) {
-    ui::Style b = row(0);
+    ui::Style b = auditRow(0);
     b.grow = grow;
     b.min_width = minWidth;
     b.height = 18;
@@ -171,7 +159,7 @@ void chunkBlocks(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const aud
 }
 
 // The stream row of a transfer that was not cut into chunks.
-void streamBar(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditReceiveRecord& r,
+void streamBar(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditReceiveRecord& r,
                const auditReceiveStats& st) {
   std::string text;
   auditTone tone = 1;
@@ -188,7 +176,7 @@ void streamBar(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const audit
     text = v.tr("普通 P2P 流（未启用分块）");
   }
   const auditToneSet c = auditToneColors(kit, tone);
-  ui::Style s = row(8);
+  ui::Style s = auditRow(8);
   s.height = 24;
   s.padding = ui::Edges::XY(10, 0);
   s.radius = ui::Corners::All(6);
@@ -204,14 +192,14 @@ void streamBar(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const audit
   ui.Close();
 }
 
-void chunkBar(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p, const auditReceiveRecord& r,
-              const auditReceiveStats& st, bool narrow) {
+void chunkBar(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
+              const auditReceiveRecord& r, const auditReceiveStats& st, bool narrow) {
   if (!st.chunksKnown) return streamBar(v, kit, ui, r, st);
   const int64_t total = st.totalBytes();
   ui.Key("chunks");
   ui.Open(ui::Kind::Box, ui::Style{.gap = 5});
   ui.Key("head");
-  ui.Open(ui::Kind::Box, row(8));
+  ui.Open(ui::Kind::Box, auditRow(8));
   ui.Key("caption");
   ui.Text(v.tr("分块路径归属汇总"), auditText(kit.Color("text-tertiary"), 11), ui::Style{.min_width = 0, .grow = 1});
   std::string legend;
@@ -226,7 +214,7 @@ void chunkBar(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditP
   ui.Close();
   chunkBlocks(v, kit, ui, st, narrow);
   if (total > 0) {
-    ui::Style ratio = row(2);
+    ui::Style ratio = auditRow(2);
     ratio.height = 4;
     ratio.radius = ui::Corners::All(999);
     ratio.background = p.insetBg;
@@ -258,8 +246,8 @@ struct pathCardSpec {
   auditTone tone;
 };
 
-void pathMetrics(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const std::optional<auditReceivePath>& path,
-                 bool chunked) {
+void pathMetrics(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui,
+                 const std::optional<auditReceivePath>& path, bool chunked) {
   if (!path) {
     std::string text = v.tr("未使用");
     if (chunked) text = auditFill(v, "%d 块", {"0"}) + " · " + text;
@@ -267,7 +255,7 @@ void pathMetrics(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const std
     ui.Text(text, auditText(kit.Color("text-tertiary"), 12, 500, true));
     return;
   }
-  ui::Style s = row(6);
+  ui::Style s = auditRow(6);
   s.align_items = ui::Align::End;  // the two sizes share a baseline
   s.wrap = true;
   ui.Key("metrics");
@@ -287,8 +275,8 @@ void pathCardTop(const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p, 
                  const auditToneSet& tone, int64_t totalBytes) {
   const bool has = c.path->has_value();
   ui.Key("top");
-  ui.Open(ui::Kind::Box, row(6));
-  ui::Style name = row(5);
+  ui.Open(ui::Kind::Box, auditRow(6));
+  ui::Style name = auditRow(5);
   name.grow = 1;
   name.min_width = 0;
   ui.Key("name");
@@ -311,7 +299,7 @@ void pathCardTop(const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p, 
   ui.Close();
 }
 
-void pathCard(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p, const pathCardSpec& c,
+void pathCard(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p, const pathCardSpec& c,
               bool chunked, int64_t totalBytes, bool grow) {
   const bool has = c.path->has_value();
   const auditToneSet tone = auditToneColors(kit, c.tone);
@@ -340,7 +328,7 @@ void pathCard(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditP
   ui.Open(ui::Kind::Box, col);
   pathCardTop(kit, ui, p, c, tone, totalBytes);
   pathMetrics(v, kit, ui, *c.path, chunked);
-  ui::Style foot = row(6);
+  ui::Style foot = auditRow(6);
   foot.padding.top = 5;
   foot.shadows.push_back(auditHairline(p.sep, true));
   ui.Key("foot");
@@ -355,8 +343,8 @@ void pathCard(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditP
   ui.Close();
 }
 
-void pathCards(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p, const auditReceiveRecord& r,
-               const auditReceiveStats& st, bool narrow) {
+void pathCards(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
+               const auditReceiveRecord& r, const auditReceiveStats& st, bool narrow) {
   const std::string path = r.p2p ? r.p2p->transportPath : "";
   std::string title = v.tr("P2P 接收");
   if (std::string label = auditTransportPathLabel(v, path); !label.empty()) title += " · " + label;
@@ -372,7 +360,7 @@ void pathCards(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const audit
 
 }  // namespace
 
-void renderAuditReceiveTransferBox(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
+void renderAuditReceiveTransferBox(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
                                    const std::optional<auditReceiveRecord>& r, bool narrow) {
   const auditReceiveStats st = computeAuditReceiveStats(r);
   ui::Style box;

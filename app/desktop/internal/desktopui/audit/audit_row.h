@@ -12,11 +12,11 @@
 
 namespace kivo::desktopui {
 
-struct viewState;
+struct auditView;
 
 // One row of the trace list, keyed "row-" + trace id by the caller's
 // order. A click selects the trace and opens its detail.
-void renderAuditTraceRow(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
+void renderAuditTraceRow(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
                          const AuditTraceSummary& t, bool selected);
 // The 28 x 28 tile whose icon and family follow auditOriginTileSpec.
 void renderAuditOriginTile(const desktopkit::Kit& kit, ui::Ui& ui, const AuditTraceSummary& t);
@@ -27,7 +27,7 @@ void renderAuditStatusPill(const desktopkit::Kit& kit, ui::Ui& ui, std::string_v
 // A small inset chip holding a short text (ids, counts).
 void renderAuditNeutralChip(const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p, std::string_view text);
 // The status pill of a trace's impact with its primary reason.
-void renderImpactBadge(const viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, std::string_view impact,
+void renderImpactBadge(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, std::string_view impact,
                        std::string_view primaryReason);
 
 }  // namespace kivo::desktopui

@@ -2,8 +2,7 @@
 
 #include <string>
 
-#include "app/desktop/internal/desktopui/mirror/live.h"
-#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/desktopui/audit/audit_room.h"
 #include "app/desktop/internal/ui/bases.h"
 
 namespace kivo::desktopui {
@@ -103,7 +102,7 @@ void renderAuditNeutralChip(const desktopkit::Kit& kit, ui::Ui& ui, const auditP
   ui.Close();
 }
 
-void renderImpactBadge(const viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, std::string_view impact,
+void renderImpactBadge(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, std::string_view impact,
                        std::string_view primaryReason) {
   const auditBadge badge = auditImpactBadge(v, impact, primaryReason);
   renderAuditStatusPill(kit, ui, badge.text, badge.tone);
@@ -158,7 +157,8 @@ void rowTop(const desktopkit::Kit& kit, ui::Ui& ui, const AuditTraceSummary& t, 
 }
 
 // The stage bar and, at the end, the impact badge.
-void rowFoot(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p, const AuditTraceSummary& t) {
+void rowFoot(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
+             const AuditTraceSummary& t) {
   ui::Style foot;
   foot.axis = ui::Axis::Row;
   foot.gap = 8;
@@ -179,7 +179,7 @@ void rowFoot(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPa
 
 }  // namespace
 
-void renderAuditTraceRow(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
+void renderAuditTraceRow(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
                          const AuditTraceSummary& t, bool selected) {
   ui::Style row;
   row.axis = ui::Axis::Row;
@@ -212,9 +212,9 @@ void renderAuditTraceRow(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, c
 
   ui.Close();
   if (in.activated) {
-    v.auditTrail.returnTraceID.clear();
+    v.trail.returnTraceID.clear();
     selectAuditTrace(v, t.trace_id);
-    v.auditTrail.detailOpen = true;
+    v.trail.detailOpen = true;
     loadAuditDetail(v, t.trace_id, false);
   }
 }

@@ -7,6 +7,7 @@
 
 #include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
 #include "app/desktop/internal/desktopui/audit/audit_row.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
@@ -38,7 +39,7 @@ struct Rows {
         col.width = 360;
         ui.Key("list");
         ui.Open(ui::Kind::Box, col);
-        for (const auto& t : rows) renderAuditTraceRow(v, kit, ui, p, t, t.trace_id == selected);
+        for (const auto& t : rows) renderAuditTraceRow(auditViewOf(v), kit, ui, p, t, t.trace_id == selected);
         ui.Close();
       });
     }

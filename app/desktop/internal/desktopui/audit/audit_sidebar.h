@@ -8,8 +8,8 @@
 
 namespace kivo::desktopui {
 
-struct viewState;
+struct auditView;
 
-void renderAuditSidebarFooter(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui);
+void renderAuditSidebarFooter(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui);
 
 }  // namespace kivo::desktopui

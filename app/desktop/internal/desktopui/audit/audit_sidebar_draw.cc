@@ -6,24 +6,16 @@
 #include "app/desktop/internal/desktopkit/toolbar.h"
 #include "app/desktop/internal/desktopui/audit/audit_inspector_parts.h"
 #include "app/desktop/internal/desktopui/audit/audit_management.h"
+#include "app/desktop/internal/desktopui/audit/audit_room.h"
 #include "app/desktop/internal/desktopui/display_helpers.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bases.h"
 
 namespace kivo::desktopui {
 
 namespace {
 
-ui::Style centredRow(float gap) {
-  ui::Style s;
-  s.axis = ui::Axis::Row;
-  s.gap = gap;
-  s.align_items = ui::Align::Center;
-  return s;
-}
-
 void usageBar(const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p, double fill) {
-  ui::Style bar = centredRow(0);
+  ui::Style bar = auditRow(0);
   bar.height = 4;
   bar.radius = ui::Corners::All(999);
   bar.background = p.insetBg;
@@ -47,7 +39,7 @@ void usageBar(const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p, dou
   ui.Close();
 }
 
-void storageCard(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
+void storageCard(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
                  const auditStorage& st, const auditManagementFlags& f) {
   ui::Style card;
   card.padding = ui::Edges::XY(10, 9);
@@ -62,7 +54,7 @@ void storageCard(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const aud
   if (b.hovered && !f.unavailable) ui.Current().style.border_color = kit.Color("border-button-hover");
   // The card is as wide as the sidebar: a pair that does not fit one line
   // (a longer language) puts its second text on the next line, not cut.
-  ui::Style pair = centredRow(6);
+  ui::Style pair = auditRow(6);
   pair.wrap = true;
   pair.line_gap = 2;
   ui.Key("top");
@@ -87,9 +79,9 @@ void storageCard(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const aud
 
 }  // namespace
 
-void renderAuditSidebarFooter(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
+void renderAuditSidebarFooter(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui) {
   const auditPalette p = newAuditPalette(kit);
-  const auditStorage st = auditStorageFigures(v.auditTrail.availability);
+  const auditStorage st = auditStorageFigures(v.trail.availability);
   const auditManagementFlags f = auditManagementStatus(v);
   ui.Key("foot");
   ui.Open(ui::Kind::Box, ui::Style{.gap = 7});

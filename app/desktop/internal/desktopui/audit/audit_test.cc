@@ -41,7 +41,7 @@ TEST(AuditQuery, FiltersBecomeOneQueryAndKey) {
     v.auditTrail.timeRange = c.range;
     v.auditTrail.search = c.search;
     v.auditTrail.targetFilter = c.target;
-    api::AuditListQuery q = auditQuery(v, now);
+    api::AuditListQuery q = auditQuery(auditViewOf(v), now);
     EXPECT_EQ(q.impact, c.impact);
     EXPECT_EQ(q.origin, c.origin);
     EXPECT_EQ(q.kind, c.kind);
@@ -49,18 +49,18 @@ TEST(AuditQuery, FiltersBecomeOneQueryAndKey) {
     EXPECT_EQ(q.until_ms, 0);
     EXPECT_EQ(q.limit, 50);
     EXPECT_TRUE(q.cursor.empty());
-    EXPECT_EQ(auditQueryKey(v), c.key);
+    EXPECT_EQ(auditQueryKey(auditViewOf(v)), c.key);
     // Empty values are written back as their defaults when read.
     EXPECT_FALSE(v.auditTrail.nav.empty());
     EXPECT_FALSE(v.auditTrail.timeRange.empty());
   }
   viewState v;
   v.auditTrail.nav = "system";
-  EXPECT_EQ(auditTabValue(v), "system");
+  EXPECT_EQ(auditTabValue(auditViewOf(v)), "system");
   v.auditTrail.nav = "perf";
-  EXPECT_EQ(auditTabValue(v), "perf");
+  EXPECT_EQ(auditTabValue(auditViewOf(v)), "perf");
   v.auditTrail.nav = "received";
-  EXPECT_EQ(auditTabValue(v), "copy");
+  EXPECT_EQ(auditTabValue(auditViewOf(v)), "copy");
 }
 
 // --- the continuations' steps, without a worker ---
@@ -81,24 +81,24 @@ TEST(AuditContinuation, ListAnswersApplyOnlyWhileCurrent) {
   viewState v;
   auto& s = v.auditTrail;
   s.loading = true;
-  const std::string key = auditQueryKey(v);
+  const std::string key = auditQueryKey(auditViewOf(v));
   s.lastQueryKey = key;
 
   // An answer from before an invalidation changes nothing at all.
-  applyAuditList(v, {s.readRevision + 1, key, false}, ListOf({"a"}));
+  applyAuditList(auditViewOf(v), {s.readRevision + 1, key, false}, ListOf({"a"}));
   EXPECT_TRUE(s.loading);
   EXPECT_FALSE(s.loaded);
   EXPECT_TRUE(s.traces.empty());
 
   // An answer for filters since changed ends the loading and nothing else.
-  applyAuditList(v, {s.readRevision, "failed|7d||", false}, ListOf({"a"}));
+  applyAuditList(auditViewOf(v), {s.readRevision, "failed|7d||", false}, ListOf({"a"}));
   EXPECT_FALSE(s.loading);
   EXPECT_FALSE(s.loaded);
   EXPECT_FALSE(s.listFailed);
   EXPECT_TRUE(s.traces.empty());
 
   // The current answer: traces, cursor, availability, the first trace selected.
-  applyAuditList(v, {s.readRevision, key, false}, ListOf({"a", "b"}, "c1"));
+  applyAuditList(auditViewOf(v), {s.readRevision, key, false}, ListOf({"a", "b"}, "c1"));
   EXPECT_TRUE(s.loaded);
   EXPECT_EQ(s.nextCursor, "c1");
   EXPECT_EQ(s.availability.retention_days, 30);
@@ -106,7 +106,7 @@ TEST(AuditContinuation, ListAnswersApplyOnlyWhileCurrent) {
   EXPECT_EQ(s.selectedID, "a");
 
   // A failure keeps what was there.
-  applyAuditList(v, {s.readRevision, key, false}, Fail(Error::New("down")));
+  applyAuditList(auditViewOf(v), {s.readRevision, key, false}, Fail(Error::New("down")));
   EXPECT_TRUE(s.listFailed);
   EXPECT_EQ(s.traces.size(), 2u);
   EXPECT_EQ(s.nextCursor, "c1");
@@ -114,12 +114,12 @@ TEST(AuditContinuation, ListAnswersApplyOnlyWhileCurrent) {
   // A further page appends and keeps the cache; a first page replaces and
   // empties it.
   s.cacheDetail("b", DetailOf("b"), false);
-  applyAuditList(v, {s.readRevision, key, true}, ListOf({"c"}));
+  applyAuditList(auditViewOf(v), {s.readRevision, key, true}, ListOf({"c"}));
   EXPECT_FALSE(s.listFailed);
   EXPECT_EQ(s.traces.size(), 3u);
   EXPECT_TRUE(s.detailCache.contains("b"));
   EXPECT_EQ(s.nextCursor, "");
-  applyAuditList(v, {s.readRevision, key, false}, ListOf({"a"}));
+  applyAuditList(auditViewOf(v), {s.readRevision, key, false}, ListOf({"a"}));
   EXPECT_EQ(s.traces.size(), 1u);
   EXPECT_TRUE(s.detailCache.empty());
   EXPECT_TRUE(s.detailCacheOrder.empty());
@@ -128,11 +128,11 @@ TEST(AuditContinuation, ListAnswersApplyOnlyWhileCurrent) {
 TEST(AuditContinuation, ASelectionThatLeftTheListMovesToTheFirstUnlessReturning) {
   viewState v;
   auto& s = v.auditTrail;
-  const std::string key = auditQueryKey(v);
+  const std::string key = auditQueryKey(auditViewOf(v));
   s.selectedID = "gone";
   s.detail = DetailOf("gone");
   s.detailLoadedID = "gone";
-  applyAuditList(v, {0, key, false}, ListOf({"x", "y"}));
+  applyAuditList(auditViewOf(v), {0, key, false}, ListOf({"x", "y"}));
   EXPECT_EQ(s.selectedID, "x");
   EXPECT_EQ(s.detail, nullptr);  // the deselection dropped what was shown
   EXPECT_EQ(s.detailLoadedID, "");
@@ -140,12 +140,12 @@ TEST(AuditContinuation, ASelectionThatLeftTheListMovesToTheFirstUnlessReturning)
   // Following a lineage link to a trace outside the list keeps it selected.
   s.selectedID = "linked";
   s.returnTraceID = "x";
-  applyAuditList(v, {0, key, false}, ListOf({"x", "y"}));
+  applyAuditList(auditViewOf(v), {0, key, false}, ListOf({"x", "y"}));
   EXPECT_EQ(s.selectedID, "linked");
 
   // An empty answer with nothing selected selects nothing.
   viewState w;
-  applyAuditList(w, {0, auditQueryKey(w), false}, ListOf({}));
+  applyAuditList(auditViewOf(w), {0, auditQueryKey(auditViewOf(w)), false}, ListOf({}));
   EXPECT_EQ(w.auditTrail.selectedID, "");
 }
 
@@ -160,13 +160,13 @@ TEST(AuditContinuation, DetailAnswersCacheAlwaysButShowOnlyTheSelected) {
 
   auto a = decodeAuditDetail(json{{"trace", Trace("a")}});
   ASSERT_TRUE(a.has_value());
-  applyAuditDetail(v, {0, 1, "a"}, *a, true);
+  applyAuditDetail(auditViewOf(v), {0, 1, "a"}, *a, true);
   EXPECT_TRUE(s.detailCache.contains("a"));
   EXPECT_EQ(s.detail, nullptr);
   EXPECT_TRUE(s.detailLoading) << "an older answer leaves the newer request's loading marks";
   EXPECT_EQ(s.detailLoadingID, "b");
 
-  applyAuditDetail(v, {0, 2, "b"}, Fail(Error::New("gone")), false);
+  applyAuditDetail(auditViewOf(v), {0, 2, "b"}, Fail(Error::New("gone")), false);
   EXPECT_FALSE(s.detailLoading);
   EXPECT_EQ(s.detailLoadingID, "");
   EXPECT_EQ(v.audit.detailLoadingSince, runtime::TimePoint{});
@@ -174,7 +174,7 @@ TEST(AuditContinuation, DetailAnswersCacheAlwaysButShowOnlyTheSelected) {
   EXPECT_FALSE(s.detailCache.contains("b"));
 
   // Selecting the cached one shows it at once, with its history flag.
-  selectAuditTrace(v, "a");
+  selectAuditTrace(auditViewOf(v), "a");
   EXPECT_FALSE(s.detailFailed);
   ASSERT_NE(s.detail, nullptr);
   EXPECT_EQ(s.detail->trace.trace_id, "a");
@@ -182,7 +182,7 @@ TEST(AuditContinuation, DetailAnswersCacheAlwaysButShowOnlyTheSelected) {
   EXPECT_EQ(s.detailLoadedID, "a");
 
   // A stale revision is dropped whole.
-  applyAuditDetail(v, {7, 3, "a"}, Fail(Error::New("late")), false);
+  applyAuditDetail(auditViewOf(v), {7, 3, "a"}, Fail(Error::New("late")), false);
   EXPECT_FALSE(s.detailFailed);
   EXPECT_NE(s.detail, nullptr);
 }
@@ -193,7 +193,7 @@ TEST(AuditContinuation, CachedSyncsStillUnderWayAreReadAgain) {
     viewState v;
     auto& s = v.auditTrail;
     s.cacheDetail("t", DetailOf("t", sync), false);
-    selectAuditTrace(v, "t");
+    selectAuditTrace(auditViewOf(v), "t");
     ASSERT_NE(s.detail, nullptr);
     bool again = std::string(sync) == "pending" || std::string(sync) == "in_flight";
     EXPECT_EQ(s.detailLoadedID.empty(), again);
@@ -201,11 +201,11 @@ TEST(AuditContinuation, CachedSyncsStillUnderWayAreReadAgain) {
   // Selecting a trace that is not cached keeps the previous detail on show.
   viewState v;
   v.auditTrail.cacheDetail("a", DetailOf("a"), false);
-  selectAuditTrace(v, "a");
-  selectAuditTrace(v, "z");
+  selectAuditTrace(auditViewOf(v), "a");
+  selectAuditTrace(auditViewOf(v), "z");
   ASSERT_NE(v.auditTrail.detail, nullptr);
   EXPECT_EQ(v.auditTrail.detail->trace.trace_id, "a");
-  selectAuditTrace(v, "");
+  selectAuditTrace(auditViewOf(v), "");
   EXPECT_EQ(v.auditTrail.detail, nullptr);
 }
 
@@ -243,9 +243,9 @@ TEST(AuditLoading, FirstPageSelectsAndReadsTheDetailWithItsHistoryItem) {
   w.service.History("h1");
   auto& s = w.view.auditTrail;
 
-  loadAudit(w.view, false, "");
+  loadAudit(auditViewOf(w.view), false, "");
   EXPECT_TRUE(s.loading);
-  loadAudit(w.view, true, "");  // one list read at a time, forced or not
+  loadAudit(auditViewOf(w.view), true, "");  // one list read at a time, forced or not
   ASSERT_TRUE(w.Idle());
   ASSERT_TRUE(w.FramesUntil([&] { return s.detail != nullptr; }));
   EXPECT_EQ(s.selectedID, "t1");
@@ -258,12 +258,12 @@ TEST(AuditLoading, FirstPageSelectsAndReadsTheDetailWithItsHistoryItem) {
   EXPECT_NE(list.find(fmt::format("since_ms={}", w.clock.NowMs() - 7 * 86'400'000LL)), std::string::npos) << list;
 
   // Unforced with nothing changed: no read; a dirty list reads again.
-  loadAudit(w.view, false, "");
-  loadAuditDetail(w.view, "t1", false);
+  loadAudit(auditViewOf(w.view), false, "");
+  loadAuditDetail(auditViewOf(w.view), "t1", false);
   EXPECT_FALSE(s.loading);
   EXPECT_FALSE(s.detailLoading);
   w.view.audit.dirty = true;
-  loadAudit(w.view, false, "");
+  loadAudit(auditViewOf(w.view), false, "");
   EXPECT_TRUE(s.loading);
   ASSERT_TRUE(w.Idle());
   EXPECT_EQ(w.service.Count("/v1/audit/traces?"), 2u);
@@ -275,13 +275,13 @@ TEST(AuditLoading, ATraceWithoutAnItemOrWhoseItemIsGoneHasNoHistory) {
   w.service.Detail("t1", json{{"trace", Trace("t1", "ok", "deleted-item")}});
   w.service.Detail("t2", json{{"trace", Trace("t2")}});
   auto& s = w.view.auditTrail;
-  loadAudit(w.view, false, "");
+  loadAudit(auditViewOf(w.view), false, "");
   ASSERT_TRUE(w.FramesUntil([&] { return s.detail != nullptr && !s.detailLoading; }));
   EXPECT_FALSE(s.detailHistoryAvailable);
   EXPECT_EQ(w.service.Count("/v1/history/"), 1u);
 
-  selectAuditTrace(w.view, "t2");
-  loadAuditDetail(w.view, "t2", false);
+  selectAuditTrace(auditViewOf(w.view), "t2");
+  loadAuditDetail(auditViewOf(w.view), "t2", false);
   ASSERT_TRUE(w.FramesUntil([&] { return s.detailLoadedID == "t2"; }));
   EXPECT_FALSE(s.detailHistoryAvailable);
   EXPECT_EQ(w.service.Count("/v1/history/"), 1u) << "no history read for a trace without an item";
@@ -293,7 +293,7 @@ TEST(AuditLoading, AnAnswerForChangedFiltersIsDroppedAndTheNewFiltersLoad) {
   w.service.List("impact=failed", Page({"f1"}));
   auto& s = w.view.auditTrail;
   w.service.Hold("/v1/audit/traces?");
-  loadAudit(w.view, false, "");
+  loadAudit(auditViewOf(w.view), false, "");
   ASSERT_TRUE(base::testing::WaitUntil([&] { return w.service.Waiting() == 1; }, 10s));
   s.nav = "failed";  // the user switches while the read runs
   w.service.ReleaseAll();
@@ -302,7 +302,7 @@ TEST(AuditLoading, AnAnswerForChangedFiltersIsDroppedAndTheNewFiltersLoad) {
   EXPECT_FALSE(s.listFailed);
   EXPECT_TRUE(s.traces.empty());
 
-  loadAudit(w.view, false, "");  // the next frame's call
+  loadAudit(auditViewOf(w.view), false, "");  // the next frame's call
   ASSERT_TRUE(w.Idle());
   ASSERT_EQ(s.traces.size(), 1u);
   EXPECT_EQ(s.traces[0].trace_id, "f1");
@@ -317,17 +317,17 @@ TEST(AuditLoading, AnInvalidationDropsEveryReadInFlight) {
   w.service.Detail("a1", json{{"trace", Trace("a1")}});
   auto& s = w.view.auditTrail;
   w.service.Hold("/v1/audit/traces?");
-  loadAudit(w.view, false, "");
+  loadAudit(auditViewOf(w.view), false, "");
   ASSERT_TRUE(base::testing::WaitUntil([&] { return w.service.Waiting() == 1; }, 10s));
   s.nextCursor = "old";
-  invalidateAuditReads(w.view);
+  invalidateAuditReads(auditViewOf(w.view));
   EXPECT_FALSE(s.loading);
   EXPECT_TRUE(w.view.audit.dirty);
   EXPECT_EQ(s.nextCursor, "");
   w.service.ReleaseAll();
   // The stale answer must not land: wait until the worker is idle again
   // by queueing a read behind it and watching that one arrive.
-  loadAudit(w.view, false, "");
+  loadAudit(auditViewOf(w.view), false, "");
   ASSERT_TRUE(w.Idle());
   EXPECT_TRUE(s.loaded);
   EXPECT_EQ(w.service.Count("/v1/audit/traces?"), 2u);
@@ -341,15 +341,15 @@ TEST(AuditLoading, LoadMoreAppendsAndReloadsTheSelectedDetail) {
   w.service.Detail("p1a", json{{"trace", Trace("p1a")}});
   w.service.Detail("p1b", json{{"trace", Trace("p1b")}});
   auto& s = w.view.auditTrail;
-  loadAudit(w.view, false, "");
+  loadAudit(auditViewOf(w.view), false, "");
   ASSERT_TRUE(w.FramesUntil([&] { return s.detailLoadedID == "p1a" && !s.detailLoading; }));
-  selectAuditTrace(w.view, "p1b");
-  loadAuditDetail(w.view, "p1b", false);
+  selectAuditTrace(auditViewOf(w.view), "p1b");
+  loadAuditDetail(auditViewOf(w.view), "p1b", false);
   ASSERT_TRUE(w.FramesUntil([&] { return s.detailLoadedID == "p1b" && !s.detailLoading; }));
   ASSERT_EQ(s.detailCache.size(), 2u);
   const size_t reads = w.service.Count("/v1/audit/traces/p1b");
 
-  loadAudit(w.view, true, s.nextCursor);
+  loadAudit(auditViewOf(w.view), true, s.nextCursor);
   ASSERT_TRUE(w.FramesUntil([&] { return !s.loading && s.traces.size() == 3; }));
   EXPECT_EQ(s.nextCursor, "");
   EXPECT_EQ(s.detailCache.size(), 2u);
@@ -360,7 +360,7 @@ TEST(AuditLoading, LoadMoreAppendsAndReloadsTheSelectedDetail) {
   markAuditDirty(w.live);
   EXPECT_TRUE(w.live.core->auditChanged.Full());
   w.view.audit.dirty = w.live.core->auditChanged.Take();  // what the frame's poll does
-  loadAudit(w.view, false, "");
+  loadAudit(auditViewOf(w.view), false, "");
   ASSERT_TRUE(w.Idle());
   EXPECT_EQ(s.traces.size(), 2u);
   EXPECT_EQ(s.nextCursor, "next1");
@@ -371,13 +371,13 @@ TEST(AuditLoading, AFailedDetailShowsAsFailedUntilTheSelectionMoves) {
   w.service.List("limit=50", Page({"bad", "good"}));
   w.service.Detail("good", json{{"trace", Trace("good")}});
   auto& s = w.view.auditTrail;
-  loadAudit(w.view, false, "");
+  loadAudit(auditViewOf(w.view), false, "");
   ASSERT_TRUE(w.FramesUntil([&] { return s.detailFailed; }));
   EXPECT_EQ(s.detail, nullptr);
   ASSERT_TRUE(w.Idle());
-  selectAuditTrace(w.view, "good");
+  selectAuditTrace(auditViewOf(w.view), "good");
   EXPECT_FALSE(s.detailFailed);
-  loadAuditDetail(w.view, "good", false);
+  loadAuditDetail(auditViewOf(w.view), "good", false);
   ASSERT_TRUE(w.FramesUntil([&] { return s.detailLoadedID == "good"; }));
 }
 
@@ -387,15 +387,15 @@ TEST(AuditLoading, ADetailReadForAnotherTraceMarksWhenItStarted) {
   auto& s = w.view.auditTrail;
   s.selectedID = "a";
   w.service.Hold("/v1/audit/traces/a");
-  loadAuditDetail(w.view, "a", false);
+  loadAuditDetail(auditViewOf(w.view), "a", false);
   EXPECT_EQ(w.view.audit.detailLoadingSince, w.clock.Now());
   EXPECT_TRUE(s.detailLoading);
-  loadAuditDetail(w.view, "a", false);  // the same id in flight: nothing more
+  loadAuditDetail(auditViewOf(w.view), "a", false);  // the same id in flight: nothing more
   EXPECT_EQ(s.detailRequestSeq, 1u);
   w.service.ReleaseAll();
   ASSERT_TRUE(w.FramesUntil([&] { return s.detailLoadedID == "a"; }));
   // A refresh of the trace on show does not dim it.
-  loadAuditDetail(w.view, "a", true);
+  loadAuditDetail(auditViewOf(w.view), "a", true);
   EXPECT_EQ(w.view.audit.detailLoadingSince, runtime::TimePoint{});
   ASSERT_TRUE(w.Idle());
 }

@@ -17,6 +17,7 @@
 
 #include "app/desktop/internal/desktopui/audit/audit.h"
 #include "app/desktop/internal/desktopui/mirror/live.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/base/base_testutil_test.h"
 #include "internal/localapi/client.h"

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "app/desktop/internal/desktopui/audit/audit_room.h"
 #include "app/desktop/internal/desktopui/display_helpers.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 using Table = std::initializer_list<std::pair<std::string_view, std::string_view>>;
 
 // The label of `code` in `table`, translated; `code` itself when absent.
-std::string lookup(const viewState& v, Table table, std::string_view code) {
+std::string lookup(const auditView& v, Table table, std::string_view code) {
   for (const auto& [k, label] : table) {
     if (k == code) return v.tr(label);
   }
@@ -27,7 +27,7 @@ std::string lookup(const viewState& v, Table table, std::string_view code) {
 
 }  // namespace
 
-std::string auditFill(const viewState& v, std::string_view key, std::initializer_list<std::string_view> args) {
+std::string auditFill(const auditView& v, std::string_view key, std::initializer_list<std::string_view> args) {
   const std::string& pattern = v.tr(key);
   std::string out;
   auto next = args.begin();
@@ -106,7 +106,7 @@ auditMarker auditMarkerColors(const desktopkit::Kit& kit, std::string_view state
 
 // --- labels ---
 
-std::string auditContentTypeLabel(const viewState& v, std::string_view code) {
+std::string auditContentTypeLabel(const auditView& v, std::string_view code) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {"text", "文本"}, {"image", "图片"}, {"files", "文件"}, {"directory", "文件夹"}, {"mixed", "混合内容"}};
   for (const auto& [k, label] : kTypes) {
@@ -115,7 +115,7 @@ std::string auditContentTypeLabel(const viewState& v, std::string_view code) {
   return v.tr("内容");
 }
 
-std::string auditOriginLabel(const viewState& v, std::string_view code) {
+std::string auditOriginLabel(const auditView& v, std::string_view code) {
   return lookup(v,
                 {{"explicit", "主动提交"},
                  {"local_system", "系统剪贴板"},
@@ -128,7 +128,7 @@ std::string auditOriginLabel(const viewState& v, std::string_view code) {
                 code);
 }
 
-std::string auditStageStateLabel(const viewState& v, std::string_view code) {
+std::string auditStageStateLabel(const auditView& v, std::string_view code) {
   static constexpr std::pair<std::string_view, std::string_view> kStates[] = {
       {"ok", "已完成"},        {"warn", "有警告"},      {"dedup", "已去重"},   {"active", "历史有效"},
       {"failed", "失败"},      {"skipped", "已跳过"},   {"unknown", "未知"},   {"partial", "部分完成"},
@@ -140,7 +140,7 @@ std::string auditStageStateLabel(const viewState& v, std::string_view code) {
   return v.tr("不可用");
 }
 
-std::string auditRouteOutcomeLabel(const viewState& v, std::string_view code) {
+std::string auditRouteOutcomeLabel(const auditView& v, std::string_view code) {
   return lookup(v,
                 {{"failed", "失败"},
                  {"timeout", "超时"},
@@ -153,7 +153,7 @@ std::string auditRouteOutcomeLabel(const viewState& v, std::string_view code) {
                 code);
 }
 
-std::string auditStepTypeLabel(const viewState& v, std::string_view code) {
+std::string auditStepTypeLabel(const auditView& v, std::string_view code) {
   return lookup(v,
                 {{"capture.admitted", "本机捕获准入"},
                  {"capture.blocked", "宿主预读拦截（未读正文）"},
@@ -200,7 +200,7 @@ std::string auditStepTypeLabel(const viewState& v, std::string_view code) {
                 code);
 }
 
-std::string auditReasonLabel(const viewState& v, std::string_view code) {
+std::string auditReasonLabel(const auditView& v, std::string_view code) {
   return lookup(v,
                 {{"timeout", "超时"},
                  {"api_token", "API 令牌"},
@@ -230,7 +230,7 @@ std::string auditReasonLabel(const viewState& v, std::string_view code) {
                 code);
 }
 
-std::string auditReceiptLabel(const viewState& v, std::string_view stage, std::string_view status) {
+std::string auditReceiptLabel(const auditView& v, std::string_view stage, std::string_view status) {
   if (stage == "relay_stored") return v.tr("中转已存储（对端未确认）");
   if (stage == "local_written") return v.tr("本机已发出（待确认）");
   if (stage == "remote_received") return v.tr("对端已确认接收");
@@ -241,7 +241,7 @@ std::string auditReceiptLabel(const viewState& v, std::string_view stage, std::s
   return v.tr("排队中");
 }
 
-auditBadge auditImpactBadge(const viewState& v, std::string_view impact, std::string_view reason) {
+auditBadge auditImpactBadge(const auditView& v, std::string_view impact, std::string_view reason) {
   if (impact == "synced") return {v.tr("已同步"), 1};
   if (impact == "pending") return {v.tr("待确认"), 2};
   if (impact == "received") return {v.tr("对端接收"), 2};
@@ -265,8 +265,8 @@ std::string auditTargetPhaseTag(const AuditTarget& t) {
   return "sync";
 }
 
-std::string auditTargetName(const viewState& v, std::string_view id) {
-  std::string name = v.sourceName(id);
+std::string auditTargetName(const auditView& v, std::string_view id) {
+  std::string name = v.window.sourceName ? v.window.sourceName(id) : std::string();
   if (!name.empty() && name != v.tr("已移除设备")) return name;
   return std::string(id);
 }
@@ -294,7 +294,7 @@ std::string auditDuration(int64_t ms) {
 
 int64_t auditTraceTimeMs(const AuditTraceSummary& t) { return t.created_ms > 0 ? t.created_ms : t.updated_ms; }
 
-std::vector<auditDayGroup> groupAuditTracesByDay(const viewState& v, const std::vector<AuditTraceSummary>& traces,
+std::vector<auditDayGroup> groupAuditTracesByDay(const auditView& v, const std::vector<AuditTraceSummary>& traces,
                                                  int64_t nowMs) {
   std::vector<auditDayGroup> groups;
   if (traces.empty()) return groups;
@@ -329,14 +329,14 @@ std::vector<auditDayGroup> groupAuditTracesByDay(const viewState& v, const std::
   return groups;
 }
 
-bool auditDayGroupCache::Refresh(const viewState& v, int64_t nowMs) {
-  const auditTrailState& s = v.auditTrail;
+bool auditDayGroupCache::Refresh(const auditView& v, int64_t nowMs) {
+  const auditTrailState& s = v.trail;
   struct tm at {};
   // The date as one number; 0 when the clock cannot be read as a date.
   const int64_t day = localTm(nowMs, at) ? (at.tm_year + 1900) * 1000 + at.tm_yday + 1 : 0;
   // The language the labels are read in: the configured one once the
   // service's settings are loaded, so a change in the settings shows too.
-  std::string language = v.currentLanguage();
+  const std::string& language = v.frame.language;
   if (made_ && revision_ == s.tracesRevision && data_ == s.traces.data() && size_ == s.traces.size() &&
       day_ == day && language_ == language) {
     return false;
@@ -347,11 +347,11 @@ bool auditDayGroupCache::Refresh(const viewState& v, int64_t nowMs) {
   data_ = s.traces.data();
   size_ = s.traces.size();
   day_ = day;
-  language_ = std::move(language);
+  language_ = language;
   return true;
 }
 
-std::string auditTraceTitle(const viewState& v, const AuditTraceSummary& t) {
+std::string auditTraceTitle(const auditView& v, const AuditTraceSummary& t) {
   if (t.kind == "system") return auditStepTypeLabel(v, t.entry_type);
   const std::string& app = t.source_app_name.empty() ? t.source_app_id : t.source_app_name;
   if (t.origin == "host_block") {
@@ -366,7 +366,7 @@ std::string auditTraceTitle(const viewState& v, const AuditTraceSummary& t) {
   return auditFill(v, "本机%s%s", {type, size});
 }
 
-std::string auditTraceSubtitle(const viewState& v, const AuditTraceSummary& t) {
+std::string auditTraceSubtitle(const auditView& v, const AuditTraceSummary& t) {
   if (t.kind == "system") {
     if (t.entry_type == "audit.cleared") return v.tr("旧记录已清空并提交清空回执");
     if (!t.target_ids.empty()) return auditFill(v, "涉及对象：%s", {auditTargetName(v, t.target_ids.front())});
@@ -454,8 +454,8 @@ auditLayout auditLayoutFor(float windowWidth, float measuredBodyWidth) {
   return l;
 }
 
-auditHeading auditWorkspaceHeading(viewState& v, bool compact) {
-  const auditTrailState& s = v.auditTrail;
+auditHeading auditWorkspaceHeading(const auditView& v, bool compact) {
+  const auditTrailState& s = v.trail;
   std::string tab = auditTabValue(v);
   auditHeading h;
   if (tab == "perf") {
@@ -481,8 +481,8 @@ auditHeading auditWorkspaceHeading(viewState& v, bool compact) {
   return h;
 }
 
-auditBanner auditAvailabilityBanner(const viewState& v) {
-  const auditTrailState& s = v.auditTrail;
+auditBanner auditAvailabilityBanner(const auditView& v) {
+  const auditTrailState& s = v.trail;
   if (s.listFailed) return {"err", 4, v.tr("无法读取本地审计日志。请重试。")};
   if (s.loaded && s.availability.status == "unavailable") {
     return {"unavail", 3, v.tr("本机审计采集当前不可用，无法确认该时段内的操作记录。")};
@@ -498,30 +498,32 @@ auditBanner auditAvailabilityBanner(const viewState& v) {
   return {};
 }
 
-std::vector<auditSelectItem> auditTargetFilterItems(const viewState& v) {
+std::vector<auditSelectItem> auditTargetFilterItems(const auditView& v) {
   std::vector<auditSelectItem> items{{"", v.tr("全部设备与渠道")}};
   std::set<std::string> seen{""};
-  for (const auto& d : v.devices) {
+  static const std::vector<device> kNoDevices;
+  static const std::vector<externalChannel> kNoChannels;
+  for (const auto& d : v.window.devices ? *v.window.devices : kNoDevices) {
     if (d.id.empty() || !seen.insert(d.id).second) continue;
     items.push_back({d.id, d.name.empty() ? d.id : d.name});
   }
-  for (const auto& c : v.channels) {
+  for (const auto& c : v.window.channels ? *v.window.channels : kNoChannels) {
     if (c.id.empty() || !seen.insert(c.id).second) continue;
     items.push_back({c.id, v.tr("外部渠道 · ") + (c.name.empty() ? c.id : c.name)});
   }
-  const std::string& chosen = v.auditTrail.targetFilter;
+  const std::string& chosen = v.trail.targetFilter;
   if (!chosen.empty() && !seen.contains(chosen)) items.push_back({chosen, chosen});
   return items;
 }
 
-bool auditFiltersChanged(viewState& v) {
-  const auditTrailState& s = v.auditTrail;
+bool auditFiltersChanged(const auditView& v) {
+  const auditTrailState& s = v.trail;
   return !s.search.empty() || !s.targetFilter.empty() || (auditTabValue(v) == "copy" && auditNavValue(v) != "all") ||
          auditTimeRange(v) != "7d";
 }
 
-void resetAuditFilters(viewState& v) {
-  auditTrailState& s = v.auditTrail;
+void resetAuditFilters(const auditView& v) {
+  auditTrailState& s = v.trail;
   s.search.clear();
   s.targetFilter.clear();
   if (auditTabValue(v) == "copy") s.nav = "all";
@@ -605,7 +607,7 @@ auditReceiveStats computeAuditReceiveStats(const std::optional<auditReceiveRecor
   return st;
 }
 
-std::string auditReceiveRouteLabel(const viewState& v, const std::optional<auditReceiveRecord>& r) {
+std::string auditReceiveRouteLabel(const auditView& v, const std::optional<auditReceiveRecord>& r) {
   if (!r) return v.tr("未记录");
   const std::string path = r->p2p ? r->p2p->transportPath : "";
   if (r->route == "p2p") {
@@ -645,7 +647,7 @@ auditChunkPlan auditChunkBlocks(const auditReceiveStats& st, bool narrow) {
   return plan;
 }
 
-std::string auditReceivePathDuration(const viewState& v, const std::optional<auditReceivePath>& p) {
+std::string auditReceivePathDuration(const auditView& v, const std::optional<auditReceivePath>& p) {
   if (!p) return "—";
   if (!p->hasDuration) return v.tr("未记录");
   return auditDuration(p->durationMs);

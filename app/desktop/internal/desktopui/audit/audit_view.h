@@ -30,14 +30,14 @@
 
 namespace kivo::desktopui {
 
-struct viewState;
+struct auditView;
 
 // The six stages, in their one order.
 inline constexpr std::string_view kAuditStages[] = {"capture", "processing", "commit", "sync", "use", "end"};
 
 // The translation of catalogue key `key` with its %s and %d placeholders
 // filled in order (placeholders are filled after translation).
-std::string auditFill(const viewState& v, std::string_view key, std::initializer_list<std::string_view> args);
+std::string auditFill(const auditView& v, std::string_view key, std::initializer_list<std::string_view> args);
 
 // --- tones ---
 auditTone stageStateTone(std::string_view state);
@@ -59,13 +59,13 @@ struct auditMarker {
 auditMarker auditMarkerColors(const desktopkit::Kit& kit, std::string_view state, const auditPalette& p);
 
 // --- labels (translated) ---
-std::string auditContentTypeLabel(const viewState& v, std::string_view code);
-std::string auditOriginLabel(const viewState& v, std::string_view code);
-std::string auditStageStateLabel(const viewState& v, std::string_view code);
-std::string auditRouteOutcomeLabel(const viewState& v, std::string_view code);
-std::string auditStepTypeLabel(const viewState& v, std::string_view code);
-std::string auditReasonLabel(const viewState& v, std::string_view code);
-std::string auditReceiptLabel(const viewState& v, std::string_view receiptStage, std::string_view status);
+std::string auditContentTypeLabel(const auditView& v, std::string_view code);
+std::string auditOriginLabel(const auditView& v, std::string_view code);
+std::string auditStageStateLabel(const auditView& v, std::string_view code);
+std::string auditRouteOutcomeLabel(const auditView& v, std::string_view code);
+std::string auditStepTypeLabel(const auditView& v, std::string_view code);
+std::string auditReasonLabel(const auditView& v, std::string_view code);
+std::string auditReceiptLabel(const auditView& v, std::string_view receiptStage, std::string_view status);
 
 // The impact badge of a trace: its text and tone.
 struct auditBadge {
@@ -73,13 +73,13 @@ struct auditBadge {
   auditTone tone = 0;
   bool operator==(const auditBadge&) const = default;
 };
-auditBadge auditImpactBadge(const viewState& v, std::string_view impact, std::string_view primaryReason);
+auditBadge auditImpactBadge(const auditView& v, std::string_view impact, std::string_view primaryReason);
 
 // The phase text of a delivery target (untranslated: it names a mechanism).
 std::string auditTargetPhaseTag(const AuditTarget& t);
 // A target's display name: the source name the window knows, else the raw
 // id (never the generic "removed device").
-std::string auditTargetName(const viewState& v, std::string_view id);
+std::string auditTargetName(const auditView& v, std::string_view id);
 
 // --- times ---
 // Local time, 24-hour, zero padded; "" for 0 or less.
@@ -98,7 +98,7 @@ struct auditDayGroup {
 };
 // Groups by local calendar date ("今天", "昨天", "YYYY-MM-DD", "未知日期"),
 // groups in order of first appearance; `nowMs` is read once by the caller.
-std::vector<auditDayGroup> groupAuditTracesByDay(const viewState& v, const std::vector<AuditTraceSummary>& traces,
+std::vector<auditDayGroup> groupAuditTracesByDay(const auditView& v, const std::vector<AuditTraceSummary>& traces,
                                                  int64_t nowMs);
 
 // The day groups of the loaded traces, kept between frames: grouping reads
@@ -108,7 +108,7 @@ std::vector<auditDayGroup> groupAuditTracesByDay(const viewState& v, const std::
 struct auditDayGroupCache {
   // Brings `groups` up to date; true when they were made again (the
   // pointers of the groups before are stale then).
-  bool Refresh(const viewState& v, int64_t nowMs);
+  bool Refresh(const auditView& v, int64_t nowMs);
 
   std::vector<auditDayGroup> groups;
 
@@ -121,9 +121,9 @@ struct auditDayGroupCache {
   std::string language_;
 };
 
-std::string auditTraceTitle(const viewState& v, const AuditTraceSummary& t);
+std::string auditTraceTitle(const auditView& v, const AuditTraceSummary& t);
 // "" when the row has no second line.
-std::string auditTraceSubtitle(const viewState& v, const AuditTraceSummary& t);
+std::string auditTraceSubtitle(const auditView& v, const AuditTraceSummary& t);
 
 struct auditTileSpec {
   std::string icon, color;
@@ -153,7 +153,7 @@ auditLayout auditLayoutFor(float windowWidth, float measuredBodyWidth);
 struct auditHeading {
   std::string title, subtitle;
 };
-auditHeading auditWorkspaceHeading(viewState& v, bool compact);
+auditHeading auditWorkspaceHeading(const auditView& v, bool compact);
 
 // The one banner above the split: its key ("err", "unavail", "gap"; "" for
 // none), tone and translated text.
@@ -162,7 +162,7 @@ struct auditBanner {
   auditTone tone = 0;
   std::string text;
 };
-auditBanner auditAvailabilityBanner(const viewState& v);
+auditBanner auditAvailabilityBanner(const auditView& v);
 
 struct auditSelectItem {
   std::string value, label;
@@ -170,11 +170,11 @@ struct auditSelectItem {
 };
 // "All devices and channels", the devices, the external channels, and a
 // chosen device that has since gone (so the choice stays visible).
-std::vector<auditSelectItem> auditTargetFilterItems(const viewState& v);
+std::vector<auditSelectItem> auditTargetFilterItems(const auditView& v);
 // Whether a filter differs from its default (the reset button shows).
-bool auditFiltersChanged(viewState& v);
+bool auditFiltersChanged(const auditView& v);
 // Back to the defaults (the entry "system" stays) and reload.
-void resetAuditFilters(viewState& v);
+void resetAuditFilters(const auditView& v);
 
 // The storage card's figures.
 struct auditStorage {
@@ -211,7 +211,7 @@ struct auditReceiveStats {
   int64_t totalChunks() const { return p2pChunks + relayChunks; }
 };
 auditReceiveStats computeAuditReceiveStats(const std::optional<auditReceiveRecord>& r);
-std::string auditReceiveRouteLabel(const viewState& v, const std::optional<auditReceiveRecord>& r);
+std::string auditReceiveRouteLabel(const auditView& v, const std::optional<auditReceiveRecord>& r);
 // "0%", "<0.1%", "37.5%", "100%" (from 99.95 on, and above the total).
 std::string auditReceiveByteShare(int64_t part, int64_t total);
 // How the chunk row is drawn: one block per chunk up to the threshold (8
@@ -222,7 +222,7 @@ struct auditChunkPlan {
 };
 auditChunkPlan auditChunkBlocks(const auditReceiveStats& st, bool narrow);
 // "—" without a path, its duration, or "未记录" when it has none.
-std::string auditReceivePathDuration(const viewState& v, const std::optional<auditReceivePath>& p);
+std::string auditReceivePathDuration(const auditView& v, const std::optional<auditReceivePath>& p);
 
 // --- the entry point ---
 
@@ -236,10 +236,10 @@ struct auditWorkspaceDescription {
   desktopkit::SplitViewProps props;
   desktopkit::Builder content, overlay;
 };
-auditWorkspaceDescription auditWorkspace(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui);
+auditWorkspaceDescription auditWorkspace(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui);
 
 // What the frame does when the user switches to the workspace: the trail
 // may have changed meanwhile, so the first page is read again.
-void enterAuditWorkspace(viewState& v);
+void enterAuditWorkspace(const auditView& v);
 
 }  // namespace kivo::desktopui

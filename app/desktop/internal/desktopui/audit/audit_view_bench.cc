@@ -89,6 +89,7 @@
 #include "app/desktop/internal/desktopui/desktop_window.h"
 #include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/redraw_waiter.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/view.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/lifecycle/service.h"
@@ -216,7 +217,8 @@ class Workspace {
   // Loads `n` traces and selects the newest with a detail of `steps` steps.
   void Load(int n, int steps) {
     const int64_t now = runtime::ToUnixMs(clock_.Now());
-    applyAuditList(v_, {v_.auditTrail.readRevision, auditQueryKey(v_), false}, traces(n, now));
+    applyAuditList(auditViewOf(v_), {v_.auditTrail.readRevision, auditQueryKey(auditViewOf(v_)), false},
+                   traces(n, now));
     auditTrailState& s = v_.auditTrail;
     s.selectedID = s.traces.front().trace_id;
     s.detail = std::make_shared<AuditTraceDetail>(detail(s.traces.front(), steps));
@@ -230,7 +232,7 @@ class Workspace {
       kit_.ScaledUiRoot(
           ui,
           [&] {
-            auditWorkspaceDescription a = auditWorkspace(v_, kit_, ui);
+            auditWorkspaceDescription a = auditWorkspace(auditViewOf(v_), kit_, ui);
             desktopkit::SplitView(kit_, ui, a.props, a.content);
             if (a.overlay) a.overlay();
           },
@@ -487,7 +489,7 @@ class ServiceWindow {
     viewState& v = desk_->d();
     v.language = "zh-CN";
     v.page = "audit";
-    enterAuditWorkspace(v);
+    enterAuditWorkspace(auditViewOf(v));
   }
   ~ServiceWindow() { desk_->Close(); }
 
@@ -512,7 +514,7 @@ class ServiceWindow {
   // inspector shown, nothing in flight.
   bool Settled() {
     const auditTrailState& s = v().auditTrail;
-    return s.loaded && !s.loading && !s.detailLoading && s.lastQueryKey == auditQueryKey(v()) &&
+    return s.loaded && !s.loading && !s.detailLoading && s.lastQueryKey == auditQueryKey(auditViewOf(v())) &&
            (s.selectedID.empty() || win_.ui().Find("detail-" + s.selectedID) != nullptr);
   }
   // Frames drawn in `d` of real time by a host loop: each redraw asked and
@@ -553,7 +555,7 @@ class ServiceWindow {
 // page of the new query (its first row, or the empty list).
 double timeQuery(ServiceWindow& w, const std::function<void(auditTrailState&)>& change) {
   change(w.v().auditTrail);
-  const std::string key = auditQueryKey(w.v());
+  const std::string key = auditQueryKey(auditViewOf(w.v()));
   const auto t0 = Steady::now();
   const bool shown = w.Until([&] {
     const auditTrailState& s = w.v().auditTrail;
@@ -674,11 +676,11 @@ bool exportFigures(const std::string& socket, const std::string& dir, int traces
   size_t lines = 0, curlLines = 0;
   int64_t bytes = 0, windowBytes = 0;
   for (int r = 0; r < std::max(1, 3 / k) && !gStop.load(); ++r) {
-    openAuditExport(w.v(), "all");
+    openAuditExport(auditViewOf(w.v()), "all");
     w.v().auditTrail.management.format = format;
-    const api::AuditListQuery q = auditExportQuery(w.v(), runtime::SystemClock().NowMs());
+    const api::AuditListQuery q = auditExportQuery(auditViewOf(w.v()), runtime::SystemClock().NowMs());
     const auto t0 = Steady::now();
-    exportAudit(w.v());
+    exportAudit(auditViewOf(w.v()));
     if (!w.Until([&] { return w.v().audit.management.exportSince == runtime::TimePoint{}; }, std::chrono::minutes(5))) {
       std::fprintf(stderr, "audit_view_bench: the export did not end\n");
       return false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,12 +16,10 @@
 #include "app/desktop/internal/desktopkit/tooltips.h"
 #include "app/desktop/internal/desktopui/audit/audit_inspector.h"
 #include "app/desktop/internal/desktopui/audit/audit_management.h"
+#include "app/desktop/internal/desktopui/audit/audit_room.h"
 #include "app/desktop/internal/desktopui/audit/audit_row.h"
 #include "app/desktop/internal/desktopui/audit/audit_sidebar.h"
-#include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/perf/audit_perf_page.h"
-#include "app/desktop/internal/desktopui/room_contexts.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bases.h"
 #include "app/desktop/internal/ui/list_view.h"
 #include "app/desktop/revorir/kit.h"
@@ -49,7 +48,7 @@ ui::TextStyle textStyle(const desktopkit::Kit& kit, float size, int weight, std:
   return ts;
 }
 
-void emptyState(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, std::string_view key, std::string_view msg,
+void emptyState(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, std::string_view key, std::string_view msg,
                 std::string_view hint) {
   ui::Style col;
   col.padding = ui::Edges::XY(24, 48);
@@ -84,7 +83,8 @@ struct auditListMemory {
   uint64_t rowsRevision = 0;  // raised whenever `rows` is made again
 };
 
-void dayHeader(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p, const auditDayGroup& g) {
+void dayHeader(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
+               const auditDayGroup& g) {
   ui::Style head;
   head.axis = ui::Axis::Row;
   head.padding = ui::Edges::XY(16, 6);
@@ -100,8 +100,8 @@ void dayHeader(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const audit
   ui.Close();
 }
 
-void moreRow(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
-  auditTrailState& s = v.auditTrail;
+void moreRow(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui) {
+  auditTrailState& s = v.trail;
   ui::Style wrap;
   wrap.padding = ui::Edges::XY(16, 12);
   wrap.align_items = ui::Align::Center;
@@ -118,8 +118,8 @@ void moreRow(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
 // The loaded traces as a virtualised list: only the rows that meet the
 // viewport (and a margin) are built, so a long trail costs what a screen
 // of it costs. Day headers stay pinned while their rows scroll under them.
-void traceRows(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, int64_t nowMs) {
-  auditTrailState& s = v.auditTrail;
+void traceRows(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, int64_t nowMs) {
+  auditTrailState& s = v.trail;
   const auditPalette palette = newAuditPalette(kit);
   auditListMemory& mem = ui.State<auditListMemory>("rows");
   if (mem.days.Refresh(v, nowMs)) {
@@ -192,8 +192,8 @@ void traceRows(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, int64_t now
   }
 }
 
-void masterList(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
-  auditTrailState& s = v.auditTrail;
+void masterList(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui) {
+  auditTrailState& s = v.trail;
   if (s.traces.empty()) {
     ui::Style col;
     col.grow = 1;
@@ -208,11 +208,11 @@ void masterList(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
     ui.Close();
     return;
   }
-  const int64_t now = v.live ? v.live->core->clock.NowMs() : runtime::SystemClock().NowMs();
+  const int64_t now = v.nowMs();
   traceRows(v, kit, ui, now);
 }
 
-void banner(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
+void banner(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui) {
   auditBanner b = auditAvailabilityBanner(v);
   ui::Style box;
   ui.Key("audit-avail");
@@ -236,7 +236,7 @@ void banner(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
   ui.Close();
 }
 
-void sidebar(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
+void sidebar(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui) {
   static const desktopkit::StatusTone kAccent = desktopkit::StatusAccent, kSuccess = desktopkit::StatusSuccess,
                                       kWarning = desktopkit::StatusWarning, kError = desktopkit::StatusError;
   auto item = [&](const char* id, std::string_view label, const desktopkit::StatusTone* tone, const char* icon = "") {
@@ -268,13 +268,14 @@ void sidebar(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
   ui.Key("audit-sidebar");
   desktopkit::SidebarNav(kit, ui, &nav, props);
   if (!nav.Changed()) return;
-  auditTrailState& s = v.auditTrail;
+  auditTrailState& s = v.trail;
   s.nav = nav.Value;
   s.returnTraceID.clear();
   s.detailOpen = false;
   selectAuditTrace(v, "");
   if (nav.Value == "perf") {
-    withPerfView(v, [](perfView& pv) { refreshAuditPerf(pv); });
+    perfView pv = perfViewOf(v);
+    refreshAuditPerf(pv);
   } else {
     refreshAudit(v);
   }
@@ -282,8 +283,8 @@ void sidebar(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
 
 // The device and time filters, and the reset button once one differs
 // from its default.
-void filters(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
-  auditTrailState& s = v.auditTrail;
+void filters(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui) {
+  auditTrailState& s = v.trail;
   std::vector<desktopkit::SelectItem> devices;
   for (auto& it : auditTargetFilterItems(v)) devices.push_back({it.value, it.label});
   ui.Key("device-filter");
@@ -313,8 +314,8 @@ void filters(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
   }
 }
 
-void refreshButton(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
-  auditTrailState& s = v.auditTrail;
+void refreshButton(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui) {
+  auditTrailState& s = v.trail;
   ui.Key("audit-refresh");
   auto refresh = desktopkit::Button(kit, ui, "",
                                     {.Variant = desktopkit::ButtonQuiet,
@@ -351,9 +352,9 @@ struct toolbarForm {
 // Below this the heading's title is too short to read.
 constexpr float kHeadingRoomMin = 140;
 
-std::string toolbarTextsKey(viewState& v) {
-  const auditTrailState& s = v.auditTrail;
-  return v.language + '|' + s.targetFilter + '|' + auditTimeRange(v) + '|' + (auditFiltersChanged(v) ? "r" : "");
+std::string toolbarTextsKey(const auditView& v) {
+  const auditTrailState& s = v.trail;
+  return v.frame.language + '|' + s.targetFilter + '|' + auditTimeRange(v) + '|' + (auditFiltersChanged(v) ? "r" : "");
 }
 
 toolbarFit& toolbarFitOf(ui::Ui& ui) { return ui.WindowState<toolbarFit>("audit.toolbar-fit"); }
@@ -372,7 +373,7 @@ float headingNeed(ui::Ui& ui, const auditHeading& h, bool withSubtitle) {
   return need;
 }
 
-toolbarForm toolbarFormFor(viewState& v, ui::Ui& ui, const auditLayout& layout) {
+toolbarForm toolbarFormFor(const auditView& v, ui::Ui& ui, const auditLayout& layout) {
   const toolbarFit& fit = toolbarFitOf(ui);
   if (layout.narrow || fit.key != toolbarTextsKey(v) || fit.fullControls <= 0) return {};
   // The heading gives way before it is cut: first the menu's label, then
@@ -383,8 +384,8 @@ toolbarForm toolbarFormFor(viewState& v, ui::Ui& ui, const auditLayout& layout) 
   // The row as the window frame lays it out: the sidebar toggle (after
   // the caption buttons that lead), the heading, the search and the
   // controls, then the caption buttons that trail behind a separator.
-  const float start = v.hostLeadingW > 0 ? 8 + v.hostLeadingW + 25 + 36 : 52;
-  const float end = static_cast<float>(ui.width()) - (v.hostTrailingW > 0 ? v.hostTrailingW + 25 : 16);
+  const float start = v.window.hostLeadingW > 0 ? 8 + v.window.hostLeadingW + 25 + 36 : 52;
+  const float end = static_cast<float>(ui.width()) - (v.window.hostTrailingW > 0 ? v.window.hostTrailingW + 25 : 16);
   float room = end - start - layout.searchWidth - fit.fullControls - 24;
   toolbarForm f;
   if (room >= whole) return f;
@@ -396,8 +397,8 @@ toolbarForm toolbarFormFor(viewState& v, ui::Ui& ui, const auditLayout& layout) 
 
 // Export, retention and clear; each is refused while the trail is not
 // available, and the two writes while one runs.
-void managementMenu(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, bool iconOnly) {
-  auditTrailState& s = v.auditTrail;
+void managementMenu(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, bool iconOnly) {
+  auditTrailState& s = v.trail;
   const auditManagementFlags f = auditManagementStatus(v);
   ui.Key("audit-management");
   auto menu = desktopkit::Menu(kit, ui,
@@ -429,7 +430,7 @@ void managementMenu(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, bool i
   if (menu.Picked == "clear") openAuditClear(v);
 }
 
-void toolbar(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, bool narrow, toolbarForm form) {
+void toolbar(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, bool narrow, toolbarForm form) {
   ui::Style row;
   row.axis = ui::Axis::Row;
   row.gap = 6;
@@ -460,8 +461,8 @@ void toolbar(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, bool narrow, 
   ui.Close();
 }
 
-void search(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditLayout& layout) {
-  auditTrailState& s = v.auditTrail;
+void search(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditLayout& layout) {
+  auditTrailState& s = v.trail;
   if (layout.narrow && !s.narrowSearchOpen) {
     ui.Key("audit-search-open");
     auto open = desktopkit::Button(kit, ui, "",
@@ -495,8 +496,8 @@ void search(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditLay
 
 // Scope (the current trace only while one is selected) and format, then
 // the save dialog.
-void exportDialog(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
-  auditTrailState& s = v.auditTrail;
+void exportDialog(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui) {
+  auditTrailState& s = v.trail;
   auto& m = s.management;
   if (s.selectedID.empty()) m.scope = "filtered";
   std::vector<desktopkit::SelectItem> scopes{{"filtered", v.tr("当前筛选结果")}};
@@ -520,8 +521,8 @@ void exportDialog(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
 
 // The two writes keep their dialog open while they run and show a failure
 // inside it.
-void retentionDialog(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const std::string& busy) {
-  auditTrailState& s = v.auditTrail;
+void retentionDialog(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const std::string& busy) {
+  auditTrailState& s = v.trail;
   auto& m = s.management;
   ui.Key("retention");
   auto re = desktopkit::AlertDialog(kit, ui,
@@ -546,8 +547,8 @@ void retentionDialog(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const
   if (re.Confirmed) saveAuditRetention(v);
 }
 
-void clearDialog(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const std::string& busy) {
-  auto& m = v.auditTrail.management;
+void clearDialog(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const std::string& busy) {
+  auto& m = v.trail.management;
   ui.Key("clear");
   auto cl = desktopkit::AlertDialog(kit, ui, nullptr,
                                     {.Open = &m.clearOpen,
@@ -562,7 +563,7 @@ void clearDialog(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const std
   if (cl.Confirmed) clearAudit(v);
 }
 
-void managementDialogs(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
+void managementDialogs(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui) {
   const std::string busy = auditManagementStatus(v).writeBusy ? v.tr("正在处理…") : "";
   ui.Key("audit-dialogs");
   ui.Open(ui::Kind::Box, ui::Style{});
@@ -573,7 +574,7 @@ void managementDialogs(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
 }
 
 // The list in its box "list" (the single pane's or the master column's).
-void listPane(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
+void listPane(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui) {
   ui.Key("list");
   ui.Open(ui::Kind::Box, ui::Style{.min_height = 0, .grow = 1});
   masterList(v, kit, ui);
@@ -582,7 +583,7 @@ void listPane(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
 
 // One pane below 700: the inspector while a trace is open, else the list;
 // otherwise the master column of the layout's width beside the inspector.
-void split(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditLayout& layout) {
+void split(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditLayout& layout) {
   ui::Style box;
   box.grow = 1;
   box.min_width = 0;
@@ -593,7 +594,7 @@ void split(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditLayo
   if (layout.single) {
     ui.Key("single");
     ui.Open(ui::Kind::Box, box);
-    if (v.auditTrail.detailOpen) {
+    if (v.trail.detailOpen) {
       renderAuditInspector(v, kit, ui, true);
     } else {
       listPane(v, kit, ui);
@@ -620,7 +621,7 @@ void split(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditLayo
 // The column "audit-body": the performance view, or the banner over the
 // split. The split follows the body's width as the last frame laid it out
 // (estimated from the window's before the first layout).
-void body(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const std::string& tab) {
+void body(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const std::string& tab) {
   ui::Style col;
   col.grow = 1;
   col.min_width = 0;
@@ -631,7 +632,8 @@ void body(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const std::strin
   if (tab == "perf") {
     ui.Key("audit-perf");
     ui.Open(ui::Kind::Box, ui::Style{.min_width = 0, .min_height = 0, .grow = 1});
-    withPerfView(v, [&](perfView& pv) { renderAuditPerfView(pv, ui, kit, measured, newAuditPalette(kit)); });
+    perfView pv = perfViewOf(v);
+    renderAuditPerfView(pv, ui, kit, measured, newAuditPalette(kit));
     ui.Close();
   } else {
     banner(v, kit, ui);
@@ -642,45 +644,49 @@ void body(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const std::strin
 
 // The loads due this frame: the list and the selected detail (each a key
 // comparison when current), or the performance pages instead.
-void loadDue(viewState& v, ui::Ui& ui, const std::string& tab) {
-  auditTrailState& s = v.auditTrail;
+void loadDue(const auditView& v, ui::Ui& ui, const std::string& tab) {
+  auditTrailState& s = v.trail;
   if (tab != "perf") {
     loadAudit(v, false, "");
     if (!s.detailFailed) loadAuditDetail(v, s.selectedID, false);
-  } else if (v.live) {
-    loadAuditPerf(*v.live, v, false);
+  } else if (v.window.perfFeed) {
+    perfView pv = perfViewOf(v);
+    loadAuditPerf(pv, false);
     // Current figures go stale on an idle window too: a frame for the
     // next reload (or retry) keeps them coming.
-    if (auto ms = auditPerfNextFrameMs(v.audit.perf, v.live->now())) ui.RequestFrameAfter(*ms);
+    if (auto ms = auditPerfNextFrameMs(v.audit.perf, v.now())) ui.RequestFrameAfter(*ms);
   }
 }
 
-// The frame's builders for the search, the toolbar and the sidebar.
-void builders(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, const std::string& tab, const auditLayout& layout,
-              toolbarForm form, desktopkit::SplitViewProps& props) {
-  props.Sidebar = [&v, kit, &ui] { sidebar(v, kit, ui); };
+// The frame's builders for the search, the toolbar and the sidebar. They
+// run later in the frame, so they share one copy of the view.
+void builders(const std::shared_ptr<const auditView>& room, const desktopkit::Kit& kit, ui::Ui& ui,
+              const std::string& tab, const auditLayout& layout, toolbarForm form, desktopkit::SplitViewProps& props) {
+  const auditView& v = *room;
+  props.Sidebar = [room, kit, &ui] { sidebar(*room, kit, ui); };
   if (tab == "perf") {
-    props.Toolbar = [&v, kit, &ui, narrow = layout.narrow] {
-      withPerfView(v, [&](perfView& pv) { renderAuditPerfToolbar(pv, ui, kit, narrow); });
+    props.Toolbar = [room, kit, &ui, narrow = layout.narrow] {
+      perfView pv = perfViewOf(*room);
+      renderAuditPerfToolbar(pv, ui, kit, narrow);
     };
     return;
   }
-  props.Search = [&v, kit, &ui, layout] { search(v, kit, ui, layout); };
-  props.SearchTakeover = layout.narrow && v.auditTrail.narrowSearchOpen;
+  props.Search = [room, kit, &ui, layout] { search(*room, kit, ui, layout); };
+  props.SearchTakeover = layout.narrow && v.trail.narrowSearchOpen;
   props.SearchCloseLabel = v.tr("收起搜索");
-  props.OnSearchClose = [&v] { v.auditTrail.narrowSearchOpen = false; };
-  props.Toolbar = [&v, kit, &ui, narrow = layout.narrow, form] { toolbar(v, kit, ui, narrow, form); };
+  props.OnSearchClose = [&s = v.trail] { s.narrowSearchOpen = false; };
+  props.Toolbar = [room, kit, &ui, narrow = layout.narrow, form] { toolbar(*room, kit, ui, narrow, form); };
 }
 
 }  // namespace
 
-void enterAuditWorkspace(viewState& v) {
+void enterAuditWorkspace(const auditView& v) {
   v.audit.dirty = true;
   loadAudit(v, true, "");
 }
 
-auditWorkspaceDescription auditWorkspace(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui) {
-  auditTrailState& s = v.auditTrail;
+auditWorkspaceDescription auditWorkspace(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui) {
+  auditTrailState& s = v.trail;
   const std::string tab = auditTabValue(v);
   loadDue(v, ui, tab);
   const auditLayout layout = auditLayoutFor(ui.width(), 0);
@@ -693,9 +699,10 @@ auditWorkspaceDescription auditWorkspace(viewState& v, const desktopkit::Kit& ki
   out.props.Subtitle = heading.subtitle;
   out.props.ToolbarLabel = v.tr("审计日志");
   out.props.ToolbarLoading = tab != "perf" && s.loading;
-  builders(v, kit, ui, tab, layout, form, out.props);
-  out.content = [&v, kit, &ui, tab] { body(v, kit, ui, tab); };
-  out.overlay = [&v, kit, &ui] { managementDialogs(v, kit, ui); };
+  auto room = std::make_shared<const auditView>(v);
+  builders(room, kit, ui, tab, layout, form, out.props);
+  out.content = [room, kit, &ui, tab] { body(*room, kit, ui, tab); };
+  out.overlay = [room, kit, &ui] { managementDialogs(*room, kit, ui); };
   return out;
 }
 

@@ -9,8 +9,9 @@
 #include <tuple>
 #include <vector>
 
-#include "app/desktop/internal/desktopui/view_state.h"
 #include <nlohmann/json.hpp>
+#include "app/desktop/internal/desktopui/room_contexts.h"
+#include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
 namespace {
@@ -82,18 +83,18 @@ TEST_F(AuditInZone, DaysFollowTheLocalCalendarAroundMidnight) {
       Stamped("older", At(2025, 3, 5, 23, 59, 59)),
       Stamped("today-again", At(2025, 3, 7, 0, 9, 0)),
   };
-  EXPECT_EQ(Flat(groupAuditTracesByDay(v, traces, now)),
+  EXPECT_EQ(Flat(groupAuditTracesByDay(auditViewOf(v), traces, now)),
             (Groups{{"今天", {"just-after", "by-update", "today-again"}},
                     {"昨天", {"just-before"}},
                     {"未知日期", {"unknown"}},
                     {"2025-03-05", {"older"}}}));
-  EXPECT_TRUE(groupAuditTracesByDay(v, {}, now).empty());
+  EXPECT_TRUE(groupAuditTracesByDay(auditViewOf(v), {}, now).empty());
 
   // The day after the spring change is 23 hours long: 23:30 the evening
   // before is still yesterday although more than 24 hours ago.
   const int64_t afterChange = At(2025, 3, 31, 0, 15, 0);
   traces = {Stamped("y", At(2025, 3, 30, 0, 10, 0)), Stamped("d", At(2025, 3, 29, 23, 30, 0))};
-  EXPECT_EQ(Flat(groupAuditTracesByDay(v, traces, afterChange)),
+  EXPECT_EQ(Flat(groupAuditTracesByDay(auditViewOf(v), traces, afterChange)),
             (Groups{{"昨天", {"y"}}, {"2025-03-29", {"d"}}}));
 }
 
@@ -107,7 +108,7 @@ TEST_F(AuditInZone, DayGroupsAreMadeAgainOnlyWhenTracesDateOrLanguageChange) {
   auto read = [&](std::vector<AuditTraceSummary> traces, bool appended) {
     AuditListResult r;
     r.traces = std::move(traces);
-    applyAuditList(v, {v.auditTrail.readRevision, auditQueryKey(v), appended}, std::move(r));
+    applyAuditList(auditViewOf(v), {v.auditTrail.readRevision, auditQueryKey(auditViewOf(v)), appended}, std::move(r));
   };
   const int64_t evening = At(2025, 3, 6, 22, 0, 0);
   read({Stamped("a", At(2025, 3, 6, 9, 0, 0)), Stamped("b", At(2025, 3, 5, 9, 0, 0))}, false);
@@ -146,8 +147,8 @@ TEST_F(AuditInZone, DayGroupsAreMadeAgainOnlyWhenTracesDateOrLanguageChange) {
   for (const Step& st : steps) {
     SCOPED_TRACE(st.what);
     st.change();
-    EXPECT_EQ(cache.Refresh(v, st.now), st.remade);
-    const Groups fresh = Flat(groupAuditTracesByDay(v, v.auditTrail.traces, st.now));
+    EXPECT_EQ(cache.Refresh(auditViewOf(v), st.now), st.remade);
+    const Groups fresh = Flat(groupAuditTracesByDay(auditViewOf(v), v.auditTrail.traces, st.now));
     EXPECT_EQ(Flat(cache.groups), fresh);
     if (!st.want.empty()) {
       EXPECT_EQ(fresh, st.want);
@@ -205,30 +206,30 @@ TEST(AuditVocabulary, Tones) {
 
 TEST(AuditVocabulary, LabelsTranslateAndUnknownCodesShowRaw) {
   viewState v;
-  EXPECT_EQ(auditStageStateLabel(v, ""), "不可用");
-  EXPECT_EQ(auditStageStateLabel(v, "in_flight"), "待确认");
-  EXPECT_EQ(auditOriginLabel(v, "remote"), "已配对设备");
-  EXPECT_EQ(auditOriginLabel(v, "brand_new"), "brand_new");
-  EXPECT_EQ(auditReasonLabel(v, "custom_keyword"), "自定义关键词");
-  EXPECT_EQ(auditReasonLabel(v, "policy_filtered"), "策略禁止");
-  EXPECT_EQ(auditReasonLabel(v, "brand_new"), "brand_new");
-  EXPECT_EQ(auditStepTypeLabel(v, "channel.auto_apply_disabled"), "已停用渠道的自动写入");
-  EXPECT_EQ(auditStepTypeLabel(v, "sync.new_step"), "sync.new_step");
-  EXPECT_EQ(auditRouteOutcomeLabel(v, "probe_timeout"), "probe_timeout");
-  EXPECT_EQ(auditContentTypeLabel(v, ""), "内容");
-  EXPECT_EQ(auditReceiptLabel(v, "relay_stored", "failed"), "中转已存储（对端未确认）");
-  EXPECT_EQ(auditReceiptLabel(v, "", "failed"), "发送失败");
-  EXPECT_EQ(auditReceiptLabel(v, "", "cancelled"), "已取消");
-  EXPECT_EQ(auditReceiptLabel(v, "", ""), "排队中");
-  EXPECT_EQ(auditImpactBadge(v, "blocked", ""), (auditBadge{"策略拦截", 3}));
-  EXPECT_EQ(auditImpactBadge(v, "blocked", "custom_keyword"), (auditBadge{"策略拦截 · 自定义关键词", 3}));
-  EXPECT_EQ(auditImpactBadge(v, "local_only", ""), (auditBadge{"仅本机", 0}));
+  EXPECT_EQ(auditStageStateLabel(auditViewOf(v), ""), "不可用");
+  EXPECT_EQ(auditStageStateLabel(auditViewOf(v), "in_flight"), "待确认");
+  EXPECT_EQ(auditOriginLabel(auditViewOf(v), "remote"), "已配对设备");
+  EXPECT_EQ(auditOriginLabel(auditViewOf(v), "brand_new"), "brand_new");
+  EXPECT_EQ(auditReasonLabel(auditViewOf(v), "custom_keyword"), "自定义关键词");
+  EXPECT_EQ(auditReasonLabel(auditViewOf(v), "policy_filtered"), "策略禁止");
+  EXPECT_EQ(auditReasonLabel(auditViewOf(v), "brand_new"), "brand_new");
+  EXPECT_EQ(auditStepTypeLabel(auditViewOf(v), "channel.auto_apply_disabled"), "已停用渠道的自动写入");
+  EXPECT_EQ(auditStepTypeLabel(auditViewOf(v), "sync.new_step"), "sync.new_step");
+  EXPECT_EQ(auditRouteOutcomeLabel(auditViewOf(v), "probe_timeout"), "probe_timeout");
+  EXPECT_EQ(auditContentTypeLabel(auditViewOf(v), ""), "内容");
+  EXPECT_EQ(auditReceiptLabel(auditViewOf(v), "relay_stored", "failed"), "中转已存储（对端未确认）");
+  EXPECT_EQ(auditReceiptLabel(auditViewOf(v), "", "failed"), "发送失败");
+  EXPECT_EQ(auditReceiptLabel(auditViewOf(v), "", "cancelled"), "已取消");
+  EXPECT_EQ(auditReceiptLabel(auditViewOf(v), "", ""), "排队中");
+  EXPECT_EQ(auditImpactBadge(auditViewOf(v), "blocked", ""), (auditBadge{"策略拦截", 3}));
+  EXPECT_EQ(auditImpactBadge(auditViewOf(v), "blocked", "custom_keyword"), (auditBadge{"策略拦截 · 自定义关键词", 3}));
+  EXPECT_EQ(auditImpactBadge(auditViewOf(v), "local_only", ""), (auditBadge{"仅本机", 0}));
 
   // In another language the same codes read in it.
   v.language = "en";
-  EXPECT_EQ(auditStageStateLabel(v, "ok"), "Completed");
-  EXPECT_EQ(auditImpactBadge(v, "blocked", "custom_keyword").text, "Blocked by policy · Custom keywords");
-  EXPECT_EQ(auditStepTypeLabel(v, "commit.stored"), "Saved to local history");
+  EXPECT_EQ(auditStageStateLabel(auditViewOf(v), "ok"), "Completed");
+  EXPECT_EQ(auditImpactBadge(auditViewOf(v), "blocked", "custom_keyword").text, "Blocked by policy · Custom keywords");
+  EXPECT_EQ(auditStepTypeLabel(auditViewOf(v), "commit.stored"), "Saved to local history");
 }
 
 TEST(AuditVocabulary, TargetPhaseTags) {
@@ -295,8 +296,8 @@ TEST(AuditRows, TitlesSubtitlesAndTiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(auditTraceTitle(v, c.t), c.title);
-    EXPECT_EQ(auditTraceSubtitle(v, c.t), c.subtitle);
+    EXPECT_EQ(auditTraceTitle(auditViewOf(v), c.t), c.title);
+    EXPECT_EQ(auditTraceSubtitle(auditViewOf(v), c.t), c.subtitle);
     EXPECT_EQ(auditOriginTileSpec(c.t), c.tile);
   }
 }
@@ -350,27 +351,30 @@ TEST(AuditLayout, HeadingAndBanner) {
   viewState v;
   auto& s = v.auditTrail;
   s.availability.status = "unavailable";
-  EXPECT_EQ(auditWorkspaceHeading(v, false).subtitle, "共 0 条") << "not loaded yet: no claim about the store";
-  EXPECT_EQ(auditAvailabilityBanner(v).key, "");
+  EXPECT_EQ(auditWorkspaceHeading(auditViewOf(v), false).subtitle, "共 0 条")
+      << "not loaded yet: no claim about the store";
+  EXPECT_EQ(auditAvailabilityBanner(auditViewOf(v)).key, "");
   s.loaded = true;
-  EXPECT_EQ(auditWorkspaceHeading(v, false).subtitle, "采集不可用");
-  EXPECT_EQ(auditAvailabilityBanner(v).key, "unavail");
-  EXPECT_EQ(auditWorkspaceHeading(v, true).subtitle, "");
+  EXPECT_EQ(auditWorkspaceHeading(auditViewOf(v), false).subtitle, "采集不可用");
+  EXPECT_EQ(auditAvailabilityBanner(auditViewOf(v)).key, "unavail");
+  EXPECT_EQ(auditWorkspaceHeading(auditViewOf(v), true).subtitle, "");
   s.availability.status = "degraded";
   s.availability.gaps.push_back({});
-  EXPECT_EQ(auditWorkspaceHeading(v, false).subtitle, "采集降级");
-  EXPECT_EQ(auditAvailabilityBanner(v).text, "部分时段存在审计采集缺口或写入降级，受影响的操作结果可能不完整。");
+  EXPECT_EQ(auditWorkspaceHeading(auditViewOf(v), false).subtitle, "采集降级");
+  EXPECT_EQ(auditAvailabilityBanner(auditViewOf(v)).text,
+            "部分时段存在审计采集缺口或写入降级，受影响的操作结果可能不完整。");
   s.availability.dropped_count = 5;
-  EXPECT_EQ(auditAvailabilityBanner(v).text, "审计队列溢出或写入失败，已丢弃 5 条事件。受影响的操作已标为不完整。");
+  EXPECT_EQ(auditAvailabilityBanner(auditViewOf(v)).text,
+            "审计队列溢出或写入失败，已丢弃 5 条事件。受影响的操作已标为不完整。");
   s.listFailed = true;
-  auditBanner err = auditAvailabilityBanner(v);
+  auditBanner err = auditAvailabilityBanner(auditViewOf(v));
   EXPECT_EQ(err.key, "err");
   EXPECT_EQ(err.tone, 4);
   s.nav = "system";
-  EXPECT_EQ(auditWorkspaceHeading(v, false).title, "系统与信任事件");
+  EXPECT_EQ(auditWorkspaceHeading(auditViewOf(v), false).title, "系统与信任事件");
   s.nav = "perf";
-  EXPECT_EQ(auditWorkspaceHeading(v, false).title, "性能统计");
-  EXPECT_EQ(auditWorkspaceHeading(v, false).subtitle, "") << "no performance result yet: no counts";
+  EXPECT_EQ(auditWorkspaceHeading(auditViewOf(v), false).title, "性能统计");
+  EXPECT_EQ(auditWorkspaceHeading(auditViewOf(v), false).subtitle, "") << "no performance result yet: no counts";
 
   // The performance subtitle counts the loaded result's series and gives
   // its sample interval in whole seconds, 5 below one second.
@@ -392,8 +396,8 @@ TEST(AuditLayout, HeadingAndBanner) {
     v.language = c.language;
     v.audit.perf.data.sample_interval_ms = c.intervalMs;
     v.audit.perf.data.plugins.assign(c.series, AuditPluginPerfSeries{});
-    EXPECT_EQ(auditWorkspaceHeading(v, false).subtitle, c.want);
-    EXPECT_EQ(auditWorkspaceHeading(v, true).subtitle, "") << "left out in the medium window";
+    EXPECT_EQ(auditWorkspaceHeading(auditViewOf(v), false).subtitle, c.want);
+    EXPECT_EQ(auditWorkspaceHeading(auditViewOf(v), true).subtitle, "") << "left out in the medium window";
   }
 }
 
@@ -407,25 +411,24 @@ TEST(AuditLayout, FilterItemsAndReset) {
   v.channels.push_back({"c1", "Bot", "webhook"});
   v.channels.push_back({"d2", "dup", "x"});
   v.auditTrail.targetFilter = "gone";
-  EXPECT_EQ(auditTargetFilterItems(v), (std::vector<auditSelectItem>{{"", "全部设备与渠道"},
-                                                                     {"local", "This PC"},
-                                                                     {"d2", "d2"},
-                                                                     {"c1", "外部渠道 · Bot"},
-                                                                     {"gone", "gone"}}));
+  EXPECT_EQ(
+      auditTargetFilterItems(auditViewOf(v)),
+      (std::vector<auditSelectItem>{
+          {"", "全部设备与渠道"}, {"local", "This PC"}, {"d2", "d2"}, {"c1", "外部渠道 · Bot"}, {"gone", "gone"}}));
   viewState w;
-  EXPECT_FALSE(auditFiltersChanged(w));
+  EXPECT_FALSE(auditFiltersChanged(auditViewOf(w)));
   w.auditTrail.nav = "system";
-  EXPECT_FALSE(auditFiltersChanged(w)) << "the entry system alone is no filter";
+  EXPECT_FALSE(auditFiltersChanged(auditViewOf(w))) << "the entry system alone is no filter";
   w.auditTrail.search = "x";
-  EXPECT_TRUE(auditFiltersChanged(w));
-  resetAuditFilters(w);
+  EXPECT_TRUE(auditFiltersChanged(auditViewOf(w)));
+  resetAuditFilters(auditViewOf(w));
   EXPECT_EQ(w.auditTrail.nav, "system");
   EXPECT_EQ(w.auditTrail.search, "");
-  EXPECT_FALSE(auditFiltersChanged(w));
+  EXPECT_FALSE(auditFiltersChanged(auditViewOf(w)));
   w.auditTrail.nav = "failed";
   w.auditTrail.timeRange = "30d";
-  EXPECT_TRUE(auditFiltersChanged(w));
-  resetAuditFilters(w);
+  EXPECT_TRUE(auditFiltersChanged(auditViewOf(w)));
+  resetAuditFilters(auditViewOf(w));
   EXPECT_EQ(w.auditTrail.nav, "all");
   EXPECT_EQ(w.auditTrail.timeRange, "7d");
 }
@@ -494,7 +497,7 @@ TEST(AuditReceive, SharesLabelsAndChunkGrouping) {
           "p2p": {"chunks": 10, "bytes": 750, "transport_path": "derp"}, "relay": {"chunks": 2, "bytes": 250, "duration_ms": 1500}}})");
   auto r = auditReceiveRecordOf(step);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(auditReceiveRouteLabel(v, r), "P2P（DERP 中继）+ 中转");
+  EXPECT_EQ(auditReceiveRouteLabel(auditViewOf(v), r), "P2P（DERP 中继）+ 中转");
   auditReceiveStats st = computeAuditReceiveStats(r);
   EXPECT_TRUE(st.chunksKnown);
   EXPECT_EQ(st.totalChunks(), 12);
@@ -504,16 +507,16 @@ TEST(AuditReceive, SharesLabelsAndChunkGrouping) {
   EXPECT_TRUE(narrow.grouped);
   EXPECT_TRUE(narrow.labelP2P);
   EXPECT_FALSE(narrow.labelRelay) << "2 of 12 is below 0.18: no label";
-  EXPECT_EQ(auditReceivePathDuration(v, r->relay), "1.50 s");
-  EXPECT_EQ(auditReceivePathDuration(v, r->p2p), "未记录");
-  EXPECT_EQ(auditReceivePathDuration(v, std::nullopt), "—");
+  EXPECT_EQ(auditReceivePathDuration(auditViewOf(v), r->relay), "1.50 s");
+  EXPECT_EQ(auditReceivePathDuration(auditViewOf(v), r->p2p), "未记录");
+  EXPECT_EQ(auditReceivePathDuration(auditViewOf(v), std::nullopt), "—");
 
-  EXPECT_EQ(auditReceiveRouteLabel(v, std::nullopt), "未记录");
+  EXPECT_EQ(auditReceiveRouteLabel(auditViewOf(v), std::nullopt), "未记录");
   EXPECT_FALSE(computeAuditReceiveStats(std::nullopt).chunksKnown);
   AuditStep plain;
   plain.meta = nlohmann::json::parse(R"({"receive_transfer": {"route": "p2p", "p2p": {"bytes": 9}}})");
   auto pr = auditReceiveRecordOf(plain);
-  EXPECT_EQ(auditReceiveRouteLabel(v, pr), "仅 P2P");
+  EXPECT_EQ(auditReceiveRouteLabel(auditViewOf(v), pr), "仅 P2P");
   EXPECT_FALSE(computeAuditReceiveStats(pr).chunksKnown);
   EXPECT_FALSE(auditReceiveRecordOf(AuditStep{}).has_value());
 }

@@ -9,6 +9,7 @@
 
 #include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
 #include "app/desktop/internal/desktopui/audit/audit_view.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
@@ -37,7 +38,7 @@ struct Drawn {
   explicit Drawn(int w, int h) : h_(false, w, h) {}
   void Frame(viewState& v) {
     h_.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) {
-      auditWorkspaceDescription d = auditWorkspace(v, kit, ui);
+      auditWorkspaceDescription d = auditWorkspace(auditViewOf(v), kit, ui);
       title = d.props.Title;
       subtitle = d.props.Subtitle;
       ui::Style fillStyle;
@@ -67,7 +68,7 @@ struct Drawn {
 TEST(AuditWorkspaceView, RowsByDayAndAClickOpensTheInspector) {
   viewState v;
   const int64_t now = runtime::SystemClock().NowMs();
-  applyAuditList(v, {0, auditQueryKey(v), false}, Listed(now));
+  applyAuditList(auditViewOf(v), {0, auditQueryKey(auditViewOf(v)), false}, Listed(now));
   ASSERT_EQ(v.auditTrail.selectedID, "a");
 
   Drawn wide(1400, 800);
@@ -110,7 +111,7 @@ TEST(AuditWorkspaceView, RowsByDayAndAClickOpensTheInspector) {
 TEST(AuditWorkspaceView, AShownDetailListsItsStagesAndThePerfEntryIsEmpty) {
   viewState v;
   const int64_t now = runtime::SystemClock().NowMs();
-  applyAuditList(v, {0, auditQueryKey(v), false}, Listed(now));
+  applyAuditList(auditViewOf(v), {0, auditQueryKey(auditViewOf(v)), false}, Listed(now));
   auto d = std::make_shared<AuditTraceDetail>();
   d->trace = v.auditTrail.traces[0];
   d->trace.stages = {"ok", "ok", "dedup", "in_flight", "", ""};
@@ -151,7 +152,7 @@ TEST(AuditWorkspaceView, AShownDetailListsItsStagesAndThePerfEntryIsEmpty) {
   child->trace.parent_trace_id = "trc_parent123456";
   child->parent_trace_available = true;
   v.auditTrail.cacheDetail("b", child, false);
-  selectAuditTrace(v, "b");
+  selectAuditTrace(auditViewOf(v), "b");
   wide.Frame(v);
   wide.Frame(v);
   EXPECT_EQ(wide.h_.At({"stage-capture", "parent-banner", "txt"}).text, "衍生自父追踪 #parent12");
@@ -160,7 +161,7 @@ TEST(AuditWorkspaceView, AShownDetailListsItsStagesAndThePerfEntryIsEmpty) {
   wide.Frame(v);
   EXPECT_EQ(v.auditTrail.selectedID, "trc_parent123456");
   EXPECT_EQ(v.auditTrail.returnTraceID, "b");
-  selectAuditTrace(v, "a");
+  selectAuditTrace(auditViewOf(v), "a");
   v.auditTrail.returnTraceID.clear();
   v.auditTrail.detail = d;
   wide.Frame(v);
@@ -196,7 +197,7 @@ TEST(AuditWorkspaceView, AShownDetailListsItsStagesAndThePerfEntryIsEmpty) {
 
 TEST(AuditWorkspaceView, SidebarToolbarAndDialogs) {
   viewState v;
-  applyAuditList(v, {0, auditQueryKey(v), false}, Listed(runtime::SystemClock().NowMs()));
+  applyAuditList(auditViewOf(v), {0, auditQueryKey(auditViewOf(v)), false}, Listed(runtime::SystemClock().NowMs()));
   Drawn w(1400, 900);
   w.withSidebar = true;
   w.Frame(v);
@@ -214,7 +215,7 @@ TEST(AuditWorkspaceView, SidebarToolbarAndDialogs) {
   auto& m = v.auditTrail.management;
   m.exportOpen = true;
   m.scope = "selected";
-  selectAuditTrace(v, "");
+  selectAuditTrace(auditViewOf(v), "");
   w.Frame(v);
   w.Frame(v);
   EXPECT_EQ(m.scope, "filtered");
@@ -236,13 +237,13 @@ TEST(AuditWorkspaceView, SidebarToolbarAndDialogs) {
 // at the first frame of the workspace).
 TEST(AuditWorkspaceView, TheBuildersOutliveTheKitTheyWereMadeWith) {
   viewState v;
-  applyAuditList(v, {0, auditQueryKey(v), false}, Listed(runtime::SystemClock().NowMs()));
+  applyAuditList(auditViewOf(v), {0, auditQueryKey(auditViewOf(v)), false}, Listed(runtime::SystemClock().NowMs()));
   v.auditTrail.management.clearOpen = true;
   Harness h(false, 1400, 900);
   for (int frame = 0; frame < 2; ++frame) {
     h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) {
       auto made = std::make_unique<desktopkit::Kit>(kit);
-      auditWorkspaceDescription d = auditWorkspace(v, *made, ui);
+      auditWorkspaceDescription d = auditWorkspace(auditViewOf(v), *made, ui);
       made.reset();
       ASSERT_TRUE(d.props.Sidebar && d.props.Toolbar && d.content && d.overlay);
       d.props.Sidebar();
@@ -279,7 +280,7 @@ TEST(AuditWorkspaceView, OnlyRowsInViewAreBuiltAndTheStorageCard) {
   r.availability.disk_bytes = 3 << 20;
   r.availability.disk_limit_bytes = 0;  // unreported: the default limit
   r.availability.retention_days = 90;
-  applyAuditList(v, {0, auditQueryKey(v), false}, r);
+  applyAuditList(auditViewOf(v), {0, auditQueryKey(auditViewOf(v)), false}, r);
   Drawn w(1400, 800);
   w.withSidebar = true;
   auto built = [&] {
@@ -328,16 +329,16 @@ TEST(AuditWorkspaceView, TheRowsFollowEveryChangeOfTheTraces) {
     return r;
   };
   Drawn w(1400, 800);
-  applyAuditList(v, {0, auditQueryKey(v), false}, page({"a", "b"}));
+  applyAuditList(auditViewOf(v), {0, auditQueryKey(auditViewOf(v)), false}, page({"a", "b"}));
   w.Frame(v);
   w.Frame(v);
   EXPECT_NE(w.h_.ui().Find("row-a"), nullptr);
 
-  applyAuditList(v, {0, auditQueryKey(v), true}, page({"c"}));
+  applyAuditList(auditViewOf(v), {0, auditQueryKey(auditViewOf(v)), true}, page({"c"}));
   w.Frame(v);
   EXPECT_NE(w.h_.ui().Find("row-c"), nullptr);
 
-  applyAuditList(v, {0, auditQueryKey(v), false}, page({"x", "y", "z"}));
+  applyAuditList(auditViewOf(v), {0, auditQueryKey(auditViewOf(v)), false}, page({"x", "y", "z"}));
   w.Frame(v);
   EXPECT_EQ(w.h_.ui().Find("row-a"), nullptr);
   for (const char* id : {"row-x", "row-y", "row-z"}) EXPECT_NE(w.h_.ui().Find(id), nullptr) << id;
@@ -356,11 +357,11 @@ TEST(AuditWorkspaceView, TheRowsFollowEveryChangeOfTheTraces) {
 // choice as one beside the dialog, which closed it unsaved.)
 TEST(AuditWorkspaceView, ARetentionPickedInTheDialogKeepsItOpen) {
   viewState v;
-  applyAuditList(v, {0, auditQueryKey(v), false}, Listed(runtime::SystemClock().NowMs()));
+  applyAuditList(auditViewOf(v), {0, auditQueryKey(auditViewOf(v)), false}, Listed(runtime::SystemClock().NowMs()));
   v.auditTrail.availability.retention_days = 30;
   Drawn w(1400, 900);
   auto& m = v.auditTrail.management;
-  openAuditRetention(v, 30);
+  openAuditRetention(auditViewOf(v), 30);
   w.Frame(v);
   w.Frame(v);
   auto middle = [&](const ui::Element& e) {

@@ -718,48 +718,39 @@ void externalPluginSettings(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit
     const bool valid = pluginFormTopLevel(v, ui, kit, *form);
     form->lastValid = valid;
     const bool dirty = form->isDirty();
-    ui::Style row;
-    row.axis = ui::Axis::Row;
-    row.align_items = ui::Align::Center;
-    row.justify = ui::Align::SpaceBetween;
-    row.gap = 12;
-    ui.Key("schema-actions");
-    ui.Open(ui::Kind::Box, row);
-    ui::Style status;
-    status.grow = 1;
-    ui.Key("status");
-    ui.Open(ui::Kind::Box, status);
-    if (!valid && (dirty || !form->touched.empty())) {
-      ui.Key("invalid");
-      kit.Text(ui, v.tr("请修正无效配置项后再保存。"), {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneError});
-    } else if (form->state.restart) {
-      ui.Key("restart");
-      kit.Text(ui, v.tr("配置已保存，退出并重新启动桌面端后生效。"),
-               {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneSecondary});
-    } else if (dirty) {
-      ui.Key("dirty");
-      kit.Text(ui, v.tr("有未保存的更改。"), {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneSecondary});
-    }
-    ui.Close();
-    ui::Style buttons;
-    buttons.axis = ui::Axis::Row;
-    buttons.gap = 8;
-    ui.Key("buttons");
-    ui.Open(ui::Kind::Box, buttons);
-    ui.Key("reload-plugin-settings");
-    if (desktopkit::Button(kit, ui, v.tr("重新加载"), {.Variant = desktopkit::ButtonSecondary, .Disabled = disabled})
-            .activated &&
-        !taskRuns) {
-      refreshPluginForm(v, p.id, form, std::nullopt);
-    }
-    ui.Key("save-plugin-settings");
-    if (desktopkit::Button(kit, ui, v.tr("保存"), {.Variant = desktopkit::ButtonPrimary, .Disabled = !valid || disabled})
-            .activated &&
-        valid && !busy && !taskRuns) {
-      savePluginForm(v, p.id, form);
-    }
-    ui.Close();
-    ui.Close();
+    saveBar(
+        ui, "schema-actions",
+        [&] {
+          if (!valid && (dirty || !form->touched.empty())) {
+            ui.Key("invalid");
+            kit.Text(ui, v.tr("请修正无效配置项后再保存。"),
+                     {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneError});
+          } else if (form->state.restart) {
+            ui.Key("restart");
+            kit.Text(ui, v.tr("配置已保存，退出并重新启动桌面端后生效。"),
+                     {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneSecondary});
+          } else if (dirty) {
+            ui.Key("dirty");
+            kit.Text(ui, v.tr("有未保存的更改。"),
+                     {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneSecondary});
+          }
+        },
+        [&] {
+          ui.Key("reload-plugin-settings");
+          if (desktopkit::Button(kit, ui, v.tr("重新加载"),
+                                 {.Variant = desktopkit::ButtonSecondary, .Disabled = disabled})
+                  .activated &&
+              !taskRuns) {
+            refreshPluginForm(v, p.id, form, std::nullopt);
+          }
+          ui.Key("save-plugin-settings");
+          if (desktopkit::Button(kit, ui, v.tr("保存"),
+                                 {.Variant = desktopkit::ButtonPrimary, .Disabled = !valid || disabled})
+                  .activated &&
+              valid && !busy && !taskRuns) {
+            savePluginForm(v, p.id, form);
+          }
+        });
     return;
   }
   ui.Key("schema-loading");

@@ -337,53 +337,41 @@ void rulesActions(pageFrame& f) {
   ui::Ui& ui = f.ui;
   securitySettingsState& st = f.state();
   if (!st.rulesDirty && st.rulesError.empty()) return;
-  ui::Style bar;
-  bar.axis = ui::Axis::Row;
-  bar.align_items = ui::Align::Center;
-  bar.justify = ui::Align::SpaceBetween;
-  bar.gap = 12;
-  ui.Key("security-rules-actions");
-  ui.Open(ui::Kind::Box, bar);
-  ui::Style status;
-  status.grow = 1;
-  status.min_width = 0;
-  ui.Key("status");
-  ui.Open(ui::Kind::Box, status);
-  if (!st.rulesError.empty()) {
-    ui.Key("error");
-    f.kit.Text(ui, v.tr(st.rulesError), {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneError});
-  } else {
-    ui.Key("dirty");
-    f.kit.Text(ui, v.tr("有未保存的更改。"), {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneSecondary});
-  }
-  ui.Close();
-  ui::Style buttons;
-  buttons.axis = ui::Axis::Row;
-  buttons.gap = 8;
-  ui.Key("buttons");
-  ui.Open(ui::Kind::Box, buttons);
-  ui.Key("reset");
-  if (desktopkit::Button(f.kit, ui, v.tr("重置"), {.Variant = desktopkit::ButtonSecondary, .Disabled = f.showBusy})
-          .activated &&
-      !f.showBusy && v.live != nullptr) {
-    st.syncFrom(configRevision(v.live->configState), f.settings);
-  }
-  ui.Key("save-rules");
-  if (desktopkit::Button(f.kit, ui, v.tr("保存规则"),
-                         {.Variant = desktopkit::ButtonPrimary, .Disabled = f.showBusy || !f.enabled})
-          .activated &&
-      !f.busy && f.enabled) {
-    const Settings next = securityRulesFromDrafts(st, f.settings);
-    if (!next.Validate()) {
-      st.rulesError = std::string(kRulesError);
-    } else {
-      st.rulesError.clear();
-      st.rulesDirty = false;
-      f.save(next);
-    }
-  }
-  ui.Close();
-  ui.Close();
+  saveBar(
+      ui, "security-rules-actions",
+      [&] {
+        if (!st.rulesError.empty()) {
+          ui.Key("error");
+          f.kit.Text(ui, v.tr(st.rulesError), {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneError});
+        } else {
+          ui.Key("dirty");
+          f.kit.Text(ui, v.tr("有未保存的更改。"),
+                     {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneSecondary});
+        }
+      },
+      [&] {
+        ui.Key("reset");
+        if (desktopkit::Button(f.kit, ui, v.tr("重置"),
+                               {.Variant = desktopkit::ButtonSecondary, .Disabled = f.showBusy})
+                .activated &&
+            !f.showBusy && v.live != nullptr) {
+          st.syncFrom(configRevision(v.live->configState), f.settings);
+        }
+        ui.Key("save-rules");
+        if (desktopkit::Button(f.kit, ui, v.tr("保存规则"),
+                               {.Variant = desktopkit::ButtonPrimary, .Disabled = f.showBusy || !f.enabled})
+                .activated &&
+            !f.busy && f.enabled) {
+          const Settings next = securityRulesFromDrafts(st, f.settings);
+          if (!next.Validate()) {
+            st.rulesError = std::string(kRulesError);
+          } else {
+            st.rulesError.clear();
+            st.rulesDirty = false;
+            f.save(next);
+          }
+        }
+      });
 }
 
 std::vector<std::string> trimmedEntries(const std::vector<std::string>& draft) {

@@ -37,6 +37,16 @@ constexpr marketplaceCategory kCategories[] = {
 
 std::string accentText(const desktopkit::Kit& kit) { return kit.Dark ? "accent-400" : "accent-600"; }
 
+// The entry's icon tile keyed "ico", `size` square: its picture once it
+// decoded, else the icon its category and capabilities suggest.
+void marketplaceIconTile(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::MarketplaceEntry& e,
+                         float size) {
+  const std::vector<std::string> hint{e.icon};
+  const pluginIcon icon = pluginPresentationIcon(e.category, e.capabilities, hint);
+  ui.Key("ico");
+  pluginIconTile(ui, kit, icon.icon, icon.tone, marketplacePluginImage(v, e), size);
+}
+
 // The text a query is looked for in: the entry's own and localized texts
 // and its id, lower-cased. Lower-casing beyond ASCII is most of a
 // filter's cost, so the lower-cased form of entry `i` is kept while its
@@ -200,10 +210,7 @@ float marketplaceCard(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, bool
   row.min_width = 0;
   ui.Key("row");
   ui.Open(ui::Kind::Box, row);
-  const std::vector<std::string> hint{e.icon};
-  const pluginIcon icon = pluginPresentationIcon(e.category, e.capabilities, hint);
-  ui.Key("ico");
-  pluginIconTile(ui, kit, icon.icon, icon.tone, marketplacePluginImage(v, e), 40);
+  marketplaceIconTile(v, ui, kit, e, 40);
   ui::Style body;
   body.grow = 1;
   body.min_width = 0;
@@ -542,10 +549,7 @@ void marketInspectorHead(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, c
   head.align_items = ui::Align::Start;
   ui.Key("head");
   ui.Open(ui::Kind::Box, head);
-  const std::vector<std::string> hint{e.icon};
-  const pluginIcon icon = pluginPresentationIcon(e.category, e.capabilities, hint);
-  ui.Key("ico");
-  pluginIconTile(ui, kit, icon.icon, icon.tone, marketplacePluginImage(v, e), 46);
+  marketplaceIconTile(v, ui, kit, e, 46);
   ui::Style meta;
   meta.grow = 1;
   meta.min_width = 0;

@@ -31,6 +31,29 @@ void openFieldHead(ui::Ui& ui) {
   ui.Open(ui::Kind::Box, head);
 }
 
+void saveBar(ui::Ui& ui, std::string_view key, const std::function<void()>& status,
+             const std::function<void()>& buttons) {
+  ui::Style bar;
+  bar.axis = ui::Axis::Row;
+  bar.align_items = ui::Align::Center;
+  bar.justify = ui::Align::SpaceBetween;
+  bar.gap = 12;
+  ui.Key(std::string(key));
+  ui.Open(ui::Kind::Box, bar);
+  ui.Key("status");
+  ui.Open(ui::Kind::Box, ui::Style{.grow = 1});
+  status();
+  ui.Close();
+  ui::Style row;
+  row.axis = ui::Axis::Row;
+  row.gap = 8;
+  ui.Key("buttons");
+  ui.Open(ui::Kind::Box, row);
+  buttons();
+  ui.Close();
+  ui.Close();
+}
+
 void listCountTag(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, size_t count) {
   if (count == 0) return;
   ui.Key("count");

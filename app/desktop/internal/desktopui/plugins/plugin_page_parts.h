@@ -29,6 +29,12 @@ ui::Style fieldColumn();
 // field's buttons at the far end. The caller fills and closes it.
 void openFieldHead(ui::Ui& ui);
 
+// A form's save bar keyed `key`: `status` draws the status line in a
+// growing box keyed "status" at the start, `buttons` the buttons in a row
+// keyed "buttons" at the far end.
+void saveBar(ui::Ui& ui, std::string_view key, const std::function<void()>& status,
+             const std::function<void()>& buttons);
+
 // The gray "%d 项" tag keyed "count" beside a list's title; nothing for an
 // empty list.
 void listCountTag(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, size_t count);
