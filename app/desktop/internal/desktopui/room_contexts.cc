@@ -1,5 +1,7 @@
 #include "app/desktop/internal/desktopui/room_contexts.h"
 
+#include "app/desktop/internal/desktopui/transfers/transfer_center.h"
+
 namespace kivo::desktopui {
 
 frameContext frameContextOf(const viewState& v, const liveState* live) {
@@ -14,6 +16,23 @@ frameContext viewState::context() const { return frameContextOf(*this); }
 
 transferDirectory transferDirectoryOf(const viewState& v) {
   return {v.devices, v.channels, v.live ? &v.live->peers : nullptr};
+}
+
+transfersView transfersViewOf(viewState& v, const frameContext& frame) {
+  return {frame, v.transfers, v.live, transferDirectoryOf(v), v.entries};
+}
+
+void bindTransferCenterHooks(mainWindowHooks& hooks) {
+  hooks.sidebarTransferVisible = [](viewState& v) {
+    return withTransfersView(v, [](const transfersView& t) { return sidebarTransferVisible(t); });
+  };
+  hooks.transferSidebarBadgeTone = [](viewState& v) {
+    return withTransfersView(v, [](const transfersView& t) { return transferSidebarBadgeTone(t); });
+  };
+  hooks.sidebarTransferCenter = [](viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors,
+                                   bool strip) {
+    withTransfersView(v, [&](const transfersView& t) { sidebarTransferCenter(t, ui, dark, colors, strip); });
+  };
 }
 
 roomFeed<auditPerfState> auditPerfFeed(liveState* live, viewState& v) {

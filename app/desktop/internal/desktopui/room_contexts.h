@@ -16,6 +16,7 @@
 #include "app/desktop/internal/desktopui/roomkit/frame_context.h"
 #include "app/desktop/internal/desktopui/roomkit/room_feed.h"
 #include "app/desktop/internal/desktopui/transfers/transfer_vocabulary.h"
+#include "app/desktop/internal/desktopui/transfers/transfers_view.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
@@ -28,6 +29,20 @@ inline frameContext frameContextOf(const viewState& v) { return frameContextOf(v
 // The transfer views' directory of targets over the window's snapshot
 // and mirror (transfer_vocabulary.h).
 transferDirectory transferDirectoryOf(const viewState& v);
+
+// The transfer centre's record over the window, borrowing `frame`.
+transfersView transfersViewOf(viewState& v, const frameContext& frame);
+
+// Calls `f(const transfersView&)` with the transfer centre's view of the window.
+template <class F>
+decltype(auto) withTransfersView(viewState& v, F&& f) {
+  const frameContext frame = frameContextOf(v);
+  const transfersView t = transfersViewOf(v, frame);
+  return std::forward<F>(f)(t);
+}
+
+// The activity rail's hooks of the transfer centre (visible, badge, draw).
+void bindTransferCenterHooks(mainWindowHooks& hooks);
 
 // The performance page's feed over `live`; empty without a started mirror.
 roomFeed<auditPerfState> auditPerfFeed(liveState* live, viewState& v);
