@@ -11,10 +11,12 @@
 
 #include <utility>
 
+#include "app/desktop/internal/desktopui/account/account_view.h"
 #include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/perf/perf_view.h"
 #include "app/desktop/internal/desktopui/roomkit/frame_context.h"
 #include "app/desktop/internal/desktopui/roomkit/room_feed.h"
+#include "app/desktop/internal/desktopui/settings/settings_page.h"
 #include "app/desktop/internal/desktopui/transfers/transfer_vocabulary.h"
 #include "app/desktop/internal/desktopui/transfers/transfers_view.h"
 #include "app/desktop/internal/desktopui/view_state.h"
@@ -43,6 +45,27 @@ decltype(auto) withTransfersView(viewState& v, F&& f) {
 
 // The activity rail's hooks of the transfer centre (visible, badge, draw).
 void bindTransferCenterHooks(mainWindowHooks& hooks);
+
+// The cloud account's record over the window, borrowing `frame`.
+accountView accountViewOf(viewState& v, const frameContext& frame);
+
+// Calls `f(const accountView&)` with the cloud account's view of the window.
+template <class F>
+decltype(auto) withAccountView(viewState& v, F&& f) {
+  const frameContext frame = frameContextOf(v);
+  const accountView a = accountViewOf(v, frame);
+  return std::forward<F>(f)(a);
+}
+
+// Calls `fn(const accountPage&)` with the cloud page's frame of a settings
+// page's frame.
+template <class F>
+decltype(auto) withAccountPage(settingsFrame& f, F&& fn) {
+  const frameContext frame = frameContextOf(f.v);
+  const accountView a = accountViewOf(f.v, frame);
+  const accountPage p{a, f.ui, f.kit, f.copy};
+  return std::forward<F>(fn)(p);
+}
 
 // The performance page's feed over `live`; empty without a started mirror.
 roomFeed<auditPerfState> auditPerfFeed(liveState* live, viewState& v);

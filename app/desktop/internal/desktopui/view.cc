@@ -512,10 +512,14 @@ void installMainWindow(Desktop& d) {
     return a;
   };
   relay.startCloudLogin = [](viewState& v, const localconfig::Config& cfg, bool provision) {
-    startCloudLogin(v, provision, cfg);
+    withAccountView(v, [&](const accountView& a) { startCloudLogin(a, provision, cfg); });
   };
-  relay.provisionCloudRelay = provisionCloudRelay;
-  relay.startCloudLogout = startCloudLogout;
+  relay.provisionCloudRelay = [](viewState& v, const localconfig::Config& cfg) {
+    withAccountView(v, [&](const accountView& a) { provisionCloudRelay(a, cfg); });
+  };
+  relay.startCloudLogout = [](viewState& v, const localconfig::Config& cfg) {
+    withAccountView(v, [&](const accountView& a) { startCloudLogout(a, cfg); });
+  };
   relay.resetCloudUsage = [](viewState& v) {
     v.cloud.usageLoaded = false;
     v.cloud.usage = {};
