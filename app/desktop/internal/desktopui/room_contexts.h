@@ -11,12 +11,15 @@
 
 #include <utility>
 
+#include "app/desktop/internal/desktopui/account/account_view.h"
 #include "app/desktop/internal/desktopui/audit/audit_room.h"
 #include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/perf/perf_view.h"
 #include "app/desktop/internal/desktopui/roomkit/frame_context.h"
 #include "app/desktop/internal/desktopui/roomkit/room_feed.h"
+#include "app/desktop/internal/desktopui/settings/settings_page.h"
 #include "app/desktop/internal/desktopui/transfers/transfer_vocabulary.h"
+#include "app/desktop/internal/desktopui/transfers/transfers_view.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
@@ -29,6 +32,41 @@ inline frameContext frameContextOf(const viewState& v) { return frameContextOf(v
 // The transfer views' directory of targets over the window's snapshot
 // and mirror (transfer_vocabulary.h).
 transferDirectory transferDirectoryOf(const viewState& v);
+
+// The transfer centre's record over the window, borrowing `frame`.
+transfersView transfersViewOf(viewState& v, const frameContext& frame);
+
+// Calls `f(const transfersView&)` with the transfer centre's view of the window.
+template <class F>
+decltype(auto) withTransfersView(viewState& v, F&& f) {
+  const frameContext frame = frameContextOf(v);
+  const transfersView t = transfersViewOf(v, frame);
+  return std::forward<F>(f)(t);
+}
+
+// The activity rail's hooks of the transfer centre (visible, badge, draw).
+void bindTransferCenterHooks(mainWindowHooks& hooks);
+
+// The cloud account's record over the window, borrowing `frame`.
+accountView accountViewOf(viewState& v, const frameContext& frame);
+
+// Calls `f(const accountView&)` with the cloud account's view of the window.
+template <class F>
+decltype(auto) withAccountView(viewState& v, F&& f) {
+  const frameContext frame = frameContextOf(v);
+  const accountView a = accountViewOf(v, frame);
+  return std::forward<F>(f)(a);
+}
+
+// Calls `fn(const accountPage&)` with the cloud page's frame of a settings
+// page's frame.
+template <class F>
+decltype(auto) withAccountPage(settingsFrame& f, F&& fn) {
+  const frameContext frame = frameContextOf(f.v);
+  const accountView a = accountViewOf(f.v, frame);
+  const accountPage p{a, f.ui, f.kit, f.copy};
+  return std::forward<F>(fn)(p);
+}
 
 // The performance page's feed over `live`; empty without a started mirror.
 roomFeed<auditPerfState> auditPerfFeed(liveState* live, viewState& v);

@@ -37,7 +37,6 @@
 #include "app/desktop/internal/desktopui/settings/settings_wayland.h"
 #include "app/desktop/internal/desktopui/settings/settings_workspace.h"
 #include "app/desktop/internal/desktopui/toasts.h"
-#include "app/desktop/internal/desktopui/transfers/transfer_center.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/localapi/errors.h"
 
@@ -431,9 +430,7 @@ void registerWorkspaces(mainWindowHooks& hooks) {
   hooks.devicesBack = devicesBack;
   hooks.deviceTaskSheet = deviceTaskSheet;
   hooks.setDeviceTask = setDeviceTask;
-  hooks.sidebarTransferVisible = sidebarTransferVisible;
-  hooks.transferSidebarBadgeTone = transferSidebarBadgeTone;
-  hooks.sidebarTransferCenter = sidebarTransferCenter;
+  bindTransferCenterHooks(hooks);
   hooks.devicesWorkspace = [](viewState& v, const workspaceContext& c) {
     devicesWorkspaceView d = devicesWorkspace(v, c.ui, c.dark, c.colors, c.ui.width(), zoomScale(v.zoomStep));
     return workspaceFrame{std::move(d.props), std::move(d.body), {}};
@@ -456,7 +453,11 @@ void installMainWindow(Desktop& d) {
   registerWorkspaces(d.d().hooks);
   // The sends other screens start (the transfer centre's retry, the audit
   // inspector's resend) are the history workspace's.
-  d.d().transfers.startHistorySend = startHistorySend;
+  viewState* sender = &d.d();
+  d.d().transfers.startHistorySend = [sender](const std::string& historyID, const std::string& device,
+                                              const std::string& retryItem, const Operation& retried) {
+    startHistorySend(*sender, historyID, device, retryItem, retried);
+  };
   d.d().hooks.resendHistoryItem = [](viewState& v, const std::string& id, const std::string& target) {
     startHistorySend(v, id, target, "", Operation{});
   };
@@ -511,10 +512,14 @@ void installMainWindow(Desktop& d) {
     return a;
   };
   relay.startCloudLogin = [](viewState& v, const localconfig::Config& cfg, bool provision) {
-    startCloudLogin(v, provision, cfg);
+    withAccountView(v, [&](const accountView& a) { startCloudLogin(a, provision, cfg); });
   };
-  relay.provisionCloudRelay = provisionCloudRelay;
-  relay.startCloudLogout = startCloudLogout;
+  relay.provisionCloudRelay = [](viewState& v, const localconfig::Config& cfg) {
+    withAccountView(v, [&](const accountView& a) { provisionCloudRelay(a, cfg); });
+  };
+  relay.startCloudLogout = [](viewState& v, const localconfig::Config& cfg) {
+    withAccountView(v, [&](const accountView& a) { startCloudLogout(a, cfg); });
+  };
   relay.resetCloudUsage = [](viewState& v) {
     v.cloud.usageLoaded = false;
     v.cloud.usage = {};

@@ -21,6 +21,7 @@
 #include "app/desktop/internal/desktopkit/list_common.h"
 #include "app/desktop/internal/desktopkit/sidebar_nav.h"
 #include "app/desktop/internal/desktopui/account/account_state.h"
+#include "app/desktop/internal/desktopui/account/cloud_usage.h"
 #include "app/desktop/internal/desktopui/audit/audit.h"
 #include "app/desktop/internal/desktopui/devices/devices.h"
 #include "app/desktop/internal/desktopui/devices/pairing_qr.h"
@@ -85,12 +86,6 @@ struct shortcutSettingsState {
   bool loaded = false, loading = false, opening = false;
   uint64_t generation = 0;
   runtime::TimePoint nextRead{};
-};
-
-// The relay URL field of the account settings: its draft, the configured
-// URL the draft last followed, and the draft's error.
-struct relaySettingsState {
-  std::string urlDraft, urlSynced, urlErr;
 };
 
 // The inline tag editor of the history detail (tag_editor.h): open
@@ -332,5 +327,15 @@ struct searchCandidateView {
   desktopkit::SearchTokenKind kind = 0;
 };
 void visitSearchValues(const viewState& v, const std::function<void(const searchCandidateView&)>& visit);
+
+// The cloud account's entries that the settings pages and the mirror reach
+// with the whole window; each hands the account only its own parts
+// (room_contexts.cc).
+struct settingsFrame;
+relayUsageFigures relayUsageMetrics(const viewState& v, runtime::TimePoint now);
+void ensureCloudUsageLoaded(viewState& v, const localconfig::Config& cfg);
+std::optional<runtime::TimePoint> cloudWakeDue(const viewState& v, runtime::TimePoint now);
+void cloudSettingsContent(settingsFrame& f);
+void quotaBarSegments(settingsFrame& f, double usedPercent, std::string_view fill);
 
 }  // namespace kivo::desktopui

@@ -65,6 +65,7 @@
 #include "app/desktop/internal/desktopui/desktop_window.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_settings.h"
 #include "app/desktop/internal/desktopui/redraw_waiter.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/settings/external_api_settings.h"
 #include "app/desktop/internal/desktopui/settings/settings_about.h"
 #include "app/desktop/internal/desktopui/settings/settings_page.h"
@@ -329,7 +330,7 @@ int serviceRun(const std::string& kivod) {
   until([] { return false; }, 300ms, true);
 
   // Sign-in through the page, the test cloud's authorize page followed.
-  startCloudLogin(v, true, pluginWorkingConfig(desk->live()));
+  withAccountView(v, [&](const accountView& a) { startCloudLogin(a, true, pluginWorkingConfig(desk->live())); });
   if (!until([&] { return v.cloud.signedIn; }, 30s, true)) {
     std::fprintf(stderr, "account_bench: the sign-in never showed (%s)\n", v.cloud.err.c_str());
     return finish(1);
@@ -369,7 +370,7 @@ int serviceRun(const std::string& kivod) {
 
   // The meter near the quota, drawn whole.
   nearQuota = true;
-  refreshCloudUsage(v, pluginWorkingConfig(desk->live()));
+  withAccountView(v, [&](const accountView& a) { refreshCloudUsage(a, pluginWorkingConfig(desk->live())); });
   until([&] { return v.cloud.usageLoaded && !v.cloud.usageLoading && v.cloud.usage.quota_bytes > 1000; }, 10s, true);
   frame();
   auto full = benchstat::Measure(200, [&] {
@@ -394,7 +395,7 @@ int serviceRun(const std::string& kivod) {
   // near-quota answer would come before the refusal).
   nearQuota = false;
   cloud.With([](cloudauth::testcloud::State& st) { st.refuse["/api/relay/v2/usage"] = {500, "internal"}; });
-  refreshCloudUsage(v, pluginWorkingConfig(desk->live()));
+  withAccountView(v, [&](const accountView& a) { refreshCloudUsage(a, pluginWorkingConfig(desk->live())); });
   int from = cloud.Count("/api/relay/v2/usage");
   until([] { return false; }, 6s, false);
   const int failing = cloud.Count("/api/relay/v2/usage") - from;

@@ -59,6 +59,12 @@ struct classificationSettings {
   int pendingIndex = 0;
 };
 
+// The relay URL field of the account settings: its draft, the configured
+// URL the draft last followed, and the draft's error.
+struct relaySettingsState {
+  std::string urlDraft, urlSynced, urlErr;
+};
+
 // The cloud page's view of the account (cloud_settings.h): the session file
 // as last examined, the session read from it, the one account operation
 // that may run and the relay usage snapshot. The live mirror's wake

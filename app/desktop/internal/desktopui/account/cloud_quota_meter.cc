@@ -6,17 +6,16 @@
 #include <fmt/format.h>
 
 #include "app/desktop/internal/desktopkit/controls.h"
+#include "app/desktop/internal/desktopkit/layout_tokens.h"
 #include "app/desktop/internal/desktopkit/tags.h"
 #include "app/desktop/internal/desktopui/account/cloud_usage.h"
 #include "app/desktop/internal/desktopui/display_helpers.h"
-#include "app/desktop/internal/desktopui/history/action_result.h"
-#include "app/desktop/internal/desktopui/settings/settings_page.h"
 #include "app/desktop/internal/desktopui/settings/settings_widgets.h"
 
 namespace kivo::desktopui {
 namespace {
 
-void text(settingsFrame& f, std::string_view key, const std::string& s, float size, int weight, std::string_view color,
+void text(const accountPage& f, std::string_view key, const std::string& s, float size, int weight, std::string_view color,
           const ui::Style& box = {}, bool single = false) {
   ui::TextStyle ts;
   ts.size = size;
@@ -27,14 +26,26 @@ void text(settingsFrame& f, std::string_view key, const std::string& s, float si
   f.ui.Text(s, ts, box);
 }
 
-void caption(settingsFrame& f, std::string_view key, const std::string& s, std::string_view color) {
+// A wrapping row whose two ends are pushed apart, its items aligned by `align`.
+ui::Style spreadRow(ui::Align align) {
+  ui::Style row;
+  row.axis = ui::Axis::Row;
+  row.wrap = true;
+  row.align_items = align;
+  row.justify = ui::Align::SpaceBetween;
+  row.gap = 8;
+  row.min_width = 0;
+  return row;
+}
+
+void caption(const accountPage& f, std::string_view key, const std::string& s, std::string_view color) {
   f.ui.Key(std::string(key));
   f.kit.Text(f.ui, s, {.Role = desktopkit::TextCaption});
   f.ui.Current().text_style.color = f.kit.Color(color);
 }
 
-void errorBar(settingsFrame& f, std::string_view key) {
-  cloudAccountState& c = f.v.cloud;
+void errorBar(const accountPage& f, std::string_view key) {
+  cloudAccountState& c = f.room.cloud;
   f.ui.Key(std::string(key));
   settingsFooterBar(f.ui, f.kit, f.tr(c.usageErr), true, [&] {
     f.ui.Key("retry");
@@ -43,12 +54,12 @@ void errorBar(settingsFrame& f, std::string_view key) {
             {.Variant = desktopkit::ButtonSecondary, .Size = desktopkit::SizeSmall, .Disabled = c.usageLoading})
             .clicked &&
         !c.usageLoading) {
-      refreshCloudUsage(f.v, f.copy);
+      refreshCloudUsage(f.room, f.copy);
     }
   });
 }
 
-void noticeBar(settingsFrame& f, std::string_view key, std::string_view background, const std::string& message,
+void noticeBar(const accountPage& f, std::string_view key, std::string_view background, const std::string& message,
                std::string_view color, bool switchSelf) {
   ui::Style bar;
   bar.axis = ui::Axis::Row;
@@ -72,14 +83,14 @@ void noticeBar(settingsFrame& f, std::string_view key, std::string_view backgrou
     if (desktopkit::Button(f.kit, f.ui, f.tr("切换自建"),
                            {.Variant = desktopkit::ButtonSecondary, .Size = desktopkit::SizeSmall})
             .clicked) {
-      settingsSectionPicked(f.v, "sync");
+      f.room.pickSection("sync");
     }
   }
   f.ui.Close();
 }
 
-void meter(settingsFrame& f, const relayUsageFigures& fig) {
-  cloudAccountState& c = f.v.cloud;
+void meter(const accountPage& f, const relayUsageFigures& fig) {
+  cloudAccountState& c = f.room.cloud;
   const bool ok = fig.tone != "warn" && fig.tone != "err";
   const std::string_view fill = ok ? "accent-500" : fig.tone == "warn" ? "status-yellow-text" : "text-error-primary";
   const std::string_view emphasis = ok ? "text-primary" : fill;
@@ -91,13 +102,7 @@ void meter(settingsFrame& f, const relayUsageFigures& fig) {
   f.ui.Key("meter");
   f.ui.Open(ui::Kind::Box, col);
   {
-    ui::Style head;
-    head.axis = ui::Axis::Row;
-    head.wrap = true;
-    head.align_items = ui::Align::End;
-    head.justify = ui::Align::SpaceBetween;
-    head.gap = 8;
-    head.min_width = 0;
+    const ui::Style head = spreadRow(ui::Align::End);
     f.ui.Key("head");
     f.ui.Open(ui::Kind::Box, head);
     ui::Style left = head;
@@ -122,7 +127,7 @@ void meter(settingsFrame& f, const relayUsageFigures& fig) {
     f.ui.Key("bar");
     f.ui.Open(ui::Kind::Box, bar);
     f.ui.Current().role = "presentation";
-    quotaBarSegments(f, fig.usedPercent, fill);
+    quotaBarSegments(f.ui, f.kit, fig.usedPercent, fill);
     f.ui.Close();
   }
   {
@@ -157,13 +162,7 @@ void meter(settingsFrame& f, const relayUsageFigures& fig) {
     f.ui.Close();
   }
   {
-    ui::Style foot;
-    foot.axis = ui::Axis::Row;
-    foot.wrap = true;
-    foot.align_items = ui::Align::Center;
-    foot.justify = ui::Align::SpaceBetween;
-    foot.gap = 8;
-    foot.min_width = 0;
+    const ui::Style foot = spreadRow(ui::Align::Center);
     f.ui.Key("foot");
     f.ui.Open(ui::Kind::Box, foot);
     caption(f, "updated", fig.freshnessLabel, "text-tertiary");
@@ -172,7 +171,7 @@ void meter(settingsFrame& f, const relayUsageFigures& fig) {
       if (desktopkit::Button(f.kit, f.ui, f.tr("管理额度 ↗"),
                              {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall})
               .clicked) {
-        (void)openExternalURL(f.v, cloudUsageManageURL(f.v));  // a failure is not shown
+        if (f.room.openLink) (void)f.room.openLink(cloudUsageManageURL(f.room.cloud));  // a failure is not shown
       }
     }
     f.ui.Close();
@@ -182,27 +181,27 @@ void meter(settingsFrame& f, const relayUsageFigures& fig) {
 
 }  // namespace
 
-void quotaBarSegments(settingsFrame& f, double usedPercent, std::string_view fill) {
+void quotaBarSegments(ui::Ui& ui, const desktopkit::Kit& kit, double usedPercent, std::string_view fill) {
   const double rest = std::max(0.0, 100 - usedPercent);
   if (usedPercent > 0) {
     ui::Style used;
     used.grow = static_cast<float>(usedPercent);
-    used.background = f.kit.Color(fill);
-    f.ui.Key("used");
-    f.ui.Open(ui::Kind::Box, used);
-    f.ui.Close();
+    used.background = kit.Color(fill);
+    ui.Key("used");
+    ui.Open(ui::Kind::Box, used);
+    ui.Close();
   }
   if (rest > 0) {
     ui::Style rem;
     rem.grow = static_cast<float>(rest);
-    f.ui.Key("rem");
-    f.ui.Open(ui::Kind::Box, rem);
-    f.ui.Close();
+    ui.Key("rem");
+    ui.Open(ui::Kind::Box, rem);
+    ui.Close();
   }
 }
 
-void cloudQuotaMeterBlock(settingsFrame& f) {
-  cloudAccountState& c = f.v.cloud;
+void cloudQuotaMeterBlock(const accountPage& f) {
+  cloudAccountState& c = f.room.cloud;
   if (c.usageLoading && !c.usageLoaded) {
     ui::Style col;
     col.padding = ui::Edges::XY(16, 14);
@@ -218,7 +217,7 @@ void cloudQuotaMeterBlock(settingsFrame& f) {
     return;
   }
   if (c.usageLoaded && c.usage.quota_bytes > 0) {
-    const relayUsageFigures fig = relayUsageMetrics(f.v, f.now());
+    const relayUsageFigures fig = relayUsageMetrics(f.room.cloud, f.room.frame, f.now());
     meter(f, fig);
     if (!c.usageErr.empty()) {
       errorBar(f, "err-bar");

@@ -5,14 +5,13 @@
 #include <filesystem>
 
 #include "app/desktop/internal/desktopkit/controls.h"
+#include "app/desktop/internal/desktopkit/layout_tokens.h"
 #include "app/desktop/internal/desktopkit/settings.h"
 #include "app/desktop/internal/desktopui/account/cloud_session_watch.h"
 #include "app/desktop/internal/desktopui/account/cloud_usage.h"
-#include "app/desktop/internal/desktopui/history/action_result.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_settings.h"
 #include "app/desktop/internal/desktopui/roomkit/busy_delay.h"
-#include "app/desktop/internal/desktopui/settings/settings_page.h"
 #include "app/desktop/internal/desktopui/settings/settings_widgets.h"
 #include "internal/cloudauth/manager.h"
 #include "internal/cloudauth/session_file.h"
@@ -26,7 +25,7 @@ using namespace std::chrono_literals;
 
 constexpr runtime::Duration kStatEvery = 400ms;
 
-runtime::TimePoint nowOf(const viewState& v) { return v.live != nullptr ? v.live->now() : runtime::TimePoint{}; }
+runtime::TimePoint nowOf(const accountView& v) { return v.live != nullptr ? v.live->now() : runtime::TimePoint{}; }
 
 std::string fillError(std::string text, const Error& e) {
   if (size_t at = text.find("%v"); at != std::string::npos) text.replace(at, 2, e.Text());
@@ -59,8 +58,8 @@ std::shared_ptr<cloudauth::Manager> newCloudManager(const cloudAccountState& c, 
 
 // The common start of an operation: the guard has passed. Runs `work` on an
 // owned task under `limit` and hands its continuation back, numbered.
-using Work = std::function<std::function<void(viewState&)>(const runtime::Context&)>;
-void runOperation(viewState& v, runtime::Duration limit, std::string_view label, Work work) {
+using Work = std::function<accountContinuation(const runtime::Context&)>;
+void runOperation(const accountView& v, runtime::Duration limit, std::string_view label, Work work) {
   cloudAccountState& c = v.cloud;
   if (v.live == nullptr || !v.live->core) return;
   std::shared_ptr<LiveCore> core = v.live->core;
@@ -72,9 +71,9 @@ void runOperation(viewState& v, runtime::Duration limit, std::string_view label,
   c.notice.clear();
   c.cancel = cancel;
   const uint64_t op = ++c.op;
-  v.live->spawn([core, ctx = ctx, cancel = cancel, op, work = std::move(work)] {
+  v.live->spawn([core, ctx = ctx, cancel = cancel, op, work = std::move(work), resume = v.resume] {
     auto apply = work(ctx);
-    (void)postWithin(*core, core->ctx, [op, apply](viewState& v) {
+    (void)postWithin(*core, core->ctx, resume([op, apply](const accountView& v) {
       cloudAccountState& c = v.cloud;
       // A cancelled operation overtaken by a newer one: the newer one owns
       // the busy state now.
@@ -85,7 +84,7 @@ void runOperation(viewState& v, runtime::Duration limit, std::string_view label,
       c.cancel = nullptr;
       c.lastStatAt = runtime::TimePoint{};
       apply(v);
-    });
+    }));
     cancel();
   });
 }
@@ -94,8 +93,8 @@ bool relayURLBlank(const localconfig::Config& cfg) { return textutil::TrimSpace(
 
 std::string deviceNameOf(const localconfig::Config& cfg) { return std::string(textutil::TrimSpace(cfg.device_name)); }
 
-void statusPill(settingsFrame& f) {
-  const cloudAccountState& c = f.v.cloud;
+void statusPill(const accountPage& f) {
+  const cloudAccountState& c = f.room.cloud;
   f.ui.Key("cloud-pill");
   if (c.showBusy(f.now())) {
     settingsPill(f.ui, f.kit, c.busyLabel, desktopkit::StatusWarning, true, false);
@@ -115,7 +114,7 @@ bool cloudAccountState::showBusy(runtime::TimePoint now) const {
   return busyDelay{busySince}.shown(now, true);
 }
 
-std::string cloudProfileDir(const viewState& v) {
+std::string cloudProfileDir(const accountView& v) {
   if (v.live == nullptr || !v.live->configState.is_object()) return "";
   std::string path = v.live->configState.value("path", std::string());
   if (textutil::TrimSpace(path).empty()) return "";
@@ -126,7 +125,7 @@ namespace {
 
 // Starts the profile folder's watch once per folder; its changes wake the
 // window through the mirror.
-void watchSessionFolder(viewState& v, const std::string& dir) {
+void watchSessionFolder(const accountView& v, const std::string& dir) {
   cloudAccountState& c = v.cloud;
   if (!c.watchFiles) {
     c.watch.reset();
@@ -145,7 +144,7 @@ bool cloudSessionWatched(const cloudAccountState& c) {
   return c.watch && c.watch->alive() && c.watch->dir() == c.loadedDir;
 }
 
-void ensureCloudSessionLoaded(viewState& v) {
+void ensureCloudSessionLoaded(const accountView& v) {
   cloudAccountState& c = v.cloud;
   const std::string dir = cloudProfileDir(v);
   if (dir.empty()) return;
@@ -198,7 +197,7 @@ void ensureCloudSessionLoaded(viewState& v) {
   usageReset(c);
 }
 
-void startCloudLogin(viewState& v, bool autoProvision, const localconfig::Config& cfg) {
+void startCloudLogin(const accountView& v, bool autoProvision, const localconfig::Config& cfg) {
   cloudAccountState& c = v.cloud;
   if (c.busy || v.live == nullptr) return;
   const std::string dir = cloudProfileDir(v);
@@ -209,14 +208,14 @@ void startCloudLogin(viewState& v, bool autoProvision, const localconfig::Config
   o.DeviceName = device;
   // The window's link hook, else the system browser; the page never opens
   // anything but the sign-in page's http(s) address.
-  auto opener = v.actionHost.openExternalURL;
+  auto opener = v.linkHook;
   o.OpenBrowser = [opener](const std::string& url) -> Status {
     return opener ? opener(url) : cloudauth::OpenSystemBrowser(url);
   };
   o.HTTPClient = c.httpClient.get();
   auto login = c.loginFn;
   auto client = c.httpClient;  // kept alive for the task
-  runOperation(v, 300s, "等待浏览器登录…", [=](const runtime::Context& ctx) -> std::function<void(viewState&)> {
+  runOperation(v, 300s, "等待浏览器登录…", [=](const runtime::Context& ctx) -> accountContinuation {
     (void)client;
     auto signedIn = login ? login(ctx, o) : cloudauth::Login(ctx, o);
     std::optional<Error> err;
@@ -242,7 +241,7 @@ void startCloudLogin(viewState& v, bool autoProvision, const localconfig::Config
       }
     }
     const bool cancelled = ctx.Err() && ctx.Err()->Is(runtime::kCanceled);
-    return [=](viewState& v) {
+    return [=](const accountView& v) {
       cloudAccountState& c = v.cloud;
       const std::string state = session.EffectiveState();
       if (state == cloudauth::kStateActive) {
@@ -265,13 +264,13 @@ void startCloudLogin(viewState& v, bool autoProvision, const localconfig::Config
   });
 }
 
-void provisionCloudRelay(viewState& v, const localconfig::Config& cfg) {
+void provisionCloudRelay(const accountView& v, const localconfig::Config& cfg) {
   cloudAccountState& c = v.cloud;
   if (c.busy || !c.signedIn) return;
   const std::string dir = cloudProfileDir(v);
   auto manager = newCloudManager(c, dir, deviceNameOf(cfg));
   const cloudauth::Session seed = c.session;
-  runOperation(v, 30s, "正在配置中转…", [=](const runtime::Context& ctx) -> std::function<void(viewState&)> {
+  runOperation(v, 30s, "正在配置中转…", [=](const runtime::Context& ctx) -> accountContinuation {
     if (dir.empty()) (void)manager->SetSession(seed);
     auto issued = manager->EnsureDeviceCredential(ctx);
     std::optional<Error> err;
@@ -279,7 +278,7 @@ void provisionCloudRelay(viewState& v, const localconfig::Config& cfg) {
     cloudauth::Session after = issued ? issued->second : manager->Current().first;
     std::optional<cloudauth::DeviceCredential> credential;
     if (issued) credential = issued->first;
-    return [=](viewState& v) {
+    return [=](const accountView& v) {
       cloudAccountState& c = v.cloud;
       if (err) {
         if (after.EffectiveState() == cloudauth::kStateReauthRequired) {
@@ -299,19 +298,19 @@ void provisionCloudRelay(viewState& v, const localconfig::Config& cfg) {
   });
 }
 
-void startCloudLogout(viewState& v, const localconfig::Config&) {
+void startCloudLogout(const accountView& v, const localconfig::Config&) {
   cloudAccountState& c = v.cloud;
   if (c.busy || !c.signedIn) return;
   const std::string dir = cloudProfileDir(v);
   auto manager = newCloudManager(c, dir, "");
   const cloudauth::Session seed = c.session;
-  runOperation(v, 15s, "正在退出…", [=](const runtime::Context& ctx) -> std::function<void(viewState&)> {
+  runOperation(v, 15s, "正在退出…", [=](const runtime::Context& ctx) -> accountContinuation {
     if (dir.empty()) (void)manager->SetSession(seed);
     auto out = manager->Logout(ctx);
     // The local session is gone either way; a failed revocation is said,
     // since the cloud may still accept the old tokens.
     const bool unconfirmed = !out || out->revoke_error.has_value();
-    return [unconfirmed](viewState& v) {
+    return [unconfirmed](const accountView& v) {
       cloudAccountState& c = v.cloud;
       signedOut(c);
       c.err.clear();
@@ -323,12 +322,12 @@ void startCloudLogout(viewState& v, const localconfig::Config&) {
                             textutil::TrimSpace(relay.access_key).empty();
       if (!official) return;
       relay.enabled = false;
-      saveLiveConfigTOMLThen(*v.live, v, false, nullptr, localconfig::ToJson(cfg));
+      v.saveConfig(cfg);
     };
   });
 }
 
-void cancelCloudOperation(viewState& v) {
+void cancelCloudOperation(const accountView& v) {
   cloudAccountState& c = v.cloud;
   if (c.cancel) {
     c.cancel();
@@ -340,23 +339,33 @@ void cancelCloudOperation(viewState& v) {
   c.err.clear();
 }
 
-void applyCloudRelayCredential(viewState& v, const cloudauth::DeviceCredential&) {
+void applyCloudRelayCredential(const accountView& v, const cloudauth::DeviceCredential&) {
   if (v.live == nullptr) return;
   localconfig::Config cfg = pluginWorkingConfig(*v.live);
   cfg.sync.relay.enabled = true;
   cfg.sync.relay.url.clear();
   v.relay.urlDraft.clear();
   v.relay.urlSynced.clear();
-  saveLiveConfigTOMLThen(*v.live, v, false, nullptr, localconfig::ToJson(cfg));
+  v.saveConfig(cfg);
 }
 
-void cloudAccountGroup(settingsFrame& f) {
-  ensureCloudSessionLoaded(f.v);
-  cloudAccountState& c = f.v.cloud;
+void cloudAccountGroup(const accountPage& f) {
+  ensureCloudSessionLoaded(f.room);
+  cloudAccountState& c = f.room.cloud;
   const bool accountBusy = c.showBusy(f.now());
   const bool disabled = f.showBusy() || accountBusy;
   // A click starts nothing while anything runs, shown or not yet.
   const bool blocked = f.busy() || c.busy;
+  // The sign-in, and the new sign-in of a lapsed session.
+  auto signInButton = [&](const char* key, std::string_view label) {
+    f.ui.Key(key);
+    if (desktopkit::Button(f.kit, f.ui, f.tr(label),
+                           {.Variant = desktopkit::ButtonPrimary, .Size = desktopkit::SizeSmall, .Disabled = disabled})
+            .clicked &&
+        !blocked) {
+      startCloudLogin(f.room, true, f.copy);
+    }
+  };
   f.ui.Key("cloud-account");
   desktopkit::SettingsGroup(
       f.kit, f.ui, f.tr("账号"), [&] { statusPill(f); }, "", [&] {
@@ -364,7 +373,7 @@ void cloudAccountGroup(settingsFrame& f) {
           // The account's plan beside its name, once the usage has told it.
           std::function<void()> plan;
           if (c.usageLoaded) {
-            std::string label = relayUsageMetrics(f.v, f.now()).planLabel;
+            std::string label = relayUsageMetrics(f.room.cloud, f.room.frame, f.now()).planLabel;
             if (!label.empty()) {
               plan = [&f, label] {
                 f.ui.Key("cloud-tier-pill");
@@ -382,22 +391,14 @@ void cloudAccountGroup(settingsFrame& f) {
                                                             .Disabled = disabled})
                                             .clicked &&
                                         !blocked) {
-                                      startCloudLogout(f.v, f.copy);
+                                      startCloudLogout(f.room, f.copy);
                                     }
                                   });
         } else if (c.reauthRequired) {
           f.ui.Key("cloud-reauth");
           desktopkit::SettingsRow(f.kit, f.ui, c.session.user.DisplayLabel(),
                                   f.tr("登录已失效，请重新登录以恢复官方服务。"), false, nullptr, [&] {
-                                    f.ui.Key("cloud-reauth-btn");
-                                    if (desktopkit::Button(f.kit, f.ui, f.tr("重新登录"),
-                                                           {.Variant = desktopkit::ButtonPrimary,
-                                                            .Size = desktopkit::SizeSmall,
-                                                            .Disabled = disabled})
-                                            .clicked &&
-                                        !blocked) {
-                                      startCloudLogin(f.v, true, f.copy);
-                                    }
+                                    signInButton("cloud-reauth-btn", "重新登录");
                                   });
         } else {
           f.ui.Key("cloud-signin");
@@ -409,19 +410,11 @@ void cloudAccountGroup(settingsFrame& f) {
                                                              {.Variant = desktopkit::ButtonSecondary,
                                                               .Size = desktopkit::SizeSmall})
                                               .clicked) {
-                                        cancelCloudOperation(f.v);
+                                        cancelCloudOperation(f.room);
                                       }
                                       return;
                                     }
-                                    f.ui.Key("cloud-login-btn");
-                                    if (desktopkit::Button(f.kit, f.ui, f.tr("登录"),
-                                                           {.Variant = desktopkit::ButtonPrimary,
-                                                            .Size = desktopkit::SizeSmall,
-                                                            .Disabled = disabled})
-                                            .clicked &&
-                                        !blocked) {
-                                      startCloudLogin(f.v, true, f.copy);
-                                    }
+                                    signInButton("cloud-login-btn", "登录");
                                   });
         }
         if (!c.err.empty()) {
@@ -442,7 +435,7 @@ void cloudAccountGroup(settingsFrame& f) {
   }
 }
 
-void cloudSettingsContent(settingsFrame& f) {
+void cloudSettingsContent(const accountPage& f) {
   cloudAccountGroup(f);
   cloudServicesGroup(f);
 }

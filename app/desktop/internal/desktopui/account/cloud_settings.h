@@ -21,15 +21,13 @@
 #include <string>
 
 #include "app/desktop/internal/desktopkit/kit.h"
+#include "app/desktop/internal/desktopui/account/account_view.h"
 #include "app/desktop/internal/ui/ui.h"
 #include "internal/cloudauth/session.h"
 #include "internal/localconfig/config.h"
 
 namespace kivo::desktopui {
 
-struct viewState;
-struct cloudAccountState;
-struct settingsFrame;
 
 inline constexpr std::string_view kCloudSignInFailed = "登录失败：%v";
 inline constexpr std::string_view kCloudProvisionFailed = "配置中转失败：%v";
@@ -37,27 +35,27 @@ inline constexpr std::string_view kCloudLogoutUnconfirmed =
     "已在本机退出登录，但未能通知云服务，旧的登录凭据可能仍然有效。";
 
 // The directory of the loaded configuration file; empty without a path.
-std::string cloudProfileDir(const viewState& v);
+std::string cloudProfileDir(const accountView& v);
 // The session follower: looks at the session file when the profile
 // folder's watch saw it change, else at most every 400 ms.
-void ensureCloudSessionLoaded(viewState& v);
+void ensureCloudSessionLoaded(const accountView& v);
 // Whether the loaded folder is watched, so no timer needs to look at the
 // file.
 bool cloudSessionWatched(const cloudAccountState& c);
 // The operations (no-ops when their guard fails: busy, or not signed in
 // for provisioning and sign-out).
-void startCloudLogin(viewState& v, bool autoProvision, const localconfig::Config& cfg);
-void provisionCloudRelay(viewState& v, const localconfig::Config& cfg);
-void startCloudLogout(viewState& v, const localconfig::Config& cfg);
+void startCloudLogin(const accountView& v, bool autoProvision, const localconfig::Config& cfg);
+void provisionCloudRelay(const accountView& v, const localconfig::Config& cfg);
+void startCloudLogout(const accountView& v, const localconfig::Config& cfg);
 // Cancels the running operation; the page is idle at once.
-void cancelCloudOperation(viewState& v);
+void cancelCloudOperation(const accountView& v);
 // Turns the official relay on in the loaded configuration and saves it
 // (the credential itself stays in the session file, where the service
 // reads it).
-void applyCloudRelayCredential(viewState& v, const cloudauth::DeviceCredential& credential);
+void applyCloudRelayCredential(const accountView& v, const cloudauth::DeviceCredential& credential);
 
 // The page and its account group.
-void cloudSettingsContent(settingsFrame& f);
-void cloudAccountGroup(settingsFrame& f);
+void cloudSettingsContent(const accountPage& f);
+void cloudAccountGroup(const accountPage& f);
 
 }  // namespace kivo::desktopui

@@ -12,6 +12,7 @@
 
 #include "app/desktop/internal/desktopui/account/account_testutil_test.h"
 #include "app/desktop/internal/desktopui/account/cloud_session_watch.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/settings/settings_page.h"
 #include "internal/cloudauth/login.h"
 #include "internal/cloudauth/manager.h"
@@ -453,7 +454,7 @@ TEST(AccountQuotaMeter, WhatIsDrawnFollowsTheSnapshot) {
     ui::Style col;
     col.width = 900;
     ui.Open(ui::Kind::Box, col);
-    cloudQuotaMeterBlock(f);
+    withAccountPage(f, [](const accountPage& p) { cloudQuotaMeterBlock(p); });
     ui.Close();
   };
   struct Case {

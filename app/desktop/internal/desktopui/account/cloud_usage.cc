@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 
 #include "app/desktop/internal/desktopkit/controls.h"
+#include "app/desktop/internal/desktopkit/layout_tokens.h"
 #include "app/desktop/internal/desktopkit/settings.h"
 #include "app/desktop/internal/desktopui/account/cloud_settings.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_settings.h"
-#include "app/desktop/internal/desktopui/settings/settings_page.h"
 #include "app/desktop/internal/desktopui/settings/settings_widgets.h"
 #include "internal/cloudauth/manager.h"
 #include "internal/textutil/utf8.h"
@@ -90,7 +90,7 @@ void usageReset(cloudAccountState& c) {
   c.usageFetchedAt = c.usageLastTryAt = runtime::TimePoint{};
 }
 
-bool relayActive(const viewState& v, const localconfig::Config& cfg, runtime::TimePoint now) {
+bool relayActive(const accountView& v, const localconfig::Config& cfg, runtime::TimePoint now) {
   const auto& r = cfg.sync.relay;
   if (!officialRelayInUse(cfg) || !r.enabled) return false;
   if (r.access_key_set || r.env_access_key_set || !textutil::TrimSpace(r.access_key).empty()) return true;
@@ -98,7 +98,7 @@ bool relayActive(const viewState& v, const localconfig::Config& cfg, runtime::Ti
   return v.cloud.signedIn && v.cloud.session.HasActiveCredential(ms);
 }
 
-void goToSync(viewState& v) { settingsSectionPicked(v, "sync"); }
+void goToSync(const accountView& v) { v.pickSection("sync"); }
 
 }  // namespace
 
@@ -125,8 +125,7 @@ std::string relayResetLabel(std::string_view periodEnd, std::string_view languag
   return fmt::format("{} {}, {:02}:{:02}", kMonths[local.tm_mon], local.tm_mday, local.tm_hour, local.tm_min);
 }
 
-relayUsageFigures relayUsageMetrics(const viewState& v, runtime::TimePoint now) {
-  const cloudAccountState& c = v.cloud;
+relayUsageFigures relayUsageMetrics(const cloudAccountState& c, const frameContext& v, runtime::TimePoint now) {
   const cloudauth::RelayUsage& u = c.usage;
   relayUsageFigures f;
   const int64_t q = u.quota_bytes, used = u.used_bytes;
@@ -144,7 +143,7 @@ relayUsageFigures relayUsageMetrics(const viewState& v, runtime::TimePoint now) 
     f.tone = "ok";
   }
   f.percentLabel = relayPercentLabel(f.usedPercent);
-  f.resetLabel = relayResetLabel(u.period_end, v.currentLanguage());
+  f.resetLabel = relayResetLabel(u.period_end, v.language);
   f.maxTransferBytes = u.max_transfer_bytes;
   if (f.maxTransferBytes < 1 && c.session.device_credential) {
     f.maxTransferBytes = c.session.device_credential->max_transfer_bytes;
@@ -176,16 +175,16 @@ bool officialRelayInUse(const localconfig::Config& cfg) {
   return textutil::TrimSpace(cfg.sync.relay.url).empty() && cfg.sync.relay.official_mode.value_or(true);
 }
 
-std::optional<runtime::TimePoint> cloudWakeDue(const viewState& v, runtime::TimePoint now) {
-  const cloudAccountState& c = v.cloud;
+std::optional<runtime::TimePoint> cloudWakeDue(const cloudAccountState& c, std::string_view page,
+                                               std::string_view section, runtime::TimePoint now) {
   const runtime::TimePoint zero{};
-  if (v.page != "settings" || c.busy) return std::nullopt;
+  if (page != "settings" || c.busy) return std::nullopt;
   std::optional<runtime::TimePoint> due;
   auto take = [&](runtime::TimePoint t) {
     if (t > now && (!due || t < *due)) due = t;
   };
-  if (v.settings == "cloud" && c.lastStatAt != zero && !cloudSessionWatched(c)) take(c.lastStatAt + 400ms);
-  if ((v.settings == "cloud" || v.settings == "sync") && c.signedIn && !c.usageLoading && c.usageLastTryAt != zero) {
+  if (section == "cloud" && c.lastStatAt != zero && !cloudSessionWatched(c)) take(c.lastStatAt + 400ms);
+  if ((section == "cloud" || section == "sync") && c.signedIn && !c.usageLoading && c.usageLastTryAt != zero) {
     // As ensureCloudUsageLoaded decides: not within 3 s of the last try,
     // and then at once unless a good snapshot is younger than 30 s.
     const bool fresh = c.usageLoaded && !c.usageStale && c.usageFetchedAt != zero;
@@ -194,7 +193,7 @@ std::optional<runtime::TimePoint> cloudWakeDue(const viewState& v, runtime::Time
   return due;
 }
 
-void ensureCloudUsageLoaded(viewState& v, const localconfig::Config& cfg) {
+void ensureCloudUsageLoaded(const accountView& v, const localconfig::Config& cfg) {
   const cloudAccountState& c = v.cloud;
   if (v.live == nullptr || !v.live->core || !officialRelayInUse(cfg)) return;
   if (!c.signedIn || c.busy || c.usageLoading) return;
@@ -205,7 +204,7 @@ void ensureCloudUsageLoaded(viewState& v, const localconfig::Config& cfg) {
   if (due) refreshCloudUsage(v, cfg);
 }
 
-void refreshCloudUsage(viewState& v, const localconfig::Config& cfg) {
+void refreshCloudUsage(const accountView& v, const localconfig::Config& cfg) {
   cloudAccountState& c = v.cloud;
   if (v.live == nullptr || !v.live->core || !officialRelayInUse(cfg) || !c.signedIn || c.busy || c.usageLoading) {
     return;
@@ -218,11 +217,11 @@ void refreshCloudUsage(viewState& v, const localconfig::Config& cfg) {
   const std::string device(textutil::TrimSpace(cfg.device_name));
   auto manager = cloudauth::NewManager(dir, c.httpClient, nullptr, [device] { return device; });
   const cloudauth::Session copy = c.session;
-  v.live->spawn([core, manager, dir, copy, started] {
+  v.live->spawn([core, manager, dir, copy, started, resume = v.resume] {
     auto [ctx, cancel] = runtime::Context::WithTimeout(core->ctx, 15s, &core->clock);
     if (dir.empty()) (void)manager->SetSession(copy);
     cloudauth::Manager::UsageResult got = manager->GetRelayUsage(ctx);
-    (void)postWithin(*core, core->ctx, [dir, copy, started, got](viewState& v) {
+    (void)postWithin(*core, core->ctx, resume([dir, copy, started, got](const accountView& v) {
       cloudAccountState& c = v.cloud;
       if (c.usageLastTryAt != started || cloudProfileDir(v) != dir) return;  // a newer fetch or a reset
       if (!sameSignIn(c.session, copy)) return;
@@ -261,25 +260,25 @@ void refreshCloudUsage(viewState& v, const localconfig::Config& cfg) {
       c.usageStale = false;
       c.usageErr.clear();
       c.usageFetchedAt = v.live->now();
-    });
+    }));
     cancel();
   });
 }
 
-std::string cloudUsageManageURL(const viewState& v) {
+std::string cloudUsageManageURL(const cloudAccountState& c) {
   std::string origin;
-  if (auto r = cloudauth::ResolveCloudURL(v.cloud.session.cloud_url); r && !r->empty()) origin = *r;
+  if (auto r = cloudauth::ResolveCloudURL(c.session.cloud_url); r && !r->empty()) origin = *r;
   if (origin.empty()) origin = std::string(kDefaultCloudOrigin);
   while (origin.ends_with('/')) origin.pop_back();
   return origin + "/account/usage";
 }
 
-void cloudServicesGroup(settingsFrame& f) {
-  cloudAccountState& c = f.v.cloud;
+void cloudServicesGroup(const accountPage& f) {
+  cloudAccountState& c = f.room.cloud;
   const bool official = officialRelayInUse(f.copy);
-  if (official && c.signedIn) ensureCloudUsageLoaded(f.v, f.copy);
-  const bool active = relayActive(f.v, f.copy, f.now());
-  const relayUsageFigures figures = relayUsageMetrics(f.v, f.now());
+  if (official && c.signedIn) ensureCloudUsageLoaded(f.room, f.copy);
+  const bool active = relayActive(f.room, f.copy, f.now());
+  const relayUsageFigures figures = relayUsageMetrics(f.room.cloud, f.room.frame, f.now());
   std::function<void()> refresh;
   if (official && c.signedIn) {
     refresh = [&] {
@@ -292,7 +291,7 @@ void cloudServicesGroup(settingsFrame& f) {
                               .Busy = c.usageLoading})
               .clicked &&
           !c.usageLoading) {
-        refreshCloudUsage(f.v, f.copy);
+        refreshCloudUsage(f.room, f.copy);
       }
     };
   }
@@ -313,7 +312,7 @@ void cloudServicesGroup(settingsFrame& f) {
       if (desktopkit::Button(f.kit, f.ui, f.tr(label),
                              {.Variant = desktopkit::ButtonSecondary, .Size = desktopkit::SizeSmall})
               .clicked) {
-        goToSync(f.v);
+        goToSync(f.room);
       }
     };
     if (!official) {
@@ -350,7 +349,7 @@ void cloudServicesGroup(settingsFrame& f) {
                                {.Variant = desktopkit::ButtonPrimary, .Size = desktopkit::SizeSmall, .Disabled = disabled})
                 .clicked &&
             !blocked) {
-          provisionCloudRelay(f.v, f.copy);
+          provisionCloudRelay(f.room, f.copy);
         }
       };
     } else if (c.reauthRequired) {

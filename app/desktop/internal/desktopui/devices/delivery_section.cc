@@ -196,7 +196,7 @@ void renderDeliverySection(viewState& v, ui::Ui& ui, bool dark, const desktopkit
   desktopkit::DeliveryCardResult r = desktopkit::DeliveryCard(desktopkit::Kit{dark, colors}, ui, p);
   ui.Close();
   if (!shown || r.RetryTarget.empty() || v.selected != e.id || !v.transfers.startHistorySend) return;
-  v.transfers.startHistorySend(v, e.id, r.RetryTarget, r.RetryID, *shown);
+  v.transfers.startHistorySend(e.id, r.RetryTarget, r.RetryID, *shown);
 }
 
 }  // namespace kivo::desktopui

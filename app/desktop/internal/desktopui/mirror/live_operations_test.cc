@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/transfers/transfer_cards.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
@@ -69,7 +70,9 @@ TEST(OperationRecords, DecodeReadsTheServiceKeys) {
     EXPECT_EQ(files.receive->contentKind, "file") << kind;
     EXPECT_TRUE(shouldTrackReceiveOp(100, files)) << kind;
     Window w(/*startTasks=*/false);
-    EXPECT_EQ(receiveTaskTitle(w.view, *files.receive), "来自 d-phone 的文件") << kind;
+    EXPECT_EQ(withTransfersView(w.view, [&](const transfersView& t) { return receiveTaskTitle(t, *files.receive); }),
+              "来自 d-phone 的文件")
+        << kind;
   }
   // Not an object, or values of the wrong type: nothing is taken.
   EXPECT_EQ(decodeOperation(json::array()).id, "");

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/transfers/transfer_vocabulary.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
 
@@ -19,14 +17,14 @@ double clampPercent(double v, double lo) { return std::clamp(v, lo, 100.0); }
 
 std::string speedText(double bps) { return transferBytesText(static_cast<int64_t>(bps)) + "/s"; }
 
-double speedOf(const viewState& v, const std::string& id) {
+double speedOf(const transfersView& v, const std::string& id) {
   if (!v.live) return 0;
   auto it = v.live->transferSpeeds.find(id);
   return it == v.live->transferSpeeds.end() ? 0 : it->second.speedBps;
 }
 
-std::string senderName(const viewState& v, const OperationReceive& r) {
-  for (const auto& d : v.devices) {
+std::string senderName(const transfersView& v, const OperationReceive& r) {
+  for (const auto& d : v.directory.devices) {
     if (!r.peerID.empty() && (d.id == r.peerID || d.deviceID == r.peerID) && !d.name.empty()) return d.name;
   }
   if (v.live && !r.peerID.empty()) {
@@ -56,17 +54,15 @@ bool hasNonSpace(const std::string& s) {
   return std::any_of(s.begin(), s.end(), [](unsigned char c) { return !std::isspace(c); });
 }
 
-bool sendInFlight(const viewState& v) { return v.live && static_cast<bool>(v.live->sendCancel); }
-
 }  // namespace
 
-bool isCurrentSend(const viewState& v, const Operation& op) {
-  return sendInFlight(v) && !op.requestID.empty() && op.requestID == v.live->sendRequest;
+bool isCurrentSend(const transfersView& v, const Operation& op) {
+  return v.sendInFlight() && !op.requestID.empty() && op.requestID == v.live->sendRequest;
 }
 
-std::string peerConnectionRouteLabel(const viewState& v, const std::string& deviceID) {
+std::string peerConnectionRouteLabel(const transfersView& v, const std::string& deviceID) {
   if (deviceID.empty()) return {};
-  for (const auto& d : v.devices) {
+  for (const auto& d : v.directory.devices) {
     if (d.id != deviceID && d.deviceID != deviceID) continue;
     for (const auto& b : d.bindings) {
       if (b.connectionPath == "direct") return v.tr("直连");
@@ -76,7 +72,7 @@ std::string peerConnectionRouteLabel(const viewState& v, const std::string& devi
   return {};
 }
 
-std::string receiveTaskTitle(const viewState& v, const OperationReceive& r) {
+std::string receiveTaskTitle(const transfersView& v, const OperationReceive& r) {
   const std::string name = senderName(v, r);
   if (r.contentKind == "directory") return fillFormat(v.tr("来自 %s 的文件夹"), {name});
   if (r.fileCount > 1) return fillFormat(v.tr("%d 个文件（来自 %s）"), {std::to_string(r.fileCount), name});
@@ -85,17 +81,14 @@ std::string receiveTaskTitle(const viewState& v, const OperationReceive& r) {
   return fillFormat(v.tr("来自 %s 的内容"), {name});
 }
 
-transferCard buildReceiveTaskItem(const viewState& v, const Operation& op) {
+transferCard buildReceiveTaskItem(const transfersView& v, const Operation& op) {
   transferCard card;
   desktopkit::TransferTaskItem& it = card.item;
   const OperationReceive r = op.receive.value_or(OperationReceive{});
   const std::string name = senderName(v, r);
   it.ID = op.id;
   it.Direction = 1;
-  it.Kind = r.contentKind == "rtf" || r.contentKind == "html" || r.contentKind == "text" ? kText
-            : r.contentKind == "image"                                                 ? kImage
-            : r.contentKind == "directory"                                             ? kFolder
-                                                                                       : kFile;
+  it.Kind = kindOfItemText(r.contentKind);
   it.Title = receiveTaskTitle(v, r);
   const std::string from = fillFormat(v.tr("来自 %s"), {name});
   if (r.transportRoute == "lan_direct") {
@@ -114,7 +107,7 @@ transferCard buildReceiveTaskItem(const viewState& v, const Operation& op) {
     it.State = 2;
     it.StatusTone = desktopkit::StatusError;
     it.StatusText = v.tr("接收失败");
-    it.MetaLeft = targetErrorText(v.context(), op.errorCode, op.errorMessage);
+    it.MetaLeft = targetErrorText(v.frame, op.errorCode, op.errorMessage);
     if (it.MetaLeft.empty()) it.MetaLeft = v.tr("接收中断");
     it.CanRemove = true;
   } else if (op.done()) {
@@ -143,7 +136,7 @@ transferCard buildReceiveTaskItem(const viewState& v, const Operation& op) {
   return card;
 }
 
-std::pair<std::string, TransferTaskKind> sendTaskTitleAndKind(const viewState& v, const Operation& op) {
+std::pair<std::string, TransferTaskKind> sendTaskTitleAndKind(const transfersView& v, const Operation& op) {
   if (op.historyID.empty()) return {v.tr("发送内容"), kFile};
   for (const auto& e : v.entries) {
     if (e.id == op.historyID) return {e.title, kindOfEntry(e)};
@@ -159,10 +152,10 @@ std::pair<std::string, TransferTaskKind> sendTaskTitleAndKind(const viewState& v
   return {v.tr("发送内容"), kFile};
 }
 
-desktopkit::TransferTargetRow transferTargetRow(const viewState& v, const std::string& opID, const OperationTarget& t) {
+desktopkit::TransferTargetRow transferTargetRow(const transfersView& v, const std::string& opID, const OperationTarget& t) {
   desktopkit::TransferTargetRow row;
   row.ID = opID + ":" + t.backendID + ":" + t.targetID;
-  const deliveryTargetMetaInfo meta = deliveryTargetMeta(transferDirectoryOf(v), t);
+  const deliveryTargetMetaInfo meta = deliveryTargetMeta(v.directory, t);
   row.Name = meta.label;
   const bool withTotal = t.progress && t.progress->totalBytes > 0;
   const double share =
@@ -175,7 +168,7 @@ desktopkit::TransferTargetRow transferTargetRow(const viewState& v, const std::s
                                                             : "已发送");
     row.Muted = true;
   } else if (t.state == "failed") {
-    failedTargetView f = failedTargetPresentation(v.context(), transferDirectoryOf(v), meta.external, t);
+    failedTargetView f = failedTargetPresentation(v.frame, v.directory, meta.external, t);
     row.Tone = f.tone;
     row.Status = std::move(f.status);
     row.Reason = std::move(f.reason);
@@ -211,12 +204,12 @@ desktopkit::TransferTargetRow transferTargetRow(const viewState& v, const std::s
   return row;
 }
 
-sendTargetsSummary summarizeSendTargets(const viewState& v, const Operation& op) {
+sendTargetsSummary summarizeSendTargets(const transfersView& v, const Operation& op) {
   sendTargetsSummary s;
   double done = 0, total = 0;
   for (const auto& t : op.targets) {
     s.rows.push_back(transferTargetRow(v, op.id, t));
-    const deliveryTargetMetaInfo meta = deliveryTargetMeta(transferDirectoryOf(v), t);
+    const deliveryTargetMetaInfo meta = deliveryTargetMeta(v.directory, t);
     if (meta.external) s.external = true;
     if (t.transportRoute == "lan_direct") s.lan = true;
     if (t.state == "sent") ++s.reached;
@@ -240,7 +233,7 @@ sendTargetsSummary summarizeSendTargets(const viewState& v, const Operation& op)
   return s;
 }
 
-transferCard buildSendTaskItem(const viewState& v, const Operation& op) {
+transferCard buildSendTaskItem(const transfersView& v, const Operation& op) {
   transferCard card;
   desktopkit::TransferTaskItem& it = card.item;
   auto [title, kind] = sendTaskTitleAndKind(v, op);
@@ -275,14 +268,14 @@ transferCard buildSendTaskItem(const viewState& v, const Operation& op) {
       it.StatusTone = desktopkit::StatusWarning;
       it.StatusText = v.tr("对端未接纳");
     }
-    it.Subtitle = deliverySummary(v.context(), s.reached, n, s.external);
-    it.CanRetry = s.retryable && !sendInFlight(v);
+    it.Subtitle = deliverySummary(v.frame, s.reached, n, s.external);
+    it.CanRetry = s.retryable && !v.sendInFlight();
     it.CanRemove = true;
   } else {
     it.State = 1;
     it.StatusTone = desktopkit::StatusSuccess;
     it.StatusText = v.tr("已送达");
-    it.Subtitle = deliverySummary(v.context(), s.reached, n, s.external);
+    it.Subtitle = deliverySummary(v.frame, s.reached, n, s.external);
     it.CanRemove = true;
   }
   if (s.lan) it.Subtitle = v.tr("局域网直传") + " · " + it.Subtitle;
@@ -290,7 +283,7 @@ transferCard buildSendTaskItem(const viewState& v, const Operation& op) {
   return card;
 }
 
-transferCard buildTransferTaskItem(const viewState& v, const Operation& op) {
+transferCard buildTransferTaskItem(const transfersView& v, const Operation& op) {
   if (op.kind == "receive" && op.receive) return buildReceiveTaskItem(v, op);
   return buildSendTaskItem(v, op);
 }

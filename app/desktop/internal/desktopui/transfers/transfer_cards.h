@@ -15,10 +15,9 @@
 
 #include "app/desktop/internal/desktopkit/transfer.h"
 #include "app/desktop/internal/desktopui/mirror/live_operations.h"
+#include "app/desktop/internal/desktopui/transfers/transfers_view.h"
 
 namespace kivo::desktopui {
-
-struct viewState;
 
 // A card and the progress it adds to the centre's average (absent when
 // its share is unknown).
@@ -28,14 +27,14 @@ struct transferCard {
 };
 
 // A receive card for a receive carrying its record, else a send card.
-transferCard buildTransferTaskItem(const viewState& v, const Operation& op);
-transferCard buildReceiveTaskItem(const viewState& v, const Operation& op);
-transferCard buildSendTaskItem(const viewState& v, const Operation& op);
-std::string receiveTaskTitle(const viewState& v, const OperationReceive& r);
-std::pair<std::string, desktopkit::TransferTaskKind> sendTaskTitleAndKind(const viewState& v, const Operation& op);
+transferCard buildTransferTaskItem(const transfersView& v, const Operation& op);
+transferCard buildReceiveTaskItem(const transfersView& v, const Operation& op);
+transferCard buildSendTaskItem(const transfersView& v, const Operation& op);
+std::string receiveTaskTitle(const transfersView& v, const OperationReceive& r);
+std::pair<std::string, desktopkit::TransferTaskKind> sendTaskTitleAndKind(const transfersView& v, const Operation& op);
 // "直连" or "中转" by the first binding of a matching device that has a
 // direct or relayed path; "" when none.
-std::string peerConnectionRouteLabel(const viewState& v, const std::string& deviceID);
+std::string peerConnectionRouteLabel(const transfersView& v, const std::string& deviceID);
 
 struct sendTargetsSummary {
   std::vector<desktopkit::TransferTargetRow> rows;
@@ -43,10 +42,10 @@ struct sendTargetsSummary {
   int64_t reached = 0, failed = 0, discarded = 0;
   bool external = false, lan = false, retryable = false;
 };
-sendTargetsSummary summarizeSendTargets(const viewState& v, const Operation& op);
-desktopkit::TransferTargetRow transferTargetRow(const viewState& v, const std::string& opID, const OperationTarget& t);
+sendTargetsSummary summarizeSendTargets(const transfersView& v, const Operation& op);
+desktopkit::TransferTargetRow transferTargetRow(const transfersView& v, const std::string& opID, const OperationTarget& t);
 
 // Whether a send is in flight in the window and `op` is it.
-bool isCurrentSend(const viewState& v, const Operation& op);
+bool isCurrentSend(const transfersView& v, const Operation& op);
 
 }  // namespace kivo::desktopui

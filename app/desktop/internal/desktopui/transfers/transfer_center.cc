@@ -4,10 +4,8 @@
 #include <cmath>
 
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
-#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/transfers/transfer_cards.h"
 #include "app/desktop/internal/desktopui/transfers/transfer_vocabulary.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
 
@@ -20,17 +18,15 @@ constexpr runtime::Duration kCountdownWake = 500ms;
 constexpr runtime::Duration kDiscardLimit = 5s;
 constexpr std::string_view kDiscardFailed = "放弃接收失败";
 
-bool sendInFlight(const viewState& v) { return v.live && static_cast<bool>(v.live->sendCancel); }
-
-void closeWhenEmpty(viewState& v) {
-  if (v.live->transferOps.empty() && !sendInFlight(v)) v.transfers.popoverOpen = false;
+void closeWhenEmpty(const transfersView& v) {
+  if (v.live->transferOps.empty() && !v.sendInFlight()) v.state.popoverOpen = false;
 }
 
 bool removeTransfer(liveState& l, const std::string& id) {
   return std::erase_if(l.transferOps, [&](const Operation& op) { return op.id == id; }) > 0;
 }
 
-std::string stageText(const viewState& v) {
+std::string stageText(const transfersView& v) {
   const liveState& l = *v.live;
   if (l.sendCancelling) return v.tr("正在取消…");
   if (l.sendStage == "sending") return v.tr("正在发送…");
@@ -40,15 +36,29 @@ std::string stageText(const viewState& v) {
   return v.tr("正在准备发送…");
 }
 
-bool placeholderNeeded(const viewState& v) {
-  if (!sendInFlight(v)) return false;
+bool placeholderNeeded(const transfersView& v) {
+  if (!v.sendInFlight()) return false;
   return std::none_of(v.live->transferOps.begin(), v.live->transferOps.end(),
                       [&](const Operation& op) { return op.requestID == v.live->sendRequest; });
 }
 
 std::string count(int64_t n) { return std::to_string(n); }
 
-void applyTransferActiveSummary(const viewState& v, const transferAggregate& a, desktopkit::TransferCenterProps& p) {
+// The centre's buttons run after the call that made them has returned:
+// they keep copies of what the record borrows and make it again.
+struct heldTransfers {
+  explicit heldTransfers(const transfersView& v)
+      : frame(v.frame), state(&v.state), live(v.live), directory(v.directory), entries(&v.entries) {}
+  transfersView view() const { return {frame, *state, live, directory, *entries}; }
+
+  frameContext frame;
+  transferCenterState* state;
+  liveState* live;
+  transferDirectory directory;
+  const std::vector<entry>* entries;
+};
+
+void applyTransferActiveSummary(const transfersView& v, const transferAggregate& a, desktopkit::TransferCenterProps& p) {
   p.CountLabel = fillFormat(v.tr("进行中 %d"), {count(a.active)});
   p.Tone = desktopkit::StatusAccent;
   p.Progress = a.progress;
@@ -89,15 +99,15 @@ void applyTransferActiveSummary(const viewState& v, const transferAggregate& a, 
 
 }  // namespace
 
-int64_t reconcileTransferAutoHide(viewState& v, runtime::TimePoint now) {
+int64_t reconcileTransferAutoHide(const transfersView& v, runtime::TimePoint now) {
   if (!v.live) return 0;
   liveState& l = *v.live;
-  bool active = sendInFlight(v), failure = false;
+  bool active = v.sendInFlight(), failure = false;
   for (const auto& op : l.transferOps) {
     if (!op.done()) active = true;
     if (op.done() && op.failed()) failure = true;
   }
-  if (active || failure || l.transferOps.empty() || v.transfers.popoverOpen) {
+  if (active || failure || l.transferOps.empty() || v.state.popoverOpen) {
     l.transferAutoHideAt = {};
     return 0;
   }
@@ -113,20 +123,20 @@ int64_t reconcileTransferAutoHide(viewState& v, runtime::TimePoint now) {
   for (const auto& op : l.transferOps) l.dismissedTransfers.insert(op.id);
   l.transferOps.clear();
   l.transferAutoHideAt = {};
-  v.transfers.popoverOpen = false;
+  v.state.popoverOpen = false;
   return 0;
 }
 
-bool sidebarTransferVisible(viewState& v) {
+bool sidebarTransferVisible(const transfersView& v) {
   if (!v.live) return false;
   reconcileTransferAutoHide(v, v.live->now());
-  return sendInFlight(v) || !v.live->transferOps.empty();
+  return v.sendInFlight() || !v.live->transferOps.empty();
 }
 
-std::optional<desktopkit::StatusTone> transferSidebarBadgeTone(viewState& v) {
+std::optional<desktopkit::StatusTone> transferSidebarBadgeTone(const transfersView& v) {
   if (!v.live) return std::nullopt;
   reconcileTransferAutoHide(v, v.live->now());
-  if (sendInFlight(v)) return desktopkit::StatusAccent;
+  if (v.sendInFlight()) return desktopkit::StatusAccent;
   bool running = false;
   for (const auto& op : v.live->transferOps) {
     if (op.done() && op.failed()) return desktopkit::StatusError;
@@ -136,7 +146,7 @@ std::optional<desktopkit::StatusTone> transferSidebarBadgeTone(viewState& v) {
   return std::nullopt;
 }
 
-transferAggregate collectTransferAggregate(const viewState& v, bool withPlaceholder) {
+transferAggregate collectTransferAggregate(const transfersView& v, bool withPlaceholder) {
   transferAggregate a;
   if (!v.live) return a;
   const liveState& l = *v.live;
@@ -177,26 +187,26 @@ transferAggregate collectTransferAggregate(const viewState& v, bool withPlacehol
   return a;
 }
 
-std::optional<desktopkit::TransferCenterProps> transferCenterProps(viewState& v, bool compactStrip) {
+std::optional<desktopkit::TransferCenterProps> transferCenterProps(const transfersView& v, bool compactStrip) {
   if (!v.live) return std::nullopt;
   const int64_t secondsLeft = reconcileTransferAutoHide(v, v.live->now());
   const bool placeholder = placeholderNeeded(v);
   if (v.live->transferOps.empty() && !placeholder) {
-    v.transfers.popoverOpen = false;
+    v.state.popoverOpen = false;
     return std::nullopt;
   }
-  if (v.transfers.filter.empty()) v.transfers.filter = "all";
+  if (v.state.filter.empty()) v.state.filter = "all";
   transferAggregate a = collectTransferAggregate(v, placeholder);
   desktopkit::TransferCenterProps p;
   p.Visible = true;
-  p.Open = &v.transfers.popoverOpen;
-  p.Filter = &v.transfers.filter;
+  p.Open = &v.state.popoverOpen;
+  p.Filter = &v.state.filter;
   p.CompactStrip = compactStrip;
   p.TriggerLabel = p.Title = v.tr("传输任务");
   p.ActiveCount = a.active;
   p.DoneCount = a.finished;
   p.TotalCount = static_cast<int64_t>(a.tasks.size());
-  const std::string& f = v.transfers.filter;
+  const std::string& f = v.state.filter;
   for (auto& t : a.tasks) {
     if (f == "active" && t.State != 0) continue;
     if (f == "done" && t.State == 0) continue;
@@ -233,26 +243,26 @@ std::optional<desktopkit::TransferCenterProps> transferCenterProps(viewState& v,
     p.FooterRight = v.tr("异常任务不会自动收起");
   }
   p.EmptyLabel = v.tr(f == "done" ? "暂无已结束的传输记录" : f == "active" ? "当前无进行中的传输任务" : "暂无传输任务");
-  viewState* self = &v;
-  p.OnCancelTask = [self](const std::string& id) { cancelTransferByID(*self, id); };
-  p.OnRetryTask = [self](const std::string& id) { retryTransferOp(*self, id); };
-  p.OnRemoveTask = [self](const std::string& id) { dismissTransferOp(*self, id); };
-  p.OnClearFinished = [self] { clearFinishedTransfers(*self); };
+  auto held = std::make_shared<const heldTransfers>(v);
+  p.OnCancelTask = [held](const std::string& id) { cancelTransferByID(held->view(), id); };
+  p.OnRetryTask = [held](const std::string& id) { retryTransferOp(held->view(), id); };
+  p.OnRemoveTask = [held](const std::string& id) { dismissTransferOp(held->view(), id); };
+  p.OnClearFinished = [held] { clearFinishedTransfers(held->view()); };
   return p;
 }
 
-void sidebarTransferCenter(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+void sidebarTransferCenter(const transfersView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
                            bool compactStrip) {
   auto props = transferCenterProps(v, compactStrip);
   if (!props) return;
   desktopkit::TransferCenter(desktopkit::Kit{dark, colors}, ui, *props);
 }
 
-void cancelTransferByID(viewState& v, const std::string& id) {
+void cancelTransferByID(const transfersView& v, const std::string& id) {
   if (!v.live) return;
   liveState& l = *v.live;
   auto cancelCurrent = [&] {
-    if (!sendInFlight(v) || l.sendCancelling) return;
+    if (!v.sendInFlight() || l.sendCancelling) return;
     l.sendCancelling = true;
     l.sendCancel();
   };
@@ -271,7 +281,7 @@ void cancelTransferByID(viewState& v, const std::string& id) {
   }
 }
 
-void discardReceive(viewState& v, const std::string& id) {
+void discardReceive(const transfersView& v, const std::string& id) {
   if (id.empty() || !v.live) return;
   liveState& l = *v.live;
   std::optional<Operation> card;
@@ -286,7 +296,9 @@ void discardReceive(viewState& v, const std::string& id) {
   if (!l.core || !l.core->client) return;
   std::shared_ptr<LiveCore> c = l.core;
   liveState* self = &l;
-  l.spawn([c, self, id, card = std::move(card)] {
+  // The failure toast comes later, after the call: it keeps the frame's
+  // context (the language and the window's toasts) by value.
+  l.spawn([c, self, id, card = std::move(card), frame = v.frame] {
     auto [ctx, release] = runtime::Context::WithTimeout(c->ctx, kDiscardLimit, &c->clock);
     const bool ok = c->client->DiscardReceive(ctx, id).has_value();
     release();
@@ -296,7 +308,7 @@ void discardReceive(viewState& v, const std::string& id) {
     }
     // The receive goes on and will land in the history: its card comes
     // back so the user sees it, with the failure.
-    c->Post([self, id, card](viewState& v) {
+    c->Post([self, id, card, frame](viewState&) {
       self->discardedReceives.erase(id);
       self->dismissedTransfers.erase(id);
       if (card && std::none_of(self->transferOps.begin(), self->transferOps.end(),
@@ -310,27 +322,27 @@ void discardReceive(viewState& v, const std::string& id) {
         });
       }
       self->opsDirty = true;
-      if (v.toasts) {
+      if (frame.toasts) {
         revorir::ToastOptions o;
         o.ID = std::string(kLiveMessageToast);
-        v.toasts->Error(v.tr(kDiscardFailed), std::move(o));
+        frame.toasts->Error(frame.tr(kDiscardFailed), std::move(o));
       }
     });
   });
 }
 
-void dismissTransferOp(viewState& v, const std::string& id) {
+void dismissTransferOp(const transfersView& v, const std::string& id) {
   if (!v.live || id.empty()) return;
   liveState& l = *v.live;
   l.dismissedTransfers.insert(id);
   removeTransfer(l, id);
-  if (l.transferOps.empty() && !sendInFlight(v)) {
-    v.transfers.popoverOpen = false;
+  if (l.transferOps.empty() && !v.sendInFlight()) {
+    v.state.popoverOpen = false;
     l.transferAutoHideAt = {};
   }
 }
 
-void clearFinishedTransfers(viewState& v) {
+void clearFinishedTransfers(const transfersView& v) {
   if (!v.live) return;
   liveState& l = *v.live;
   std::erase_if(l.transferOps, [&](const Operation& op) {
@@ -342,18 +354,18 @@ void clearFinishedTransfers(viewState& v) {
   closeWhenEmpty(v);
 }
 
-void retryTransferOp(viewState& v, const std::string& id) {
-  if (!v.live || sendInFlight(v)) return;
+void retryTransferOp(const transfersView& v, const std::string& id) {
+  if (!v.live || v.sendInFlight()) return;
   const liveState& l = *v.live;
   auto it = std::find_if(l.transferOps.begin(), l.transferOps.end(), [&](const Operation& op) { return op.id == id; });
   if (it == l.transferOps.end() || it->kind != "send" || it->historyID.empty()) return;
   for (const auto& t : it->targets) {
     if (t.state != "failed" && t.state != "discarded" && t.state != "interrupted") continue;
-    const deliveryTargetMetaInfo meta = deliveryTargetMeta(transferDirectoryOf(v), t);
+    const deliveryTargetMetaInfo meta = deliveryTargetMeta(v.directory, t);
     if (meta.external || meta.retryTarget.empty()) continue;
-    if (!v.transfers.startHistorySend) return;
+    if (!v.state.startHistorySend) return;
     const Operation op = *it;  // the hook may change the list
-    v.transfers.startHistorySend(v, op.historyID, meta.retryTarget, op.id + ":" + t.backendID + ":" + t.targetID, op);
+    v.state.startHistorySend(op.historyID, meta.retryTarget, op.id + ":" + t.backendID + ":" + t.targetID, op);
     return;
   }
 }

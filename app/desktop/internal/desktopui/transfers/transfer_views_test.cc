@@ -57,6 +57,16 @@ struct Views {
   }
 };
 
+// The transfer centre's record over a window state, for one full
+// expression (the frame builds one per call the same way).
+struct roomOf {
+  explicit roomOf(viewState& v) : frame(frameContextOf(v)), view(transfersViewOf(v, frame)) {}
+  operator const transfersView&() const { return view; }  // NOLINT(google-explicit-constructor)
+
+  frameContext frame;
+  transfersView view;
+};
+
 OperationTarget target(std::string id, std::string state, std::string kind = "device") {
   return OperationTarget{.backendID = "lan", .targetKind = std::move(kind), .targetID = std::move(id),
                          .state = std::move(state)};
@@ -173,7 +183,7 @@ TEST(TransferCards, ReceiveCardsByContentRouteAndState) {
        "来自 Far tablet 的图片", "来自 Far tablet", "已接收", "已保存到历史", 1},
   };
   for (const auto& c : cases) {
-    transferCard card = buildReceiveTaskItem(s.v, c.op);
+    transferCard card = buildReceiveTaskItem(roomOf(s.v), c.op);
     EXPECT_EQ(card.item.Direction, 1) << c.name;
     EXPECT_EQ(card.item.Title, c.title) << c.name;
     EXPECT_EQ(card.item.Subtitle, c.subtitle) << c.name;
@@ -185,19 +195,19 @@ TEST(TransferCards, ReceiveCardsByContentRouteAndState) {
   }
   Operation failed = receiveOp("r6", "d-phone", {.state = "failed", .contentKind = "file"}, "failed");
   failed.errorCode = "timeout";
-  transferCard f = buildReceiveTaskItem(s.v, failed);
+  transferCard f = buildReceiveTaskItem(roomOf(s.v), failed);
   EXPECT_EQ(f.item.State, 2);
   EXPECT_EQ(f.item.StatusText, "接收失败");
   EXPECT_EQ(f.item.MetaLeft, "连接超时");
   failed.errorCode.reset();
-  EXPECT_EQ(buildReceiveTaskItem(s.v, failed).item.MetaLeft, "接收中断");
+  EXPECT_EQ(buildReceiveTaskItem(roomOf(s.v), failed).item.MetaLeft, "接收中断");
 
   // The speed shows from 1 KiB/s on.
   Operation running = receiveOp("r7", "d-phone", {.contentKind = "file", .bytesReceived = 1, .totalBytes = 4});
   s.live.transferSpeeds["r7"] = transferSpeedSample{.speedBps = 1000};
-  EXPECT_EQ(buildReceiveTaskItem(s.v, running).item.MetaRight, "");
+  EXPECT_EQ(buildReceiveTaskItem(roomOf(s.v), running).item.MetaRight, "");
   s.live.transferSpeeds["r7"].speedBps = 2 * 1024 * 1024;
-  transferCard fast = buildReceiveTaskItem(s.v, running);
+  transferCard fast = buildReceiveTaskItem(roomOf(s.v), running);
   EXPECT_EQ(fast.item.MetaRight, "2.0 MB/s");
   ASSERT_TRUE(fast.progress);
   EXPECT_DOUBLE_EQ(*fast.progress, 25);
@@ -224,13 +234,13 @@ TEST(TransferCards, SendCardsProgressStatesAndButtons) {
   OperationTarget failed = target("d-noname", "failed");
   failed.errorCode = "timeout";
   Operation running = sendOp("o1", {sent, sending, failed});
-  sendTargetsSummary sum = summarizeSendTargets(s.v, running);
+  sendTargetsSummary sum = summarizeSendTargets(roomOf(s.v), running);
   ASSERT_TRUE(sum.progress);
   EXPECT_DOUBLE_EQ(*sum.progress, 50) << "3 of 6 MB; the failed target adds nothing";
   EXPECT_EQ(sum.reached, 1);
   EXPECT_EQ(sum.failed, 1);
   EXPECT_TRUE(sum.retryable);
-  transferCard card = buildSendTaskItem(s.v, running);
+  transferCard card = buildSendTaskItem(roomOf(s.v), running);
   EXPECT_EQ(card.item.StatusText, "50%");
   EXPECT_EQ(card.item.Subtitle, "正在发送到 3 台设备");
   EXPECT_FALSE(card.item.CanCancel) << "not this window's send";
@@ -240,10 +250,10 @@ TEST(TransferCards, SendCardsProgressStatesAndButtons) {
   // This window's send: cancel, and "正在取消…" once asked.
   s.live.sendCancel = [] {};
   s.live.sendRequest = "req-o1";
-  EXPECT_TRUE(buildSendTaskItem(s.v, running).item.CanCancel);
+  EXPECT_TRUE(buildSendTaskItem(roomOf(s.v), running).item.CanCancel);
   s.live.sendCancelling = true;
-  EXPECT_EQ(buildSendTaskItem(s.v, running).item.StatusText, "正在取消…");
-  EXPECT_FALSE(buildSendTaskItem(s.v, running).item.CanCancel);
+  EXPECT_EQ(buildSendTaskItem(roomOf(s.v), running).item.StatusText, "正在取消…");
+  EXPECT_FALSE(buildSendTaskItem(roomOf(s.v), running).item.CanCancel);
   s.live.sendCancel = nullptr;
   s.live.sendCancelling = false;
 
@@ -262,7 +272,7 @@ TEST(TransferCards, SendCardsProgressStatesAndButtons) {
       {"delivered", {target("d-phone", "sent")}, 1, desktopkit::StatusSuccess, "已送达", "已送达 1/1 台设备"},
   };
   for (const auto& c : cases) {
-    transferCard done = buildSendTaskItem(s.v, sendOp("o2", c.targets, "completed"));
+    transferCard done = buildSendTaskItem(roomOf(s.v), sendOp("o2", c.targets, "completed"));
     EXPECT_EQ(done.item.State, c.state) << c.name;
     EXPECT_EQ(done.item.StatusTone, c.tone) << c.name;
     EXPECT_EQ(done.item.StatusText, c.status) << c.name;
@@ -272,28 +282,28 @@ TEST(TransferCards, SendCardsProgressStatesAndButtons) {
   }
   // No retry while a send of this window is in flight.
   s.live.sendCancel = [] {};
-  EXPECT_FALSE(buildSendTaskItem(s.v, sendOp("o2", {target("d-phone", "failed")}, "completed")).item.CanRetry);
+  EXPECT_FALSE(buildSendTaskItem(roomOf(s.v), sendOp("o2", {target("d-phone", "failed")}, "completed")).item.CanRetry);
   s.live.sendCancel = nullptr;
 
   // The speed joins the subtitle from 1 KiB/s on, LAN first.
   OperationTarget lan = target("d-phone", "sending");
   lan.transportRoute = "lan_direct";
   s.live.transferSpeeds["o3"] = transferSpeedSample{.speedBps = 2048};
-  EXPECT_EQ(buildSendTaskItem(s.v, sendOp("o3", {lan})).item.Subtitle, "局域网直传 · 正在发送到 1 台设备 · 2.0 KB/s");
+  EXPECT_EQ(buildSendTaskItem(roomOf(s.v), sendOp("o3", {lan})).item.Subtitle, "局域网直传 · 正在发送到 1 台设备 · 2.0 KB/s");
 
   // A title from the item map when the list has not loaded the item.
   api::HistoryItem item;
   item.id = "h1";
   item.kind = "image";
   s.live.items["h1"] = item;
-  auto [title, kind] = sendTaskTitleAndKind(s.v, running);
+  auto [title, kind] = sendTaskTitleAndKind(roomOf(s.v), running);
   EXPECT_EQ(title, "剪贴板内容");
   EXPECT_EQ(kind, 2);
 }
 
 TEST(TransferCards, TargetRowBars) {
   Views s;
-  auto row = [&](OperationTarget t) { return transferTargetRow(s.v, "o1", t); };
+  auto row = [&](OperationTarget t) { return transferTargetRow(roomOf(s.v), "o1", t); };
   OperationTarget failedEarly = target("d-phone", "failed");
   failedEarly.progress = OperationProgress{1, 100};
   OperationTarget waiting = target("d-phone", "sending");
@@ -363,8 +373,8 @@ TEST(TransferCenter, HeadlinesFollowTheTasks) {
   w.service->SetOperations(json::array({receiveJson("r1", "receiving", "receiving", now - 1000, 2 << 20, 5 << 20)}));
   w.live.opsDirty = true;
   w.Settle();
-  ASSERT_TRUE(sidebarTransferVisible(w.view));
-  auto p = transferCenterProps(w.view, false);
+  ASSERT_TRUE(sidebarTransferVisible(roomOf(w.view)));
+  auto p = transferCenterProps(roomOf(w.view), false);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->CountLabel, "进行中 1");
   EXPECT_EQ(p->Direction, 1);
@@ -379,7 +389,7 @@ TEST(TransferCenter, HeadlinesFollowTheTasks) {
                                         receiveJson("r1", "receiving", "receiving", now - 1000, 2 << 20, 5 << 20)}));
   w.live.opsDirty = true;
   w.Settle();
-  p = transferCenterProps(w.view, false);
+  p = transferCenterProps(roomOf(w.view), false);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Direction, 2);
   EXPECT_EQ(p->Badge, "3");
@@ -388,7 +398,7 @@ TEST(TransferCenter, HeadlinesFollowTheTasks) {
 
   // "done" with everything still running: no cards, the total still counts.
   w.view.transfers.filter = "done";
-  p = transferCenterProps(w.view, false);
+  p = transferCenterProps(roomOf(w.view), false);
   EXPECT_TRUE(p->Tasks.empty());
   EXPECT_EQ(p->EmptyLabel, "暂无已结束的传输记录");
   EXPECT_EQ(p->TotalCount, 3);
@@ -401,14 +411,14 @@ TEST(TransferCenter, HeadlinesFollowTheTasks) {
                                         sendJson("s2", "completed", now - 400, now, json::array({{{"backend_id", "lan"}, {"target_id", "d1"}, {"state", "sent"}}}))}));
   w.live.opsDirty = true;
   w.Settle();
-  p = transferCenterProps(w.view, false);
+  p = transferCenterProps(roomOf(w.view), false);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Tone, desktopkit::StatusError);
   EXPECT_EQ(p->Badge, "1");
   EXPECT_EQ(p->FooterRight, "异常任务不会自动收起");
   w.clock.Advance(60s);
-  EXPECT_TRUE(transferCenterProps(w.view, false)) << "a failure keeps the centre";
-  EXPECT_EQ(transferSidebarBadgeTone(w.view), desktopkit::StatusError);
+  EXPECT_TRUE(transferCenterProps(roomOf(w.view), false)) << "a failure keeps the centre";
+  EXPECT_EQ(transferSidebarBadgeTone(roomOf(w.view)), desktopkit::StatusError);
 }
 
 TEST(TransferCenter, AutoHidesEightSecondsAfterAllEndedWell) {
@@ -419,26 +429,26 @@ TEST(TransferCenter, AutoHidesEightSecondsAfterAllEndedWell) {
   w.live.opsDirty = true;
   w.Settle();
   ASSERT_EQ(w.live.transferOps.size(), 1u);
-  auto p = transferCenterProps(w.view, false);
+  auto p = transferCenterProps(roomOf(w.view), false);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->AutoHidePill, "8s 后收起");
   EXPECT_EQ(p->Tooltip, "传输已完成（8s 后自动收起）");
   EXPECT_EQ(w.live.opsNextRefresh, w.clock.Now() + 500ms) << "the countdown keeps the window waking";
   w.clock.Advance(800ms);
-  EXPECT_EQ(transferCenterProps(w.view, false)->AutoHidePill, "8s 后收起") << "7.2 s rounds up";
+  EXPECT_EQ(transferCenterProps(roomOf(w.view), false)->AutoHidePill, "8s 后收起") << "7.2 s rounds up";
   w.clock.Advance(1000ms);
-  EXPECT_EQ(transferCenterProps(w.view, false)->AutoHidePill, "7s 后收起");
+  EXPECT_EQ(transferCenterProps(roomOf(w.view), false)->AutoHidePill, "7s 后收起");
 
   // An open popover pauses it; closing starts a fresh 8 s.
   w.view.transfers.popoverOpen = true;
-  p = transferCenterProps(w.view, false);
+  p = transferCenterProps(roomOf(w.view), false);
   EXPECT_EQ(p->AutoHidePill, "浮层打开中 · 暂停自动收起");
   w.clock.Advance(30s);
-  EXPECT_TRUE(sidebarTransferVisible(w.view));
+  EXPECT_TRUE(sidebarTransferVisible(roomOf(w.view)));
   w.view.transfers.popoverOpen = false;
-  EXPECT_EQ(reconcileTransferAutoHide(w.view, w.clock.Now()), 8);
+  EXPECT_EQ(reconcileTransferAutoHide(roomOf(w.view), w.clock.Now()), 8);
   w.clock.Advance(8s);
-  EXPECT_FALSE(sidebarTransferVisible(w.view));
+  EXPECT_FALSE(sidebarTransferVisible(roomOf(w.view)));
   EXPECT_TRUE(w.live.dismissedTransfers.contains("r1"));
   // Listed again, it never comes back.
   w.live.opsDirty = true;
@@ -453,7 +463,7 @@ TEST(TransferCenter, PlaceholderCancelAndRemoval) {
   w.live.sendCancel = [&] { ++cancels; };
   w.live.sendRequest = "req-s1";
   w.live.sendStage = "scanning";
-  auto p = transferCenterProps(w.view, true);
+  auto p = transferCenterProps(roomOf(w.view), true);
   ASSERT_TRUE(p);
   ASSERT_EQ(p->Tasks.size(), 1u);
   EXPECT_EQ(p->Tasks[0].ID, kPendingSendTaskID);
@@ -462,7 +472,7 @@ TEST(TransferCenter, PlaceholderCancelAndRemoval) {
   p->OnCancelTask(std::string(kPendingSendTaskID));
   p->OnCancelTask(std::string(kPendingSendTaskID));
   EXPECT_EQ(cancels, 1) << "the second press finds the send cancelling";
-  EXPECT_EQ(transferCenterProps(w.view, true)->Tasks[0].StatusText, "正在取消…");
+  EXPECT_EQ(transferCenterProps(roomOf(w.view), true)->Tasks[0].StatusText, "正在取消…");
 
   // Listed: the placeholder gives way to the operation's card.
   const int64_t now = runtime::ToUnixMs(w.clock.Now());
@@ -472,20 +482,20 @@ TEST(TransferCenter, PlaceholderCancelAndRemoval) {
                 json::array({{{"backend_id", "lan"}, {"target_id", "d1"}, {"state", "failed"}}}))}));
   w.live.opsDirty = true;
   w.Settle();
-  p = transferCenterProps(w.view, true);
+  p = transferCenterProps(roomOf(w.view), true);
   ASSERT_EQ(p->Tasks.size(), 2u);
   EXPECT_EQ(p->Tasks[0].ID, "s1");
   // Cancel on another send's card never cancels this window's send.
   w.live.sendCancelling = false;
-  cancelTransferByID(w.view, "s9");
+  cancelTransferByID(roomOf(w.view), "s9");
   EXPECT_EQ(cancels, 1);
   // Clear finished keeps the running one; remove takes the last.
-  clearFinishedTransfers(w.view);
+  clearFinishedTransfers(roomOf(w.view));
   ASSERT_EQ(w.live.transferOps.size(), 1u);
   EXPECT_TRUE(w.live.dismissedTransfers.contains("s9"));
   w.live.sendCancel = nullptr;
   w.view.transfers.popoverOpen = true;
-  dismissTransferOp(w.view, "s1");
+  dismissTransferOp(roomOf(w.view), "s1");
   EXPECT_TRUE(w.live.transferOps.empty());
   EXPECT_FALSE(w.view.transfers.popoverOpen);
 }
@@ -503,7 +513,7 @@ TEST(TransferCenter, ADiscardTheServiceRefusedBringsTheCardBack) {
 
   // Accepted: the card goes, the request names the escaped id, the feed reloads.
   const size_t reads = w.service->Count("GET /v1/operations");
-  cancelTransferByID(w.view, "r1");
+  cancelTransferByID(roomOf(w.view), "r1");
   EXPECT_TRUE(w.live.transferOps.empty());
   w.Settle();
   EXPECT_EQ(w.service->Count("POST /v1/operations/r1/discard"), 1u);
@@ -517,7 +527,7 @@ TEST(TransferCenter, ADiscardTheServiceRefusedBringsTheCardBack) {
   w.Settle();
   ASSERT_EQ(w.live.transferOps.size(), 1u);
   w.service->Refuse("POST /v1/operations/r2/discard", 409, "conflict");
-  discardReceive(w.view, "r2");
+  discardReceive(roomOf(w.view), "r2");
   EXPECT_TRUE(w.live.transferOps.empty());
   w.Settle();
   ASSERT_EQ(w.live.transferOps.size(), 1u);
@@ -533,7 +543,7 @@ TEST(TransferCenter, ADiscardTheServiceRefusedBringsTheCardBack) {
   w.service->SetOperations(json::array({receiveJson("a/../b?", "receiving", "receiving", now - 800, 1, 4 << 20)}));
   w.live.opsDirty = true;
   w.Settle();
-  discardReceive(w.view, "a/../b?");
+  discardReceive(roomOf(w.view), "a/../b?");
   w.Settle();
   EXPECT_EQ(w.service->Count("POST /v1/operations/a%2F..%2Fb%3F/discard"), 1u);
 }
@@ -544,20 +554,20 @@ TEST(TransferCenter, RetryHandsTheFirstRetryableTargetToTheHistorySend) {
     std::string history, device, item, op;
   };
   std::vector<Call> calls;
-  s.v.transfers.startHistorySend = [&](viewState&, const std::string& h, const std::string& d, const std::string& i,
+  s.v.transfers.startHistorySend = [&](const std::string& h, const std::string& d, const std::string& i,
                                        const Operation& op) { calls.push_back({h, d, i, op.id}); };
   OperationTarget channel = target("ch-1", "failed");
   OperationTarget own = target("local", "failed");
   OperationTarget phone = target("d-phone", "interrupted");
   OperationTarget laptop = target("d-laptop", "failed");
   s.live.transferOps = {sendOp("o1", {target("d-noname", "sent"), channel, own, phone, laptop}, "completed")};
-  retryTransferOp(s.v, "o1");
+  retryTransferOp(roomOf(s.v), "o1");
   ASSERT_EQ(calls.size(), 1u) << "one target per press";
   EXPECT_EQ(calls[0].history, "h1");
   EXPECT_EQ(calls[0].device, "d-phone");
   EXPECT_EQ(calls[0].item, "o1:lan:d-phone");
   s.live.sendCancel = [] {};
-  retryTransferOp(s.v, "o1");
+  retryTransferOp(roomOf(s.v), "o1");
   EXPECT_EQ(calls.size(), 1u) << "refused while a send is in flight";
 }
 
@@ -660,7 +670,7 @@ TEST(DeliverySection, AClipNoDeviceCouldTakeSaysItWasNotSent) {
 TEST(DeliverySection, DrawsTheCardAndSendsItsRetryForTheSelectedItem) {
   Views s;
   std::vector<std::string> retries;
-  s.v.transfers.startHistorySend = [&](viewState&, const std::string& h, const std::string& d, const std::string& i,
+  s.v.transfers.startHistorySend = [&](const std::string& h, const std::string& d, const std::string& i,
                                        const Operation&) { retries.push_back(h + "|" + d + "|" + i); };
   OperationTarget failed = target("d-phone", "failed");
   failed.errorCode = "timeout";
@@ -691,8 +701,7 @@ TEST(DeliverySection, DrawsTheCardAndSendsItsRetryForTheSelectedItem) {
 TEST(TransferCenter, DrawsInTheRailUnderItsKey) {
   for (const bool strip : {false, true}) {
     Views s;
-    s.v.hooks.sidebarTransferVisible = sidebarTransferVisible;
-    s.v.hooks.sidebarTransferCenter = sidebarTransferCenter;
+    bindTransferCenterHooks(s.v.hooks);
     s.live.transferOps = {sendOp("o1", {target("d-phone", "sending")})};
     desktopkit::testutil::Harness h(false, strip ? 800 : 400, 600);
     auto frame = [&] {

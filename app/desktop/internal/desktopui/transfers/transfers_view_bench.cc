@@ -52,6 +52,7 @@
 #include "app/desktop/internal/desktopui/devices/pairing_qr.h"
 #include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/redraw_waiter.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/transfers/transfer_center.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/lifecycle/service.h"
@@ -171,7 +172,7 @@ void popoverFigures() {
     win.Frame([&](ui::Ui& ui) {
       ui.Key("transfer-center");
       ui.Open(ui::Kind::Box, ui::Style{});
-      sidebarTransferCenter(v, ui, false, nullptr, false);
+      withTransfersView(v, [&](const transfersView& t) { sidebarTransferCenter(t, ui, false, nullptr, false); });
       ui.Close();
     });
   };
@@ -406,7 +407,7 @@ int receiveFigures(const std::string& kivod, int rounds) {
       v.transfers.popoverOpen = true;
       ui.Key("transfer-center");
       ui.Open(ui::Kind::Box, ui::Style{});
-      sidebarTransferCenter(v, ui, false, nullptr, false);
+      withTransfersView(v, [&](const transfersView& t) { sidebarTransferCenter(t, ui, false, nullptr, false); });
       ui.Close();
     });
   };
@@ -453,7 +454,9 @@ int receiveFigures(const std::string& kivod, int rounds) {
     const auto end = Steady::now() + 30s;
     while (!shown && Steady::now() < end) {
       frame();
-      for (const desktopkit::TransferTaskItem& t : collectTransferAggregate(v, false).tasks) {
+      const transferAggregate centre =
+          withTransfersView(v, [](const transfersView& t) { return collectTransferAggregate(t, false); });
+      for (const desktopkit::TransferTaskItem& t : centre.tasks) {
         if (t.Direction == 1 && !shownReceives.contains(t.ID)) {
           shownReceives.insert(t.ID);
           shown = std::make_pair(t.ID, Steady::now());
