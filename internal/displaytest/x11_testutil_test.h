@@ -65,7 +65,7 @@ struct Reaped {
 };
 
 // Runs `argv` to its end, feeding `input`; returns its standard output, or
-// nullopt when it could not run or exited with a failure.
+// nullopt when it could not run, exited with a failure or fell silent.
 inline std::optional<std::string> RunTool(const std::vector<std::string>& argv, const std::string& input = "") {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
@@ -81,6 +81,7 @@ inline std::optional<std::string> RunTool(const std::vector<std::string>& argv, 
   size_t written = 0;
   std::string result;
   bool in_open = true;
+  bool quiet = false;
   char buf[65536];
   for (;;) {
     pollfd fds[2] = {{out[0], POLLIN, 0}, {in_open ? in[1] : -1, POLLOUT, 0}};
@@ -89,7 +90,10 @@ inline std::optional<std::string> RunTool(const std::vector<std::string>& argv, 
       in_open = false;
       fds[1].fd = -1;
     }
-    if (::poll(fds, 2, 10000) <= 0) break;
+    if (::poll(fds, 2, 10000) <= 0) {
+      quiet = true;
+      break;
+    }
     if (fds[1].fd >= 0 && (fds[1].revents & (POLLOUT | POLLERR)) != 0) {
       ssize_t n = ::write(in[1], input.data() + written, input.size() - written);
       if (n > 0) written += static_cast<size_t>(n);
@@ -106,6 +110,10 @@ inline std::optional<std::string> RunTool(const std::vector<std::string>& argv, 
   }
   if (in_open) ::close(in[1]);
   ::close(out[0]);
+  // A tool silent for 10 s (xclip waiting on a selection owner that does
+  // not answer) is ended: the caller's own wait then decides and reports,
+  // instead of the test blocking here until its time limit.
+  if (quiet) ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
