@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "engine/history_records.h"
 

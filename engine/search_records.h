@@ -19,28 +19,15 @@
 
 #include "engine/errors.h"
 #include "engine/history_records.h"
+#include "internal/localapi/search_query.h"
 #include "internal/store/records.h"
 
 namespace kivo::engine {
 
-// "local", "device" (with DeviceID), "external" or "migration".
-struct HistorySearchSource {
-  std::string Kind;      // "kind"
-  std::string DeviceID;  // "device_id", omitted when empty
-  bool operator==(const HistorySearchSource&) const = default;
-};
-
-struct HistorySearchQuery {
-  std::vector<std::string> TextTerms;          // "text_terms"
-  std::vector<std::string> Types;              // "types"
-  std::vector<std::string> Tags;               // "tags"
-  std::string TagMatch;                        // "tag_match": "all" or "any"
-  std::vector<HistorySearchSource> Sources;    // "sources"
-  std::vector<std::string> Extensions;         // "extensions"
-  int64_t CreatedFromMs = 0;                   // "created_from_ms", inclusive; 0 = none
-  int64_t CreatedBeforeMs = 0;                 // "created_before_ms", exclusive; 0 = none
-  bool operator==(const HistorySearchQuery&) const = default;
-};
+// One record for the engine, the service's routes and the desktop; its
+// JSON form is the local API's (internal/localapi/search_query.h).
+using HistorySearchSource = api::HistorySearchSource;
+using HistorySearchQuery = api::HistorySearchQuery;
 
 struct HistorySearchRequest {
   HistorySearchQuery Query;  // "query"
@@ -109,9 +96,9 @@ struct HistorySearchCandidatesPage {
 };
 
 // JSON forms with the keys above; absent and empty values are omitted on
-// the way out. QueryFromJson refuses values of the wrong type (unknown keys
-// are ignored) with "invalid_argument" "invalid history search query".
-nlohmann::ordered_json QueryToJson(const HistorySearchQuery& q);
+// the way out. QueryFromJson is api::SearchQueryFromJson with its refusal
+// (a value of the wrong type; unknown keys are ignored) turned into
+// "invalid_argument" "invalid history search query".
 Result<HistorySearchQuery> QueryFromJson(const nlohmann::json& j);
 nlohmann::ordered_json PreviewToJson(const HistorySearchPreview& p);
 nlohmann::ordered_json CountsToJson(const HistorySearchCounts& c);

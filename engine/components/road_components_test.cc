@@ -171,7 +171,7 @@ class RoadComponentsTest : public ::testing::Test {
   std::vector<std::string> SearchIDs(const std::string& term, int64_t limit, std::string* next = nullptr,
                                      const std::string& cursor = "") {
     HistorySearchRequest req;
-    req.Query.TextTerms = {term};
+    req.Query.text_terms = {term};
     req.Limit = limit;
     req.Cursor = cursor;
     auto page = e_->SearchHistory(Bg(), req);
@@ -229,7 +229,7 @@ TEST_F(RoadComponentsTest, ObservedClipIsProcessedCommittedListedAndFound) {
   std::string tampered = next;
   tampered[tampered.size() / 2] = tampered[tampered.size() / 2] == 'A' ? 'B' : 'A';
   HistorySearchRequest bad;
-  bad.Query.TextTerms = {"thursday"};
+  bad.Query.text_terms = {"thursday"};
   bad.Cursor = tampered;
   EXPECT_FALSE(e_->SearchHistory(Bg(), bad));
   // The road holds no content once the observations are done.

@@ -42,7 +42,7 @@ TEST(EngineSearch, SearchesThroughTheSlot) {
   ASSERT_TRUE(e->db().history().InsertHistory(it));
 
   HistorySearchRequest req;
-  req.Query.TextTerms = {"NOTES"};
+  req.Query.text_terms = {"NOTES"};
   auto page = e->SearchHistory(Bg(), req);
   ASSERT_TRUE(page) << page.error().Text();
   ASSERT_EQ(page->Hits.size(), 1u);

@@ -35,7 +35,7 @@ class HistorySearchTest : public history::testing::HistoryTest {
 
   Result<HistorySearchPage> Search(std::vector<std::string> terms, int64_t limit = 0, std::string cursor = "") {
     HistorySearchRequest req;
-    req.Query.TextTerms = std::move(terms);
+    req.Query.text_terms = std::move(terms);
     req.Limit = limit;
     req.Cursor = std::move(cursor);
     return slot_->SearchHistory(Bg(), SearchSlot::Env{*db_, clock_, host_.instance}, req);

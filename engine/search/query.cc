@@ -33,38 +33,38 @@ bool oneOf(std::string_view v, std::span<const std::string_view> set) {
 std::string FoldText(std::string_view s) { return store::FoldText(s); }
 
 Result<HistorySearchQuery> NormalizeSearch(const HistorySearchQuery& q) {
-  if (q.TextTerms.size() > kMaxTerms || q.Types.size() > kMaxListValues || q.Tags.size() > kMaxListValues ||
-      q.Sources.size() > kMaxListValues || q.Extensions.size() > kMaxListValues) {
+  if (q.text_terms.size() > kMaxTerms || q.types.size() > kMaxListValues || q.tags.size() > kMaxListValues ||
+      q.sources.size() > kMaxListValues || q.extensions.size() > kMaxListValues) {
     return Fail(bad());
   }
   HistorySearchQuery n;
   size_t total = 0;
-  for (const auto& t : q.TextTerms) {
+  for (const auto& t : q.text_terms) {
     if (t.size() > kMaxTermBytes || hasNul(t) || !textutil::ValidUtf8(t)) return Fail(bad());
     total += t.size();
-    if (!t.empty()) n.TextTerms.push_back(FoldText(t));
+    if (!t.empty()) n.text_terms.push_back(FoldText(t));
   }
   if (total > kMaxTermsBytes) return Fail(bad());
-  sortUnique(n.TextTerms);
+  sortUnique(n.text_terms);
 
-  n.Types = q.Types;
-  sortUnique(n.Types);
-  for (const auto& t : n.Types) {
+  n.types = q.types;
+  sortUnique(n.types);
+  for (const auto& t : n.types) {
     if (!oneOf(t, kTypes)) return Fail(bad());
   }
 
   // Tags as history items keep them: 1..64 code points, compared byte for
   // byte, never folded.
-  for (const auto& t : q.Tags) {
+  for (const auto& t : q.tags) {
     if (t.empty() || !textutil::ValidUtf8(t) || textutil::CountCodePoints(t) > 64) return Fail(bad());
   }
-  n.Tags = q.Tags;
-  sortUnique(n.Tags);
-  n.TagMatch = q.TagMatch.empty() ? "all" : q.TagMatch;
-  if (n.TagMatch != "all" && n.TagMatch != "any") return Fail(bad());
-  if (n.Tags.empty()) n.TagMatch = "all";
+  n.tags = q.tags;
+  sortUnique(n.tags);
+  n.tag_match = q.tag_match.empty() ? "all" : q.tag_match;
+  if (n.tag_match != "all" && n.tag_match != "any") return Fail(bad());
+  if (n.tags.empty()) n.tag_match = "all";
 
-  for (const auto& e : q.Extensions) {
+  for (const auto& e : q.extensions) {
     std::string_view v = e;
     if (!v.empty() && v.front() == '.') v.remove_prefix(1);
     if (!textutil::ValidUtf8(v)) return Fail(bad());
@@ -72,35 +72,35 @@ Result<HistorySearchQuery> NormalizeSearch(const HistorySearchQuery& q) {
     if (folded.empty() || folded.size() > 64 || hasNul(folded) || folded.find_first_of("/\\") != std::string::npos) {
       return Fail(bad());
     }
-    n.Extensions.push_back(std::move(folded));
+    n.extensions.push_back(std::move(folded));
   }
-  sortUnique(n.Extensions);
+  sortUnique(n.extensions);
 
-  for (const auto& s : q.Sources) {
-    if (!oneOf(s.Kind, kSourceKinds)) return Fail(bad());
-    if (s.Kind == "device") {
-      if (s.DeviceID.empty() || s.DeviceID.size() > 256 || !textutil::ValidUtf8(s.DeviceID) || hasNul(s.DeviceID)) {
+  for (const auto& s : q.sources) {
+    if (!oneOf(s.kind, kSourceKinds)) return Fail(bad());
+    if (s.kind == "device") {
+      if (s.device_id.empty() || s.device_id.size() > 256 || !textutil::ValidUtf8(s.device_id) || hasNul(s.device_id)) {
         return Fail(bad());
       }
-    } else if (!s.DeviceID.empty()) {
+    } else if (!s.device_id.empty()) {
       return Fail(bad());
     }
-    n.Sources.push_back(s);
+    n.sources.push_back(s);
   }
-  std::sort(n.Sources.begin(), n.Sources.end(), [](const HistorySearchSource& a, const HistorySearchSource& b) {
-    return std::tie(a.Kind, a.DeviceID) < std::tie(b.Kind, b.DeviceID);
+  std::sort(n.sources.begin(), n.sources.end(), [](const HistorySearchSource& a, const HistorySearchSource& b) {
+    return std::tie(a.kind, a.device_id) < std::tie(b.kind, b.device_id);
   });
-  n.Sources.erase(std::unique(n.Sources.begin(), n.Sources.end()), n.Sources.end());
+  n.sources.erase(std::unique(n.sources.begin(), n.sources.end()), n.sources.end());
 
-  if (q.CreatedFromMs < 0 || q.CreatedBeforeMs < 0) return Fail(bad());
-  if (q.CreatedFromMs > 0 && q.CreatedBeforeMs > 0 && q.CreatedFromMs >= q.CreatedBeforeMs) return Fail(bad());
-  n.CreatedFromMs = q.CreatedFromMs;
-  n.CreatedBeforeMs = q.CreatedBeforeMs;
+  if (q.created_from_ms < 0 || q.created_before_ms < 0) return Fail(bad());
+  if (q.created_from_ms > 0 && q.created_before_ms > 0 && q.created_from_ms >= q.created_before_ms) return Fail(bad());
+  n.created_from_ms = q.created_from_ms;
+  n.created_before_ms = q.created_before_ms;
   return n;
 }
 
 std::string QueryKey(const HistorySearchQuery& normal) {
-  return "search:" + cryptoutil::Sha256Hex(QueryToJson(normal).dump());
+  return "search:" + cryptoutil::Sha256Hex(api::SearchQueryToJson(normal).dump());
 }
 
 std::string CatalogueKey(std::string_view field, std::string_view folded_prefix) {
@@ -110,14 +110,14 @@ std::string CatalogueKey(std::string_view field, std::string_view folded_prefix)
 
 store::SearchFilter ToStoreFilter(const HistorySearchQuery& normal) {
   store::SearchFilter f;
-  f.Terms = normal.TextTerms;
-  f.Types = normal.Types;
-  f.Tags = normal.Tags;
-  f.TagAny = normal.TagMatch == "any";
-  for (const auto& s : normal.Sources) f.Sources.push_back(store::SearchSource{s.Kind, s.DeviceID});
-  f.Extensions = normal.Extensions;
-  f.FromMs = normal.CreatedFromMs;
-  f.BeforeMs = normal.CreatedBeforeMs;
+  f.Terms = normal.text_terms;
+  f.Types = normal.types;
+  f.Tags = normal.tags;
+  f.TagAny = normal.tag_match == "any";
+  for (const auto& s : normal.sources) f.Sources.push_back(store::SearchSource{s.kind, s.device_id});
+  f.Extensions = normal.extensions;
+  f.FromMs = normal.created_from_ms;
+  f.BeforeMs = normal.created_before_ms;
   return f;
 }
 

@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
   auto search = [&](std::vector<std::string> terms) {
     return [&, terms] {
       HistorySearchRequest req;
-      req.Query.TextTerms = terms;
+      req.Query.text_terms = terms;
       auto p = slot->SearchHistory(ctx, env, req);
       if (!p) die("search: " + p.error().Text());
     };
@@ -161,10 +161,10 @@ int main(int argc, char** argv) {
   }
 
   std::vector<HistorySearchQuery> four(4);
-  four[0].TextTerms = {"meeting"};
-  four[1].TextTerms = {"zebracorn"};
-  four[2].Types = {"files"};
-  four[3].Sources = {{"device", "aaaaaaaaaaaaaaaaaaaaaaaaaa"}};
+  four[0].text_terms = {"meeting"};
+  four[1].text_terms = {"zebracorn"};
+  four[2].types = {"files"};
+  four[3].sources = {{"device", "aaaaaaaaaaaaaaaaaaaaaaaaaa"}};
   auto count4 = [&] {
     if (auto r = slot->CountHistorySearches(ctx, env, four); !r) die("count: " + r.error().Text());
   };
@@ -228,10 +228,10 @@ int main(int argc, char** argv) {
   // A common term with a facet: the facet's items looked up among the
   // term's kept ones.
   std::vector<HistorySearchQuery> facet(2);
-  facet[0].TextTerms = {"meeting"};
-  facet[0].Types = {"files"};
-  facet[1].TextTerms = {"meeting"};
-  facet[1].Sources = {{"device", "aaaaaaaaaaaaaaaaaaaaaaaaaa"}};
+  facet[0].text_terms = {"meeting"};
+  facet[0].types = {"files"};
+  facet[1].text_terms = {"meeting"};
+  facet[1].sources = {{"device", "aaaaaaaaaaaaaaaaaaaaaaaaaa"}};
   emit("engine_count_term_with_facets", items, measure(std::min(reps, 50), [&] {
          if (auto r = slot->CountHistorySearches(ctx, env, facet); !r) die("count: " + r.error().Text());
        }));

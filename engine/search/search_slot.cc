@@ -71,7 +71,7 @@ class Slot final : public SearchSlot {
     }
     for (auto& h : res->Hits) {
       HistorySearchHit hit;
-      hit.Preview = SearchPreview(h.Preview, q->TextTerms);
+      hit.Preview = SearchPreview(h.Preview, q->text_terms);
       hit.Preview.MatchKind = std::move(h.MatchKind);
       hit.Client = client_(h.Item);
       hit.Item = std::move(h.Item);

@@ -44,7 +44,7 @@ class SearchSlotTest : public store::testing::StoreTest {
   }
   static HistorySearchQuery Terms(std::vector<std::string> t) {
     HistorySearchQuery q;
-    q.TextTerms = std::move(t);
+    q.text_terms = std::move(t);
     return q;
   }
   std::vector<std::string> Ids(const HistorySearchPage& p) {
@@ -204,7 +204,7 @@ TEST_F(SearchSlotTest, Counts) {
   ASSERT_FALSE(many);
   EXPECT_EQ(many.error().Text(), "invalid_argument: too many search count queries");
   HistorySearchQuery bad;
-  bad.Types = {"video"};
+  bad.types = {"video"};
   EXPECT_FALSE(slot_->CountHistorySearches(ctx_, Env(), {{}, bad}));
 }
 
@@ -263,7 +263,7 @@ TEST_F(SearchSlotTest, Candidates) {
   ASSERT_EQ(src->Candidates.size(), 1u);
   EXPECT_EQ(src->Candidates[0].Value, "local");
   ASSERT_TRUE(src->Candidates[0].Source);
-  EXPECT_EQ(src->Candidates[0].Source->Kind, "local");
+  EXPECT_EQ(src->Candidates[0].Source->kind, "local");
 }
 
 TEST_F(SearchSlotTest, EndedContextReportsItsEnd) {

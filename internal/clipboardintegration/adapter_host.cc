@@ -1,6 +1,7 @@
 #include "internal/clipboardintegration/adapter_host.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "engine/errors.h"
 #include "internal/cryptoutil/cryptoutil.h"

@@ -34,9 +34,11 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "engine/capabilities.h"
+#include <nlohmann/json_fwd.hpp>
+
 #include "internal/base/mutex.h"
 #include "internal/clipboardintegration/adapter_wire.h"
 #include "internal/clipboardintegration/clipboard.h"

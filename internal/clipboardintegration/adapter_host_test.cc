@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "engine/errors.h"
 #include "internal/base/base_testutil_test.h"

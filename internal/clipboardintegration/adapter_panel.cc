@@ -4,6 +4,8 @@
 #include <filesystem>
 
 #include "engine/errors.h"
+#include <nlohmann/json.hpp>
+
 #include "internal/clipboardintegration/adapter_host.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/localapi/errors.h"

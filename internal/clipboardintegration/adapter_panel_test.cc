@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "engine/errors.h"
+#include <nlohmann/json.hpp>
+
 #include "internal/base/base_testutil_test.h"
 #include "internal/clipboardintegration/adapter_host.h"
 #include "internal/clipboardintegration/clipboard_testutil_test.h"

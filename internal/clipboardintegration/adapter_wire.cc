@@ -1,6 +1,7 @@
 #include "internal/clipboardintegration/adapter_wire.h"
 
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "engine/errors.h"
 #include "engine/state.h"

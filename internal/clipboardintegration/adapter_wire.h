@@ -16,9 +16,11 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "engine/capabilities.h"
+#include <nlohmann/json_fwd.hpp>
+
 #include "engine/content/records.h"
 #include "engine/history_records.h"
 #include "engine/road_records.h"

@@ -1,6 +1,7 @@
 #include "internal/clipboardintegration/panel_apply.h"
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "internal/clipboardintegration/adapter_wire.h"
 #include "internal/jsonutil/jsonutil.h"

@@ -15,9 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "engine/road_records.h"
+#include <nlohmann/json_fwd.hpp>
+
 #include "internal/base/error.h"
 #include "internal/clip/snapshot.h"
 #include "internal/runtime/clock.h"

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "engine/errors.h"
 #include "internal/base/mutex.h"

@@ -21,9 +21,11 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "internal/clipboardintegration/adapter_wire.h"
+#include <nlohmann/json_fwd.hpp>
+
 #include "internal/clipboardintegration/board.h"
 #include "internal/clipboardintegration/clipboard.h"
 #include "internal/clipboardintegration/engine_port.h"

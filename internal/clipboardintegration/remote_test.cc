@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "engine/errors.h"
 #include "internal/base/base_testutil_test.h"

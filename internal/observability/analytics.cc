@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/base/gcc_warnings.h"
 #include "internal/fsutil/atomic_file.h"

@@ -16,9 +16,11 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "internal/base/error.h"
+#include <nlohmann/json_fwd.hpp>
+
 #include "internal/observability/transport.h"
 #include "internal/runtime/clock.h"
 

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "internal/base/base_testutil_test.h"
+#include <nlohmann/json.hpp>
+
 #include "internal/base/mutex.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/observability/crash_files.h"

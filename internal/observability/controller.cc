@@ -2,6 +2,7 @@
 
 #include <thread>
 #include <utility>
+#include <nlohmann/json.hpp>
 
 #include "internal/base/thread_name.h"
 #include "internal/observability/local_segments.h"

@@ -34,9 +34,11 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "internal/base/error.h"
+#include <nlohmann/json_fwd.hpp>
+
 #include "internal/base/mutex.h"
 #include "internal/observability/analytics.h"
 #include "internal/observability/config.h"

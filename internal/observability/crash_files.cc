@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "internal/base/mutex.h"
 #include "internal/fsutil/atomic_file.h"

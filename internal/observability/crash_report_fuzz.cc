@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "internal/observability/crash_files.h"
+#include <nlohmann/json.hpp>
+
 #include "internal/observability/exceptions.h"
 
 namespace {

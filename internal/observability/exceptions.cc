@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <typeinfo>
+#include <nlohmann/json.hpp>
 
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/observability/local_segments.h"

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "internal/relayclient/client.h"
+#include <nlohmann/json.hpp>
+
 #include "internal/relayclient/records.h"
 #include "internal/textutil/utf8.h"
 

@@ -1,5 +1,7 @@
 #include "internal/relayclient/records.h"
 
+#include <nlohmann/json.hpp>
+
 #include "internal/jsonutil/jsonutil.h"
 
 namespace kivo::relayclient::records {

@@ -5,7 +5,8 @@
 #include <optional>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "internal/relayclient/client.h"
 

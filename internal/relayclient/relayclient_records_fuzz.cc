@@ -9,6 +9,8 @@
 #include <string>
 
 #include "internal/relayclient/events.h"
+#include <nlohmann/json.hpp>
+
 #include "internal/relayclient/records.h"
 
 using namespace kivo;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "internal/jsonutil/jsonutil.h"
+#include <nlohmann/json.hpp>
+
 #include "internal/relaycrypto/frames.h"
 #include "internal/relayclient/client.h"
 #include "internal/relayclient/records.h"

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/relaycrypto/envelope.h"
+#include <nlohmann/json.hpp>
+
 #include "internal/relayclient/client.h"
 #include "internal/relayclient/events.h"
 #include "internal/relayclient/relayclient_testutil_test.h"

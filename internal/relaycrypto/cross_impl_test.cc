@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/cryptoutil/cryptoutil.h"
+#include <nlohmann/json.hpp>
+
 #include "internal/encoding/encoding.h"
 #include "internal/relaycrypto/envelope.h"
 #include "internal/relaycrypto/errors.h"

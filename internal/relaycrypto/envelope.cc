@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/encoding/encoding.h"

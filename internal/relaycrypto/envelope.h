@@ -23,9 +23,11 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "internal/base/error.h"
+#include <nlohmann/json_fwd.hpp>
+
 #include "internal/relaycrypto/chunk_cipher.h"
 #include "internal/relaycrypto/signer.h"
 #include "internal/runtime/clock.h"

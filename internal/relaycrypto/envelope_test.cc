@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <nlohmann/json.hpp>
 
 #include "internal/encoding/encoding.h"
 #include "internal/relaycrypto/errors.h"

@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "internal/identity/identity.h"
+#include <nlohmann/json.hpp>
+
 #include "internal/jsonutil/jsonutil.h"
 #include "internal/relaycrypto/envelope.h"
 #include "internal/relaycrypto/frames.h"

@@ -7,6 +7,8 @@
 #include <cstdlib>
 
 #include "internal/v1migration/crypto_state.h"
+#include <nlohmann/json.hpp>
+
 #include "internal/v1migration/errors.h"
 #include "internal/v1migration/primitives.h"
 

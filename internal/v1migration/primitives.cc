@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/textutil/utf8.h"

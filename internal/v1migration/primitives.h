@@ -21,9 +21,11 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "internal/base/error.h"
+#include <nlohmann/json_fwd.hpp>
+
 #include "internal/v1migration/secret_bytes.h"
 
 namespace kivo::v1migration {

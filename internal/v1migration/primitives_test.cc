@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "internal/fsutil/test_dir.h"
 #include "internal/v1migration/blake3.h"

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "internal/v1migration/errors.h"
 #include "internal/v1migration/primitives.h"

@@ -19,9 +19,11 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "internal/base/error.h"
+#include <nlohmann/json_fwd.hpp>
+
 #include "internal/v1migration/blake3.h"
 #include "internal/v1migration/secret_bytes.h"
 

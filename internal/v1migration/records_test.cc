@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "internal/fsutil/test_dir.h"
 #include "internal/v1migration/errors.h"

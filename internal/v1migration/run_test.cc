@@ -110,7 +110,7 @@ TEST(Run, ImportedTextsAreFoundBySearchRightAfterTheRun) {
   } cases[] = {{"alpha", 1}, {"bbbbbbbb", 1}, {"f.txt", 1}, {"not imported", 0}};
   for (const auto& c : cases) {
     engine::HistorySearchRequest req;
-    req.Query.TextTerms = {c.term};
+    req.Query.text_terms = {c.term};
     auto page = (*eng)->SearchHistory(Bg(), req);
     ASSERT_TRUE(page.has_value()) << page.error().Text();
     EXPECT_EQ(page->Hits.size(), c.hits) << c.term;
@@ -365,7 +365,7 @@ TEST(Run, AnImportWhoseIndexMovesBesideItImportsAndFindsEveryRecord) {
   ASSERT_TRUE(eng.has_value()) << eng.error().Text();
   for (int i : {0, 4095, 4096, 4097, kEntries / 2, kEntries - 1}) {
     engine::HistorySearchRequest req;
-    req.Query.TextTerms = {fmt::format("word{}", 10000 + i)};
+    req.Query.text_terms = {fmt::format("word{}", 10000 + i)};
     auto page = (*eng)->SearchHistory(Bg(), req);
     ASSERT_TRUE(page.has_value()) << page.error().Text();
     EXPECT_EQ(page->Hits.size(), 1u) << i;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <nlohmann/json.hpp>
 
 #include "internal/textutil/utf8.h"
 #include "internal/v1migration/errors.h"

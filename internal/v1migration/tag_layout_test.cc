@@ -1,6 +1,7 @@
 #include "internal/v1migration/tag_layout.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/fsutil/test_dir.h"
 #include "internal/v1migration/errors.h"

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <map>
 #include <optional>
+#include <nlohmann/json.hpp>
 
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/v1migration/errors.h"

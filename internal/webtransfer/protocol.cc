@@ -2,6 +2,8 @@
 #include <thread>
 
 #include "internal/base/mutex.h"
+#include <nlohmann/json.hpp>
+
 #include "internal/base/thread_name.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/webtransfer/frame_internal.h"

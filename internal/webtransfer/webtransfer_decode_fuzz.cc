@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "internal/webtransfer/ticket.h"
+#include <nlohmann/json.hpp>
+
 #include "internal/webtransfer/webtransfer.h"
 
 namespace {

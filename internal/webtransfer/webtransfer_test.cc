@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/webtransfer/pipe_test.h"

@@ -1,6 +1,7 @@
 #include "internal/plugins/builtinpreview/enricher.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "internal/jsonutil/html_safe.h"
 #include "internal/plugins/builtinpreview/archive_preview.h"

@@ -18,9 +18,11 @@
 #include <memory>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "internal/plugins/builtinpreview/settings.h"
+#include <nlohmann/json_fwd.hpp>
+
 #include "plugin/plugin.h"
 
 namespace kivo::builtinpreview {

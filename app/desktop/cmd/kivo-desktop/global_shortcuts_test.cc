@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "app/desktop/cmd/kivo-desktop/helper_shortcuts.h"
 #include "app/desktop/internal/quickpanel/platform.h"

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <utility>
+#include <nlohmann/json.hpp>
 
 #include "app/desktop/internal/uigtk/global_keys.h"
 

@@ -21,7 +21,7 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "app/desktop/cmd/kivo-desktop/global_shortcuts.h"
 #include "app/desktop/internal/quickpanel/modifier_watch.h"

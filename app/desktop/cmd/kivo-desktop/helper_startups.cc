@@ -3,6 +3,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <nlohmann/json.hpp>
 
 namespace kivo::desktop {
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "app/desktop/cmd/kivo-desktop/startup_telemetry.h"
 #include "app/desktop/internal/desktopprocess/launch.h"

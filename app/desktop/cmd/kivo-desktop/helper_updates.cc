@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <utility>
+#include <nlohmann/json.hpp>
 
 #include "app/desktop/cmd/kivo-desktop/helper_views.h"
 #include "app/desktop/cmd/kivo-desktop/runtime.h"

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "app/desktop/cmd/kivo-desktop/update_preparation.h"
 #include "app/desktop/internal/appupdates/appupdates.h"

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "app/desktop/cmd/kivo-desktop/native_role.h"
 #include "app/desktop/internal/desktopprocess/executable.h"

@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "app/desktop/internal/desktopprocess/directory.h"
 #include "app/desktop/internal/desktopprocess/wire.h"

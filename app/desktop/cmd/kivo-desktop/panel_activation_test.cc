@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "app/desktop/internal/desktopprocess/errors.h"
 #include "app/desktop/internal/desktopprocess/ipc.h"

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <utility>
+#include <nlohmann/json.hpp>
 
 #include "app/desktop/internal/desktopprocess/errors.h"
 #include "app/desktop/internal/desktopprocess/ipc.h"

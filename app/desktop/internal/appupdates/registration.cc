@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <utility>
+#include <nlohmann/json.hpp>
 
 namespace kivo::appupdates {
 

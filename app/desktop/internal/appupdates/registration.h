@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "app/desktop/internal/appupdates/appupdates.h"
 #include "app/desktop/internal/appupdates/owner_probe.h"

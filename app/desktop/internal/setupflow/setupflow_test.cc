@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "app/desktop/internal/setupflow/desktop_state.h"
+#include <nlohmann/json.hpp>
+
 #include "app/desktop/internal/setupflow/flow.h"
 #include "engine/data_dir_lock.h"
 #include "engine/engine.h"

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "app/service/cmd/kivo/json_out.h"
+#include <nlohmann/json.hpp>
+
 #include "app/service/cmd/kivo/cli_errors.h"
 #include "app/service/cmd/kivo/goformat.h"
 #include "app/service/cmd/kivo/pairing.h"

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "app/service/cmd/kivo/cli_errors.h"
+#include <nlohmann/json.hpp>
+
 #include "app/service/cmd/kivo/clipboard_hint.h"
 #include "app/service/cmd/kivo/data_cmd.h"
 #include "app/service/cmd/kivo/goformat.h"

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "internal/localapi/records_devices.h"
 

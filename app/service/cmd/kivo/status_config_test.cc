@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "app/service/cmd/kivo/data_cmd.h"
+#include <nlohmann/json.hpp>
+
 #include "app/service/cmd/kivo/fake_service_test.h"
 #include "app/service/cmd/kivo/peers.h"
 #include "internal/fsutil/test_dir.h"

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "app/service/cmd/kivod/process_testutil_test.h"
+#include <nlohmann/json.hpp>
+
 #include "engine/errors.h"
 #include "internal/base/base_testutil_test.h"
 #include "internal/base/mutex.h"

@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "app/service/cmd/kivod/daemon_log.h"
 #include "app/service/internal/host/directory.h"

@@ -181,7 +181,7 @@ TEST_F(NodeHistoryTest, UpdateDeleteAndSearch) {
   EXPECT_EQ(*tags, (std::vector<std::string>{"builtin:text", "work"}));
 
   engine::HistorySearchRequest s;
-  s.Query.TextTerms = {"quarterly"};
+  s.Query.text_terms = {"quarterly"};
   auto found = node_->SearchHistory(Bg(), s);
   ASSERT_TRUE(found) << found.error().Text();
   ASSERT_EQ(found->hits.size(), 1u);

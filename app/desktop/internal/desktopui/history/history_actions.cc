@@ -354,7 +354,8 @@ void startHistorySend(viewState& v, const std::string& historyID, const std::str
           out.failed = true;
           break;
         }
-        const Operation o = decodeOperation(*op);
+        // A record that does not read is no answer yet: poll again.
+        const Operation o = decodeOperation(*op).value_or(Operation{});
         if (o.done() || sendWaitsOnlyForOffline(o, offline)) break;
         if (!pause(ctx, std::chrono::milliseconds(kSendPollMs))) break;
       }

@@ -40,10 +40,14 @@
 #include "app/desktop/internal/desktopkit/suggestions.h"
 #include "internal/runtime/clock.h"
 
+namespace kivo::api {
+struct HistorySearchQuery;
+}  // namespace kivo::api
+
 namespace kivo::desktopui {
 
 struct viewState;
-struct HistorySearchQuery;
+using HistorySearchQuery = api::HistorySearchQuery;
 
 inline constexpr char kSearchUnitSeparator = '\x1f';
 

@@ -30,7 +30,7 @@ std::vector<historyCheckpoint> rememberHistoryCheckpoint(std::vector<historyChec
 
 nlohmann::json historySearchRequest::toJson() const {
   nlohmann::ordered_json j;
-  j["query"] = queryToJson(query);
+  j["query"] = api::SearchQueryToJson(query);
   if (!cursor.empty()) j["cursor"] = cursor;
   j["limit"] = limit;
   return nlohmann::json::parse(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));

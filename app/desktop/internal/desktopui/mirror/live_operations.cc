@@ -11,6 +11,7 @@
 
 #include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/view_state.h"
+#include "internal/localapi/records_operations.h"
 
 namespace kivo::desktopui {
 
@@ -30,25 +31,6 @@ constexpr int64_t kRecentMs = 8000;
 constexpr int64_t kReceiveCardBytes = 256 * 1024;
 constexpr int64_t kSendCardBytes = 1024 * 1024;
 constexpr int64_t kSlowMs = 300;
-
-std::string str(const json& j, const char* k) {
-  auto it = j.find(k);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-int64_t num(const json& j, const char* k) {
-  auto it = j.find(k);
-  return it != j.end() && it->is_number() ? it->get<int64_t>() : 0;
-}
-std::string errorMessageOf(const json& j) {
-  auto it = j.find("error");
-  return it != j.end() && it->is_object() ? str(*it, "message") : std::string();
-}
-std::optional<std::string> errorOf(const json& j) {
-  auto it = j.find("error");
-  if (it == j.end() || it->is_null()) return std::nullopt;
-  if (it->is_object()) return str(*it, "code");
-  return it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // A hash of ids that a string view finds in a map keyed by strings.
 struct idHash {
@@ -171,54 +153,48 @@ std::optional<Operation> persistedOperationForEntry(const entry* e) {
   return op;
 }
 
-Operation decodeOperation(const json& j) {
-  Operation op;
-  if (!j.is_object()) return op;
-  op.id = str(j, "id");
-  op.requestID = str(j, "request_id");
-  op.kind = str(j, "kind");
-  op.historyID = str(j, "history_id");
-  op.phase = str(j, "phase");
-  op.outcome = str(j, "outcome");
-  op.createdAtMs = num(j, "created_at_ms");
-  op.updatedAtMs = num(j, "updated_at_ms");
-  op.errorCode = errorOf(j);
-  op.errorMessage = errorMessageOf(j);
-  if (auto t = j.find("targets"); t != j.end() && t->is_array()) {
-    for (const auto& tj : *t) {
-      if (!tj.is_object()) continue;
-      OperationTarget target;
-      target.backendID = str(tj, "backend_id");
-      target.targetKind = str(tj, "target_kind");
-      target.targetID = str(tj, "target_id");
-      target.peerID = str(tj, "peer_id");
-      target.state = str(tj, "state");
-      target.receiptStage = str(tj, "receipt_stage");
-      target.transportRoute = str(tj, "transport_route");
-      if (auto p = tj.find("progress"); p != tj.end() && p->is_object()) {
-        target.progress = OperationProgress{num(*p, "bytes_sent"), num(*p, "total_bytes")};
-      }
-      target.errorCode = errorOf(tj);
-      target.errorMessage = errorMessageOf(tj);
-      op.targets.push_back(std::move(target));
-    }
+std::optional<Operation> decodeOperation(const json& j) {
+  auto rec = api::DecodeOperation(j);
+  if (!rec) return std::nullopt;
+  Operation op{.id = std::move(rec->id),
+               .requestID = std::move(rec->request_id),
+               .kind = std::move(rec->kind),
+               .historyID = std::move(rec->history_id),
+               .phase = std::move(rec->phase),
+               .outcome = std::move(rec->outcome),
+               .createdAtMs = rec->created_at_ms,
+               .updatedAtMs = rec->updated_at_ms};
+  if (rec->error) {
+    op.errorCode = std::move(rec->error->code);
+    op.errorMessage = std::move(rec->error->message);
   }
-  if (auto r = j.find("receive"); r != j.end() && r->is_object()) {
-    OperationReceive rec;
-    rec.state = str(*r, "state");
-    rec.contentKind = str(*r, "content_kind");
+  for (auto& t : rec->targets) {
+    OperationTarget target{.backendID = std::move(t.backend_id),
+                           .targetKind = std::move(t.target_kind),
+                           .targetID = std::move(t.target_id),
+                           .peerID = std::move(t.peer_id),
+                           .state = std::move(t.state),
+                           .receiptStage = std::move(t.receipt_stage),
+                           .transportRoute = std::move(t.transport_route)};
+    if (t.progress) target.progress = OperationProgress{t.progress->bytes_sent, t.progress->total_bytes};
+    if (t.error) {
+      target.errorCode = std::move(t.error->code);
+      target.errorMessage = std::move(t.error->message);
+    }
+    op.targets.push_back(std::move(target));
+  }
+  if (rec->receive) {
+    api::OperationReceive& r = *rec->receive;
     // The service names received file parts "files" (its word for them in
     // diagnostics and the audit trail too); the cards' word is "file".
-    if (rec.contentKind == "files") rec.contentKind = "file";
-    rec.backendID = str(*r, "backend_id");
-    rec.peerID = str(*r, "peer_id");
-    rec.transportRoute = str(*r, "transport_route");
-    rec.fileCount = num(*r, "file_count");
-    if (auto p = r->find("progress"); p != r->end() && p->is_object()) {
-      rec.bytesReceived = num(*p, "bytes_received");
-      rec.totalBytes = num(*p, "total_bytes");
-    }
-    op.receive = std::move(rec);
+    op.receive = OperationReceive{.state = std::move(r.state),
+                                  .contentKind = r.content_kind == "files" ? "file" : std::move(r.content_kind),
+                                  .backendID = std::move(r.backend_id),
+                                  .peerID = std::move(r.peer_id),
+                                  .transportRoute = std::move(r.transport_route),
+                                  .fileCount = r.file_count,
+                                  .bytesReceived = r.bytes_received,
+                                  .totalBytes = r.total_bytes};
   }
   return op;
 }
@@ -287,7 +263,9 @@ void liveState::loadOperations(viewState&) {
     if (got) {
       ops.emplace();
       ops->reserve(got->size());
-      for (const auto& j : *got) ops->push_back(decodeOperation(j));
+      for (const auto& j : *got) {
+        if (auto op = decodeOperation(j)) ops->push_back(std::move(*op));
+      }
     }
     c->Post([self, ops = std::move(ops)](viewState&) {
       self->opsLoading = false;

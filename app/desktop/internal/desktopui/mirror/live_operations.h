@@ -67,9 +67,9 @@ struct Operation {
   // itself marked failed.
   bool failed() const;
 };
-// Reads an operation record of the service; unknown keys are ignored, a
-// record that is not an object gives an empty operation.
-Operation decodeOperation(const nlohmann::json& j);
+// Reads an operation record of the service (api::DecodeOperation); none
+// when the record is refused, which its readers skip.
+std::optional<Operation> decodeOperation(const nlohmann::json& j);
 
 // Last speed sample of a transfer.
 struct transferSpeedSample {

@@ -22,8 +22,15 @@ json send(const std::string& id, const std::string& history, const std::string& 
               {"targets", targets}};
 }
 
+// A record the test means to be well formed.
+Operation decoded(const json& j) {
+  auto op = decodeOperation(j);
+  EXPECT_TRUE(op) << j.dump();
+  return op.value_or(Operation{});
+}
+
 TEST(OperationRecords, DecodeReadsTheServiceKeys) {
-  Operation op = decodeOperation(json{
+  Operation op = decoded(json{
       {"id", "o1"},
       {"request_id", "r1"},
       {"kind", "send"},
@@ -58,7 +65,7 @@ TEST(OperationRecords, DecodeReadsTheServiceKeys) {
   // The service's word for received files is the cards' "file": such a
   // receive gets a card and a file's title even without a file count.
   for (const char* kind : {"files", "file"}) {
-    Operation files = decodeOperation(json{
+    Operation files = decoded(json{
         {"id", "o2"},
         {"kind", "receive"},
         {"phase", "completed"},
@@ -74,9 +81,11 @@ TEST(OperationRecords, DecodeReadsTheServiceKeys) {
               "来自 d-phone 的文件")
         << kind;
   }
-  // Not an object, or values of the wrong type: nothing is taken.
-  EXPECT_EQ(decodeOperation(json::array()).id, "");
-  EXPECT_EQ(decodeOperation(json{{"id", 5}, {"targets", "x"}}).targets.size(), 0u);
+  // Not an object, or a value of the wrong type anywhere: the record is
+  // refused whole (the record table's cases are the local API's).
+  EXPECT_FALSE(decodeOperation(json::array()));
+  EXPECT_FALSE(decodeOperation(json{{"id", 5}}));
+  EXPECT_FALSE(decodeOperation(json{{"id", "o3"}, {"targets", json::array({{{"progress", "x"}}})}}));
 }
 
 TEST(OperationRecords, WhichSendsAndReceivesGetATransferCard) {
@@ -225,7 +234,7 @@ TEST(TransferFeed, ASendsSpeedCountsTheBytesOfEveryRoute) {
   };
   std::vector<Operation> ops;
   for (const auto& c : cases) {
-    ops.push_back(decodeOperation(send(c.name, "h-" + c.name, "sending", now - 400, now - 10, c.targets)));
+    ops.push_back(decoded(send(c.name, "h-" + c.name, "sending", now - 400, now - 10, c.targets)));
     if (c.wantBps > 0) {
       const int64_t before = c.targets.size() == 1 ? kMiB : 2 * kMiB;
       s.transferSpeeds[c.name] = transferSpeedSample{before, s.now() - 1s, 0};
@@ -278,7 +287,7 @@ TEST(TransferFeed, EachViewHoldsWholeRecordsAndCardsSortByStart) {
       receive("r-nocreated", 0, now - 3000),
   });
   std::vector<Operation> ops;
-  for (const auto& j : listed) ops.push_back(decodeOperation(j));
+  for (const auto& j : listed) ops.push_back(decoded(j));
   // A sample of an operation the service no longer lists.
   s.transferSpeeds["gone"] = transferSpeedSample{10, s.now(), 5};
 
@@ -315,7 +324,7 @@ TEST(TransferFeed, EachViewHoldsWholeRecordsAndCardsSortByStart) {
   std::vector<Operation> later;
   for (const auto& j : json::array({receive("r-later", now - 1000, now - 500),
                                     send("o-later", "h0", "succeeded", now - 2000, now - 1500)})) {
-    later.push_back(decodeOperation(j));
+    later.push_back(decoded(j));
   }
   s.applyOperations(later);
   ASSERT_EQ(s.transferOps.size(), 2u);

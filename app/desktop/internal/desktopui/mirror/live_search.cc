@@ -10,37 +10,8 @@
 
 namespace kivo::desktopui {
 
-namespace {
-
-void putList(nlohmann::ordered_json& j, const char* key, const std::vector<std::string>& v) {
-  if (!v.empty()) j[key] = v;
-}
-
-}  // namespace
-
-nlohmann::ordered_json queryToJson(const HistorySearchQuery& q) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  putList(j, "text_terms", q.text_terms);
-  putList(j, "types", q.types);
-  putList(j, "tags", q.tags);
-  if (!q.tag_match.empty()) j["tag_match"] = q.tag_match;
-  if (!q.sources.empty()) {
-    auto& a = j["sources"] = nlohmann::ordered_json::array();
-    for (const auto& s : q.sources) {
-      nlohmann::ordered_json e;
-      e["kind"] = s.kind;
-      if (!s.device_id.empty()) e["device_id"] = s.device_id;
-      a.push_back(std::move(e));
-    }
-  }
-  putList(j, "extensions", q.extensions);
-  if (q.created_from_ms != 0) j["created_from_ms"] = q.created_from_ms;
-  if (q.created_before_ms != 0) j["created_before_ms"] = q.created_before_ms;
-  return j;
-}
-
 std::string searchQueryKey(const HistorySearchQuery& q) {
-  return queryToJson(q).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return api::SearchQueryToJson(q).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 uint64_t hashSearchQuery(const HistorySearchQuery& q) {

@@ -4,13 +4,11 @@
 //
 // Two searches are the same exactly when their records are equal: that is
 // how loads, counts and detail reads recognise results that belong to an
-// older search. A query's JSON form has its fields in order, empty ones
-// left out, as the service writes it.
+// older search.
 //
 // Thread-safety: plain values and pure functions.
 #pragma once
 
-#include <compare>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -21,33 +19,15 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/desktop/internal/desktopui/history/search_model.h"
+#include "internal/localapi/search_query.h"
 
 namespace kivo::desktopui {
 
-// "local", "device" (with device_id), "external" or "migration".
-struct HistorySearchSource {
-  std::string kind;
-  std::string device_id;
-  bool operator==(const HistorySearchSource&) const = default;
-  auto operator<=>(const HistorySearchSource&) const = default;
-};
+// The service's own query record (its JSON form and order included).
+using HistorySearchSource = api::HistorySearchSource;
+using HistorySearchQuery = api::HistorySearchQuery;
 
-struct HistorySearchQuery {
-  std::vector<std::string> text_terms;
-  std::vector<std::string> types;
-  std::vector<std::string> tags;
-  std::string tag_match;  // "all", "any" or empty
-  std::vector<HistorySearchSource> sources;
-  std::vector<std::string> extensions;
-  int64_t created_from_ms = 0;    // inclusive; 0: none
-  int64_t created_before_ms = 0;  // exclusive; 0: none
-  bool operator==(const HistorySearchQuery&) const = default;
-  // Field by field: an order for maps keyed by search (the counts).
-  auto operator<=>(const HistorySearchQuery&) const = default;
-};
-
-nlohmann::ordered_json queryToJson(const HistorySearchQuery& q);
-// The JSON text of queryToJson.
+// The JSON text of api::SearchQueryToJson.
 std::string searchQueryKey(const HistorySearchQuery& q);
 // A hash of every field: equal queries hash alike.
 uint64_t hashSearchQuery(const HistorySearchQuery& q);
