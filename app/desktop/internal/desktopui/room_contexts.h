@@ -15,6 +15,7 @@
 #include "app/desktop/internal/desktopui/perf/perf_view.h"
 #include "app/desktop/internal/desktopui/roomkit/frame_context.h"
 #include "app/desktop/internal/desktopui/roomkit/room_feed.h"
+#include "app/desktop/internal/desktopui/settings/settings_view.h"
 #include "app/desktop/internal/desktopui/transfers/transfer_vocabulary.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
@@ -43,5 +44,24 @@ decltype(auto) withPerfView(viewState& v, F&& f) {
 
 // The performance page's load (perf/audit_perf_state.h) through `live`.
 void loadAuditPerf(liveState& live, viewState& v, bool force);
+
+// The settings workspace's port to `v`'s mirror; empty without a started
+// mirror. Its tasks' continuations are applied to the settings view of the
+// window that drains them.
+settingsMirror settingsMirrorOf(viewState& v);
+
+// Calls `f(settingsView&)` with the settings workspace's view of the window.
+template <class F>
+decltype(auto) withSettingsView(viewState& v, F&& f) {
+  const frameContext frame = frameContextOf(v);
+  const settingsMirror mirror = settingsMirrorOf(v);
+  settingsView sv{frame, v.settingsPages, mirror};
+  return std::forward<F>(f)(sv);
+}
+
+// The settings workspace's entries the window and its session call, each
+// through the settings view of `v`.
+bool requestLightweightClose(viewState& v);
+void lightweightCloseDialog(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors);
 
 }  // namespace kivo::desktopui
