@@ -28,7 +28,7 @@
 #include "app/desktop/internal/desktopprocess/executable.h"
 #include "app/desktop/internal/desktopprocess/ipc.h"
 #include "app/desktop/internal/desktopprocess/launch.h"
-#include "app/desktop/internal/desktopui/settings/lightweight_close.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/settings/settings_shortcuts.h"
 #include "app/desktop/internal/desktopui/view.h"
 #include "app/desktop/internal/i18n/i18n.h"

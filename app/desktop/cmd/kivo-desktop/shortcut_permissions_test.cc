@@ -7,20 +7,20 @@ namespace {
 
 TEST(ShortcutPermissions, UnsupportedHereAndUnknownOnceTheCallerHasGivenUp) {
   desktopui::viewState v;
-  v.shortcuts.generation = 4;
-  v.shortcuts.status = "denied";
-  v.shortcuts.open = [](const runtime::Context&) { return Ok(); };
+  v.settingsPages.shortcutPermission.generation = 4;
+  v.settingsPages.shortcutPermission.status = "denied";
+  v.settingsPages.shortcutPermission.open = [](const runtime::Context&) { return Ok(); };
   BindDesktopShortcutPermissions(v);
-  EXPECT_EQ(v.shortcuts.generation, 5u);
-  EXPECT_EQ(v.shortcuts.status, "") << "a fresh record";
-  EXPECT_FALSE(v.shortcuts.open) << "no system page grants global shortcuts here";
-  ASSERT_TRUE(v.shortcuts.read);
-  auto live = v.shortcuts.read(runtime::Context::Background());
+  EXPECT_EQ(v.settingsPages.shortcutPermission.generation, 5u);
+  EXPECT_EQ(v.settingsPages.shortcutPermission.status, "") << "a fresh record";
+  EXPECT_FALSE(v.settingsPages.shortcutPermission.open) << "no system page grants global shortcuts here";
+  ASSERT_TRUE(v.settingsPages.shortcutPermission.read);
+  auto live = v.settingsPages.shortcutPermission.read(runtime::Context::Background());
   ASSERT_TRUE(live);
   EXPECT_EQ(*live, "unsupported");
   auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
   cancel();
-  auto ended = v.shortcuts.read(ctx);
+  auto ended = v.settingsPages.shortcutPermission.read(ctx);
   ASSERT_FALSE(ended);
   EXPECT_TRUE(ended.error().Is(runtime::kCanceled)) << ended.error().Text();
 }

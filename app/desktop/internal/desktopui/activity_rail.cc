@@ -50,7 +50,7 @@ int pluginUpdateCount(const viewState& v) {
 }
 
 bool settingsHasWarning(const viewState& v) {
-  if (v.shortcuts.status == "denied" || v.settingsPages.notifications.status == "denied") return true;
+  if (v.settingsPages.shortcutPermission.status == "denied" || v.settingsPages.notifications.status == "denied") return true;
   if (!v.settingsPages.storage.message.empty()) return true;
   if (v.quickShortcutStatus && !v.quickShortcutStatus().second.empty()) return true;
   // A temporary log level is in force.

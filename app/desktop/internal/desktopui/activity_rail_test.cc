@@ -65,7 +65,7 @@ TEST_F(Rail, ItemsCarryTheirBadgesAndIndicators) {
   EXPECT_TRUE(items.main[2].Badge.empty());
   EXPECT_EQ(items.main[3].Indicator, desktopkit::StatusWarning);
   EXPECT_FALSE(items.footer[0].Indicator);
-  v.shortcuts.status = "denied";
+  v.settingsPages.shortcutPermission.status = "denied";
   EXPECT_EQ(activityRailItems(v).footer[0].Indicator, desktopkit::StatusWarning);
   v.language = "en";
   EXPECT_EQ(activityRailItems(v).main[3].Label, "Audit Log");
@@ -73,7 +73,7 @@ TEST_F(Rail, ItemsCarryTheirBadgesAndIndicators) {
 
 TEST_F(Rail, SettingsWarnsForEachOfItsConditions) {
   const std::function<void(viewState&)> warns[] = {
-      [](viewState& x) { x.shortcuts.status = "denied"; },
+      [](viewState& x) { x.settingsPages.shortcutPermission.status = "denied"; },
       [](viewState& x) { x.settingsPages.notifications.status = "denied"; },
       [](viewState& x) { x.settingsPages.storage.message = "full"; },
       [](viewState& x) { x.quickShortcutStatus = [] { return std::pair<std::string, std::string>{"ok", "taken"}; }; },

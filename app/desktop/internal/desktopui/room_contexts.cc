@@ -4,6 +4,7 @@
 #include "app/desktop/internal/desktopui/account/cloud_usage.h"
 #include "app/desktop/internal/desktopui/history/action_result.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
+#include "app/desktop/internal/desktopui/settings/lightweight_close.h"
 #include "app/desktop/internal/desktopui/transfers/transfer_center.h"
 #include "internal/localconfig/encode.h"
 
@@ -156,6 +157,35 @@ auditView auditViewOf(viewState& v) {
     };
   }
   return av;
+}
+
+settingsMirror settingsMirrorOf(viewState& v) {
+  settingsMirror m;
+  liveState* live = v.live;
+  if (!live) return m;
+  m.wake = [live] { live->wake(); };
+  m.configState = &live->configState;
+  m.saveConfig = [live, &v](api::Json config) { saveLiveConfigTOMLThen(*live, v, false, nullptr, std::move(config)); };
+  if (!live->core) return m;
+  std::shared_ptr<LiveCore> core = live->core;
+  m.spawn = [live, core](settingsTask task) {
+    live->spawn([core, task = std::move(task)] {
+      settingsContinuation k = task(core->ctx, core->clock);
+      (void)postWithin(*core, core->ctx, [k = std::move(k)](viewState& w) {
+        if (k) withSettingsView(w, k);
+      });
+    });
+  };
+  m.closing = [core] { return core->ctx.Done(); };
+  return m;
+}
+
+bool requestLightweightClose(viewState& v) {
+  return withSettingsView(v, [](settingsView& s) { return requestLightweightClose(s); });
+}
+
+void lightweightCloseDialog(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
+  withSettingsView(v, [&](settingsView& s) { lightweightCloseDialog(s, ui, dark, colors); });
 }
 
 }  // namespace kivo::desktopui

@@ -18,6 +18,7 @@
 #include "app/desktop/internal/desktopui/roomkit/frame_context.h"
 #include "app/desktop/internal/desktopui/roomkit/room_feed.h"
 #include "app/desktop/internal/desktopui/settings/settings_page.h"
+#include "app/desktop/internal/desktopui/settings/settings_view.h"
 #include "app/desktop/internal/desktopui/transfers/transfer_vocabulary.h"
 #include "app/desktop/internal/desktopui/transfers/transfers_view.h"
 #include "app/desktop/internal/desktopui/view_state.h"
@@ -94,5 +95,24 @@ decltype(auto) withAuditView(viewState& v, F&& f) {
   auditView av = auditViewOf(v);
   return std::forward<F>(f)(av);
 }
+
+// The settings workspace's port to `v`'s mirror; empty without a started
+// mirror. Its tasks' continuations are applied to the settings view of the
+// window that drains them.
+settingsMirror settingsMirrorOf(viewState& v);
+
+// Calls `f(settingsView&)` with the settings workspace's view of the window.
+template <class F>
+decltype(auto) withSettingsView(viewState& v, F&& f) {
+  const frameContext frame = frameContextOf(v);
+  const settingsMirror mirror = settingsMirrorOf(v);
+  settingsView sv{frame, v.settingsPages, mirror};
+  return std::forward<F>(f)(sv);
+}
+
+// The settings workspace's entries the window and its session call, each
+// through the settings view of `v`.
+bool requestLightweightClose(viewState& v);
+void lightweightCloseDialog(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors);
 
 }  // namespace kivo::desktopui

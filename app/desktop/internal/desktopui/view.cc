@@ -31,7 +31,6 @@
 #include "app/desktop/internal/desktopui/plugins/plugins_workspace.h"
 #include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/settings/keyboard_commands.h"
-#include "app/desktop/internal/desktopui/settings/lightweight_close.h"
 #include "app/desktop/internal/desktopui/settings/settings_about.h"
 #include "app/desktop/internal/desktopui/settings/settings_clear_history.h"
 #include "app/desktop/internal/desktopui/settings/settings_wayland.h"
@@ -441,7 +440,9 @@ void registerWorkspaces(mainWindowHooks& hooks) {
   };
   hooks.clearAllHistory = clearAllHistory;
   hooks.auditDialogsOpen = [](const viewState& v) { return v.auditTrail.management.dialogOpen(); };
-  hooks.lightweightCloseDialog = lightweightCloseDialog;
+  hooks.lightweightCloseDialog = [](viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
+    lightweightCloseDialog(v, ui, dark, colors);
+  };
   hooks.waylandShortcutSheet = waylandShortcutSheet;
   hooks.aboutDialogs = aboutDialogs;
   hooks.aboutDialogsOpen = aboutDialogsOpen;

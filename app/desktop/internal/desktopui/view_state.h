@@ -74,20 +74,6 @@ struct diagnosticsState {
   int64_t localLevelExpiresMs = 0, remoteLevelExpiresMs = 0;
 };
 
-struct shortcutSettingsState {
-  // The session's hooks (settings_permissions.h): the status read and the
-  // opening of the system settings; unset read: "unsupported", unset open:
-  // the button is disabled. The session replaces the record with
-  // `generation` one higher; an outcome of another generation is dropped.
-  std::function<Result<std::string>(const runtime::Context&)> read;
-  std::function<Status(const runtime::Context&)> open;
-  std::string status;  // the shortcut permission status ("denied" warns)
-  std::string err, actionErr, notice;  // source texts of the last toasts
-  bool loaded = false, loading = false, opening = false;
-  uint64_t generation = 0;
-  runtime::TimePoint nextRead{};
-};
-
 // The inline tag editor of the history detail (tag_editor.h): open
 // (blocks window keys), the item it was opened for, the text typed
 // without its "#", the highlighted suggestion (-1: none) and the colour a
@@ -175,7 +161,6 @@ struct viewState {
   auditWorkspaceState audit;  // the audit workspace's part the mirror reads and sets (audit.h)
   cloudAccountState cloud;
   diagnosticsState diagnostics;
-  shortcutSettingsState shortcuts;
   relaySettingsState relay;
   externalAPISettingsState extAPI;  // the external API page (account_state.h)
   aboutState about;                 // the About page (settings_about_state.h)

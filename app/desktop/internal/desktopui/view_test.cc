@@ -13,7 +13,7 @@
 #include "app/desktop/internal/desktopui/main_window_services.h"
 #include "app/desktop/internal/desktopui/mirror/live_search.h"
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
-#include "app/desktop/internal/desktopui/settings/lightweight_close.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/i18n/i18n.h"
 #include "app/desktop/internal/ui/bitmap.h"

@@ -377,7 +377,7 @@ TEST(LiveWake, TheDueMomentTakesTheEarliestCandidate) {
       {"shortcut read", [&](liveState&, viewState& v) {
          v.page = "settings";
          v.settings = "quickPanel";
-         v.shortcuts.nextRead = now + 3s;
+         v.settingsPages.shortcutPermission.nextRead = now + 3s;
        }, now + 3s},
       {"operations refresh", [&](liveState& s, viewState&) {
          s.connected = true;

@@ -100,8 +100,8 @@ std::optional<wakeDue> wakeDueCause(const liveState& s, const viewState& v, runt
       take(now + 1s, "diagnostics level countdown");
     }
   }
-  if (v.page == "settings" && v.settings == "quickPanel" && !v.shortcuts.loading && v.shortcuts.nextRead != zero) {
-    take(v.shortcuts.nextRead, "shortcuts read");
+  if (v.page == "settings" && v.settings == "quickPanel" && !v.settingsPages.shortcutPermission.loading && v.settingsPages.shortcutPermission.nextRead != zero) {
+    take(v.settingsPages.shortcutPermission.nextRead, "shortcuts read");
   }
   // Only while the feed may read: with the service away it waits for the
   // history reads, and a past refresh it does not take would hold the

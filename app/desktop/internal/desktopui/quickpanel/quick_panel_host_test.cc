@@ -8,7 +8,6 @@
 
 #include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/quickpanel/quick_panel_model.h"
-#include "app/desktop/internal/desktopui/quickpanel/quick_panel_opener.h"
 #include "app/desktop/internal/desktopui/quickpanel/quick_panel_view.h"
 #include "app/desktop/internal/ui/headless.h"
 
@@ -359,29 +358,6 @@ TEST(QuickPanelHost, TheEngineReportsTheOutcome) {
   EXPECT_EQ(h.panel->state()->outcome, "copied");
   h.engine().events.visible(true);
   EXPECT_EQ(h.visibility, (std::vector<bool>{true}));
-}
-
-TEST(QuickPanelHost, OpenFromPanelTargets) {
-  viewState v;
-  OpenFromPanel(v, "settings");
-  EXPECT_EQ(v.page, "settings");
-  EXPECT_EQ(v.settings, "quickPanel");
-  OpenFromPanel(v, "settings:notifications");
-  EXPECT_EQ(v.settings, "notifications");
-  OpenFromPanel(v, "main");
-  EXPECT_EQ(v.page, "history");
-  OpenFromPanel(v, "devices:req-1");
-  EXPECT_EQ(v.page, "devices");
-  EXPECT_EQ(v.deviceList, "pending:queue");  // not a known request
-  v.page = "history";
-  OpenFromPanel(v, "elsewhere");
-  EXPECT_EQ(v.page, "history");
-  std::string opened;
-  v.theme = "dark";
-  SetQuickPanelOpener(v, [&](const std::string& theme) { opened = theme; });
-  ASSERT_TRUE(v.settingsPages.openQuickPanel);
-  v.settingsPages.openQuickPanel();
-  EXPECT_EQ(opened, "dark");
 }
 
 // --- the frame, drawn headless ---

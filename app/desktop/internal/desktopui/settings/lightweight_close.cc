@@ -1,22 +1,22 @@
 #include "app/desktop/internal/desktopui/settings/lightweight_close.h"
 
 #include "app/desktop/internal/desktopkit/sheets.h"
-#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
+#include "internal/localconfig/config.h"
 #include "internal/localconfig/encode.h"
 
 namespace kivo::desktopui {
 
-bool requestLightweightClose(viewState& v) {
-  lightweightCloseState& s = v.settingsPages.lightweightClose;
+bool requestLightweightClose(settingsView& v) {
+  lightweightCloseState& s = v.state.lightweightClose;
   if (s.dismissed || !s.onConfirm) return true;
   s.open = true;
   s.dontAskAgain = false;
-  if (v.live != nullptr) v.live->wake();
+  if (v.mirror.wake) v.mirror.wake();
   return false;
 }
 
-void lightweightCloseDialog(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
-  lightweightCloseState& s = v.settingsPages.lightweightClose;
+void lightweightCloseDialog(settingsView& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
+  lightweightCloseState& s = v.state.lightweightClose;
   desktopkit::Kit kit{dark, colors};
   const bool wasOpen = s.open;
   desktopkit::AlertSuppression keep{v.tr("不再提示"), &s.dontAskAgain};
@@ -35,11 +35,11 @@ void lightweightCloseDialog(viewState& v, ui::Ui& ui, bool dark, const revorir::
     if (s.onConfirm) s.onConfirm(dontAsk);
   } else if (out.Cancelled) {
     s.dontAskAgain = false;
-    if (v.live == nullptr || !v.live->configState.is_object()) return;
-    auto cfg = localconfig::ConfigFromJson(v.live->configState.value("config", api::Json::object()));
+    if (!v.mirror.configState || !v.mirror.configState->is_object()) return;
+    auto cfg = localconfig::ConfigFromJson(v.mirror.configState->value("config", api::Json::object()));
     if (!cfg) return;
     cfg->desktop.mode = "normal";
-    saveLiveConfigTOMLThen(*v.live, v, false, nullptr, localconfig::ToJson(*cfg));
+    v.mirror.saveConfig(localconfig::ToJson(*cfg));
   } else if (!s.open) {
     s.dontAskAgain = false;
   }

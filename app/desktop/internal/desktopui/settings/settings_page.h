@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/desktop/internal/desktopkit/kit.h"
+#include "app/desktop/internal/desktopui/settings/settings_view.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/ui.h"
 #include "internal/localconfig/config.h"
@@ -30,6 +31,9 @@ struct settingsFrame {
   desktopkit::Kit kit;
   localconfig::Config& copy;
   bool& changed;
+  // The workspace's own view, for the pages that no longer read the
+  // window; the dispatcher sets it.
+  settingsView* room = nullptr;
 
   bool busy() const { return v.live != nullptr && v.live->busy; }
   bool showBusy() const { return v.live != nullptr && v.live->showBusy(); }

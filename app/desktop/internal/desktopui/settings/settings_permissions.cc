@@ -5,10 +5,8 @@
 // older hook generation dropped). On Linux the status is "unsupported".
 #include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/settings.h"
-#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/settings/settings_permissions.h"
 #include "app/desktop/internal/desktopui/settings/settings_widgets.h"
-#include "app/desktop/internal/desktopui/toasts.h"
 
 namespace kivo::desktopui {
 namespace {
@@ -21,88 +19,88 @@ constexpr std::string_view kReadFailed = "权限状态读取失败，请重试�
 constexpr std::string_view kOpenFailed = "无法打开系统设置，请重试。";
 constexpr std::string_view kOpened = "已请求打开系统设置。请完成授权后刷新状态。";
 
-void toast(viewState& v, std::string_view status, std::string_view text, std::string_view id) {
+void toast(settingsView& s, std::string_view status, std::string_view text, std::string_view id) {
   revorir::ToastOptions o;
   o.ID = std::string(id);
-  showToast(v, status, v.tr(text), std::move(o));
+  settingsToast(s.frame, status, s.tr(text), std::move(o));
 }
 
-void setStatus(viewState& v, std::string status) {
-  v.shortcuts.status = status;
-  v.settingsPages.shortcutPermissionStatus = std::move(status);
+void setStatus(settingsView& s, std::string status) {
+  s.state.shortcutPermission.status = status;
+  s.state.shortcutPermissionStatus = std::move(status);
 }
 
 // Runs `call` on a task under the deadline and hands its outcome to `done`
 // on the UI thread, unless the window closed or the hooks were replaced.
 template <class T>
-void runPermissionHook(viewState& v, std::function<T(const runtime::Context&)> call,
-                       std::function<void(viewState&, T)> done) {
-  std::shared_ptr<LiveCore> core = v.live->core;
-  const uint64_t generation = v.shortcuts.generation;
-  v.live->spawn([core, generation, call = std::move(call), done = std::move(done)] {
-    auto [ctx, cancel] = runtime::Context::WithTimeout(core->ctx, kHookDeadline, &core->clock);
+void runPermissionHook(settingsView& s, std::function<T(const runtime::Context&)> call,
+                       std::function<void(settingsView&, T)> done) {
+  const uint64_t generation = s.state.shortcutPermission.generation;
+  s.mirror.spawn([generation, call = std::move(call), done = std::move(done)](
+                     const runtime::Context& window, runtime::Clock& clock) -> settingsContinuation {
+    auto [ctx, cancel] = runtime::Context::WithTimeout(window, kHookDeadline, &clock);
     T got = call(ctx);
     if (ctx.Err()) got = Fail(*ctx.Err());
     cancel();
-    (void)postWithin(*core, core->ctx, [core, generation, done, got = std::move(got)](viewState& v) {
-      if (core->ctx.Done() || v.shortcuts.generation != generation) return;
-      done(v, got);
-    });
+    return [generation, done, got = std::move(got)](settingsView& s) {
+      if (s.mirror.closing() || s.state.shortcutPermission.generation != generation) return;
+      done(s, got);
+    };
   });
 }
 
-bool windowGone(const viewState& v) { return v.live == nullptr || !v.live->core || v.live->core->ctx.Done(); }
+bool windowGone(const settingsView& s) { return !s.mirror || s.mirror.closing(); }
 
 }  // namespace
 
-void refreshShortcutPermission(viewState& v) {
-  shortcutSettingsState& s = v.shortcuts;
-  if (windowGone(v) || s.loading) return;
+void refreshShortcutPermission(settingsView& view) {
+  shortcutSettingsState& s = view.state.shortcutPermission;
+  if (windowGone(view) || s.loading) return;
   if (!s.read) {
-    setStatus(v, "unsupported");
+    setStatus(view, "unsupported");
     s.loaded = true;
     return;
   }
   s.loading = true;
-  runPermissionHook<Result<std::string>>(v, s.read, [](viewState& v, Result<std::string> got) {
-    shortcutSettingsState& s = v.shortcuts;
+  runPermissionHook<Result<std::string>>(view, s.read, [](settingsView& view, Result<std::string> got) {
+    shortcutSettingsState& s = view.state.shortcutPermission;
     s.loaded = true;
     s.loading = false;
-    s.nextRead = v.live->now() + kReread;
+    s.nextRead = view.now() + kReread;
     s.err.clear();
     const bool known = got && (*got == "denied" || *got == "granted" || *got == "unknown" || *got == "unsupported");
     if (known) {
-      setStatus(v, *got);
+      setStatus(view, *got);
       return;
     }
-    setStatus(v, "unknown");
+    setStatus(view, "unknown");
     s.err = std::string(kReadFailed);
-    toast(v, "warning", kReadFailed, "shortcut-perm");
+    toast(view, "warning", kReadFailed, "shortcut-perm");
   });
 }
 
-void openShortcutPermissionSettings(viewState& v) {
-  shortcutSettingsState& s = v.shortcuts;
-  if (windowGone(v) || s.opening || !s.open) return;
+void openShortcutPermissionSettings(settingsView& view) {
+  shortcutSettingsState& s = view.state.shortcutPermission;
+  if (windowGone(view) || s.opening || !s.open) return;
   s.opening = true;
   s.actionErr.clear();
   s.notice.clear();
-  runPermissionHook<Status>(v, s.open, [](viewState& v, Status st) {
-    shortcutSettingsState& s = v.shortcuts;
+  runPermissionHook<Status>(view, s.open, [](settingsView& view, Status st) {
+    shortcutSettingsState& s = view.state.shortcutPermission;
     s.opening = false;
     if (!st) {
       s.actionErr = std::string(kOpenFailed);
-      toast(v, "error", kOpenFailed, "shortcut-perm-open");
+      toast(view, "error", kOpenFailed, "shortcut-perm-open");
     } else {
       s.notice = std::string(kOpened);
-      toast(v, "info", kOpened, "shortcut-perm-open");
+      toast(view, "info", kOpened, "shortcut-perm-open");
     }
   });
 }
 
 void shortcutPermissionSettings(settingsFrame& f) {
-  shortcutSettingsState& s = f.v.shortcuts;
-  if (!s.loading && (!s.loaded || f.now() > s.nextRead)) refreshShortcutPermission(f.v);
+  shortcutSettingsState& s = f.room->state.shortcutPermission;
+  if (!s.loading && (!s.loaded || f.now() > s.nextRead)) refreshShortcutPermission(*f.room);
   std::string text = "状态未知";
   int tone = desktopkit::StatusNeutral;
   if (s.loading) {
@@ -139,7 +137,7 @@ void shortcutPermissionSettings(settingsFrame& f) {
                                                 .Disabled = s.loading,
                                                 .Busy = s.loading})
                                 .clicked) {
-                          refreshShortcutPermission(f.v);
+                          refreshShortcutPermission(*f.room);
                         }
                         if (unsupported) return;
                         f.ui.Key("open-settings");
@@ -149,7 +147,7 @@ void shortcutPermissionSettings(settingsFrame& f) {
                                                 .Size = desktopkit::SizeSmall,
                                                 .Disabled = s.opening || !s.open})
                                 .clicked) {
-                          openShortcutPermissionSettings(f.v);
+                          openShortcutPermissionSettings(*f.room);
                         }
                       });
   });

@@ -7,13 +7,14 @@
 #pragma once
 
 #include "app/desktop/internal/desktopui/settings/settings_page.h"
+#include "app/desktop/internal/desktopui/settings/settings_view.h"
 
 namespace kivo::desktopui {
 
 // Starts a status read; without a read hook the status is "unsupported".
-void refreshShortcutPermission(viewState& v);
+void refreshShortcutPermission(settingsView& s);
 // Starts the hook that opens the system settings.
-void openShortcutPermissionSettings(viewState& v);
+void openShortcutPermissionSettings(settingsView& s);
 // Draws the group.
 void shortcutPermissionSettings(settingsFrame& f);
 

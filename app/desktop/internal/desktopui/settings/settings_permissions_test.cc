@@ -17,7 +17,7 @@ struct Permissions : testing::SettingsWindow {
     return base::testing::WaitUntil(
         [&] {
           Frame();
-          return v().shortcuts.loaded && !v().shortcuts.loading;
+          return v().settingsPages.shortcutPermission.loaded && !v().settingsPages.shortcutPermission.loading;
         },
         10s);
   }
@@ -31,7 +31,7 @@ TEST(SettingsPermissions, WithoutAReadHookThePlatformHasNoSwitch) {
   Permissions p;
   p.Frame();
   p.Frame();
-  EXPECT_EQ(p.v().shortcuts.status, "unsupported");
+  EXPECT_EQ(p.v().settingsPages.shortcutPermission.status, "unsupported");
   EXPECT_EQ(p.Pill(), "This platform has no such permission switch");
   EXPECT_EQ(p.ui().Find("open-settings"), nullptr);
   EXPECT_NE(At(p.ui(), {"permission-actions", "refresh"}), nullptr);
@@ -49,10 +49,10 @@ TEST(SettingsPermissions, ReadsAreShownAndAnUnknownValueIsAFailure) {
   };
   for (const auto& c : cases) {
     Permissions p;
-    p.v().shortcuts.read = [r = c.reported](const runtime::Context&) -> Result<std::string> { return r; };
+    p.v().settingsPages.shortcutPermission.read = [r = c.reported](const runtime::Context&) -> Result<std::string> { return r; };
     ASSERT_TRUE(p.Read()) << c.reported;
     p.Frame();
-    EXPECT_EQ(p.v().shortcuts.status, c.status);
+    EXPECT_EQ(p.v().settingsPages.shortcutPermission.status, c.status);
     EXPECT_EQ(p.Pill(), c.pill);
     EXPECT_EQ(p.m.Toast("shortcut-perm") != nullptr, c.toast) << c.reported;
     const ui::Element* open = p.ui().Find("open-settings");
@@ -68,29 +68,29 @@ TEST(SettingsPermissions, AnOutcomeOfReplacedHooksIsDroppedAndReadsRepeatAfterFi
   Permissions p;
   std::atomic<int> reads{0};
   std::atomic<bool> hold{true};
-  p.v().shortcuts.read = [&](const runtime::Context&) -> Result<std::string> {
+  p.v().settingsPages.shortcutPermission.read = [&](const runtime::Context&) -> Result<std::string> {
     ++reads;
     while (hold) std::this_thread::yield();
     return std::string("granted");
   };
   p.Frame();
-  ASSERT_TRUE(p.v().shortcuts.loading);
+  ASSERT_TRUE(p.v().settingsPages.shortcutPermission.loading);
   // The session installs new hooks while the first read runs.
   std::atomic<int> freshReads{0};
   shortcutSettingsState fresh;
-  fresh.generation = p.v().shortcuts.generation + 1;
+  fresh.generation = p.v().settingsPages.shortcutPermission.generation + 1;
   fresh.read = [&freshReads](const runtime::Context&) -> Result<std::string> {
     ++freshReads;
     return std::string("denied");
   };
-  p.v().shortcuts = fresh;
+  p.v().settingsPages.shortcutPermission = fresh;
   hold = false;
   ASSERT_TRUE(p.Read());
-  EXPECT_EQ(p.v().shortcuts.status, "denied");  // not the old hook's "granted"
+  EXPECT_EQ(p.v().settingsPages.shortcutPermission.status, "denied");  // not the old hook's "granted"
   EXPECT_EQ(freshReads.load(), 1);
 
   p.Frame();
-  EXPECT_FALSE(p.v().shortcuts.loading);  // not again before 5 s
+  EXPECT_FALSE(p.v().settingsPages.shortcutPermission.loading);  // not again before 5 s
   p.m.win.clock.Advance(6s);
   p.Frame();
   ASSERT_TRUE(p.Read());

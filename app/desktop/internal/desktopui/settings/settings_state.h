@@ -61,6 +61,20 @@ struct notificationSettingsState {
   runtime::TimePoint openingAt{}, testingAt{};
 };
 
+// The quick panel page's system permission group (settings_permissions.h).
+struct shortcutSettingsState {
+  // The session's hooks: the status read and the opening of the system
+  // settings; unset read: "unsupported", unset open: the button is disabled. The session replaces the record with
+  // `generation` one higher; an outcome of another generation is dropped.
+  std::function<Result<std::string>(const runtime::Context&)> read;
+  std::function<Status(const runtime::Context&)> open;
+  std::string status;  // the shortcut permission status ("denied" warns)
+  std::string err, actionErr, notice;  // source texts of the last toasts
+  bool loaded = false, loading = false, opening = false;
+  uint64_t generation = 0;
+  runtime::TimePoint nextRead{};
+};
+
 // The storage page: the received-file cache figures, the data-folder hook
 // and the clear-all run.
 struct storageSettingsState {
@@ -225,8 +239,9 @@ struct settingsPagesState {
   relayGroupState relay;
 
   // The shortcut permission status of the quick panel page ("denied"
-  // warns on its sidebar entry).
+  // warns on its sidebar entry), and its group's hooks and last outcome.
   std::string shortcutPermissionStatus;
+  shortcutSettingsState shortcutPermission;
   // The cloud account needs a new sign-in (warns on its section).
   bool cloudReauthRequired = false;
 };

@@ -8,6 +8,7 @@
 #include "app/desktop/internal/desktopui/account/cloud_settings.h"
 #include "app/desktop/internal/desktopui/account/cloud_usage.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/settings/external_api_settings.h"
 #include "app/desktop/internal/desktopui/settings/settings_about.h"
 #include "app/desktop/internal/desktopui/settings/settings_page.h"
@@ -185,32 +186,35 @@ void liveSettingsContent(viewState& v, ui::Ui& ui, bool dark, const revorir::Col
   localconfig::Config copy = std::move(*loaded);
   bool changed = false;
   settingsFrame f{v, ui, kit, copy, changed};
-  const std::string& id = v.settings;
-  if (id == "general") {
-    generalSettingsGroups(f);
-  } else if (id == "sync") {
-    syncSettingsGroups(f);
-  } else if (id == "shortcuts") {
-    shortcutSettingsPage(f);
-  } else if (id == "quickPanel") {
-    quickPanelSettingsGroups(f);
-  } else if (id == "appearance") {
-    liveAppearanceContent(f);
-  } else if (id == "notifications") {
-    notificationSettingsContent(f);
-  } else if (id == "storage") {
-    storageSettingsGroups(f);
-  } else if (id == "diagnostics") {
-    diagnosticsSettings(f);
-  } else if (id == "external-api") {
-    liveExternalAPISettings(f);
-  } else if (id == "cloud") {
-    cloudSettingsContent(f);
-  } else if (id == "about") {
-    aboutContent(f);
-  } else {
-    unavailablePage(f);
-  }
+  withSettingsView(v, [&](settingsView& room) {
+    f.room = &room;
+    const std::string& id = v.settings;
+    if (id == "general") {
+      generalSettingsGroups(f);
+    } else if (id == "sync") {
+      syncSettingsGroups(f);
+    } else if (id == "shortcuts") {
+      shortcutSettingsPage(f);
+    } else if (id == "quickPanel") {
+      quickPanelSettingsGroups(f);
+    } else if (id == "appearance") {
+      liveAppearanceContent(f);
+    } else if (id == "notifications") {
+      notificationSettingsContent(f);
+    } else if (id == "storage") {
+      storageSettingsGroups(f);
+    } else if (id == "diagnostics") {
+      diagnosticsSettings(f);
+    } else if (id == "external-api") {
+      liveExternalAPISettings(f);
+    } else if (id == "cloud") {
+      cloudSettingsContent(f);
+    } else if (id == "about") {
+      aboutContent(f);
+    } else {
+      unavailablePage(f);
+    }
+  });
   // One save a frame, carrying every change the frame made.
   if (changed && !v.live->busy) saveLiveConfigTOMLThen(*v.live, v, false, nullptr, localconfig::ToJson(copy));
 }

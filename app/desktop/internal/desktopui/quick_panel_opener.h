@@ -1,6 +1,8 @@
 // The main window's side of the Quick Panel: opening the window at a place
 // the panel names, and installing the window's action that opens the
-// panel. Both run on the main window's UI thread.
+// panel. Both move the whole window (its page, the settings section, the
+// devices workspace), so they are the frame's, not a workspace's. Both run
+// on the main window's UI thread.
 #pragma once
 
 #include <functional>

@@ -1,4 +1,4 @@
-#include "app/desktop/internal/desktopui/quickpanel/quick_panel_opener.h"
+#include "app/desktop/internal/desktopui/quick_panel_opener.h"
 
 #include "app/desktop/internal/desktopui/devices/devices.h"
 
