@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <latch>
 #include <map>
 #include <memory>
 #include <string>
@@ -237,7 +238,11 @@ TEST(EngineState, ReadersSeeOneRevisionWhole) {
   auto first = e->GetState(Bg());
   ASSERT_TRUE(first);
   const Settings base = first->settings.value;
+  // The writers start once every reader has read once: on a loaded machine
+  // they could otherwise be done before a reader ran at all.
+  std::latch readers_ready(kReaders);
   std::thread settings_writer([&] {
+    readers_ready.wait();
     uint64_t rev = first->settings.revision;
     for (int i = 0; i < kWrites && !torn; ++i) {
       Settings next = base;
@@ -254,6 +259,7 @@ TEST(EngineState, ReadersSeeOneRevisionWhole) {
     --writers_left;
   });
   std::thread runtime_writer([&] {
+    readers_ready.wait();
     for (int i = 0; i < kWrites && !torn; ++i) {
       const std::string_view want = i % 2 == 0 ? kRuntimeSuspended : kRuntimeActive;
       if (auto s = e->SetRuntimeState(Bg(), want); !s) {
@@ -268,6 +274,7 @@ TEST(EngineState, ReadersSeeOneRevisionWhole) {
 
   // History changes move the revision alone, between the other writers'.
   std::thread history_writer([&] {
+    readers_ready.wait();
     for (int i = 0; i < kWrites && !torn; ++i) {
       auto before = e->GetState(Bg());
       content->host().HistoryChanged({fmt::format("item{}", i)});
@@ -284,8 +291,13 @@ TEST(EngineState, ReadersSeeOneRevisionWhole) {
   for (int k = 0; k < kReaders; ++k) {
     readers.emplace_back([&, k] {
       uint64_t last = 0;
-      while (writers_left.load() > 0 && !torn) {
+      bool counted = false;
+      do {
         auto st = e->GetState(Bg());
+        if (!counted) {
+          counted = true;
+          readers_ready.count_down();
+        }
         if (!st) {
           fail(st.error().Text());
           return;
@@ -294,7 +306,7 @@ TEST(EngineState, ReadersSeeOneRevisionWhole) {
         last = st->revision;
         check(*st);
         seen[k].emplace(st->revision, StateToJson(*st).dump());
-      }
+      } while (writers_left.load() > 0 && !torn);
     });
   }
   auto sub = e->SubscribeEvents(Bg());
