@@ -661,11 +661,19 @@ TEST_F(OverlayProcess, ACueShowsWithoutTheFocusLetsClicksBesideItsPillThroughAnd
       << std::hex << "the cue window's corner shows " << pixel(wx + 1, wy + 1);
   // The pill itself is drawn: its middle line crosses the icon, the label
   // and the action.
+  // Waited for: the window below was just repainted, and the cue's own
+  // frame over it may come a moment later on a loaded machine.
   int drawn = 0;
-  for (int x = static_cast<int>(pill->x) + 4; x < static_cast<int>(pill->x + pill->w) - 4; x += 2) {
-    if (pixel(wx + x, wy + static_cast<int>(pill->y + pill->h / 2)) != below) ++drawn;
-  }
-  EXPECT_GT(drawn, 10) << "the pill is not on the screen";
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        drawn = 0;
+        for (int x = static_cast<int>(pill->x) + 4; x < static_cast<int>(pill->x + pill->w) - 4; x += 2) {
+          if (pixel(wx + x, wy + static_cast<int>(pill->y + pill->h / 2)) != below) ++drawn;
+        }
+        return drawn > 10;
+      },
+      30s))
+      << "the pill is not on the screen (" << drawn << " pixels of it)";
   ClickAt(wx + 1, wy + 1);
   EXPECT_TRUE(WaitUntil([&] { return presses() == 2; }, 30s))
       << "the click beside the pill at " << wx + 1 << "," << wy + 1 << " did not reach the window below\n"
