@@ -158,7 +158,12 @@ TEST(DesktopWindow, AFailedReadShowsItsTextAndTheRowsComeBack) {
   Harness h;
   h.service->Add(3);
   h.Start();
-  ASSERT_TRUE(h.FramesUntil([&] { return h.Row("i3") != nullptr; }));
+  // The service goes away only once the window speaks the configured
+  // language: the configuration is read after the first rows, and a
+  // service gone before it leaves the window in its own language.
+  ASSERT_TRUE(h.FramesUntil([&] {
+    return h.Row("i3") != nullptr && h.desktop->d().tr("无法完成搜索。请稍后重试。") == "Search failed. Retry later.";
+  }));
   h.service->SetDown(true);
   ASSERT_TRUE(h.FramesUntil([&] {
     const ui::Element* e = h.win.ui().Find("read-error");

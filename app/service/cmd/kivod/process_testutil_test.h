@@ -12,15 +12,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <sstream>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/base_testutil_test.h"
@@ -171,6 +174,7 @@ inline Reply Call(const std::string& sock, const std::string& method, const std:
   addr.sun_family = AF_UNIX;
   sock.copy(addr.sun_path, sizeof addr.sun_path - 1);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    r.raw = std::string("(connect: ") + std::strerror(errno) + ")";
     ::close(fd);
     return r;
   }
@@ -179,13 +183,32 @@ inline Reply Call(const std::string& sock, const std::string& method, const std:
     req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   }
   req += "\r\n" + body;
-  if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
-    timeval tv{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) r.raw.append(buf, static_cast<size_t>(n));
+  // A server may answer before it has read the whole body (a refusal), so
+  // the answer is read however the write ended; what went wrong is kept
+  // for a test's message when no answer came.
+  std::string trouble;
+  size_t sent = 0;
+  while (sent < req.size()) {
+    const ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      trouble = fmt::format("(write: {} after {} of {} bytes)", std::strerror(errno), sent, req.size());
+      break;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) trouble += fmt::format("(read: {} after {} bytes)", std::strerror(errno), r.raw.size());
+    if (n <= 0) break;
+    r.raw.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  if (r.raw.empty()) r.raw = trouble.empty() ? "(the connection closed with no answer)" : trouble;
   if (r.raw.starts_with("HTTP/1.1 ")) r.status = std::stoi(r.raw.substr(9, 3));
   auto at = r.raw.find("\r\n\r\n");
   if (at != std::string::npos) r.body = nlohmann::json::parse(r.raw.substr(at + 4), nullptr, false);

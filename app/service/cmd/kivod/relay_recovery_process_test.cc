@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -705,15 +706,20 @@ TEST(KivodRelayRecoveryProcessTest, AfterADirectStallTheQueuedTextGoesByTheRelay
       },
       std::chrono::seconds(60));
   b.Signal(SIGCONT);
-  ASSERT_TRUE(stored) << t1.dump() << t2.dump() << a.Stderr();
+  ASSERT_TRUE(stored) << t1.dump() << t2.dump() << Call(sa, "GET", "/v1/history").raw.substr(0, 2000)
+                      << a.Stderr();
   EXPECT_EQ(t1.value("transport_route", ""), "hybrid") << t1.dump();
   EXPECT_EQ(t2.value("transport_route", ""), "relay") << t2.dump();
   // The first went direct and continued over the relay when its window
   // stalled; the second was sent to the relay alone, its session check
-  // having found B silent.
+  // having found B silent. Silent B is found one of two ways, whichever
+  // comes first: the check's probe goes unanswered, or the session has
+  // already ended because its writes to B stayed blocked.
   const std::vector<std::string> two = since();
-  EXPECT_EQ(two, (std::vector<std::string>{"p2p chunk_window", "hybrid progress_stall",
-                                           "relay idle_probe_timeout"}))
+  ASSERT_EQ(two.size(), 3u) << nlohmann::json(two).dump();
+  EXPECT_EQ(two[0], "p2p chunk_window") << nlohmann::json(two).dump();
+  EXPECT_EQ(two[1], "hybrid progress_stall") << nlohmann::json(two).dump();
+  EXPECT_THAT(two[2], ::testing::AnyOf("relay idle_probe_timeout", "relay session_lost"))
       << nlohmann::json(two).dump();
 
   // B reads again: its session is back, and A's next text goes direct.
