@@ -432,7 +432,8 @@ void Approve(Desktop& d) {
 
 // The target on `peer` of send `op`, once it is final; null when it did
 // not end within the bound.
-json FinalTarget(Desktop& d, const std::string& op, const std::string& peer) {
+json FinalTarget(Desktop& d, const std::string& op, const std::string& peer,
+                 std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   json found;
   WaitUntil(
       [&] {
@@ -444,7 +445,7 @@ json FinalTarget(Desktop& d, const std::string& op, const std::string& peer) {
         }
         return !found.is_null();
       },
-      30s);
+      limit);
   return found;
 }
 
@@ -638,17 +639,18 @@ TEST_F(TransferProcess, ASendShowsInBothCentresAndAFailedOneIsRetriedFromTheCent
   };
   EXPECT_TRUE(Every(1500ms, 30s, deliveredOnce)) << a_.Describe();
 
-  // B frozen: its session must have been quiet for 5 s before a send
-  // checks it and finds it gone (nothing can stand in for the service's
-  // own quiet time).
-  b_.Freeze(true);
-  std::this_thread::sleep_for(5500ms);
+  // B frozen: a send made at once still finds its session, goes direct,
+  // meets no answer and fails when the transfer times out (30 s). (A send
+  // made after 5 s of quiet would probe the session first, but the
+  // service lets a silent peer go about 2 s later, and a loaded machine
+  // can miss so short a window: the send then has no target at all.)
   const std::string small = a_.home() + "/notes-retry.bin";
   std::ofstream(small, std::ios::binary) << std::string(2 << 20, 'r');
+  b_.Freeze(true);
   sub = a_.Call("POST", "/v1/submissions", FileSubmission("transfer-retry", small), &ok);
   ASSERT_TRUE(ok && sub.contains("operation_id")) << sub.dump();
   const std::string failedOp = sub.value("operation_id", "");
-  target = FinalTarget(a_, failedOp, idb_);
+  target = FinalTarget(a_, failedOp, idb_, 90s);
   ASSERT_EQ(target.value("state", ""), "failed") << target.dump();
   const std::string retried = a_.Call("GET", "/v1/operations/" + failedOp).value("history_id", "");
   ASSERT_FALSE(retried.empty());
