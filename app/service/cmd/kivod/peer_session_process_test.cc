@@ -531,7 +531,9 @@ TEST(KivodPeerProcessTest, TheLargestTextsSentByKivoSendAndTheApiArriveWholeAndA
   Kivod send(pair.home_a, {"send", "--to", pair.idb, "--connect-timeout", "0", "--text"}, {}, true, KIVO_CLI_PATH);
   send.WriteStdin(text);
   send.CloseStdin();
-  ASSERT_EQ(send.Wait(std::chrono::seconds(300)), 0) << send.Stderr() << send.Stdout();
+  ASSERT_EQ(send.Wait(std::chrono::seconds(300)), 0)
+      << send.Stderr() << send.Stdout() << "\nA running: " << pair.a->Running() << ", its socket: "
+      << Call(pair.sa, "GET", "/v1/status").raw.substr(0, 300) << "\nA log:\n" << pair.a->Stderr();
   EXPECT_TRUE(RE2::PartialMatch(send.Stdout(), "phase=committed")) << send.Stdout();
   for (const std::string& sock : {pair.sa, pair.sb}) {
     SCOPED_TRACE(sock == pair.sa ? "kivo send, sender" : "kivo send, receiver");
