@@ -27,6 +27,12 @@ fi
 # The fuzz tree's sanitizers recover from undefined behaviour by default,
 # which would report it and carry on: a target that meets it must fail.
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+# libFuzzer looks for leaks itself after any input whose allocations and
+# frees do not balance, which is where a decoder's leak shows. The
+# sanitizer's own whole-process check at exit adds nothing to that, and its
+# thread tracer has crashed there on a loaded machine ("Tracer caught
+# signal 11" after the last input), failing a clean target.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}leak_check_at_exit=0"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
