@@ -27,11 +27,13 @@ std::string humanBytes(int64_t count) {
   return fmt::format("{:.1f} {}B", value, "KMGT"[unit]);
 }
 
-std::string displayName(const viewState& v, const device& d) {
+std::string displayName(const viewState& v, const device& d) { return displayName(v.context(), d); }
+
+std::string displayName(const frameContext& f, const device& d) {
   for (const std::string* s : {&d.name, &d.userName, &d.reportedName}) {
     if (std::string t = trimmed(*s); !t.empty()) return t;
   }
-  return v.tr("未命名设备");
+  return f.tr("未命名设备");
 }
 
 void clearAllHistoryFilters(viewState& v) {

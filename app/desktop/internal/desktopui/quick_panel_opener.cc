@@ -1,6 +1,6 @@
 #include "app/desktop/internal/desktopui/quick_panel_opener.h"
 
-#include "app/desktop/internal/desktopui/devices/devices.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 
 namespace kivo::desktopui {
 

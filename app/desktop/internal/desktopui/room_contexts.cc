@@ -2,10 +2,16 @@
 
 #include "app/desktop/internal/desktopui/account/cloud_settings.h"
 #include "app/desktop/internal/desktopui/account/cloud_usage.h"
+#include "app/desktop/internal/desktopui/activity_rail.h"
+#include "app/desktop/internal/desktopui/devices/delivery_section.h"
+#include "app/desktop/internal/desktopui/devices/device_pairing_sheet.h"
 #include "app/desktop/internal/desktopui/history/action_result.h"
+#include "app/desktop/internal/desktopui/i18n.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
+#include "app/desktop/internal/desktopui/plugins/plugin_lookup.h"
 #include "app/desktop/internal/desktopui/settings/lightweight_close.h"
 #include "app/desktop/internal/desktopui/transfers/transfer_center.h"
+#include "app/desktop/internal/desktopui/view.h"
 #include "internal/localconfig/encode.h"
 
 namespace kivo::desktopui {
@@ -28,6 +34,20 @@ transfersView transfersViewOf(viewState& v, const frameContext& frame) {
   return {frame, v.transfers, v.live, transferDirectoryOf(v), v.entries};
 }
 
+desktopkit::DeliveryCardProps deliveryCardProps(viewState& v, const entry& e, bool drawer,
+                                                std::optional<Operation>* shown) {
+  return withTransfersView(v, [&](const transfersView& t) {
+    return deliveryCardProps(deliveryView{t, v.selected}, e, drawer, shown);
+  });
+}
+
+void renderDeliverySection(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, const entry& e,
+                           bool drawer) {
+  withTransfersView(v, [&](const transfersView& t) {
+    renderDeliverySection(deliveryView{t, v.selected}, ui, dark, colors, e, drawer);
+  });
+}
+
 void bindTransferCenterHooks(mainWindowHooks& hooks) {
   hooks.sidebarTransferVisible = [](viewState& v) {
     return withTransfersView(v, [](const transfersView& t) { return sidebarTransferVisible(t); });
@@ -39,6 +59,114 @@ void bindTransferCenterHooks(mainWindowHooks& hooks) {
                                    bool strip) {
     withTransfersView(v, [&](const transfersView& t) { sidebarTransferCenter(t, ui, dark, colors, strip); });
   };
+}
+
+devicesView devicesViewOf(viewState& v) {
+  viewState* w = &v;
+  devicesView d{
+      .frame = frameContextOf(v),
+      .devicesUI = v.devicesUI,
+      .deviceActions = v.deviceActions,
+      .deviceList = v.deviceList,
+      .deviceTask = v.deviceTask,
+      .inviteMode = v.inviteMode,
+      .deviceTaskForID = v.deviceTaskForID,
+      .inviteCode = v.inviteCode,
+      .devices = v.devices,
+      .channels = v.channels,
+      .pending = v.pending,
+      .candidates = v.candidates,
+      .syncChannels = v.syncChannels,
+      .compact = v.compact,
+      .ultraNarrow = v.ultraNarrow,
+      .sidebarHidden = v.sidebarHidden,
+      .hostLeading = static_cast<bool>(v.toolbarLeading),
+      .hostTrailing = static_cast<bool>(v.toolbarTrailing),
+      .hostLeadingW = v.hostLeadingW,
+      .hostTrailingW = v.hostTrailingW,
+      .live = v.live,
+      .window = {},
+  };
+  devicesWindow& h = d.window;
+  h.approve = [w](const std::string& id, bool approve) { approveLive(*w, id, approve); };
+  h.rejectPendingPaths = [w](const std::string& id) { rejectLivePendingPaths(*w, id); };
+  h.renamePeer = [w](const std::string& id, int64_t revision, const std::string& name) {
+    renameLivePeer(*w, id, revision, name);
+  };
+  h.setBindingSync = [w](const std::string& id, int64_t revision, bool enabled) {
+    setLiveBindingSync(*w, id, revision, enabled);
+  };
+  h.setBindingPolicy = [w](const std::string& id, int64_t revision, std::optional<bool> enabled,
+                           const std::string& text, const std::string& images, const std::string& files) {
+    setLiveBindingPolicy(*w, id, revision, enabled, text, images, files);
+  };
+  h.setAllBindingsSync = [w](const std::vector<deviceBinding>& bindings, bool enabled) {
+    setLiveAllBindingsSync(*w, bindings, enabled);
+  };
+  h.updateChannel = [w](const std::string& id, int64_t revision, std::optional<std::string> name,
+                        std::optional<bool> enabled, std::optional<bool> autoApply) {
+    updateLiveChannel(*w, id, revision, std::move(name), enabled, autoApply);
+  };
+  h.pair = [w](const std::string& target, const std::string& backend) { pairLive(*w, target, backend); };
+  h.ignoreCandidate = [w](const std::string& id) { ignoreLiveCandidate(*w, id); };
+  h.enableGlobalSync = [w] { enableLiveGlobalSync(*w); };
+  h.cancelInvitation = [w] { cancelLiveInvitation(*w); };
+  h.refreshDevices = [w](const std::string& id) { refreshLiveDevices(*w, id); };
+  h.newCode = [w] {
+    if (w->live) newLiveCode(*w->live, *w);
+  };
+  h.saveConfig = [w](api::Json config) {
+    if (w->live) saveLiveConfigTOMLThen(*w->live, *w, false, nullptr, std::move(config));
+  };
+  h.copy = [w](const std::string& text) {
+    if (w->copyText) return static_cast<bool>(w->copyText(text));
+    w->clipboardWrite = text;
+    return true;
+  };
+  h.copySecret = [w](const std::string& text) { w->copySecretText(text, ""); };
+  h.confirm = [w](std::string title, std::string desc, std::string label, std::string id) {
+    w->confirm = std::move(title);
+    w->confirmDesc = std::move(desc);
+    w->confirmLabel = std::move(label);
+    w->confirmID = std::move(id);
+  };
+  h.openPluginSettings = [w](const std::string& id) { openPluginSettings(*w, id); };
+  h.openSettings = [w](const std::string& section) {
+    switchWorkspace(*w, "settings");
+    w->settings = section;
+  };
+  h.pluginImage = [w](const std::string& id) { return syncPluginImage(*w, id); };
+  h.relativeTime = [w](const std::string& text) { return displayRelativeTime(*w, text); };
+  h.announcement = &v.announcement;
+  h.announcementHooks = [w] { return windowAnnouncementActions(*w); };
+  h.restartPending = v.restartPending;
+  return d;
+}
+
+void openPendingDevice(viewState& v, const std::string& requestID) {
+  v.page = "devices";
+  v.nav = "all";
+  withDevicesView(v, [&](const devicesView& d) { openPendingDevice(d, requestID); });
+}
+
+void setDeviceTask(viewState& v, const std::string& task) {
+  withDevicesView(v, [&](const devicesView& d) { setDeviceTask(d, task); });
+}
+
+devicesWorkspaceView devicesWorkspace(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+                                      float windowWidth, float contentScale) {
+  return withDevicesView(
+      v, [&](const devicesView& d) { return devicesWorkspace(d, ui, dark, colors, windowWidth, contentScale); });
+}
+
+void bindDevicesHooks(mainWindowHooks& hooks) {
+  hooks.devicesBack = [](viewState& v, bool narrow) {
+    withDevicesView(v, [&](const devicesView& d) { devicesBack(d, narrow); });
+  };
+  hooks.deviceTaskSheet = [](viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
+    withDevicesView(v, [&](const devicesView& d) { deviceTaskSheet(d, ui, dark, colors); });
+  };
+  hooks.setDeviceTask = [](viewState& v, const std::string& task) { setDeviceTask(v, task); };
 }
 
 accountView accountViewOf(viewState& v, const frameContext& frame) {

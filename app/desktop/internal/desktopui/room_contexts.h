@@ -13,6 +13,7 @@
 
 #include "app/desktop/internal/desktopui/account/account_view.h"
 #include "app/desktop/internal/desktopui/audit/audit_room.h"
+#include "app/desktop/internal/desktopui/devices/devices_view.h"
 #include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/perf/perf_view.h"
 #include "app/desktop/internal/desktopui/roomkit/frame_context.h"
@@ -47,6 +48,27 @@ decltype(auto) withTransfersView(viewState& v, F&& f) {
 
 // The activity rail's hooks of the transfer centre (visible, badge, draw).
 void bindTransferCenterHooks(mainWindowHooks& hooks);
+
+// The devices workspace's record over the window (devices/devices_view.h).
+devicesView devicesViewOf(viewState& v);
+
+// Calls `f(const devicesView&)` with the devices workspace's view of the window.
+template <class F>
+decltype(auto) withDevicesView(viewState& v, F&& f) {
+  const devicesView d = devicesViewOf(v);
+  return std::forward<F>(f)(d);
+}
+
+// The devices workspace's entries the frame and the neighbouring screens
+// call with the whole window, each through the workspace's view of it.
+// Opening a pending request also shows the devices workspace.
+void openPendingDevice(viewState& v, const std::string& requestID);
+void setDeviceTask(viewState& v, const std::string& task);
+devicesWorkspaceView devicesWorkspace(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+                                      float windowWidth, float contentScale);
+// The main window's hooks of the workspace (back step, the add-device
+// sheet, the task switch, the workspace itself).
+void bindDevicesHooks(mainWindowHooks& hooks);
 
 // The cloud account's record over the window, borrowing `frame`.
 accountView accountViewOf(viewState& v, const frameContext& frame);

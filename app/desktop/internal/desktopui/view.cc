@@ -426,9 +426,7 @@ void registerWorkspaces(mainWindowHooks& hooks) {
   hooks.bindKeyboardCommands = bindKeyboardCommands;
   hooks.shortcutHint = windowShortcutHint;
   hooks.backupConfirmOpen = [](const viewState& v) { return v.settingsPages.backup.confirmOpen; };
-  hooks.devicesBack = devicesBack;
-  hooks.deviceTaskSheet = deviceTaskSheet;
-  hooks.setDeviceTask = setDeviceTask;
+  bindDevicesHooks(hooks);
   bindTransferCenterHooks(hooks);
   hooks.devicesWorkspace = [](viewState& v, const workspaceContext& c) {
     devicesWorkspaceView d = devicesWorkspace(v, c.ui, c.dark, c.colors, c.ui.width(), zoomScale(v.zoomStep));
@@ -493,7 +491,7 @@ void installMainWindow(Desktop& d) {
     vs->confirmID = r.id;
     vs->confirmEntries.clear();
   };
-  vs->devicesUI.switchWorkspace = [](viewState& v, const std::string& page) { switchWorkspace(v, page); };
+  vs->devicesUI.switchWorkspace = [vs](const std::string& page) { switchWorkspace(*vs, page); };
   vs->deviceActions.compact = [vs] { return vs->compact; };
   vs->deviceActions.hideSidebar = [vs] { vs->sidebarHidden = true; };
   // The sync page's relay group reaches the cloud account through the

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/desktop/internal/desktopkit/delivery.h"
 #include "app/desktop/internal/desktopkit/list_common.h"
 #include "app/desktop/internal/desktopkit/sidebar_nav.h"
 #include "app/desktop/internal/desktopui/account/account_state.h"
@@ -322,5 +323,14 @@ void ensureCloudUsageLoaded(viewState& v, const localconfig::Config& cfg);
 std::optional<runtime::TimePoint> cloudWakeDue(const viewState& v, runtime::TimePoint now);
 void cloudSettingsContent(settingsFrame& f);
 void quotaBarSegments(settingsFrame& f, double usedPercent, std::string_view fill);
+
+// The delivery section of a history item (devices/delivery_section.h) as
+// the history detail reaches it with the whole window; each hands the
+// section only the transfer centre's record and the selection
+// (room_contexts.cc).
+desktopkit::DeliveryCardProps deliveryCardProps(viewState& v, const entry& e, bool drawer,
+                                                std::optional<Operation>* shown);
+void renderDeliverySection(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, const entry& e,
+                           bool drawer);
 
 }  // namespace kivo::desktopui

@@ -11,6 +11,7 @@
 #include "app/desktop/internal/desktopui/devices/device_colors.h"
 #include "app/desktop/internal/desktopui/devices/device_detail.h"
 #include "app/desktop/internal/desktopui/devices/device_vocabulary.h"
+#include "app/desktop/internal/desktopui/devices/devices_view.h"
 #include "app/desktop/internal/desktopui/mirror/live_devices.h"
 #include "app/desktop/internal/desktopui/transfers/transfer_vocabulary.h"
 #include "app/desktop/internal/desktopui/view_state.h"
@@ -43,7 +44,7 @@ const std::string& field(const bindingSyncPolicy& p, std::string_view key) {
   return key == "text" ? p.text : key == "images" ? p.images : p.files;
 }
 
-bool globalSyncOn(const viewState& v) {
+bool globalSyncOn(const devicesView& v) {
   if (!v.live || !v.live->loaded) return true;
   const api::Json& c = v.live->configState;
   if (!c.is_object()) return true;
@@ -55,7 +56,7 @@ bool globalSyncOn(const viewState& v) {
   return en == sync->end() || !en->is_boolean() || en->get<bool>();
 }
 
-int64_t crossNetworkLimit(const viewState& v) {
+int64_t crossNetworkLimit(const devicesView& v) {
   if (!v.live) return 0;
   const api::Json& c = v.live->configState;
   if (!c.is_object() || !c.contains("config") || !c["config"].is_object()) return 0;
@@ -112,8 +113,8 @@ ui::Style track() {
 }
 
 // The strip of presets, one direction for all three kinds.
-std::optional<std::string> presetStrip(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const std::string& uniform,
-                                       ui::Color trackColor, bool disabled) {
+std::optional<std::string> presetStrip(const devicesView& v, ui::Ui& ui, const desktopkit::Kit& kit,
+                                       const std::string& uniform, ui::Color trackColor, bool disabled) {
   std::optional<std::string> preset;
   ui::Style presets;
   presets.axis = ui::Axis::Row;
@@ -180,7 +181,7 @@ void kindLabel(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, cons
 }
 
 // Why a kind cannot be set here; true when its "adjust" link was clicked.
-bool lockedChip(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const deviceBannerSurface& warn,
+bool lockedChip(const devicesView& v, ui::Ui& ui, const desktopkit::Kit& kit, const deviceBannerSurface& warn,
                 const std::string& reason) {
   bool adjust = false;
   ui::Style chip;
@@ -217,7 +218,7 @@ struct matrixResult {
 };
 
 // One row a kind: its label, then its direction picker or why it is locked.
-matrixResult policyMatrix(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+matrixResult policyMatrix(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
                           const syncChannel* channel, const deviceBinding& b, const bindingSyncPolicy& policy,
                           ui::Color trackColor, bool busy, bool dimmed) {
   const desktopkit::Kit kit{dark, colors};
@@ -276,7 +277,7 @@ matrixResult policyMatrix(viewState& v, ui::Ui& ui, bool dark, const desktopkit:
 }
 
 // What flows each way, named.
-void flowSummary(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+void flowSummary(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
                  const std::vector<std::string>& out, const std::vector<std::string>& in) {
   const desktopkit::Kit kit{dark, colors};
   ui::Style flow;
@@ -315,7 +316,7 @@ struct fileLimitLinks {
 };
 
 // The channel's file limit and the link to where it is set.
-fileLimitLinks fileLimitRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const syncChannel& channel) {
+fileLimitLinks fileLimitRow(const devicesView& v, ui::Ui& ui, const desktopkit::Kit& kit, const syncChannel& channel) {
   fileLimitLinks links;
   ui::Style fl;
   fl.axis = ui::Axis::Row;
@@ -365,7 +366,7 @@ std::string shortestG(double value) {
   return std::string(buf, fixed.ptr);
 }
 
-void bindingPolicyPanel(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+void bindingPolicyPanel(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
                         const syncChannel* channel, bool busy, const deviceBinding& b) {
   const desktopkit::Kit kit{dark, colors};
   bindingSyncPolicy policy{working(b.policy.text), working(b.policy.images), working(b.policy.files)};
@@ -399,15 +400,12 @@ void bindingPolicyPanel(viewState& v, ui::Ui& ui, bool dark, const desktopkit::C
   if (preset) {
     const std::optional<bool> enable = !b.syncEnabled && *preset != "disabled" ? std::optional<bool>(true)
                                                                                : std::nullopt;
-    setLiveBindingPolicy(v, b.id, b.revision, enable, *preset, *preset, *preset);
+    v.window.setBindingPolicy(b.id, b.revision, enable, *preset, *preset, *preset);
   } else if (m.changed) {
-    setLiveBindingPolicy(v, b.id, b.revision, std::nullopt, m.changed->text, m.changed->images, m.changed->files);
+    v.window.setBindingPolicy(b.id, b.revision, std::nullopt, m.changed->text, m.changed->images, m.changed->files);
   }
-  if (m.adjust || links.pluginSettings) openPluginSettings(v, b.instanceID);
-  if (links.syncSettings) {
-    switchWorkspace(v, "settings");
-    v.settings = "sync";
-  }
+  if (m.adjust || links.pluginSettings) v.window.openPluginSettings(b.instanceID);
+  if (links.syncSettings) v.window.openSettings("sync");
 }
 
 }  // namespace kivo::desktopui

@@ -3,9 +3,7 @@
 #include <algorithm>
 
 #include "app/desktop/internal/desktopui/devices/device_vocabulary.h"
-#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/transfers/transfer_vocabulary.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
 
@@ -13,8 +11,8 @@ namespace {
 
 using desktopkit::StatusTone;
 
-std::shared_ptr<void> pluginImage(const viewState& v, const std::string& backendID) {
-  return v.transfers.syncPluginImage ? v.transfers.syncPluginImage(backendID) : nullptr;
+std::shared_ptr<void> pluginImage(const deliveryView& v, const std::string& backendID) {
+  return v.room.state.syncPluginImage ? v.room.state.syncPluginImage(backendID) : nullptr;
 }
 
 void setRetry(desktopkit::DeliveryTargetItem& item, const deliveryTargetMetaInfo& meta) {
@@ -25,7 +23,7 @@ void setRetry(desktopkit::DeliveryTargetItem& item, const deliveryTargetMetaInfo
 
 }  // namespace
 
-std::pair<std::string, StatusTone> syncStateLabel(const viewState& v, const std::string& state) {
+std::pair<std::string, StatusTone> syncStateLabel(const deliveryView& v, const std::string& state) {
   if (state == "sent") return {v.tr("已发送"), desktopkit::StatusSuccess};
   if (state == "failed") return {v.tr("发送失败"), desktopkit::StatusError};
   if (state == "partial") return {v.tr("部分发送"), desktopkit::StatusWarning};
@@ -36,10 +34,10 @@ std::pair<std::string, StatusTone> syncStateLabel(const viewState& v, const std:
   return {v.tr("未请求同步"), desktopkit::StatusNeutral};
 }
 
-desktopkit::DeliveryTargetItem deliveryTargetItem(const viewState& v, const std::string& entryID,
+desktopkit::DeliveryTargetItem deliveryTargetItem(const deliveryView& v, const std::string& entryID,
                                                   const OperationTarget& t) {
   desktopkit::DeliveryTargetItem item;
-  const deliveryTargetMetaInfo meta = deliveryTargetMeta(transferDirectoryOf(v), t);
+  const deliveryTargetMetaInfo meta = deliveryTargetMeta(v.room.directory, t);
   item.Label = meta.label;
   if (t.transportRoute == "lan_direct") item.Label += " · " + v.tr("局域网直传");
   item.ID = entryID + ":" + t.backendID + ":" + t.targetID;
@@ -61,7 +59,7 @@ desktopkit::DeliveryTargetItem deliveryTargetItem(const viewState& v, const std:
       item.Status = v.tr("已发送");
     }
   } else if (t.state == "failed") {
-    failedTargetView f = failedTargetPresentation(v.context(), transferDirectoryOf(v), meta.external, t);
+    failedTargetView f = failedTargetPresentation(v.room.frame, v.room.directory, meta.external, t);
     item.Tone = f.tone;
     item.Status = std::move(f.status);
     item.Reason = std::move(f.reason);
@@ -99,13 +97,13 @@ desktopkit::DeliveryTargetItem deliveryTargetItem(const viewState& v, const std:
   return item;
 }
 
-std::vector<desktopkit::DeliveryTargetItem> historyBackendItems(const viewState& v, const entry& e) {
+std::vector<desktopkit::DeliveryTargetItem> historyBackendItems(const deliveryView& v, const entry& e) {
   std::vector<desktopkit::DeliveryTargetItem> rows;
   for (const auto& b : e.syncBackends) {
     if (b.backend_id.empty()) continue;
     desktopkit::DeliveryTargetItem item;
-    const std::string channel = channelDisplayName(v.context(), b.backend_id);
-    const std::string plugin = v.transfers.syncPluginName ? v.transfers.syncPluginName(b.backend_id) : std::string();
+    const std::string channel = channelDisplayName(v.room.frame, b.backend_id);
+    const std::string plugin = v.room.state.syncPluginName ? v.room.state.syncPluginName(b.backend_id) : std::string();
     item.Label = !plugin.empty() && plugin != channel ? plugin + " · " + channel : channel;
     item.ID = b.backend_id;
     item.Icon = "link";
@@ -113,7 +111,7 @@ std::vector<desktopkit::DeliveryTargetItem> historyBackendItems(const viewState&
     auto [status, tone] = syncStateLabel(v, b.state);
     item.Status = std::move(status);
     item.Tone = tone;
-    if (!b.error_code.empty()) item.Reason = targetErrorText(v.context(), b.error_code);
+    if (!b.error_code.empty()) item.Reason = targetErrorText(v.room.frame, b.error_code);
     if (b.disposition == "disabled") item.Reason = v.tr("同步已暂停");
     if (b.disposition == "auto_file_too_large") item.Reason = v.tr("超出大小限制");
     rows.push_back(std::move(item));
@@ -121,11 +119,11 @@ std::vector<desktopkit::DeliveryTargetItem> historyBackendItems(const viewState&
   return rows;
 }
 
-desktopkit::DeliveryCardProps deliveryCardProps(const viewState& v, const entry& e, bool drawer,
+desktopkit::DeliveryCardProps deliveryCardProps(const deliveryView& v, const entry& e, bool drawer,
                                                 std::optional<Operation>* shown) {
   std::optional<Operation> op;
-  if (v.live && !e.id.empty()) {
-    if (auto it = v.live->opsByHistory.find(e.id); it != v.live->opsByHistory.end()) op = it->second;
+  if (v.room.live && !e.id.empty()) {
+    if (auto it = v.room.live->opsByHistory.find(e.id); it != v.room.live->opsByHistory.end()) op = it->second;
   }
   if (!op || op->targets.empty()) op = persistedOperationForEntry(&e);
   desktopkit::DeliveryCardProps p;
@@ -133,8 +131,8 @@ desktopkit::DeliveryCardProps deliveryCardProps(const viewState& v, const entry&
   p.DetailLabel = v.tr("明细");
   p.CollapseLabel = v.tr("收起");
   if (op && !op->targets.empty()) {
-    const std::string sendRequest = v.live ? v.live->sendRequest : std::string();
-    const std::string retryItem = v.live ? v.live->sendRetryItem : std::string();
+    const std::string sendRequest = v.room.live ? v.room.live->sendRequest : std::string();
+    const std::string retryItem = v.room.live ? v.room.live->sendRetryItem : std::string();
     const bool ownSend = !op->requestID.empty() && op->requestID == sendRequest;
     int64_t reached = 0, inProgress = 0, failed = 0, declined = 0;
     bool failedError = false, external = false;
@@ -156,7 +154,7 @@ desktopkit::DeliveryCardProps deliveryCardProps(const viewState& v, const entry&
       p.Summary = external ? v.tr("正在传输…") : fillFormat(v.tr("正在传输到 %d 台设备"), {std::to_string(inProgress)});
       p.Tone = desktopkit::StatusAccent;
     } else {
-      p.Summary = deliverySummary(v.context(), reached, total, external);
+      p.Summary = deliverySummary(v.room.frame, reached, total, external);
       p.Tone = failedError   ? desktopkit::StatusError
                : declined > 0 ? desktopkit::StatusWarning
                : failed == 0  ? desktopkit::StatusSuccess
@@ -184,8 +182,8 @@ desktopkit::DeliveryCardProps deliveryCardProps(const viewState& v, const entry&
   return p;
 }
 
-void renderDeliverySection(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, const entry& e,
-                           bool drawer) {
+void renderDeliverySection(const deliveryView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+                           const entry& e, bool drawer) {
   std::optional<Operation> shown;
   desktopkit::DeliveryCardProps p = deliveryCardProps(v, e, drawer, &shown);
   const bool backends = !shown && !p.Targets.empty();
@@ -195,8 +193,8 @@ void renderDeliverySection(viewState& v, ui::Ui& ui, bool dark, const desktopkit
   ui.Key(backends ? "backends" : "card");
   desktopkit::DeliveryCardResult r = desktopkit::DeliveryCard(desktopkit::Kit{dark, colors}, ui, p);
   ui.Close();
-  if (!shown || r.RetryTarget.empty() || v.selected != e.id || !v.transfers.startHistorySend) return;
-  v.transfers.startHistorySend(e.id, r.RetryTarget, r.RetryID, *shown);
+  if (!shown || r.RetryTarget.empty() || v.selected != e.id || !v.room.state.startHistorySend) return;
+  v.room.state.startHistorySend(e.id, r.RetryTarget, r.RetryID, *shown);
 }
 
 }  // namespace kivo::desktopui

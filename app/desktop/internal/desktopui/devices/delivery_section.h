@@ -16,27 +16,38 @@
 #include "app/desktop/internal/desktopkit/delivery.h"
 #include "app/desktop/internal/desktopkit/kit.h"
 #include "app/desktop/internal/desktopui/mirror/live_operations.h"
+#include "app/desktop/internal/desktopui/transfers/transfers_view.h"
 #include "app/desktop/internal/ui/ui.h"
 #include "internal/localapi/records_history.h"
 
 namespace kivo::desktopui {
 
-struct viewState;
 struct entry;
+
+// What the section reads: the transfer centre's record (the mirror's sends
+// of the item, the directory its targets are named from, the plug-in and
+// retry hooks of the centre's state) and the history item selected now,
+// the only one whose retry is acted on. Borrowed for one call.
+struct deliveryView {
+  const transfersView& room;
+  const std::string& selected;
+
+  const std::string& tr(std::string_view text) const { return room.tr(text); }
+};
 
 // A sync state's label and tone ("sent", "failed", "partial", "pending",
 // "interrupted", "no_targets"; anything else reads "未请求同步").
-std::pair<std::string, desktopkit::StatusTone> syncStateLabel(const viewState& v, const std::string& state);
-desktopkit::DeliveryTargetItem deliveryTargetItem(const viewState& v, const std::string& entryID,
+std::pair<std::string, desktopkit::StatusTone> syncStateLabel(const deliveryView& v, const std::string& state);
+desktopkit::DeliveryTargetItem deliveryTargetItem(const deliveryView& v, const std::string& entryID,
                                                   const OperationTarget& t);
-std::vector<desktopkit::DeliveryTargetItem> historyBackendItems(const viewState& v, const entry& e);
+std::vector<desktopkit::DeliveryTargetItem> historyBackendItems(const deliveryView& v, const entry& e);
 // The card's props for the entry and the operation it shows (none when it
 // shows none).
-desktopkit::DeliveryCardProps deliveryCardProps(const viewState& v, const entry& e, bool drawer,
+desktopkit::DeliveryCardProps deliveryCardProps(const deliveryView& v, const entry& e, bool drawer,
                                                 std::optional<Operation>* shown);
 // Adds a column (gap 6) with the card; a retry pressed on the selected
 // item goes to the history send.
-void renderDeliverySection(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, const entry& e,
-                           bool drawer);
+void renderDeliverySection(const deliveryView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+                           const entry& e, bool drawer);
 
 }  // namespace kivo::desktopui

@@ -1,4 +1,5 @@
 #include "app/desktop/internal/desktopui/devices/device_channels.h"
+#include "app/desktop/internal/desktopui/devices/devices_view.h"
 
 #include <algorithm>
 
@@ -37,7 +38,7 @@ void line(ui::Ui& ui, const desktopkit::Kit& kit) {
 
 }  // namespace
 
-std::string syncChannelTypes(const viewState& v, const syncChannel& c) {
+std::string syncChannelTypes(const devicesView& v, const syncChannel& c) {
   std::string out;
   auto add = [&](bool off, std::string_view label) {
     if (off) return;
@@ -50,7 +51,7 @@ std::string syncChannelTypes(const viewState& v, const syncChannel& c) {
   return out.empty() ? v.tr("无") : out;
 }
 
-void externalChannelDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+void externalChannelDetail(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
                            const std::string& channelID) {
   auto it = std::ranges::find(v.channels, channelID, &externalChannel::id);
   if (it == v.channels.end()) return;
@@ -91,7 +92,7 @@ void externalChannelDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit
     ui.Key("rename-channel");
     ui.Open(ui::Kind::Box, ui::Style{});
     inlineRenameBox(v, ui, dark, colors, v.tr("渠道名称"), "", false, "", [&v, c](const std::string& name) {
-      if (!name.empty()) updateLiveChannel(v, c.id, c.revision, name, std::nullopt, std::nullopt);
+      if (!name.empty()) v.window.updateChannel(c.id, c.revision, name, std::nullopt, std::nullopt);
     });
     ui.Close();
   }
@@ -160,18 +161,17 @@ void externalChannelDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit
     v.devicesUI.renameValue = c.name;
   }
   if (remove && !busy) {
-    v.confirm = fillFormat(v.tr("移除外部渠道「%s」？"), {c.name});
-    v.confirmDesc = v.tr(c.remoteRevocation
-                             ? "将停用并尝试退出远端群组，退出成功后清除本机记录；若退出失败将保留并标示异常。"
-                             : "此操作仅从本机移除该外部渠道记录，不影响第三方远端群组状态。");
-    v.confirmLabel = v.tr("移除渠道");
-    v.confirmID = "channel:" + c.id;
+    v.window.confirm(
+        fillFormat(v.tr("移除外部渠道「%s」？"), {c.name}),
+        v.tr(c.remoteRevocation ? "将停用并尝试退出远端群组，退出成功后清除本机记录；若退出失败将保留并标示异常。"
+                                : "此操作仅从本机移除该外部渠道记录，不影响第三方远端群组状态。"),
+        v.tr("移除渠道"), "channel:" + c.id);
   }
-  if (enabledChanged) updateLiveChannel(v, c.id, c.revision, std::nullopt, enabled, std::nullopt);
-  if (autoChanged && c.enabled) updateLiveChannel(v, c.id, c.revision, std::nullopt, std::nullopt, autoApply);
+  if (enabledChanged) v.window.updateChannel(c.id, c.revision, std::nullopt, enabled, std::nullopt);
+  if (autoChanged && c.enabled) v.window.updateChannel(c.id, c.revision, std::nullopt, std::nullopt, autoApply);
 }
 
-void syncChannelCard(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, bool embedded,
+void syncChannelCard(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, bool embedded,
                      const syncChannel& c) {
   const desktopkit::Kit kit{dark, colors};
   deviceSubCard(ui, dark, colors, 10);
@@ -191,7 +191,7 @@ void syncChannelCard(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Colo
   ui.Open(ui::Kind::Box, text);
   ui.Key("title");
   ui.Open(ui::Kind::Box, deviceRow(6));
-  if (auto img = syncPluginImage(v, c.id)) {
+  if (auto img = v.window.pluginImage(c.id)) {
     ui::Style is;
     is.width = is.height = 18;
     is.shrink = 0;
@@ -258,11 +258,11 @@ void syncChannelCard(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Colo
     ui.Close();
   }
   ui.Close();  // card
-  if (settings) openPluginSettings(v, c.id);
+  if (settings) v.window.openPluginSettings(c.id);
 }
 
-void syncChannelOverview(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, bool embedded,
-                         float width) {
+void syncChannelOverview(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+                         bool embedded, float width) {
   const desktopkit::Kit kit{dark, colors};
   const size_t running = static_cast<size_t>(
       std::ranges::count_if(v.syncChannels, [](const syncChannel& c) { return c.state == "running"; }));
@@ -311,7 +311,7 @@ void syncChannelOverview(viewState& v, ui::Ui& ui, bool dark, const desktopkit::
     ui.Close();
   }
   ui.Close();
-  if (go) openPluginSettings(v, "");
+  if (go) v.window.openPluginSettings("");
 }
 
 }  // namespace kivo::desktopui

@@ -16,16 +16,16 @@
 
 namespace kivo::desktopui {
 
-struct viewState;
+struct devicesView;
 
 // Draws nothing for an id the channel list does not hold.
-void externalChannelDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+void externalChannelDetail(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
                            const std::string& channelID);
-void syncChannelOverview(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, bool embedded,
-                         float width);
-void syncChannelCard(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, bool embedded,
+void syncChannelOverview(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+                         bool embedded, float width);
+void syncChannelCard(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, bool embedded,
                      const syncChannel& c);
 // "文本 · 图片 · 文件" of what the channel carries (translated), "无" for none.
-std::string syncChannelTypes(const viewState& v, const syncChannel& c);
+std::string syncChannelTypes(const devicesView& v, const syncChannel& c);
 
 }  // namespace kivo::desktopui

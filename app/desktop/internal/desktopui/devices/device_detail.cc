@@ -1,4 +1,5 @@
 #include "app/desktop/internal/desktopui/devices/device_detail.h"
+#include "app/desktop/internal/desktopui/devices/devices_view.h"
 
 #include <algorithm>
 #include <set>
@@ -40,8 +41,8 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
   return out;
 }
 
-bool showBusy(const viewState& v) { return v.live && v.live->showBusy(); }
-bool busy(const viewState& v) { return v.live && v.live->busy; }
+bool showBusy(const devicesView& v) { return v.live && v.live->showBusy(); }
+bool busy(const devicesView& v) { return v.live && v.live->busy; }
 
 // "%s", or "%N$s" taking the N-th argument.
 std::string fillPositional(std::string_view format, const std::vector<std::string>& args) {
@@ -69,7 +70,7 @@ std::string fillPositional(std::string_view format, const std::vector<std::strin
   return out;
 }
 
-const syncChannel* channelOf(const viewState& v, const std::string& id) {
+const syncChannel* channelOf(const devicesView& v, const std::string& id) {
   auto it = std::ranges::find(v.syncChannels, id, &syncChannel::id);
   return it == v.syncChannels.end() ? nullptr : &*it;
 }
@@ -85,7 +86,7 @@ struct connectionLook {
   int tone = desktopkit::StatusNeutral;
 };
 
-connectionLook connectionOf(const viewState& v, const deviceBinding& b) {
+connectionLook connectionOf(const devicesView& v, const deviceBinding& b) {
   if (!b.syncEnabled) return {v.tr("已暂停"), desktopkit::StatusNeutral};
   if (b.connection == "connected") {
     std::vector<std::string> items{v.tr("已连接")};
@@ -100,19 +101,19 @@ connectionLook connectionOf(const viewState& v, const deviceBinding& b) {
   return {v.tr("未连接"), desktopkit::StatusNeutral};
 }
 
-std::string relative(const viewState& v, const std::string& text) {
-  return text.empty() ? std::string() : displayRelativeTime(v, text);
+std::string relative(const devicesView& v, const std::string& text) {
+  return text.empty() ? std::string() : v.window.relativeTime(text);
 }
 
 // The path's title row: the channel's icon and name, its connection and
 // the badges of a custom policy or a stopped channel.
-void pathTitleRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const deviceBinding& b,
+void pathTitleRow(const devicesView& v, ui::Ui& ui, const desktopkit::Kit& kit, const deviceBinding& b,
                   const std::string& channelName, const syncChannel* channel, bool custom, bool stopped) {
   const bool dark = kit.Dark;
   const desktopkit::ColorTheme* colors = kit.Colors;
   ui.Key("trow");
   ui.Open(ui::Kind::Box, deviceRow(7, true));
-  if (auto img = syncPluginImage(v, b.instanceID)) {
+  if (auto img = v.window.pluginImage(b.instanceID)) {
     ui::Style is;
     is.width = is.height = 15;
     is.shrink = 0;
@@ -142,7 +143,7 @@ void pathTitleRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const de
 // The lines under the title: the implementation and times, the policy's
 // summary while collapsed, the last error and, for a stopped channel, a
 // link to its plug-in's settings; true when that link was activated.
-bool pathFacts(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const deviceBinding& b, bool expanded,
+bool pathFacts(const devicesView& v, ui::Ui& ui, const desktopkit::Kit& kit, const deviceBinding& b, bool expanded,
                bool stopped) {
   std::vector<std::string> meta;
   if (!b.implementationID.empty()) meta.push_back(b.implementationID);
@@ -187,7 +188,7 @@ struct pathPress {
 };
 
 // The sync switch and the "more" menu at the head's end.
-pathPress pathControls(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const deviceBinding& b,
+pathPress pathControls(const devicesView& v, ui::Ui& ui, const desktopkit::Kit& kit, const deviceBinding& b,
                        const std::string& channelName, bool custom, bool sb) {
   bool on = b.syncEnabled;
   ui.Key("sw");
@@ -215,7 +216,7 @@ pathPress pathControls(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, con
   return {flipped, on, desktopkit::Menu(kit, ui, mp).Picked};
 }
 
-void pathCard(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, const device& d,
+void pathCard(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, const device& d,
               const deviceBinding& b, size_t n) {
   const desktopkit::Kit kit{dark, colors};
   const bool sb = showBusy(v);
@@ -293,22 +294,21 @@ void pathCard(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme*
 
   // Acting after the card is built: each action may change the lists the
   // card was drawn from.
-  if (jump) openPluginSettings(v, b.instanceID);
-  if (press.flipped) setLiveBindingSync(v, b.id, b.revision, press.on);
+  if (jump) v.window.openPluginSettings(b.instanceID);
+  if (press.flipped) v.window.setBindingSync(b.id, b.revision, press.on);
   if (press.picked == "policy") {
-    openPluginSettings(v, b.instanceID);
+    v.window.openPluginSettings(b.instanceID);
   } else if (press.picked == "reset-policy") {
-    setLiveBindingPolicy(v, b.id, b.revision, b.syncEnabled ? std::nullopt : std::optional<bool>(true), "bidirectional",
-                         "bidirectional", "bidirectional");
+    v.window.setBindingPolicy(b.id, b.revision, b.syncEnabled ? std::nullopt : std::optional<bool>(true),
+                              "bidirectional", "bidirectional", "bidirectional");
   } else if (press.picked == "remove" && !busy(v)) {
-    v.confirm = fillFormat(v.tr("移除 %s 路径？"), {channelName});
-    v.confirmDesc = pathRemovalText(v, displayName(v, d), channelName);
-    v.confirmLabel = v.tr("移除路径");
-    v.confirmID = "binding:" + d.id + ":" + b.id;
+    v.window.confirm(fillFormat(v.tr("移除 %s 路径？"), {channelName}),
+                     pathRemovalText(v, displayName(v, d), channelName), v.tr("移除路径"),
+                     "binding:" + d.id + ":" + b.id);
   }
 }
 
-void fingerprintSection(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+void fingerprintSection(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
                         const std::string& scope, const std::string& fingerprint) {
   ui.Key("fp-sec");
   deviceSectionCard(ui, dark, colors);
@@ -319,13 +319,13 @@ void fingerprintSection(viewState& v, ui::Ui& ui, bool dark, const desktopkit::C
 
 }  // namespace
 
-std::string pathRemovalText(const viewState& v, const std::string& deviceName, const std::string& channelName) {
+std::string pathRemovalText(const devicesView& v, const std::string& deviceName, const std::string& channelName) {
   return fillPositional(v.tr("仅移除与「%s」通过 %s 的同步路径。设备信任与其他同步路径将保留，日后可重新配对添加。"),
                         {deviceName, channelName});
 }
 
-void inlineRenameBox(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, std::string_view label,
-                     std::string_view placeholder, bool allowEmpty, std::string_view hint,
+void inlineRenameBox(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+                     std::string_view label, std::string_view placeholder, bool allowEmpty, std::string_view hint,
                      const std::function<void(const std::string&)>& commit) {
   const desktopkit::Kit kit{dark, colors};
   ui::Style box;
@@ -393,7 +393,7 @@ struct trustedFacts {
   std::string name;
 };
 
-trustedFacts trustedFactsOf(const viewState& v, const device& d) {
+trustedFacts trustedFactsOf(const devicesView& v, const device& d) {
   trustedFacts t;
   for (const auto& b : d.bindings) {
     if (b.state == "authorized") t.authorized.push_back(&b);
@@ -413,7 +413,7 @@ trustedFacts trustedFactsOf(const viewState& v, const device& d) {
   for (const deviceBinding* b : t.authorized) {
     if (b->connection == "connected" && b->syncEnabled) {
       t.summary = connectionSummaryText(v.context(), *b,
-                                        [&v](const std::string& t) { return displayRelativeTime(v, t); });
+                                        [&v](const std::string& t) { return v.window.relativeTime(t); });
       break;
     }
   }
@@ -421,7 +421,7 @@ trustedFacts trustedFactsOf(const viewState& v, const device& d) {
     for (const deviceBinding* b : t.authorized) {
       if (!b->lastChecked.empty()) {
         t.summary = connectionSummaryText(v.context(), *b,
-                                          [&v](const std::string& t) { return displayRelativeTime(v, t); });
+                                          [&v](const std::string& t) { return v.window.relativeTime(t); });
         break;
       }
     }
@@ -434,8 +434,8 @@ struct trustedHeroActs {
   bool rename = false, toggleAll = false, remove = false;
 };
 
-trustedHeroActs trustedHero(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, const device& d,
-                            const trustedFacts& t) {
+trustedHeroActs trustedHero(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+                            const device& d, const trustedFacts& t) {
   const desktopkit::Kit kit{dark, colors};
   const bool sb = showBusy(v);
   trustedHeroActs out;
@@ -489,7 +489,7 @@ struct pathApprovalActs {
 };
 
 // A new sync path of a trusted device waits for its fingerprint check.
-pathApprovalActs inlinePathApproval(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+pathApprovalActs inlinePathApproval(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
                                     const pendingDevice& request) {
   const desktopkit::Kit kit{dark, colors};
   const bool sb = showBusy(v);
@@ -546,7 +546,7 @@ struct syncPathsActs {
   bool probe = false, addPath = false, addFirst = false, goPlugins = false;
 };
 
-syncPathsActs syncPathsSection(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+syncPathsActs syncPathsSection(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
                                const device& d, const trustedFacts& t) {
   const desktopkit::Kit kit{dark, colors};
   const bool sb = showBusy(v);
@@ -626,7 +626,8 @@ syncPathsActs syncPathsSection(viewState& v, ui::Ui& ui, bool dark, const deskto
 
 }  // namespace
 
-void trustedDeviceDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, const device& d) {
+void trustedDeviceDetail(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+                         const device& d) {
   const trustedFacts t = trustedFactsOf(v, d);
   ui::Style col;
   col.gap = 16;
@@ -643,7 +644,7 @@ void trustedDeviceDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::
     const std::string id = d.id;
     const int64_t rev = d.revision;
     inlineRenameBox(v, ui, dark, colors, v.tr("设备备注名"), d.reportedName, true, hint,
-                    [&v, id, rev](const std::string& nm) { renameLivePeer(v, id, rev, nm); });
+                    [&v, id, rev](const std::string& nm) { v.window.renamePeer(id, rev, nm); });
     ui.Close();
   }
 
@@ -659,27 +660,26 @@ void trustedDeviceDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::
   if (h.toggleAll) {
     std::vector<deviceBinding> paths;
     for (const deviceBinding* b : t.authorized) paths.push_back(*b);
-    setLiveAllBindingsSync(v, paths, t.allPaused);
+    v.window.setAllBindingsSync(paths, t.allPaused);
   }
   if (h.remove && !busy(v)) {
-    v.confirm = fillFormat(v.tr("移除「%s」？"), {t.name});
-    v.confirmDesc = v.tr("将撤销此设备的信任并移除全部同步路径。对方需要重新配对并批准。已同步到对方的内容无法撤回。");
-    v.confirmLabel = v.tr("移除设备");
-    v.confirmID = "device:" + d.id;
+    v.window.confirm(fillFormat(v.tr("移除「%s」？"), {t.name}),
+                     v.tr("将撤销此设备的信任并移除全部同步路径。对方需要重新配对并批准。已同步到对方的内容无法撤回。"),
+                     v.tr("移除设备"), "device:" + d.id);
   }
   if (t.request) {
     const std::string rid = t.request->id;
-    if (a.deny) rejectLivePendingPaths(v, rid);
-    if (a.approve) approveLive(v, rid, true);
+    if (a.deny) v.window.rejectPendingPaths(rid);
+    if (a.approve) v.window.approve(rid, true);
   }
-  if (p.probe) refreshLiveDevices(v, d.id);
+  if (p.probe) v.window.refreshDevices(d.id);
   if (p.addPath && !busy(v) && !t.addable.empty()) openPairingSheet(v, d.id, t.addable.front()->id);
   if (p.addFirst && !busy(v)) openPairingSheet(v, d.id, t.addable.empty() ? std::string() : t.addable.front()->id);
-  if (p.goPlugins) openPluginSettings(v, "");
+  if (p.goPlugins) v.window.openPluginSettings("");
 }
 
-void localDeviceDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, const device& d,
-                       float width) {
+void localDeviceDetail(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+                       const device& d, float width) {
   const desktopkit::Kit kit{dark, colors};
   ui::Style col;
   col.gap = 16;
@@ -728,7 +728,7 @@ void localDeviceDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Co
                       auto cfg = localconfig::ConfigFromJson(v.live->configState.value("config", api::Json::object()));
                       if (!cfg) return;
                       cfg->device_name = nm;
-                      saveLiveConfigTOMLThen(*v.live, v, false, nullptr, localconfig::ToJson(*cfg));
+                      v.window.saveConfig(localconfig::ToJson(*cfg));
                     });
     ui.Close();
   }

@@ -21,23 +21,24 @@
 
 namespace kivo::desktopui {
 
-struct viewState;
+struct devicesView;
 
-// The rename box over viewState::devicesUI.renameValue: Save (or Enter)
+// The rename box over devicesView::devicesUI.renameValue: Save (or Enter)
 // closes it and hands `commit` the trimmed text; Cancel (or Escape) only
 // closes it. Unless `allowEmpty`, a blank name cannot be saved.
-void inlineRenameBox(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+void inlineRenameBox(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
                      std::string_view label, std::string_view placeholder, bool allowEmpty, std::string_view hint,
                      const std::function<void(const std::string&)>& commit);
 
-void trustedDeviceDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, const device& d);
-void localDeviceDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, const device& d,
-                       float width);
+void trustedDeviceDetail(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+                         const device& d);
+void localDeviceDetail(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+                       const device& d, float width);
 
 // The policy editor of one sync path: presets, the per-type direction
 // matrix (or the reason a type is locked), what flows each way, and the
 // channel's file limit. Each click saves the whole policy.
-void bindingPolicyPanel(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+void bindingPolicyPanel(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
                         const syncChannel* channel, bool busy, const deviceBinding& b);
 
 // `mib` as C's "%g" would print it, but with the shortest digits that
@@ -46,6 +47,6 @@ std::string shortestG(double value);
 
 // The path removal's description with the device and channel names in
 // the order the current language's text puts its placeholders.
-std::string pathRemovalText(const viewState& v, const std::string& deviceName, const std::string& channelName);
+std::string pathRemovalText(const devicesView& v, const std::string& deviceName, const std::string& channelName);
 
 }  // namespace kivo::desktopui

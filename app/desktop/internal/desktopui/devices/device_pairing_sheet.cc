@@ -1,4 +1,5 @@
 #include "app/desktop/internal/desktopui/devices/device_pairing_sheet.h"
+#include "app/desktop/internal/desktopui/devices/devices_view.h"
 
 #include <algorithm>
 
@@ -25,10 +26,10 @@ namespace kivo::desktopui {
 
 namespace {
 
-bool showBusy(const viewState& v) { return v.live && v.live->showBusy(); }
-bool busy(const viewState& v) { return v.live && v.live->busy; }
+bool showBusy(const devicesView& v) { return v.live && v.live->showBusy(); }
+bool busy(const devicesView& v) { return v.live && v.live->busy; }
 
-std::vector<const syncChannel*> usableChannels(const viewState& v) {
+std::vector<const syncChannel*> usableChannels(const devicesView& v) {
   std::vector<const syncChannel*> out;
   for (const auto& c : v.syncChannels) {
     if (c.pairing && c.state == "running") out.push_back(&c);
@@ -72,7 +73,7 @@ void accentBanner(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, c
   ui.Close();
 }
 
-void footer(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, bool withSeparator) {
+void footer(const devicesView& v, ui::Ui& ui, const desktopkit::Kit& kit, bool withSeparator) {
   const std::string backend = v.live ? v.live->pairingBackend : std::string();
   if (withSeparator) separator(ui, kit);
   ui.Key("footer");
@@ -89,12 +90,12 @@ void footer(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, bool withSepar
 // A pairing code or ticket lets another device join this one: it goes to the
 // clipboard with the password managers' mark, so clipboard histories (this
 // one's too) leave it out and nothing syncs it.
-void copyPairingSecret(viewState& v, const std::string& text, std::string_view note) {
-  v.copySecretText(text, "");
+void copyPairingSecret(const devicesView& v, const std::string& text, std::string_view note) {
+  v.window.copySecret(text);
   v.deviceActions.deviceNote = std::string(note);
 }
 
-void inviteStep(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, const device* target,
+void inviteStep(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, const device* target,
                 bool choiceShown) {
   const desktopkit::Kit kit{dark, colors};
   const bool ticketMode = v.inviteMode == "ticket";
@@ -227,14 +228,14 @@ void inviteStep(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorThem
 
   if (copyCode) copyPairingSecret(v, v.inviteCode, "已复制配对码");
   if (copyTicket && v.live) copyPairingSecret(v, v.live->ticket, "已复制完整票据");
-  if (refresh && v.live) newLiveCode(*v.live, v);
+  if (refresh && v.live) v.window.newCode();
   if (switchMode) {
     v.inviteMode = ticketMode ? "code" : "ticket";
     v.deviceActions.deviceNote.clear();
   }
 }
 
-void connectStep(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, bool choiceShown) {
+void connectStep(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, bool choiceShown) {
   const desktopkit::Kit kit{dark, colors};
   const bool sb = showBusy(v);
   std::string& input = v.devicesUI.connectInput;
@@ -262,11 +263,11 @@ void connectStep(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorThe
   ui.Current().style.align_self = ui::Align::Stretch;
   if (!choiceShown && v.live && !v.live->pairingBackend.empty()) footer(v, ui, kit, false);
   if ((clicked || (f.Submitted && !kindNow.empty())) && !busy(v) && !kindNow.empty()) {
-    pairLive(v, deviceTrimmed(input), "");
+    v.window.pair(deviceTrimmed(input), "");
   }
 }
 
-void waitStep(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors) {
+void waitStep(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors) {
   const desktopkit::Kit kit{dark, colors};
   accentBanner(ui, dark, colors, v.tr("等待双方批准"),
                v.tr("在另一台设备核对指纹。批准本机收到的请求后，设备才会关联。"));
@@ -336,7 +337,7 @@ void pairCodeBoxes(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, 
   ui.Close();
 }
 
-void pairingQRFrame(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+void pairingQRFrame(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
                     std::string_view payload, bool busyShown, float size, float margin) {
   const desktopkit::Kit kit{dark, colors};
   std::shared_ptr<ui::Bitmap> bitmap = pairingQRBitmap(v.deviceActions.pairingQR, payload);
@@ -381,7 +382,8 @@ void pairingQRFrame(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Color
   ui.Close();
 }
 
-void approvalTask(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, const pendingDevice& p) {
+void approvalTask(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+                  const pendingDevice& p) {
   const desktopkit::Kit kit{dark, colors};
   const bool sb = showBusy(v);
   const bool known = !p.id.empty() && p.id != "local" &&
@@ -427,17 +429,17 @@ void approvalTask(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTh
   const std::string id = p.id;
   if (rejected && !busy(v)) {
     if (known) {
-      rejectLivePendingPaths(v, id);
+      v.window.rejectPendingPaths(id);
     } else {
-      approveLive(v, id, false);
+      v.window.approve(id, false);
     }
     setDeviceTask(v, "");
   } else if (accepted) {
-    approveLive(v, id, true);
+    v.window.approve(id, true);
   }
 }
 
-void pairingSheetBody(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors) {
+void pairingSheetBody(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors) {
   const desktopkit::Kit kit{dark, colors};
   const std::vector<const syncChannel*> usable = usableChannels(v);
   const device* target = nullptr;
@@ -447,7 +449,7 @@ void pairingSheetBody(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Col
   const bool choiceShown = usable.size() >= 2 || target;
   if (usable.empty()) {
     std::string desc = v.tr("请先在「设置 → 插件」中启用支持设备配对的同步渠道并重启桌面端。");
-    if (v.restartPending) desc += " " + v.tr("当前存在待重启生效的插件变更。");
+    if (v.window.restartPending) desc += " " + v.tr("当前存在待重启生效的插件变更。");
     bool go = false;
     ui.Key("no-channel");
     desktopkit::ContentUnavailable(kit, ui, "package", v.tr("没有正在运行的可配对同步渠道"), desc, [&] {
@@ -456,7 +458,7 @@ void pairingSheetBody(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Col
       ui.Key("go-plugins");
       go = desktopkit::Button(kit, ui, v.tr("前往插件设置"), b).activated;
     });
-    if (go) openPluginSettings(v, "");
+    if (go) v.window.openPluginSettings("");
     return;
   }
   if (const pendingDevice* match = matchingInlinePending(v)) {
@@ -526,7 +528,7 @@ void pairingSheetBody(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Col
   }
   ui.Close();
   if (!pickedChannel.empty() && v.live && !v.live->busy) {
-    if (v.deviceTask == "invite") cancelLiveInvitation(v);
+    if (v.deviceTask == "invite") v.window.cancelInvitation();
     v.live->pairingBackend = pickedChannel;
     v.live->codeAttempted = v.live->ticketAttempted = false;
     v.live->codeRetryAt = {};
@@ -535,7 +537,7 @@ void pairingSheetBody(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Col
   if (!pickedTask.empty()) setDeviceTask(v, pickedTask);
 }
 
-void deviceTaskSheet(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors) {
+void deviceTaskSheet(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors) {
   const desktopkit::Kit kit{dark, colors};
   bool open = !v.deviceTask.empty();
   bool closeClicked = false;

@@ -17,13 +17,14 @@
 
 namespace kivo::desktopui {
 
-struct viewState;
+struct devicesView;
 
 // Every frame on every page; draws only while a task is open.
-void deviceTaskSheet(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors);
-void pairingSheetBody(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors);
-void approvalTask(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, const pendingDevice& p);
-void pairingQRFrame(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+void deviceTaskSheet(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors);
+void pairingSheetBody(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors);
+void approvalTask(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+                  const pendingDevice& p);
+void pairingQRFrame(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
                     std::string_view payload, bool busy, float size, float margin);
 void pairCodeBoxes(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, std::string_view code);
 

@@ -1,4 +1,5 @@
 #include "app/desktop/internal/desktopui/devices/device_pending.h"
+#include "app/desktop/internal/desktopui/devices/devices_view.h"
 
 #include <algorithm>
 
@@ -17,15 +18,15 @@ namespace kivo::desktopui {
 
 namespace {
 
-bool knownDevice(const viewState& v, const std::string& id) {
+bool knownDevice(const devicesView& v, const std::string& id) {
   return !id.empty() && id != "local" && std::ranges::any_of(v.devices, [&](const device& d) { return d.id == id; });
 }
 
 // One request's card; its answer is returned, acted on by the caller.
 enum class verdict { none, reject, accept };
 
-verdict pendingDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, const pendingDevice& p,
-                      bool sb) {
+verdict pendingDetail(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+                      const pendingDevice& p, bool sb) {
   const desktopkit::Kit kit{dark, colors};
   ui.Key("pending-detail-" + p.id);
   deviceSectionCard(ui, dark, colors);
@@ -113,7 +114,7 @@ verdict pendingDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Col
 
 }  // namespace
 
-void pendingWorkspace(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+void pendingWorkspace(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
                       const std::string& key) {
   const desktopkit::Kit kit{dark, colors};
   const bool sb = v.live && v.live->showBusy();
@@ -173,11 +174,11 @@ void pendingWorkspace(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Col
   }
   ui.Close();
   if (queue) selectDeviceKey(v, "pending:queue");
-  if (!acceptID.empty()) approveLive(v, acceptID, true);
-  if (!rejectID.empty()) approveLive(v, rejectID, false);
+  if (!acceptID.empty()) v.window.approve(acceptID, true);
+  if (!rejectID.empty()) v.window.approve(rejectID, false);
 }
 
-void candidateDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+void candidateDetail(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
                      const std::string& candidateID) {
   auto it = std::ranges::find(v.candidates, candidateID, &deviceCandidate::id);
   if (it == v.candidates.end()) return;
@@ -227,8 +228,8 @@ void candidateDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Colo
            deviceText(desktopkit::TextCaption, desktopkit::ToneSecondary));
   ui.Close();
   ui.Close();
-  if (ignored) ignoreLiveCandidate(v, c.id);
-  if (joined) pairLive(v, c.id, c.backendID);
+  if (ignored) v.window.ignoreCandidate(c.id);
+  if (joined) v.window.pair(c.id, c.backendID);
 }
 
 }  // namespace kivo::desktopui

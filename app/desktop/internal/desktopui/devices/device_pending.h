@@ -13,13 +13,13 @@
 
 namespace kivo::desktopui {
 
-struct viewState;
+struct devicesView;
 
 // `key`: "pending:queue" or "pending:" and a request id.
-void pendingWorkspace(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+void pendingWorkspace(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
                       const std::string& key);
 // Nothing for an unknown candidate.
-void candidateDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+void candidateDetail(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
                      const std::string& candidateID);
 
 }  // namespace kivo::desktopui

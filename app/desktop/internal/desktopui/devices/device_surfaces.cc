@@ -1,4 +1,5 @@
 #include "app/desktop/internal/desktopui/devices/device_surfaces.h"
+#include "app/desktop/internal/desktopui/devices/devices_view.h"
 
 #include <cairo.h>
 
@@ -304,9 +305,9 @@ void deviceIconTile(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
   ui.Close();
 }
 
-void externalChannelIconTile(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+void externalChannelIconTile(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
                              const std::string& backendID, bool raised, float size) {
-  std::shared_ptr<ui::Bitmap> image = syncPluginImage(v, backendID);
+  std::shared_ptr<ui::Bitmap> image = v.window.pluginImage(backendID);
   if (!image) {
     deviceIconTile(ui, dark, colors, "chat", false, raised, size);
     return;
@@ -361,7 +362,7 @@ std::string_view deviceOSIcon(std::string_view os) {
   return "unknown";
 }
 
-void renderDeviceAvatar(const viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, float size,
+void renderDeviceAvatar(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, float size,
                         const device& d, ui::Color ring) {
   if (d.id == "local") {
     auto [features, ok] = localAvatarCatFeatures(d.deviceID, d.fingerprint);
@@ -380,7 +381,7 @@ void renderDeviceAvatar(const viewState& v, ui::Ui& ui, bool dark, const desktop
   deviceIconTile(ui, dark, colors, icon, false, size >= 48, size);
 }
 
-void renderPendingAvatar(const viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, float size,
+void renderPendingAvatar(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, float size,
                          const pendingDevice& p) {
   if (auto f = identity::CatFeaturesFromFingerprint(p.fingerprint)) {
     deviceCatAvatar(ui, dark, colors, *f, size, catAccessibilityLabel(v.context(), *f), std::nullopt, false, true,
@@ -390,7 +391,7 @@ void renderPendingAvatar(const viewState& v, ui::Ui& ui, bool dark, const deskto
   deviceIconTile(ui, dark, colors, p.icon, true, size >= 48, size);
 }
 
-void heroDeviceSpecs(const viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+void heroDeviceSpecs(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
                      const std::vector<std::function<void()>>& extra, const device& d) {
   ui::Style row;
   row.axis = ui::Axis::Row;
@@ -412,15 +413,15 @@ void heroDeviceSpecs(const viewState& v, ui::Ui& ui, bool dark, const desktopkit
   ui.Close();
 }
 
-void copyDeviceText(viewState& v, const std::string& text, std::string_view note) {
-  if (v.copyText) {
-    if (!v.copyText(text)) {
-      v.deviceActions.deviceNote.clear();
-      showToast(v, "error", v.tr(kCopyFailed));
-      return;
+void copyDeviceText(const devicesView& v, const std::string& text, std::string_view note) {
+  if (!v.window.copy(text)) {
+    v.deviceActions.deviceNote.clear();
+    if (const std::string& failed = v.tr(kCopyFailed); v.frame.toasts && !failed.empty()) {
+      revorir::ToastOptions o;
+      o.Status = "error";
+      v.frame.toasts->Show(failed, std::move(o));
     }
-  } else {
-    v.clipboardWrite = text;
+    return;
   }
   v.deviceActions.deviceNote = std::string(note);
 }
@@ -475,7 +476,7 @@ void deviceHeroIdentity(ui::Ui& ui, const desktopkit::Kit& kit, const std::strin
   kit.Text(ui, name, deviceText(desktopkit::TextTitle, desktopkit::TonePrimary, true, true), min0);
 }
 
-bool deviceRenameButton(const viewState& v, ui::Ui& ui, const desktopkit::Kit& kit) {
+bool deviceRenameButton(const devicesView& v, ui::Ui& ui, const desktopkit::Kit& kit) {
   ui::Style s;
   s.width = s.height = 26;
   s.radius = ui::Corners::All(7);

@@ -4,7 +4,7 @@
 // tiles and the two avatars; the hero's spec row; and the copy of a device
 // value. Each block is a pure function of its arguments and the scheme,
 // adding elements to the frame being built; none keeps state between
-// frames except the note the copy leaves (viewState::deviceActions).
+// frames except the note the copy leaves (devicesView::deviceActions).
 //
 // Thread-safety: the window's UI thread, during the frame build.
 #pragma once
@@ -23,7 +23,7 @@
 
 namespace kivo::desktopui {
 
-struct viewState;
+struct devicesView;
 
 // The approve button's greens: fixed colours, not tokens, so the accept
 // action reads the same in every theme.
@@ -47,7 +47,7 @@ void deviceHeroIdentity(ui::Ui& ui, const desktopkit::Kit& kit, const std::strin
 
 // The 26 x 26 rename control of the detail heroes (element key "rename"):
 // true when it was clicked.
-bool deviceRenameButton(const viewState& v, ui::Ui& ui, const desktopkit::Kit& kit);
+bool deviceRenameButton(const devicesView& v, ui::Ui& ui, const desktopkit::Kit& kit);
 
 // Opens, under `key`, the row of buttons that ends a hero or a card: it
 // keeps its width (no shrinking); the caller adds the buttons and closes it.
@@ -76,7 +76,7 @@ void inlineBadge(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, st
 void deviceIconTile(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, std::string_view icon, bool accent,
                     bool raised, float size);
 // The plug-in's picture for the channel, else the plain "chat" tile.
-void externalChannelIconTile(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+void externalChannelIconTile(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
                              const std::string& backendID, bool raised, float size);
 
 // A device's kind ("phone", "tablet", "computer", "unknown") and system
@@ -89,18 +89,18 @@ std::string_view deviceOSIcon(std::string_view os);
 
 // The own device is always a cat; another device is its fingerprint's cat
 // when that is valid, else an icon tile.
-void renderDeviceAvatar(const viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, float size,
+void renderDeviceAvatar(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, float size,
                         const device& d, ui::Color ring);
-void renderPendingAvatar(const viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, float size,
+void renderPendingAvatar(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, float size,
                          const pendingDevice& p);
 // The category and system chips, then what each extra builder adds.
-void heroDeviceSpecs(const viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+void heroDeviceSpecs(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
                      const std::vector<std::function<void()>>& extra, const device& d);
 
 // Copies `text` through the window's copy hook (else the system
 // clipboard) and leaves `note` (a source text) in deviceNote; a copy the
 // hook refuses shows the toast "复制失败" instead of the note, since the
 // note would claim a copy that did not happen.
-void copyDeviceText(viewState& v, const std::string& text, std::string_view note);
+void copyDeviceText(const devicesView& v, const std::string& text, std::string_view note);
 
 }  // namespace kivo::desktopui

@@ -1,4 +1,5 @@
 #include "app/desktop/internal/desktopui/devices/devices.h"
+#include "app/desktop/internal/desktopui/devices/devices_view.h"
 
 #include <algorithm>
 #include <optional>
@@ -35,9 +36,9 @@ constexpr size_t kScrollMemoryLimit = 256;
 
 bool startsWith(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
 
-bool compactWindow(const viewState& v) { return v.compact || (v.deviceActions.compact && v.deviceActions.compact()); }
+bool compactWindow(const devicesView& v) { return v.compact || (v.deviceActions.compact && v.deviceActions.compact()); }
 
-void hideOverlaySidebar(viewState& v) {
+void hideOverlaySidebar(const devicesView& v) {
   if (v.deviceActions.hideSidebar) {
     v.deviceActions.hideSidebar();
   } else {
@@ -47,7 +48,7 @@ void hideOverlaySidebar(viewState& v) {
 
 }  // namespace
 
-void ensureDeviceSelection(viewState& v) {
+void ensureDeviceSelection(const devicesView& v) {
   std::string& key = v.deviceList;
   if (key == "pending:queue" || key == "channels:overview") return;
   if (startsWith(key, kPendingPrefix)) {
@@ -89,7 +90,7 @@ bool configSwitch(const liveState& l, const char* key) {
 
 }  // namespace
 
-typeLock bindingTypeLockedReason(const viewState& v, const syncChannel* channel, std::string_view type) {
+typeLock bindingTypeLockedReason(const devicesView& v, const syncChannel* channel, std::string_view type) {
   const bool loaded = v.live && v.live->loaded;
   if (loaded && !configSwitch(*v.live, "enabled")) return {v.tr("全局同步已关闭"), true};
   if (type == "files" && loaded && !configSwitch(*v.live, "files")) return {v.tr("全局文件已关闭"), true};
@@ -100,9 +101,9 @@ typeLock bindingTypeLockedReason(const viewState& v, const syncChannel* channel,
   return {};
 }
 
-bool devicesGlobalSyncOff(const viewState& v) { return bindingTypeLockedReason(v, nullptr, "text").locked; }
+bool devicesGlobalSyncOff(const devicesView& v) { return bindingTypeLockedReason(v, nullptr, "text").locked; }
 
-std::string devicesStatusLine(const viewState& v) {
+std::string devicesStatusLine(const devicesView& v) {
   if (devicesGlobalSyncOff(v)) return v.tr("全局同步已关闭");
   if (std::none_of(v.syncChannels.begin(), v.syncChannels.end(),
                    [](const syncChannel& c) { return c.state == "running"; })) {
@@ -115,9 +116,9 @@ std::string devicesStatusLine(const viewState& v) {
   return fillFormat(v.tr("%d 台在线 · 共 %d 台"), {std::to_string(online), std::to_string(v.devices.size())});
 }
 
-void setDeviceTask(viewState& v, const std::string& task) {
+void setDeviceTask(const devicesView& v, const std::string& task) {
   if (task != "invite") v.deviceActions.pairingQR.clear();
-  if (v.deviceTask == "invite" && task != "invite") cancelLiveInvitation(v);
+  if (v.deviceTask == "invite" && task != "invite") v.window.cancelInvitation();
   if (task.empty()) {
     v.deviceTaskForID.clear();
     if (v.live) {
@@ -139,7 +140,7 @@ void setDeviceTask(viewState& v, const std::string& task) {
   if (task == "connect") v.devicesUI.connectInput.clear();
 }
 
-void openPairingSheet(viewState& v, const std::string& deviceID, const std::string& channelID) {
+void openPairingSheet(const devicesView& v, const std::string& deviceID, const std::string& channelID) {
   if (v.live) {
     liveState& l = *v.live;
     if (v.deviceTask.empty()) {
@@ -166,7 +167,7 @@ void openPairingSheet(viewState& v, const std::string& deviceID, const std::stri
   setDeviceTask(v, "invite");
 }
 
-const pendingDevice* matchingInlinePending(const viewState& v) {
+const pendingDevice* matchingInlinePending(const devicesView& v) {
   if (v.deviceTask != "invite" && v.deviceTask != "wait") return nullptr;
   if (v.live && v.live->join) {
     for (const auto& p : v.pending) {
@@ -190,9 +191,7 @@ const pendingDevice* matchingInlinePending(const viewState& v) {
   return nullptr;
 }
 
-void openPendingDevice(viewState& v, const std::string& requestID) {
-  v.page = "devices";
-  v.nav = "all";
+void openPendingDevice(const devicesView& v, const std::string& requestID) {
   v.deviceTask.clear();
   v.deviceTaskForID.clear();
   const bool known = !requestID.empty() && std::any_of(v.pending.begin(), v.pending.end(),
@@ -204,7 +203,7 @@ void openPendingDevice(viewState& v, const std::string& requestID) {
   if (compactWindow(v)) hideOverlaySidebar(v);
 }
 
-void devicesBack(viewState& v, bool narrow) {
+void devicesBack(const devicesView& v, bool narrow) {
   if (v.devicesUI.dropKeyboardSequence) v.devicesUI.dropKeyboardSequence();
   if (v.deviceActions.renaming) {
     v.deviceActions.renaming = false;
@@ -214,11 +213,11 @@ void devicesBack(viewState& v, bool narrow) {
     v.deviceActions.deviceDetailOpen = false;
     return;
   }
-  if (v.devicesUI.switchWorkspace) v.devicesUI.switchWorkspace(v, "history");
+  if (v.devicesUI.switchWorkspace) v.devicesUI.switchWorkspace("history");
   if (compactWindow(v)) hideOverlaySidebar(v);
 }
 
-void deviceSyncWarning(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors) {
+void deviceSyncWarning(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors) {
   if (!devicesGlobalSyncOff(v)) return;
   const desktopkit::Kit kit{dark, colors};
   const deviceBannerSurface surface = deviceWarnBannerSurface(dark, colors);
@@ -255,11 +254,11 @@ void deviceSyncWarning(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Co
   b.Size = desktopkit::SizeSmall;
   b.Disabled = v.live && v.live->showBusy();
   ui.Key("enable-sync");
-  if (desktopkit::Button(kit, ui, v.tr("开启同步"), b).activated && !b.Disabled) enableLiveGlobalSync(v);
+  if (desktopkit::Button(kit, ui, v.tr("开启同步"), b).activated && !b.Disabled) v.window.enableGlobalSync();
   ui.Close();
 }
 
-void deviceDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, float width) {
+void deviceDetail(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, float width) {
   const std::string key = v.deviceList;
   if (startsWith(key, kPendingPrefix)) {
     pendingWorkspace(v, ui, dark, colors, key);
@@ -300,7 +299,7 @@ void deviceDetail(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTh
   if (invite) openPairingSheet(v, "", "");
 }
 
-devicesWorkspaceView devicesWorkspace(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+devicesWorkspaceView devicesWorkspace(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
                                       float windowWidth, float contentScale) {
   ensureDeviceSelection(v);
   devicesWorkspaceView w;
@@ -308,16 +307,14 @@ devicesWorkspaceView devicesWorkspace(viewState& v, ui::Ui& ui, bool dark, const
   w.props.Subtitle = devicesStatusLine(v);
   w.props.DetailOpen = &v.deviceActions.deviceDetailOpen;
   w.props.BackLabel = v.tr("设备");
-  w.props.Sidebar = [self = &v, u = &ui, dark, colors] {
+  w.props.Sidebar = [v, u = &ui, dark, colors] {
     u->Key("devices-side");
-    devicesSidebar(*self, *u, dark, colors, true, true);
+    devicesSidebar(v, *u, dark, colors, true, true);
   };
   const float scale = contentScale > 0 ? contentScale : 1;
   const bool narrow = windowWidth / scale < kNarrowWidth;
-  viewState* self = &v;
   ui::Ui* u = &ui;
-  w.props.Toolbar = [self, u, dark, colors, scale] {
-    viewState& v = *self;
+  w.props.Toolbar = [v, u, dark, colors, scale] {
     ui::Ui& ui = *u;
     const desktopkit::Kit kit{dark, colors};
     const auto& a = v.deviceActions;
@@ -326,8 +323,8 @@ devicesWorkspaceView devicesWorkspace(viewState& v, ui::Ui& ui, bool dark, const
     const std::string label = v.tr(checking ? "检测中…" : "刷新状态");
     // A host toolbar whose width is not known yet is counted at 144 so the
     // first frame does not crowd it.
-    const float leading = v.toolbarLeading && v.hostLeadingW <= 0 ? 144.f : v.hostLeadingW;
-    const float trailing = v.toolbarTrailing && v.hostTrailingW <= 0 ? 144.f : v.hostTrailingW;
+    const float leading = v.hostLeading && v.hostLeadingW <= 0 ? 144.f : v.hostLeadingW;
+    const float trailing = v.hostTrailing && v.hostTrailingW <= 0 ? 144.f : v.hostTrailingW;
     const desktopkit::ToolbarMetrics m = desktopkit::ToolbarLayoutWithHost(ui, scale, 0, leading, trailing);
     bool clicked = false;
     ui.Key("refresh-devices");
@@ -346,7 +343,7 @@ devicesWorkspaceView devicesWorkspace(viewState& v, ui::Ui& ui, bool dark, const
       refresh.Disabled = disabled;
       clicked = desktopkit::Button(kit, ui, label, refresh).activated;
     }
-    if (clicked && !disabled) refreshLiveDevices(v, "");
+    if (clicked && !disabled) v.window.refreshDevices("");
     desktopkit::ButtonProps add;
     add.Variant = desktopkit::ButtonPrimary;
     add.Size = desktopkit::SizeSmall;
@@ -355,8 +352,7 @@ devicesWorkspaceView devicesWorkspace(viewState& v, ui::Ui& ui, bool dark, const
     if (desktopkit::Button(kit, ui, v.tr("添加设备"), add).activated) openPairingSheet(v, "", "");
   };
   const float logical = windowWidth / scale;
-  w.body = [self, u, dark, colors, narrow, logical] {
-    viewState& v = *self;
+  w.body = [v, u, dark, colors, narrow, logical] {
     ui::Ui& ui = *u;
     if (narrow && !v.deviceActions.deviceDetailOpen) {
       v.deviceActions.renaming = false;
@@ -380,9 +376,8 @@ devicesWorkspaceView devicesWorkspace(viewState& v, ui::Ui& ui, bool dark, const
       ui::Element& box = ui.Current();
       if (memory.shown.has_value()) memory.offsets[*memory.shown] = box.scroll_y;
       // Selections come and go with the lists: the memory stays small.
-      if (memory.offsets.size() > kScrollMemoryLimit) std::erase_if(memory.offsets, [&](const auto& e) {
-        return e.first != v.deviceList;
-      });
+      if (memory.offsets.size() > kScrollMemoryLimit)
+        std::erase_if(memory.offsets, [&](const auto& e) { return e.first != v.deviceList; });
       const auto kept = memory.offsets.find(v.deviceList);
       box.scroll_y = kept == memory.offsets.end() ? 0 : kept->second;
       memory.shown = v.deviceList;

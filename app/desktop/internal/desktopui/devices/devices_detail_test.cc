@@ -15,6 +15,7 @@
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations_testutil_test.h"
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/revorir/toast.h"
 #include "internal/identity/cat_features.h"
@@ -61,7 +62,7 @@ struct DevicesDetail : ::testing::Test {
     h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) { body(ui); });
   }
   void Detail() {
-    Frame([&](ui::Ui& ui) { deviceDetail(w.view, ui, false, nullptr, 760); });
+    Frame([&](ui::Ui& ui) { deviceDetail(devicesViewOf(w.view), ui, false, nullptr, 760); });
   }
   void Click(std::initializer_list<std::string_view> path) {
     const ui::Element& e = h.At(path);
@@ -186,7 +187,8 @@ TEST(DevicesLocalDetail, TheNameIsSavedAsTheWholeConfiguration) {
   m.view().deviceList = "local";
   desktopkit::testutil::Harness h(false, 1000, 900);
   auto frame = [&] {
-    h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) { deviceDetail(m.view(), ui, false, nullptr, 760); });
+    h.Frame(
+        [&](const desktopkit::Kit&, ui::Ui& ui) { deviceDetail(devicesViewOf(m.view()), ui, false, nullptr, 760); });
   };
   auto click = [&](std::initializer_list<std::string_view> path) {
     const ui::Element& e = h.At(path);
@@ -252,7 +254,8 @@ TEST(DevicesWorkspace, TheBannersSwitchTurnsGlobalSyncBackOn) {
   m.view().language = "zh-CN";
   desktopkit::testutil::Harness h(false, 900, 400);
   auto frame = [&] {
-    h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) { deviceSyncWarning(m.view(), ui, false, nullptr); });
+    h.Frame(
+        [&](const desktopkit::Kit&, ui::Ui& ui) { deviceSyncWarning(devicesViewOf(m.view()), ui, false, nullptr); });
   };
   auto clickEnable = [&] {
     const ui::Element& e = h.At({"global-sync-off", "enable-sync"});
@@ -262,7 +265,7 @@ TEST(DevicesWorkspace, TheBannersSwitchTurnsGlobalSyncBackOn) {
   };
   frame();
   ASSERT_NE(h.ui().Find("global-sync-off"), nullptr);
-  EXPECT_EQ(devicesStatusLine(m.view()), "全局同步已关闭");
+  EXPECT_EQ(devicesStatusLine(devicesViewOf(m.view())), "全局同步已关闭");
 
   m.fake().Refuse("PUT /v1/config", 500, "internal");
   clickEnable();
@@ -270,7 +273,7 @@ TEST(DevicesWorkspace, TheBannersSwitchTurnsGlobalSyncBackOn) {
   ASSERT_TRUE(m.Done());
   frame();
   EXPECT_NE(h.ui().Find("global-sync-off"), nullptr) << "off again after the refusal";
-  EXPECT_EQ(devicesStatusLine(m.view()), "全局同步已关闭");
+  EXPECT_EQ(devicesStatusLine(devicesViewOf(m.view())), "全局同步已关闭");
   EXPECT_NE(m.Toast("live-message"), nullptr);
   EXPECT_EQ(fsutil::testing::ReadFile(m.path), kPaused);
 
@@ -285,7 +288,7 @@ TEST(DevicesWorkspace, TheBannersSwitchTurnsGlobalSyncBackOn) {
   EXPECT_EQ(puts[1].value("toml", ""), want);
   EXPECT_EQ(fsutil::testing::ReadFile(m.path), want);
   EXPECT_EQ(h.ui().Find("global-sync-off"), nullptr);
-  EXPECT_NE(devicesStatusLine(m.view()), "全局同步已关闭");
+  EXPECT_NE(devicesStatusLine(devicesViewOf(m.view())), "全局同步已关闭");
 }
 
 TEST_F(DevicesDetail, APathSwitchTheServiceRefusesRollsBack) {
@@ -513,10 +516,10 @@ TEST_F(DevicesDetail, TheSheetShowsTheCodeWithItsQRAndJoinsByATypedCode) {
   w.service->Script("POST /v1/join", [](const json&) {
     return std::pair{200, json{{"peer", json{{"id", "joined"}}}, {"awaiting", true}, {"fingerprint", ""}}};
   });
-  openPairingSheet(w.view, "", "");
+  openPairingSheet(devicesViewOf(w.view), "", "");
   w.view.inviteCode = "123-456";
   w.live.code = api::Code{"123-456", runtime::ToUnixMs(w.live.now()) + 90'500};
-  auto sheet = [&] { Frame([&](ui::Ui& ui) { pairingSheetBody(w.view, ui, false, nullptr); }); };
+  auto sheet = [&] { Frame([&](ui::Ui& ui) { pairingSheetBody(devicesViewOf(w.view), ui, false, nullptr); }); };
   sheet();
   const ui::Element& boxes = h.Get("code-boxes");
   EXPECT_EQ(boxes.label, "123456");
@@ -733,11 +736,11 @@ TEST_F(DevicesDetail, TicketModeShowsTheServicesTicketAndKeepsTheCode) {
     return std::pair{200, json{{"ticket", "kivo-pair:" + body.value("backend_id", "") + "-7f3a"}}};
   });
   w.view.page = "devices";
-  openPairingSheet(w.view, "", "");
+  openPairingSheet(devicesViewOf(w.view), "", "");
   w.view.inviteCode = "123-456";
   w.live.code = api::Code{"123-456", runtime::ToUnixMs(w.live.now()) + 90'500};
   w.live.codeAttempted = true;
-  auto sheet = [&] { Frame([&](ui::Ui& ui) { pairingSheetBody(w.view, ui, false, nullptr); }); };
+  auto sheet = [&] { Frame([&](ui::Ui& ui) { pairingSheetBody(devicesViewOf(w.view), ui, false, nullptr); }); };
   sheet();
   EXPECT_EQ(h.Get("desc").text, "在另一台设备的 Kivo 中扫码或输入下方一次性配对码，随后核对指纹即可完成关联。");
   EXPECT_EQ(h.Get("invite-mode").label, "跨网或命令行配对？改用完整票据 →");
@@ -796,9 +799,9 @@ TEST_F(DevicesDetail, TheSheetWithoutAUsableChannelLeadsToThePluginSettings) {
     w.view.restartPending = restart;
     w.view.syncChannels = {syncChannel{.id = "plugin.stopped", .state = "disabled", .pairing = true},
                            syncChannel{.id = "plugin.nopair", .state = "running", .pairing = false}};
-    openPairingSheet(w.view, "", "");
+    openPairingSheet(devicesViewOf(w.view), "", "");
     EXPECT_TRUE(w.live.pairingBackend.empty());
-    Frame([&](ui::Ui& ui) { pairingSheetBody(w.view, ui, false, nullptr); });
+    Frame([&](ui::Ui& ui) { pairingSheetBody(devicesViewOf(w.view), ui, false, nullptr); });
     EXPECT_EQ(h.At({"no-channel", "title"}).text, "没有正在运行的可配对同步渠道");
     std::string desc = "请先在「设置 → 插件」中启用支持设备配对的同步渠道并重启桌面端。";
     if (restart) desc += " 当前存在待重启生效的插件变更。";
@@ -809,7 +812,7 @@ TEST_F(DevicesDetail, TheSheetWithoutAUsableChannelLeadsToThePluginSettings) {
     inviteUpkeep(w.live, w.view);
     EXPECT_FALSE(w.live.busy) << "no code is asked for without a channel";
     Click({"no-channel", "go-plugins"});
-    Frame([&](ui::Ui& ui) { pairingSheetBody(w.view, ui, false, nullptr); });
+    Frame([&](ui::Ui& ui) { pairingSheetBody(devicesViewOf(w.view), ui, false, nullptr); });
     EXPECT_TRUE(w.view.deviceTask.empty()) << "the sheet is closed";
     EXPECT_EQ(w.view.page, "plugins");
     EXPECT_TRUE(w.view.pluginSettings.id.empty());
@@ -867,12 +870,12 @@ TEST_F(DevicesDetail, PickingAnotherChannelWithdrawsTheCodeAndAsksThere) {
   });
   w.view.syncChannels.push_back(syncChannel{.id = "builtin.lan", .state = "running", .pairing = true});
   w.view.page = "devices";
-  openPairingSheet(w.view, "", "");
+  openPairingSheet(devicesViewOf(w.view), "", "");
   ASSERT_EQ(w.live.pairingBackend, "builtin.nettrell");
   w.view.inviteCode = "123-456";
   w.live.code = api::Code{"123-456", runtime::ToUnixMs(w.live.now()) + 90'500};
   w.live.codeAttempted = true;
-  auto sheet = [&] { Frame([&](ui::Ui& ui) { pairingSheetBody(w.view, ui, false, nullptr); }); };
+  auto sheet = [&] { Frame([&](ui::Ui& ui) { pairingSheetBody(devicesViewOf(w.view), ui, false, nullptr); }); };
   sheet();
   sheet();
   const ui::Rect trigger = h.At({"channel-select", "select"}).rect;
@@ -911,9 +914,9 @@ TEST_F(DevicesDetail, ARefusedJoinShowsInTheFieldAndTheWaitGoesBackToConnect) {
   const std::string fp = "0123 4567 89ab cdef 0123 4567 89ab cdef";
   w.service->Refuse("POST /v1/join", 404, "not_found");
   w.view.page = "devices";
-  openPairingSheet(w.view, "", "");
+  openPairingSheet(devicesViewOf(w.view), "", "");
   setDeviceTask(w.view, "connect");
-  auto sheet = [&] { Frame([&](ui::Ui& ui) { pairingSheetBody(w.view, ui, false, nullptr); }); };
+  auto sheet = [&] { Frame([&](ui::Ui& ui) { pairingSheetBody(devicesViewOf(w.view), ui, false, nullptr); }); };
   sheet();
   w.view.devicesUI.connectInput = "482-913";
   sheet();
@@ -1199,8 +1202,8 @@ TEST_F(DevicesDetail, WhileAChangeRunsEveryActionOfTheDetailIsGreyed) {
 // one can pair.
 TEST_F(DevicesDetail, TheSheetForAnotherPathNamesItsDevice) {
   w.view.page = "devices";
-  openPairingSheet(w.view, "phone-1", "builtin.nettrell");
-  auto sheet = [&] { Frame([&](ui::Ui& ui) { pairingSheetBody(w.view, ui, false, nullptr); }); };
+  openPairingSheet(devicesViewOf(w.view), "phone-1", "builtin.nettrell");
+  auto sheet = [&] { Frame([&](ui::Ui& ui) { pairingSheetBody(devicesViewOf(w.view), ui, false, nullptr); }); };
   sheet();
   EXPECT_TRUE(Holds(h.Get("target"), "为「Phone」添加同步路径"));
   EXPECT_EQ(h.Get("desc").text, "在「Phone」上扫码或输入下方配对码或票据，核对指纹后将为其新增此同步路径。");
@@ -1217,7 +1220,7 @@ TEST_F(DevicesDetail, WithNoDeviceListedTheDetailInvitesOne) {
   w.view.devices.clear();
   w.view.page = "devices";
   w.view.deviceList = "gone";
-  ensureDeviceSelection(w.view);
+  ensureDeviceSelection(devicesViewOf(w.view));
   EXPECT_EQ(w.view.deviceList, "gone") << "nothing to fall back to";
   Detail();
   EXPECT_TRUE(Holds(h.Get("no-devices"), "还没有关联设备"));
@@ -1234,12 +1237,12 @@ TEST(DevicesSurfaces, NumbersTextsAndFixedColours) {
   for (const auto& [x, want] : g) EXPECT_EQ(shortestG(x), want) << x;
   viewState v;
   v.language = "en";
-  EXPECT_EQ(pathRemovalText(v, "Phone", "Nettrell"),
+  EXPECT_EQ(pathRemovalText(devicesViewOf(v), "Phone", "Nettrell"),
             "Removes only the Nettrell sync path for \"Phone\". Device trust and other paths remain, and you can "
             "pair it again later.");
   v.language = "ja";
-  EXPECT_LT(pathRemovalText(v, "Phone", "Nettrell").find("Phone"),
-            pathRemovalText(v, "Phone", "Nettrell").find("Nettrell"));
+  EXPECT_LT(pathRemovalText(devicesViewOf(v), "Phone", "Nettrell").find("Phone"),
+            pathRemovalText(devicesViewOf(v), "Phone", "Nettrell").find("Nettrell"));
   EXPECT_EQ(codeSecondsLeft(10'999, 1'000), 9);
   EXPECT_EQ(codeSecondsLeft(0, 1'000), 0);
 
@@ -1289,17 +1292,20 @@ TEST(DevicesSurfaces, AvatarsAreCatsOrTilesRaisedFrom48) {
     ui::Color fill, border;
   };
   const Case cases[] = {
-      {"this device", [&](ui::Ui& ui) { renderDeviceAvatar(v, ui, false, nullptr, 40, local, ui::Color{}); }, false},
-      {"a peer's cat", [&](ui::Ui& ui) { renderDeviceAvatar(v, ui, false, nullptr, 40, catPeer, ui::Color{}); },
+      {"this device",
+       [&](ui::Ui& ui) { renderDeviceAvatar(devicesViewOf(v), ui, false, nullptr, 40, local, ui::Color{}); }, false},
+      {"a peer's cat",
+       [&](ui::Ui& ui) { renderDeviceAvatar(devicesViewOf(v), ui, false, nullptr, 40, catPeer, ui::Color{}); }, false},
+      {"a request's cat", [&](ui::Ui& ui) { renderPendingAvatar(devicesViewOf(v), ui, false, nullptr, 40, catAsking); },
        false},
-      {"a request's cat", [&](ui::Ui& ui) { renderPendingAvatar(v, ui, false, nullptr, 40, catAsking); }, false},
-      {"a peer's tile at 48", [&](ui::Ui& ui) { renderDeviceAvatar(v, ui, false, nullptr, 48, phone, ui::Color{}); },
-       true, deviceInsetBg(false, nullptr, true), deviceCardBorder(false, nullptr)},
+      {"a peer's tile at 48",
+       [&](ui::Ui& ui) { renderDeviceAvatar(devicesViewOf(v), ui, false, nullptr, 48, phone, ui::Color{}); }, true,
+       deviceInsetBg(false, nullptr, true), deviceCardBorder(false, nullptr)},
       {"a peer's tile at 47.9",
-       [&](ui::Ui& ui) { renderDeviceAvatar(v, ui, false, nullptr, 47.9f, phone, ui::Color{}); }, true,
+       [&](ui::Ui& ui) { renderDeviceAvatar(devicesViewOf(v), ui, false, nullptr, 47.9f, phone, ui::Color{}); }, true,
        deviceInsetBg(false, nullptr, false), deviceCardBorder(false, nullptr)},
-      {"a request's tile", [&](ui::Ui& ui) { renderPendingAvatar(v, ui, false, nullptr, 48, asking); }, true,
-       deviceAccentSurface(false, nullptr).fill, kit.Color("accent-400")},
+      {"a request's tile", [&](ui::Ui& ui) { renderPendingAvatar(devicesViewOf(v), ui, false, nullptr, 48, asking); },
+       true, deviceAccentSurface(false, nullptr).fill, kit.Color("accent-400")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1337,7 +1343,7 @@ TEST(DevicesSidebar, RowsByKeyAndTheirSelection) {
       pane.width = 260;
       pane.height = 600;
       ui.Open(ui::Kind::Box, pane);
-      devicesSidebar(v, ui, false, nullptr, false, true);
+      devicesSidebar(devicesViewOf(v), ui, false, nullptr, false, true);
       ui.Close();
     });
   };
@@ -1393,7 +1399,8 @@ TEST(DevicesSidebar, TheChannelCardNamesTheFirstRunningChannelOrSaysNoneRun) {
     v.live = &live;
     v.syncChannels = c.channels;
     desktopkit::testutil::Harness h(false, 320, 700);
-    h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) { devicesSidebar(v, ui, false, nullptr, false, true); });
+    h.Frame(
+        [&](const desktopkit::Kit&, ui::Ui& ui) { devicesSidebar(devicesViewOf(v), ui, false, nullptr, false, true); });
     const ui::Element& card = h.Get("channels:overview");
     EXPECT_EQ(h.At({"channels:overview", "top", "n"}).text, c.count);
     if (*c.name) {
@@ -1436,7 +1443,7 @@ TEST(DevicesSidebar, RowsOutOfViewAreLeftOutAndScrollingReachesTheLast) {
       pane.width = 260;
       pane.height = 600;
       ui.Open(ui::Kind::Box, pane);
-      devicesSidebar(v, ui, false, nullptr, false, true);
+      devicesSidebar(devicesViewOf(v), ui, false, nullptr, false, true);
       ui.Close();
     });
   };
@@ -1728,9 +1735,9 @@ TEST_F(DevicesDetail, RejectingInTheSheetClosesItAtOnce) {
     peer.fingerprint = fp;
     peer.revision = p.revision;
     w.live.pending[p.id] = peer;
-    Frame([&](ui::Ui& ui) { approvalTask(w.view, ui, false, nullptr, p); });
+    Frame([&](ui::Ui& ui) { approvalTask(devicesViewOf(w.view), ui, false, nullptr, p); });
   };
-  openPairingSheet(w.view, "", "");
+  openPairingSheet(devicesViewOf(w.view), "", "");
   ASSERT_EQ(w.view.deviceTask, "invite");
   pendingDevice stranger{.id = "new-1", .name = "Tablet", .byCode = true, .fingerprint = fp, .revision = 1};
   sheetFor(stranger);
@@ -1745,7 +1752,7 @@ TEST_F(DevicesDetail, RejectingInTheSheetClosesItAtOnce) {
   // The paired phone asks for a second path.
   w.view.devices[1].bindings.push_back(authorized("b2", "builtin.other", false, 3));
   w.view.devices[1].bindings.back().state = "pending";
-  openPairingSheet(w.view, "", "");
+  openPairingSheet(devicesViewOf(w.view), "", "");
   pendingDevice known{.id = "phone-1", .name = "Phone", .fingerprint = fp, .revision = 5};
   known.paths = {pendingPath{.instanceID = "builtin.other"}};
   w.live.busy = true;  // another change runs
@@ -1766,8 +1773,8 @@ TEST_F(DevicesDetail, RejectingInTheSheetClosesItAtOnce) {
 // with a 3 px margin and the card border, or, before a code has come, a
 // placeholder of the same outer size saying whether one is on its way.
 TEST_F(DevicesDetail, TheCodeCardsQRFrame) {
-  openPairingSheet(w.view, "", "");
-  auto sheet = [&] { Frame([&](ui::Ui& ui) { pairingSheetBody(w.view, ui, false, nullptr); }); };
+  openPairingSheet(devicesViewOf(w.view), "", "");
+  auto sheet = [&] { Frame([&](ui::Ui& ui) { pairingSheetBody(devicesViewOf(w.view), ui, false, nullptr); }); };
   sheet();
   const ui::Element* ph = h.ui().Find("qr-placeholder");
   ASSERT_NE(ph, nullptr) << "no code yet";

@@ -1,4 +1,5 @@
 #include "app/desktop/internal/desktopui/devices/devices_sidebar.h"
+#include "app/desktop/internal/desktopui/devices/devices_view.h"
 
 #include <algorithm>
 #include <cmath>
@@ -48,7 +49,7 @@ void statusDot(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, int 
   ui.Close();
 }
 
-void heading(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, std::string_view text,
+void heading(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, std::string_view text,
              size_t count) {
   const desktopkit::Kit kit{dark, colors};
   ui::Style s;
@@ -136,7 +137,7 @@ struct rosterRows {
   std::string focused;
 };
 
-void rosterDeviceRow(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, ui::Color base,
+void rosterDeviceRow(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, ui::Color base,
                      const device& d, float used, rosterRows& rows, bool& relayout, std::string& focused,
                      std::string& picked) {
   const bool local = d.id == "local";
@@ -180,7 +181,7 @@ void rowsSpacer(ui::Ui& ui, size_t from, float h) {
 // either side) are built, and the focused row with its neighbours, so the
 // focus stays while the row scrolls away and Tab walks on from it. A frame
 // with hundreds of devices costs what one with a screenful does.
-void myDevices(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, ui::Color base,
+void myDevices(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, ui::Color base,
                const rosterViewport& vp) {
   ui.Key("my-devices");
   ui::Style sec;
@@ -243,7 +244,7 @@ void myDevices(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme
   if (!picked.empty()) selectDeviceKey(v, picked);
 }
 
-void externalChannels(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors) {
+void externalChannels(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors) {
   ui.Key("external-channels");
   ui::Style sec;
   sec.gap = 2;
@@ -270,7 +271,7 @@ void externalChannels(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Col
   if (!picked.empty()) selectDeviceKey(v, picked);
 }
 
-void candidates(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors) {
+void candidates(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors) {
   if (v.candidates.empty()) return;
   ui.Key("candidates");
   ui::Style sec;
@@ -293,7 +294,7 @@ void candidates(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorThem
   if (!picked.empty()) selectDeviceKey(v, picked);
 }
 
-ui::Rect pendingRow(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors) {
+ui::Rect pendingRow(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors) {
   const desktopkit::Kit kit{dark, colors};
   const bool selected = v.deviceList.starts_with("pending:");
   std::string names;
@@ -358,7 +359,7 @@ ui::Rect pendingRow(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Color
   return b.bounds;
 }
 
-void channelsFooter(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors) {
+void channelsFooter(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors) {
   const desktopkit::Kit kit{dark, colors};
   std::vector<const syncChannel*> running;
   for (const auto& c : v.syncChannels) {
@@ -465,7 +466,7 @@ void applyDeviceSideNavSurface(ui::Ui& ui, bool dark, const desktopkit::ColorThe
   }
 }
 
-void selectDeviceKey(viewState& v, const std::string& key) {
+void selectDeviceKey(const devicesView& v, const std::string& key) {
   v.deviceList = key;
   v.deviceActions.renaming = false;
   v.deviceActions.deviceDetailOpen = true;
@@ -497,8 +498,8 @@ void sideCountPill(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, 
   ui.Close();
 }
 
-void devicesSidebar(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, bool announcement,
-                    bool splitPadding) {
+void devicesSidebar(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+                    bool announcement, bool splitPadding) {
   const desktopkit::Kit kit{dark, colors};
   const ui::Color base = kit.Color("background-secondary-default");
   ui::Style col;
@@ -532,13 +533,13 @@ void devicesSidebar(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Color
     ui::Style slot;
     slot.shrink = 0;
     slot.padding.right = 12;
-    if (sidebarAnnouncementCard(v.announcement).visible) {
+    if (sidebarAnnouncementCard(*v.window.announcement).visible) {
       slot.margin.top = 8;
       slot.margin.bottom = 4;
     }
     ui.Key("announcement-slot");
     ui.Open(ui::Kind::Box, slot);
-    sidebarAnnouncement(kit, ui, v.announcement, windowAnnouncementActions(v),
+    sidebarAnnouncement(kit, ui, *v.window.announcement, v.window.announcementHooks(),
                         [&v](std::string_view t) { return v.tr(t); });
     ui.Close();
   }

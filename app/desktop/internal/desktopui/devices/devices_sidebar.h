@@ -18,12 +18,12 @@
 
 namespace kivo::desktopui {
 
-struct viewState;
+struct devicesView;
 
 // `announcement`: offer the window's announcement card; `splitPadding`:
 // the split view's padding (4) rather than the roster's (12).
-void devicesSidebar(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, bool announcement,
-                    bool splitPadding);
+void devicesSidebar(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+                    bool announcement, bool splitPadding);
 
 // A row's background under the avatar: the colour the avatar's ring takes.
 ui::Color deviceSideRowBg(bool dark, const desktopkit::ColorTheme* colors, bool selected, bool hovered,
@@ -33,7 +33,7 @@ void applyDeviceSideNavSurface(ui::Ui& ui, bool dark, const desktopkit::ColorThe
                                bool hovered);
 // Makes `key` the selection with its companion state: no rename, the
 // detail open, no note, and the overlay sidebar of a compact window closed.
-void selectDeviceKey(viewState& v, const std::string& key);
+void selectDeviceKey(const devicesView& v, const std::string& key);
 // The count pill the pending requests view shares.
 void sideCountPill(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, std::string_view text, int tone);
 

@@ -74,6 +74,7 @@
 #include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/mirror/live_wake.h"
 #include "app/desktop/internal/desktopui/redraw_waiter.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/view.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/lifecycle/service.h"
@@ -556,7 +557,7 @@ int main(int argc, char** argv) {
   // The add-device sheet on a code with its QR code.
   // Opened as the toolbar does: the requests already waiting are known and
   // do not take the invitation's place.
-  openPairingSheet(v, "", "");
+  openPairingSheet(devicesViewOf(v), "", "");
   for (const pendingDevice& p : v.pending) live.taskKnownPending[p.id] = p.revision;
   v.inviteCode = "482-913";
   live.code = {"482-913", runtime::ToUnixMs(live.now()) + 300'000};

@@ -12,6 +12,7 @@
 #include "app/desktop/internal/desktopui/devices/device_vocabulary.h"
 #include "app/desktop/internal/desktopui/devices/devices.h"
 #include "app/desktop/internal/desktopui/devices/fingerprint_panel.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
@@ -104,17 +105,18 @@ TEST(DeviceVocabulary, PoliciesLocksAndLabels) {
   syncChannel noFiles;
   noFiles.id = "x";
   noFiles.noFiles = true;
-  EXPECT_FALSE(bindingTypeLockedReason(v, &noFiles, "text").locked);
-  EXPECT_EQ(bindingTypeLockedReason(v, &noFiles, "files").reason, "渠道已关闭");
+  EXPECT_FALSE(bindingTypeLockedReason(devicesViewOf(v), &noFiles, "text").locked);
+  EXPECT_EQ(bindingTypeLockedReason(devicesViewOf(v), &noFiles, "files").reason, "渠道已关闭");
   live.configState = json{{"config", {{"sync", {{"enabled", false}, {"files", true}}}}}};
-  EXPECT_FALSE(bindingTypeLockedReason(v, nullptr, "text").locked) << "nothing locks before the first load";
+  EXPECT_FALSE(bindingTypeLockedReason(devicesViewOf(v), nullptr, "text").locked)
+      << "nothing locks before the first load";
   live.loaded = true;
   for (const char* type : {"text", "images", "files"}) {
-    EXPECT_EQ(bindingTypeLockedReason(v, &noFiles, type).reason, "全局同步已关闭") << type;
+    EXPECT_EQ(bindingTypeLockedReason(devicesViewOf(v), &noFiles, type).reason, "全局同步已关闭") << type;
   }
   live.configState["config"]["sync"] = {{"enabled", true}, {"files", false}};
-  EXPECT_EQ(bindingTypeLockedReason(v, nullptr, "files").reason, "全局文件已关闭");
-  EXPECT_FALSE(bindingTypeLockedReason(v, nullptr, "images").locked);
+  EXPECT_EQ(bindingTypeLockedReason(devicesViewOf(v), nullptr, "files").reason, "全局文件已关闭");
+  EXPECT_FALSE(bindingTypeLockedReason(devicesViewOf(v), nullptr, "images").locked);
 
   syncChannel c;
   c.id = "builtin.nettrell";
@@ -253,33 +255,33 @@ TEST(DevicesWorkspace, SelectionRepairStatusLineAndBack) {
     live.loaded = loaded;
     for (const auto& c : cases) {
       v.deviceList = c.key;
-      ensureDeviceSelection(v);
+      ensureDeviceSelection(devicesViewOf(v));
       EXPECT_EQ(v.deviceList, loaded ? c.loadedWant : c.notLoadedWant) << c.key << " loaded " << loaded;
     }
   }
   viewState empty;
   empty.deviceList = "removed";
-  ensureDeviceSelection(empty);
+  ensureDeviceSelection(devicesViewOf(empty));
   EXPECT_EQ(empty.deviceList, "removed") << "no device list to fall back on";
 
-  EXPECT_EQ(devicesStatusLine(v), "仅本地模式");
+  EXPECT_EQ(devicesStatusLine(devicesViewOf(v)), "仅本地模式");
   v.syncChannels = {syncChannel{.id = "builtin.nettrell", .state = "running"}};
-  EXPECT_EQ(devicesStatusLine(v), "1 台在线 · 共 3 台");
+  EXPECT_EQ(devicesStatusLine(devicesViewOf(v)), "1 台在线 · 共 3 台");
   live.configState = json{{"config", {{"sync", {{"enabled", false}}}}}};
-  EXPECT_EQ(devicesStatusLine(v), "全局同步已关闭");
+  EXPECT_EQ(devicesStatusLine(devicesViewOf(v)), "全局同步已关闭");
 
   // Back: the rename, then the detail, then the history workspace.
   std::vector<std::string> switched;
-  v.devicesUI.switchWorkspace = [&](viewState&, const std::string& page) { switched.push_back(page); };
+  v.devicesUI.switchWorkspace = [&](const std::string& page) { switched.push_back(page); };
   v.deviceActions.renaming = true;
   v.deviceActions.deviceDetailOpen = true;
-  devicesBack(v, true);
+  devicesBack(devicesViewOf(v), true);
   EXPECT_FALSE(v.deviceActions.renaming);
   EXPECT_TRUE(v.deviceActions.deviceDetailOpen);
-  devicesBack(v, true);
+  devicesBack(devicesViewOf(v), true);
   EXPECT_FALSE(v.deviceActions.deviceDetailOpen);
   EXPECT_TRUE(switched.empty());
-  devicesBack(v, true);
+  devicesBack(devicesViewOf(v), true);
   EXPECT_EQ(switched, std::vector<std::string>{"history"});
 }
 
@@ -293,7 +295,7 @@ TEST(DevicesWorkspace, TheSheetsTaskAndItsPendingRequest) {
   known.revision = 3;
   live.pending["old"] = known;
   live.pairingBackend = "gone";
-  openPairingSheet(v, "", "stopped");
+  openPairingSheet(devicesViewOf(v), "", "stopped");
   EXPECT_EQ(v.deviceTask, "invite");
   EXPECT_EQ(live.pairingBackend, "builtin.nettrell") << "a stopped channel is not taken";
   EXPECT_EQ(live.taskKnownPending["old"], 3);
@@ -301,16 +303,17 @@ TEST(DevicesWorkspace, TheSheetsTaskAndItsPendingRequest) {
   pendingDevice old{.id = "old", .revision = 3};
   pendingDevice other{.id = "other", .revision = 1, .paths = {pendingPath{.instanceID = "git"}}};
   v.pending = {old, other};
-  EXPECT_EQ(matchingInlinePending(v), nullptr) << "known at the same revision; the other on another channel";
+  EXPECT_EQ(matchingInlinePending(devicesViewOf(v)), nullptr)
+      << "known at the same revision; the other on another channel";
   v.pending[0].revision = 4;
-  ASSERT_NE(matchingInlinePending(v), nullptr);
-  EXPECT_EQ(matchingInlinePending(v)->id, "old");
+  ASSERT_NE(matchingInlinePending(devicesViewOf(v)), nullptr);
+  EXPECT_EQ(matchingInlinePending(devicesViewOf(v))->id, "old");
   v.pending[0].revision = 3;
   v.pending[1].byCode = true;
-  ASSERT_NE(matchingInlinePending(v), nullptr);
-  EXPECT_EQ(matchingInlinePending(v)->id, "other") << "a request by code matches whatever its channel";
+  ASSERT_NE(matchingInlinePending(devicesViewOf(v)), nullptr);
+  EXPECT_EQ(matchingInlinePending(devicesViewOf(v))->id, "other") << "a request by code matches whatever its channel";
   v.deviceTask = "connect";
-  EXPECT_EQ(matchingInlinePending(v), nullptr);
+  EXPECT_EQ(matchingInlinePending(devicesViewOf(v)), nullptr);
 
   openPendingDevice(v, "nope");
   EXPECT_EQ(v.page, "devices");
@@ -341,7 +344,9 @@ TEST(PairingSheet, TheCodeAndTheTicketAreCopiedWithThePasswordManagersMark) {
     return Ok();
   };
   desktopkit::testutil::Harness h(false, 700, 900);
-  auto frame = [&] { h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) { pairingSheetBody(v, ui, false, nullptr); }); };
+  auto frame = [&] {
+    h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) { pairingSheetBody(devicesViewOf(v), ui, false, nullptr); });
+  };
   auto click = [&](std::string_view key) {
     const ui::Element& e = h.Get(key);
     h.win().Click(e.rect.x + e.rect.w / 2, e.rect.y + e.rect.h / 2);
@@ -374,7 +379,7 @@ TEST(FingerprintPanel, TabsChipsAndCopy) {
   const std::string fp = "0123 4567 89ab cdef 0123 4567 89AB CDEF";
   desktopkit::testutil::Harness h(false, 700, 600);
   auto panel = [&](const desktopkit::Kit&, ui::Ui& ui) {
-    fingerprintVisualPanel(v, ui, false, nullptr, "wait", fp, 1);
+    fingerprintVisualPanel(devicesViewOf(v), ui, false, nullptr, "wait", fp, 1);
   };
   auto frame = [&] { h.Frame(panel); };
   auto click = [&](std::initializer_list<std::string_view> path) {
@@ -397,7 +402,7 @@ TEST(FingerprintPanel, TabsChipsAndCopy) {
   EXPECT_TRUE(h.Shows({"hex-grid", "4", "6", "check-wrap"}, panel));
   EXPECT_FALSE(h.At({key.c_str(), "hex-grid", "0", "0"}).selected);
   EXPECT_EQ(h.At({key.c_str(), "hex-grid", "0", "1"}).label, "4567") << "groups upper-cased from the normalised text";
-  EXPECT_EQ(fingerprintCheckedText(v, 0xFF), "已核对 8/8 组");
+  EXPECT_EQ(fingerprintCheckedText(devicesViewOf(v), 0xFF), "已核对 8/8 组");
 
   // Copy: the text as the host holds it; a failing copy says so.
   std::vector<std::string> copied;
@@ -413,7 +418,7 @@ TEST(FingerprintPanel, TabsChipsAndCopy) {
   EXPECT_EQ(toasts.items()[0].title, "已复制设备指纹");
   EXPECT_EQ(toasts.items()[0].id, kFingerprintCopiedToast);
   fail = true;
-  copyFingerprint(v, fp);
+  copyFingerprint(devicesViewOf(v), fp);
   ASSERT_EQ(toasts.items().size(), 2u);
   EXPECT_EQ(toasts.items()[1].title, "复制失败");
 
@@ -426,7 +431,9 @@ TEST(FingerprintPanel, TabsChipsAndCopy) {
   EXPECT_NE(h.ui().Find("cat-stage"), nullptr);
 
   // Not a fingerprint: only its text.
-  h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) { fingerprintVisualPanel(v, ui, false, nullptr, "wait", "xyz", 1); });
+  h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) {
+    fingerprintVisualPanel(devicesViewOf(v), ui, false, nullptr, "wait", "xyz", 1);
+  });
   EXPECT_EQ(h.ui().Find("fingerprint-modes"), nullptr);
 }
 
@@ -591,7 +598,9 @@ TEST(DevicesChannels, RemovalTextAutoApplyAndOverviewColumns) {
     SCOPED_TRACE(c.id);
     desktopkit::testutil::Harness h(false, 800, 700);
     auto frame = [&] {
-      h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) { externalChannelDetail(v, ui, false, nullptr, c.id); });
+      h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) {
+        externalChannelDetail(devicesViewOf(v), ui, false, nullptr, c.id);
+      });
     };
     frame();
     const ui::Element& autoSw = h.At({"auto-apply", "sw"});
@@ -609,7 +618,9 @@ TEST(DevicesChannels, RemovalTextAutoApplyAndOverviewColumns) {
   }
   {
     desktopkit::testutil::Harness h(false, 800, 700);
-    h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) { externalChannelDetail(v, ui, false, nullptr, "gone"); });
+    h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) {
+      externalChannelDetail(devicesViewOf(v), ui, false, nullptr, "gone");
+    });
     EXPECT_EQ(h.ui().Find("channel-detail"), nullptr) << "an id the list does not hold draws nothing";
   }
 
@@ -631,7 +642,7 @@ TEST(DevicesChannels, RemovalTextAutoApplyAndOverviewColumns) {
       ui::Style pane;
       pane.width = c.width;
       ui.Open(ui::Kind::Box, pane);
-      syncChannelOverview(v, ui, false, nullptr, false, c.width);
+      syncChannelOverview(devicesViewOf(v), ui, false, nullptr, false, c.width);
       ui.Close();
     });
     const ui::Element& grid = h.At({"channel-overview", "grid"});
@@ -690,7 +701,9 @@ TEST(DevicesChannels, TheOverviewListsWhatEachChannelCarries) {
 
   desktopkit::testutil::Harness h(false, 900, 900);
   auto frame = [&](bool embedded) {
-    h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) { syncChannelOverview(v, ui, false, nullptr, embedded, 760); });
+    h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) {
+      syncChannelOverview(devicesViewOf(v), ui, false, nullptr, embedded, 760);
+    });
   };
   std::function<bool(const ui::Element&, const std::string&)> holds = [&](const ui::Element& e, const std::string& t) {
     if (e.text == t) return true;

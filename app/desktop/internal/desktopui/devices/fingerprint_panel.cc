@@ -1,4 +1,5 @@
 #include "app/desktop/internal/desktopui/devices/fingerprint_panel.h"
+#include "app/desktop/internal/desktopui/devices/devices_view.h"
 
 #include <bit>
 
@@ -33,7 +34,7 @@ void rawFingerprint(const desktopkit::Kit& kit, ui::Ui& ui, const std::string& t
   kit.Text(ui, text, o);
 }
 
-void catStage(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, int context,
+void catStage(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, int context,
               fingerprintPanelState& s, const CatFeatures& f) {
   const desktopkit::Kit kit{dark, colors};
   const float stage = context == 0 ? 108 : 118;
@@ -155,8 +156,8 @@ void catStage(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme*
   ui.Close();  // cat-view
 }
 
-void qrMode(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, const std::string& fingerprint,
-            fingerprintPanelState& s, const CatFeatures& f) {
+void qrMode(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+            const std::string& fingerprint, fingerprintPanelState& s, const CatFeatures& f) {
   const desktopkit::Kit kit{dark, colors};
   if (!s.qr && !s.qrTried) {
     s.qrTried = true;
@@ -220,31 +221,27 @@ void qrMode(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* c
 
 }  // namespace
 
-std::string fingerprintCheckedText(const viewState& v, uint8_t checked) {
+std::string fingerprintCheckedText(const devicesView& v, uint8_t checked) {
   return fillFormat(v.tr("已核对 %d/8 组"), {std::to_string(std::popcount(checked))});
 }
 
-void copyFingerprint(viewState& v, const std::string& fingerprint) {
+void copyFingerprint(const devicesView& v, const std::string& fingerprint) {
   if (fingerprint.empty()) return;
-  if (v.copyText) {
-    if (!v.copyText(fingerprint)) {
-      // The user would compare against a clipboard that never changed.
-      if (v.toasts) v.toasts->Error(v.tr(kCopyFailed));
-      return;
-    }
-  } else {
-    v.clipboardWrite = fingerprint;
+  if (!v.window.copy(fingerprint)) {
+    // The user would compare against a clipboard that never changed.
+    if (v.frame.toasts) v.frame.toasts->Error(v.tr(kCopyFailed));
+    return;
   }
   v.deviceActions.deviceNote = "已复制设备指纹";
   const std::string& note = v.tr(v.deviceActions.deviceNote);
-  if (v.toasts && !note.empty()) {
+  if (v.frame.toasts && !note.empty()) {
     revorir::ToastOptions o;
     o.ID = std::string(kFingerprintCopiedToast);
-    v.toasts->Success(note, std::move(o));
+    v.frame.toasts->Success(note, std::move(o));
   }
 }
 
-void fingerprintCopyButton(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+void fingerprintCopyButton(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
                            const std::string& fingerprint) {
   const desktopkit::Kit kit{dark, colors};
   desktopkit::ButtonProps p;
@@ -254,7 +251,7 @@ void fingerprintCopyButton(viewState& v, ui::Ui& ui, bool dark, const desktopkit
   if (desktopkit::Button(kit, ui, v.tr("复制指纹"), p).activated) copyFingerprint(v, fingerprint);
 }
 
-void fingerprintModeSwitcher(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+void fingerprintModeSwitcher(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
                              fingerprintPanelState& s) {
   const desktopkit::Kit kit{dark, colors};
   ui::Style row;
@@ -290,7 +287,7 @@ void fingerprintModeSwitcher(viewState& v, ui::Ui& ui, bool dark, const desktopk
   ui.Close();
 }
 
-void fingerprintGrid(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+void fingerprintGrid(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
                      const std::string& normalised, uint8_t& checked) {
   const desktopkit::Kit kit{dark, colors};
   (void)v;
@@ -356,7 +353,7 @@ void fingerprintGrid(viewState& v, ui::Ui& ui, bool dark, const desktopkit::Colo
   ui.Close();
 }
 
-void fingerprintVisualBody(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+void fingerprintVisualBody(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
                            const std::string& fingerprint, int context, fingerprintPanelState& s) {
   const desktopkit::Kit kit{dark, colors};
   auto features = identity::CatFeaturesFromFingerprint(fingerprint);
@@ -400,7 +397,7 @@ void fingerprintVisualBody(viewState& v, ui::Ui& ui, bool dark, const desktopkit
   ui.Close();
 }
 
-void fingerprintVisualPanel(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+void fingerprintVisualPanel(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
                             const std::string& scope, const std::string& fingerprint, int context) {
   const desktopkit::Kit kit{dark, colors};
   if (!identity::CatFeaturesFromFingerprint(fingerprint)) {

@@ -24,7 +24,7 @@ class Bitmap;
 
 namespace kivo::desktopui {
 
-struct viewState;
+struct devicesView;
 
 inline constexpr std::string_view kFingerprintCopiedToast = "device-fingerprint-copied";
 
@@ -38,25 +38,25 @@ struct fingerprintPanelState {
 };
 
 // "已核对 %d/8 组" filled with the ticked groups.
-std::string fingerprintCheckedText(const viewState& v, uint8_t checked);
+std::string fingerprintCheckedText(const devicesView& v, uint8_t checked);
 
 // The compact panel: the switch, then the body, under scope + ":" +
 // fingerprint; an invalid fingerprint shows as its text, an empty one as
 // nothing. `context` picks the cat's size and hint (0 approval, 1 waiting
 // step, 2 trusted device).
-void fingerprintVisualPanel(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+void fingerprintVisualPanel(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
                             const std::string& scope, const std::string& fingerprint, int context);
-void fingerprintModeSwitcher(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+void fingerprintModeSwitcher(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
                              fingerprintPanelState& s);
-void fingerprintVisualBody(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+void fingerprintVisualBody(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
                            const std::string& fingerprint, int context, fingerprintPanelState& s);
-void fingerprintGrid(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+void fingerprintGrid(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
                      const std::string& normalised, uint8_t& checked);
 // Copies the fingerprint as the host holds it: "已复制设备指纹" as a
 // success toast, or "复制失败" when the copy failed.
-void fingerprintCopyButton(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+void fingerprintCopyButton(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
                            const std::string& fingerprint);
 // The copy itself, as the button does it.
-void copyFingerprint(viewState& v, const std::string& fingerprint);
+void copyFingerprint(const devicesView& v, const std::string& fingerprint);
 
 }  // namespace kivo::desktopui
