@@ -1,6 +1,7 @@
 #include "app/desktop/internal/desktopui/activity_rail.h"
 
 #include "app/desktop/internal/desktopkit/kit.h"
+#include "app/desktop/internal/desktopui/plugins/plugins_workspace.h"
 #include "app/desktop/internal/desktopui/toasts.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
@@ -42,12 +43,7 @@ bool pluginUpdateAvailable(const liveState& s, const api::MarketplaceEntry& e) {
   return p && !p->version.empty() && p->version != e.version && p->source != "local";
 }
 
-int pluginUpdateCount(const viewState& v) {
-  if (!v.live) return 0;
-  int n = 0;
-  for (const auto& e : v.live->marketplace.plugins) n += pluginUpdateAvailable(*v.live, e) ? 1 : 0;
-  return n;
-}
+int pluginUpdateCount(const viewState& v) { return v.live ? marketplaceUpdateCount(*v.live) : 0; }
 
 bool settingsHasWarning(const viewState& v) {
   if (v.settingsPages.shortcutPermission.status == "denied" || v.settingsPages.notifications.status == "denied") return true;

@@ -4,6 +4,7 @@
 
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/plugins/plugins_workspace.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/roomkit/plugin_builtins.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
@@ -164,7 +165,7 @@ TEST_F(Rail, SwitchingResetsWhatTheLeftWorkspaceHeld) {
 }
 
 TEST_F(Rail, PluginSidebarListsSectionsAndLabelsSecondInstances) {
-  std::vector<desktopkit::SidebarNavSection> s = pluginsSidebarSections(v);
+  std::vector<desktopkit::SidebarNavSection> s = pluginsSidebarSections(pluginsRoom(v));
   ASSERT_EQ(s.size(), 4u);
   EXPECT_EQ(s[2].ID, "plugins-external");
   EXPECT_EQ(s[2].Count, "0");
@@ -175,7 +176,7 @@ TEST_F(Rail, PluginSidebarListsSectionsAndLabelsSecondInstances) {
   Listed("notes", "1.1.0");
   Listed("other", "1.0.0");
   Installed("other", "0.9.0");
-  s = pluginsSidebarSections(v);
+  s = pluginsSidebarSections(pluginsRoom(v));
   ASSERT_EQ(s[2].Items.size(), 3u);
   EXPECT_EQ(s[2].Items[0].Label, "notes-2");  // its display name is its instance id
   EXPECT_EQ(s[2].Items[1].Label, "notes");
@@ -194,29 +195,29 @@ TEST_F(Rail, PluginSidebarListsSectionsAndLabelsSecondInstances) {
 
 TEST_F(Rail, PluginPicksAndTitles) {
   switchWorkspace(v, "plugins");
-  EXPECT_EQ(pluginsTitle(v), "插件市场");
+  EXPECT_EQ(pluginsTitle(pluginsRoom(v)), "插件市场");
   v.pluginSettings.marketDetailOpen = true;
   v.compact = true;
-  pickPluginsNav(v, "builtin.export");
+  pickPluginsNav(pluginsRoom(v), "builtin.export");
   EXPECT_FALSE(v.pluginSettings.marketDetailOpen);
   EXPECT_EQ(v.pluginSettings.id, "builtin.export");
   EXPECT_TRUE(v.sidebarHidden);
-  EXPECT_EQ(pluginsTitle(v), v.tr(builtinPluginByID("builtin.export")->name));
+  EXPECT_EQ(pluginsTitle(pluginsRoom(v)), v.tr(builtinPluginByID("builtin.export")->name));
   v.pluginSettings.id = "builtin.unknown";
-  EXPECT_EQ(pluginsTitle(v), "插件");
-  pickPluginsNav(v, "order");
+  EXPECT_EQ(pluginsTitle(pluginsRoom(v)), "插件");
+  pickPluginsNav(pluginsRoom(v), "order");
   EXPECT_TRUE(v.pluginSettings.id.empty());
-  EXPECT_EQ(pluginsTitle(v), "执行顺序");
+  EXPECT_EQ(pluginsTitle(pluginsRoom(v)), "执行顺序");
   v.pluginSettings.id = "uninstalled";
-  EXPECT_EQ(pluginsTitle(v), "插件");
+  EXPECT_EQ(pluginsTitle(pluginsRoom(v)), "插件");
 
   live.configState = nlohmann::json::parse(R"({"config":{"plugins":{"instances":{"builtin.ocr":{"enabled":false}}}}})");
-  EXPECT_FALSE(builtinPluginEnabled(v, "builtin.ocr"));
-  EXPECT_TRUE(builtinPluginEnabled(v, "builtin.other"));
+  EXPECT_FALSE(builtinPluginEnabled(pluginsRoom(v), "builtin.ocr"));
+  EXPECT_TRUE(builtinPluginEnabled(pluginsRoom(v), "builtin.other"));
 }
 
 TEST_F(Rail, PluginSidebarListsTheBuiltInTable) {
-  const std::vector<desktopkit::SidebarNavSection> s = pluginsSidebarSections(v);
+  const std::vector<desktopkit::SidebarNavSection> s = pluginsSidebarSections(pluginsRoom(v));
   ASSERT_EQ(s[1].ID, "plugins-builtin");
   ASSERT_EQ(s[1].Items.size(), builtinPluginTable().size());
   ASSERT_FALSE(s[1].Items.empty());

@@ -8,7 +8,13 @@
 #include "app/desktop/internal/desktopui/history/action_result.h"
 #include "app/desktop/internal/desktopui/i18n.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
+#include "app/desktop/internal/desktopui/plugins/plugin_form.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_lookup.h"
+#include "app/desktop/internal/desktopui/plugins/plugin_market_view.h"
+#include "app/desktop/internal/desktopui/plugins/plugin_marketplace.h"
+#include "app/desktop/internal/desktopui/plugins/plugin_pages.h"
+#include "app/desktop/internal/desktopui/plugins/plugins_workspace.h"
+#include "app/desktop/internal/desktopui/settings/classification_settings.h"
 #include "app/desktop/internal/desktopui/settings/lightweight_close.h"
 #include "app/desktop/internal/desktopui/transfers/transfer_center.h"
 #include "app/desktop/internal/desktopui/view.h"
@@ -168,6 +174,100 @@ void bindDevicesHooks(mainWindowHooks& hooks) {
   };
   hooks.setDeviceTask = [](viewState& v, const std::string& task) { setDeviceTask(v, task); };
 }
+
+pluginsView pluginsViewOf(viewState& v, const frameContext& frame) {
+  viewState* w = &v;
+  pluginsPort port{
+      .saveConfig =
+          [w](api::Json config, std::function<void()> followUp) {
+            if (w->live) saveLiveConfigTOMLThen(*w->live, *w, false, std::move(followUp), std::move(config));
+          },
+      .applyConfigState =
+          [w](const api::Json& state) {
+            if (w->live) applyConfigState(*w->live, *w, state);
+          },
+      .mutate =
+          [w](liveOperation op, std::string successText, runtime::Duration timeout) {
+            if (w->live) mutateWithinOnSuccess(*w->live, *w, std::move(op), std::move(successText), timeout);
+          },
+      .resume = [](pluginsContinuation k) -> Continuation {
+        return [k = std::move(k)](viewState& u) { withPluginsView(u, k); };
+      },
+      .reenter = [w](const pluginsContinuation& k) { withPluginsView(*w, k); },
+      .collapseSidebar =
+          [w] {
+            if (w->compact) w->sidebarHidden = true;
+          },
+      .classificationRules = [w](ui::Ui& ui, const desktopkit::Kit& kit, localconfig::Config& copy,
+                                 localconfig::Instance& inst) { classificationRules(*w, ui, kit, copy, inst); },
+      .sidebarAnnouncement = [w](const desktopkit::Kit& kit,
+                                 ui::Ui& ui) { return windowSidebarAnnouncement(kit, ui, *w); },
+  };
+  const mainWindowHooks& h = v.hooks;
+  if (h.pluginsToolbarActions) {
+    port.toolbarActions = [w](ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
+      w->hooks.pluginsToolbarActions(*w, ui, dark, colors);
+    };
+  }
+  if (h.pluginsMarketplaceWorkspace) {
+    port.marketplaceWorkspace = [w](ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
+      w->hooks.pluginsMarketplaceWorkspace(*w, ui, dark, colors);
+    };
+  }
+  if (h.builtinPluginsContent) {
+    port.pagesContent = [w](ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
+      w->hooks.builtinPluginsContent(*w, ui, dark, colors);
+    };
+  }
+  if (h.pluginDisplay) port.pluginDisplay = [w](const api::PluginInfo& p) { return w->hooks.pluginDisplay(*w, p); };
+  if (h.pluginPresentationIcon) {
+    port.pluginPresentationIcon = [w](const api::PluginInfo& p) { return w->hooks.pluginPresentationIcon(*w, p); };
+  }
+  return {
+      .frame = frame,
+      .pluginSettings = v.pluginSettings,
+      .pluginWorkspace = v.pluginWorkspace,
+      .pluginsNav = v.pluginsNav,
+      .pluginImages = v.pluginImages,
+      .live = v.live,
+      .toasts = v.toasts,
+      .language = v.language,
+      .page = v.page,
+      .zoomStep = v.zoomStep,
+      .channels = v.channels,
+      .syncChannels = v.syncChannels,
+      .port = std::move(port),
+  };
+}
+
+void registerPluginPages(mainWindowHooks& hooks) {
+  hooks.pluginsToolbarActions = [](viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
+    pluginsToolbarActions(pluginsRoom(v), ui, desktopkit::Kit{dark, colors});
+  };
+  hooks.pluginsMarketplaceWorkspace = [](viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
+    pluginsMarketplaceWorkspace(pluginsRoom(v), ui, desktopkit::Kit{dark, colors});
+  };
+  hooks.builtinPluginsContent = [](viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
+    builtinPluginsContent(pluginsRoom(v), ui, desktopkit::Kit{dark, colors});
+  };
+  hooks.ensureMarketplaceLoaded = [](viewState& v, bool force) { ensureMarketplaceLoaded(pluginsRoom(v), force); };
+  hooks.pluginDialogsOpen = [](const viewState& v) { return pluginDialogsOpen(v.pluginSettings); };
+  hooks.pluginDisplay = [](const viewState& v, const api::PluginInfo& p) {
+    // The lookup only reads the window; the record wants it whole to borrow.
+    return pluginDisplay(pluginsRoom(const_cast<viewState&>(v)), p).first;
+  };
+  hooks.pluginPresentationIcon = [](const viewState& v, const api::PluginInfo& p) {
+    return pluginPresentationIconName(pluginsRoom(const_cast<viewState&>(v)), p);
+  };
+}
+
+std::shared_ptr<ui::Bitmap> syncPluginImage(viewState& v, std::string_view id) {
+  return syncPluginImage(pluginsRoom(v), id);
+}
+
+std::string syncPluginName(viewState& v, std::string_view id) { return syncPluginName(pluginsRoom(v), id); }
+
+void syncPluginUnsavedToast(viewState& v) { syncPluginUnsavedToast(pluginsRoom(v)); }
 
 accountView accountViewOf(viewState& v, const frameContext& frame) {
   viewState* w = &v;

@@ -16,6 +16,7 @@
 #include "app/desktop/internal/desktopui/devices/devices_view.h"
 #include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/perf/perf_view.h"
+#include "app/desktop/internal/desktopui/plugins/plugins_view.h"
 #include "app/desktop/internal/desktopui/roomkit/frame_context.h"
 #include "app/desktop/internal/desktopui/roomkit/room_feed.h"
 #include "app/desktop/internal/desktopui/settings/settings_page.h"
@@ -69,6 +70,37 @@ devicesWorkspaceView devicesWorkspace(viewState& v, ui::Ui& ui, bool dark, const
 // The main window's hooks of the workspace (back step, the add-device
 // sheet, the task switch, the workspace itself).
 void bindDevicesHooks(mainWindowHooks& hooks);
+
+// The plug-in workspace's record over the window, borrowing `frame`.
+pluginsView pluginsViewOf(viewState& v, const frameContext& frame);
+
+// The plug-in workspace's record of the window with the frame context it
+// borrows, for one expression: `f(pluginsRoom(v), ...)`.
+class pluginsRoom {
+ public:
+  explicit pluginsRoom(viewState& v) : frame_(frameContextOf(v)), view_(pluginsViewOf(v, frame_)) {}
+  pluginsRoom(const pluginsRoom&) = delete;
+  pluginsRoom& operator=(const pluginsRoom&) = delete;
+  operator const pluginsView&() const { return view_; }  // NOLINT(google-explicit-constructor)
+  const pluginsView& operator*() const { return view_; }
+  const pluginsView* operator->() const { return &view_; }
+
+ private:
+  frameContext frame_;
+  pluginsView view_;
+};
+
+// Calls `f(const pluginsView&)` with the plug-in workspace's view of the window.
+template <class F>
+decltype(auto) withPluginsView(viewState& v, F&& f) {
+  const pluginsRoom room(v);
+  return std::forward<F>(f)(*room);
+}
+
+// The plug-in workspace's hooks of the frame (plugin_pages.h): its
+// toolbar, marketplace and pages, the catalogue load, the dialogs' guard,
+// a plug-in's display name and icon.
+void registerPluginPages(mainWindowHooks& hooks);
 
 // The cloud account's record over the window, borrowing `frame`.
 accountView accountViewOf(viewState& v, const frameContext& frame);

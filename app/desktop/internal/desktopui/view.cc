@@ -219,7 +219,7 @@ void renderWorkspaceShell(viewState& v, ui::Ui& ui, bool dark, const revorir::Co
   if (entry && *entry) {
     f = (*entry)(v, c);
   } else if (v.page == "plugins") {
-    f = pluginsWorkspace(v, c);
+    f = pluginsWorkspace(pluginsRoom(v), c);
   } else {
     f = placeholderWorkspace(v, c, *workspaceOf(v.page));
   }
@@ -473,8 +473,8 @@ void installMainWindow(Desktop& d) {
     }
     return std::nullopt;
   };
-  h.syncPluginName = [](const viewState& v, const std::string& id) { return syncPluginName(v, id); };
   viewState* vp = &d.d();
+  h.syncPluginName = [vp](const viewState&, const std::string& id) { return syncPluginName(*vp, id); };
   h.syncPluginImage = [vp](const viewState&, const std::string& id) { return syncPluginImage(*vp, id); };
   h.clearAllHistoryFilters = clearAllHistoryFilters;
   h.toggleFavorites = toggleFavorites;

@@ -95,13 +95,6 @@ struct tagManagerState {
   std::vector<std::string> selected;
 };
 
-// What the frame keeps of the plug-in workspace beside its page state
-// (pluginSettings): whether the settings form or channel pairing is open
-// (both dropped when the workspace or the selection changes).
-struct pluginWorkspaceState {
-  bool formOpen = false, channelPairing = false;
-};
-
 
 struct viewState {
   std::string language;                         // known before the live configuration loads
@@ -313,6 +306,13 @@ struct searchCandidateView {
   desktopkit::SearchTokenKind kind = 0;
 };
 void visitSearchValues(const viewState& v, const std::function<void(const searchCandidateView&)>& visit);
+
+// The plug-in workspace's entries that other workspaces and the frame
+// reach with the whole window; each hands the workspace only its own
+// record (room_contexts.cc).
+std::shared_ptr<ui::Bitmap> syncPluginImage(viewState& v, std::string_view id);
+std::string syncPluginName(viewState& v, std::string_view id);
+void syncPluginUnsavedToast(viewState& v);
 
 // The cloud account's entries that the settings pages and the mirror reach
 // with the whole window; each hands the account only its own parts

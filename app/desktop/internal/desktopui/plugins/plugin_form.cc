@@ -8,14 +8,14 @@
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_settings.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_text.h"
-#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/desktopui/plugins/plugins_view.h"
 #include "internal/localapi/errors.h"
 
 namespace kivo::desktopui {
 
 namespace {
 
-void feedback(viewState& v, std::string_view key) {
+void feedback(const pluginsView& v, std::string_view key) {
   if (!v.toasts) return;
   v.toasts->Error(v.tr(key), revorir::ToastOptions{.ID = std::string(kPluginFeedbackToast)});
 }
@@ -111,7 +111,7 @@ settings::Value initialFieldValue(const settings::Schema& node) {
   return v;
 }
 
-std::string pluginFieldError(const viewState& v, const settings::Schema& node, const settings::Value& value) {
+std::string pluginFieldError(const pluginsView& v, const settings::Schema& node, const settings::Value& value) {
   Status st = settings::ValidateField(node, value);
   if (st) return "";
   const std::string& code = st.error().code();
@@ -145,17 +145,17 @@ std::string pluginFieldError(const viewState& v, const settings::Schema& node, c
   return v.tr("配置项格式无效。");
 }
 
-void refreshPluginForm(viewState& v, const std::string& id, const std::shared_ptr<pluginSettingsForm>& form,
+void refreshPluginForm(const pluginsView& v, const std::string& id, const std::shared_ptr<pluginSettingsForm>& form,
                        std::optional<api::PluginSettingsEdit> edit) {
   if (!v.live || !v.live->core || v.live->busy || !form) return;
   liveState& s = *v.live;
   startBusy(s, {}, edit.has_value());  // reading the settings changes nothing
   api::Client* client = s.core->client;
   std::weak_ptr<pluginSettingsForm> weak = form;
-  Job job = [client, id, weak, edit = std::move(edit)](const runtime::Context& ctx) -> Continuation {
+  Job job = [client, id, weak, edit = std::move(edit), back = v.port.resume](const runtime::Context& ctx) -> Continuation {
     Result<api::PluginSettings> r = edit ? client->SavePluginSettings(ctx, id, edit->revision, edit->values)
                                          : client->GetPluginSettings(ctx, id);
-    return [r = std::move(r), id, weak](viewState& v) {
+    return back([r = std::move(r), id, weak](const pluginsView& v) {
       if (!v.live) return;
       stopBusy(*v.live);
       std::shared_ptr<pluginSettingsForm> form = weak.lock();
@@ -165,12 +165,12 @@ void refreshPluginForm(viewState& v, const std::string& id, const std::shared_pt
       form->message = api::ReasonOf(st.error()) == "conflict" ? "数据已变化。请刷新后重试。"
                                                                : "无法应用插件设置。请检查字段后重试。";
       feedback(v, form->message);
-    };
+    });
   };
   if (!s.enqueueWithin(std::move(job), kMutationTimeout)) stopBusy(s);
 }
 
-void savePluginForm(viewState& v, const std::string& id, const std::shared_ptr<pluginSettingsForm>& form) {
+void savePluginForm(const pluginsView& v, const std::string& id, const std::shared_ptr<pluginSettingsForm>& form) {
   if (!form || !form->ready || !v.live || v.live->busy) return;
   std::optional<std::string> body = encodePluginValues(form->values);
   if (!body || body->size() > kPluginSettingsMaxBytes) {
@@ -184,7 +184,7 @@ void savePluginForm(viewState& v, const std::string& id, const std::shared_ptr<p
   refreshPluginForm(v, id, form, std::move(edit));
 }
 
-void syncPluginUnsavedToast(viewState& v) {
+void syncPluginUnsavedToast(const pluginsView& v) {
   builtinPluginSettings& page = v.pluginSettings;
   if (v.page != "plugins" || !page.view.empty() || page.id.empty()) {
     page.form.reset();
@@ -208,7 +208,7 @@ void syncPluginUnsavedToast(viewState& v) {
   const bool showBusy = v.live->showBusy();
   const std::string id = page.id;
   const std::weak_ptr<pluginSettingsForm> weak = form;
-  viewState* view = &v;
+  const auto reenter = v.port.reenter;
   revorir::ToastOptions o;
   o.ID = std::string(kPluginUnsavedToast);
   o.Status = "information";
@@ -219,22 +219,26 @@ void syncPluginUnsavedToast(viewState& v) {
        .Variant = "secondary",
        .Disabled = showBusy || task,
        .OnClick =
-           [view, id, weak] {
-             std::shared_ptr<pluginSettingsForm> f = weak.lock();
-             if (f && view->pluginSettings.form == f && view->pluginSettings.id == id) {
-               refreshPluginForm(*view, id, f, std::nullopt);
-             }
+           [reenter, id, weak] {
+             reenter([&](const pluginsView& view) {
+               std::shared_ptr<pluginSettingsForm> f = weak.lock();
+               if (f && view.pluginSettings.form == f && view.pluginSettings.id == id) {
+                 refreshPluginForm(view, id, f, std::nullopt);
+               }
+             });
            }},
       {.Label = v.tr("保存"),
        .Variant = "primary",
        .Disabled = !form->lastValid || showBusy || task,
        .KeepOpen = true,
        .OnClick =
-           [view, id, weak] {
-             std::shared_ptr<pluginSettingsForm> f = weak.lock();
-             if (f && view->pluginSettings.form == f && view->pluginSettings.id == id && f->lastValid) {
-               savePluginForm(*view, id, f);
-             }
+           [reenter, id, weak] {
+             reenter([&](const pluginsView& view) {
+               std::shared_ptr<pluginSettingsForm> f = weak.lock();
+               if (f && view.pluginSettings.form == f && view.pluginSettings.id == id && f->lastValid) {
+                 savePluginForm(view, id, f);
+               }
+             });
            }},
   };
   v.toasts->SyncPersistent(kPluginUnsavedToast,

@@ -26,7 +26,7 @@
 
 namespace kivo::desktopui {
 
-struct viewState;
+struct pluginsView;
 
 // The largest value document the form sends.
 inline constexpr size_t kPluginSettingsMaxBytes = 65536;
@@ -54,18 +54,18 @@ std::string pointerStep(std::string_view name);
 // enum entry, else the type's empty value.
 settings::Value initialFieldValue(const settings::Schema& node);
 // The translated validation message of `value` for the field; empty when valid.
-std::string pluginFieldError(const viewState& v, const settings::Schema& node, const settings::Value& value);
+std::string pluginFieldError(const pluginsView& v, const settings::Schema& node, const settings::Value& value);
 
 // Loads the plug-in's settings into `form`, or saves `edit` and loads the
 // answer; nothing while the mirror is busy. The answer is dropped when the
 // page has moved to another form or plug-in.
-void refreshPluginForm(viewState& v, const std::string& id, const std::shared_ptr<pluginSettingsForm>& form,
+void refreshPluginForm(const pluginsView& v, const std::string& id, const std::shared_ptr<pluginSettingsForm>& form,
                        std::optional<api::PluginSettingsEdit> edit);
 // Sends the whole value map (at most 64 KiB) with the loaded revision.
-void savePluginForm(viewState& v, const std::string& id, const std::shared_ptr<pluginSettingsForm>& form);
+void savePluginForm(const pluginsView& v, const std::string& id, const std::shared_ptr<pluginSettingsForm>& form);
 // Once per frame: the persistent "unsaved changes" toast with discard and
 // save while the shown plug-in's form has edits; off the plug-in's page the
 // form (and its edits) goes.
-void syncPluginUnsavedToast(viewState& v);
+void syncPluginUnsavedToast(const pluginsView& v);
 
 }  // namespace kivo::desktopui

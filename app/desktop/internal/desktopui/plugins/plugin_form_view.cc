@@ -15,7 +15,7 @@
 #include "app/desktop/internal/desktopui/plugins/plugin_page_parts.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_settings.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_text.h"
-#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/desktopui/plugins/plugins_view.h"
 #include "app/desktop/revorir/toggle.h"
 #include "internal/textutil/utf8.h"
 
@@ -60,7 +60,7 @@ std::vector<std::string> orderedProperties(const settings::Schema& s) {
 
 }  // namespace
 
-numberSteps stepsFor(const viewState& v, const settings::Schema& node, std::string_view text) {
+numberSteps stepsFor(const pluginsView& v, const settings::Schema& node, std::string_view text) {
   constexpr double kSafe = 9007199254740991.0;  // 2^53 - 1: where integers stay exact
   const double lo = node.minimum.value_or(-kSafe);
   const double hi = node.maximum.value_or(kSafe);
@@ -90,7 +90,7 @@ namespace {
 using valueMap = std::map<std::string, settings::Value>;
 
 struct fieldFrame {
-  viewState& v;
+  const pluginsView& v;
   ui::Ui& ui;
   const desktopkit::Kit& kit;
   pluginSettingsForm& form;
@@ -99,7 +99,7 @@ struct fieldFrame {
 
 // One item of a list; true when valid.
 bool listItemControl(fieldFrame& f, const settings::Schema& node, const std::string& label, settings::Value& item) {
-  viewState& v = f.v;
+  const pluginsView& v = f.v;
   ui::Ui& ui = f.ui;
   if (node.enum_values) {
     std::vector<desktopkit::SelectItem> items;
@@ -170,7 +170,7 @@ void openTextColumn(ui::Ui& ui) {
 bool listEditor(fieldFrame& f, valueMap& vals, const std::string& name, const std::string& ptr,
                 const std::string& title, const std::string& description, const settings::Schema& node,
                 bool required) {
-  viewState& v = f.v;
+  const pluginsView& v = f.v;
   ui::Ui& ui = f.ui;
   auto it = vals.find(name);
   std::vector<settings::Value> items;
@@ -244,7 +244,7 @@ bool listEditor(fieldFrame& f, valueMap& vals, const std::string& name, const st
 
 // The groups of an object's properties by their localized names, in the
 // order they first appear, each listing its properties in display order.
-std::vector<std::pair<std::string, std::vector<std::string>>> schemaGroups(const viewState& v,
+std::vector<std::pair<std::string, std::vector<std::string>>> schemaGroups(const pluginsView& v,
                                                                              const settings::Schema& s) {
   std::vector<std::pair<std::string, std::vector<std::string>>> groups;
   for (const std::string& name : orderedProperties(s)) {
@@ -296,7 +296,7 @@ bool openWithHead(fieldFrame& f, valueMap& vals, const std::string& name, const 
 // The fields of a nested object in a card of their own, under the headings
 // of their named groups; true when all are valid.
 bool nestedObject(fieldFrame& f, const settings::Schema& s, valueMap& vals, const std::string& ptr) {
-  viewState& v = f.v;
+  const pluginsView& v = f.v;
   ui::Ui& ui = f.ui;
   ui::Style card;
   card.min_width = 0;
@@ -337,7 +337,7 @@ struct propertyAt {
 // A write-only property: a password field over a value the form never
 // reads back, "stored" when the plug-in already keeps one; true when valid.
 bool secretProperty(fieldFrame& f, valueMap& vals, const propertyAt& at) {
-  viewState& v = f.v;
+  const pluginsView& v = f.v;
   ui::Ui& ui = f.ui;
   const std::string& name = at.name;
   auto it = vals.find(name);
@@ -381,7 +381,7 @@ bool secretProperty(fieldFrame& f, valueMap& vals, const propertyAt& at) {
 // into an empty field; any other kind shows "not set" and a set button
 // that gives it its initial value.
 void unsetProperty(fieldFrame& f, valueMap& vals, const propertyAt& at, bool widgetInput) {
-  viewState& v = f.v;
+  const pluginsView& v = f.v;
   ui::Ui& ui = f.ui;
   desktopkit::SettingsRow(f.kit, ui, at.title, at.text.description, false, {}, [&] {
     if (at.node.type == "string" && !at.node.enum_values && widgetInput) {
@@ -412,7 +412,7 @@ void unsetProperty(fieldFrame& f, valueMap& vals, const propertyAt& at, bool wid
 
 // A string drawn as a text area under its head; true when valid.
 bool textareaProperty(fieldFrame& f, valueMap& vals, const propertyAt& at) {
-  viewState& v = f.v;
+  const pluginsView& v = f.v;
   ui::Ui& ui = f.ui;
   if (openWithHead(f, vals, at.name, at.ptr, at.title, at.text.description, at.required)) return true;
   auto it = vals.find(at.name);
@@ -475,7 +475,7 @@ bool enumEditor(fieldFrame& f, const propertyAt& at, const settings::Value& curr
 // frame.
 bool typedEditor(fieldFrame& f, const propertyAt& at, const settings::Value& current, bool showErrors,
                  settings::Value& next) {
-  viewState& v = f.v;
+  const pluginsView& v = f.v;
   ui::Ui& ui = f.ui;
   const bool number = at.node.type == "number" || at.node.type == "integer";
   std::string typed = valueText(current);
@@ -523,7 +523,7 @@ bool typedEditor(fieldFrame& f, const propertyAt& at, const settings::Value& cur
 // A scalar property in one settings row: select, switch or field, and
 // the remove button of an optional one; true when valid.
 bool scalarProperty(fieldFrame& f, valueMap& vals, const propertyAt& at) {
-  viewState& v = f.v;
+  const pluginsView& v = f.v;
   ui::Ui& ui = f.ui;
   const std::string& name = at.name;
   auto it = vals.find(name);
@@ -573,7 +573,7 @@ bool scalarProperty(fieldFrame& f, valueMap& vals, const propertyAt& at) {
 // keyed by its field pointer; true when valid.
 bool propertyView(fieldFrame& f, const settings::Schema& parent, valueMap& vals, const std::string& name,
                   const std::string& parentPtr) {
-  viewState& v = f.v;
+  const pluginsView& v = f.v;
   ui::Ui& ui = f.ui;
   const settings::Schema& node = parent.properties.at(name);
   const bool required = std::find(parent.required.begin(), parent.required.end(), name) != parent.required.end();
@@ -622,7 +622,7 @@ std::string nextSuggestedInstanceID(std::string_view base, const std::vector<api
   return std::string(base) + ".extra";
 }
 
-void createPluginInstance(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::PluginInfo& p) {
+void createPluginInstance(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::PluginInfo& p) {
   builtinPluginSettings& page = v.pluginSettings;
   const bool showBusy = v.live && v.live->showBusy();
   const std::vector<api::PluginInfo> none;
@@ -675,8 +675,7 @@ void createPluginInstance(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, 
                               api::Client* client = v.live->core->client;
                               const std::string impl = p.implementation_id;
                               const std::string revision = configRevision(v.live->configState);
-                              mutateWithinOnSuccess(
-                                  *v.live, v,
+                              v.port.mutate(
                                   [client, id, impl, revision](const runtime::Context& ctx) -> Status {
                                     if (auto r = client->CreatePluginInstance(ctx, id, impl, revision); !r) {
                                       return Fail(r.error());
@@ -688,7 +687,7 @@ void createPluginInstance(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, 
   });
 }
 
-bool pluginFormTopLevel(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, pluginSettingsForm& form) {
+bool pluginFormTopLevel(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, pluginSettingsForm& form) {
   const bool disabled = v.live && v.live->showBusy();
   fieldFrame f{v, ui, kit, form, disabled};
   bool valid = true;
@@ -704,7 +703,7 @@ bool pluginFormTopLevel(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, pl
   return valid;
 }
 
-void externalPluginSettings(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, bool taskRuns,
+void externalPluginSettings(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, bool taskRuns,
                             const api::PluginInfo& p) {
   builtinPluginSettings& page = v.pluginSettings;
   const bool busy = !v.live || v.live->busy;

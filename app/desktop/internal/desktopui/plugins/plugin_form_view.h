@@ -19,7 +19,7 @@
 
 namespace kivo::desktopui {
 
-struct viewState;
+struct pluginsView;
 
 bool pluginFormDirty(const pluginSettingsForm& form);
 // What a number field's steppers would write (none: that step is off): the
@@ -28,15 +28,15 @@ bool pluginFormDirty(const pluginSettingsForm& form);
 struct numberSteps {
   std::optional<std::string> down, up;
 };
-numberSteps stepsFor(const viewState& v, const settings::Schema& node, std::string_view text);
+numberSteps stepsFor(const pluginsView& v, const settings::Schema& node, std::string_view text);
 // Draws the fields of the form's top level; true when every field is valid.
-bool pluginFormTopLevel(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, pluginSettingsForm& form);
+bool pluginFormTopLevel(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, pluginSettingsForm& form);
 // The first "<base>.<n>" (n from 2 to 99) no installed plug-in has as its
 // id; "<base>.extra" when all are taken.
 std::string nextSuggestedInstanceID(std::string_view base, const std::vector<api::PluginInfo>& installed);
 // The section that adds a further instance of the plug-in's implementation.
-void createPluginInstance(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::PluginInfo& p);
-void externalPluginSettings(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, bool taskRuns,
+void createPluginInstance(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::PluginInfo& p);
+void externalPluginSettings(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, bool taskRuns,
                             const api::PluginInfo& p);
 
 }  // namespace kivo::desktopui

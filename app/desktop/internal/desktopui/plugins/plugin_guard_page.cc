@@ -12,7 +12,7 @@
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_page_parts.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_text.h"
-#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/desktopui/plugins/plugins_view.h"
 #include "internal/textutil/utf8.h"
 
 namespace kivo::desktopui {
@@ -107,7 +107,7 @@ struct pageFrame : builtinPageFrame {
 };
 
 void policyGroup(pageFrame& f) {
-  viewState& v = f.v;
+  const pluginsView& v = f.v;
   ui::Ui& ui = f.ui;
   ui.Key("plugin-detail-" + std::string(kSecurityPluginID));
   desktopkit::SettingsGroup(f.kit, ui, v.tr("策略设置"), nullptr,
@@ -141,7 +141,7 @@ void enterField(pageFrame& f, const std::string& key, float width, const std::st
 }
 
 void interceptionGroup(pageFrame& f) {
-  viewState& v = f.v;
+  const pluginsView& v = f.v;
   ui::Ui& ui = f.ui;
   securitySettingsState& st = f.state();
   const std::string mode = f.settings.EffectiveMode();
@@ -227,7 +227,7 @@ void interceptionGroup(pageFrame& f) {
 }
 
 void builtinRulesGroup(pageFrame& f) {
-  viewState& v = f.v;
+  const pluginsView& v = f.v;
   ui::Ui& ui = f.ui;
   securitySettingsState& st = f.state();
   const bool dim = !f.enabled;
@@ -267,7 +267,7 @@ void builtinRulesGroup(pageFrame& f) {
 }
 
 void listEditor(pageFrame& f, const ruleList& l) {
-  viewState& v = f.v;
+  const pluginsView& v = f.v;
   ui::Ui& ui = f.ui;
   securitySettingsState& st = f.state();
   std::vector<std::string>& draft = st.*l.draft;
@@ -333,7 +333,7 @@ void customRulesGroup(pageFrame& f) {
 }
 
 void rulesActions(pageFrame& f) {
-  viewState& v = f.v;
+  const pluginsView& v = f.v;
   ui::Ui& ui = f.ui;
   securitySettingsState& st = f.state();
   if (!st.rulesDirty && st.rulesError.empty()) return;
@@ -439,7 +439,7 @@ Settings securityRulesFromDrafts(const securitySettingsState& st, Settings s) {
   return s;
 }
 
-void securityRuleExampleHint(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, std::string_view label,
+void securityRuleExampleHint(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, std::string_view label,
                              const std::vector<std::string>& examples) {
   if (examples.empty()) return;
   ui::Style badge;
@@ -476,7 +476,7 @@ void securityRuleExampleHint(viewState& v, ui::Ui& ui, const desktopkit::Kit& ki
   });
 }
 
-void securityGuardSettings(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, localconfig::Config copy,
+void securityGuardSettings(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, localconfig::Config copy,
                            localconfig::Instance inst) {
   pageFrame f(v, ui, kit, copy, inst);
   securitySettingsState& st = v.pluginSettings.security;

@@ -8,7 +8,7 @@
 // frame's configuration copy and is saved at once through the mirror; what
 // is saved is first checked with the guard's own validation, so the page
 // never sends what the service would refuse. The drafts live in
-// viewState::pluginSettings.security and follow the configuration's
+// pluginsView::pluginSettings.security and follow the configuration's
 // revision; list edits that are pending survive a reload caused by another
 // control's save (they are only given up by "重置").
 //
@@ -28,7 +28,7 @@
 
 namespace kivo::desktopui {
 
-struct viewState;
+struct pluginsView;
 
 inline constexpr std::string_view kSecurityPluginID = "builtin.security";
 
@@ -60,12 +60,12 @@ builtinsecurity::Settings securityRulesFromDrafts(const securitySettingsState& s
 
 // `copy` is the frame's configuration copy owning its instance map, `inst`
 // the guard's instance record from it (empty when there is none).
-void securityGuardSettings(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, localconfig::Config copy,
+void securityGuardSettings(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, localconfig::Config copy,
                            localconfig::Instance inst);
 
 // The round badge beside a rule's title whose tooltip lists examples of
 // what the rule matches; nothing for no examples. `label` is a source text.
-void securityRuleExampleHint(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, std::string_view label,
+void securityRuleExampleHint(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, std::string_view label,
                              const std::vector<std::string>& examples);
 
 }  // namespace kivo::desktopui

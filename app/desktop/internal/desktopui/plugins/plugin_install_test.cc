@@ -5,6 +5,7 @@
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_marketplace.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_testutil_test.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/imagepreview/imagepreview_testutil_test.h"
 
@@ -52,13 +53,13 @@ TEST_F(PluginInstall, OneTaskPerKeyWithItsProgressToastThenTheResult) {
   calls->Reply(kInstall, json{{"id", "com.a"}, {"name", "A"}, {"version", "1.0.0"}});
   w.service->Answer("/v1/plugins", json::array({json{{"id", "com.a"}, {"name", "A"}}}));
   w.service->Hold(kInstall);
-  installMarketplacePlugin(w.view, "A", "com.a", Request("https://github.com/o/a"));
-  installMarketplacePlugin(w.view, "A", "com.a", Request("https://github.com/o/a"));
-  installMarketplacePlugin(w.view, "", "", Request("https://github.com/o/manual.git"));
+  installMarketplacePlugin(pluginsRoom(w.view), "A", "com.a", Request("https://github.com/o/a"));
+  installMarketplacePlugin(pluginsRoom(w.view), "A", "com.a", Request("https://github.com/o/a"));
+  installMarketplacePlugin(pluginsRoom(w.view), "", "", Request("https://github.com/o/manual.git"));
   ASSERT_TRUE(base::testing::WaitUntil([&] { return w.service->Waiting() == 2; }, 10s));
   EXPECT_EQ(w.live.pluginInstallOrder, (std::vector<std::string>{"com.a", "https://github.com/o/manual.git"}));
 
-  syncPluginInstallToasts(w.view);
+  syncPluginInstallToasts(pluginsRoom(w.view));
   ASSERT_EQ(store.items().size(), 2u);
   EXPECT_EQ(store.items()[0].id, "plugin-install:com.a");
   EXPECT_EQ(store.items()[1].id, "plugin-install:https://github.com/o/manual.git");
@@ -96,9 +97,9 @@ TEST_F(PluginInstall, ToastsShowTheCataloguePicture) {
   w.live.marketplace.plugins.push_back(e);
   calls->Reply(kInstall, json{{"id", "com.a"}, {"version", "2.0.0"}, {"restart_required", true}});
   w.service->Hold(kInstall);
-  updateMarketplacePlugin(w.view, e, "A");
+  updateMarketplacePlugin(pluginsRoom(w.view), e, "A");
   ASSERT_TRUE(base::testing::WaitUntil([&] { return w.service->Waiting() == 1; }, 10s));
-  syncPluginInstallToasts(w.view);
+  syncPluginInstallToasts(pluginsRoom(w.view));
   const revorir::toastRecord* t = Toast("plugin-install:com.a");
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->title, "正在更新「A」…");
@@ -118,15 +119,15 @@ TEST_F(PluginInstall, ToastsShowTheCataloguePicture) {
 
 TEST_F(PluginInstall, CancellingReportsTheCancellationNotTheError) {
   w.service->Hold(kInstall);
-  installMarketplacePlugin(w.view, "A", "com.a", Request("https://github.com/o/a"));
+  installMarketplacePlugin(pluginsRoom(w.view), "A", "com.a", Request("https://github.com/o/a"));
   ASSERT_TRUE(base::testing::WaitUntil([&] { return w.service->Waiting() == 1; }, 10s));
-  syncPluginInstallToasts(w.view);
+  syncPluginInstallToasts(pluginsRoom(w.view));
   // The toast's own action cancels.
   const revorir::toastRecord* t = Toast("plugin-install:com.a");
   ASSERT_TRUE(t && t->actions);
   (*t->actions)[0].OnClick();
   EXPECT_TRUE(w.live.pluginInstalls.at("com.a").cancelling);
-  syncPluginInstallToasts(w.view);
+  syncPluginInstallToasts(pluginsRoom(w.view));
   t = Toast("plugin-install:com.a");
   EXPECT_EQ((*t->actions)[0].Label, "正在取消…");
   EXPECT_TRUE((*t->actions)[0].Disabled);
@@ -143,7 +144,7 @@ TEST_F(PluginInstall, AFailureShowsTheServiceMessage) {
   w.service->Refuse(kInstall, 502, "upstream_failed");
   api::PluginInstallRequest req = Request("https://github.com/o/a");
   req.replace = true;
-  installMarketplacePlugin(w.view, "A", "com.a", req);
+  installMarketplacePlugin(pluginsRoom(w.view), "A", "com.a", req);
   Finished();
   const revorir::toastRecord* t = Toast("plugin-install:com.a");
   ASSERT_NE(t, nullptr);
@@ -159,7 +160,7 @@ TEST_F(PluginInstall, NeedingSettingsOffersTheWayToThem) {
   w.view.pluginSettings.manualRepo = " https://github.com/o/a ";
   w.view.pluginSettings.manualRef = "v1";
   w.view.pluginSettings.manualBuild = true;
-  installMarketplacePlugin(w.view, "", "", Request("https://github.com/o/a"));
+  installMarketplacePlugin(pluginsRoom(w.view), "", "", Request("https://github.com/o/a"));
   Finished();
   const revorir::toastRecord* t = Toast("plugin-install:https://github.com/o/a");
   ASSERT_NE(t, nullptr);
@@ -181,7 +182,7 @@ TEST_F(PluginInstall, NeedingSettingsOffersTheWayToThem) {
 TEST_F(PluginInstall, AFailedManualInstallKeepsTheDialogInputs) {
   w.view.pluginSettings.manualRepo = "https://github.com/o/a";
   w.view.pluginSettings.manualOpen = true;
-  installMarketplacePlugin(w.view, "", "", Request("https://github.com/o/a"));
+  installMarketplacePlugin(pluginsRoom(w.view), "", "", Request("https://github.com/o/a"));
   EXPECT_FALSE(w.view.pluginSettings.manualOpen);
   Finished();
   EXPECT_EQ(w.view.pluginSettings.manualRepo, "https://github.com/o/a");
@@ -244,11 +245,11 @@ TEST_F(PluginInstall, UninstallLeavesThePageAndRefusesWhileBusy) {
 
   // Another change in flight: the confirmation stays open, nothing is sent.
   w.live.busy = true;
-  uninstallExternalPlugin(w.view, "com.a", "A");
+  uninstallExternalPlugin(pluginsRoom(w.view), "com.a", "A");
   EXPECT_TRUE(page.uninstallOpen);
   w.live.busy = false;
 
-  uninstallExternalPlugin(w.view, "com.a", "A");
+  uninstallExternalPlugin(pluginsRoom(w.view), "com.a", "A");
   EXPECT_TRUE(w.live.busy);
   ASSERT_TRUE(w.FramesUntil([&] { return !w.live.busy; }));
   EXPECT_EQ(w.service->Count("DELETE /v1/plugins/com.a"), 1u);
@@ -266,7 +267,7 @@ TEST_F(PluginInstall, RollbackReportsBothWays) {
   w.live.externalPlugins = {Plugin("com.a", "", "2")};
   w.view.pluginSettings.rollbackOpen = true;
   w.service->Refuse("POST /v1/plugins/com.a/rollback", 409, "conflict");
-  rollbackExternalPlugin(w.view, "com.a", "A");
+  rollbackExternalPlugin(pluginsRoom(w.view), "com.a", "A");
   ASSERT_TRUE(w.FramesUntil([&] { return !w.live.busy; }));
   EXPECT_FALSE(w.view.pluginSettings.rollbackOpen);
   ASSERT_NE(Toast("plugin-feedback"), nullptr);
@@ -276,7 +277,7 @@ TEST_F(PluginInstall, RollbackReportsBothWays) {
   w.service->ClearRefusals();
   calls->Reply("POST /v1/plugins/com.a/rollback", json{{"id", "com.a"}, {"version", "1"}});
   w.service->Answer("/v1/plugins", json::array({json{{"id", "com.a"}, {"version", "1"}}}));
-  rollbackExternalPlugin(w.view, "com.a", "A");
+  rollbackExternalPlugin(pluginsRoom(w.view), "com.a", "A");
   ASSERT_TRUE(w.FramesUntil([&] { return !w.live.busy; }));
   EXPECT_EQ(Toast("plugin-feedback")->title, "已回滚「A」，请重启桌面端生效。");
   EXPECT_EQ(Toast("plugin-feedback")->status, "success");

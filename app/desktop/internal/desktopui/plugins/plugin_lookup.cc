@@ -4,7 +4,7 @@
 #include <array>
 
 #include "app/desktop/internal/desktopui/mirror/live_images.h"
-#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/desktopui/plugins/plugins_view.h"
 #include "internal/textutil/utf8.h"
 #include "plugin/settings/pick.h"
 
@@ -19,17 +19,17 @@ constexpr std::array<std::string_view, 16> kNamedIcons = {"tag",  "chat", "code"
                                                           "lock", "send", "text",  "globe",  "image",  "filter",
                                                           "folder", "shield", "devices", "package"};
 
-const std::vector<api::PluginInfo>& installed(const viewState& v) {
+const std::vector<api::PluginInfo>& installed(const pluginsView& v) {
   static const std::vector<api::PluginInfo> none;
   return v.live ? v.live->externalPlugins : none;
 }
 
-const std::vector<api::MarketplaceEntry>& catalogue(const viewState& v) {
+const std::vector<api::MarketplaceEntry>& catalogue(const pluginsView& v) {
   static const std::vector<api::MarketplaceEntry> none;
   return v.live ? v.live->marketplace.plugins : none;
 }
 
-const api::MarketplaceEntry* catalogueEntry(const viewState& v, std::string_view id) {
+const api::MarketplaceEntry* catalogueEntry(const pluginsView& v, std::string_view id) {
   for (const api::MarketplaceEntry& e : catalogue(v))
     if (e.id == id) return &e;
   return nullptr;
@@ -59,7 +59,7 @@ bool pluginNamedIcon(std::string_view name) {
   return std::find(kNamedIcons.begin(), kNamedIcons.end(), name) != kNamedIcons.end();
 }
 
-std::shared_ptr<ui::Bitmap> decodePluginImage(viewState& v, const std::string& bytes) {
+std::shared_ptr<ui::Bitmap> decodePluginImage(const pluginsView& v, const std::string& bytes) {
   if (bytes.empty()) return nullptr;
   if (auto it = v.pluginImages.find(bytes); it != v.pluginImages.end()) return it->second;
   // No eviction order to keep: a full cache starts again empty.
@@ -69,7 +69,7 @@ std::shared_ptr<ui::Bitmap> decodePluginImage(viewState& v, const std::string& b
   return image;
 }
 
-api::MarketplaceEntry localizedMarketplaceEntry(const viewState& v, const api::MarketplaceEntry& e) {
+api::MarketplaceEntry localizedMarketplaceEntry(const pluginsView& v, const api::MarketplaceEntry& e) {
   api::MarketplaceEntry out = e;
   const std::vector<std::string> chain = settings::LanguageChain(v.currentLanguage());
   // Base language first, so the full tag's texts win field by field.
@@ -92,19 +92,19 @@ std::string pluginImplementationID(const api::PluginInfo& p) {
   return p.implementation_id.empty() ? p.id : p.implementation_id;
 }
 
-const api::PluginInfo* installedExternalPlugin(const viewState& v, std::string_view id) {
+const api::PluginInfo* installedExternalPlugin(const pluginsView& v, std::string_view id) {
   for (const api::PluginInfo& p : installed(v))
     if (p.id == id) return &p;
   return nullptr;
 }
 
-std::pair<api::MarketplaceEntry, bool> installedPluginCatalog(const viewState& v, const api::PluginInfo& p) {
+std::pair<api::MarketplaceEntry, bool> installedPluginCatalog(const pluginsView& v, const api::PluginInfo& p) {
   if (const api::MarketplaceEntry* e = catalogueEntry(v, pluginImplementationID(p)))
     return {localizedMarketplaceEntry(v, *e), true};
   return {{}, false};
 }
 
-std::shared_ptr<ui::Bitmap> installedPluginImage(viewState& v, const api::PluginInfo& p,
+std::shared_ptr<ui::Bitmap> installedPluginImage(const pluginsView& v, const api::PluginInfo& p,
                                                  const api::MarketplaceEntry& entry) {
   if (auto own = decodePluginImage(v, p.icon_png)) return own;
   if (pluginNamedIcon(p.icon)) return nullptr;
@@ -112,12 +112,12 @@ std::shared_ptr<ui::Bitmap> installedPluginImage(viewState& v, const api::Plugin
   return decodePluginImage(v, installedPluginCatalog(v, p).first.icon_png);
 }
 
-std::shared_ptr<ui::Bitmap> marketplacePluginImage(viewState& v, const api::MarketplaceEntry& e) {
+std::shared_ptr<ui::Bitmap> marketplacePluginImage(const pluginsView& v, const api::MarketplaceEntry& e) {
   if (const api::PluginInfo* p = installedExternalPlugin(v, e.id)) return installedPluginImage(v, *p, e);
   return decodePluginImage(v, e.icon_png);
 }
 
-syncInstancePlugin pluginForSyncInstance(const viewState& v, std::string_view id) {
+syncInstancePlugin pluginForSyncInstance(const pluginsView& v, std::string_view id) {
   if (id.empty()) return {};
   auto found = [&](const api::PluginInfo& p) { return syncInstancePlugin{p, installedPluginCatalog(v, p).first, true}; };
   if (const api::PluginInfo* p = installedExternalPlugin(v, id)) return found(*p);
@@ -136,19 +136,19 @@ syncInstancePlugin pluginForSyncInstance(const viewState& v, std::string_view id
   return out;
 }
 
-std::shared_ptr<ui::Bitmap> syncPluginImage(viewState& v, std::string_view id) {
+std::shared_ptr<ui::Bitmap> syncPluginImage(const pluginsView& v, std::string_view id) {
   syncInstancePlugin s = pluginForSyncInstance(v, id);
   if (s.installed) return installedPluginImage(v, s.plugin, s.entry);
   return decodePluginImage(v, s.entry.icon_png);
 }
 
-std::string syncPluginName(const viewState& v, std::string_view id) {
+std::string syncPluginName(const pluginsView& v, std::string_view id) {
   syncInstancePlugin s = pluginForSyncInstance(v, id);
   if (s.installed) return pluginDisplay(v, s.plugin).first;
   return s.entry.name;
 }
 
-std::pair<std::string, std::string> pluginDisplay(const viewState& v, const api::PluginInfo& p) {
+std::pair<std::string, std::string> pluginDisplay(const pluginsView& v, const api::PluginInfo& p) {
   std::string name = p.name, summary = p.summary;
   if (auto [t, ok] = settings::Pick(p.i18n, v.currentLanguage()); ok) {
     takeText(name, t.name);
@@ -174,7 +174,7 @@ std::string manualInstallDisplayName(std::string_view link) {
   return t.substr(slash + 1);
 }
 
-bool marketplaceUpdateAvailable(const viewState& v, const api::MarketplaceEntry& e, const api::PluginInfo& given) {
+bool marketplaceUpdateAvailable(const pluginsView& v, const api::MarketplaceEntry& e, const api::PluginInfo& given) {
   if (e.id.empty() || e.version.empty()) return false;
   const api::PluginInfo* p = &given;
   if (given.id != e.id) {
@@ -183,7 +183,7 @@ bool marketplaceUpdateAvailable(const viewState& v, const api::MarketplaceEntry&
   return !p->version.empty() && p->version != e.version && p->source != "local";
 }
 
-std::pair<std::string, int> externalPluginStatus(const viewState& v, const api::PluginInfo& p) {
+std::pair<std::string, int> externalPluginStatus(const pluginsView& v, const api::PluginInfo& p) {
   if (p.needs_settings) return {v.tr("需要配置"), 3};
   if (std::find(p.capabilities.begin(), p.capabilities.end(), "sync_backend") != p.capabilities.end() && v.live) {
     for (const api::SyncBackendInfo& b : v.live->syncBackends) {

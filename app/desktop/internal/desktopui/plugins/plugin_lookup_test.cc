@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/imagepreview/imagepreview_testutil_test.h"
 #include "plugin/settings/pick.h"
@@ -36,21 +37,21 @@ class PluginLookup : public ::testing::Test {
 
 TEST_F(PluginLookup, PicturesAreDecodedOnceFailuresToo) {
   const std::string png = Png(32, 32);
-  auto a = decodePluginImage(v, png);
+  auto a = decodePluginImage(pluginsRoom(v), png);
   ASSERT_TRUE(a);
-  EXPECT_EQ(decodePluginImage(v, png), a);  // the same picture, from the cache
+  EXPECT_EQ(decodePluginImage(pluginsRoom(v), png), a);  // the same picture, from the cache
   EXPECT_EQ(v.pluginImages.size(), 1u);
   for (const std::string& bad : {std::string("not a picture"), Png(300, 20), std::string(png).substr(0, 40)}) {
-    EXPECT_FALSE(decodePluginImage(v, bad));
+    EXPECT_FALSE(decodePluginImage(pluginsRoom(v), bad));
     ASSERT_TRUE(v.pluginImages.contains(bad));  // the failure is remembered
     EXPECT_FALSE(v.pluginImages.at(bad));
   }
-  EXPECT_FALSE(decodePluginImage(v, ""));
+  EXPECT_FALSE(decodePluginImage(pluginsRoom(v), ""));
   EXPECT_EQ(v.pluginImages.size(), 4u);
   // The 257th distinct picture empties the cache first.
-  for (size_t i = v.pluginImages.size(); i < kPluginImageCacheSize; ++i) decodePluginImage(v, "x" + std::to_string(i));
+  for (size_t i = v.pluginImages.size(); i < kPluginImageCacheSize; ++i) decodePluginImage(pluginsRoom(v), "x" + std::to_string(i));
   ASSERT_EQ(v.pluginImages.size(), kPluginImageCacheSize);
-  EXPECT_TRUE(decodePluginImage(v, Png(8, 8)));
+  EXPECT_TRUE(decodePluginImage(pluginsRoom(v), Png(8, 8)));
   EXPECT_EQ(v.pluginImages.size(), 1u);
 }
 
@@ -60,21 +61,21 @@ TEST_F(PluginLookup, WhichPictureStandsForAPlugIn) {
   api::PluginInfo own = Install("com.a");
   own.icon_png = Png(24, 24);
   own.icon = "shield";
-  auto pic = installedPluginImage(v, own, {});
+  auto pic = installedPluginImage(pluginsRoom(v), own, {});
   ASSERT_TRUE(pic);
   EXPECT_EQ(pic->width(), 24);  // its own, even with a named icon
   own.icon_png.clear();
-  EXPECT_FALSE(installedPluginImage(v, own, {}));  // the named icon, not the catalogue's
+  EXPECT_FALSE(installedPluginImage(pluginsRoom(v), own, {}));  // the named icon, not the catalogue's
   own.icon = "unknown-name";
-  ASSERT_TRUE(installedPluginImage(v, own, {}));
-  EXPECT_EQ(installedPluginImage(v, own, {})->width(), 16);
+  ASSERT_TRUE(installedPluginImage(pluginsRoom(v), own, {}));
+  EXPECT_EQ(installedPluginImage(pluginsRoom(v), own, {})->width(), 16);
   // In the marketplace an installed plug-in's named icon wins too.
   live.externalPlugins[0].icon = "tag";
-  EXPECT_FALSE(marketplacePluginImage(v, listed));
+  EXPECT_FALSE(marketplacePluginImage(pluginsRoom(v), listed));
   api::MarketplaceEntry other;
   other.id = "com.other";
   other.icon_png = Png(12, 12);
-  EXPECT_EQ(marketplacePluginImage(v, other)->width(), 12);
+  EXPECT_EQ(marketplacePluginImage(pluginsRoom(v), other)->width(), 12);
   for (std::string_view n : {"tag", "package", "devices"}) EXPECT_TRUE(pluginNamedIcon(n)) << n;
   EXPECT_FALSE(pluginNamedIcon("Tag"));
 }
@@ -84,17 +85,17 @@ TEST_F(PluginLookup, InstancesNameThemselvesFromTheirOwnEntry) {
   live.marketplace.plugins[0].name = "Impl A";
   live.marketplace.plugins[0].summary = "does a";
   api::PluginInfo work = Install("A-work", "A");
-  auto [entry, found] = installedPluginCatalog(v, work);
+  auto [entry, found] = installedPluginCatalog(pluginsRoom(v), work);
   EXPECT_TRUE(found);
   EXPECT_EQ(entry.id, "A");
-  EXPECT_TRUE(installedPluginImage(v, work, {}));  // the implementation's picture
-  EXPECT_EQ(pluginDisplay(v, work), std::make_pair(std::string("A-work"), std::string()));
+  EXPECT_TRUE(installedPluginImage(pluginsRoom(v), work, {}));  // the implementation's picture
+  EXPECT_EQ(pluginDisplay(pluginsRoom(v), work), std::make_pair(std::string("A-work"), std::string()));
   List("A-work").summary = "work copy";
-  EXPECT_EQ(pluginDisplay(v, work).second, "work copy");
+  EXPECT_EQ(pluginDisplay(pluginsRoom(v), work).second, "work copy");
   // Its own translated texts come first.
   work.name = "Work";
   work.i18n["zh"] = {"工作", ""};
-  EXPECT_EQ(pluginDisplay(v, work), std::make_pair(std::string("工作"), std::string("work copy")));
+  EXPECT_EQ(pluginDisplay(pluginsRoom(v), work), std::make_pair(std::string("工作"), std::string("work copy")));
 }
 
 TEST_F(PluginLookup, SyncChannelsFindTheirPlugIn) {
@@ -106,17 +107,17 @@ TEST_F(PluginLookup, SyncChannelsFindTheirPlugIn) {
   c.id = "chan-1";
   c.implementationID = "com.sync";
   v.syncChannels.push_back(c);
-  auto s = pluginForSyncInstance(v, "chan-1");
+  auto s = pluginForSyncInstance(pluginsRoom(v), "chan-1");
   EXPECT_FALSE(s.installed);
   EXPECT_EQ(s.entry.id, "com.sync");
   EXPECT_EQ(syncPluginName(v, "chan-1"), "同步器");
   ASSERT_TRUE(syncPluginImage(v, "chan-1"));
   EXPECT_EQ(syncPluginName(v, "nowhere"), "");
   EXPECT_FALSE(syncPluginImage(v, "nowhere"));
-  EXPECT_FALSE(pluginForSyncInstance(v, "").installed);
+  EXPECT_FALSE(pluginForSyncInstance(pluginsRoom(v), "").installed);
   // Installed: the plug-in itself.
   Install("com.sync").name = "Installed sync";
-  s = pluginForSyncInstance(v, "chan-1");
+  s = pluginForSyncInstance(pluginsRoom(v), "chan-1");
   EXPECT_TRUE(s.installed);
   EXPECT_EQ(syncPluginName(v, "chan-1"), "Installed sync");
 }
@@ -135,13 +136,13 @@ TEST_F(PluginLookup, TranslationsFullTagFirst) {
   e.version = "1";
   e.i18n["zh"] = {"基础", "", "基础摘要", "", "", {"要点"}, {}};
   e.i18n["zh-cn"] = {"完整", "", "", "", "", {}, {}};
-  api::MarketplaceEntry l = localizedMarketplaceEntry(v, e);
+  api::MarketplaceEntry l = localizedMarketplaceEntry(pluginsRoom(v), e);
   EXPECT_EQ(l.name, "完整");
   EXPECT_EQ(l.summary, "基础摘要");
   EXPECT_EQ(l.highlights, std::vector<std::string>{"要点"});
   EXPECT_EQ(l.version, "1");
   v.language = "fr";
-  EXPECT_EQ(localizedMarketplaceEntry(v, e).name, "Name");
+  EXPECT_EQ(localizedMarketplaceEntry(pluginsRoom(v), e).name, "Name");
 }
 
 TEST_F(PluginLookup, RepositoryLinksAndUpdates) {
@@ -169,7 +170,7 @@ TEST_F(PluginLookup, RepositoryLinksAndUpdates) {
     api::MarketplaceEntry e;
     e.id = "com.u";
     e.version = u.listed;
-    EXPECT_EQ(marketplaceUpdateAvailable(v, e, p), u.update) << u.installed << " " << u.listed << " " << u.source;
+    EXPECT_EQ(marketplaceUpdateAvailable(pluginsRoom(v), e, p), u.update) << u.installed << " " << u.listed << " " << u.source;
   }
   // A record of another plug-in passed in: the installed one of the entry decides.
   Install("com.u").version = "1.0.0";
@@ -179,14 +180,14 @@ TEST_F(PluginLookup, RepositoryLinksAndUpdates) {
   api::MarketplaceEntry e;
   e.id = "com.u";
   e.version = "1.0.0";
-  EXPECT_FALSE(marketplaceUpdateAvailable(v, e, stranger));
+  EXPECT_FALSE(marketplaceUpdateAvailable(pluginsRoom(v), e, stranger));
 }
 
 TEST_F(PluginLookup, StatusOfExternalPlugIns) {
   v.language = "en";
   api::PluginInfo p;
   p.id = "com.s";
-  auto status = [&] { return externalPluginStatus(v, p); };
+  auto status = [&] { return externalPluginStatus(pluginsRoom(v), p); };
   EXPECT_EQ(status(), std::make_pair(std::string("Disabled"), 0));
   p.restart = p.configured = true;
   EXPECT_EQ(status().second, 3);

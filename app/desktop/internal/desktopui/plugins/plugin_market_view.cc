@@ -11,7 +11,7 @@
 #include "app/desktop/internal/desktopkit/search_field.h"
 #include "app/desktop/internal/desktopkit/tags.h"
 #include "app/desktop/internal/desktopkit/tooltips.h"
-#include "app/desktop/internal/desktopui/activity_rail.h"
+#include "app/desktop/internal/desktopui/plugins/plugins_workspace.h"
 #include "app/desktop/internal/desktopui/devices/device_colors.h"
 #include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_cards.h"
@@ -23,7 +23,7 @@
 #include "app/desktop/internal/desktopui/plugins/plugin_text.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_wetype.h"
 #include "app/desktop/internal/desktopui/settings/settings_widgets.h"
-#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/desktopui/plugins/plugins_view.h"
 #include "internal/textutil/utf8.h"
 
 namespace kivo::desktopui {
@@ -39,7 +39,7 @@ std::string accentText(const desktopkit::Kit& kit) { return kit.Dark ? "accent-4
 
 // The entry's icon tile keyed "ico", `size` square: its picture once it
 // decoded, else the icon its category and capabilities suggest.
-void marketplaceIconTile(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::MarketplaceEntry& e,
+void marketplaceIconTile(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::MarketplaceEntry& e,
                          float size) {
   const std::vector<std::string> hint{e.icon};
   const pluginIcon icon = pluginPresentationIcon(e.category, e.capabilities, hint);
@@ -87,7 +87,7 @@ void pillButtonLook(ui::Element& e, const desktopkit::Kit& kit, bool selected) {
   }
 }
 
-void marketplaceFilters(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit) {
+void marketplaceFilters(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit) {
   builtinPluginSettings& page = v.pluginSettings;
   ui::Style head;
   head.padding = ui::Edges::XY(18, 12);
@@ -133,8 +133,8 @@ void marketplaceFilters(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit) {
   ui.Close();
 }
 
-void marketplaceUpdateBanner(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit) {
-  const int n = pluginUpdateCount(v);
+void marketplaceUpdateBanner(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit) {
+  const int n = v.live ? marketplaceUpdateCount(*v.live) : 0;
   ui.Key("market-update-banner");
   if (n == 0) return;
   const deviceSurface s = deviceAccentSurface(kit.Dark, kit.Colors);
@@ -181,7 +181,7 @@ constexpr float kMarketCardReach = 400;
 constexpr float kMarketCardGap = 10;
 
 // The card's height in the last frame (0 when it was not laid out).
-float marketplaceCard(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, bool selected,
+float marketplaceCard(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, bool selected,
                       const api::MarketplaceEntry& e, marketCardPlaces& places) {
   builtinPluginSettings& page = v.pluginSettings;
   ui::Style s;
@@ -283,7 +283,7 @@ float marketplaceCard(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, bool
 // last frame and what the container scrolled since (a wheel this frame).
 // The card with the focus and its neighbours are always built, so the
 // focus stays and Tab moves on from it.
-void marketplaceCards(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit,
+void marketplaceCards(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit,
                       const std::vector<api::MarketplaceEntry>& visible, const std::string& selected,
                       marketCardPlaces& places, const ui::Rect& view, float scrolled) {
   ui.Key("market-cards");
@@ -355,7 +355,7 @@ void marketplaceCards(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit,
   if (guessed) ui.RequestRedraw();
 }
 
-void marketplaceList(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit,
+void marketplaceList(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit,
                      const std::vector<api::MarketplaceEntry>& visible, const std::string& selected) {
   ui::Style left;
   left.grow = 1;
@@ -409,7 +409,7 @@ void marketplaceList(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit,
 
 std::span<const marketplaceCategory> marketplaceCategories() { return kCategories; }
 
-std::vector<api::MarketplaceEntry> filterMarketplace(const viewState& v, std::string_view category,
+std::vector<api::MarketplaceEntry> filterMarketplace(const pluginsView& v, std::string_view category,
                                                      std::string_view query) {
   std::vector<api::MarketplaceEntry> out;
   if (!v.live) return out;
@@ -430,7 +430,7 @@ std::vector<api::MarketplaceEntry> filterMarketplace(const viewState& v, std::st
   return out;
 }
 
-marketplaceCardStatus marketplaceCardTag(const viewState& v, const api::MarketplaceEntry& e) {
+marketplaceCardStatus marketplaceCardTag(const pluginsView& v, const api::MarketplaceEntry& e) {
   const api::PluginInfo* installed = installedExternalPlugin(v, e.id);
   if (runningPluginInstall(v, e.id)) return {installed ? "正在更新" : "正在安装", "blue", "st"};
   if (installed && marketplaceUpdateAvailable(v, e, *installed)) return {"可更新", "green", "st"};
@@ -439,7 +439,7 @@ marketplaceCardStatus marketplaceCardTag(const viewState& v, const api::Marketpl
   return {};
 }
 
-void updateAllMarketplacePlugins(viewState& v) {
+void updateAllMarketplacePlugins(const pluginsView& v) {
   if (!v.live) return;
   const std::vector<api::MarketplaceEntry> entries = v.live->marketplace.plugins;
   for (const api::MarketplaceEntry& e : entries) {
@@ -449,7 +449,7 @@ void updateAllMarketplacePlugins(viewState& v) {
   }
 }
 
-void pluginsMarketplaceWorkspace(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit) {
+void pluginsMarketplaceWorkspace(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit) {
   ensureMarketplaceLoaded(v, false);
   wakeForMarketplaceRetry(v, ui);
   builtinPluginSettings& page = v.pluginSettings;
@@ -541,7 +541,7 @@ namespace {
 
 // The inspector's head: icon, name with the official tag, author, version
 // and, once installed, the plug-in's status.
-void marketInspectorHead(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::MarketplaceEntry& e,
+void marketInspectorHead(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::MarketplaceEntry& e,
                          const api::PluginInfo* installed) {
   ui::Style head;
   head.axis = ui::Axis::Row;
@@ -579,7 +579,7 @@ void marketInspectorHead(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, c
 }
 
 // The cancel button of a running install or update.
-void marketCancelButton(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::MarketplaceEntry& e,
+void marketCancelButton(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::MarketplaceEntry& e,
                         const pluginInstallTask& task, bool installed, std::string_view label) {
   ui.Key(installed ? "m-update-cancel" : "m-install-cancel");
   const bool cancelling = task.cancelling;
@@ -592,7 +592,7 @@ void marketCancelButton(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, co
 }
 
 // An entry not installed yet: install, or its progress and cancel.
-void marketInstallActions(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::MarketplaceEntry& e,
+void marketInstallActions(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::MarketplaceEntry& e,
                           const pluginInstallTask* task) {
   ui.Key("m-install");
   if (task) {
@@ -612,7 +612,7 @@ void marketInstallActions(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, 
 
 // An installed entry: update (or its progress), enable or start, disable,
 // the options page, uninstall behind its dialog.
-void marketInstalledActions(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::MarketplaceEntry& e,
+void marketInstalledActions(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::MarketplaceEntry& e,
                             const localconfig::Config& cfg, const api::PluginInfo& installed,
                             const pluginInstallTask* task) {
   builtinPluginSettings& page = v.pluginSettings;
@@ -686,7 +686,7 @@ ui::Style marketActionRowStyle() {
 }
 
 // The catalogue's own words: highlights, description, how-to, privacy.
-void marketInspectorSections(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::MarketplaceEntry& e) {
+void marketInspectorSections(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::MarketplaceEntry& e) {
   if (!e.highlights.empty()) {
     ui::Style hl = marketActionRowStyle();
     hl.gap = 6;
@@ -727,7 +727,7 @@ void marketInspectorSections(viewState& v, ui::Ui& ui, const desktopkit::Kit& ki
 }
 
 // The divider, the link that opens the source facts, and the facts.
-void marketInspectorTechInfo(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::MarketplaceEntry& e) {
+void marketInspectorTechInfo(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::MarketplaceEntry& e) {
   builtinPluginSettings& page = v.pluginSettings;
   ui::Style div;
   div.height = 1;
@@ -759,7 +759,7 @@ void marketInspectorTechInfo(viewState& v, ui::Ui& ui, const desktopkit::Kit& ki
 
 }  // namespace
 
-void marketplaceDetailInspector(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::MarketplaceEntry& e,
+void marketplaceDetailInspector(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::MarketplaceEntry& e,
                                 const localconfig::Config& cfg) {
   const api::PluginInfo* installed = installedExternalPlugin(v, e.id);
   const pluginInstallTask* task = runningPluginInstall(v, e.id);

@@ -5,7 +5,7 @@
 // the plug-in's page and ask to uninstall.
 //
 // Immediate mode: each frame filters the live catalogue again and draws
-// from the page state (viewState::pluginSettings); the work goes to the
+// from the page state (pluginsView::pluginSettings); the work goes to the
 // tasks and switches of plugin_marketplace.h and plugin_settings.h.
 //
 // Thread-safety: the window's UI thread, during the frame build.
@@ -23,7 +23,7 @@
 
 namespace kivo::desktopui {
 
-struct viewState;
+struct pluginsView;
 
 // Below this logical width the inspector replaces the list.
 inline constexpr float kMarketplaceNarrowWidth = 760;
@@ -37,20 +37,20 @@ std::span<const marketplaceCategory> marketplaceCategories();
 // The catalogue's entries shown for `category` and `query` (trimmed and
 // lower-cased here), localized, in catalogue order. The query matches the
 // name, summary, description and author, raw and localized, and the id.
-std::vector<api::MarketplaceEntry> filterMarketplace(const viewState& v, std::string_view category,
+std::vector<api::MarketplaceEntry> filterMarketplace(const pluginsView& v, std::string_view category,
                                                      std::string_view query);
 // The status tag of a card: its text (a catalogue key; empty: no tag),
 // colour and key.
 struct marketplaceCardStatus {
   std::string text, color, key;
 };
-marketplaceCardStatus marketplaceCardTag(const viewState& v, const api::MarketplaceEntry& e);
+marketplaceCardStatus marketplaceCardTag(const pluginsView& v, const api::MarketplaceEntry& e);
 
 // Starts one update per installed catalogue entry whose update rule holds.
-void updateAllMarketplacePlugins(viewState& v);
+void updateAllMarketplacePlugins(const pluginsView& v);
 
-void pluginsMarketplaceWorkspace(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit);
-void marketplaceDetailInspector(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit,
+void pluginsMarketplaceWorkspace(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit);
+void marketplaceDetailInspector(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit,
                                 const api::MarketplaceEntry& entry, const localconfig::Config& cfg);
 
 }  // namespace kivo::desktopui

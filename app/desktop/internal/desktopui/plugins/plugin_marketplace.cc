@@ -9,12 +9,12 @@
 #include "app/desktop/internal/desktopkit/toolbar.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_lookup.h"
-#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/desktopui/plugins/plugins_view.h"
 #include "internal/textutil/utf8.h"
 
 namespace kivo::desktopui {
 
-void ensureMarketplaceLoaded(viewState& v, bool force) {
+void ensureMarketplaceLoaded(const pluginsView& v, bool force) {
   if (!v.live || !v.live->core) return;
   liveState& s = *v.live;
   builtinPluginSettings& page = v.pluginSettings;
@@ -22,7 +22,7 @@ void ensureMarketplaceLoaded(viewState& v, bool force) {
   if (!force && page.marketRetryAt != runtime::TimePoint{} && s.now() < page.marketRetryAt) return;
   s.marketplaceLoading = true;
   std::shared_ptr<LiveCore> c = s.core;
-  s.spawn([c, force] {
+  s.spawn([c, force, back = v.port.resume] {
     auto [ctx, release] = runtime::Context::WithTimeout(c->ctx, kMarketplaceLoadLimit, &c->clock);
     auto got = c->client->GetPluginMarketplace(ctx, force);
     release();
@@ -30,7 +30,7 @@ void ensureMarketplaceLoaded(viewState& v, bool force) {
     if (got) catalogue = std::move(*got);
     // Post waits for room in the result queue and gives up (dropping the
     // answer) only when the window closes; it wakes the window itself.
-    (void)c->Post([catalogue = std::move(catalogue)](viewState& v) {
+    (void)c->Post(back([catalogue = std::move(catalogue)](const pluginsView& v) {
       if (!v.live) return;
       liveState& s = *v.live;
       builtinPluginSettings& page = v.pluginSettings;
@@ -52,11 +52,11 @@ void ensureMarketplaceLoaded(viewState& v, bool force) {
         v.toasts->Warning(s.marketplace.warning, {.ID = std::string(kMarketplaceWarningToast)});
       if (page.marketSelected.empty() && !s.marketplace.plugins.empty())
         page.marketSelected = s.marketplace.plugins.front().id;
-    });
+    }));
   });
 }
 
-void wakeForMarketplaceRetry(const viewState& v, ui::Ui& ui) {
+void wakeForMarketplaceRetry(const pluginsView& v, ui::Ui& ui) {
   if (!v.live) return;
   const liveState& s = *v.live;
   const runtime::TimePoint at = v.pluginSettings.marketRetryAt;
@@ -64,7 +64,7 @@ void wakeForMarketplaceRetry(const viewState& v, ui::Ui& ui) {
   ui.RequestFrameAfter(std::max(0.0, std::chrono::duration<double, std::milli>(at - s.now()).count()));
 }
 
-std::string categoryLabel(const viewState& v, std::string_view category) {
+std::string categoryLabel(const pluginsView& v, std::string_view category) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kLabels = {{
       {"sync", "同步扩展"},
       {"text", "文本效率"},
@@ -82,7 +82,7 @@ std::string categoryLabel(const viewState& v, std::string_view category) {
 namespace kivo::desktopui {
 namespace {
 
-std::string filled(const viewState& v, std::string_view text, const std::string& name) {
+std::string filled(const pluginsView& v, std::string_view text, const std::string& name) {
   std::string t = v.tr(text);
   if (size_t p = t.find("%s"); p != std::string::npos) t.replace(p, 2, name);
   return t;
@@ -114,7 +114,7 @@ struct installStart {
   std::string pageID;       // the plug-in page shown then
 };
 
-void finishInstall(viewState& v, const installStart& st, installOutcome& out) {
+void finishInstall(const pluginsView& v, const installStart& st, installOutcome& out) {
   if (!v.live) return;
   liveState& s = *v.live;
   std::optional<pluginInstallTask> task = s.finishPluginInstall(st.key);
@@ -147,7 +147,7 @@ void finishInstall(viewState& v, const installStart& st, installOutcome& out) {
   applyPluginInstall(s, out.list, p);
   ++s.snapshotEpoch;  // a reload read before the install would drop it again
   if (out.config && !configRevision(*out.config).empty() && !s.busy && configRevision(s.configState) == st.revision)
-    applyConfigState(s, v, *out.config);
+    v.port.applyConfigState(*out.config);
   s.nextRefresh = {};
   if (textutil::TrimSpace(page.manualRepo) == st.req.repository) {
     page.manualRepo.clear();
@@ -179,9 +179,9 @@ void finishInstall(viewState& v, const installStart& st, installOutcome& out) {
       target = shown->id;
     }
     o.Duration = revorir::Millis(8000);
-    viewState* view = &v;
-    o.Actions = std::vector<revorir::ToastAction>{{.Label = v.tr("前往配置"), .Variant = "primary", .OnClick = [view, target] {
-      builtinPluginSettings& page = view->pluginSettings;
+    builtinPluginSettings* state = &v.pluginSettings;
+    o.Actions = std::vector<revorir::ToastAction>{{.Label = v.tr("前往配置"), .Variant = "primary", .OnClick = [state, target] {
+      builtinPluginSettings& page = *state;
       if (page.openPluginSettings) return page.openPluginSettings(target);
       // Without the settings pages' own opener: the plug-in's page here.
       page.id = target;
@@ -193,7 +193,7 @@ void finishInstall(viewState& v, const installStart& st, installOutcome& out) {
 
 }  // namespace
 
-void installMarketplacePlugin(viewState& v, const std::string& displayName, const std::string& id,
+void installMarketplacePlugin(const pluginsView& v, const std::string& displayName, const std::string& id,
                               const api::PluginInstallRequest& req) {
   if (!v.live || !v.live->core) return;
   liveState& s = *v.live;
@@ -216,7 +216,7 @@ void installMarketplacePlugin(viewState& v, const std::string& displayName, cons
   s.pluginInstalls.emplace(st.key, std::move(task));
   s.pluginInstallOrder.push_back(st.key);
   v.pluginSettings.manualOpen = false;
-  s.spawn([c, st = std::move(st), ctx = ctx, cancel = cancel] {
+  s.spawn([c, st = std::move(st), ctx = ctx, cancel = cancel, back = v.port.resume] {
     auto out = std::make_shared<installOutcome>(installOutcome{c->client->InstallPlugin(ctx, st.req), {}, {}});
     if (out->installed) {
       auto [rctx, release] = runtime::Context::WithTimeout(c->ctx, kPluginInstallReadLimit, &c->clock);
@@ -226,12 +226,12 @@ void installMarketplacePlugin(viewState& v, const std::string& displayName, cons
       }
       release();
     }
-    (void)c->Post([st, out](viewState& v) { finishInstall(v, st, *out); });
+    (void)c->Post(back([st, out](const pluginsView& v) { finishInstall(v, st, *out); }));
     cancel();
   });
 }
 
-void updateMarketplacePlugin(viewState& v, const api::MarketplaceEntry& e, const std::string& displayName) {
+void updateMarketplacePlugin(const pluginsView& v, const api::MarketplaceEntry& e, const std::string& displayName) {
   api::PluginInstallRequest req{.repository = e.repository,
                                 .ref = e.ref,
                                 .path = e.path,
@@ -241,13 +241,13 @@ void updateMarketplacePlugin(viewState& v, const api::MarketplaceEntry& e, const
   installMarketplacePlugin(v, displayName, e.id, req);
 }
 
-const pluginInstallTask* runningPluginInstall(const viewState& v, std::string_view key) {
+const pluginInstallTask* runningPluginInstall(const pluginsView& v, std::string_view key) {
   if (!v.live || key.empty()) return nullptr;
   auto it = v.live->pluginInstalls.find(std::string(key));
   return it == v.live->pluginInstalls.end() ? nullptr : &it->second;
 }
 
-void cancelPluginInstall(viewState& v, const std::string& key) {
+void cancelPluginInstall(const pluginsView& v, const std::string& key) {
   if (!v.live || key.empty()) return;
   auto it = v.live->pluginInstalls.find(key);
   if (it == v.live->pluginInstalls.end() || it->second.cancelling) return;
@@ -256,9 +256,9 @@ void cancelPluginInstall(viewState& v, const std::string& key) {
   if (it->second.cancel) it->second.cancel();
 }
 
-void syncPluginInstallToasts(viewState& v) {
+void syncPluginInstallToasts(const pluginsView& v) {
   if (!v.live || !v.toasts || v.live->pluginInstalls.empty()) return;
-  viewState* view = &v;
+  const auto reenter = v.port.reenter;
   for (const std::string& key : v.live->pluginInstallOrder) {
     auto it = v.live->pluginInstalls.find(key);
     if (it == v.live->pluginInstalls.end()) continue;
@@ -268,7 +268,7 @@ void syncPluginInstallToasts(viewState& v) {
                                 .Disabled = t.cancelling,
                                 .Busy = t.cancelling,
                                 .KeepOpen = true,
-                                .OnClick = [view, key] { cancelPluginInstall(*view, key); }};
+                                .OnClick = [reenter, key] { reenter([&](const pluginsView& view) { cancelPluginInstall(view, key); }); }};
     const std::string id = toastID(key);
     revorir::ToastOptions o{.Status = "information", .TitleImage = toastPicture(t.image), .Loading = true};
     o.Actions = std::vector<revorir::ToastAction>{std::move(cancel)};
@@ -303,12 +303,12 @@ void applyPluginInstall(liveState& s, const std::optional<std::vector<api::Plugi
 namespace {
 
 // One uninstall or rollback; `uninstall` picks which.
-void removalMutation(viewState& v, const std::string& id, const std::string& name, bool uninstall) {
+void removalMutation(const pluginsView& v, const std::string& id, const std::string& name, bool uninstall) {
   if (!v.live || !v.live->core || v.live->busy) return;
   liveState& s = *v.live;
   startBusy(s);
   api::Client* client = s.core->client;
-  Job job = [client, id, name, uninstall](const runtime::Context& ctx) -> Continuation {
+  Job job = [client, id, name, uninstall, back = v.port.resume](const runtime::Context& ctx) -> Continuation {
     Status done = Ok();
     if (uninstall) {
       done = client->UninstallPlugin(ctx, id);
@@ -324,8 +324,8 @@ void removalMutation(viewState& v, const std::string& id, const std::string& nam
         if (auto c = client->Config(ctx)) config = std::move(*c);
       }
     }
-    return [done = std::move(done), list = std::move(list), config = std::move(config), id, name,
-            uninstall](viewState& v) {
+    return back([done = std::move(done), list = std::move(list), config = std::move(config), id, name,
+            uninstall](const pluginsView& v) {
       if (!v.live) return;
       liveState& s = *v.live;
       builtinPluginSettings& page = v.pluginSettings;
@@ -341,27 +341,27 @@ void removalMutation(viewState& v, const std::string& id, const std::string& nam
         if (v.toasts) v.toasts->Success(filled(v, "已回滚「%s」，请重启桌面端生效。", name), std::move(o));
         return;
       }
-      if (config && !configRevision(*config).empty()) applyConfigState(s, v, *config);
+      if (config && !configRevision(*config).empty()) v.port.applyConfigState(*config);
       if (page.id == id) {
         page.id.clear();
         page.form.reset();
       }
       if (v.toasts) v.toasts->Info(filled(v, "已标记卸载「%s」，重启后清理程序文件。", name), std::move(o));
-    };
+    });
   };
   if (!s.enqueueWithin(std::move(job), kMutationTimeout)) stopBusy(s);
 }
 
 }  // namespace
 
-void uninstallExternalPlugin(viewState& v, const std::string& id, const std::string& name) {
+void uninstallExternalPlugin(const pluginsView& v, const std::string& id, const std::string& name) {
   removalMutation(v, id, name, true);
 }
-void rollbackExternalPlugin(viewState& v, const std::string& id, const std::string& name) {
+void rollbackExternalPlugin(const pluginsView& v, const std::string& id, const std::string& name) {
   removalMutation(v, id, name, false);
 }
 
-void pluginsToolbarActions(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit) {
+void pluginsToolbarActions(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit) {
   const bool loading = v.live && v.live->marketplaceLoading;
   ui.Key("tb-refresh-marketplace");
   ui::ButtonState refresh =

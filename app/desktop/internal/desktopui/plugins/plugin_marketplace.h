@@ -26,7 +26,7 @@
 
 namespace kivo::desktopui {
 
-struct viewState;
+struct pluginsView;
 struct liveState;
 struct pluginInstallTask;
 
@@ -49,16 +49,16 @@ inline constexpr runtime::Duration kPluginInstallReadLimit = std::chrono::second
 // replaces it.
 //
 // Starts an install or update unless one with the same key runs.
-void installMarketplacePlugin(viewState& v, const std::string& displayName, const std::string& id,
+void installMarketplacePlugin(const pluginsView& v, const std::string& displayName, const std::string& id,
                               const api::PluginInstallRequest& req);
 // The update of a catalogue entry (its repository, ref, path and build
 // fallback, replacing the installed plug-in).
-void updateMarketplacePlugin(viewState& v, const api::MarketplaceEntry& e, const std::string& displayName);
+void updateMarketplacePlugin(const pluginsView& v, const api::MarketplaceEntry& e, const std::string& displayName);
 // The running task under `key`; null for none.
-const pluginInstallTask* runningPluginInstall(const viewState& v, std::string_view key);
-void cancelPluginInstall(viewState& v, const std::string& key);
+const pluginInstallTask* runningPluginInstall(const pluginsView& v, std::string_view key);
+void cancelPluginInstall(const pluginsView& v, const std::string& key);
 // One progress toast per running task, in start order; once per frame.
-void syncPluginInstallToasts(viewState& v);
+void syncPluginInstallToasts(const pluginsView& v);
 // Merges an install's result into the installed list: all instances of
 // its implementation from the fresh list (then sorted by id), else the
 // installed record alone, in place or appended.
@@ -69,22 +69,22 @@ void applyPluginInstall(liveState& s, const std::optional<std::vector<api::Plugi
 // (nothing while another one runs; the confirmation then stays open),
 // each followed by a list read; their continuation closes the confirmation
 // and reports under "plugin-feedback".
-void uninstallExternalPlugin(viewState& v, const std::string& id, const std::string& name);
-void rollbackExternalPlugin(viewState& v, const std::string& id, const std::string& name);
+void uninstallExternalPlugin(const pluginsView& v, const std::string& id, const std::string& name);
+void rollbackExternalPlugin(const pluginsView& v, const std::string& id, const std::string& name);
 
 // Starts a load unless one runs, or (without `force`) a catalogue is
 // already here or the retry pause after a failure has not passed.
-void ensureMarketplaceLoaded(viewState& v, bool force);
+void ensureMarketplaceLoaded(const pluginsView& v, bool force);
 // Asks `ui` for a frame when a failed load's retry falls due, so a page
 // left alone tries again on time and sleeps until then; nothing while a
 // load runs or a catalogue shows.
-void wakeForMarketplaceRetry(const viewState& v, ui::Ui& ui);
+void wakeForMarketplaceRetry(const pluginsView& v, ui::Ui& ui);
 // The workspace's toolbar controls, drawn by the window frame in its
 // toolbar slot while the plug-in workspace shows: "检查更新" (a forced
 // catalogue load; busy while one runs) and the "更多" menu with the manual
 // install, the execution order and the advanced settings.
-void pluginsToolbarActions(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit);
+void pluginsToolbarActions(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit);
 // The translated label of a marketplace category ("全部" for any other).
-std::string categoryLabel(const viewState& v, std::string_view category);
+std::string categoryLabel(const pluginsView& v, std::string_view category);
 
 }  // namespace kivo::desktopui

@@ -5,6 +5,7 @@
 #include "app/desktop/internal/desktopkit/kit.h"
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_market_view.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/headless.h"
 
@@ -41,7 +42,7 @@ struct PluginMarketplaceLoad : ::testing::Test {
   size_t Loads() const { return w.service->Count(kLoad); }
   // Starts a load (when due) and runs frames until its answer is applied.
   void Load(bool force) {
-    ensureMarketplaceLoaded(v, force);
+    ensureMarketplaceLoaded(pluginsRoom(v), force);
     ASSERT_TRUE(w.FramesUntil([&] { return !live.marketplaceLoading; }));
   }
 };
@@ -70,10 +71,10 @@ TEST_F(PluginMarketplaceLoad, LoadsOnceThenOnlyWhenForced) {
 TEST_F(PluginMarketplaceLoad, OneLoadAtATime) {
   w.service->Answer("/v1/plugins/marketplace", Catalogue({"com.a"}));
   w.service->Hold(kLoad);
-  ensureMarketplaceLoaded(v, false);
+  ensureMarketplaceLoaded(pluginsRoom(v), false);
   ASSERT_TRUE(base::testing::WaitUntil([&] { return w.service->Waiting() == 1; }, 10s));
-  ensureMarketplaceLoaded(v, true);
-  ensureMarketplaceLoaded(v, false);
+  ensureMarketplaceLoaded(pluginsRoom(v), true);
+  ensureMarketplaceLoaded(pluginsRoom(v), false);
   w.service->Open();
   ASSERT_TRUE(w.FramesUntil([&] { return !live.marketplaceLoading; }));
   EXPECT_EQ(Loads(), 1u);
@@ -138,7 +139,7 @@ TEST_F(PluginMarketplaceLoad, APageLeftAloneAfterAFailureWakesForEachRetry) {
   w.service->Refuse(kLoad, 503, "unavailable");
   const desktopkit::Kit kit = desktopkit::For(false);
   ui::HeadlessWindow win(w.clock, 1280, 800);
-  auto frame = [&] { win.Frame([&](ui::Ui& ui) { pluginsMarketplaceWorkspace(v, ui, kit); }); };
+  auto frame = [&] { win.Frame([&](ui::Ui& ui) { pluginsMarketplaceWorkspace(pluginsRoom(v), ui, kit); }); };
   frame();
   ASSERT_TRUE(w.FramesUntil([&] { return !live.marketplaceLoading; }));
   ASSERT_EQ(Loads(), 1u);
@@ -170,9 +171,9 @@ TEST(PluginCategoryLabel, ListedCategoriesExactlyElseAll) {
       {"sync", "同步扩展"}, {"text", "文本效率"}, {"share", "分享与导出"}, {"official", "官方推荐"},
       {"organize", "智能整理"}, {"Sync", "全部"}, {"all", "全部"}, {"", "全部"}, {"other", "全部"},
   };
-  for (const auto& [category, label] : cases) EXPECT_EQ(categoryLabel(v, category), label) << category;
+  for (const auto& [category, label] : cases) EXPECT_EQ(categoryLabel(pluginsRoom(v), category), label) << category;
   v.language = "en";
-  EXPECT_EQ(categoryLabel(v, "share"), "Sharing and export");
+  EXPECT_EQ(categoryLabel(pluginsRoom(v), "share"), "Sharing and export");
 }
 
 }  // namespace

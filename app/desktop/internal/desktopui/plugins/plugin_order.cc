@@ -13,7 +13,7 @@
 #include "app/desktop/internal/desktopui/plugins/plugin_settings.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_text.h"
 #include "app/desktop/internal/desktopui/roomkit/plugin_builtins.h"
-#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/desktopui/plugins/plugins_view.h"
 
 namespace kivo::desktopui {
 
@@ -24,7 +24,7 @@ bool contains(const std::vector<std::string>& list, std::string_view id) {
 }
 
 // Draws the plug-in's icon tile at 30, when it has one.
-void orderIconTile(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const std::string& id) {
+void orderIconTile(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, const std::string& id) {
   if (const builtinPluginEntry* b = builtinPluginByID(id)) {
     pluginIconTile(ui, kit, b->icon, b->tone, nullptr, 30);
     return;
@@ -51,7 +51,7 @@ struct stageGroup {
   std::string_view key, title, description, empty;
 };
 
-void stageGroupView(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const stageGroup& g,
+void stageGroupView(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, const stageGroup& g,
                     const localconfig::Config& cfg, const std::vector<std::string>& members) {
   const bool showBusy = v.live && v.live->showBusy();
   ui.Key(std::string(g.key));
@@ -114,7 +114,7 @@ void stageGroupView(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const 
   });
 }
 
-void overviewCard(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit) {
+void overviewCard(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit) {
   ui::Style card;
   card.padding = ui::Edges::XY(18, 16);
   card.radius = ui::Corners::All(13);
@@ -183,7 +183,7 @@ void overviewCard(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit) {
 
 }  // namespace
 
-pluginStages collectPluginStages(const viewState& v, const localconfig::Config& cfg) {
+pluginStages collectPluginStages(const pluginsView& v, const localconfig::Config& cfg) {
   pluginStages s;
   if (pluginEnabled(cfg, "builtin.security")) s.guard.push_back("builtin.security");
   if (pluginEnabled(cfg, "builtin.classify")) s.annotate.push_back("builtin.classify");
@@ -231,7 +231,7 @@ std::vector<std::string> reorderPluginStage(const std::vector<std::string>& orde
   return out;
 }
 
-std::string pluginOrderDisplayName(const viewState& v, const std::string& id) {
+std::string pluginOrderDisplayName(const pluginsView& v, const std::string& id) {
   if (const builtinPluginEntry* b = builtinPluginByID(id)) return v.tr(b->name);
   if (const api::PluginInfo* p = installedExternalPlugin(v, id)) return pluginDisplay(v, *p).first;
   if (v.live) {
@@ -242,7 +242,7 @@ std::string pluginOrderDisplayName(const viewState& v, const std::string& id) {
   return id;
 }
 
-void pluginsOrderView(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const localconfig::Config& cfg) {
+void pluginsOrderView(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, const localconfig::Config& cfg) {
   const pluginStages s = collectPluginStages(v, cfg);
   overviewCard(v, ui, kit);
   if (!s.guard.empty()) {

@@ -21,13 +21,13 @@
 
 namespace kivo::desktopui {
 
-struct viewState;
+struct pluginsView;
 
 struct pluginStages {
   std::vector<std::string> guard, annotate, enricher, sync;
 };
 // The enabled plug-ins of each stage, in effective order (sync by id).
-pluginStages collectPluginStages(const viewState& v, const localconfig::Config& cfg);
+pluginStages collectPluginStages(const pluginsView& v, const localconfig::Config& cfg);
 // Stage members without a stored position, then the stored ones in stored
 // order, each once.
 std::vector<std::string> stageEffectiveOrder(const std::vector<std::string>& order,
@@ -37,8 +37,8 @@ std::vector<std::string> stageEffectiveOrder(const std::vector<std::string>& ord
 std::vector<std::string> reorderPluginStage(const std::vector<std::string>& order,
                                             const std::vector<std::string>& effective, int index, int step);
 // A built-in's name, an installed plug-in's, a catalogue entry's, else the id.
-std::string pluginOrderDisplayName(const viewState& v, const std::string& id);
+std::string pluginOrderDisplayName(const pluginsView& v, const std::string& id);
 
-void pluginsOrderView(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const localconfig::Config& cfg);
+void pluginsOrderView(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, const localconfig::Config& cfg);
 
 }  // namespace kivo::desktopui

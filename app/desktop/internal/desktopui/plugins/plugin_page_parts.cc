@@ -6,7 +6,7 @@
 #include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_text.h"
-#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/desktopui/plugins/plugins_view.h"
 #include "app/desktop/revorir/toggle.h"
 #include "internal/localconfig/encode.h"
 
@@ -54,13 +54,13 @@ void saveBar(ui::Ui& ui, std::string_view key, const std::function<void()>& stat
   ui.Close();
 }
 
-void listCountTag(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, size_t count) {
+void listCountTag(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, size_t count) {
   if (count == 0) return;
   ui.Key("count");
   desktopkit::Tag(kit, ui, fillText(v.tr("%d 项"), std::to_string(count)), {.Color = "gray"});
 }
 
-std::optional<size_t> editableListRows(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, size_t count,
+std::optional<size_t> editableListRows(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, size_t count,
                                        std::string_view slot, int emptyRole, bool disabled,
                                        const std::function<void(size_t)>& control) {
   if (count == 0) {
@@ -106,7 +106,7 @@ std::optional<size_t> editableListRows(viewState& v, ui::Ui& ui, const desktopki
   return deleted;
 }
 
-builtinPageFrame::builtinPageFrame(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, localconfig::Config& copy,
+builtinPageFrame::builtinPageFrame(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, localconfig::Config& copy,
                                    localconfig::Instance& inst)
     : v(v), ui(ui), kit(kit), copy(copy), inst(inst) {
   enabled = inst.enabled.value_or(true);
@@ -120,7 +120,7 @@ bool builtinPageFrame::canSave() const { return v.live != nullptr && !busy; }
 void builtinPageFrame::commit(std::string_view id) {
   inst.enabled = enabled;
   copy.plugins.instances.Set(std::string(id), inst);
-  saveLiveConfigTOMLThen(*v.live, v, false, nullptr, localconfig::ToJson(copy));
+  v.port.saveConfig(localconfig::ToJson(copy), nullptr);
   busy = true;
 }
 

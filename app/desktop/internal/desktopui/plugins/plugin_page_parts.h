@@ -19,7 +19,7 @@
 
 namespace kivo::desktopui {
 
-struct viewState;
+struct pluginsView;
 
 // The column one field of a settings page stands in: its head, then its
 // control or rows.
@@ -37,7 +37,7 @@ void saveBar(ui::Ui& ui, std::string_view key, const std::function<void()>& stat
 
 // The gray "%d 项" tag keyed "count" beside a list's title; nothing for an
 // empty list.
-void listCountTag(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, size_t count);
+void listCountTag(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, size_t count);
 
 // The rows of an editable list in a box keyed "items", each keyed by its
 // index: `control(i)` draws item i in a growing box keyed `slot`, beside a
@@ -45,7 +45,7 @@ void listCountTag(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, size_t c
 // keyed "empty" in the text role `emptyRole`. Returns the row whose delete
 // was clicked: the rows after it are not drawn, as they move up once the
 // caller erases it and are drawn again next frame.
-std::optional<size_t> editableListRows(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, size_t count,
+std::optional<size_t> editableListRows(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, size_t count,
                                        std::string_view slot, int emptyRole, bool disabled,
                                        const std::function<void(size_t)>& control);
 
@@ -54,7 +54,7 @@ std::optional<size_t> editableListRows(viewState& v, ui::Ui& ui, const desktopki
 // and whether a mutation runs (`showBusy` dims the controls once it has run
 // a while; `busy` drops a commit at once).
 struct builtinPageFrame {
-  viewState& v;
+  const pluginsView& v;
   ui::Ui& ui;
   const desktopkit::Kit& kit;
   localconfig::Config& copy;
@@ -63,7 +63,7 @@ struct builtinPageFrame {
   bool showBusy = false, busy = false;
   std::string revision;  // the configuration revision the mirror holds; "" without one
 
-  builtinPageFrame(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, localconfig::Config& copy,
+  builtinPageFrame(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, localconfig::Config& copy,
                    localconfig::Instance& inst);
 
   // Whether a commit may go out now: there is a mirror and no mutation runs.

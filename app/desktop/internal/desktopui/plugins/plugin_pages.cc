@@ -22,9 +22,8 @@
 #include "app/desktop/internal/desktopui/plugins/plugin_text.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_wetype.h"
 #include "app/desktop/internal/desktopui/roomkit/plugin_builtins.h"
-#include "app/desktop/internal/desktopui/settings/classification_settings.h"
 #include "app/desktop/internal/desktopui/settings/settings_widgets.h"
-#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/desktopui/plugins/plugins_view.h"
 #include "app/desktop/internal/desktopui/workspace_hooks.h"
 #include "app/desktop/revorir/toggle.h"
 #include "internal/textutil/utf8.h"
@@ -37,21 +36,21 @@ bool hasCapability(const std::vector<std::string>& caps, std::string_view c) {
   return std::find(caps.begin(), caps.end(), c) != caps.end();
 }
 
-bool showBusy(const viewState& v) { return v.live && v.live->showBusy(); }
-bool mutating(const viewState& v) { return !v.live || v.live->busy; }
+bool showBusy(const pluginsView& v) { return v.live && v.live->showBusy(); }
+bool mutating(const pluginsView& v) { return !v.live || v.live->busy; }
 
-std::string globalFailureLabel(const viewState& v, const localconfig::Config& cfg) {
+std::string globalFailureLabel(const pluginsView& v, const localconfig::Config& cfg) {
   return cfg.plugins.on_error == "block_sync" ? v.tr("禁止同步此条目") : v.tr("继续处理");
 }
 
-std::vector<desktopkit::SelectItem> failureItems(const viewState& v, const localconfig::Config& cfg) {
+std::vector<desktopkit::SelectItem> failureItems(const pluginsView& v, const localconfig::Config& cfg) {
   return {{"inherit", fillText(v.tr("跟随全局（%s）"), globalFailureLabel(v, cfg))},
           {"continue", v.tr("继续处理")},
           {"block_sync", v.tr("禁止同步此条目")}};
 }
 
 // The failure-policy select of one plug-in instance, saved at once.
-void failureSelect(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const std::string& id,
+void failureSelect(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, const std::string& id,
                    const localconfig::Config& cfg) {
   const localconfig::Instance rec = pluginInstanceRecord(cfg, id);
   std::string value = rec.on_error.empty() ? "inherit" : rec.on_error;
@@ -69,39 +68,24 @@ void sectionKey(ui::Ui& ui, std::string_view key) { ui.Key(std::string(key)); }
 
 }  // namespace
 
-void registerPluginPages(mainWindowHooks& hooks) {
-  hooks.pluginsToolbarActions = [](viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
-    pluginsToolbarActions(v, ui, desktopkit::Kit{dark, colors});
-  };
-  hooks.pluginsMarketplaceWorkspace = [](viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
-    pluginsMarketplaceWorkspace(v, ui, desktopkit::Kit{dark, colors});
-  };
-  hooks.builtinPluginsContent = [](viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
-    builtinPluginsContent(v, ui, desktopkit::Kit{dark, colors});
-  };
-  hooks.ensureMarketplaceLoaded = ensureMarketplaceLoaded;
-  hooks.pluginDialogsOpen = pluginDialogsOpen;
-  hooks.pluginDisplay = [](const viewState& v, const api::PluginInfo& p) { return pluginDisplay(v, p).first; };
-  hooks.pluginPresentationIcon = [](const viewState& v, const api::PluginInfo& p) {
-    const auto [entry, found] = installedPluginCatalog(v, p);
-    const std::vector<std::string> candidates{p.icon, entry.icon};
-    return pluginPresentationIcon(entry.category, p.capabilities, candidates).icon;
-  };
+std::string pluginPresentationIconName(const pluginsView& v, const api::PluginInfo& p) {
+  const auto [entry, found] = installedPluginCatalog(v, p);
+  const std::vector<std::string> candidates{p.icon, entry.icon};
+  return pluginPresentationIcon(entry.category, p.capabilities, candidates).icon;
 }
 
-void pluginPagesFrame(viewState& v) {
+void pluginPagesFrame(const pluginsView& v) {
   resolvePluginPage(v);
   ensureMarketplaceLoaded(v, false);
   syncPluginInstallToasts(v);
   settlePluginSwitch(v);
 }
 
-bool pluginDialogsOpen(const viewState& v) {
-  const builtinPluginSettings& p = v.pluginSettings;
+bool pluginDialogsOpen(const builtinPluginSettings& p) {
   return p.manualOpen || p.uninstallOpen || p.rollbackOpen;
 }
 
-void builtinPluginsContent(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit) {
+void builtinPluginsContent(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit) {
   ensureMarketplaceLoaded(v, false);
   wakeForMarketplaceRetry(v, ui);
   const localconfig::Config cfg = v.live ? pluginWorkingConfig(*v.live) : localconfig::Default();
@@ -129,7 +113,7 @@ void builtinPluginsContent(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit)
   pluginConfirmDialogs(v, ui, kit);
 }
 
-void builtinPluginPage(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, std::string_view id,
+void builtinPluginPage(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, std::string_view id,
                        const localconfig::Config& cfg) {
   const builtinPluginEntry* b = builtinPluginByID(id);
   if (!b) return;
@@ -180,7 +164,7 @@ void builtinPluginPage(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, std
     // The rules editor works on a copy of its own and saves each change.
     localconfig::Config copy = cfg;
     localconfig::Instance inst = pluginInstanceRecord(copy, sid);
-    classificationRules(v, ui, kit, copy, inst);
+    if (v.port.classificationRules) v.port.classificationRules(ui, kit, copy, inst);
   }
   if (id == kSecurityPluginID || id == kPreviewPluginID) {
     // Each page saves its own changes from a copy of the configuration.
@@ -194,7 +178,7 @@ void builtinPluginPage(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, std
   }
 }
 
-std::string externalPluginCapsLabel(const viewState& v, const api::PluginInfo& p) {
+std::string externalPluginCapsLabel(const pluginsView& v, const api::PluginInfo& p) {
   std::string out;
   for (const std::string& c : p.capabilities) {
     std::string piece;
@@ -229,7 +213,7 @@ struct externalDetailFacts {
   const pluginInstallTask* task = nullptr;
 };
 
-externalDetailFacts externalDetailFactsOf(const viewState& v, const api::PluginInfo& p) {
+externalDetailFacts externalDetailFactsOf(const pluginsView& v, const api::PluginInfo& p) {
   externalDetailFacts d;
   std::tie(d.entry, d.found) = installedPluginCatalog(v, p);
   std::tie(d.display, d.subtitle) = pluginDisplay(v, p);
@@ -247,7 +231,7 @@ externalDetailFacts externalDetailFactsOf(const viewState& v, const api::PluginI
 }
 
 // The header's update (or its cancel while it runs) and the enable switch.
-void externalHeaderActions(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::PluginInfo& p,
+void externalHeaderActions(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::PluginInfo& p,
                            const localconfig::Config& cfg, const externalDetailFacts& d) {
   builtinPluginSettings& page = v.pluginSettings;
   const bool formDirty = page.form && pluginFormDirty(*page.form);
@@ -291,7 +275,7 @@ void externalHeaderActions(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit,
 }
 
 // The header card with its badges and actions, then the summary facts.
-void externalPluginHeader(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::PluginInfo& p,
+void externalPluginHeader(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::PluginInfo& p,
                           const localconfig::Config& cfg, const externalDetailFacts& d) {
   const std::vector<std::string> candidates{p.icon, d.entry.icon};
   const pluginIcon icon = pluginPresentationIcon(d.entry.category, p.capabilities, candidates);
@@ -317,7 +301,7 @@ void externalPluginHeader(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, 
 // What the plug-in does and how: the failure policy of a processor, the
 // zero-configuration card, its actions, and for a plain plug-in the
 // catalogue's how-to and privacy notes.
-void externalPluginAbout(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::PluginInfo& p,
+void externalPluginAbout(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::PluginInfo& p,
                          const localconfig::Config& cfg, const externalDetailFacts& d) {
   if (d.processor) {
     sectionKey(ui, "external-plugin-control");
@@ -380,7 +364,7 @@ void keyedBox(ui::Ui& ui, std::string_view key, const std::function<void()>& inn
 // The pairing of WeType or a new instance of a Go sync backend, the sync
 // policy and transport notes of a sync plug-in, the settings form and
 // WeType's connection options.
-void externalPluginSetup(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::PluginInfo& p,
+void externalPluginSetup(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::PluginInfo& p,
                          const localconfig::Config& cfg, const externalDetailFacts& d) {
   const bool wetype = isWeType(p);
   const bool wetypeRunning = d.tone == 1 && p.configured && !p.restart;
@@ -406,7 +390,7 @@ void externalPluginSetup(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, c
 }
 
 // The link that opens the source facts, and the facts while open.
-void externalPluginTechInfo(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::PluginInfo& p,
+void externalPluginTechInfo(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::PluginInfo& p,
                             const externalDetailFacts& d) {
   builtinPluginSettings& page = v.pluginSettings;
   ui::Style row;
@@ -447,7 +431,7 @@ void externalPluginTechInfo(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit
 
 // Rollback and uninstall, each behind its confirm dialog; a local plug-in
 // without an earlier version has nothing to manage.
-void externalPluginManage(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::PluginInfo& p,
+void externalPluginManage(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::PluginInfo& p,
                           const externalDetailFacts& d) {
   if (p.source == "local" && !p.has_previous) return;
   builtinPluginSettings& page = v.pluginSettings;
@@ -489,7 +473,7 @@ void externalPluginManage(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, 
 
 }  // namespace
 
-void externalPluginDetail(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::PluginInfo& p,
+void externalPluginDetail(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::PluginInfo& p,
                           const localconfig::Config& cfg) {
   const externalDetailFacts d = externalDetailFactsOf(v, p);
   externalPluginHeader(v, ui, kit, p, cfg, d);
@@ -499,14 +483,14 @@ void externalPluginDetail(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, 
   externalPluginManage(v, ui, kit, p, d);
 }
 
-std::string pluginMirrorMode(const viewState& v, std::string_view mirrorURL) {
+std::string pluginMirrorMode(const pluginsView& v, std::string_view mirrorURL) {
   if (v.pluginSettings.mirrorCustomOpen) return "custom";
   const std::string_view url = textutil::TrimSpace(mirrorURL);
   if (url == kOfficialPluginMirror) return "official";
   return url.empty() ? "direct" : "custom";
 }
 
-void applyPluginMirrorMode(viewState& v, std::string_view mode, localconfig::Config cfg) {
+void applyPluginMirrorMode(const pluginsView& v, std::string_view mode, localconfig::Config cfg) {
   builtinPluginSettings& page = v.pluginSettings;
   page.mirrorError.clear();
   if (mode == "direct") {
@@ -525,7 +509,7 @@ void applyPluginMirrorMode(viewState& v, std::string_view mode, localconfig::Con
   }
 }
 
-void savePluginMirrorDraft(viewState& v, localconfig::Config cfg) {
+void savePluginMirrorDraft(const pluginsView& v, localconfig::Config cfg) {
   builtinPluginSettings& page = v.pluginSettings;
   const std::string url(textutil::TrimSpace(page.mirrorDraft));
   if (!url.starts_with("https://")) {
@@ -537,7 +521,7 @@ void savePluginMirrorDraft(viewState& v, localconfig::Config cfg) {
   savePluginConfig(v, cfg);
 }
 
-void pluginsAdvancedView(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const localconfig::Config& cfg) {
+void pluginsAdvancedView(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, const localconfig::Config& cfg) {
   builtinPluginSettings& page = v.pluginSettings;
   const bool disabled = showBusy(v);
   ui.Key("plugin-global-error");
@@ -631,7 +615,7 @@ void pluginsAdvancedView(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, c
   });
 }
 
-void pluginManualInstallDialog(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit) {
+void pluginManualInstallDialog(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit) {
   builtinPluginSettings& page = v.pluginSettings;
   ui.Key("manual-install-dialog");
   if (!page.manualOpen) {
@@ -713,7 +697,7 @@ void pluginManualInstallDialog(viewState& v, ui::Ui& ui, const desktopkit::Kit& 
   desktopkit::Dialog(kit, ui, d);
 }
 
-void pluginConfirmDialogs(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit) {
+void pluginConfirmDialogs(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit) {
   builtinPluginSettings& page = v.pluginSettings;
   const bool busy = v.live && v.live->busy;
   {

@@ -5,7 +5,7 @@
 // install and the uninstall and rollback confirmations.
 //
 // Immediate mode: nothing is kept between frames but the page state
-// (viewState::pluginSettings); edits are saved at once through the
+// (pluginsView::pluginSettings); edits are saved at once through the
 // window's mirror, which shows the saved document on the next frame and
 // puts the old one back when the service refuses it.
 //
@@ -22,11 +22,8 @@
 
 namespace kivo::desktopui {
 
-struct viewState;
-struct mainWindowHooks;
-
-// Sets the window frame's plug-in hooks to these pages.
-void registerPluginPages(mainWindowHooks& hooks);
+struct pluginsView;
+struct builtinPluginSettings;
 
 // The makers' mirror of the plug-in downloads, compared exactly.
 inline constexpr std::string_view kOfficialPluginMirror = "https://plugins-mirror.kivo.app";
@@ -37,30 +34,33 @@ inline constexpr std::string_view kManualInstallPrefix = "https://github.com/";
 // settles the page (an id that names nothing goes back to the
 // marketplace), the catalogue load, the install toasts and a failed
 // switch's state.
-void pluginPagesFrame(viewState& v);
+void pluginPagesFrame(const pluginsView& v);
 
 // The page the state selects, then the dialogs.
-void builtinPluginsContent(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit);
-void builtinPluginPage(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, std::string_view id,
+void builtinPluginsContent(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit);
+void builtinPluginPage(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, std::string_view id,
                        const localconfig::Config& cfg);
-void externalPluginDetail(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::PluginInfo& p,
+void externalPluginDetail(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::PluginInfo& p,
                           const localconfig::Config& cfg);
-void pluginsAdvancedView(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const localconfig::Config& cfg);
+void pluginsAdvancedView(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, const localconfig::Config& cfg);
 
 // The one-line capability text of an installed plug-in ("—" for none).
-std::string externalPluginCapsLabel(const viewState& v, const api::PluginInfo& p);
+std::string externalPluginCapsLabel(const pluginsView& v, const api::PluginInfo& p);
 // The mirror mode the advanced page shows: "direct", "official" or "custom".
-std::string pluginMirrorMode(const viewState& v, std::string_view mirrorURL);
+std::string pluginMirrorMode(const pluginsView& v, std::string_view mirrorURL);
 // Applies a mirror mode picked on the advanced page (saving for "direct"
 // and "official"; "custom" waits for an address).
-void applyPluginMirrorMode(viewState& v, std::string_view mode, localconfig::Config cfg);
+void applyPluginMirrorMode(const pluginsView& v, std::string_view mode, localconfig::Config cfg);
 // Saves the custom mirror draft when it is an HTTPS address, else sets
 // the error under the field.
-void savePluginMirrorDraft(viewState& v, localconfig::Config cfg);
+void savePluginMirrorDraft(const pluginsView& v, localconfig::Config cfg);
 
-void pluginManualInstallDialog(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit);
-void pluginConfirmDialogs(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit);
+void pluginManualInstallDialog(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit);
+void pluginConfirmDialogs(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit);
 // Whether one of those dialogs is open (the window's Escape waits for it).
-bool pluginDialogsOpen(const viewState& v);
+bool pluginDialogsOpen(const builtinPluginSettings& page);
+// An installed plug-in's sidebar icon name: the first of its own and its
+// catalogue entry's icons it may use, else its category's.
+std::string pluginPresentationIconName(const pluginsView& v, const api::PluginInfo& p);
 
 }  // namespace kivo::desktopui

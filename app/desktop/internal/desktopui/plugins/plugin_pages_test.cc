@@ -20,6 +20,7 @@
 #include "app/desktop/internal/desktopui/plugins/plugin_sync_policy.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_testutil_test.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_wetype.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/settings/settings_testutil_test.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/localconfig/encode.h"
@@ -95,7 +96,7 @@ struct PagesFixture : ::testing::Test {
   // One frame of the workspace's content, as the frame draws it.
   void Frame() {
     w.live.poll(w.view);
-    pluginPagesFrame(w.view);
+    pluginPagesFrame(pluginsRoom(w.view));
     h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) {
       // The content pane's size in the window.
       ui::Style pane;
@@ -103,9 +104,9 @@ struct PagesFixture : ::testing::Test {
       pane.height = Height - 40;
       ui.Open(ui::Kind::Box, pane);
       if (w.view.pluginSettings.showingMarketplace()) {
-        pluginsMarketplaceWorkspace(w.view, ui, kit);
+        pluginsMarketplaceWorkspace(pluginsRoom(w.view), ui, kit);
       } else {
-        builtinPluginsContent(w.view, ui, kit);
+        builtinPluginsContent(pluginsRoom(w.view), ui, kit);
       }
       ui.Close();
     });
@@ -161,21 +162,21 @@ TEST(PluginMarketFilter, CategoryAndQuery) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.category + "/" + k.query);
     strings got;
-    for (const auto& e : filterMarketplace(w.view, k.category, k.query)) got.push_back(e.id);
+    for (const auto& e : filterMarketplace(pluginsRoom(w.view), k.category, k.query)) got.push_back(e.id);
     EXPECT_EQ(got, k.ids);
   }
   // The visible copies are localized.
-  EXPECT_EQ(filterMarketplace(w.view, "organize", "")[0].name, "Organiser");
+  EXPECT_EQ(filterMarketplace(pluginsRoom(w.view), "organize", "")[0].name, "Organiser");
   // A catalogue whose texts change is searched in its new texts, the
   // language's too.
   w.live.marketplace.plugins[0].name = "Ärger Kit";
-  EXPECT_TRUE(filterMarketplace(w.view, "all", "share kit").empty());
-  EXPECT_EQ(filterMarketplace(w.view, "all", "ärger").size(), 1u);
+  EXPECT_TRUE(filterMarketplace(pluginsRoom(w.view), "all", "share kit").empty());
+  EXPECT_EQ(filterMarketplace(pluginsRoom(w.view), "all", "ärger").size(), 1u);
   w.live.marketplace.plugins[2].i18n["en"].name = "Sorter";
-  EXPECT_TRUE(filterMarketplace(w.view, "all", "organiser").empty());
-  EXPECT_EQ(filterMarketplace(w.view, "all", "sorter").size(), 1u);
+  EXPECT_TRUE(filterMarketplace(pluginsRoom(w.view), "all", "organiser").empty());
+  EXPECT_EQ(filterMarketplace(pluginsRoom(w.view), "all", "sorter").size(), 1u);
   w.view.language = "zh-CN";
-  EXPECT_TRUE(filterMarketplace(w.view, "all", "sorter").empty());
+  EXPECT_TRUE(filterMarketplace(pluginsRoom(w.view), "all", "sorter").empty());
 }
 
 TEST(PluginMarketFilter, CardStatusTags) {
@@ -183,14 +184,14 @@ TEST(PluginMarketFilter, CardStatusTags) {
   api::MarketplaceEntry zero = Entry("com.zero", "Z", "text");
   zero.zero_config = true;
   w.live.marketplace.plugins = {Entry("com.new", "N", "text"), zero, Entry("com.old", "O", "text")};
-  EXPECT_EQ(marketplaceCardTag(w.view, w.live.marketplace.plugins[0]).text, "");
-  EXPECT_EQ(marketplaceCardTag(w.view, zero).key, "zc");
+  EXPECT_EQ(marketplaceCardTag(pluginsRoom(w.view), w.live.marketplace.plugins[0]).text, "");
+  EXPECT_EQ(marketplaceCardTag(pluginsRoom(w.view), zero).key, "zc");
   w.live.externalPlugins = {Installed("com.old", "0.9.0"), Installed("com.zero", "1.0.0", true)};
-  EXPECT_EQ(marketplaceCardTag(w.view, w.live.marketplace.plugins[2]).text, "可更新");
+  EXPECT_EQ(marketplaceCardTag(pluginsRoom(w.view), w.live.marketplace.plugins[2]).text, "可更新");
   // Installed, the zero-configuration tag gives way to the state.
-  EXPECT_EQ(marketplaceCardTag(w.view, zero).text, "已启用");
+  EXPECT_EQ(marketplaceCardTag(pluginsRoom(w.view), zero).text, "已启用");
   w.live.externalPlugins[1].configured = false;
-  EXPECT_EQ(marketplaceCardTag(w.view, zero).text, "已安装");
+  EXPECT_EQ(marketplaceCardTag(pluginsRoom(w.view), zero).text, "已安装");
 }
 
 TEST(PluginOrder, EffectiveOrderAndMoves) {
@@ -236,7 +237,7 @@ TEST(PluginOrder, StagesFromTheConfigurationAndTheMirror) {
   disabled.enabled = false;
   cfg.plugins.instances.Set("builtin.security", disabled);
   cfg.plugins.order = {"com.both", "builtin.classify"};
-  const pluginStages s = collectPluginStages(w.view, cfg);
+  const pluginStages s = collectPluginStages(pluginsRoom(w.view), cfg);
   EXPECT_EQ(s.guard, (strings{"com.guard"}));
   EXPECT_EQ(s.annotate, (strings{"com.both", "builtin.classify"}));
   EXPECT_EQ(s.enricher, (strings{"builtin.preview", "com.both"}));
@@ -262,7 +263,7 @@ TEST_F(PluginPagesTest, InstallFromTheInspectorShowsProgressThenTheInstalledPlug
   EXPECT_TRUE(busy.busy);
   ASSERT_NE(Find("m-install-cancel"), nullptr);
   EXPECT_NE(h.Child(h.At({"card-com.a"}), "st"), nullptr);
-  EXPECT_EQ(marketplaceCardTag(w.view, w.live.marketplace.plugins[0]).text, "正在安装");
+  EXPECT_EQ(marketplaceCardTag(pluginsRoom(w.view), w.live.marketplace.plugins[0]).text, "正在安装");
   const revorir::toastRecord* toast = nullptr;
   for (const auto& t : pw.toasts.items())
     if (t.id == "plugin-install:com.a") toast = &t;
@@ -274,7 +275,7 @@ TEST_F(PluginPagesTest, InstallFromTheInspectorShowsProgressThenTheInstalledPlug
   Frame();
   EXPECT_GE(w.service->Count("GET /v1/plugins"), 1u);
   ASSERT_EQ(w.live.externalPlugins.size(), 1u);
-  EXPECT_EQ(marketplaceCardTag(w.view, w.live.marketplace.plugins[0]).text, "已安装");
+  EXPECT_EQ(marketplaceCardTag(pluginsRoom(w.view), w.live.marketplace.plugins[0]).text, "已安装");
   // Installed: the inspector offers enable and uninstall instead.
   EXPECT_NE(h.Child(h.At({"detail-com.a"}), "m-enable"), nullptr);
   EXPECT_NE(h.Child(h.At({"detail-com.a"}), "m-uninstall"), nullptr);
@@ -394,7 +395,7 @@ TEST_F(PluginPagesTest, ChipsSearchAndTheNarrowWindow) {
       pane.width = 860;
       pane.height = 660;
       ui.Open(ui::Kind::Box, pane);
-      pluginsMarketplaceWorkspace(w.view, ui, kit);
+      pluginsMarketplaceWorkspace(pluginsRoom(w.view), ui, kit);
       ui.Close();
     });
   };
@@ -642,12 +643,12 @@ TEST(PluginFormModel, PointersInitialValuesAndMessages) {
   settings::Value one;
   one.kind = settings::Value::kArray;
   one.arr = {str("a")};
-  EXPECT_EQ(pluginFieldError(w.view, p.at("n"), num("2000000")), "请输入 1 到 1e+06 之间的数值。");
-  EXPECT_EQ(pluginFieldError(w.view, p.at("n"), num("5")), "");
-  EXPECT_EQ(pluginFieldError(w.view, p.at("i"), num("2.5")), "请输入有效整数。");
-  EXPECT_EQ(pluginFieldError(w.view, p.at("l"), one), "数量需在 2 到 5 项之间。");
-  EXPECT_EQ(pluginFieldError(w.view, p.at("s"), str("long")), "长度不能超过 3 个字符。");
-  EXPECT_EQ(pluginFieldError(w.view, p.at("e"), str("z")), "配置项格式无效。");
+  EXPECT_EQ(pluginFieldError(pluginsRoom(w.view), p.at("n"), num("2000000")), "请输入 1 到 1e+06 之间的数值。");
+  EXPECT_EQ(pluginFieldError(pluginsRoom(w.view), p.at("n"), num("5")), "");
+  EXPECT_EQ(pluginFieldError(pluginsRoom(w.view), p.at("i"), num("2.5")), "请输入有效整数。");
+  EXPECT_EQ(pluginFieldError(pluginsRoom(w.view), p.at("l"), one), "数量需在 2 到 5 项之间。");
+  EXPECT_EQ(pluginFieldError(pluginsRoom(w.view), p.at("s"), str("long")), "长度不能超过 3 个字符。");
+  EXPECT_EQ(pluginFieldError(pluginsRoom(w.view), p.at("e"), str("z")), "配置项格式无效。");
 
   pluginSettingsForm form;
   api::PluginSettings rec;
@@ -689,7 +690,7 @@ TEST(PluginFormModel, NumberSteppers) {
       {R"({"type":"number"})", "abc", std::nullopt, std::nullopt},
   };
   for (const Case& k : cases) {
-    const numberSteps st = stepsFor(w.view, node(k.schema), k.text);
+    const numberSteps st = stepsFor(pluginsRoom(w.view), node(k.schema), k.text);
     EXPECT_EQ(st.down, k.down) << k.schema << " " << k.text;
     EXPECT_EQ(st.up, k.up) << k.schema << " " << k.text;
   }
@@ -819,7 +820,7 @@ TEST_F(PluginFormPage, AConflictKeepsTheEditsAndAnOversizedMapSendsNothing) {
 
   w.service->ClearLog();
   form.values["token"] = settings::Value{.kind = settings::Value::kString, .s = std::string(kPluginSettingsMaxBytes, 'x')};
-  savePluginForm(w.view, "com.s", w.view.pluginSettings.form);
+  savePluginForm(pluginsRoom(w.view), "com.s", w.view.pluginSettings.form);
   EXPECT_EQ(form.message, "插件设置超过大小限制。");
   EXPECT_FALSE(w.live.busy);
   EXPECT_EQ(w.service->Count("PUT /v1/plugins/com.s/settings"), 0u);
@@ -860,13 +861,13 @@ TEST_F(PluginPagesTest, MirrorModes) {
                         {std::string(kOfficialPluginMirror), "official"},
                         {std::string(kOfficialPluginMirror) + "/", "custom"},
                         {"https://m.example", "custom"}};
-  for (const Case& k : cases) EXPECT_EQ(pluginMirrorMode(w.view, k.url), k.mode) << k.url;
+  for (const Case& k : cases) EXPECT_EQ(pluginMirrorMode(pluginsRoom(w.view), k.url), k.mode) << k.url;
   w.view.pluginSettings.mirrorDraft = "  HTTPS://m.example ";
-  savePluginMirrorDraft(w.view, cfg);
+  savePluginMirrorDraft(pluginsRoom(w.view), cfg);
   EXPECT_EQ(w.view.pluginSettings.mirrorError, "请输入有效的 HTTPS 镜像地址。");
   EXPECT_EQ(w.service->Count("PUT /v1/config"), 0u);
   w.view.pluginSettings.mirrorDraft = "  https://m.example ";
-  savePluginMirrorDraft(w.view, cfg);
+  savePluginMirrorDraft(pluginsRoom(w.view), cfg);
   FramesUntil([&] { return !w.live.busy; });
   auto saved = localconfig::Parse(fsutil::testing::ReadFile(pw.path));
   ASSERT_TRUE(saved);
@@ -1108,9 +1109,9 @@ TEST(PluginWeType, RecognitionAndMessages) {
   c1.name = "first";
   c2.name = "second";
   w.view.channels = {c1, c2};
-  ASSERT_NE(channelForPlugin(w.view, "com.w"), nullptr);
-  EXPECT_EQ(channelForPlugin(w.view, "com.w")->name, "first");
-  EXPECT_EQ(channelForPlugin(w.view, "com.x"), nullptr);
+  ASSERT_NE(channelForPlugin(pluginsRoom(w.view), "com.w"), nullptr);
+  EXPECT_EQ(channelForPlugin(pluginsRoom(w.view), "com.w")->name, "first");
+  EXPECT_EQ(channelForPlugin(pluginsRoom(w.view), "com.x"), nullptr);
 
   std::vector<api::PluginInfo> installed(3);
   installed[0].id = "x.2";
@@ -1126,7 +1127,7 @@ TEST_F(PluginPagesTest, APairingReplyAfterLeavingThePageEndsThePairing) {
   w.view.pluginSettings.id = "com.w";
   w.view.pluginSettings.channelPair.code = "123456";
   w.service->Hold("POST /v1/channels/pair");
-  pairWeType(w.view, "com.w", false);
+  pairWeType(pluginsRoom(w.view), "com.w", false);
   EXPECT_TRUE(w.view.pluginSettings.channelPair.busy);
   EXPECT_EQ(w.view.pluginSettings.channelPair.code, "");
   ASSERT_TRUE(base::testing::WaitUntil([&] { return w.service->Waiting() == 1; }, 10s));
@@ -1148,7 +1149,7 @@ TEST_F(PluginPagesTest, APairingUnansweredFor95SecondsFailsAndALateReplyIsDroppe
   w.view.pluginSettings.id = "com.w";
   w.view.pluginSettings.channelPair.code = "123456";
   w.service->Hold("POST /v1/channels/pair");
-  pairWeType(w.view, "com.w", false);
+  pairWeType(pluginsRoom(w.view), "com.w", false);
   ASSERT_TRUE(base::testing::WaitUntil([&] { return w.service->Waiting() == 1; }, 10s));
   const weTypePairing& pair = w.view.pluginSettings.channelPair;
   w.clock.Advance(94s);

@@ -6,7 +6,7 @@
 #include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/settings.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_page_parts.h"
-#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/desktopui/plugins/plugins_view.h"
 #include "internal/plugins/builtinpreview/settings.h"
 #include "internal/textutil/utf8.h"
 
@@ -70,7 +70,7 @@ void commitExcluded(pageFrame& f) {
 }
 
 void linkGroup(pageFrame& f) {
-  viewState& v = f.v;
+  const pluginsView& v = f.v;
   ui::Ui& ui = f.ui;
   previewSettingsState& st = v.pluginSettings.preview;
   static constexpr switchRow rows[] = {
@@ -162,7 +162,7 @@ std::vector<std::string> parseExcludedDomainsDraft(std::string_view text) {
   return out;
 }
 
-void smartPreviewSettings(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, localconfig::Config copy,
+void smartPreviewSettings(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, localconfig::Config copy,
                           localconfig::Instance inst) {
   pageFrame f(v, ui, kit, copy, inst);
   previewSettingsState& st = v.pluginSettings.preview;

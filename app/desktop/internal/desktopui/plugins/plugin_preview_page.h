@@ -5,7 +5,7 @@
 // Every committed change goes into the enricher's instance record of the
 // frame's configuration copy and is saved at once through the mirror,
 // checked first with the enricher's own validation. The domain draft lives
-// in viewState::pluginSettings.preview and follows the configuration's
+// in pluginsView::pluginSettings.preview and follows the configuration's
 // revision, except while it holds text the user typed and has not
 // committed: another control's save does not throw that away.
 //
@@ -22,7 +22,7 @@
 
 namespace kivo::desktopui {
 
-struct viewState;
+struct pluginsView;
 
 inline constexpr std::string_view kPreviewPluginID = "builtin.preview";
 
@@ -44,7 +44,7 @@ std::vector<std::string> parseExcludedDomainsDraft(std::string_view text);
 
 // `copy` is the frame's configuration copy owning its instance map, `inst`
 // the enricher's instance record from it (empty when there is none).
-void smartPreviewSettings(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, localconfig::Config copy,
+void smartPreviewSettings(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, localconfig::Config copy,
                           localconfig::Instance inst);
 
 }  // namespace kivo::desktopui

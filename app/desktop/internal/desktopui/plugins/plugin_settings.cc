@@ -6,14 +6,14 @@
 #include "app/desktop/internal/desktopui/plugins/plugin_lookup.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_marketplace.h"
 #include "app/desktop/internal/desktopui/roomkit/plugin_builtins.h"
-#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/desktopui/plugins/plugins_view.h"
 #include "internal/localconfig/encode.h"
 
 namespace kivo::desktopui {
 namespace {
 
 template <class Text>
-std::string joinTexts(const viewState& v, std::span<const Text> texts) {
+std::string joinTexts(const pluginsView& v, std::span<const Text> texts) {
   std::string out;
   for (const Text& t : texts) {
     if (!out.empty()) out += " · ";
@@ -25,8 +25,8 @@ std::string joinTexts(const viewState& v, std::span<const Text> texts) {
 
 }  // namespace
 
-std::string join(const viewState& v, std::span<const std::string_view> texts) { return joinTexts(v, texts); }
-std::string join(const viewState& v, std::span<const std::string> texts) { return joinTexts(v, texts); }
+std::string join(const pluginsView& v, std::span<const std::string_view> texts) { return joinTexts(v, texts); }
+std::string join(const pluginsView& v, std::span<const std::string> texts) { return joinTexts(v, texts); }
 
 localconfig::Config pluginWorkingConfig(const liveState& s) {
   const api::Json* record = nullptr;
@@ -57,11 +57,11 @@ localconfig::Instance pluginInstanceRecord(const localconfig::Config& cfg, std::
   return {};
 }
 
-void savePluginConfig(viewState& v, const localconfig::Config& cfg) {
+void savePluginConfig(const pluginsView& v, const localconfig::Config& cfg) {
   if (!v.live) return;
   // The mirror writes the document into config.toml key by key through
   // toml++, so only the changed keys are touched.
-  saveLiveConfigTOMLThen(*v.live, v, false, nullptr, localconfig::ToJson(cfg));
+  v.port.saveConfig(localconfig::ToJson(cfg), nullptr);
 }
 
 void pluginEnabledEdit(localconfig::Config& cfg, std::string_view id, bool on) {
@@ -85,14 +85,14 @@ api::PluginInfo* installedRecord(liveState& s, std::string_view id) {
   return nullptr;
 }
 
-void pluginCall(viewState& v, const std::string& id, bool start) {
+void pluginCall(const pluginsView& v, const std::string& id, bool start) {
   if (!v.live || !v.live->core || v.live->busy) return;
   liveState& s = *v.live;
   startBusy(s);
   api::Client* client = s.core->client;
-  Job job = [client, id, start](const runtime::Context& ctx) -> Continuation {
+  Job job = [client, id, start, back = v.port.resume](const runtime::Context& ctx) -> Continuation {
     Result<api::PluginInfo> r = start ? client->StartPlugin(ctx, id) : client->StopPlugin(ctx, id);
-    return [r = std::move(r), id, start](viewState& v) {
+    return back([r = std::move(r), id, start](const pluginsView& v) {
       if (!v.live) return;
       liveState& s = *v.live;
       stopBusy(s);
@@ -110,17 +110,17 @@ void pluginCall(viewState& v, const std::string& id, bool start) {
         v.pluginSettings.view.clear();
         v.pluginSettings.form.reset();
       }
-    };
+    });
   };
   if (!s.enqueueWithin(std::move(job), kMutationTimeout)) stopBusy(s);
 }
 
 }  // namespace
 
-void startExternalPlugin(viewState& v, const std::string& id) { pluginCall(v, id, true); }
-void stopExternalPlugin(viewState& v, const std::string& id) { pluginCall(v, id, false); }
+void startExternalPlugin(const pluginsView& v, const std::string& id) { pluginCall(v, id, true); }
+void stopExternalPlugin(const pluginsView& v, const std::string& id) { pluginCall(v, id, false); }
 
-void setExternalPluginEnabled(viewState& v, const std::string& id, bool on, localconfig::Config cfg) {
+void setExternalPluginEnabled(const pluginsView& v, const std::string& id, bool on, localconfig::Config cfg) {
   if (!v.live || v.live->busy) return;
   liveState& s = *v.live;
   api::PluginInfo* p = installedRecord(s, id);
@@ -134,15 +134,14 @@ void setExternalPluginEnabled(viewState& v, const std::string& id, bool on, loca
     v.pluginSettings.switchBeforeSave.emplace(id, p->configured);
     p->configured = on;
   }
-  viewState* view = &v;
+  builtinPluginSettings* page = &v.pluginSettings;
   // The follow-up runs on the UI thread, inside this window's poll, only
   // after a save the service took; the switch then needs no putting back.
-  saveLiveConfigTOMLThen(s, v, false, [view] { view->pluginSettings.switchBeforeSave.reset(); },
-                         localconfig::ToJson(cfg));
+  v.port.saveConfig(localconfig::ToJson(cfg), [page] { page->switchBeforeSave.reset(); });
   settlePluginSwitch(v);  // not queued: the configuration is already back
 }
 
-void settlePluginSwitch(viewState& v) {
+void settlePluginSwitch(const pluginsView& v) {
   auto& before = v.pluginSettings.switchBeforeSave;
   if (!before || !v.live || v.live->busy) return;
   if (api::PluginInfo* p = installedRecord(*v.live, before->first)) p->configured = before->second;
@@ -154,7 +153,7 @@ bool pluginEnabled(const localconfig::Config& cfg, std::string_view id) {
   return !r || r->enabled.value_or(true);
 }
 
-pluginPage resolvePluginPage(viewState& v) {
+pluginPage resolvePluginPage(const pluginsView& v) {
   builtinPluginSettings& page = v.pluginSettings;
   if (!page.id.empty()) {
     if (builtinPluginByID(page.id)) return pluginPage::kBuiltin;
@@ -175,7 +174,7 @@ std::string pluginsNav(const builtinPluginSettings& s) {
   return "marketplace";
 }
 
-void selectPluginsNav(viewState& v, const std::string& item) {
+void selectPluginsNav(const pluginsView& v, const std::string& item) {
   builtinPluginSettings& page = v.pluginSettings;
   if (item == "order" || item == "advanced" || item == "marketplace") {
     page.id.clear();
@@ -193,7 +192,7 @@ void selectPluginsNav(viewState& v, const std::string& item) {
   if (item == "marketplace") ensureMarketplaceLoaded(v, false);
 }
 
-void setBuiltinPluginEnabled(viewState& v, const std::string& id, bool on, localconfig::Config cfg) {
+void setBuiltinPluginEnabled(const pluginsView& v, const std::string& id, bool on, localconfig::Config cfg) {
   if (!v.live || v.live->busy) return;
   localconfig::Instance r = pluginInstanceRecord(cfg, id);
   r.enabled = on;
@@ -201,7 +200,7 @@ void setBuiltinPluginEnabled(viewState& v, const std::string& id, bool on, local
   savePluginConfig(v, cfg);
 }
 
-void setPluginOnError(viewState& v, const std::string& id, std::string_view onError, localconfig::Config cfg) {
+void setPluginOnError(const pluginsView& v, const std::string& id, std::string_view onError, localconfig::Config cfg) {
   if (!v.live || v.live->busy) return;
   if (onError != "inherit" && onError != "continue" && onError != "block_sync") return;
   localconfig::Instance r = pluginInstanceRecord(cfg, id);

@@ -25,7 +25,7 @@
 
 namespace kivo::desktopui {
 
-struct viewState;
+struct pluginsView;
 struct liveState;
 // The editable settings of one installed external plug-in.
 struct pluginSettingsForm;
@@ -82,10 +82,17 @@ struct builtinPluginSettings {
   bool showingMarketplace() const { return id.empty() && (view.empty() || view == "marketplace"); }
 };
 
+// What the frame keeps of the plug-in workspace beside its page state
+// (pluginSettings): whether the settings form or channel pairing is open
+// (both dropped when the workspace or the selection changes).
+struct pluginWorkspaceState {
+  bool formOpen = false, channelPairing = false;
+};
+
 // Each text translated where the catalogue has a translation, joined with
 // " · "; no texts give an empty string.
-std::string join(const viewState& v, std::span<const std::string_view> texts);
-std::string join(const viewState& v, std::span<const std::string> texts);
+std::string join(const pluginsView& v, std::span<const std::string_view> texts);
+std::string join(const pluginsView& v, std::span<const std::string> texts);
 
 // The configuration the window last loaded, as the pages edit it: a copy
 // owning its own instance map. Absent or undecodable, the file's defaults.
@@ -98,7 +105,7 @@ bool pluginRestartPending(const liveState& s);
 localconfig::Instance pluginInstanceRecord(const localconfig::Config& cfg, std::string_view id);
 // Saves a working configuration through the mirror: shown at once, put
 // back when the save fails or cannot be queued.
-void savePluginConfig(viewState& v, const localconfig::Config& cfg);
+void savePluginConfig(const pluginsView& v, const localconfig::Config& cfg);
 
 // Enabling and disabling an installed external plug-in. A plug-in the
 // service can start while it runs is started or stopped at once; anything
@@ -109,14 +116,14 @@ void savePluginConfig(viewState& v, const localconfig::Config& cfg);
 // cleared (on) or set false (off), and switching on appends it to the order.
 void pluginEnabledEdit(localconfig::Config& cfg, std::string_view id, bool on);
 // Does nothing while a mutation runs.
-void setExternalPluginEnabled(viewState& v, const std::string& id, bool on, localconfig::Config cfg);
+void setExternalPluginEnabled(const pluginsView& v, const std::string& id, bool on, localconfig::Config cfg);
 // POST /v1/plugins/{id}/start or /stop as a 15 s mutation; a failure shows
 // a "plugin-feedback" toast, a success takes the reply into the list.
-void startExternalPlugin(viewState& v, const std::string& id);
-void stopExternalPlugin(viewState& v, const std::string& id);
+void startExternalPlugin(const pluginsView& v, const std::string& id);
+void stopExternalPlugin(const pluginsView& v, const std::string& id);
 // Once per frame: after a failed switch save, the switch shows the
 // configuration's state again.
-void settlePluginSwitch(viewState& v);
+void settlePluginSwitch(const pluginsView& v);
 
 inline constexpr std::string_view kPluginFeedbackToast = "plugin-feedback";
 inline constexpr std::string_view kPluginUnsavedToast = "plugin-unsaved";
@@ -129,7 +136,7 @@ bool pluginEnabled(const localconfig::Config& cfg, std::string_view id);
 // id that is neither built in nor installed (a plug-in just removed) sends
 // the page back to the marketplace and drops the settings form.
 enum class pluginPage { kMarketplace, kOrder, kAdvanced, kBuiltin, kExternal };
-pluginPage resolvePluginPage(viewState& v);
+pluginPage resolvePluginPage(const pluginsView& v);
 
 // The sidebar's selection as the frame shows it: the plug-in's id, else
 // "order", "advanced" or "marketplace".
@@ -138,13 +145,13 @@ std::string pluginsNav(const builtinPluginSettings& s);
 // (form, instance name, technical and inspector sections) starts afresh
 // and the unsaved-settings toast goes; the marketplace asks for its
 // catalogue.
-void selectPluginsNav(viewState& v, const std::string& item);
+void selectPluginsNav(const pluginsView& v, const std::string& item);
 
 // The built-in pages' switch and failure policy, saved whole with the
 // working configuration; dropped while a mutation runs. `onError` is
 // "inherit" (stored empty: the instance follows `plugins.on_error`),
 // "continue" or "block_sync".
-void setBuiltinPluginEnabled(viewState& v, const std::string& id, bool on, localconfig::Config cfg);
-void setPluginOnError(viewState& v, const std::string& id, std::string_view onError, localconfig::Config cfg);
+void setBuiltinPluginEnabled(const pluginsView& v, const std::string& id, bool on, localconfig::Config cfg);
+void setPluginOnError(const pluginsView& v, const std::string& id, std::string_view onError, localconfig::Config cfg);
 
 }  // namespace kivo::desktopui

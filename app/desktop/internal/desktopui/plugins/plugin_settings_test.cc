@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/roomkit/plugin_builtins.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/localconfig/encode.h"
@@ -33,14 +34,14 @@ TEST(PluginPageState, ShowingMarketplace) {
 TEST(PluginPageState, JoinTranslatesEachText) {
   viewState v;
   v.language = "en";
-  EXPECT_EQ(join(v, std::vector<std::string_view>{}), "");
+  EXPECT_EQ(join(pluginsRoom(v), std::vector<std::string_view>{}), "");
   const builtinPluginEntry* security = builtinPluginByID("builtin.security");
   ASSERT_NE(security, nullptr);
-  const std::string joined = join(v, security->capabilities);
+  const std::string joined = join(pluginsRoom(v), security->capabilities);
   EXPECT_EQ(joined, v.tr("前置拦截") + " · " + v.tr("自动标注"));
   EXPECT_NE(joined, "前置拦截 · 自动标注");  // translated, not the keys
   // A text without a translation is shown as it is.
-  EXPECT_EQ(join(v, std::vector<std::string>{"no such key", "同步后端"}), "no such key · " + v.tr("同步后端"));
+  EXPECT_EQ(join(pluginsRoom(v), std::vector<std::string>{"no such key", "同步后端"}), "no such key · " + v.tr("同步后端"));
 }
 
 json State(json config, json restart = json::array()) {
@@ -128,7 +129,7 @@ TEST(PluginPageState, PageForTheStateAndTheResetOfAnUnknownID) {
     v.pluginSettings.view = c.view;
     // A form handle (its type is the settings form's; only ownership matters here).
     v.pluginSettings.form = std::shared_ptr<pluginSettingsForm>(nullptr, [](pluginSettingsForm*) {});
-    EXPECT_EQ(resolvePluginPage(v), c.want);
+    EXPECT_EQ(resolvePluginPage(pluginsRoom(v)), c.want);
     EXPECT_EQ(v.pluginSettings.id, c.idAfter);
     EXPECT_EQ(v.pluginSettings.view, c.viewAfter);
     const bool reset = !c.id.empty() && c.idAfter.empty();
@@ -146,17 +147,17 @@ TEST(PluginPageState, SidebarChoiceStartsThePageAfresh) {
   s.instanceName = "work";
   s.detailTechOpen = s.marketDetailOpen = true;
   s.marketQuery = "sync";
-  selectPluginsNav(v, "com.a");
+  selectPluginsNav(pluginsRoom(v), "com.a");
   EXPECT_EQ(pluginsNav(s), "com.a");
   EXPECT_EQ(s.view, "");
   EXPECT_EQ(s.instanceName, "");
   EXPECT_FALSE(s.detailTechOpen || s.marketDetailOpen);
   EXPECT_EQ(s.marketQuery, "sync");  // the marketplace's own search stays
   for (const auto& t : toasts.items()) EXPECT_NE(t.id, kPluginUnsavedToast);
-  selectPluginsNav(v, "order");
+  selectPluginsNav(pluginsRoom(v), "order");
   EXPECT_EQ(s.id, "");
   EXPECT_EQ(pluginsNav(s), "order");
-  selectPluginsNav(v, "marketplace");
+  selectPluginsNav(pluginsRoom(v), "marketplace");
   EXPECT_EQ(pluginsNav(s), "marketplace");
 }
 

@@ -8,6 +8,7 @@
 #include "app/desktop/internal/desktopui/plugins/plugin_marketplace.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_settings.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_testutil_test.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/localconfig/parse.h"
 
@@ -111,10 +112,10 @@ struct PluginSwitch : ::testing::Test {
   // the page does.
   void Done() {
     ASSERT_TRUE(w.win.FramesUntil([&] {
-      settlePluginSwitch(w.view());
+      settlePluginSwitch(pluginsRoom(w.view()));
       return !w.live().busy;
     }));
-    settlePluginSwitch(w.view());
+    settlePluginSwitch(pluginsRoom(w.view()));
   }
   std::vector<std::string> FileOrder() {
     auto cfg = localconfig::Parse(fsutil::testing::ReadFile(w.path));
@@ -132,7 +133,7 @@ TEST_F(PluginSwitch, ALiveStartablePlugInStartsAndStopsWithoutTheConfiguration) 
   w.fake().Answer("/v1/plugins", json::array({started}));
   calls->Reply("POST /v1/plugins/com.live/start", started);
   w.view().pluginSettings.view = "order";
-  setExternalPluginEnabled(w.view(), "com.live", true, pluginWorkingConfig(w.live()));
+  setExternalPluginEnabled(pluginsRoom(w.view()), "com.live", true, pluginWorkingConfig(w.live()));
   Done();
   EXPECT_EQ(w.fake().Count("POST /v1/plugins/com.live/start"), 1u);
   EXPECT_EQ(w.fake().Count("PUT /v1/config"), 0u);
@@ -143,7 +144,7 @@ TEST_F(PluginSwitch, ALiveStartablePlugInStartsAndStopsWithoutTheConfiguration) 
   EXPECT_EQ(w.view().pluginSettings.view, "");
 
   // Running now: switching it on again is a configuration edit.
-  setExternalPluginEnabled(w.view(), "com.live", true, pluginWorkingConfig(w.live()));
+  setExternalPluginEnabled(pluginsRoom(w.view()), "com.live", true, pluginWorkingConfig(w.live()));
   Done();
   EXPECT_EQ(w.fake().Count("PUT /v1/config"), 1u);
   EXPECT_EQ(FileOrder(), (std::vector<std::string>{"com.lua", "com.proc", "com.live"}));
@@ -152,7 +153,7 @@ TEST_F(PluginSwitch, ALiveStartablePlugInStartsAndStopsWithoutTheConfiguration) 
   const json stopped{{"id", "com.live"}, {"live_start", true}};
   w.fake().Answer("/v1/plugins", json::array({stopped}));
   calls->Reply("POST /v1/plugins/com.live/stop", stopped);
-  setExternalPluginEnabled(w.view(), "com.live", false, pluginWorkingConfig(w.live()));
+  setExternalPluginEnabled(pluginsRoom(w.view()), "com.live", false, pluginWorkingConfig(w.live()));
   Done();
   EXPECT_EQ(w.fake().Count("POST /v1/plugins/com.live/stop"), 1u);
   EXPECT_EQ(w.fake().Count("PUT /v1/config"), 1u);
@@ -163,10 +164,10 @@ TEST_F(PluginSwitch, ALiveStartablePlugInStartsAndStopsWithoutTheConfiguration) 
 TEST_F(PluginSwitch, AFailedStartShowsItsToastAndKeepsTheList) {
   Installed("com.live", true, false, false);
   w.fake().Refuse("POST /v1/plugins/com.live/start", 503, "service_unavailable");
-  setExternalPluginEnabled(w.view(), "com.live", true, pluginWorkingConfig(w.live()));
+  setExternalPluginEnabled(pluginsRoom(w.view()), "com.live", true, pluginWorkingConfig(w.live()));
   EXPECT_TRUE(w.live().busy);
   // Another switch while the start runs is ignored.
-  setExternalPluginEnabled(w.view(), "com.proc", true, pluginWorkingConfig(w.live()));
+  setExternalPluginEnabled(pluginsRoom(w.view()), "com.proc", true, pluginWorkingConfig(w.live()));
   Done();
   EXPECT_EQ(w.fake().Count("PUT /v1/config"), 0u);
   const revorir::toastRecord* t = w.Toast(kPluginFeedbackToast);
@@ -180,7 +181,7 @@ TEST_F(PluginSwitch, SwitchingOffEditsTheFileKeepingItsComments) {
   w.live().nextRefresh = w.live().now() + 1h;
   Installed("com.lua", false, true, true);
   w.fake().Answer("/v1/plugins", json::array({json{{"id", "com.lua"}, {"running_version", "1.0.0"}}}));
-  setExternalPluginEnabled(w.view(), "com.lua", false, pluginWorkingConfig(w.live()));
+  setExternalPluginEnabled(pluginsRoom(w.view()), "com.lua", false, pluginWorkingConfig(w.live()));
   ASSERT_NE(Find("com.lua"), nullptr);
   EXPECT_FALSE(Find("com.lua")->configured);  // shown at once
   Done();
@@ -200,7 +201,7 @@ TEST_F(PluginSwitch, AFailedSavePutsTheSwitchBackWithTheConfiguration) {
   w.fake().Answer("/v1/plugins", json::array({json{{"id", "com.proc"}, {"configured_enabled", true}}}));
   const std::string before = fsutil::testing::ReadFile(w.path);
   w.fake().Refuse("PUT /v1/config", 500, "internal");
-  setExternalPluginEnabled(w.view(), "com.proc", false, pluginWorkingConfig(w.live()));
+  setExternalPluginEnabled(pluginsRoom(w.view()), "com.proc", false, pluginWorkingConfig(w.live()));
   ASSERT_NE(Find("com.proc"), nullptr);
   EXPECT_FALSE(Find("com.proc")->configured);
   Done();
@@ -212,9 +213,9 @@ TEST_F(PluginSwitch, AFailedSavePutsTheSwitchBackWithTheConfiguration) {
 
 TEST_F(PluginSwitch, BuiltInSwitchAndFailurePolicyAreSavedIntoTheFile) {
   w.live().nextRefresh = w.live().now() + 1h;
-  setBuiltinPluginEnabled(w.view(), "builtin.classify", false, pluginWorkingConfig(w.live()));
+  setBuiltinPluginEnabled(pluginsRoom(w.view()), "builtin.classify", false, pluginWorkingConfig(w.live()));
   Done();
-  setPluginOnError(w.view(), "builtin.classify", "block_sync", pluginWorkingConfig(w.live()));
+  setPluginOnError(pluginsRoom(w.view()), "builtin.classify", "block_sync", pluginWorkingConfig(w.live()));
   Done();
   auto cfg = localconfig::Parse(fsutil::testing::ReadFile(w.path));
   ASSERT_TRUE(cfg);
@@ -224,7 +225,7 @@ TEST_F(PluginSwitch, BuiltInSwitchAndFailurePolicyAreSavedIntoTheFile) {
   EXPECT_EQ(r->on_error, "block_sync");
 
   // "inherit" is stored as no value, never as the word.
-  setPluginOnError(w.view(), "builtin.classify", "inherit", pluginWorkingConfig(w.live()));
+  setPluginOnError(pluginsRoom(w.view()), "builtin.classify", "inherit", pluginWorkingConfig(w.live()));
   Done();
   cfg = localconfig::Parse(fsutil::testing::ReadFile(w.path));
   ASSERT_TRUE(cfg);
@@ -267,7 +268,7 @@ TEST_F(PluginSwitch, AReloadReadBeforeAChangeDoesNotPutTheOldStateBack) {
       {"a live start", json::array({stopped}), json::array({running}),
        [&](PluginSwitch& t) {
          t.calls->Reply("POST /v1/plugins/com.live/start", running);
-         setExternalPluginEnabled(t.w.view(), "com.live", true, pluginWorkingConfig(t.w.live()));
+         setExternalPluginEnabled(pluginsRoom(t.w.view()), "com.live", true, pluginWorkingConfig(t.w.live()));
        },
        idle,
        [](PluginSwitch& t) {
@@ -277,20 +278,20 @@ TEST_F(PluginSwitch, AReloadReadBeforeAChangeDoesNotPutTheOldStateBack) {
       {"an uninstall", json::array({stopped}), json::array(),
        [](PluginSwitch& t) {
          t.calls->Reply("DELETE /v1/plugins/com.live", json::object());
-         uninstallExternalPlugin(t.w.view(), "com.live", "Live");
+         uninstallExternalPlugin(pluginsRoom(t.w.view()), "com.live", "Live");
        },
        idle, [](PluginSwitch& t) { EXPECT_EQ(t.Find("com.live"), nullptr) << "shown as uninstalled"; }, true, 1},
       {"an install", json::array(), json::array({fresh}),
        [&](PluginSwitch& t) {
          t.calls->Reply("POST /v1/plugins/install", fresh);
-         installMarketplacePlugin(t.w.view(), "New", "com.new",
+         installMarketplacePlugin(pluginsRoom(t.w.view()), "New", "com.new",
                                   api::PluginInstallRequest{.repository = "https://github.com/o/new"});
        },
        [](PluginSwitch& t) { return t.w.live().pluginInstalls.empty(); },
        [](PluginSwitch& t) { EXPECT_NE(t.Find("com.new"), nullptr) << "shown as installed"; }, true, 1},
       {"a switch saved into the configuration", json::array({off}), json::array({on}),
        [](PluginSwitch& t) {
-         setExternalPluginEnabled(t.w.view(), "com.off", true, pluginWorkingConfig(t.w.live()));
+         setExternalPluginEnabled(pluginsRoom(t.w.view()), "com.off", true, pluginWorkingConfig(t.w.live()));
        },
        idle,
        [](PluginSwitch& t) {
@@ -332,16 +333,16 @@ TEST_F(PluginSwitch, AReloadReadBeforeAChangeDoesNotPutTheOldStateBack) {
     w.fake().Answer("/v1/plugins", c.after);
     c.change(*this);
     ASSERT_TRUE(w.win.FramesUntil([&] {
-      settlePluginSwitch(w.view());
+      settlePluginSwitch(pluginsRoom(w.view()));
       return c.reported(*this);
     }));
-    settlePluginSwitch(w.view());
+    settlePluginSwitch(pluginsRoom(w.view()));
     c.check(*this);
     // Only a reload the window asks for from now on reads again.
     w.live().nextRefresh = w.live().now() + 1h;
     w.fake().Open();
     w.win.Settle();
-    settlePluginSwitch(w.view());
+    settlePluginSwitch(pluginsRoom(w.view()));
     c.check(*this);
     EXPECT_EQ(w.fake().CountExact("GET /v1/plugins"), reads + c.listReads + (c.readAgain ? 1 : 0));
   }

@@ -9,7 +9,7 @@
 #include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_settings.h"
-#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/desktopui/plugins/plugins_view.h"
 #include "app/desktop/revorir/toggle.h"
 #include "internal/textutil/utf8.h"
 #include "plugin/settings/value.h"
@@ -37,7 +37,7 @@ std::optional<int64_t> parseThreshold(std::string_view text) {
   return n * kMiB;
 }
 
-void syncPluginPolicy(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const std::string& id,
+void syncPluginPolicy(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, const std::string& id,
                       const localconfig::Config& cfg) {
   builtinPluginSettings& page = v.pluginSettings;
   localconfig::Instance rec = pluginInstanceRecord(cfg, id);

@@ -21,7 +21,7 @@
 
 namespace kivo::desktopui {
 
-struct viewState;
+struct pluginsView;
 
 inline constexpr int64_t kMiB = 1048576;
 inline constexpr int64_t kMaxThresholdMiB = 4096;
@@ -32,7 +32,7 @@ std::string thresholdText(int64_t bytes);
 // 0 to 4096); none for anything else.
 std::optional<int64_t> parseThreshold(std::string_view text);
 
-void syncPluginPolicy(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const std::string& id,
+void syncPluginPolicy(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, const std::string& id,
                       const localconfig::Config& cfg);
 
 }  // namespace kivo::desktopui

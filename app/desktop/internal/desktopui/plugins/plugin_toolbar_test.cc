@@ -3,6 +3,7 @@
 #include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_marketplace.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
@@ -16,7 +17,7 @@ struct PluginToolbar : ::testing::Test {
   desktopkit::testutil::Harness h{false, 640, 320};
   void SetUp() override { w.view.language = "zh-CN"; }
   void Frame() {
-    h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) { pluginsToolbarActions(w.view, ui, kit); });
+    h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) { pluginsToolbarActions(pluginsRoom(w.view), ui, kit); });
   }
   void ClickAt(const ui::Element& e) {
     h.win().Click(e.rect.x + e.rect.w / 2, e.rect.y + e.rect.h / 2);

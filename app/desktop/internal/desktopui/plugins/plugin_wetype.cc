@@ -9,7 +9,7 @@
 #include "app/desktop/internal/desktopui/plugins/plugin_form_view.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_settings.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_text.h"
-#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/desktopui/plugins/plugins_view.h"
 #include "internal/localapi/errors.h"
 
 namespace kivo::desktopui {
@@ -22,7 +22,7 @@ inline constexpr runtime::Duration kPairLimit = std::chrono::seconds(95);
 
 bool isWeType(const api::PluginInfo& p) { return p.external_channels && p.implementation_id == "kivo.wxime"; }
 
-const externalChannel* channelForPlugin(const viewState& v, std::string_view id) {
+const externalChannel* channelForPlugin(const pluginsView& v, std::string_view id) {
   for (const externalChannel& c : v.channels) {
     if (c.backendID == id) return &c;
   }
@@ -37,7 +37,7 @@ std::string weTypePairMessage(const Error& e) {
   return "未能加入共享空间。请检查微信输入法并重试。";
 }
 
-void pairWeType(viewState& v, const std::string& id, bool resume) {
+void pairWeType(const pluginsView& v, const std::string& id, bool resume) {
   weTypePairing& pair = v.pluginSettings.channelPair;
   if (!v.live || !v.live->core || v.live->busy || pair.busy) return;
   liveState& s = *v.live;
@@ -51,10 +51,10 @@ void pairWeType(viewState& v, const std::string& id, bool resume) {
   pair.busy = true;
   startBusy(s);
   api::Client* client = s.core->client;
-  Job job = [client, req, id](const runtime::Context& ctx) -> Continuation {
+  Job job = [client, req, id, back = v.port.resume](const runtime::Context& ctx) -> Continuation {
     Status done = Ok();
     if (auto r = client->PairChannel(ctx, req); !r) done = Fail(r.error());
-    return [done = std::move(done), id](viewState& v) {
+    return back([done = std::move(done), id](const pluginsView& v) {
       if (!v.live) return;
       stopBusy(*v.live);
       v.live->nextRefresh = {};
@@ -65,7 +65,7 @@ void pairWeType(viewState& v, const std::string& id, bool resume) {
       if (v.pluginSettings.id != id || done) return;
       pair.message = weTypePairMessage(done.error());
       if (v.toasts) v.toasts->Error(v.tr(pair.message), revorir::ToastOptions{.ID = std::string(kWeTypePairToast)});
-    };
+    });
   };
   if (!s.enqueueWithin(std::move(job), kPairLimit)) {
     pair.busy = false;
@@ -73,7 +73,7 @@ void pairWeType(viewState& v, const std::string& id, bool resume) {
   }
 }
 
-void weTypePairingContent(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const std::string& statusLabel,
+void weTypePairingContent(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, const std::string& statusLabel,
                           bool ready, const api::PluginInfo& p) {
   weTypePairing& pair = v.pluginSettings.channelPair;
   const bool showBusy = v.live && v.live->showBusy();
@@ -116,7 +116,7 @@ void weTypePairingContent(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, 
   });
 }
 
-void weTypeConnectionOptions(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, bool ready,
+void weTypeConnectionOptions(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, bool ready,
                              const api::PluginInfo& p) {
   weTypePairing& pair = v.pluginSettings.channelPair;
   const bool showBusy = v.live && v.live->showBusy();

@@ -19,21 +19,21 @@
 
 namespace kivo::desktopui {
 
-struct viewState;
+struct pluginsView;
 struct externalChannel;
 
 inline constexpr std::string_view kWeTypePairToast = "wetype-pair";
 
 bool isWeType(const api::PluginInfo& p);
 // The first channel the plug-in instance serves; null for none.
-const externalChannel* channelForPlugin(const viewState& v, std::string_view id);
+const externalChannel* channelForPlugin(const pluginsView& v, std::string_view id);
 // The failure text (a catalogue key) of a pairing error.
 std::string weTypePairMessage(const Error& e);
 
-void pairWeType(viewState& v, const std::string& id, bool resume);
-void weTypePairingContent(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const std::string& statusLabel,
+void pairWeType(const pluginsView& v, const std::string& id, bool resume);
+void weTypePairingContent(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, const std::string& statusLabel,
                           bool ready, const api::PluginInfo& p);
-void weTypeConnectionOptions(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, bool ready,
+void weTypeConnectionOptions(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, bool ready,
                              const api::PluginInfo& p);
 
 }  // namespace kivo::desktopui

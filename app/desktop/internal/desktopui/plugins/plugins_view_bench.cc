@@ -86,6 +86,7 @@
 #include "app/desktop/internal/desktopui/plugins/plugin_order.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_settings.h"
 #include "app/desktop/internal/desktopui/redraw_waiter.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/roomkit/plugin_builtins.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/lifecycle/service.h"
@@ -312,7 +313,7 @@ struct marketPage {
     const bool before = live.marketplaceLoading;
     win.Frame([&](ui::Ui& ui) {
       live.poll(v);
-      kit.ScaledUiRoot(ui, [&] { pluginsMarketplaceWorkspace(v, ui, kit); }, 1);
+      kit.ScaledUiRoot(ui, [&] { pluginsMarketplaceWorkspace(pluginsRoom(v), ui, kit); }, 1);
     });
     if (!before && live.marketplaceLoading) loadStarts.push_back(Steady::now());
   }
@@ -427,7 +428,7 @@ int kivodFigures(const std::string& kivod, const desktopkit::Kit& kit, int round
       const bool on = !pluginEnabled(cfg, id);
       writes.reset();
       const auto t0 = Steady::now();
-      setBuiltinPluginEnabled(m.v, id, on, cfg);
+      setBuiltinPluginEnabled(pluginsRoom(m.v), id, on, cfg);
       // The window's answer, watched within the same frames.
       bool answered = false;
       auto answer = [&] {
@@ -459,11 +460,11 @@ int kivodFigures(const std::string& kivod, const desktopkit::Kit& kit, int round
 
     // The order page's move: the Lua processor switched on, then moved
     // down and up its stage as the page's buttons do.
-    setExternalPluginEnabled(m.v, luaID, true, pluginWorkingConfig(m.live));
+    setExternalPluginEnabled(pluginsRoom(m.v), luaID, true, pluginWorkingConfig(m.live));
     if (!m.until(
             kit,
             [&] {
-              const pluginStages st = collectPluginStages(m.v, pluginWorkingConfig(m.live));
+              const pluginStages st = collectPluginStages(pluginsRoom(m.v), pluginWorkingConfig(m.live));
               return !m.live.busy && st.annotate.size() >= 2;
             },
             30s, 2ms)) {
@@ -474,12 +475,12 @@ int kivodFigures(const std::string& kivod, const desktopkit::Kit& kit, int round
     for (int i = 0; i < rounds; ++i) {
       localconfig::Config cfg = pluginWorkingConfig(m.live);
       const std::vector<std::string> members =
-          stageEffectiveOrder(cfg.plugins.order, collectPluginStages(m.v, cfg).annotate);
+          stageEffectiveOrder(cfg.plugins.order, collectPluginStages(pluginsRoom(m.v), cfg).annotate);
       localconfig::Config next = cfg;
       next.plugins.order = reorderPluginStage(cfg.plugins.order, members, 0, 1);
       writes.reset();
       const auto t0 = Steady::now();
-      savePluginConfig(m.v, next);
+      savePluginConfig(pluginsRoom(m.v), next);
       if (!timeSave(
               t0, [&](const localconfig::Config& c) { return c.plugins.order == next.plugins.order; }, movePut,
               moved)) {
@@ -583,7 +584,7 @@ int main(int argc, char** argv) {
     win.Frame([&](ui::Ui& ui) { kit.ScaledUiRoot(ui, [&] { body(ui); }, 1); });
     clock.Advance(std::chrono::milliseconds(16));
   };
-  auto market = [&] { frame([&](ui::Ui& ui) { pluginsMarketplaceWorkspace(v, ui, kit); }); };
+  auto market = [&] { frame([&](ui::Ui& ui) { pluginsMarketplaceWorkspace(pluginsRoom(v), ui, kit); }); };
   // A whole frame: built, laid out and every pixel painted again.
   auto marketWhole = [&] {
     win.Invalidate();
@@ -625,7 +626,7 @@ int main(int argc, char** argv) {
       ui::Style s;
       s.width = 1240;
       ui.Open(ui::Kind::Box, s);
-      valid = pluginFormTopLevel(v, ui, kit, *form);
+      valid = pluginFormTopLevel(pluginsRoom(v), ui, kit, *form);
       ui.Close();
       dirty = form->isDirty();
     });

@@ -8,8 +8,7 @@
 #include "app/desktop/internal/desktopui/plugins/plugin_pages.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_settings.h"
 #include "app/desktop/internal/desktopui/roomkit/plugin_builtins.h"
-#include "app/desktop/internal/desktopui/view.h"
-#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/desktopui/plugins/plugins_view.h"
 
 namespace kivo::desktopui {
 
@@ -26,12 +25,12 @@ const nlohmann::json* jsonMember(const nlohmann::json& j, const char* key) {
   return it == j.end() ? nullptr : &*it;
 }
 
-std::string displayOf(const viewState& v, const api::PluginInfo& p) {
-  if (v.hooks.pluginDisplay) return v.hooks.pluginDisplay(v, p);
+std::string displayOf(const pluginsView& v, const api::PluginInfo& p) {
+  if (v.port.pluginDisplay) return v.port.pluginDisplay(p);
   return p.name.empty() ? p.id : p.name;
 }
 
-const api::MarketplaceEntry* catalogueEntryFor(const viewState& v, const api::PluginInfo& p) {
+const api::MarketplaceEntry* catalogueEntryFor(const pluginsView& v, const api::PluginInfo& p) {
   if (!v.live) return nullptr;
   const std::string& impl = p.implementation_id.empty() ? p.id : p.implementation_id;
   for (const auto& e : v.live->marketplace.plugins) {
@@ -41,11 +40,11 @@ const api::MarketplaceEntry* catalogueEntryFor(const viewState& v, const api::Pl
   return nullptr;
 }
 
-bool marketplaceShown(const viewState& v) { return v.pluginSettings.showingMarketplace(); }
+bool marketplaceShown(const pluginsView& v) { return v.pluginSettings.showingMarketplace(); }
 
 }  // namespace
 
-bool builtinPluginEnabled(const viewState& v, const std::string& id) {
+bool builtinPluginEnabled(const pluginsView& v, const std::string& id) {
   if (!v.live) return true;
   const nlohmann::json* cfg = jsonMember(v.live->configState, "config");
   const nlohmann::json* plugins = cfg ? jsonMember(*cfg, "plugins") : nullptr;
@@ -55,13 +54,19 @@ bool builtinPluginEnabled(const viewState& v, const std::string& id) {
   return !(enabled && enabled->is_boolean() && !enabled->get<bool>());
 }
 
+int marketplaceUpdateCount(const liveState& s) {
+  int n = 0;
+  for (const auto& e : s.marketplace.plugins) n += pluginUpdateAvailable(s, e) ? 1 : 0;
+  return n;
+}
+
 std::string externalPluginLabel(const api::PluginInfo& p, const std::string& display) {
   const std::string& impl = p.implementation_id.empty() ? p.id : p.implementation_id;
   if (p.id != impl && p.id != display) return display + " · " + p.id;
   return display;
 }
 
-std::string pluginsTitle(const viewState& v) {
+std::string pluginsTitle(const pluginsView& v) {
   if (!v.pluginSettings.id.empty()) {
     if (const builtinPluginEntry* b = builtinPluginByID(v.pluginSettings.id)) return v.tr(b->name);
     if (v.live) {
@@ -76,7 +81,7 @@ std::string pluginsTitle(const viewState& v) {
   return v.tr("插件市场");
 }
 
-std::vector<desktopkit::SidebarNavSection> pluginsSidebarSections(const viewState& v) {
+std::vector<desktopkit::SidebarNavSection> pluginsSidebarSections(const pluginsView& v) {
   std::vector<desktopkit::SidebarNavSection> out;
 
   desktopkit::SidebarNavSection market;
@@ -87,7 +92,7 @@ std::vector<desktopkit::SidebarNavSection> pluginsSidebarSections(const viewStat
   mk.Label = v.tr("插件市场");
   mk.Icon = "globe";
   mk.Accent = true;
-  if (const int updates = pluginUpdateCount(v); updates > 0) {
+  if (const int updates = v.live ? marketplaceUpdateCount(*v.live) : 0; updates > 0) {
     mk.Badge = v.tr("%d 更新");
     if (size_t at = mk.Badge.find("%d"); at != std::string::npos) mk.Badge.replace(at, 2, std::to_string(updates));
     mk.BadgeTone = desktopkit::StatusAccent;
@@ -126,7 +131,7 @@ std::vector<desktopkit::SidebarNavSection> pluginsSidebarSections(const viewStat
       desktopkit::SidebarNavItem it;
       it.ID = p.id;
       it.Label = externalPluginLabel(p, displayOf(v, p));
-      it.Icon = v.hooks.pluginPresentationIcon ? v.hooks.pluginPresentationIcon(v, p) : std::string("plugins");
+      it.Icon = v.port.pluginPresentationIcon ? v.port.pluginPresentationIcon(p) : std::string("plugins");
       const api::MarketplaceEntry* e = catalogueEntryFor(v, p);
       const bool update = e && pluginUpdateAvailable(*v.live, *e);
       it.Indicator = &kTones[update ? 2 : (p.configured ? 1 : 0)];
@@ -155,14 +160,14 @@ std::vector<desktopkit::SidebarNavSection> pluginsSidebarSections(const viewStat
   return out;
 }
 
-void pickPluginsNav(viewState& v, const std::string& value) {
+void pickPluginsNav(const pluginsView& v, const std::string& value) {
   v.pluginWorkspace.formOpen = false;
   v.pluginWorkspace.channelPairing = false;
   selectPluginsNav(v, value);
-  if (v.compact) v.sidebarHidden = true;
+  if (v.port.collapseSidebar) v.port.collapseSidebar();
 }
 
-workspaceFrame pluginsWorkspace(viewState& v, const workspaceContext& c) {
+workspaceFrame pluginsWorkspace(const pluginsView& v, const workspaceContext& c) {
   builtinPluginSettings& page = v.pluginSettings;
   if (page.id.empty() && page.view.empty()) page.view = "marketplace";
   pluginPagesFrame(v);
@@ -173,37 +178,46 @@ workspaceFrame pluginsWorkspace(viewState& v, const workspaceContext& c) {
   const bool dark = c.dark;
   const revorir::ColorTheme* colors = c.colors;
   const desktopkit::Kit kit{dark, colors};
+  // The pieces run after this call returns: each takes the window's
+  // record afresh rather than keep this one.
+  const auto reenter = v.port.reenter;
   workspaceFrame f;
   f.props.Title = title;
-  if (v.hooks.pluginsToolbarActions) {
-    f.props.Toolbar = [&v, &ui, dark, colors] { v.hooks.pluginsToolbarActions(v, ui, dark, colors); };
+  if (v.port.toolbarActions) {
+    f.props.Toolbar = [toolbar = v.port.toolbarActions, &ui, dark, colors] { toolbar(ui, dark, colors); };
   }
-  f.props.Sidebar = [&v, &ui, kit] {
-    std::vector<desktopkit::SidebarNavSection> sections = pluginsSidebarSections(v);
-    desktopkit::NavPlaceholder empty;
-    empty.Text = v.tr("尚未安装第三方插件，可在上方「插件市场」一键安装。");
-    for (auto& s : sections) {
-      if (s.ID == "plugins-external" && s.Items.empty()) s.Placeholder = &empty;
-    }
-    desktopkit::SidebarNavProps props;
-    props.Label = v.tr("插件");
-    props.Sections = std::move(sections);
-    props.Announcement = [&v, &ui, kit] { return windowSidebarAnnouncement(kit, ui, v); };
-    ui.Key("plugins-nav");
-    desktopkit::SidebarNav(kit, ui, &v.pluginsNav, props);
-    if (v.pluginsNav.Changed()) pickPluginsNav(v, v.pluginsNav.Value);
+  f.props.Sidebar = [reenter, &ui, kit] {
+    reenter([&](const pluginsView& v) {
+      std::vector<desktopkit::SidebarNavSection> sections = pluginsSidebarSections(v);
+      desktopkit::NavPlaceholder empty;
+      empty.Text = v.tr("尚未安装第三方插件，可在上方「插件市场」一键安装。");
+      for (auto& s : sections) {
+        if (s.ID == "plugins-external" && s.Items.empty()) s.Placeholder = &empty;
+      }
+      desktopkit::SidebarNavProps props;
+      props.Label = v.tr("插件");
+      props.Sections = std::move(sections);
+      if (v.port.sidebarAnnouncement) {
+        props.Announcement = [announce = v.port.sidebarAnnouncement, &ui, kit] { return announce(kit, ui); };
+      }
+      ui.Key("plugins-nav");
+      desktopkit::SidebarNav(kit, ui, &v.pluginsNav, props);
+      if (v.pluginsNav.Changed()) pickPluginsNav(v, v.pluginsNav.Value);
+    });
   };
   if (marketplaceShown(v)) f.props.DetailOpen = &page.marketDetailOpen;
   f.props.BackLabel = v.tr("返回列表");
-  f.content = [&v, &ui, kit, title, dark, colors] {
-    desktopkit::Pane(kit, ui, desktopkit::PaneFull, title, nullptr, [&] {
-      if (marketplaceShown(v)) {
-        if (v.hooks.pluginsMarketplaceWorkspace) v.hooks.pluginsMarketplaceWorkspace(v, ui, dark, colors);
-        return;
-      }
-      ui.Key("plugins-live");
-      desktopkit::SettingsContent(kit, ui, title, [&] {
-        if (v.hooks.builtinPluginsContent) v.hooks.builtinPluginsContent(v, ui, dark, colors);
+  f.content = [reenter, &ui, kit, title, dark, colors] {
+    reenter([&](const pluginsView& v) {
+      desktopkit::Pane(kit, ui, desktopkit::PaneFull, title, nullptr, [&] {
+        if (marketplaceShown(v)) {
+          if (v.port.marketplaceWorkspace) v.port.marketplaceWorkspace(ui, dark, colors);
+          return;
+        }
+        ui.Key("plugins-live");
+        desktopkit::SettingsContent(kit, ui, title, [&] {
+          if (v.port.pagesContent) v.port.pagesContent(ui, dark, colors);
+        });
       });
     });
   };
