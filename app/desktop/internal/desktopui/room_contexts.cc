@@ -4,6 +4,7 @@
 #include "app/desktop/internal/desktopui/account/cloud_usage.h"
 #include "app/desktop/internal/desktopui/history/action_result.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
+#include "app/desktop/internal/desktopui/settings/external_api_settings.h"
 #include "app/desktop/internal/desktopui/settings/lightweight_close.h"
 #include "app/desktop/internal/desktopui/settings/settings_clear_history.h"
 #include "app/desktop/internal/desktopui/settings/settings_wayland.h"
@@ -216,7 +217,19 @@ settingsMirror settingsMirrorOf(viewState& v) {
 settingsHost settingsHostOf(viewState& v) {
   settingsHost h;
   h.writeClipboard = [&v](std::string text) { v.clipboardWrite = std::move(text); };
+  h.copy = [&v](const std::string& text, const std::string& message) { v.copyPreviewText(text, message); };
+  h.copySecret = [&v](const std::string& text, const std::string& message) { v.copySecretText(text, message); };
+  h.openLink = [&v](std::string_view text) { return openExternalURL(v, text); };
+  h.externalAPI = &v.extAPI;
   return h;
+}
+
+void ensureExternalAPIToken(viewState& v) {
+  withSettingsView(v, [](settingsView& s) { ensureExternalAPIToken(s); });
+}
+
+void rotateExternalAPIToken(viewState& v) {
+  withSettingsView(v, [](settingsView& s) { rotateExternalAPIToken(s); });
 }
 
 void clearAllHistory(viewState& v) {

@@ -120,5 +120,8 @@ void lightweightCloseDialog(viewState& v, ui::Ui& ui, bool dark, const revorir::
 void waylandShortcutSheet(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors);
 // The window's confirmation of "history:clear-all" (settings_clear_history.h).
 void clearAllHistory(viewState& v);
+// The external API page's token jobs (external_api_settings.h).
+void ensureExternalAPIToken(viewState& v);
+void rotateExternalAPIToken(viewState& v);
 
 }  // namespace kivo::desktopui

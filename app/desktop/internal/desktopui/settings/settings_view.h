@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "app/desktop/internal/desktopui/roomkit/frame_context.h"
+#include "app/desktop/internal/desktopui/roomkit/host_hooks.h"
 #include "app/desktop/revorir/toast.h"
 #include "app/desktop/internal/desktopui/settings/settings_state.h"
 #include "internal/localapi/client.h"
@@ -26,6 +27,7 @@
 namespace kivo::desktopui {
 
 struct settingsView;
+struct externalAPISettingsState;  // account/account_state.h
 
 // What a task hands back to the UI thread: applied at the start of a later
 // frame to the settings view of the window the task was started from.
@@ -88,6 +90,14 @@ struct settingsMirror {
 struct settingsHost {
   // Puts `text` on the clipboard the window uses, with no toast.
   std::function<void(std::string text)> writeClipboard;
+  // The window's copy of a text, and of a secret (offered with the
+  // password managers' mark), each with its toast.
+  copyToClipboard copy, copySecret;
+  // The window's opening of a web link.
+  openWebLink openLink;
+  // The external API page's record, which the window keeps beside the
+  // account's (account_state.h); the frame always sets it.
+  externalAPISettingsState* externalAPI = nullptr;
 };
 
 struct settingsView {
