@@ -15,7 +15,10 @@
 #include "app/desktop/internal/desktopui/plugins/plugin_pages.h"
 #include "app/desktop/internal/desktopui/plugins/plugins_workspace.h"
 #include "app/desktop/internal/desktopui/settings/classification_settings.h"
+#include "app/desktop/internal/desktopui/settings/external_api_settings.h"
 #include "app/desktop/internal/desktopui/settings/lightweight_close.h"
+#include "app/desktop/internal/desktopui/settings/settings_clear_history.h"
+#include "app/desktop/internal/desktopui/settings/settings_wayland.h"
 #include "app/desktop/internal/desktopui/transfers/transfer_center.h"
 #include "app/desktop/internal/desktopui/view.h"
 #include "internal/localconfig/encode.h"
@@ -393,9 +396,39 @@ settingsMirror settingsMirrorOf(viewState& v) {
   if (!live) return m;
   m.wake = [live] { live->wake(); };
   m.configState = &live->configState;
+  m.loaded = live->loaded;
+  m.busy = [live] { return live->busy; };
+  m.setMessage = [live](std::string text) { live->message = std::move(text); };
+  m.invalidateHistory = [live] {
+    live->historyInvalid = true;
+    live->nextRefresh = {};
+  };
+  m.enqueueWithin = [live](settingsJob job, runtime::Duration limit) {
+    return live->enqueueWithin(
+        [job = std::move(job)](const runtime::Context& ctx) -> Continuation {
+          return [k = job(ctx)](viewState& w) {
+            if (k) withSettingsView(w, k);
+          };
+        },
+        limit);
+  };
   m.saveConfig = [live, &v](api::Json config) { saveLiveConfigTOMLThen(*live, v, false, nullptr, std::move(config)); };
+  m.saveConfigThen = [live, &v](api::Json config, settingsContinuation then) {
+    saveLiveConfigTOMLThen(
+        *live, v, false, [&v, then = std::move(then)] { withSettingsView(v, then); }, std::move(config));
+  };
+  m.saveConfigWithRelayKey = [live, &v](std::string accessKey, api::Json config) {
+    saveLiveConfigWithRelayKey(*live, v, std::move(accessKey), nullptr, std::move(config));
+  };
   if (!live->core) return m;
   std::shared_ptr<LiveCore> core = live->core;
+  m.client = core->client;
+  m.tryPost = [core](settingsContinuation k) {
+    auto taken = core->results.TryPush([k = std::move(k)](viewState& w) {
+      if (k) withSettingsView(w, k);
+    });
+    if (taken) core->wake->Wake();
+  };
   m.spawn = [live, core](settingsTask task) {
     live->spawn([core, task = std::move(task)] {
       settingsContinuation k = task(core->ctx, core->clock);
@@ -405,7 +438,30 @@ settingsMirror settingsMirrorOf(viewState& v) {
     });
   };
   m.closing = [core] { return core->ctx.Done(); };
+  m.cancellable = [core] { return runtime::Context::WithCancel(core->ctx); };
   return m;
+}
+
+settingsHost settingsHostOf(viewState& v) {
+  settingsHost h;
+  h.writeClipboard = [&v](std::string text) { v.clipboardWrite = std::move(text); };
+  h.copy = [&v](const std::string& text, const std::string& message) { v.copyPreviewText(text, message); };
+  h.copySecret = [&v](const std::string& text, const std::string& message) { v.copySecretText(text, message); };
+  h.openLink = [&v](std::string_view text) { return openExternalURL(v, text); };
+  h.externalAPI = &v.extAPI;
+  return h;
+}
+
+void ensureExternalAPIToken(viewState& v) {
+  withSettingsView(v, [](settingsView& s) { ensureExternalAPIToken(s); });
+}
+
+void rotateExternalAPIToken(viewState& v) {
+  withSettingsView(v, [](settingsView& s) { rotateExternalAPIToken(s); });
+}
+
+void clearAllHistory(viewState& v) {
+  withSettingsView(v, [](settingsView& s) { clearAllHistory(s); });
 }
 
 bool requestLightweightClose(viewState& v) {
@@ -414,6 +470,10 @@ bool requestLightweightClose(viewState& v) {
 
 void lightweightCloseDialog(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
   withSettingsView(v, [&](settingsView& s) { lightweightCloseDialog(s, ui, dark, colors); });
+}
+
+void waylandShortcutSheet(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
+  withSettingsView(v, [&](settingsView& s) { waylandShortcutSheet(s, ui, dark, colors); });
 }
 
 }  // namespace kivo::desktopui

@@ -154,13 +154,16 @@ decltype(auto) withAuditView(viewState& v, F&& f) {
 // mirror. Its tasks' continuations are applied to the settings view of the
 // window that drains them.
 settingsMirror settingsMirrorOf(viewState& v);
+// The window's hooks the settings views call (settings_view.h).
+settingsHost settingsHostOf(viewState& v);
 
 // Calls `f(settingsView&)` with the settings workspace's view of the window.
 template <class F>
 decltype(auto) withSettingsView(viewState& v, F&& f) {
   const frameContext frame = frameContextOf(v);
   const settingsMirror mirror = settingsMirrorOf(v);
-  settingsView sv{frame, v.settingsPages, mirror};
+  const settingsHost host = settingsHostOf(v);
+  settingsView sv{frame, v.settingsPages, mirror, host};
   return std::forward<F>(f)(sv);
 }
 
@@ -168,5 +171,11 @@ decltype(auto) withSettingsView(viewState& v, F&& f) {
 // through the settings view of `v`.
 bool requestLightweightClose(viewState& v);
 void lightweightCloseDialog(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors);
+void waylandShortcutSheet(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors);
+// The window's confirmation of "history:clear-all" (settings_clear_history.h).
+void clearAllHistory(viewState& v);
+// The external API page's token jobs (external_api_settings.h).
+void ensureExternalAPIToken(viewState& v);
+void rotateExternalAPIToken(viewState& v);
 
 }  // namespace kivo::desktopui

@@ -436,12 +436,14 @@ void registerWorkspaces(mainWindowHooks& hooks) {
     settingsWorkspaceView s = settingsWorkspace(v, c.ui, c.dark, c.colors);
     return workspaceFrame{std::move(s.props), std::move(s.content), {}};
   };
-  hooks.clearAllHistory = clearAllHistory;
+  hooks.clearAllHistory = [](viewState& v) { clearAllHistory(v); };
   hooks.auditDialogsOpen = [](const viewState& v) { return v.auditTrail.management.dialogOpen(); };
   hooks.lightweightCloseDialog = [](viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
     lightweightCloseDialog(v, ui, dark, colors);
   };
-  hooks.waylandShortcutSheet = waylandShortcutSheet;
+  hooks.waylandShortcutSheet = [](viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
+    waylandShortcutSheet(v, ui, dark, colors);
+  };
   hooks.aboutDialogs = aboutDialogs;
   hooks.aboutDialogsOpen = aboutDialogsOpen;
   hooks.lightweightCloseOpen = [](const viewState& v) { return v.settingsPages.lightweightClose.open; };
@@ -510,20 +512,20 @@ void installMainWindow(Desktop& d) {
     a.err = c.err;
     return a;
   };
-  relay.startCloudLogin = [](viewState& v, const localconfig::Config& cfg, bool provision) {
-    withAccountView(v, [&](const accountView& a) { startCloudLogin(a, provision, cfg); });
+  relay.startCloudLogin = [vs](const localconfig::Config& cfg, bool provision) {
+    withAccountView(*vs, [&](const accountView& a) { startCloudLogin(a, provision, cfg); });
   };
-  relay.provisionCloudRelay = [](viewState& v, const localconfig::Config& cfg) {
-    withAccountView(v, [&](const accountView& a) { provisionCloudRelay(a, cfg); });
+  relay.provisionCloudRelay = [vs](const localconfig::Config& cfg) {
+    withAccountView(*vs, [&](const accountView& a) { provisionCloudRelay(a, cfg); });
   };
-  relay.startCloudLogout = [](viewState& v, const localconfig::Config& cfg) {
-    withAccountView(v, [&](const accountView& a) { startCloudLogout(a, cfg); });
+  relay.startCloudLogout = [vs](const localconfig::Config& cfg) {
+    withAccountView(*vs, [&](const accountView& a) { startCloudLogout(a, cfg); });
   };
-  relay.resetCloudUsage = [](viewState& v) {
-    v.cloud.usageLoaded = false;
-    v.cloud.usage = {};
-    v.cloud.usageFetchedAt = {};
-    v.cloud.usageLastTryAt = {};
+  relay.resetCloudUsage = [vs] {
+    vs->cloud.usageLoaded = false;
+    vs->cloud.usage = {};
+    vs->cloud.usageFetchedAt = {};
+    vs->cloud.usageLastTryAt = {};
   };
   bindMainWindowServices(d);
   d.rootView = [](ui::Ui& ui, viewState& v) { view(ui, v); };

@@ -14,10 +14,8 @@
 #include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/settings.h"
 #include "app/desktop/internal/desktopkit/sheets.h"
-#include "app/desktop/internal/desktopui/history/action_result.h"
 #include "app/desktop/internal/desktopui/settings/settings_page.h"
 #include "app/desktop/internal/desktopui/settings/settings_widgets.h"
-#include "app/desktop/internal/desktopui/toasts.h"
 #include "app/desktop/revorir/dialog.h"
 #include "app/desktop/revorir/toggle.h"
 #include "internal/textutil/utf8.h"
@@ -37,9 +35,12 @@ std::string fill(std::string text, std::string_view with) {
   return text;
 }
 
-void toast(viewState& v, std::string_view status, std::string_view source) {
-  showToast(v, status, v.tr(source));
+void toast(const settingsView& v, std::string_view status, std::string_view source) {
+  settingsToast(v.frame, status, v.tr(source));
 }
+
+// The page's record, which the window keeps beside the account's.
+externalAPISettingsState& apiOf(const settingsView& v) { return *v.host.externalAPI; }
 
 // The secret bar's and the endpoint chip's surface.
 ui::Color chipSurface(const desktopkit::Kit& kit) {
@@ -73,25 +74,25 @@ ui::Style chipRow(const desktopkit::Kit& kit, float height, float right, float l
 }
 
 // Starts one token request; `flag` guards it.
-void startTokenJob(viewState& v, bool externalAPISettingsState::*flag,
+void startTokenJob(settingsView& v, bool externalAPISettingsState::*flag,
                    Result<std::string> (api::Client::*call)(const runtime::Context&),
-                   std::function<void(viewState&, Result<std::string>)> done) {
-  if (v.live == nullptr || !v.live->core || v.live->core->client == nullptr) return;
-  externalAPISettingsState& s = v.extAPI;
+                   std::function<void(settingsView&, Result<std::string>)> done) {
+  if (!v.mirror || v.mirror.client == nullptr) return;
+  externalAPISettingsState& s = apiOf(v);
   if (s.*flag) return;
   s.*flag = true;
-  api::Client* client = v.live->core->client;
-  bool queued = v.live->enqueueWithin(
-      [client, call, done = std::move(done)](const runtime::Context& ctx) -> Continuation {
+  api::Client* client = v.mirror.client;
+  bool queued = v.mirror.enqueueWithin(
+      [client, call, done = std::move(done)](const runtime::Context& ctx) -> settingsContinuation {
         auto got = (client->*call)(ctx);
-        return [got = std::move(got), done](viewState& v) { done(v, got); };
+        return [got = std::move(got), done](settingsView& v) { done(v, got); };
       },
       15s);
   if (!queued) s.*flag = false;
 }
 
-void tokenChanged(viewState& v, const Result<std::string>& got, std::string_view ok, std::string_view failed) {
-  externalAPISettingsState& s = v.extAPI;
+void tokenChanged(settingsView& v, const Result<std::string>& got, std::string_view ok, std::string_view failed) {
+  externalAPISettingsState& s = apiOf(v);
   s.tokenBusy = false;
   if (!got) {
     toast(v, "error", failed);
@@ -102,8 +103,8 @@ void tokenChanged(viewState& v, const Result<std::string>& got, std::string_view
   toast(v, "success", ok);
 }
 
-void tokenHeader(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit) {
-  externalAPISettingsState& s = v.extAPI;
+void tokenHeader(settingsView& v, ui::Ui& ui, const desktopkit::Kit& kit) {
+  externalAPISettingsState& s = apiOf(v);
   const bool known = !s.token.empty();
   ui::Style head;
   head.axis = ui::Axis::Row;
@@ -176,8 +177,8 @@ void tokenHeader(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit) {
   ui.Close();
 }
 
-void tokenSecretBar(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit) {
-  externalAPISettingsState& s = v.extAPI;
+void tokenSecretBar(settingsView& v, ui::Ui& ui, const desktopkit::Kit& kit) {
+  externalAPISettingsState& s = apiOf(v);
   ui.Key("secret-bar");
   ui.Open(ui::Kind::Box, chipRow(kit, 36, 4, 12));
   ui::Style wrap;
@@ -203,7 +204,7 @@ void tokenSecretBar(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit) {
   if (desktopkit::Button(kit, ui, v.tr("复制"),
                          {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall, .Icon = "copy"})
           .clicked) {
-    v.copySecretText(s.token, v.tr("已复制访问令牌"));
+    if (v.host.copySecret) v.host.copySecret(s.token, v.tr("已复制访问令牌"));
   }
   ui.Close();
 }
@@ -249,7 +250,7 @@ void serviceGroup(settingsFrame& f, const pageFacts& p) {
       };
     }
     switchRow(f, "enabled", "启用外部接口", enableDesc(f, p.enabled, p.all), api.enabled, pill, [&] {
-      if (api.enabled) f.v.extAPI.tokenLoaded = false;  // read it again once on
+      if (api.enabled) apiOf(*f.room).tokenLoaded = false;  // read it again once on
     });
     if (!p.enabled) return;
     switchRow(f, "read", "允许读取剪贴板", f.tr("读取剪贴板内容并通过 SSE 订阅变更通知。"), api.allow_read, nullptr);
@@ -260,12 +261,12 @@ void serviceGroup(settingsFrame& f, const pageFacts& p) {
 
 void writeListen(settingsFrame& f, std::string listen) {
   f.copy.external_api.listen = listen;
-  f.v.extAPI.syncedListen = std::move(listen);
+  apiOf(*f.room).syncedListen = std::move(listen);
   f.changed = true;
 }
 
 void portControls(settingsFrame& f, const pageFacts& p, const externalPortCheck& check) {
-  externalAPISettingsState& s = f.v.extAPI;
+  externalAPISettingsState& s = apiOf(*f.room);
   const bool edited = std::string(textutil::TrimSpace(s.portDraft)) != p.port;
   const bool invalid = check.port == 0;
   auto apply = [&] {
@@ -361,7 +362,7 @@ void networkGroup(settingsFrame& f, const pageFacts& p) {
                          f.tr("安全提示：接口已绑定到 0.0.0.0，同一局域网内的其他设备均可访问此端口。通信使用明文 "
                               "HTTP，请妥善保管访问令牌，仅在受信任的局域网或内网隧道中使用。"));
     }
-    externalPortCheck check = validateExternalPort(f.v.extAPI.portDraft);
+    externalPortCheck check = validateExternalPort(apiOf(*f.room).portDraft);
     std::string desc = !check.error.empty()     ? f.tr(check.error)
                        : !check.warning.empty() ? f.tr(check.warning)
                                                 : f.tr("自定义 HTTP 端口（1–65535，默认 17420）。保存后自动应用新监听地址。");
@@ -393,7 +394,7 @@ void connectGroup(settingsFrame& f, const pageFacts& p) {
     if (desktopkit::Button(f.kit, f.ui, f.tr("查看完整文档 ↗"),
                            {.Variant = desktopkit::ButtonLink, .Size = desktopkit::SizeSmall})
             .clicked) {
-      openExternalAPIDocs(f.v);
+      openExternalAPIDocs(*f.room);
     }
   };
   f.ui.Key("external-api-connect");
@@ -406,10 +407,10 @@ void connectGroup(settingsFrame& f, const pageFacts& p) {
           desktopkit::SettingsRow(f.kit, f.ui, f.tr("接口地址"), endpointDesc(f, p), false, nullptr, [&] {
             f.ui.Key("endpoint-chip");
             externalAPIEndpointChip(f.ui, f.kit, url, f.tr("复制地址"),
-                                    [&] { f.v.copyPreviewText(url, fill(f.tr("已复制 %s"), url)); });
+                                    [&] { if (f.room->host.copy) f.room->host.copy(url, fill(f.tr("已复制 %s"), url)); });
           });
           f.ui.Key("token");
-          externalAPITokenRow(f.v, f.ui, f.kit);
+          externalAPITokenRow(*f.room, f.ui, f.kit);
         }
         f.ui.Key("docs-row");
         desktopkit::SettingsRow(f.kit, f.ui, f.tr("外部剪贴板接口文档"),
@@ -420,7 +421,7 @@ void connectGroup(settingsFrame& f, const pageFacts& p) {
                                                          {.Variant = desktopkit::ButtonSecondary,
                                                           .Size = desktopkit::SizeSmall})
                                           .clicked) {
-                                    openExternalAPIDocs(f.v);
+                                    openExternalAPIDocs(*f.room);
                                   }
                                 });
       });
@@ -540,21 +541,21 @@ std::string detectLANIPv4() {
   return found;
 }
 
-std::string externalAPIDocsURL(const viewState& v) {
-  std::string lang = v.currentLanguage();
+std::string externalAPIDocsURL(const frameContext& f) {
+  std::string lang = f.language;
   for (char& c : lang) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const bool en = lang.size() >= 2 && lang.starts_with("en");
   return fmt::format("{}{}", kDocsOrigin, en ? "/en/cli/external-clipboard-api" : "/zh/cli/external-clipboard-api");
 }
 
-void openExternalAPIDocs(viewState& v) {
-  if (!openExternalURL(v, externalAPIDocsURL(v))) toast(v, "error", "无法打开文档链接");
+void openExternalAPIDocs(settingsView& v) {
+  if (!v.host.openLink || !v.host.openLink(externalAPIDocsURL(v.frame))) toast(v, "error", "无法打开文档链接");
 }
 
-void loadExternalAPIToken(viewState& v) {
+void loadExternalAPIToken(settingsView& v) {
   startTokenJob(v, &externalAPISettingsState::tokenLoading, &api::Client::ExternalAPIToken,
-                [](viewState& v, Result<std::string> got) {
-                  externalAPISettingsState& s = v.extAPI;
+                [](settingsView& v, Result<std::string> got) {
+                  externalAPISettingsState& s = apiOf(v);
                   s.tokenLoaded = true;
                   s.tokenLoading = false;
                   // A failed read is silent: the page offers the generation.
@@ -562,33 +563,33 @@ void loadExternalAPIToken(viewState& v) {
                 });
 }
 
-void ensureExternalAPIToken(viewState& v) {
+void ensureExternalAPIToken(settingsView& v) {
   startTokenJob(v, &externalAPISettingsState::tokenBusy, &api::Client::EnsureExternalAPIToken,
-                [](viewState& v, Result<std::string> got) {
+                [](settingsView& v, Result<std::string> got) {
                   tokenChanged(v, got, "已生成新的访问令牌", "生成访问令牌失败");
                 });
 }
 
-void rotateExternalAPIToken(viewState& v) {
+void rotateExternalAPIToken(settingsView& v) {
   startTokenJob(v, &externalAPISettingsState::tokenBusy, &api::Client::RotateExternalAPIToken,
-                [](viewState& v, Result<std::string> got) {
+                [](settingsView& v, Result<std::string> got) {
                   tokenChanged(v, got, "已重新生成访问令牌，旧令牌已失效", "重新生成访问令牌失败");
                 });
 }
 
-void externalAPITokenRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit) {
+void externalAPITokenRow(settingsView& v, ui::Ui& ui, const desktopkit::Kit& kit) {
   ui::Style col;
   col.padding = ui::Edges::XY(16, 14);
   col.gap = 10;
   col.min_width = 0;
   ui.Open(ui::Kind::Box, col);
   tokenHeader(v, ui, kit);
-  if (!v.extAPI.token.empty()) tokenSecretBar(v, ui, kit);
+  if (!apiOf(v).token.empty()) tokenSecretBar(v, ui, kit);
   ui.Close();
 }
 
-void externalAPIRotateDialog(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit) {
-  externalAPISettingsState& s = v.extAPI;
+void externalAPIRotateDialog(settingsView& v, ui::Ui& ui, const desktopkit::Kit& kit) {
+  externalAPISettingsState& s = apiOf(v);
   if (!s.rotateDialogOpen) return;
   ui.Key("rotate-token-dialog");
   auto out = desktopkit::AlertDialog(
@@ -668,7 +669,7 @@ void externalAPICallout(ui::Ui& ui, const desktopkit::Kit& kit, int kind, std::s
 
 void liveExternalAPISettings(settingsFrame& f) {
   auto& api = f.copy.external_api;
-  externalAPISettingsState& s = f.v.extAPI;
+  externalAPISettingsState& s = apiOf(*f.room);
   pageFacts p;
   std::tie(p.host, p.port) = splitExternalListen(api.listen);
   p.enabled = api.enabled;
@@ -678,13 +679,13 @@ void liveExternalAPISettings(settingsFrame& f) {
     s.syncedListen = api.listen;
     s.portDraft = p.port;
   }
-  if (api.enabled && !s.tokenLoaded && !s.tokenLoading) loadExternalAPIToken(f.v);
+  if (api.enabled && !s.tokenLoaded && !s.tokenLoading) loadExternalAPIToken(*f.room);
   serviceGroup(f, p);
   // Drawn from the configuration as the frame began: a switch flipped on in
   // this frame shows its groups from the next one.
   if (p.enabled) networkGroup(f, p);
   connectGroup(f, p);
-  externalAPIRotateDialog(f.v, f.ui, f.kit);
+  externalAPIRotateDialog(*f.room, f.ui, f.kit);
 }
 
 }  // namespace kivo::desktopui

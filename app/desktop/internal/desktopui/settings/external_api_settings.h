@@ -26,8 +26,9 @@
 
 namespace kivo::desktopui {
 
-struct viewState;
 struct settingsFrame;
+struct settingsView;
+struct frameContext;
 
 inline constexpr std::string_view kExternalAPITokenPrefix = "kivo_ext_";
 inline constexpr std::string_view kExternalAPIDefaultHost = "127.0.0.1";
@@ -64,19 +65,19 @@ std::string pickLANIPv4(const std::vector<lanInterfaceAddress>& addrs);
 std::string detectLANIPv4();
 
 // The English documentation page for an "en…" language, else the Chinese.
-std::string externalAPIDocsURL(const viewState& v);
+std::string externalAPIDocsURL(const frameContext& f);
 // Opens it; a failure shows "无法打开文档链接".
-void openExternalAPIDocs(viewState& v);
+void openExternalAPIDocs(settingsView& s);
 
 // Token jobs: nothing without a mirror and client, or while the same kind
 // of request runs; a refused job clears its flag again.
-void loadExternalAPIToken(viewState& v);
-void ensureExternalAPIToken(viewState& v);
-void rotateExternalAPIToken(viewState& v);
+void loadExternalAPIToken(settingsView& s);
+void ensureExternalAPIToken(settingsView& s);
+void rotateExternalAPIToken(settingsView& s);
 
 // Drawing pieces (texts arrive as source texts and are translated here).
-void externalAPITokenRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit);
-void externalAPIRotateDialog(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit);
+void externalAPITokenRow(settingsView& s, ui::Ui& ui, const desktopkit::Kit& kit);
+void externalAPIRotateDialog(settingsView& s, ui::Ui& ui, const desktopkit::Kit& kit);
 // A monospace chip with an icon-only copy button labelled `copyLabel`.
 void externalAPIEndpointChip(ui::Ui& ui, const desktopkit::Kit& kit, std::string_view text, std::string_view copyLabel,
                              const std::function<void()>& onCopy);

@@ -6,6 +6,7 @@
 
 #include "app/desktop/internal/desktopui/account/account_testutil_test.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "internal/textutil/utf8.h"
 
 namespace kivo::desktopui {
@@ -262,7 +263,7 @@ TEST(AccountExternalAPIPage, RotationAsksFirstAndFailuresKeepTheToken) {
   // A failed rotation: the error toast, the token kept.
   const std::string before = p.s().token;
   p.fake().Refuse("POST /v1/external-api/token", 500, "internal");
-  rotateExternalAPIToken(p.v());
+  withSettingsView(p.v(), [](settingsView& s) { rotateExternalAPIToken(s); });
   ASSERT_TRUE(p.FramesUntil([&] { return !p.s().tokenBusy; }));
   EXPECT_EQ(p.s().token, before);
   bool failedToast = false;
@@ -367,7 +368,7 @@ TEST(AccountExternalAPIPage, DocumentationFollowsTheLanguage) {
   for (const auto& c : cases) {
     viewState v;
     v.language = c.language;
-    std::string url = externalAPIDocsURL(v);
+    std::string url = externalAPIDocsURL(v.context());
     EXPECT_TRUE(url.starts_with("https://")) << url;
     EXPECT_TRUE(url.ends_with(c.english ? "/en/cli/external-clipboard-api" : "/zh/cli/external-clipboard-api"))
         << c.language << " " << url;

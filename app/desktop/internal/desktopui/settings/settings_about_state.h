@@ -1,7 +1,7 @@
 // What the About page keeps between frames (settings_about.h): its dialogs,
 // the pending update check, the sponsors list with its avatars, and the
 // hooks through which the GUI session reaches the desktop's update owner.
-// The window's viewState holds it as `about`; it starts zeroed.
+// The window holds it as `about`; it starts zeroed.
 //
 // The update hooks are the session's: `updateRead` copies the status the
 // session holds (it must not block: it runs every frame the page or the

@@ -10,7 +10,6 @@
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/settings/settings_backup_document.h"
 #include "app/desktop/internal/desktopui/settings/settings_widgets.h"
-#include "app/desktop/internal/desktopui/toasts.h"
 #include "internal/localconfig/encode.h"
 #include "internal/localconfig/validate.h"
 
@@ -32,18 +31,18 @@ constexpr std::string_view kSame = "备份与当前可移动设置相同。";
 constexpr std::string_view kChanged = "设置已更改。请重新选择备份并检查预览。";
 constexpr std::string_view kImported = "配置已导入。请检查需要重启的设置。";
 
-void feedback(viewState& v, std::string_view status, std::string_view title, std::string description = {}) {
+void feedback(settingsView& v, std::string_view status, std::string_view title, std::string description = {}) {
   revorir::ToastOptions o;
   o.ID = std::string(kBackupToast);
   o.Description = std::move(description);
-  showToast(v, status, v.tr(title), std::move(o));
+  settingsToast(v.frame, status, v.tr(title), std::move(o));
 }
-void failure(viewState& v, std::string_view status, std::string_view text) {
-  v.settingsPages.backup.err = std::string(text);
+void failure(settingsView& v, std::string_view status, std::string_view text) {
+  v.state.backup.err = std::string(text);
   feedback(v, status, text);
 }
-void notice(viewState& v, std::string_view status, std::string_view text) {
-  v.settingsPages.backup.notice = std::string(text);
+void notice(settingsView& v, std::string_view status, std::string_view text) {
+  v.state.backup.notice = std::string(text);
   feedback(v, status, text);
 }
 
@@ -63,14 +62,14 @@ Result<localconfig::Config> stateConfig(const json& state) {
 // The group is disabled while a file action runs, the mirror shows busy,
 // or the live configuration is not there or not valid.
 bool groupDisabled(const settingsFrame& f) {
-  const liveState* s = f.v.live;
-  return f.v.settingsPages.backup.busy || f.showBusy() || s == nullptr || !s->loaded ||
-         !stateError(s->configState).empty();
+  const settingsMirror& m = f.room->mirror;
+  return f.room->state.backup.busy || f.showBusy() || m.configState == nullptr || !m.loaded ||
+         !stateError(*m.configState).empty();
 }
 
 // The file action's continuation on the UI thread.
-void fileActionDone(viewState& v, bool exportFile, Result<std::string> got, const json& state) {
-  backupSettingsState& b = v.settingsPages.backup;
+void fileActionDone(settingsView& v, bool exportFile, Result<std::string> got, const json& state) {
+  backupSettingsState& b = v.state.backup;
   b.busy = false;
   if (!got) {
     failure(v, "error", kFileFailed);
@@ -125,7 +124,7 @@ void scopeColumns(settingsFrame& f) {
 }
 
 void backupGroup(settingsFrame& f) {
-  backupSettingsState& b = f.v.settingsPages.backup;
+  backupSettingsState& b = f.room->state.backup;
   const bool disabled = groupDisabled(f);
   settingsGroup(
       f, "configuration-backup", "配置备份",
@@ -140,7 +139,7 @@ void backupGroup(settingsFrame& f) {
                                                           .Icon = "download",
                                                           .Disabled = disabled || !b.exportBackup})
                                           .clicked) {
-                                    runBackupAction(f.v, true);
+                                    runBackupAction(*f.room, true);
                                   }
                                 });
         f.ui.Key("import-row");
@@ -154,7 +153,7 @@ void backupGroup(settingsFrame& f) {
                                                           .Icon = "update",
                                                           .Disabled = disabled || !b.read})
                                           .clicked) {
-                                    runBackupAction(f.v, false);
+                                    runBackupAction(*f.room, false);
                                   }
                                 });
         ui::Style toggle;
@@ -179,7 +178,7 @@ void backupGroup(settingsFrame& f) {
 }
 
 void previewCard(settingsFrame& f) {
-  backupSettingsState& b = f.v.settingsPages.backup;
+  backupSettingsState& b = f.room->state.backup;
   std::shared_ptr<const backupPreview> p = b.preview;  // kept alive through the frame
   if (!p) return;
   ui::Color accent = f.kit.Color("accent-500");
@@ -230,11 +229,11 @@ void previewCard(settingsFrame& f) {
           f.ui.Key("diff");
           f.ui.Open(ui::Kind::Box, diff);
           f.ui.Key("before");
-          f.kit.Text(f.ui, backupDisplayValue(f.v, c.key, c.before),
+          f.kit.Text(f.ui, backupDisplayValue(f.room->frame, c.key, c.before),
                      {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneSecondary});
           f.kit.Text(f.ui, "→", {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneTertiary});
           f.ui.Key("after");
-          f.kit.Text(f.ui, backupDisplayValue(f.v, c.key, c.after), {.Role = desktopkit::TextSmall, .Strong = true});
+          f.kit.Text(f.ui, backupDisplayValue(f.room->frame, c.key, c.after), {.Role = desktopkit::TextSmall, .Strong = true});
           ui::Element& after = f.ui.Current();
           after.text_style.size = 12.5f;
           after.text_style.color = f.kit.Color(f.kit.Dark ? "accent-400" : "accent-600");
@@ -268,7 +267,7 @@ void previewCard(settingsFrame& f) {
 }
 
 void confirmDialog(settingsFrame& f) {
-  backupSettingsState& b = f.v.settingsPages.backup;
+  backupSettingsState& b = f.room->state.backup;
   if (!b.confirmOpen) return;
   // The dialog keys its own elements; a 0 x 0 box lends them this key.
   ui::Style anchor;
@@ -288,7 +287,7 @@ void confirmDialog(settingsFrame& f) {
   f.ui.Close();
   if (out.Confirmed) {
     b.confirmOpen = false;
-    confirmBackupImport(f.v);
+    confirmBackupImport(*f.room);
   } else if (out.Cancelled) {
     b.confirmOpen = false;
   }
@@ -323,7 +322,7 @@ Result<backupPreview> previewPortableSettings(std::string_view bytes, const json
   return out;
 }
 
-std::string backupDisplayValue(const viewState& v, std::string_view key, std::string_view text) {
+std::string backupDisplayValue(const frameContext& v, std::string_view key, std::string_view text) {
   // The state words: "开启" and "关闭" are the catalogue's verbs ("Enable",
   // "Close"), and a translation follows its source text.
   if (text == "true") return v.tr("已开启");
@@ -356,12 +355,12 @@ std::string backupDisplayValue(const viewState& v, std::string_view key, std::st
   return s;
 }
 
-void runBackupAction(viewState& v, bool exportFile) {
-  backupSettingsState& b = v.settingsPages.backup;
-  liveState* s = v.live;
-  if (s == nullptr || !s->loaded || s->busy || b.busy || !s->core) return;
+void runBackupAction(settingsView& v, bool exportFile) {
+  backupSettingsState& b = v.state.backup;
+  const settingsMirror& m = v.mirror;
+  if (!m || !m.loaded || m.busy() || b.busy) return;
   if (exportFile ? !b.exportBackup : !b.read) return;
-  json state = s->configState;  // the import's preview is computed against this copy
+  json state = *m.configState;  // the import's preview is computed against this copy
   if (!stateError(state).empty()) {
     failure(v, "warning", kStateInvalid);
     return;
@@ -377,22 +376,19 @@ void runBackupAction(viewState& v, bool exportFile) {
   b.notice.clear();
   b.preview.reset();
   b.confirmOpen = false;
-  std::shared_ptr<LiveCore> core = s->core;
-  s->spawn([core, exportFile, bytes = std::move(*bytes), state = std::move(state),
-            exporter = b.exportBackup, reader = b.read] {
-    auto [ctx, cancel] = runtime::Context::WithTimeout(core->ctx, kFileActionLimit, &core->clock);
+  m.spawn([exportFile, bytes = std::move(*bytes), state = std::move(state), exporter = b.exportBackup,
+           reader = b.read](const runtime::Context& window, runtime::Clock& clock) -> settingsContinuation {
+    auto [ctx, cancel] = runtime::Context::WithTimeout(window, kFileActionLimit, &clock);
     Result<std::string> got = exportFile ? exporter(ctx, bytes) : reader(ctx);
     // A dialog answered after the limit counts as failed: nothing is used.
     if (ctx.Err()) got = Fail(*ctx.Err());
     cancel();
-    (void)postWithin(*core, core->ctx, [exportFile, got = std::move(got), state](viewState& v) {
-      fileActionDone(v, exportFile, got, state);
-    });
+    return [exportFile, got = std::move(got), state](settingsView& v) { fileActionDone(v, exportFile, got, state); };
   });
 }
 
-void prepareBackupImport(viewState& v, std::string_view bytes, const json& state) {
-  backupSettingsState& b = v.settingsPages.backup;
+void prepareBackupImport(settingsView& v, std::string_view bytes, const json& state) {
+  backupSettingsState& b = v.state.backup;
   b.preview.reset();
   b.confirmOpen = false;
   b.err.clear();
@@ -407,11 +403,11 @@ void prepareBackupImport(viewState& v, std::string_view bytes, const json& state
   if (same) notice(v, "info", kSame);
 }
 
-void confirmBackupImport(viewState& v) {
-  backupSettingsState& b = v.settingsPages.backup;
-  liveState* s = v.live;
-  if (s == nullptr || s->busy || b.busy || !b.preview) return;
-  if (configRevision(s->configState) != b.preview->revision) {
+void confirmBackupImport(settingsView& v) {
+  backupSettingsState& b = v.state.backup;
+  const settingsMirror& m = v.mirror;
+  if (m.configState == nullptr || m.busy() || b.busy || !b.preview) return;
+  if (configRevision(*m.configState) != b.preview->revision) {
     failure(v, "warning", kChanged);
     b.confirmOpen = false;
     return;
@@ -430,7 +426,7 @@ void confirmBackupImport(viewState& v) {
   b.confirmOpen = false;
   b.err.clear();
   b.notice.clear();
-  saveLiveConfigTOMLThen(*s, v, false, [&v] { notice(v, "success", kImported); }, std::move(record));
+  m.saveConfigThen(std::move(record), [](settingsView& v) { notice(v, "success", kImported); });
 }
 
 void backupSettingsContent(settingsFrame& f) {

@@ -18,6 +18,7 @@
 
 #include "app/desktop/internal/desktopui/settings/settings_page.h"
 #include "app/desktop/internal/desktopui/settings/settings_state.h"
+#include "app/desktop/internal/desktopui/settings/settings_view.h"
 #include "internal/localapi/client.h"
 
 namespace kivo::desktopui {
@@ -31,17 +32,17 @@ inline constexpr std::string_view kBackupToast = "backup-feedback";
 Result<backupPreview> previewPortableSettings(std::string_view bytes, const api::Json& state);
 
 // The text a preview row shows for a value (its JSON text) of `key`.
-std::string backupDisplayValue(const viewState& v, std::string_view key, std::string_view json);
+std::string backupDisplayValue(const frameContext& f, std::string_view key, std::string_view json);
 
 // Starts an export (true) or an import (false); nothing without the live
 // state loaded, while a mutation or a file action runs, or without the
 // hook.
-void runBackupAction(viewState& v, bool exportFile);
+void runBackupAction(settingsView& s, bool exportFile);
 // Builds the preview from the bytes read, against `state` (the state
 // copied when the import began).
-void prepareBackupImport(viewState& v, std::string_view bytes, const api::Json& state);
+void prepareBackupImport(settingsView& s, std::string_view bytes, const api::Json& state);
 // Saves the previewed configuration, unless the configuration changed.
-void confirmBackupImport(viewState& v);
+void confirmBackupImport(settingsView& s);
 
 // The group, the preview card and the confirmation dialog.
 void backupSettingsContent(settingsFrame& f);

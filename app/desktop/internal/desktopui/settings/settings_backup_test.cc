@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/settings/settings_backup_document.h"
 #include "app/desktop/internal/desktopui/settings/settings_testutil_test.h"
 #include "app/desktop/internal/desktopui/settings/settings_workspace.h"
@@ -163,7 +164,7 @@ TEST(SettingsBackup, AConfigurationChangedSinceTheFileWasReadIsNotOverwritten) {
   fsutil::testing::WriteFile(b.m.path, std::string(kConfig) + "\n[history]\nmax_items = 7\n");
   b.m.live().configState["revision"] = "changed-elsewhere";
   b.backup().confirmOpen = true;
-  confirmBackupImport(b.v());
+  withSettingsView(b.v(), [](settingsView& s) { confirmBackupImport(s); });
   EXPECT_EQ(b.ToastTitle(), "Preferences changed. Select the backup again and review the preview.");
   EXPECT_FALSE(b.backup().confirmOpen);
   EXPECT_NE(b.backup().preview, nullptr);  // stays, but cannot be applied
@@ -206,7 +207,7 @@ TEST(SettingsBackup, DisplayValues) {
       {"logging.level", "\"warn\"", "warn"},
       {"desktop.language", "\"\"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(backupDisplayValue(v, c.key, c.json), c.want) << c.key << " " << c.json;
+  for (const auto& c : cases) EXPECT_EQ(backupDisplayValue(v.context(), c.key, c.json), c.want) << c.key << " " << c.json;
 }
 
 }  // namespace

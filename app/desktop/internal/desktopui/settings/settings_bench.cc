@@ -73,6 +73,7 @@
 
 #include "app/desktop/internal/desktopkit/split_view.h"
 #include "app/desktop/internal/desktopui/redraw_waiter.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/settings/settings_clear_history.h"
 #include "app/desktop/internal/desktopui/settings/settings_workspace.h"
 #include "app/desktop/internal/desktopui/view.h"
@@ -532,7 +533,7 @@ int clearFigures(Bench& b, const std::string& socket, int items, bool ownProfile
   bool cancelled = false;
   while (b.v.settingsPages.storage.clearing && Steady::now() < end) {
     if (clearSeconds > 0 && !cancelled && Steady::now() >= cancelAt) {
-      cancelClearHistory(b.v);
+      withSettingsView(b.v, [](settingsView& s) { cancelClearHistory(s); });
       cancelled = true;
     }
     const auto s = Steady::now();

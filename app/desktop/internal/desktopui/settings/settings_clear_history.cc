@@ -8,9 +8,7 @@
 
 #include <fmt/printf.h>
 
-#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/settings/settings_page.h"
-#include "app/desktop/internal/desktopui/toasts.h"
 #include "internal/localapi/errors.h"
 
 namespace kivo::desktopui {
@@ -45,10 +43,10 @@ Status deleteOne(const runtime::Context& ctx, api::Client& client, const api::Hi
   return st;
 }
 
-void toast(viewState& v, std::string_view status, const std::string& text) {
+void toast(const settingsView& v, std::string_view status, const std::string& text) {
   revorir::ToastOptions o;
   o.ID = "history-clear";
-  showToast(v, status, text, std::move(o));
+  settingsToast(v.frame, status, text, std::move(o));
 }
 
 }  // namespace
@@ -160,11 +158,11 @@ clearHistoryOutcome clearHistoryRun(const runtime::Context& ctx, api::Client& cl
   return out;
 }
 
-void clearAllHistory(viewState& v) {
-  storageSettingsState& s = v.settingsPages.storage;
-  if (v.live == nullptr || !v.live->core || s.clearing) return;
-  std::shared_ptr<LiveCore> core = v.live->core;
-  api::Client* client = core->client;
+void clearAllHistory(settingsView& view) {
+  storageSettingsState& s = view.state.storage;
+  const settingsMirror& m = view.mirror;
+  if (!m || s.clearing) return;
+  api::Client* client = m.client;
   if (client == nullptr) return;
   s.clearing = true;
   s.clearDeleted = 0;
@@ -173,34 +171,31 @@ void clearAllHistory(viewState& v) {
   // a run cut at a fixed time would leave such a history half cleared.
   // Each request has its own limit instead, so a service that stops
   // answering still ends the run.
-  auto [ctx, cancel] = runtime::Context::WithCancel(core->ctx);
+  auto [ctx, cancel] = m.cancellable();
   s.clearCancel = cancel;
-  const int64_t before = runtime::ToUnixMs(core->clock.Now());
-  v.live->spawn([core, client, ctx = ctx, before] {
+  const int64_t before = runtime::ToUnixMs(view.now());
+  m.spawn([client, ctx = ctx, before, tryPost = m.tryPost](const runtime::Context&,
+                                                           runtime::Clock&) -> settingsContinuation {
     // Never waits for the window: it runs under the run's lock, and a
     // window that takes no results for a while (a long frame, no frames)
     // must neither stop the deletions nor hold the run past its limit. A
     // count left out while the queue is full comes with the next one, or
     // with the run's end.
     auto progress = [&](int64_t deleted, int64_t listed) {
-      auto shown = core->results.TryPush([deleted, listed](viewState& v) {
-        v.settingsPages.storage.clearDeleted = deleted;
-        v.settingsPages.storage.clearListed = listed;
+      tryPost([deleted, listed](settingsView& v) {
+        v.state.storage.clearDeleted = deleted;
+        v.state.storage.clearListed = listed;
       });
-      if (shown) core->wake->Wake();
     };
     clearHistoryOutcome out = clearHistoryRun(ctx, *client, before, progress);
-    (void)postWithin(*core, core->ctx, [out](viewState& v) {
-      storageSettingsState& s = v.settingsPages.storage;
+    return [out](settingsView& v) {
+      storageSettingsState& s = v.state.storage;
       s.clearing = false;
       s.clearDeleted = out.deleted;
       s.clearListed = out.total;
       if (s.clearCancel) s.clearCancel();
       s.clearCancel = nullptr;
-      if (v.live != nullptr) {
-        v.live->historyInvalid = true;
-        v.live->nextRefresh = {};
-      }
+      if (v.mirror.invalidateHistory) v.mirror.invalidateHistory();
       if (out.deleted > 0) refreshStorageUsage(v);
       if (!out.error && out.total > 0) {
         toast(v, "error", fmt::sprintf(v.tr("清空历史失败。已处理 %d/%d 条，请重试。"), out.deleted, out.total));
@@ -211,12 +206,12 @@ void clearAllHistory(viewState& v) {
       } else {
         toast(v, "information", v.tr("没有可清空的历史记录。"));
       }
-    });
+    };
   });
 }
 
-void cancelClearHistory(viewState& v) {
-  storageSettingsState& s = v.settingsPages.storage;
+void cancelClearHistory(settingsView& v) {
+  storageSettingsState& s = v.state.storage;
   if (s.clearing && s.clearCancel) s.clearCancel();
 }
 

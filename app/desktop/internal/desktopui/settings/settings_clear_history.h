@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/desktopui/settings/settings_view.h"
 #include "internal/localapi/client.h"
 
 namespace kivo::desktopui {
@@ -45,8 +45,8 @@ clearHistoryOutcome clearHistoryRun(const runtime::Context& ctx, api::Client& cl
 // Starts a run unless one is under way (the window's confirmation handler
 // calls it once "history:clear-all" is accepted). Its end reloads the
 // history and shows one toast "history-clear".
-void clearAllHistory(viewState& v);
+void clearAllHistory(settingsView& s);
 // Ends the run in progress after the deletions in flight.
-void cancelClearHistory(viewState& v);
+void cancelClearHistory(settingsView& s);
 
 }  // namespace kivo::desktopui

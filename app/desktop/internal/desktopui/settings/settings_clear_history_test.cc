@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/desktop/internal/desktopui/mirror/live_mutations_testutil_test.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "internal/localapi/errors.h"
 #include "internal/localapi/testserver/test_server.h"
 #include "internal/runtime/clock.h"

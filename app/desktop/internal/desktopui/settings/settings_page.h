@@ -84,8 +84,8 @@ void mutateCLIInstall(viewState& v, runtime::TimePoint at, bool remove);
 // The time left until `expiresMs` as "mm:ss" (minutes not capped).
 std::string formatOverrideRemaining(int64_t expiresMs, int64_t nowMs);
 // The storage page's two service actions (settings_storage.cc).
-void refreshStorageUsage(viewState& v);
-void openStorageDirectory(viewState& v);
+void refreshStorageUsage(settingsView& s);
+void openStorageDirectory(settingsView& s);
 
 // The tray icon styles the picker offers, in display order (labels are
 // source texts).

@@ -105,7 +105,7 @@ void applyAddress(settingsFrame& f, const relayFrame& r, const std::string& addr
     g.editingKey = false;
     g.accessKeyDraft.clear();
     g.accessKeyErr.clear();
-    if (g.resetCloudUsage) g.resetCloudUsage(f.v);
+    if (g.resetCloudUsage) g.resetCloudUsage();
     // The stored key belonged to the previous relay; the service drops it
     // when a save moves the address without naming a key.
     relay.access_key_set = false;
@@ -146,9 +146,9 @@ void relaySwitch(settingsFrame& f, const relayFrame& r) {
           // The official service needs the account's credentials first; the
           // account job saves the relay as on once it has them.
           if (r.account.signedIn && g.provisionCloudRelay) {
-            g.provisionCloudRelay(f.v, f.copy);
+            g.provisionCloudRelay(f.copy);
           } else if (!r.account.signedIn && g.startCloudLogin) {
-            g.startCloudLogin(f.v, f.copy, true);
+            g.startCloudLogin(f.copy, true);
           }
           return;
         }
@@ -266,17 +266,17 @@ void accountRow(settingsFrame& f, const relayFrame& r) {
     if (a.signedIn) {
       pill(f, "relay-cloud-pill", f.tr("已登录"), desktopkit::StatusSuccess, true);
       if (button("relay-cloud-logout", "退出登录", desktopkit::ButtonQuiet, bool(g.startCloudLogout))) {
-        g.startCloudLogout(f.v, f.copy);
+        g.startCloudLogout(f.copy);
       }
     } else if (a.reauthRequired) {
       pill(f, "relay-cloud-pill", f.tr("需重新登录"), desktopkit::StatusWarning, true);
       if (button("relay-cloud-reauth", "重新登录", desktopkit::ButtonPrimary, bool(g.startCloudLogin))) {
-        g.startCloudLogin(f.v, f.copy, true);
+        g.startCloudLogin(f.copy, true);
       }
     } else if (a.showBusy) {
       pill(f, "relay-cloud-pill", a.busyLabel, desktopkit::StatusWarning, true);
     } else if (button("relay-cloud-login", "登录", desktopkit::ButtonPrimary, bool(g.startCloudLogin))) {
-      g.startCloudLogin(f.v, f.copy, true);
+      g.startCloudLogin(f.copy, true);
     }
     f.ui.Close();
   });
@@ -373,7 +373,7 @@ void accessKeyRow(settingsFrame& f, const relayFrame& r) {
           g.accessKeyDraft.clear();
           g.accessKeyErr.clear();
         } else if (save || field.Submitted) {
-          submitRelayAccessKey(f.v, f.copy);
+          submitRelayAccessKey(*f.room, f.copy);
         }
       });
   if (relaySendsKeyInClear(relay.url)) {
@@ -399,22 +399,22 @@ bool relaySendsKeyInClear(std::string_view origin) {
   return !urlparse::IsLoopbackHost(url->Hostname());
 }
 
-void submitRelayAccessKey(viewState& v, localconfig::Config copy) {
-  relayGroupState& g = v.settingsPages.relay;
+void submitRelayAccessKey(settingsView& s, localconfig::Config copy) {
+  relayGroupState& g = s.state.relay;
   const std::string key = trimmed(g.accessKeyDraft);
   if (key.empty()) {
-    g.accessKeyErr = v.tr("请输入密钥");
+    g.accessKeyErr = s.tr("请输入密钥");
     return;
   }
   if (key.size() > kMaxAccessKey || key.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-    g.accessKeyErr = v.tr("密钥格式无效");
+    g.accessKeyErr = s.tr("密钥格式无效");
     return;
   }
   g.accessKeyErr.clear();
   g.editingKey = false;
   g.accessKeyDraft.clear();
-  if (v.live == nullptr) return;
-  saveLiveConfigWithRelayKey(*v.live, v, key, nullptr, localconfig::ToJson(copy));
+  if (!s.mirror.saveConfigWithRelayKey) return;
+  s.mirror.saveConfigWithRelayKey(key, localconfig::ToJson(copy));
 }
 
 void relaySettingsGroup(settingsFrame& f) {

@@ -15,18 +15,21 @@
 #include <string>
 
 #include "app/desktop/internal/desktopui/settings/settings_page.h"
+#include "app/desktop/internal/desktopui/settings/settings_view.h"
 
 namespace kivo::desktopui {
+
+struct cloudAccountState;  // account/account_state.h
 
 // Draws the group on the page's copy.
 void relaySettingsGroup(settingsFrame& f);
 // Checks the key draft and, when valid, saves `copy` with it at once.
-void submitRelayAccessKey(viewState& v, localconfig::Config copy);
+void submitRelayAccessKey(settingsView& s, localconfig::Config copy);
 // The relay address as stored: "" for blank text, else the normalised
 // origin; none when the text is not a usable http(s) origin.
 std::optional<std::string> relayAddressOf(std::string_view draft);
 // The monthly quota rows: the official relay while signed in.
-bool relayQuotaShown(const viewState& v, const localconfig::Config& cfg);
+bool relayQuotaShown(const cloudAccountState& account, const localconfig::Config& cfg);
 void relayQuotaRows(settingsFrame& f);
 // True for an http:// origin whose host is not this machine.
 bool relaySendsKeyInClear(std::string_view origin);

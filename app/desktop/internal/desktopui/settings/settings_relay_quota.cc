@@ -45,12 +45,12 @@ void usageBar(settingsFrame& f, double usedPercent, std::string_view fill) {
 
 }  // namespace
 
-bool relayQuotaShown(const viewState& v, const localconfig::Config& cfg) {
-  return v.cloud.signedIn && officialRelayInUse(cfg);
+bool relayQuotaShown(const cloudAccountState& account, const localconfig::Config& cfg) {
+  return account.signedIn && officialRelayInUse(cfg);
 }
 
 void relayQuotaRows(settingsFrame& f) {
-  if (!relayQuotaShown(f.v, f.copy)) return;
+  if (!relayQuotaShown(f.v.cloud, f.copy)) return;
   ensureCloudUsageLoaded(f.v, f.copy);
   const cloudAccountState& c = f.v.cloud;
   const bool syncOff = !f.copy.sync.enabled;

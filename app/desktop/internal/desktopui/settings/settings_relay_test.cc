@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/settings/settings_testutil_test.h"
 #include "app/desktop/internal/desktopui/settings/settings_workspace.h"
 
@@ -77,7 +78,7 @@ TEST(SettingsRelay, AKeyIsSavedWriteOnlyAndCheckedFirst) {
   for (const auto& c : refused) {
     r.g().editingKey = true;
     r.g().accessKeyDraft = c.key;
-    submitRelayAccessKey(r.v(), copy);
+    withSettingsView(r.v(), [&](settingsView& s) { submitRelayAccessKey(s, copy); });
     EXPECT_EQ(r.g().accessKeyErr, c.err);
     EXPECT_TRUE(r.g().editingKey);
   }

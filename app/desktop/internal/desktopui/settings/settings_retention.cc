@@ -125,7 +125,7 @@ void historyRetentionGroup(settingsFrame& f) {
             if (desktopkit::Button(f.kit, f.ui, f.tr("停止清空"),
                                    {.Variant = desktopkit::ButtonSecondary, .Size = desktopkit::SizeSmall})
                     .clicked) {
-              cancelClearHistory(f.v);
+              cancelClearHistory(*f.room);
             }
           }
           f.ui.Key("clear");

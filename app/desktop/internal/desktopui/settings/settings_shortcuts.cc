@@ -8,7 +8,6 @@
 #include "app/desktop/internal/desktopkit/settings.h"
 #include "app/desktop/internal/desktopui/settings/keyboard_commands.h"
 #include "app/desktop/internal/desktopui/settings/settings_wayland.h"
-#include "app/desktop/internal/desktopui/toasts.h"
 #include "app/desktop/internal/ui/bases.h"
 #include "app/desktop/internal/ui/popover.h"
 #include "internal/desktopkeys/desktopkeys.h"
@@ -69,7 +68,7 @@ void recordedShortcutKey(settingsFrame& f, std::string_view key, const std::stri
 // The recording popover's buttons; true when the copy changed.
 bool renderShortcutRecordActions(settingsFrame& f, const std::string& action,
                                  const std::vector<std::string>& shown) {
-  shortcutEditorState& ed = f.v.settingsPages.shortcutEditor;
+  shortcutEditorState& ed = f.room->state.shortcutEditor;
   bool changed = false;
   ui::Style row;
   row.axis = ui::Axis::Row;
@@ -92,7 +91,7 @@ bool renderShortcutRecordActions(settingsFrame& f, const std::string& action,
         !f.busy()) {
       std::vector<std::string> rest = shown;
       rest.erase(rest.begin() + ed.index);
-      changed = applyShortcut(f.v, f.copy, action, rest);
+      changed = applyShortcut(*f.room, f.copy, action, rest);
     }
   }
   f.ui.Key("save");
@@ -104,7 +103,7 @@ bool renderShortcutRecordActions(settingsFrame& f, const std::string& action,
       !changed) {
     ed.confirm = false;
     if (!f.busy() && !ed.value.empty()) {
-      changed = applyShortcut(f.v, f.copy, action, desktopkeys::mergeShortcutBinding(shown, ed.index, ed.value));
+      changed = applyShortcut(*f.room, f.copy, action, desktopkeys::mergeShortcutBinding(shown, ed.index, ed.value));
     }
   }
   f.ui.Close();
@@ -114,7 +113,7 @@ bool renderShortcutRecordActions(settingsFrame& f, const std::string& action,
 
 // The popover's contents; true when the copy changed.
 bool recordShortcut(settingsFrame& f, const std::string& action, const std::vector<std::string>& shown) {
-  shortcutEditorState& ed = f.v.settingsPages.shortcutEditor;
+  shortcutEditorState& ed = f.room->state.shortcutEditor;
   ui::Style keys;
   keys.axis = ui::Axis::Row;
   keys.wrap = true;
@@ -162,7 +161,7 @@ bool recordShortcut(settingsFrame& f, const std::string& action, const std::vect
 // editor's, its popover; true when the copy changed.
 bool renderShortcutChipButton(settingsFrame& f, const std::string& action, int index, const std::string& key,
                               const std::string& text, const std::vector<std::string>& shown) {
-  shortcutEditorState& ed = f.v.settingsPages.shortcutEditor;
+  shortcutEditorState& ed = f.room->state.shortcutEditor;
   f.ui.Key(key);
   ui::ButtonState chip = desktopkit::Button(f.kit, f.ui, text,
                                             {.Variant = desktopkit::ButtonSecondary,
@@ -179,7 +178,7 @@ bool renderShortcutChipButton(settingsFrame& f, const std::string& action, int i
   if (ed.confirm) {
     ed.confirm = false;
     if (!f.busy() && !ed.value.empty() &&
-        applyShortcut(f.v, f.copy, action, desktopkeys::mergeShortcutBinding(shown, ed.index, ed.value))) {
+        applyShortcut(*f.room, f.copy, action, desktopkeys::mergeShortcutBinding(shown, ed.index, ed.value))) {
       f.ui.Focus(chip.id);
       return true;
     }
@@ -205,10 +204,10 @@ bool renderShortcutChipButton(settingsFrame& f, const std::string& action, int i
     pop.End();
     // Enter is stored by the next frame (above), which nothing else may
     // bring soon: ask for it.
-    if (f.v.settingsPages.shortcutEditor.confirm) f.ui.RequestRedraw();
+    if (f.room->state.shortcutEditor.confirm) f.ui.RequestRedraw();
   }
-  if (changed || pop.dismissed() || f.v.settingsPages.shortcutEditor.id.empty()) {
-    if (pop.dismissed()) f.v.settingsPages.shortcutEditorClose();
+  if (changed || pop.dismissed() || f.room->state.shortcutEditor.id.empty()) {
+    if (pop.dismissed()) f.room->state.shortcutEditorClose();
     f.ui.Focus(chip.id);
   }
   return changed;
@@ -249,8 +248,8 @@ bool bindingMenu(settingsFrame& f, const std::string& action, const std::vector<
        .Label = f.tr("更多操作"),
        .Disabled = f.showBusy()});
   if (r.Picked.empty() || f.busy()) return false;
-  if (r.Picked == "reset" && overridden) return applyShortcut(f.v, f.copy, action, std::nullopt);
-  if (r.Picked == "clear" && !shown.empty()) return applyShortcut(f.v, f.copy, action, std::vector<std::string>{});
+  if (r.Picked == "reset" && overridden) return applyShortcut(*f.room, f.copy, action, std::nullopt);
+  if (r.Picked == "clear" && !shown.empty()) return applyShortcut(*f.room, f.copy, action, std::vector<std::string>{});
   return false;
 }
 
@@ -276,7 +275,7 @@ std::string quickPanelChord(const localconfig::Config& copy) {
   return joined;
 }
 
-bool applyShortcut(viewState& v, localconfig::Config& copy, const std::string& action,
+bool applyShortcut(settingsView& s, localconfig::Config& copy, const std::string& action,
                    const std::optional<std::vector<std::string>>& list) {
   const Overrides before = overridesOf(copy);
   Overrides after = before;
@@ -288,14 +287,14 @@ bool applyShortcut(viewState& v, localconfig::Config& copy, const std::string& a
   // Only what this edit brings in is refused: a problem the stored table
   // already had stays on its own row and blocks nothing else.
   if (!desktopkeys::ValidateEdit(before, after, copy.desktop.QuickPanelShortcutForPlatform())) {
-    shortcutEditorState& ed = v.settingsPages.shortcutEditor;
+    shortcutEditorState& ed = s.state.shortcutEditor;
     if (ed.id == action) {
       ed.error = std::string(kShortcutConflict);
     } else {
-      if (v.live != nullptr) v.live->message = std::string(kShortcutConflict);
+      if (s.mirror.setMessage) s.mirror.setMessage(std::string(kShortcutConflict));
       revorir::ToastOptions o;
       o.ID = std::string(kShortcutConflictToast);
-      showToast(v, "warning", v.tr(kShortcutConflict), o);
+      settingsToast(s.frame, "warning", s.tr(kShortcutConflict), o);
     }
     return false;
   }
@@ -304,7 +303,7 @@ bool applyShortcut(viewState& v, localconfig::Config& copy, const std::string& a
   } else {
     copy.desktop.shortcuts.Erase(action);
   }
-  v.settingsPages.shortcutEditorClose();
+  s.state.shortcutEditorClose();
   return true;
 }
 
@@ -366,7 +365,7 @@ void shortcutSettingsPage(settingsFrame& f) {
           .clicked &&
       !f.busy() && any) {
     f.copy.desktop.shortcuts = {};
-    f.v.settingsPages.shortcutEditorClose();
+    f.room->state.shortcutEditorClose();
     f.changed = true;
   }
 }

@@ -20,6 +20,7 @@
 
 #include "app/desktop/internal/desktopui/settings/settings_page.h"
 #include "app/desktop/internal/desktopui/settings/settings_state.h"
+#include "app/desktop/internal/desktopui/settings/settings_view.h"
 #include "app/desktop/internal/ui/ui.h"
 
 namespace kivo::desktopui {
@@ -41,7 +42,7 @@ std::string quickPanelChord(const localconfig::Config& copy);
 // removed) in the copy; true when stored, which closes the editor. A
 // refusal goes to the open popover's error when it is open for `action`,
 // else to the window's message and the "shortcut-conflict" toast.
-bool applyShortcut(viewState& v, localconfig::Config& copy, const std::string& action,
+bool applyShortcut(settingsView& s, localconfig::Config& copy, const std::string& action,
                    const std::optional<std::vector<std::string>>& list);
 
 // The key area's handler for one input event of the frame; true when it

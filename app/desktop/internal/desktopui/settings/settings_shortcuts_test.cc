@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/settings/settings_testutil_test.h"
 #include "app/desktop/internal/desktopui/settings/settings_workspace.h"
 #include "internal/localconfig/parse.h"
@@ -32,6 +33,12 @@ localconfig::Config ConfigOf(std::string_view text) {
   auto c = localconfig::Parse(text);
   EXPECT_TRUE(c) << text;
   return c ? *c : localconfig::Config{};
+}
+
+// applyShortcut through the settings view the frame makes of `v`.
+bool applyShortcut(viewState& v, localconfig::Config& copy, const std::string& action,
+                   const std::optional<Lists>& list) {
+  return withSettingsView(v, [&](settingsView& s) { return applyShortcut(s, copy, action, list); });
 }
 
 TEST(SettingsShortcuts, EditsAreCheckedAgainstTheWholeTable) {

@@ -1,6 +1,6 @@
 // settingsPagesState: what the settings workspace keeps between frames, one
-// per main window (viewState::settingsPages). The selected section itself is
-// viewState::settings, which other parts of the window write to open a
+// per main window (the window's `settingsPages`). The selected section itself
+// is the window's `settings`, which other parts of the window write to open a
 // section; the sidebar's NavState follows it each frame.
 //
 // The hooks are installed by the window frame and the GUI session; an
@@ -27,7 +27,6 @@
 
 namespace kivo::desktopui {
 
-struct viewState;
 struct stackModePreviewPair;  // settings_stack_preview.h
 
 // The shortcut page's recording popover; the zero value is closed.
@@ -92,7 +91,7 @@ struct storageSettingsState {
 };
 
 // The diagnostics page's records and hooks; its loaded, busy, next-read
-// and expiry flags are viewState::diagnostics, which the mirror's wake
+// and expiry flags are the window's `diagnostics`, which the mirror's wake
 // scheduling reads.
 struct diagnosticsPageState {
   api::Json levels = api::Json::object();     // the service's log levels ("local", "remote")
@@ -183,10 +182,10 @@ struct relayGroupState {
   std::function<relayAccountView()> account;
   // Sign-in (provision: set up the relay after it), provisioning and
   // sign-out, with the page's configuration copy.
-  std::function<void(viewState&, const localconfig::Config&, bool provision)> startCloudLogin;
-  std::function<void(viewState&, const localconfig::Config&)> provisionCloudRelay, startCloudLogout;
+  std::function<void(const localconfig::Config&, bool provision)> startCloudLogin;
+  std::function<void(const localconfig::Config&)> provisionCloudRelay, startCloudLogout;
   // A new relay address: the account's figures are read afresh.
-  std::function<void(viewState&)> resetCloudUsage;
+  std::function<void()> resetCloudUsage;
 };
 
 // A confirmation the window's dialog asks for (source texts; the dialog

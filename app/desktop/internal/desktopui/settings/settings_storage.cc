@@ -9,7 +9,6 @@
 #include "app/desktop/internal/desktopkit/settings.h"
 #include "app/desktop/internal/desktopui/settings/settings_backup.h"
 #include "app/desktop/internal/desktopui/settings/settings_page.h"
-#include "app/desktop/internal/desktopui/toasts.h"
 
 namespace kivo::desktopui {
 namespace {
@@ -20,10 +19,10 @@ constexpr int64_t kDefaultBudget = int64_t{4} << 30;
 constexpr std::string_view kUsageFailed = "无法刷新缓存用量。请重试。";
 constexpr std::string_view kOpenFailed = "无法打开数据目录。请重试。";
 
-void toast(viewState& v, std::string_view status, const std::string& text, std::string_view id) {
+void toast(const settingsView& v, std::string_view status, const std::string& text, std::string_view id) {
   revorir::ToastOptions o;
   o.ID = std::string(id);
-  showToast(v, status, text, std::move(o));
+  settingsToast(v.frame, status, text, std::move(o));
 }
 
 bool restartRequired(const liveState& live, std::string_view key) {
@@ -42,8 +41,8 @@ std::string resolvedInbox(const liveState& live) {
   return it != live.configState.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-void usageFailed(viewState& v, bool hadFigures) {
-  storageSettingsState& s = v.settingsPages.storage;
+void usageFailed(settingsView& v, bool hadFigures) {
+  storageSettingsState& s = v.state.storage;
   s.message = std::string(kUsageFailed);
   std::string text = v.tr(kUsageFailed);
   if (hadFigures) text += " " + v.tr("下方显示上次成功读取的用量。");
@@ -98,7 +97,7 @@ void localDataGroup(settingsFrame& f) {
                                                       .Icon = "folder",
                                                       .Disabled = !s.openDirectory || s.opening})
                                       .clicked) {
-                                openStorageDirectory(f.v);
+                                openStorageDirectory(*f.room);
                               }
                             });
     liveState& live = *f.v.live;
@@ -133,7 +132,7 @@ std::string bytesText(int64_t n) {
 
 void cacheGroup(settingsFrame& f) {
   storageSettingsState& s = f.v.settingsPages.storage;
-  if (!s.requested) refreshStorageUsage(f.v);  // the figures are read once; later only on request
+  if (!s.requested) refreshStorageUsage(*f.room);  // the figures are read once; later only on request
   f.ui.Key("storage-usage");
   desktopkit::SettingsGroup(
       f.kit, f.ui, f.tr("接收文件缓存"),
@@ -146,7 +145,7 @@ void cacheGroup(settingsFrame& f) {
                                 .Disabled = s.loading,
                                 .Busy = s.loading})
                 .clicked) {
-          refreshStorageUsage(f.v);
+          refreshStorageUsage(*f.room);
         }
       },
       f.tr("仅显示应用管理的接收文件缓存。"),
@@ -203,23 +202,23 @@ void cacheGroup(settingsFrame& f) {
 
 }  // namespace
 
-void refreshStorageUsage(viewState& v) {
-  storageSettingsState& s = v.settingsPages.storage;
-  if (v.live == nullptr || s.loading) return;
+void refreshStorageUsage(settingsView& v) {
+  storageSettingsState& s = v.state.storage;
+  if (!v.mirror.enqueueWithin || s.loading) return;
   s.requested = true;
   s.loading = true;
-  api::Client* client = v.live->core ? v.live->core->client : nullptr;
-  bool queued = v.live->enqueueWithin(
-      [client](const runtime::Context& ctx) -> Continuation {
+  api::Client* client = v.mirror.client;
+  bool queued = v.mirror.enqueueWithin(
+      [client](const runtime::Context& ctx) -> settingsContinuation {
         if (!client) {
-          return [](viewState& v) {
-            v.settingsPages.storage.loading = false;
-            usageFailed(v, v.settingsPages.storage.loaded);
+          return [](settingsView& v) {
+            v.state.storage.loading = false;
+            usageFailed(v, v.state.storage.loaded);
           };
         }
         auto got = client->FileCache(ctx);
-        return [got = std::move(got)](viewState& v) {
-          storageSettingsState& s = v.settingsPages.storage;
+        return [got = std::move(got)](settingsView& v) {
+          storageSettingsState& s = v.state.storage;
           s.loading = false;
           if (!got) {
             usageFailed(v, s.loaded);
@@ -246,20 +245,20 @@ void refreshStorageUsage(viewState& v) {
   }
 }
 
-void openStorageDirectory(viewState& v) {
-  storageSettingsState& s = v.settingsPages.storage;
-  if (v.live == nullptr || !s.openDirectory || s.opening) return;
+void openStorageDirectory(settingsView& v) {
+  storageSettingsState& s = v.state.storage;
+  if (!v.mirror.enqueueWithin || !s.openDirectory || s.opening) return;
   s.opening = true;
   s.openMessage.clear();
-  auto failed = [](viewState& v) {
-    v.settingsPages.storage.openMessage = std::string(kOpenFailed);
+  auto failed = [](settingsView& v) {
+    v.state.storage.openMessage = std::string(kOpenFailed);
     toast(v, "error", v.tr(kOpenFailed), "storage-open");
   };
-  bool queued = v.live->enqueueWithin(
-      [hook = s.openDirectory, failed](const runtime::Context&) -> Continuation {
+  bool queued = v.mirror.enqueueWithin(
+      [hook = s.openDirectory, failed](const runtime::Context&) -> settingsContinuation {
         Status st = hook();
-        return [st, failed](viewState& v) {
-          v.settingsPages.storage.opening = false;
+        return [st, failed](settingsView& v) {
+          v.state.storage.opening = false;
           if (!st) failed(v);
         };
       },

@@ -2,8 +2,8 @@
 // for one call instead of the whole window: the frame's context (language,
 // toasts, clock), the workspace's own state, and its port to the window's
 // mirror (the configuration it shows and saves, the tasks its platform
-// hooks run on). The record borrows all three; the frame makes one per
-// call into the workspace (room_contexts.h).
+// hooks run on), and the window's hooks it calls. The record borrows all
+// four; the frame makes one per call into the workspace (room_contexts.h).
 //
 // It converts to the frame context, so a function that only translates
 // takes a `const frameContext&` and is called with either.
@@ -14,8 +14,10 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/desktop/internal/desktopui/roomkit/frame_context.h"
+#include "app/desktop/internal/desktopui/roomkit/host_hooks.h"
 #include "app/desktop/revorir/toast.h"
 #include "app/desktop/internal/desktopui/settings/settings_state.h"
 #include "internal/localapi/client.h"
@@ -25,6 +27,7 @@
 namespace kivo::desktopui {
 
 struct settingsView;
+struct externalAPISettingsState;  // account/account_state.h
 
 // What a task hands back to the UI thread: applied at the start of a later
 // frame to the settings view of the window the task was started from.
@@ -32,6 +35,9 @@ using settingsContinuation = std::function<void(settingsView&)>;
 // A task's body: given the window's context (it ends when the window
 // closes) and the mirror's clock.
 using settingsTask = std::function<settingsContinuation(const runtime::Context& window, runtime::Clock& clock)>;
+// A job of the mirror's queue: given the job's context, on the mirror's
+// worker.
+using settingsJob = std::function<settingsContinuation(const runtime::Context& ctx)>;
 
 // The settings workspace's port to the window's mirror. Without a mirror
 // it is empty; without a started one it has no tasks (it is false) but
@@ -41,6 +47,15 @@ struct settingsMirror {
   // hook may block for its whole deadline. Its continuation is dropped
   // when the window closed first.
   std::function<void(settingsTask task)> spawn;
+  // Queues `job` on the mirror's worker under `limit`; false when the
+  // queue refused it (the mirror ended, or too many jobs wait).
+  std::function<bool(settingsJob job, runtime::Duration limit)> enqueueWithin;
+  // Hands `k` to the UI thread at once unless the mirror's result queue is
+  // full, and asks for a frame when it took it; any thread, never waits.
+  std::function<void(settingsContinuation k)> tryPost;
+  // A context of its own under the window's (it ends with the window at
+  // the latest), and the function that ends it first.
+  std::function<std::pair<runtime::Context, runtime::CancelFunc>()> cancellable;
   // True once the window is closing: nothing new should start.
   std::function<bool()> closing;
   // Asks the window for a frame soon.
@@ -48,17 +63,48 @@ struct settingsMirror {
   // The configuration state the mirror last read, as the service sent it
   // (a JSON null before the first read; no pointer without a mirror).
   const api::Json* configState = nullptr;
+  // True once the mirror applied its first read of the service.
+  bool loaded = false;
+  // True while one of the mirror's mutations runs.
+  std::function<bool()> busy;
+  // Sets the window's message line (a source text).
+  std::function<void(std::string text)> setMessage;
+  // Has the history read again at the mirror's next refresh.
+  std::function<void()> invalidateHistory;
+  // The service's client; none without a started mirror.
+  api::Client* client = nullptr;
   // Puts `config` (the configuration record) into the mirror at once and
   // saves it (saveLiveConfigTOMLThen of mirror/live_mutations.h).
   std::function<void(api::Json config)> saveConfig;
+  // The same, then `then` on the UI thread once it is saved (never after
+  // a failed or refused save).
+  std::function<void(api::Json config, settingsContinuation then)> saveConfigThen;
+  // The same with the relay's access key, which never enters the mirror
+  // (saveLiveConfigWithRelayKey of mirror/live_mutations.h).
+  std::function<void(std::string accessKey, api::Json config)> saveConfigWithRelayKey;
 
   explicit operator bool() const { return static_cast<bool>(spawn); }
+};
+
+// The window's hooks the settings views call; unset in a bare window.
+struct settingsHost {
+  // Puts `text` on the clipboard the window uses, with no toast.
+  std::function<void(std::string text)> writeClipboard;
+  // The window's copy of a text, and of a secret (offered with the
+  // password managers' mark), each with its toast.
+  copyToClipboard copy, copySecret;
+  // The window's opening of a web link.
+  openWebLink openLink;
+  // The external API page's record, which the window keeps beside the
+  // account's (account_state.h); the frame always sets it.
+  externalAPISettingsState* externalAPI = nullptr;
 };
 
 struct settingsView {
   const frameContext& frame;
   settingsPagesState& state;
   const settingsMirror& mirror;
+  const settingsHost& host;
 
   const std::string& tr(std::string_view text) const { return frame.tr(text); }
   runtime::TimePoint now() const { return frame.now(); }

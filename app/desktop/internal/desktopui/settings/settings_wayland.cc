@@ -5,9 +5,7 @@
 #include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/settings.h"
 #include "app/desktop/internal/desktopkit/sheets.h"
-#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/settings/settings_widgets.h"
-#include "app/desktop/internal/desktopui/toasts.h"
 #include "internal/localconfig/encode.h"
 
 namespace kivo::desktopui {
@@ -34,43 +32,49 @@ std::string trimmedTrailingNewlines(std::string s) {
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
-runtime::TimePoint nowOf(const viewState& v) { return v.live != nullptr ? v.live->now() : runtime::TimePoint{}; }
+// What the export's rows and sheet draw with: the settings view and the
+// frame's builder.
+struct exportFrame {
+  settingsView& s;
+  ui::Ui& ui;
+  const desktopkit::Kit& kit;
+  const std::string& tr(std::string_view text) const { return s.tr(text); }
+};
 
 // Hands the write of `content` to a task; its outcome lands on the UI
 // thread unless a newer compositor choice was made meanwhile.
-void startWrite(viewState& v, const std::string& path, const std::string& content, const std::string& key) {
-  waylandShortcutUIState& w = v.settingsPages.wayland;
-  if (v.live == nullptr || !v.live->core) return;
+void startWrite(settingsView& s, const std::string& path, const std::string& content, const std::string& key) {
+  waylandShortcutUIState& w = s.state.wayland;
+  if (!s.mirror) return;
   w.writingKey = key;
-  std::shared_ptr<LiveCore> core = v.live->core;
   auto write = w.write ? w.write : waylandbinds::SyncManagedFile;
   const uint64_t choice = w.choice;
-  v.live->spawn([core, write, path, content, key, choice] {
+  s.mirror.spawn([write, path, content, key, choice](const runtime::Context&, runtime::Clock&) -> settingsContinuation {
     Result<bool> got = write(path, content);
     std::string err = got ? std::string() : got.error().Text();
-    (void)postWithin(*core, core->ctx, [core, path, key, choice, err](viewState& v) {
-      waylandShortcutUIState& w = v.settingsPages.wayland;
+    return [path, key, choice, err](settingsView& s) {
+      waylandShortcutUIState& w = s.state.wayland;
       if (w.choice != choice || w.writingKey != key) return;
       w.writingKey.clear();
       if (!err.empty()) {
         w.syncErr = err;
-        w.retryAt = v.live->now() + kRetryAfterFailure;
+        w.retryAt = s.now() + kRetryAfterFailure;
         return;
       }
       w.syncErr.clear();
       w.syncedPath = path;
       w.lastSyncedKey = key;
-    });
+    };
   });
 }
 
-void caption(settingsFrame& f, std::string_view key, const std::string& text) {
+void caption(const exportFrame& f, std::string_view key, const std::string& text) {
   f.ui.Key(std::string(key));
   f.kit.Text(f.ui, text, {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneSecondary});
 }
 
-void renderWaylandStatusPill(settingsFrame& f) {
-  const waylandShortcutUIState& w = f.v.settingsPages.wayland;
+void renderWaylandStatusPill(const exportFrame& f) {
+  const waylandShortcutUIState& w = f.s.state.wayland;
   f.ui.Key("status");
   if (!w.syncErr.empty()) {
     settingsPill(f.ui, f.kit, f.tr("同步失败"), desktopkit::StatusWarning, true, false);
@@ -86,8 +90,8 @@ bool includeMode(const waylandShortcutUIState& w, const waylandbinds::RenderResu
   return w.mode == "include" && !r.Include.empty();
 }
 
-void renderWaylandSnippetFooter(settingsFrame& f, const waylandbinds::RenderResult& r, bool include) {
-  const waylandShortcutUIState& w = f.v.settingsPages.wayland;
+void renderWaylandSnippetFooter(const exportFrame& f, const waylandbinds::RenderResult& r, bool include) {
+  const waylandShortcutUIState& w = f.s.state.wayland;
   if (include && !w.syncErr.empty()) {
     f.ui.Key("sync-err");
     settingsFooterBar(f.ui, f.kit, f.tr("托管文件同步失败，请检查配置目录写入权限。"), true, nullptr);
@@ -107,8 +111,8 @@ void renderWaylandSnippetFooter(settingsFrame& f, const waylandbinds::RenderResu
   }
 }
 
-void renderWaylandSnippetCard(settingsFrame& f, const waylandbinds::RenderResult& r) {
-  const bool include = includeMode(f.v.settingsPages.wayland, r);
+void renderWaylandSnippetCard(const exportFrame& f, const waylandbinds::RenderResult& r) {
+  const bool include = includeMode(f.s.state.wayland, r);
   ui::Style card;
   card.radius = ui::Corners::All(12);
   card.background = f.kit.CardSurface();
@@ -134,7 +138,7 @@ void renderWaylandSnippetCard(settingsFrame& f, const waylandbinds::RenderResult
     if (desktopkit::Button(f.kit, f.ui, f.tr(include ? "复制引用行" : "复制完整配置"),
                            {.Variant = desktopkit::ButtonSecondary, .Size = desktopkit::SizeSmall, .Icon = "copy"})
             .clicked) {
-      copyShortcutSnippet(f.v, include ? r.Include : r.Content, include ? "已复制引用行" : "已复制完整配置");
+      copyShortcutSnippet(f.s, include ? r.Include : r.Content, include ? "已复制引用行" : "已复制完整配置");
     }
     f.ui.Close();
   }
@@ -167,8 +171,8 @@ void renderWaylandSnippetCard(settingsFrame& f, const waylandbinds::RenderResult
   f.ui.Close();
 }
 
-void renderWaylandSheetBody(settingsFrame& f, const waylandbinds::RenderResult& r) {
-  waylandShortcutUIState& w = f.v.settingsPages.wayland;
+void renderWaylandSheetBody(const exportFrame& f, const waylandbinds::RenderResult& r) {
+  waylandShortcutUIState& w = f.s.state.wayland;
   if (w.mode.empty()) w.mode = r.Include.empty() ? "full" : "include";
   if (w.mode == "include" && r.Include.empty()) w.mode = "full";
   ui::Style col;
@@ -219,8 +223,8 @@ void renderWaylandSheetBody(settingsFrame& f, const waylandbinds::RenderResult& 
 
 }  // namespace
 
-bool showWaylandShortcutExport(const viewState& v) {
-  const waylandShortcutUIState& w = v.settingsPages.wayland;
+bool showWaylandShortcutExport(const settingsView& s) {
+  const waylandShortcutUIState& w = s.state.wayland;
   if (w.forceShow) return true;
   return waylandbinds::IsWaylandSession("linux", false, w.env);
 }
@@ -232,8 +236,8 @@ std::string waylandCompositorLabel(std::string_view compositor) {
   return "通用命令";
 }
 
-waylandbinds::RenderResult syncWaylandShortcutState(viewState& v, const localconfig::Desktop& desktop) {
-  waylandShortcutUIState& w = v.settingsPages.wayland;
+waylandbinds::RenderResult syncWaylandShortcutState(settingsView& s, const localconfig::Desktop& desktop) {
+  waylandShortcutUIState& w = s.state.wayland;
   if (w.compositor.empty()) w.compositor = waylandbinds::DetectCompositor(w.env);
   if (w.commandSpec.Executable.empty()) w.commandSpec = waylandbinds::DefaultCommandSpec();
   if (w.configDir.empty()) w.configDir = waylandbinds::DefaultConfigDir();
@@ -247,26 +251,28 @@ waylandbinds::RenderResult syncWaylandShortcutState(viewState& v, const localcon
   // A failed write of this very rendering waits out its pause; a new
   // rendering goes at once.
   const bool sameAsFailed = !w.syncErr.empty() && key == w.attemptKey;
-  if (sameAsFailed && nowOf(v) < w.retryAt) return r;
+  if (sameAsFailed && s.now() < w.retryAt) return r;
   w.attemptKey = key;
-  startWrite(v, r.ManagedPath, r.Content, key);
+  startWrite(s, r.ManagedPath, r.Content, key);
   return r;
 }
 
-void copyShortcutSnippet(viewState& v, const std::string& text, std::string_view message) {
+void copyShortcutSnippet(const settingsView& s, const std::string& text, std::string_view message) {
   if (blank(text)) return;
-  v.clipboardWrite = text;
+  if (s.host.writeClipboard) s.host.writeClipboard(text);
   if (message.empty()) return;
   revorir::ToastOptions o;
   o.ID = "wayland-shortcut-copy";
-  showToast(v, "success", v.tr(message), std::move(o));
+  settingsToast(s.frame, "success", s.tr(message), std::move(o));
 }
 
-void waylandShortcutExportRow(settingsFrame& f, const localconfig::Desktop* desktop) {
-  if (desktop == nullptr || !showWaylandShortcutExport(f.v)) return;
-  waylandShortcutUIState& w = f.v.settingsPages.wayland;
+void waylandShortcutExportRow(settingsFrame& page, const localconfig::Desktop* desktop) {
+  settingsView& s = *page.room;
+  if (desktop == nullptr || !showWaylandShortcutExport(s)) return;
+  const exportFrame f{s, page.ui, page.kit};
+  waylandShortcutUIState& w = s.state.wayland;
   w.lastDesktop = *desktop;
-  const waylandbinds::RenderResult r = syncWaylandShortcutState(f.v, *desktop);
+  const waylandbinds::RenderResult r = syncWaylandShortcutState(s, *desktop);
   const bool include = !r.Include.empty();
   f.ui.Key("wayland-compositor-row");
   desktopkit::SettingsRow(
@@ -285,29 +291,30 @@ void waylandShortcutExportRow(settingsFrame& f, const localconfig::Desktop* desk
         if (desktopkit::Button(f.kit, f.ui, f.tr(include ? "复制引用行" : "复制完整配置"),
                                {.Variant = desktopkit::ButtonSecondary, .Size = desktopkit::SizeSmall, .Icon = "copy"})
                 .clicked) {
-          copyShortcutSnippet(f.v, include ? r.Include : r.Content, include ? "已复制引用行" : "已复制完整配置");
+          copyShortcutSnippet(f.s, include ? r.Include : r.Content, include ? "已复制引用行" : "已复制完整配置");
         }
         f.ui.Key("open-config");
         if (desktopkit::Button(f.kit, f.ui, f.tr("配置详情"),
                                {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall})
                 .clicked) {
-          f.v.settingsPages.waylandSheetOpen = true;
+          f.s.state.waylandSheetOpen = true;
         }
         f.ui.Close();
       });
 }
 
-void waylandShortcutSheet(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
-  settingsPagesState& s = v.settingsPages;
-  if (!showWaylandShortcutExport(v)) {
+void waylandShortcutSheet(settingsView& view, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
+  settingsPagesState& s = view.state;
+  if (!showWaylandShortcutExport(view)) {
     s.waylandSheetOpen = false;
     return;
   }
   localconfig::Desktop desktop;
   std::optional<localconfig::Config> loaded;
-  if (v.live != nullptr && v.live->loaded && v.live->configState.is_object()) {
-    auto it = v.live->configState.find("config");
-    if (it != v.live->configState.end()) {
+  const api::Json* state = view.mirror.configState;
+  if (state != nullptr && view.mirror.loaded && state->is_object()) {
+    auto it = state->find("config");
+    if (it != state->end()) {
       auto cfg = localconfig::ConfigFromJson(*it);
       if (cfg) loaded = std::move(*cfg);
     }
@@ -318,17 +325,15 @@ void waylandShortcutSheet(viewState& v, ui::Ui& ui, bool dark, const revorir::Co
     desktop = *s.wayland.lastDesktop;
   }
   desktopkit::Kit kit{dark, colors};
-  localconfig::Config unused;
-  bool changed = false;
-  settingsFrame f{v, ui, kit, unused, changed};
+  const exportFrame f{view, ui, kit};
   desktopkit::SheetProps p;
   p.Open = &s.waylandSheetOpen;
-  p.Title = v.tr("Wayland 合成器快捷键配置");
-  p.DoneLabel = v.tr("完成");
+  p.Title = view.tr("Wayland 合成器快捷键配置");
+  p.DoneLabel = view.tr("完成");
   if (desktopkit::Sheet(
           kit, ui,
           [&] {
-            const waylandbinds::RenderResult r = syncWaylandShortcutState(v, desktop);
+            const waylandbinds::RenderResult r = syncWaylandShortcutState(view, desktop);
             renderWaylandSheetBody(f, r);
           },
           p)) {

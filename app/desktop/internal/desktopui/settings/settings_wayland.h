@@ -19,25 +19,26 @@
 #include <string>
 
 #include "app/desktop/internal/desktopui/settings/settings_page.h"
+#include "app/desktop/internal/desktopui/settings/settings_view.h"
 #include "app/desktop/internal/desktopui/settings/settings_wayland_state.h"
 #include "internal/localconfig/config.h"
 
 namespace kivo::desktopui {
 
 // Whether the export is offered: forced, or a Wayland session on Linux.
-bool showWaylandShortcutExport(const viewState& v);
+bool showWaylandShortcutExport(const settingsView& s);
 // Renders the bindings of `desktop` and starts the managed file's write
 // when its path or content changed.
-waylandbinds::RenderResult syncWaylandShortcutState(viewState& v, const localconfig::Desktop& desktop);
+waylandbinds::RenderResult syncWaylandShortcutState(settingsView& s, const localconfig::Desktop& desktop);
 // "Niri", "Sway", "Hyprland", else "通用命令" (a source text).
 std::string waylandCompositorLabel(std::string_view compositor);
 // Copies `text` unless it is blank, then shows `message` (a source text).
-void copyShortcutSnippet(viewState& v, const std::string& text, std::string_view message);
+void copyShortcutSnippet(const settingsView& s, const std::string& text, std::string_view message);
 
 // The row after the global group of the shortcut editor, on the page's
 // working copy of the desktop table.
 void waylandShortcutExportRow(settingsFrame& f, const localconfig::Desktop* desktop);
-// The sheet; the window frame draws it every frame.
-void waylandShortcutSheet(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors);
+// The sheet; the window frame draws it every frame (room_contexts.h).
+void waylandShortcutSheet(settingsView& s, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors);
 
 }  // namespace kivo::desktopui

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/settings/settings_testutil_test.h"
 #include "app/desktop/internal/desktopui/settings/settings_workspace.h"
 
@@ -146,13 +147,14 @@ TEST(SettingsWaylandExport, AChangedShortcutRewritesTheManagedFileOnce) {
   };
   localconfig::Desktop d;
   d.quick_panel_shortcut = "Ctrl+Alt+V";
-  (void)syncWaylandShortcutState(e.v(), d);
+  (void)withSettingsView(e.v(), [&](settingsView& s) { return syncWaylandShortcutState(s, d); });
   ASSERT_TRUE(settle());
   ASSERT_FALSE(e.w().syncedPath.empty());
   const std::string before = fsutil::testing::ReadFile(e.w().syncedPath);
 
   d.quick_panel_shortcut = "Ctrl+Shift+K";
-  const waylandbinds::RenderResult r = syncWaylandShortcutState(e.v(), d);
+  const waylandbinds::RenderResult r =
+      withSettingsView(e.v(), [&](settingsView& s) { return syncWaylandShortcutState(s, d); });
   EXPECT_FALSE(e.w().writingKey.empty());  // a new rendering goes at once
   ASSERT_TRUE(settle());
   const std::string after = fsutil::testing::ReadFile(e.w().syncedPath);
@@ -160,7 +162,7 @@ TEST(SettingsWaylandExport, AChangedShortcutRewritesTheManagedFileOnce) {
   EXPECT_EQ(after, r.Content);
 
   // The same rendering again starts no write.
-  (void)syncWaylandShortcutState(e.v(), d);
+  (void)withSettingsView(e.v(), [&](settingsView& s) { return syncWaylandShortcutState(s, d); });
   EXPECT_TRUE(e.w().writingKey.empty());
 }
 
@@ -170,7 +172,7 @@ TEST(SettingsWaylandExport, LabelsAndBlankCopies) {
   EXPECT_EQ(waylandCompositorLabel("hyprland"), "Hyprland");
   EXPECT_EQ(waylandCompositorLabel("weston"), "通用命令");
   viewState v;
-  copyShortcutSnippet(v, " \n\t", "已复制引用行");
+  withSettingsView(v, [](settingsView& s) { copyShortcutSnippet(s, " \n\t", "已复制引用行"); });
   EXPECT_FALSE(v.clipboardWrite.has_value());
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/settings/settings_clear_history.h"
 #include "app/desktop/internal/desktopui/settings/settings_page.h"
 #include "app/desktop/internal/desktopui/settings/settings_testutil_test.h"
