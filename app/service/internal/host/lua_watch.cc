@@ -71,6 +71,9 @@ void LuaWatch::Watch(const runtime::Context& ctx) {
     for (const auto& d : dirs) (void)in.Add(d, kMask);
   };
   add_watches();
+  // A save between the scripts' load and the watches' start left no event
+  // to see: compare what runs with the disk once the watches are in place.
+  Rescan(ctx);
   auto reg = ctx.OnDone([&in] { in.Wake(); });
   runtime::Debouncer rescan(clock_, kLuaDebounce, [&] {
     Rescan(ctx);

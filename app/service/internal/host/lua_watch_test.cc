@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +122,8 @@ TEST(LuaWatchTest, EditsInABurstGiveOneRescan) {
   LuaWatch w(dir.path(), {{"a", f.running["a"]}}, f.mu, h, f.clock);
   auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
   std::thread t([&] { w.Watch(ctx); });
+  // The watch compares once when it starts; the burst comes after that.
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return f.scanner->scans == 1; }, std::chrono::seconds(10)));
   {
     std::lock_guard<std::mutex> l(f.scanner->mu);
     f.scanner->disk["a"].source = "return 11";
@@ -136,10 +140,43 @@ TEST(LuaWatchTest, EditsInABurstGiveOneRescan) {
   ASSERT_TRUE(base::testing::WaitUntil([] { return UnreadInotifyBytes() == 0; }, std::chrono::seconds(10)));
   f.clock.Advance(kLuaDebounce);
   ASSERT_TRUE(base::testing::WaitUntil([&] { return reloads > 0; }, std::chrono::seconds(10)));
-  EXPECT_EQ(f.scanner->scans, 1);
+  EXPECT_EQ(f.scanner->scans, 2);
   EXPECT_EQ(reloads, 1);
   cancel();
   t.join();
+}
+
+// A save made after the scripts were loaded but before the watch began
+// leaves no event; the watch's first comparison reloads it all the same.
+TEST(LuaWatchTest, AnEditBeforeTheWatchStartsIsReloaded) {
+  fsutil::testing::TestDir dir;
+  Fixture f;
+  f.running["a"].dir = dir.path();
+  f.scanner->disk["a"].source = "return 11";
+  std::vector<std::string> reloaded;
+  std::mutex mu;
+  LuaWatchHooks h;
+  h.scanner = f.scanner;
+  h.reload = [&](const runtime::Context&, const std::string& id, const std::string& src) -> Status {
+    std::lock_guard<std::mutex> l(mu);
+    reloaded.push_back(id + ":" + src);
+    return Ok();
+  };
+  h.mark_restart = [](const std::string&) {};
+  h.logf = [](const std::string&) {};
+  LuaWatch w(dir.path(), {{"a", f.running["a"]}}, f.mu, h, f.clock);
+  auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+  std::thread t([&] { w.Watch(ctx); });
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> l(mu);
+        return !reloaded.empty();
+      },
+      std::chrono::seconds(10)));
+  EXPECT_EQ(w.Running()["a"].source, "return 11");
+  cancel();
+  t.join();
+  EXPECT_EQ(reloaded, std::vector<std::string>{"a:return 11"});
 }
 
 }  // namespace
