@@ -14,6 +14,7 @@
 #include "app/desktop/internal/desktopui/account/account_view.h"
 #include "app/desktop/internal/desktopui/audit/audit_room.h"
 #include "app/desktop/internal/desktopui/devices/devices_view.h"
+#include "app/desktop/internal/desktopui/history/history_view.h"
 #include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/perf/perf_view.h"
 #include "app/desktop/internal/desktopui/roomkit/frame_context.h"
@@ -69,6 +70,16 @@ devicesWorkspaceView devicesWorkspace(viewState& v, ui::Ui& ui, bool dark, const
 // The main window's hooks of the workspace (back step, the add-device
 // sheet, the task switch, the workspace itself).
 void bindDevicesHooks(mainWindowHooks& hooks);
+
+// The history workspace's record over the window (history/history_view.h).
+historyView historyViewOf(viewState& v);
+
+// Calls `f(const historyView&)` with the history workspace's view of the window.
+template <class F>
+decltype(auto) withHistoryView(viewState& v, F&& f) {
+  const historyView h = historyViewOf(v);
+  return std::forward<F>(f)(h);
+}
 
 // The cloud account's record over the window, borrowing `frame`.
 accountView accountViewOf(viewState& v, const frameContext& frame);

@@ -477,7 +477,7 @@ void installMainWindow(Desktop& d) {
   viewState* vp = &d.d();
   h.syncPluginImage = [vp](const viewState&, const std::string& id) { return syncPluginImage(*vp, id); };
   h.clearAllHistoryFilters = clearAllHistoryFilters;
-  h.toggleFavorites = toggleFavorites;
+  h.toggleFavorites = [](viewState& v, const std::vector<std::string>& ids) { toggleFavorites(v, ids); };
   h.requestDelete = requestDelete;
   // The devices workspace's back step and its selections reach the frame's
   // workspace switch and compact layout.

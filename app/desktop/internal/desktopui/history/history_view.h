@@ -1,0 +1,85 @@
+// historyView: what the history workspace's views are handed by the frame
+// for one call, instead of the whole window: the frame's context, the
+// workspace's own state, the history fields of the window it reads and
+// sets (the tag model, the tag editor and manager, the navigation and tag
+// filter, the loaded entries, the selection and the list), the window's
+// mirror and the window's hooks it calls (historyHooks).
+//
+// The record borrows the window's fields and owns the rest (the frame
+// context, copies of hooks). The entries, the selection and the tag model
+// stay fields of the window because the mirror writes them.
+//
+// The mirror stays a pointer: the views read its items, counts,
+// configuration and busy state, spread over the mirror.
+//
+// It converts to the frame context, so a function that only translates
+// takes a `const frameContext&` and is called with either.
+// Thread-safety: the window's UI thread.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/desktop/internal/desktopkit/list_common.h"
+#include "app/desktop/internal/desktopui/history/history_state.h"
+#include "app/desktop/internal/desktopui/mirror/live.h"
+#include "app/desktop/internal/desktopui/roomkit/frame_context.h"
+#include "internal/base/error.h"
+#include "internal/localapi/json_codec.h"
+#include "internal/runtime/clock.h"
+#include "internal/runtime/context.h"
+
+namespace kivo::desktopui {
+
+// What the workspace asks of the window's mirror (live_mutations.h), whose
+// changes report into the window. The frame sets every hook.
+struct historyHooks {
+  // Runs one mutation of the mirror with its success toast; nothing while
+  // one runs.
+  std::function<void(std::function<Status(const runtime::Context&)> op, std::string successText,
+                     runtime::Duration timeout)>
+      mutate;
+  // Saves an entry's tags; the favourite mark is kept as it is.
+  std::function<void(const std::string& id, std::vector<std::string> tags)> setEntryTags;
+  // Puts `config` into the mirror at once and saves it; `applied` runs
+  // once the service has stored and applied it.
+  std::function<void(api::Json config, std::function<void()> applied)> saveConfig;
+  // Hands the service's configuration state, as a save answered it, to
+  // the mirror on the UI thread; callable from the mirror's worker.
+  std::function<void(const runtime::Context& ctx, api::Json state)> configSaved;
+};
+
+struct historyView {
+  frameContext frame;
+  historyWorkspaceState& state;
+  // The tag model (tag_manager.h), the tag editor and the manager sheet
+  // with its open flag.
+  std::vector<historyTag>& tags;
+  tagEditorState& tagEditor;
+  tagManagerState& tagManager;
+  bool& tagsOpen;
+  // The navigation value ("pinned" for favourites) and the tag filter (tag
+  // ids joined by U+001F, or "all").
+  std::string& nav;
+  std::string& tag;
+  // The loaded entries, the selected id and the list's state.
+  const std::vector<entry>& entries;
+  std::string& selected;
+  desktopkit::ListState& list;
+  liveState* live = nullptr;  // none: a window without a mirror
+  historyHooks window;
+
+  const std::string& tr(std::string_view text) const { return frame.tr(text); }
+  const frameContext& context() const { return frame; }
+  operator const frameContext&() const { return frame; }  // NOLINT(google-explicit-constructor)
+
+  // A tag's display name: "已收藏" for the favourite, a built-in tag's
+  // translated name, a custom tag's name; an id not in the model is its
+  // own name.
+  std::string tagLabel(const std::string& id) const;
+  std::string tagLabel(const historyTag& t) const;
+};
+
+}  // namespace kivo::desktopui
