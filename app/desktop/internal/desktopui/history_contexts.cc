@@ -4,6 +4,9 @@
 #include <utility>
 
 #include "app/desktop/internal/desktopui/history/favorite.h"
+#include "app/desktop/internal/desktopui/history/filter_popover.h"
+#include "app/desktop/internal/desktopui/history/history_empty.h"
+#include "app/desktop/internal/desktopui/history/history_relax.h"
 #include "app/desktop/internal/desktopui/history/tag_editor.h"
 #include "app/desktop/internal/desktopui/history/tag_manager.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
@@ -21,10 +24,17 @@ historyView historyViewOf(viewState& v) {
       .tagManager = v.tagManager,
       .tagsOpen = v.tagsOpen,
       .nav = v.nav,
+      .kind = v.kind,
+      .source = v.source,
       .tag = v.tag,
+      .timeRange = v.timeRange,
+      .query = v.query,
+      .search = v.search,
+      .filterOpen = v.filterOpen,
       .entries = v.entries,
       .selected = v.selected,
       .list = v.list,
+      .devices = v.devices,
       .live = v.live,
       .window = {},
   };
@@ -38,6 +48,11 @@ historyView historyViewOf(viewState& v) {
   hw.saveConfig = [w](api::Json config, std::function<void()> applied) {
     if (w->live) saveLiveConfigTOMLThen(*w->live, *w, false, std::move(applied), std::move(config));
   };
+  hw.setSearchCondition = [w](std::string_view field, std::string_view value) { w->setSearchCondition(field, value); };
+  hw.refreshSearch = [w] { w->search.refresh(*w); };
+  hw.clearSearch = [w] { w->search.clear(*w); };
+  hw.removeSearchBadge = [w](std::string_view field) { w->search.removeBadge(*w, field); };
+  hw.sourceName = [w](std::string_view source) { return w->sourceName(source); };
   if (v.live) {
     hw.configSaved = [weak = std::weak_ptr<LiveCore>(v.live->core)](const runtime::Context& ctx, api::Json state) {
       if (auto c = weak.lock()) {
@@ -68,6 +83,55 @@ void toggleFavorites(viewState& v, const std::vector<std::string>& ids) {
 
 void togglePin(viewState& v) {
   withHistoryView(v, [](const historyView& h) { togglePin(h); });
+}
+
+namespace {
+
+// Calls `f(const historyView&)` for a query of a window the caller holds
+// read-only. The record binds the window's fields for writing; the
+// queries handed it here only read them.
+template <class F>
+decltype(auto) withHistoryQuery(const viewState& v, F&& f) {
+  return withHistoryView(const_cast<viewState&>(v), std::forward<F>(f));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+}
+
+}  // namespace
+
+bool hasActiveSearchOrFilter(const viewState& v) {
+  return withHistoryQuery(v, [](const historyView& h) { return hasActiveSearchOrFilter(h); });
+}
+
+bool isSearchUnavailableState(const viewState& v) {
+  return withHistoryQuery(v, [](const historyView& h) { return isSearchUnavailableState(h); });
+}
+
+std::string historyHeadingTitle(const viewState& v) {
+  return withHistoryQuery(v, [](const historyView& h) { return historyHeadingTitle(h); });
+}
+
+historyTotal totalHistoryCount(const viewState& v) {
+  return withHistoryQuery(v, [](const historyView& h) { return totalHistoryCount(h); });
+}
+
+std::vector<HistorySearchQuery> searchRelaxationQueries(const viewState& v) {
+  return withHistoryQuery(v, [](const historyView& h) { return searchRelaxationQueries(h); });
+}
+
+std::vector<historyRelaxation> activeRelaxations(viewState& v) {
+  return withHistoryView(v, [](const historyView& h) { return activeRelaxations(h); });
+}
+
+std::vector<emptyConstraintChip> activeConstraintChips(viewState& v) {
+  return withHistoryView(v, [](const historyView& h) { return activeConstraintChips(h); });
+}
+
+std::vector<HistorySearchQuery> filterPopoverProspectiveQueries(const viewState& v, runtime::TimePoint now) {
+  return withHistoryQuery(v, [&](const historyView& h) { return filterPopoverProspectiveQueries(h, now); });
+}
+
+void filterPopover(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors,
+                   const std::vector<desktopkit::SearchFieldToken>& chips) {
+  withHistoryView(v, [&](const historyView& h) { filterPopover(h, ui, dark, colors, chips); });
 }
 
 }  // namespace kivo::desktopui

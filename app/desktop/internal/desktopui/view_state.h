@@ -264,7 +264,6 @@ api::HistoryQuery liveQuery(const viewState& v, runtime::TimePoint now);
 // The window's search: the override when set, else built from the filters,
 // the navigation and the search text.
 HistorySearchQuery historySearchQuery(const viewState& v, runtime::TimePoint now);
-HistorySearchQuery historySearchQuery(const searchConditions& c, runtime::TimePoint now);
 // The search the view would have with setSearchCondition(field, value)
 // applied (the same toggling as picking it): what a suggestion's or a
 // filter chip's count is asked for. Copies only the search conditions, not
@@ -309,5 +308,18 @@ void tagSheet(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* co
 void detailTags(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors, const entry& e);
 void toggleFavorites(viewState& v, const std::vector<std::string>& ids);
 void togglePin(viewState& v);
+struct historyTotal;
+struct historyRelaxation;
+struct emptyConstraintChip;
+bool hasActiveSearchOrFilter(const viewState& v);
+bool isSearchUnavailableState(const viewState& v);
+std::string historyHeadingTitle(const viewState& v);
+historyTotal totalHistoryCount(const viewState& v);
+std::vector<HistorySearchQuery> searchRelaxationQueries(const viewState& v);
+std::vector<historyRelaxation> activeRelaxations(viewState& v);
+std::vector<emptyConstraintChip> activeConstraintChips(viewState& v);
+std::vector<HistorySearchQuery> filterPopoverProspectiveQueries(const viewState& v, runtime::TimePoint now);
+void filterPopover(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors,
+                   const std::vector<desktopkit::SearchFieldToken>& chips);
 
 }  // namespace kivo::desktopui

@@ -16,4 +16,25 @@ std::string historyView::tagLabel(const historyTag& t) const {
   return t.name.empty() ? t.id : t.name;
 }
 
+std::string historyView::historyOriginLabel(std::string_view source, std::string_view fallback) const {
+  if (source == "local") return tr("本机");
+  if (source == "migration") return tr("从旧版导入");
+  return std::string(fallback);
+}
+
+searchConditions historyView::searchConditionsNow() const {
+  return {query, kind, source, tag, timeRange, nav, search.extension, search.favorite};
+}
+
+void historyView::storeSearchConditions(const searchConditions& c) const {
+  query = c.query;
+  kind = c.kind;
+  source = c.source;
+  tag = c.tag;
+  timeRange = c.timeRange;
+  nav = c.nav;
+  search.extension = c.extension;
+  search.favorite = c.favorite;
+}
+
 }  // namespace kivo::desktopui

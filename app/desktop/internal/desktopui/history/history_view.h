@@ -1,13 +1,16 @@
 // historyView: what the history workspace's views are handed by the frame
 // for one call, instead of the whole window: the frame's context, the
 // workspace's own state, the history fields of the window it reads and
-// sets (the tag model, the tag editor and manager, the navigation and tag
-// filter, the loaded entries, the selection and the list), the window's
-// mirror and the window's hooks it calls (historyHooks).
+// sets (the tag model, the tag editor and manager, the search conditions
+// and the search field, the loaded entries, the selection and the list),
+// the last snapshot's devices, the window's mirror and the window's hooks
+// it calls (historyHooks).
 //
 // The record borrows the window's fields and owns the rest (the frame
-// context, copies of hooks). The entries, the selection and the tag model
-// stay fields of the window because the mirror writes them.
+// context, copies of hooks), so an action the views hand out for later in
+// the frame keeps a copy of it and never points into a record gone with
+// the call. The search conditions, the entries, the selection and the tag
+// model stay fields of the window because the mirror writes them.
 //
 // The mirror stays a pointer: the views read its items, counts,
 // configuration and busy state, spread over the mirror.
@@ -24,7 +27,9 @@
 
 #include "app/desktop/internal/desktopkit/list_common.h"
 #include "app/desktop/internal/desktopui/history/history_state.h"
+#include "app/desktop/internal/desktopui/history/search_model.h"
 #include "app/desktop/internal/desktopui/mirror/live.h"
+#include "app/desktop/internal/desktopui/mirror/live_snapshot.h"
 #include "app/desktop/internal/desktopui/roomkit/frame_context.h"
 #include "internal/base/error.h"
 #include "internal/localapi/json_codec.h"
@@ -49,6 +54,17 @@ struct historyHooks {
   // Hands the service's configuration state, as a save answered it, to
   // the mirror on the UI thread; callable from the mirror's worker.
   std::function<void(const runtime::Context& ctx, api::Json state)> configSaved;
+
+  // The search model's operations on the window (search_model.h): one
+  // condition set (as viewState::setSearchCondition), the field's text
+  // and suggestions made again from the conditions, every condition
+  // cleared, one condition chip removed.
+  std::function<void(std::string_view field, std::string_view value)> setSearchCondition;
+  std::function<void()> refreshSearch;
+  std::function<void()> clearSearch;
+  std::function<void(std::string_view field)> removeSearchBadge;
+  // The display name of a history source (viewState::sourceName).
+  std::function<std::string(std::string_view source)> sourceName;
 };
 
 struct historyView {
@@ -60,14 +76,25 @@ struct historyView {
   tagEditorState& tagEditor;
   tagManagerState& tagManager;
   bool& tagsOpen;
-  // The navigation value ("pinned" for favourites) and the tag filter (tag
-  // ids joined by U+001F, or "all").
+  // The search conditions: the navigation value ("pinned" for
+  // favourites), the type, the source, the tag filter (tag ids joined by
+  // U+001F, or "all"), the time range and the search text; the field's
+  // state holds the extension and the favourite; the filter popover's
+  // open flag.
   std::string& nav;
+  std::string& kind;
+  std::string& source;
   std::string& tag;
+  std::string& timeRange;
+  std::string& query;
+  historySearchState& search;
+  bool& filterOpen;
   // The loaded entries, the selected id and the list's state.
   const std::vector<entry>& entries;
   std::string& selected;
   desktopkit::ListState& list;
+  // The last snapshot's devices ("local" first).
+  const std::vector<device>& devices;
   liveState* live = nullptr;  // none: a window without a mirror
   historyHooks window;
 
@@ -80,6 +107,17 @@ struct historyView {
   // own name.
   std::string tagLabel(const std::string& id) const;
   std::string tagLabel(const historyTag& t) const;
+  // The translated "本机" and "从旧版导入" for "local" and "migration",
+  // else `fallback`.
+  std::string historyOriginLabel(std::string_view source, std::string_view fallback) const;
+  std::string sourceName(std::string_view source) const { return window.sourceName(source); }
+  // A copy of what the search is built from, and the same put back.
+  searchConditions searchConditionsNow() const;
+  void storeSearchConditions(const searchConditions& c) const;
+  // One for each active condition, each tag counted.
+  int activeFilterCount() const { return desktopui::activeFilterCount(searchConditionsNow()); }
+  // The mirror's clock (the epoch without a mirror).
+  runtime::TimePoint now() const { return live ? live->now() : runtime::TimePoint{}; }
 };
 
 }  // namespace kivo::desktopui
