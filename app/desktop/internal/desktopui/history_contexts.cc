@@ -5,7 +5,9 @@
 
 #include "app/desktop/internal/desktopui/history/favorite.h"
 #include "app/desktop/internal/desktopui/history/filter_popover.h"
+#include "app/desktop/internal/desktopui/display_helpers.h"
 #include "app/desktop/internal/desktopui/history/history_empty.h"
+#include "app/desktop/internal/desktopui/history/history_empty_states.h"
 #include "app/desktop/internal/desktopui/history/history_relax.h"
 #include "app/desktop/internal/desktopui/history/tag_editor.h"
 #include "app/desktop/internal/desktopui/history/tag_manager.h"
@@ -53,7 +55,18 @@ historyView historyViewOf(viewState& v) {
   hw.clearSearch = [w] { w->search.clear(*w); };
   hw.removeSearchBadge = [w](std::string_view field) { w->search.removeBadge(*w, field); };
   hw.sourceName = [w](std::string_view source) { return w->sourceName(source); };
+  hw.clearAllFilters = [w] { clearAllHistoryFilters(*w); };
+  hw.openDevices = [w] { w->page = "devices"; };
+  hw.openStorageSettings = [w] {
+    w->page = "settings";
+    w->settings = "storage";
+  };
   if (v.live) {
+    hw.post = [weak = std::weak_ptr<LiveCore>(v.live->core)](std::function<void(const historyView&)> k) {
+      if (auto c = weak.lock()) {
+        c->Post([k = std::move(k)](viewState& drained) { withHistoryView(drained, k); });
+      }
+    };
     hw.configSaved = [weak = std::weak_ptr<LiveCore>(v.live->core)](const runtime::Context& ctx, api::Json state) {
       if (auto c = weak.lock()) {
         (void)postWithin(*c, ctx, [state = std::move(state)](viewState& view) {
@@ -127,6 +140,14 @@ std::vector<emptyConstraintChip> activeConstraintChips(viewState& v) {
 
 std::vector<HistorySearchQuery> filterPopoverProspectiveQueries(const viewState& v, runtime::TimePoint now) {
   return withHistoryQuery(v, [&](const historyView& h) { return filterPopoverProspectiveQueries(h, now); });
+}
+
+void historyEmptyState(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme) {
+  withHistoryView(v, [&](const historyView& h) { historyEmptyState(ui, h, dark, theme); });
+}
+
+void trySampleCopy(viewState& v) {
+  withHistoryView(v, [](const historyView& h) { trySampleCopy(h); });
 }
 
 void filterPopover(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors,

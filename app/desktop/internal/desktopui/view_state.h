@@ -321,5 +321,7 @@ std::vector<emptyConstraintChip> activeConstraintChips(viewState& v);
 std::vector<HistorySearchQuery> filterPopoverProspectiveQueries(const viewState& v, runtime::TimePoint now);
 void filterPopover(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors,
                    const std::vector<desktopkit::SearchFieldToken>& chips);
+void historyEmptyState(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme);
+void trySampleCopy(viewState& v);
 
 }  // namespace kivo::desktopui

@@ -40,6 +40,8 @@ namespace kivo::desktopui {
 
 // What the workspace asks of the window's mirror (live_mutations.h), whose
 // changes report into the window. The frame sets every hook.
+struct historyView;
+
 struct historyHooks {
   // Runs one mutation of the mirror with its success toast; nothing while
   // one runs.
@@ -65,6 +67,16 @@ struct historyHooks {
   std::function<void(std::string_view field)> removeSearchBadge;
   // The display name of a history source (viewState::sourceName).
   std::function<std::string(std::string_view source)> sourceName;
+
+  // The frame's clearing of every history filter, and the devices
+  // workspace and the storage settings shown instead of the history.
+  std::function<void()> clearAllFilters;
+  std::function<void()> openDevices;
+  std::function<void()> openStorageSettings;
+  // Hands `k` the record of the window that drains the mirror's queue, on
+  // its UI thread; callable from the mirror's worker. Nothing once the
+  // mirror is gone.
+  std::function<void(std::function<void(const historyView&)> k)> post;
 };
 
 struct historyView {
