@@ -6,6 +6,7 @@
 #include "app/desktop/internal/desktopui/history/favorite.h"
 #include "app/desktop/internal/desktopui/history/filter_popover.h"
 #include "app/desktop/internal/desktopui/display_helpers.h"
+#include "app/desktop/internal/desktopui/history/action_result.h"
 #include "app/desktop/internal/desktopui/history/history_empty.h"
 #include "app/desktop/internal/desktopui/history/history_empty_states.h"
 #include "app/desktop/internal/desktopui/history/history_relax.h"
@@ -33,6 +34,7 @@ historyView historyViewOf(viewState& v) {
       .query = v.query,
       .search = v.search,
       .filterOpen = v.filterOpen,
+      .actionResult = v.actionResult,
       .entries = v.entries,
       .selected = v.selected,
       .list = v.list,
@@ -41,8 +43,9 @@ historyView historyViewOf(viewState& v) {
       .window = {},
   };
   historyHooks& hw = h.window;
-  hw.mutate = [w](liveOperation op, std::string successText, runtime::Duration timeout) {
-    if (w->live) mutateWithinOnSuccess(*w->live, *w, std::move(op), std::move(successText), timeout);
+  hw.mutate = [w](liveOperation op, std::string successText, runtime::Duration timeout,
+                  std::function<void()> followUp) {
+    if (w->live) mutateWithinOnSuccess(*w->live, *w, std::move(op), std::move(successText), timeout, std::move(followUp));
   };
   hw.setEntryTags = [w](const std::string& id, std::vector<std::string> tags) {
     if (w->live) setEntryTags(*w->live, *w, id, std::move(tags));
@@ -57,6 +60,10 @@ historyView historyViewOf(viewState& v) {
   hw.sourceName = [w](std::string_view source) { return w->sourceName(source); };
   hw.clearAllFilters = [w] { clearAllHistoryFilters(*w); };
   hw.openDevices = [w] { w->page = "devices"; };
+  hw.openLink = [w](std::string_view text) { return openExternalURL(*w, text); };
+  hw.focusItem = [w](const std::string& id) {
+    if (w->live) focusHistoryItem(*w->live, *w, id);
+  };
   hw.openStorageSettings = [w] {
     w->page = "settings";
     w->settings = "storage";
@@ -140,6 +147,14 @@ std::vector<emptyConstraintChip> activeConstraintChips(viewState& v) {
 
 std::vector<HistorySearchQuery> filterPopoverProspectiveQueries(const viewState& v, runtime::TimePoint now) {
   return withHistoryQuery(v, [&](const historyView& h) { return filterPopoverProspectiveQueries(h, now); });
+}
+
+Status openExternalURL(const viewState& v, std::string_view text) {
+  return openExternalURL(v.actionHost.openExternalURL, text);
+}
+
+void actionResultDialog(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
+  withHistoryView(v, [&](const historyView& h) { actionResultDialog(h, ui, dark, colors); });
 }
 
 void historyEmptyState(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme) {

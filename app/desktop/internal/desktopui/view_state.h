@@ -323,5 +323,8 @@ void filterPopover(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorThem
                    const std::vector<desktopkit::SearchFieldToken>& chips);
 void historyEmptyState(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme);
 void trySampleCopy(viewState& v);
+// The window's opening of a link (action_result.h) through its link hook.
+Status openExternalURL(const viewState& v, std::string_view text);
+void actionResultDialog(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors);
 
 }  // namespace kivo::desktopui

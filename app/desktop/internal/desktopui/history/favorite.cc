@@ -69,7 +69,7 @@ void toggleFavorites(const historyView& v, const std::vector<std::string>& ids) 
         }
         return Ok();
       },
-      adding ? "已收藏" : "取消收藏", kMutationTimeout);
+      adding ? "已收藏" : "取消收藏", kMutationTimeout, nullptr);
 }
 
 void togglePin(const historyView& v) { toggleFavorites(v, v.list.Selection()); }

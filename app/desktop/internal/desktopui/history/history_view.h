@@ -29,8 +29,10 @@
 #include "app/desktop/internal/desktopui/history/history_state.h"
 #include "app/desktop/internal/desktopui/history/search_model.h"
 #include "app/desktop/internal/desktopui/mirror/live.h"
+#include "app/desktop/internal/desktopui/mirror/live_actions.h"
 #include "app/desktop/internal/desktopui/mirror/live_snapshot.h"
 #include "app/desktop/internal/desktopui/roomkit/frame_context.h"
+#include "app/desktop/internal/desktopui/roomkit/host_hooks.h"
 #include "internal/base/error.h"
 #include "internal/localapi/json_codec.h"
 #include "internal/runtime/clock.h"
@@ -43,10 +45,10 @@ namespace kivo::desktopui {
 struct historyView;
 
 struct historyHooks {
-  // Runs one mutation of the mirror with its success toast; nothing while
-  // one runs.
+  // Runs one mutation of the mirror with its success toast, then
+  // `followUp` (none: nothing) once it succeeded; nothing while one runs.
   std::function<void(std::function<Status(const runtime::Context&)> op, std::string successText,
-                     runtime::Duration timeout)>
+                     runtime::Duration timeout, std::function<void()> followUp)>
       mutate;
   // Saves an entry's tags; the favourite mark is kept as it is.
   std::function<void(const std::string& id, std::vector<std::string> tags)> setEntryTags;
@@ -73,6 +75,10 @@ struct historyHooks {
   std::function<void()> clearAllFilters;
   std::function<void()> openDevices;
   std::function<void()> openStorageSettings;
+  // The window's opening of a link (openExternalURL, action_result.h).
+  openWebLink openLink;
+  // Shows the history item in the list and its detail (live_actions.h).
+  std::function<void(const std::string& id)> focusItem;
   // Hands `k` the record of the window that drains the mirror's queue, on
   // its UI thread; callable from the mirror's worker. Nothing once the
   // mirror is gone.
@@ -101,6 +107,8 @@ struct historyView {
   std::string& query;
   historySearchState& search;
   bool& filterOpen;
+  // The plug-in action's result dialog (live_actions.h).
+  actionResultState& actionResult;
   // The loaded entries, the selected id and the list's state.
   const std::vector<entry>& entries;
   std::string& selected;

@@ -172,7 +172,7 @@ void pickTag(const historyView& v, const entry& e, const std::string& color, con
     if (!r) return Fail(r.error());
     return Ok();
   };
-  v.window.mutate(std::move(op), "标签已保存", kMutationTimeout);
+  v.window.mutate(std::move(op), "标签已保存", kMutationTimeout, nullptr);
   v.tagEditor.open = false;
 }
 
