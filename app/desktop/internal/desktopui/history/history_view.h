@@ -60,14 +60,14 @@ struct historyHooks {
   std::function<void(const runtime::Context& ctx, api::Json state)> configSaved;
 
   // The search model's operations on the window (search_model.h): one
-  // condition set (as viewState::setSearchCondition), the field's text
+  // condition set (the window's setSearchCondition), the field's text
   // and suggestions made again from the conditions, every condition
   // cleared, one condition chip removed.
   std::function<void(std::string_view field, std::string_view value)> setSearchCondition;
   std::function<void()> refreshSearch;
   std::function<void()> clearSearch;
   std::function<void(std::string_view field)> removeSearchBadge;
-  // The display name of a history source (viewState::sourceName).
+  // The display name of a history source (the window's sourceName).
   std::function<std::string(std::string_view source)> sourceName;
 
   // The frame's clearing of every history filter, and the devices
