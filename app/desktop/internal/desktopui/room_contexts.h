@@ -14,6 +14,7 @@
 #include "app/desktop/internal/desktopui/account/account_view.h"
 #include "app/desktop/internal/desktopui/audit/audit_room.h"
 #include "app/desktop/internal/desktopui/devices/devices_view.h"
+#include "app/desktop/internal/desktopui/history/history_view.h"
 #include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/perf/perf_view.h"
 #include "app/desktop/internal/desktopui/plugins/plugins_view.h"
@@ -101,6 +102,16 @@ decltype(auto) withPluginsView(viewState& v, F&& f) {
 // toolbar, marketplace and pages, the catalogue load, the dialogs' guard,
 // a plug-in's display name and icon.
 void registerPluginPages(mainWindowHooks& hooks);
+
+// The history workspace's record over the window (history/history_view.h).
+historyView historyViewOf(viewState& v);
+
+// Calls `f(const historyView&)` with the history workspace's view of the window.
+template <class F>
+decltype(auto) withHistoryView(viewState& v, F&& f) {
+  const historyView h = historyViewOf(v);
+  return std::forward<F>(f)(h);
+}
 
 // The cloud account's record over the window, borrowing `frame`.
 accountView accountViewOf(viewState& v, const frameContext& frame);

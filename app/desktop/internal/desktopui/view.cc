@@ -415,9 +415,9 @@ void registerWorkspaces(mainWindowHooks& hooks) {
     historyWorkspaceResult h = historyWorkspace(c.ui, v, c.dark, c.colors, c.hostLeading, c.hostTrailing);
     return workspaceFrame{std::move(h.props), std::move(h.content), std::move(h.overlay)};
   };
-  hooks.hasActiveSearchOrFilter = hasActiveSearchOrFilter;
-  hooks.isSearchUnavailableState = isSearchUnavailableState;
-  hooks.searchRelaxationQueries = searchRelaxationQueries;
+  hooks.hasActiveSearchOrFilter = [](const viewState& v) { return hasActiveSearchOrFilter(v); };
+  hooks.isSearchUnavailableState = [](const viewState& v) { return isSearchUnavailableState(v); };
+  hooks.searchRelaxationQueries = [](const viewState& v) { return searchRelaxationQueries(v); };
   hooks.auditWorkspace = [](viewState& v, const workspaceContext& c) {
     auditWorkspaceDescription a = auditWorkspace(auditViewOf(v), desktopkit::Kit{c.dark, c.colors}, c.ui);
     return workspaceFrame{std::move(a.props), std::move(a.content), std::move(a.overlay)};
@@ -479,7 +479,7 @@ void installMainWindow(Desktop& d) {
   h.syncPluginName = [vp](const viewState&, const std::string& id) { return syncPluginName(*vp, id); };
   h.syncPluginImage = [vp](const viewState&, const std::string& id) { return syncPluginImage(*vp, id); };
   h.clearAllHistoryFilters = clearAllHistoryFilters;
-  h.toggleFavorites = toggleFavorites;
+  h.toggleFavorites = [](viewState& v, const std::vector<std::string>& ids) { toggleFavorites(v, ids); };
   h.requestDelete = requestDelete;
   // The devices workspace's back step and its selections reach the frame's
   // workspace switch and compact layout.

@@ -57,44 +57,11 @@ using ListState = desktopkit::ListState;
 
 inline constexpr std::string_view kCopyFailed = "复制失败";
 
-// One tag of the window's tag model (tag_manager.h): the id stored on
-// history items ("builtin:" and a type for the sixteen built-in ones), its
-// display name (a source text for a built-in tag, the id for a custom one),
-// its colour and whether the history sidebar lists it.
-struct historyTag {
-  std::string id;
-  bool sidebar = false;
-  std::string name;
-  std::string color;
-  bool builtin = false;
-};
-
 struct diagnosticsState {
   bool loaded = false, busy = false;
   runtime::TimePoint nextRead{};
   int64_t localLevelExpiresMs = 0, remoteLevelExpiresMs = 0;
 };
-
-// The inline tag editor of the history detail (tag_editor.h): open
-// (blocks window keys), the item it was opened for, the text typed
-// without its "#", the highlighted suggestion (-1: none) and the colour a
-// tag created here gets.
-struct tagEditorState {
-  bool open = false;
-  std::string query;
-  std::string owner;
-  int highlight = -1;
-  std::string color;
-};
-
-// The tag manager sheet: its filter text, the custom section's order
-// ("mostUsed", "name", "newest"; empty orders by name), the tag whose
-// colour popover is open, and the ids selected, in selection order.
-struct tagManagerState {
-  std::string filter, sort, colorPop;
-  std::vector<std::string> selected;
-};
-
 
 struct viewState {
   std::string language;                         // known before the live configuration loads
@@ -289,7 +256,6 @@ api::HistoryQuery liveQuery(const viewState& v, runtime::TimePoint now);
 // The window's search: the override when set, else built from the filters,
 // the navigation and the search text.
 HistorySearchQuery historySearchQuery(const viewState& v, runtime::TimePoint now);
-HistorySearchQuery historySearchQuery(const searchConditions& c, runtime::TimePoint now);
 // The search the view would have with setSearchCondition(field, value)
 // applied (the same toggling as picking it): what a suggestion's or a
 // filter chip's count is asked for. Copies only the search conditions, not
@@ -332,5 +298,32 @@ desktopkit::DeliveryCardProps deliveryCardProps(viewState& v, const entry& e, bo
                                                 std::optional<Operation>* shown);
 void renderDeliverySection(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, const entry& e,
                            bool drawer);
+
+// The history workspace's entries the frame, the mirror and the
+// neighbouring screens reach with the whole window; each hands the
+// workspace its record of the window (room_contexts.h, history_contexts.cc).
+void projectTags(viewState& v, const std::vector<std::string>& names);
+void tagSheet(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors);
+void detailTags(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors, const entry& e);
+void toggleFavorites(viewState& v, const std::vector<std::string>& ids);
+void togglePin(viewState& v);
+struct historyTotal;
+struct historyRelaxation;
+struct emptyConstraintChip;
+bool hasActiveSearchOrFilter(const viewState& v);
+bool isSearchUnavailableState(const viewState& v);
+std::string historyHeadingTitle(const viewState& v);
+historyTotal totalHistoryCount(const viewState& v);
+std::vector<HistorySearchQuery> searchRelaxationQueries(const viewState& v);
+std::vector<historyRelaxation> activeRelaxations(viewState& v);
+std::vector<emptyConstraintChip> activeConstraintChips(viewState& v);
+std::vector<HistorySearchQuery> filterPopoverProspectiveQueries(const viewState& v, runtime::TimePoint now);
+void filterPopover(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors,
+                   const std::vector<desktopkit::SearchFieldToken>& chips);
+void historyEmptyState(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme);
+void trySampleCopy(viewState& v);
+// The window's opening of a link (action_result.h) through its link hook.
+Status openExternalURL(const viewState& v, std::string_view text);
+void actionResultDialog(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors);
 
 }  // namespace kivo::desktopui

@@ -11,8 +11,7 @@
 #include "app/desktop/internal/desktopkit/tags.h"
 #include "app/desktop/internal/desktopkit/tooltips.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
-#include "app/desktop/internal/desktopui/toasts.h"
-#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/desktopui/history/history_view.h"
 #include "app/desktop/internal/ui/bitmap.h"
 #include "internal/fsutil/detached_process.h"
 #include "internal/textutil/utf8.h"
@@ -118,22 +117,23 @@ Status openSystemURL(std::string_view text) {
   return fsutil::StartDetached(argv);
 }
 
-Status openExternalURL(const viewState& v, std::string_view text) {
+Status openExternalURL(const std::function<Status(const std::string& url)>& hostHook, std::string_view text) {
   std::string link = validHTTPURL(text);
   if (link.empty()) return Fail(Error::New(std::string(kOnlyHTTPLinks)));
-  if (v.actionHost.openExternalURL) return v.actionHost.openExternalURL(link);
+  if (hostHook) return hostHook(link);
   return openSystemURL(link);
 }
 
-void copyHistoryID(liveState& s, viewState& v, const std::string& id, std::function<void()> after) {
-  if (id.empty() || s.busy) return;
+void copyHistoryID(const historyView& v, const std::string& id, std::function<void()> after) {
+  if (id.empty() || !v.live || v.live->busy) return;
+  liveState& s = *v.live;
   auto requestID = desktopRequestID(s);
   if (!requestID) {
     s.message = std::string(kCannotStart);
-    if (v.toasts) v.toasts->Error(v.tr(s.message), revorir::ToastOptions{.ID = std::string(kLiveMessageToast)});
+    if (v.frame.toasts) v.frame.toasts->Error(v.tr(s.message), revorir::ToastOptions{.ID = std::string(kLiveMessageToast)});
     return;
   }
-  mutateWithinOnSuccess(s, v, copyHistory(s, id, *requestID), "已复制", kMutationTimeout, std::move(after));
+  v.window.mutate(copyHistory(s, id, *requestID), "已复制", kMutationTimeout, std::move(after));
   // A copy is quick: its busy mark shows no note.
   if (s.busy) s.busyText.clear();
 }
@@ -155,7 +155,7 @@ struct dialogActs {
   bool close = false, view = false, copy = false, open = false;
 };
 
-void dialogContent(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, dialogActs& acts) {
+void dialogContent(const historyView& v, const desktopkit::Kit& kit, ui::Ui& ui, dialogActs& acts) {
   actionResultState& r = v.actionResult;
   auto [primary, secondary, tertiary] = kit.fgTone();
   (void)primary;
@@ -273,7 +273,7 @@ void dialogContent(viewState& v, const desktopkit::Kit& kit, ui::Ui& ui, dialogA
 
 }  // namespace
 
-void actionResultDialog(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
+void actionResultDialog(const historyView& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
   actionResultState& r = v.actionResult;
   if (!r.open) return;
   desktopkit::Kit kit{dark, colors};
@@ -288,17 +288,19 @@ void actionResultDialog(viewState& v, ui::Ui& ui, bool dark, const revorir::Colo
                       .Width = 480});
   const std::string id = r.historyID, url = r.url;
   if (acts.open) {
-    if (Status st = openExternalURL(v, url); !st) showToast(v, "error", v.tr("无法打开链接。"));
+    if (Status st = v.window.openLink(url); !st && v.frame.toasts) {
+      v.frame.toasts->Show(v.tr("无法打开链接。"), revorir::ToastOptions{.Status = "error"});
+    }
   }
   if (acts.copy && v.live) {
     // The copy's continuation may run after the dialog closed or showed
     // another result: it marks only the result it was made for.
-    copyHistoryID(*v.live, v, id, [&v, id] {
-      if (v.actionResult.open && v.actionResult.historyID == id) v.actionResult.copied = true;
+    copyHistoryID(v, id, [result = &v.actionResult, id] {
+      if (result->open && result->historyID == id) result->copied = true;
     });
   }
   if (acts.view || acts.close || !open) r = actionResultState{};
-  if (acts.view && v.live) focusHistoryItem(*v.live, v, id);
+  if (acts.view && v.live) v.window.focusItem(id);
 }
 
 }  // namespace kivo::desktopui

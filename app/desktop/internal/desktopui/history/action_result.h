@@ -24,8 +24,7 @@
 
 namespace kivo::desktopui {
 
-struct liveState;
-struct viewState;
+struct historyView;
 
 inline constexpr std::string_view kOnlyHTTPLinks = "only http and https URLs are supported";
 inline constexpr size_t kQRLinkLimit = 1024;
@@ -58,17 +57,17 @@ std::shared_ptr<const actionBitmap> encodeActionQRImage(std::string_view text);
 // it and no zombie is left. A rejected link fails with kOnlyHTTPLinks, an
 // opener that cannot be started with its reason.
 Status openSystemURL(std::string_view text);
-// The same check, then the window's link hook (actionHost.openExternalURL)
+// The same check, then the host's link hook (actionHost.openExternalURL)
 // when the host set one, else openSystemURL.
-Status openExternalURL(const viewState& v, std::string_view text);
+Status openExternalURL(const std::function<Status(const std::string& url)>& hostHook, std::string_view text);
 
 // Puts the history item on the clipboard through the service: nothing for
-// an empty id or while a mutation runs; on success "已复制" and `after`,
-// on failure the mutation's error toast.
-void copyHistoryID(liveState& s, viewState& v, const std::string& id, std::function<void()> after = nullptr);
+// an empty id, without a mirror or while a mutation runs; on success
+// "已复制" and `after`, on failure the mutation's error toast.
+void copyHistoryID(const historyView& v, const std::string& id, std::function<void()> after = nullptr);
 
 // The action result dialog, drawn by the root view while
-// v.actionResult.open is set; closing it resets the record.
-void actionResultDialog(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors);
+// actionResult.open is set; closing it resets the record.
+void actionResultDialog(const historyView& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors);
 
 }  // namespace kivo::desktopui

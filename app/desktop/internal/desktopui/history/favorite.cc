@@ -4,8 +4,6 @@
 #include <utility>
 
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
-#include "app/desktop/internal/desktopui/toasts.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/localapi/errors.h"
 
 namespace kivo::desktopui {
@@ -24,7 +22,7 @@ bool hasFavoriteTag(const std::vector<std::string>& tags) {
   return std::find(tags.begin(), tags.end(), kFavoriteTag) != tags.end();
 }
 
-void toggleFavorites(viewState& v, const std::vector<std::string>& ids) {
+void toggleFavorites(const historyView& v, const std::vector<std::string>& ids) {
   liveState* s = v.live;
   if (ids.empty() || !s) return;
   bool allFavorites = true;
@@ -46,9 +44,12 @@ void toggleFavorites(viewState& v, const std::vector<std::string>& ids) {
     auto it = s->items.find(id);
     if (it == s->items.end()) {
       s->message = std::string(kHistoryChanged);
-      revorir::ToastOptions o;
-      o.ID = std::string(kLiveMessageToast);
-      showToast(v, "warning", v.tr(kHistoryChanged), o);
+      if (v.frame.toasts) {
+        revorir::ToastOptions o;
+        o.ID = std::string(kLiveMessageToast);
+        o.Status = "warning";
+        v.frame.toasts->Show(v.tr(kHistoryChanged), std::move(o));
+      }
       return;
     }
     const api::HistoryItem& item = it->second;
@@ -59,8 +60,7 @@ void toggleFavorites(viewState& v, const std::vector<std::string>& ids) {
     batch.push_back({id, std::move(u)});
   }
   api::Client* client = s->core ? s->core->client : nullptr;
-  mutateWithinOnSuccess(
-      *s, v,
+  v.window.mutate(
       [client, batch = std::move(batch)](const runtime::Context& ctx) -> Status {
         if (!client) return Fail(Error::Of(api::kServiceNotRunning));
         for (const auto& c : batch) {
@@ -69,9 +69,9 @@ void toggleFavorites(viewState& v, const std::vector<std::string>& ids) {
         }
         return Ok();
       },
-      adding ? "已收藏" : "取消收藏", kMutationTimeout);
+      adding ? "已收藏" : "取消收藏", kMutationTimeout, nullptr);
 }
 
-void togglePin(viewState& v) { toggleFavorites(v, v.list.Selection()); }
+void togglePin(const historyView& v) { toggleFavorites(v, v.list.Selection()); }
 
 }  // namespace kivo::desktopui

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-namespace kivo::desktopui {
+#include "app/desktop/internal/desktopui/history/history_view.h"
 
-struct viewState;
+namespace kivo::desktopui {
 
 inline constexpr std::string_view kFavoriteTag = "favorite";
 
@@ -25,8 +25,8 @@ inline constexpr std::string_view kFavoriteTag = "favorite";
 std::vector<std::string> withFavoriteTag(const std::vector<std::string>& tags, bool on);
 bool hasFavoriteTag(const std::vector<std::string>& tags);
 // See the file comment. Nothing for no ids or while a mutation runs.
-void toggleFavorites(viewState& v, const std::vector<std::string>& ids);
+void toggleFavorites(const historyView& v, const std::vector<std::string>& ids);
 // toggleFavorites over the history list's selection.
-void togglePin(viewState& v);
+void togglePin(const historyView& v);
 
 }  // namespace kivo::desktopui

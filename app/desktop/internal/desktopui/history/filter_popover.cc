@@ -5,7 +5,6 @@
 
 #include "app/desktop/internal/desktopkit/kit.h"
 #include "app/desktop/internal/desktopkit/tags.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bases.h"
 
 namespace kivo::desktopui {
@@ -16,7 +15,7 @@ constexpr std::string_view kTypes[] = {"文本", "富文本", "图片", "文件"
 constexpr std::pair<std::string_view, std::string_view> kTimes[] = {
     {"today", "今天"}, {"yesterday", "昨天"}, {"last_7d", "最近 7 天"}, {"last_30d", "最近 30 天"}};
 
-std::vector<const historyTag*> customTags(const viewState& v) {
+std::vector<const historyTag*> customTags(const historyView& v) {
   std::vector<const historyTag*> out;
   for (const auto& t : v.tags) {
     if (!t.builtin && t.id != "favorite") out.push_back(&t);
@@ -85,7 +84,7 @@ bool drawChip(const desktopkit::Kit& kit, ui::Ui& ui, const chip& c) {
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> filterPopoverSources(const viewState& v) {
+std::vector<std::pair<std::string, std::string>> filterPopoverSources(const historyView& v) {
   std::vector<std::pair<std::string, std::string>> out;
   auto listed = [&](const std::string& value) {
     return std::ranges::any_of(out, [&](const auto& p) { return p.first == value; });
@@ -106,7 +105,7 @@ std::vector<std::pair<std::string, std::string>> filterPopoverSources(const view
   return out;
 }
 
-HistorySearchQuery filterPopoverTrialQuery(const viewState& v, std::string_view field, std::string_view value,
+HistorySearchQuery filterPopoverTrialQuery(const historyView& v, std::string_view field, std::string_view value,
                                            runtime::TimePoint now) {
   searchConditions c = v.searchConditionsNow();
   if (field == "tag") {
@@ -125,7 +124,7 @@ HistorySearchQuery filterPopoverTrialQuery(const viewState& v, std::string_view 
   return historySearchQuery(c, now);
 }
 
-std::vector<HistorySearchQuery> filterPopoverProspectiveQueries(const viewState& v, runtime::TimePoint now) {
+std::vector<HistorySearchQuery> filterPopoverProspectiveQueries(const historyView& v, runtime::TimePoint now) {
   std::vector<HistorySearchQuery> out;
   out.push_back(filterPopoverTrialQuery(v, "favorite", "1", now));
   for (auto t : kTypes) out.push_back(filterPopoverTrialQuery(v, "type", t, now));
@@ -135,7 +134,7 @@ std::vector<HistorySearchQuery> filterPopoverProspectiveQueries(const viewState&
   return out;
 }
 
-void filterPopoverPick(viewState& v, std::string_view section, std::string_view value) {
+void filterPopoverPick(const historyView& v, std::string_view section, std::string_view value) {
   if (section == "scope") {
     if (v.nav == "pinned") {
       v.nav = "all";
@@ -149,15 +148,15 @@ void filterPopoverPick(viewState& v, std::string_view section, std::string_view 
     v.source = v.source == value ? std::string() : std::string(value);
     if (v.nav.starts_with("device:")) v.nav = "all";
   } else if (section == "tag") {
-    v.setSearchCondition("tag", value);
+    v.window.setSearchCondition("tag", value);
   } else if (section == "time") {
     v.timeRange = v.timeRange == value ? std::string() : std::string(value);
   }
-  v.search.refresh(v);
+  v.window.refreshSearch();
   if (v.live) v.live->wake();
 }
 
-void filterPopover(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors,
+void filterPopover(const historyView& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors,
                    const std::vector<desktopkit::SearchFieldToken>& chips) {
   const desktopkit::Kit kit{dark, colors};
   const runtime::TimePoint now = v.live ? v.live->now() : runtime::TimePoint{};
@@ -192,7 +191,7 @@ void filterPopover(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorThem
     ui.Current().text_style.color = kit.Color("accent-500");
     ui.Close();
     if (b.activated || b.clicked) {
-      v.search.clear(v);
+      v.window.clearSearch();
       v.filterOpen = false;
     }
   }
@@ -216,7 +215,7 @@ void filterPopover(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorThem
     }
     ui.Close();
     if (!removed.empty()) {
-      v.search.removeBadge(v, removed);
+      v.window.removeSearchBadge(removed);
       v.search.restore = false;  // the focus stays in the popover
     }
   }

@@ -12,6 +12,7 @@
 #include "app/desktop/internal/desktopui/history/history_search.h"
 #include "app/desktop/internal/desktopui/history/tag_manager.h"
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/headless.h"
 
@@ -40,7 +41,7 @@ TEST_F(Popover, SourcesListDevicesFirstThenTheCatalogueOnce) {
   v.devices = {local, peer};
   live.catalogue["source"] = {
       {"d1", "Laptop (catalogue)", {}}, {"migration", "", {}}, {"", "blank", {}}, {"d9", "Old phone", {}}};
-  auto sources = filterPopoverSources(v);
+  auto sources = filterPopoverSources(historyViewOf(v));
   ASSERT_EQ(sources.size(), 4u);
   EXPECT_EQ(sources[0], (std::pair<std::string, std::string>{"local", "本机"}));
   // A device keeps its place and takes its display name (the catalogue's first).
@@ -51,15 +52,15 @@ TEST_F(Popover, SourcesListDevicesFirstThenTheCatalogueOnce) {
 
 TEST_F(Popover, TrialsAddATagNeverRemoveItAndReplaceSingleValues) {
   v.setSearchCondition("tag", "work");
-  const HistorySearchQuery selected = filterPopoverTrialQuery(v, "tag", "work", now);
+  const HistorySearchQuery selected = filterPopoverTrialQuery(historyViewOf(v), "tag", "work", now);
   EXPECT_EQ(Key(selected), Key(historySearchQuery(v, now)));  // a selected tag counts the current results
-  const HistorySearchQuery added = filterPopoverTrialQuery(v, "tag", "home", now);
+  const HistorySearchQuery added = filterPopoverTrialQuery(historyViewOf(v), "tag", "home", now);
   EXPECT_EQ(added.tags, (std::vector<std::string>{"work", "home"}));
   EXPECT_EQ(Key(added), Key(searchProbeQuery(v, "tag", "home", now)));  // the mirror's key of that search
   v.kind = "图片";
-  EXPECT_EQ(filterPopoverTrialQuery(v, "type", "文本", now).types, (std::vector<std::string>{"text"}));
-  EXPECT_TRUE(std::ranges::count(filterPopoverTrialQuery(v, "favorite", "1", now).tags, "favorite"));
-  EXPECT_EQ(Key(filterPopoverTrialQuery(v, "nonsense", "x", now)), Key(historySearchQuery(v, now)));
+  EXPECT_EQ(filterPopoverTrialQuery(historyViewOf(v), "type", "文本", now).types, (std::vector<std::string>{"text"}));
+  EXPECT_TRUE(std::ranges::count(filterPopoverTrialQuery(historyViewOf(v), "favorite", "1", now).tags, "favorite"));
+  EXPECT_EQ(Key(filterPopoverTrialQuery(historyViewOf(v), "nonsense", "x", now)), Key(historySearchQuery(v, now)));
 }
 
 TEST_F(Popover, ProspectiveQueriesRunInChipOrderAndTimeRangesComeLast) {
@@ -73,28 +74,28 @@ TEST_F(Popover, ProspectiveQueriesRunInChipOrderAndTimeRangesComeLast) {
   projectTags(v, names);  // built-in tags never become chips
   auto qs = filterPopoverProspectiveQueries(v, now);
   ASSERT_EQ(qs.size(), 35u);
-  EXPECT_EQ(Key(qs[31]), Key(filterPopoverTrialQuery(v, "time", "today", now)));
+  EXPECT_EQ(Key(qs[31]), Key(filterPopoverTrialQuery(historyViewOf(v), "time", "today", now)));
   EXPECT_EQ(qs[21].tags, (std::vector<std::string>{"t0"}));
 }
 
 TEST_F(Popover, PicksToggleTheirConditions) {
-  filterPopoverPick(v, "type", "文本");
+  filterPopoverPick(historyViewOf(v), "type", "文本");
   EXPECT_EQ(v.kind, "文本");
-  filterPopoverPick(v, "type", "图片");
+  filterPopoverPick(historyViewOf(v), "type", "图片");
   EXPECT_EQ(v.kind, "图片");
-  filterPopoverPick(v, "type", "图片");
+  filterPopoverPick(historyViewOf(v), "type", "图片");
   EXPECT_TRUE(v.kind.empty());
   v.nav = "pinned";
   v.search.favorite = true;
-  filterPopoverPick(v, "scope", "favorite");
+  filterPopoverPick(historyViewOf(v), "scope", "favorite");
   EXPECT_EQ(v.nav, "all");
   EXPECT_FALSE(v.search.favorite);
   v.nav = "device:d1";
-  filterPopoverPick(v, "source", "d2");
+  filterPopoverPick(historyViewOf(v), "source", "d2");
   EXPECT_EQ(v.source, "d2");
   EXPECT_EQ(v.nav, "all");
-  filterPopoverPick(v, "time", "today");
-  filterPopoverPick(v, "time", "today");
+  filterPopoverPick(historyViewOf(v), "time", "today");
+  filterPopoverPick(historyViewOf(v), "time", "today");
   EXPECT_TRUE(v.timeRange.empty());
 }
 

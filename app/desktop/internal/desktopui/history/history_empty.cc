@@ -3,7 +3,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/textutil/utf8.h"
 
 namespace kivo::desktopui {
@@ -11,7 +10,7 @@ namespace {
 
 bool isSet(std::string_view value) { return !value.empty() && value != "all"; }
 
-std::vector<std::string_view> tagList(const viewState& v) {
+std::vector<std::string_view> tagList(const historyView& v) {
   std::vector<std::string_view> out;
   if (!isSet(v.tag)) return out;
   std::string_view t = v.tag;
@@ -27,37 +26,37 @@ std::vector<std::string_view> tagList(const viewState& v) {
 
 }  // namespace
 
-bool hasExtraTagFilter(const viewState& v) {
+bool hasExtraTagFilter(const historyView& v) {
   const auto tags = tagList(v);
   if (tags.empty()) return false;
   if (!v.nav.starts_with("tag:") || tags.size() > 1) return true;
   return tags.front() != std::string_view(v.nav).substr(4);
 }
 
-bool hasExtraSourceFilter(const viewState& v) {
+bool hasExtraSourceFilter(const historyView& v) {
   if (!isSet(v.source)) return false;
   if (!v.nav.starts_with("device:")) return true;
   return v.source != std::string_view(v.nav).substr(7);
 }
 
-bool hasActiveSearchOrFilter(const viewState& v) {
+bool hasActiveSearchOrFilter(const historyView& v) {
   return !textutil::TrimSpace(v.query).empty() || isSet(v.kind) || isSet(v.timeRange) || !v.search.extension.empty() ||
          (v.search.favorite && v.nav != "pinned") || hasExtraTagFilter(v) || hasExtraSourceFilter(v);
 }
 
-bool isSearchUnavailableState(const viewState& v) {
+bool isSearchUnavailableState(const historyView& v) {
   if (v.kind == "代码" || v.kind == "链接") return true;
   return v.live && !v.live->readError.empty() && hasActiveSearchOrFilter(v);
 }
 
-std::string historyHeadingTitle(const viewState& v) {
+std::string historyHeadingTitle(const historyView& v) {
   if (v.nav == "pinned") return v.tr("已收藏");
   if (v.nav.starts_with("tag:")) return v.tagLabel(v.nav.substr(4));
   if (v.nav.starts_with("device:")) return v.sourceName(std::string_view(v.nav).substr(7));
   return v.tr("全部");
 }
 
-historyTotal totalHistoryCount(const viewState& v) {
+historyTotal totalHistoryCount(const historyView& v) {
   historyTotal t;
   if (!v.live) return t;
   HistorySearchQuery all;

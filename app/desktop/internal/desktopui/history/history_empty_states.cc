@@ -16,8 +16,6 @@
 #include "app/desktop/internal/desktopui/history/history_relax.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/settings/settings_shortcuts.h"
-#include "app/desktop/internal/desktopui/toasts.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/painter.h"
 #include "internal/localconfig/config.h"
 #include "internal/localconfig/encode.h"
@@ -91,7 +89,7 @@ bool button(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* theme, std::str
 
 // "go-all" of the favourites, tag and device states: back to every item,
 // keeping the search text and the other conditions.
-void goAllButton(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme, const emptyPalette& p,
+void goAllButton(ui::Ui& ui, const historyView& v, bool dark, const desktopkit::ColorTheme* theme, const emptyPalette& p,
                  const historyTotal& total) {
   const std::string text = total.known && total.count > 0 ? fillD(v.tr("返回全部项目 (%d)"), total.count)
                                                            : v.tr("返回全部项目");
@@ -104,7 +102,7 @@ void goAllButton(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorThe
 
 bool knownEmpty(const historyTotal& t) { return t.known && t.count == 0; }
 
-void sampleButton(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme, const emptyPalette& p) {
+void sampleButton(ui::Ui& ui, const historyView& v, bool dark, const desktopkit::ColorTheme* theme, const emptyPalette& p) {
   if (button(ui, dark, theme, "sample-copy", v.tr("复制示例试试"), "copy", "", p, emptyButtonStyle::standard))
     trySampleCopy(v);
 }
@@ -135,7 +133,7 @@ void separator(ui::Ui& ui, std::string_view key, const emptyPalette& p) {
   ui.Close();
 }
 
-void listenPill(ui::Ui& ui, const viewState& v, const emptyPalette& p) {
+void listenPill(ui::Ui& ui, const historyView& v, const emptyPalette& p) {
   const bool connected = v.live && v.live->connected;
   const Color dot = p[connected ? kEmptyLiveGreen : kEmptyTertiaryText];
   ui::Style pill;
@@ -173,7 +171,7 @@ void listenPill(ui::Ui& ui, const viewState& v, const emptyPalette& p) {
   ui.Close();
 }
 
-void devicesGuideRow(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme, const emptyPalette& p,
+void devicesGuideRow(ui::Ui& ui, const historyView& v, bool dark, const desktopkit::ColorTheme* theme, const emptyPalette& p,
                      uint64_t paired, uint64_t online) {
   const desktopkit::Kit kit{dark, theme};
   const std::string title = v.tr(paired ? "跨设备同步已就绪" : "关联其他设备");
@@ -228,17 +226,23 @@ void devicesGuideRow(ui::Ui& ui, viewState& v, bool dark, const desktopkit::Colo
   ui.ElementAt(static_cast<int>(ui.elements().size()) - 1).role = "presentation";
   ui.Close();
   ui.Close();
-  if (b.activated) v.page = "devices";
+  if (b.activated) v.window.openDevices();
 }
 
-void submitSample(viewState& v, const std::string& text) {
+void sampleFailedToast(const historyView& v) {
+  if (!v.frame.toasts) return;
+  revorir::ToastOptions o;
+  o.ID = "live-message";
+  o.Status = "error";
+  v.frame.toasts->Show(v.tr(kSampleFailed), std::move(o));
+}
+
+void submitSample(const historyView& v, const std::string& text) {
   liveState& s = *v.live;
   auto id = newRequestID(s.randomBytes ? randomSource(s.randomBytes) : randomSource(systemRandom));
   if (!id) {
     s.message = std::string(kSampleFailed);
-    revorir::ToastOptions o;
-    o.ID = "live-message";
-    showToast(v, "error", v.tr(kSampleFailed), o);
+    sampleFailedToast(v);
     return;
   }
   // A clip added to the history changes no configuration nor plug-in: a
@@ -251,7 +255,7 @@ void submitSample(viewState& v, const std::string& text) {
   in.snapshot = api::PlainTextSnapshot(text);
   std::shared_ptr<LiveCore> core = s.core;
   liveState* sp = &s;
-  s.spawn([core, sp, in = std::move(in)] {
+  s.spawn([core, sp, post = v.window.post, in = std::move(in)] {
     auto [ctx, cancel] = runtime::Context::WithTimeout(core->ctx, 5s, &core->clock);
     auto res = core->client->Submit(ctx, in);
     // A 200 reply may still carry a failed submission: only a result that
@@ -261,16 +265,14 @@ void submitSample(viewState& v, const std::string& text) {
     if (ok && res->raw.is_object()) {
       if (auto it = res->raw.find("history_id"); it != res->raw.end() && it->is_string()) historyID = *it;
     }
-    core->Post([sp, ok, historyID](viewState& v) {
+    post([sp, ok, historyID](const historyView& v) {
       stopBusy(*sp);
       if (!ok) {
         sp->message = std::string(kSampleFailed);
-        revorir::ToastOptions o;
-        o.ID = "live-message";
-        showToast(v, "error", v.tr(kSampleFailed), o);
+        sampleFailedToast(v);
         return;
       }
-      clearAllHistoryFilters(v);
+      v.window.clearAllFilters();
       if (!historyID.empty()) sp->pendingSelectID = historyID;
       sp->historyInvalid = true;
       sp->nextRefresh = {};
@@ -281,13 +283,13 @@ void submitSample(viewState& v, const std::string& text) {
 
 }  // namespace
 
-void trySampleCopy(viewState& v) {
+void trySampleCopy(const historyView& v) {
   const std::string text = v.tr(kSampleText);
   if (!v.live || v.live->busy || !v.live->core) return;
   submitSample(v, text);
 }
 
-void historyEmptyState(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme) {
+void historyEmptyState(ui::Ui& ui, const historyView& v, bool dark, const desktopkit::ColorTheme* theme) {
   const desktopkit::Kit kit{dark, theme};
   const emptyPalette p = emptyPaletteFor(dark, theme);
   ui::Style scroll;
@@ -328,7 +330,7 @@ void historyEmptyState(ui::Ui& ui, viewState& v, bool dark, const desktopkit::Co
   ui.Close();
 }
 
-void renderEmptySearchUnavailable(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme,
+void renderEmptySearchUnavailable(ui::Ui& ui, const historyView& v, bool dark, const desktopkit::ColorTheme* theme,
                                   const emptyPalette& p) {
   badge(ui, dark, theme, "info", std::nullopt, p,
         {p[kEmptyWarningTint], p[kEmptyWarningTintBorder], p[kEmptyWarningText]});
@@ -344,7 +346,7 @@ void renderEmptySearchUnavailable(ui::Ui& ui, viewState& v, bool dark, const des
   }
   openActions(ui);
   if (button(ui, dark, theme, "browse-all", v.tr("浏览全部历史"), "", "", p, emptyButtonStyle::primary))
-    clearAllHistoryFilters(v);
+    v.window.clearAllFilters();
   if (!filterType &&
       button(ui, dark, theme, "retry", v.tr("重试搜索"), "", "", p, emptyButtonStyle::standard) && v.live) {
     v.live->readError.clear();
@@ -359,7 +361,7 @@ void renderEmptySearchUnavailable(ui::Ui& ui, viewState& v, bool dark, const des
 // has the default's, as the helper's reading does.
 namespace {
 
-std::string quickPanelChordOf(const viewState& v) {
+std::string quickPanelChordOf(const historyView& v) {
   const api::Json* record = nullptr;
   if (v.live && v.live->configState.is_object()) {
     auto it = v.live->configState.find("config");
@@ -379,7 +381,7 @@ std::string quickPanelChordOf(const viewState& v) {
 
 }  // namespace
 
-void renderEmptyFreshHistory(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme,
+void renderEmptyFreshHistory(ui::Ui& ui, const historyView& v, bool dark, const desktopkit::ColorTheme* theme,
                              const emptyPalette& p) {
   uint64_t paired = 0, online = 0;
   for (const device& d : v.devices) {
@@ -409,14 +411,13 @@ void renderEmptyFreshHistory(ui::Ui& ui, viewState& v, bool dark, const desktopk
     if (v.live && v.live->openMigration) {
       v.live->openMigration();
     } else {
-      v.page = "settings";
-      v.settings = "storage";
+      v.window.openStorageSettings();
     }
   }
   ui.Close();
 }
 
-void renderEmptyPinned(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme,
+void renderEmptyPinned(ui::Ui& ui, const historyView& v, bool dark, const desktopkit::ColorTheme* theme,
                        const emptyPalette& p) {
   badge(ui, dark, theme, "pin", std::nullopt, p,
         {p[kEmptyWarningTint], p[kEmptyWarningTintBorder], p[kEmptyWarningAccent]});
@@ -432,7 +433,7 @@ void renderEmptyPinned(ui::Ui& ui, viewState& v, bool dark, const desktopkit::Co
   ui.Close();
 }
 
-void renderEmptyTag(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme,
+void renderEmptyTag(ui::Ui& ui, const historyView& v, bool dark, const desktopkit::ColorTheme* theme,
                     const std::string& tagID, const emptyPalette& p) {
   const desktopkit::Kit kit{dark, theme};
   const std::string name = v.tagLabel(tagID);
@@ -456,7 +457,7 @@ void renderEmptyTag(ui::Ui& ui, viewState& v, bool dark, const desktopkit::Color
   ui.Close();
 }
 
-void renderEmptyDevice(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme,
+void renderEmptyDevice(ui::Ui& ui, const historyView& v, bool dark, const desktopkit::ColorTheme* theme,
                        const std::string& deviceID, const emptyPalette& p) {
   const std::string name = v.sourceName(deviceID);
   bool online = false;
@@ -477,7 +478,7 @@ void renderEmptyDevice(ui::Ui& ui, viewState& v, bool dark, const desktopkit::Co
   openActions(ui);
   if (!knownEmpty(total)) goAllButton(ui, v, dark, theme, p, total);
   if (button(ui, dark, theme, "device-status", v.tr("查看设备状态…"), "", "", p, emptyButtonStyle::quiet))
-    v.page = "devices";
+    v.window.openDevices();
   ui.Close();
 }
 
@@ -485,7 +486,7 @@ namespace {
 
 // The no-results title: the format's text around the query, the query in
 // a pill of its own; under it, what to try next.
-void noResultsTitle(ui::Ui& ui, viewState& v, std::string_view text, size_t chipCount, const emptyPalette& p) {
+void noResultsTitle(ui::Ui& ui, const historyView& v, std::string_view text, size_t chipCount, const emptyPalette& p) {
   const std::string shown = cut(text, 28, 27);
   const std::string format = v.tr("没有找到匹配 %s 的内容");
   const size_t at = format.find("%s");
@@ -524,7 +525,7 @@ void noResultsTitle(ui::Ui& ui, viewState& v, std::string_view text, size_t chip
 
 // The active conditions echoed as removable tokens; removing one sets
 // `act` to its removal.
-void constraintEcho(ui::Ui& ui, viewState& v, const desktopkit::Kit& kit, const std::vector<emptyConstraintChip>& chips,
+void constraintEcho(ui::Ui& ui, const historyView& v, const desktopkit::Kit& kit, const std::vector<emptyConstraintChip>& chips,
                     std::function<void()>& act) {
   ui::Style echo = centredRow(14, 6);
   echo.max_width = 424;
@@ -540,7 +541,7 @@ void constraintEcho(ui::Ui& ui, viewState& v, const desktopkit::Kit& kit, const 
 
 // One relaxation of the card: icon, label, the count it would list and a
 // chevron; true when activated this frame.
-bool relaxationRow(ui::Ui& ui, viewState& v, const desktopkit::Kit& kit, const historyRelaxation& r,
+bool relaxationRow(ui::Ui& ui, const historyView& v, const desktopkit::Kit& kit, const historyRelaxation& r,
                    const emptyPalette& p) {
   ui::Style row;
   row.axis = ui::Axis::Row;
@@ -590,7 +591,7 @@ bool relaxationRow(ui::Ui& ui, viewState& v, const desktopkit::Kit& kit, const h
 }
 
 // The card of relaxations; activating one sets `act` to its apply.
-void relaxationCard(ui::Ui& ui, viewState& v, const desktopkit::Kit& kit, const std::vector<historyRelaxation>& relax,
+void relaxationCard(ui::Ui& ui, const historyView& v, const desktopkit::Kit& kit, const std::vector<historyRelaxation>& relax,
                     const emptyPalette& p, std::function<void()>& act) {
   ui.Key("relax-card");
   ui.Open(ui::Kind::Box, subtleCard(p, 18));
@@ -614,7 +615,7 @@ void relaxationCard(ui::Ui& ui, viewState& v, const desktopkit::Kit& kit, const 
 
 // Examples of the search syntax (type, time and, when there is another
 // device, source); clicking one replaces the search with that condition.
-void syntaxExamples(ui::Ui& ui, viewState& v, const desktopkit::Kit& kit, const emptyPalette& p,
+void syntaxExamples(ui::Ui& ui, const historyView& v, const desktopkit::Kit& kit, const emptyPalette& p,
                     std::function<void()>& act) {
   ui.Key("syntax");
   ui.Open(ui::Kind::Box, centredRow(20, 6));
@@ -651,8 +652,8 @@ void syntaxExamples(ui::Ui& ui, viewState& v, const desktopkit::Kit& kit, const 
     ui.Close();
     if (b.activated) {
       act = [&v, field = e.field, value = e.value] {
-        v.search.clear(v);
-        v.setSearchCondition(field, value);
+        v.window.clearSearch();
+        v.window.setSearchCondition(field, value);
       };
     }
   }
@@ -661,7 +662,7 @@ void syntaxExamples(ui::Ui& ui, viewState& v, const desktopkit::Kit& kit, const 
 
 }  // namespace
 
-void renderEmptySearchNoResults(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme,
+void renderEmptySearchNoResults(ui::Ui& ui, const historyView& v, bool dark, const desktopkit::ColorTheme* theme,
                                 const emptyPalette& p) {
   const desktopkit::Kit kit{dark, theme};
   const std::string text(textutil::TrimSpace(v.query));
@@ -696,11 +697,11 @@ void renderEmptySearchNoResults(ui::Ui& ui, viewState& v, bool dark, const deskt
                emptyButtonStyle::primary))
       act = scope->apply;
     if (button(ui, dark, theme, "clear-all", v.tr("清除全部筛选"), "", "Esc", p, emptyButtonStyle::standard))
-      act = [&v] { clearAllHistoryFilters(v); };
+      act = [&v] { v.window.clearAllFilters(); };
   } else {
     const std::string what = !text.empty() && chips.empty() ? v.tr("清除搜索词") : v.tr("清除全部筛选");
     if (button(ui, dark, theme, "clear-all", what, "", "Esc", p, emptyButtonStyle::standard))
-      act = [&v] { clearAllHistoryFilters(v); };
+      act = [&v] { v.window.clearAllFilters(); };
   }
   ui.Close();
 

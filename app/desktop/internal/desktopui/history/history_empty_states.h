@@ -14,33 +14,33 @@
 
 #include "app/desktop/internal/desktopkit/kit.h"
 #include "app/desktop/internal/desktopui/history/history_empty_blocks.h"
+#include "app/desktop/internal/desktopui/history/history_view.h"
 #include "app/desktop/internal/ui/ui.h"
 
 namespace kivo::desktopui {
 
-struct viewState;
 
 // The dispatcher, drawn in the list's place.
-void historyEmptyState(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme);
+void historyEmptyState(ui::Ui& ui, const historyView& v, bool dark, const desktopkit::ColorTheme* theme);
 
-void renderEmptySearchUnavailable(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme,
+void renderEmptySearchUnavailable(ui::Ui& ui, const historyView& v, bool dark, const desktopkit::ColorTheme* theme,
                                   const emptyPalette& p);
-void renderEmptyFreshHistory(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme,
+void renderEmptyFreshHistory(ui::Ui& ui, const historyView& v, bool dark, const desktopkit::ColorTheme* theme,
                              const emptyPalette& p);
-void renderEmptyPinned(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme,
+void renderEmptyPinned(ui::Ui& ui, const historyView& v, bool dark, const desktopkit::ColorTheme* theme,
                        const emptyPalette& p);
-void renderEmptyTag(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme,
+void renderEmptyTag(ui::Ui& ui, const historyView& v, bool dark, const desktopkit::ColorTheme* theme,
                     const std::string& tagID, const emptyPalette& p);
-void renderEmptyDevice(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme,
+void renderEmptyDevice(ui::Ui& ui, const historyView& v, bool dark, const desktopkit::ColorTheme* theme,
                        const std::string& deviceID, const emptyPalette& p);
 // The no-results view of an active search or filter.
-void renderEmptySearchNoResults(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme,
+void renderEmptySearchNoResults(ui::Ui& ui, const historyView& v, bool dark, const desktopkit::ColorTheme* theme,
                                 const emptyPalette& p);
 
 // Submits the sample text as a clip kept on this device; nothing while a
 // mutation is in flight. On success the filters are cleared and the new
 // item is selected once listed; on any failure (no service, an error
 // reply, a failed submission) an error toast.
-void trySampleCopy(viewState& v);
+void trySampleCopy(const historyView& v);
 
 }  // namespace kivo::desktopui

@@ -7,6 +7,7 @@
 #include "app/desktop/internal/desktopui/history/history_relax.h"
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/view.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/i18n/i18n.h"
 #include "app/desktop/internal/ui/headless.h"
@@ -147,7 +148,7 @@ struct Conditions : testing::Window {
   Conditions() : testing::Window(false) { view.language = "en"; }
   // Gives the candidate `id` a count in the mirror's search count table.
   void Count(const std::string& id, uint64_t n) {
-    for (const historyRelaxation& r : buildRelaxationCandidates(view)) {
+    for (const historyRelaxation& r : buildRelaxationCandidates(historyViewOf(view))) {
       if (r.id == id) live.counts[r.query] = n;
     }
   }
@@ -164,7 +165,7 @@ TEST(HistoryRelax, ATagScopeWithASecondTagOffersEachSideAlone) {
   w.view.tag =
       "A\x1f"
       "B";
-  EXPECT_TRUE(hasExtraTagFilter(w.view));
+  EXPECT_TRUE(hasExtraTagFilter(historyViewOf(w.view)));
   const auto chips = activeConstraintChips(w.view);
   ASSERT_EQ(chips.size(), 2u);
   EXPECT_EQ(chips[0].id, "scope");
@@ -172,7 +173,7 @@ TEST(HistoryRelax, ATagScopeWithASecondTagOffersEachSideAlone) {
   EXPECT_EQ(chips[0].kind, 1);
   EXPECT_EQ(chips[1].id, "tag");
   EXPECT_EQ(chips[1].value, "B");
-  const auto c = buildRelaxationCandidates(w.view);
+  const auto c = buildRelaxationCandidates(historyViewOf(w.view));
   ASSERT_EQ(w.ids(c), (std::vector<std::string>{"scope", "tag"}));
   EXPECT_EQ(c[0].query.tags, (std::vector<std::string>{"B"})) << "leaving the scope keeps the other tag";
   EXPECT_EQ(c[1].query.tags, (std::vector<std::string>{"A"})) << "dropping the extra tag keeps the scope";
@@ -189,7 +190,7 @@ TEST(HistoryRelax, CandidatesCountOnlyWhatTheCountTableAnsweredAndAtMostFour) {
   w.view.search.extension = "png";
   w.view.query = w.view.search.buffer = "holiday photos of 2024";
   w.view.entries.resize(3);  // loaded entries never count
-  EXPECT_EQ(w.ids(buildRelaxationCandidates(w.view)),
+  EXPECT_EQ(w.ids(buildRelaxationCandidates(historyViewOf(w.view))),
             (std::vector<std::string>{"scope", "time", "type", "extension", "query"}));
   EXPECT_TRUE(activeRelaxations(w.view).empty()) << "no count answered yet";
   EXPECT_EQ(searchRelaxationQueries(w.view).size(), 5u) << "every candidate is asked for, whatever its count";
@@ -204,7 +205,7 @@ TEST(HistoryRelax, CandidatesCountOnlyWhatTheCountTableAnsweredAndAtMostFour) {
   w.Count("time", 2);
   EXPECT_EQ(w.ids(activeRelaxations(w.view)), (std::vector<std::string>{"scope", "time", "type", "extension"}));
   // The query candidate's label cuts a long text to 15 characters.
-  const auto c = buildRelaxationCandidates(w.view);
+  const auto c = buildRelaxationCandidates(historyViewOf(w.view));
   EXPECT_NE(c.back().label.find("holiday photos …"), std::string::npos) << c.back().label;
   c.back().apply();
   EXPECT_TRUE(w.view.query.empty());
@@ -216,7 +217,7 @@ TEST(HistoryRelax, EdgeCasesOfTheConditions) {
   {
     Conditions w;  // nothing narrows the view
     EXPECT_TRUE(activeConstraintChips(w.view).empty());
-    EXPECT_TRUE(buildRelaxationCandidates(w.view).empty());
+    EXPECT_TRUE(buildRelaxationCandidates(historyViewOf(w.view)).empty());
     EXPECT_TRUE(searchRelaxationQueries(w.view).empty());
   }
   {
@@ -226,13 +227,13 @@ TEST(HistoryRelax, EdgeCasesOfTheConditions) {
     const auto chips = activeConstraintChips(w.view);
     ASSERT_EQ(chips.size(), 1u);
     EXPECT_EQ(chips[0].value, w.view.tr("已收藏")) << "no star";
-    EXPECT_EQ(w.ids(buildRelaxationCandidates(w.view)), (std::vector<std::string>{"scope"}));
+    EXPECT_EQ(w.ids(buildRelaxationCandidates(historyViewOf(w.view))), (std::vector<std::string>{"scope"}));
   }
   {
     Conditions w;  // a device scope with another source
     w.view.nav = "device:D1";
     w.view.source = "D2";
-    const auto c = buildRelaxationCandidates(w.view);
+    const auto c = buildRelaxationCandidates(historyViewOf(w.view));
     ASSERT_EQ(w.ids(c), (std::vector<std::string>{"scope", "source"}));
     c[0].apply();
     EXPECT_EQ(w.view.source, "D2") << "leaving the scope keeps the other source";
@@ -241,7 +242,7 @@ TEST(HistoryRelax, EdgeCasesOfTheConditions) {
     Conditions w;  // a text of exactly 16 characters with a time outside the table
     w.view.query = w.view.search.buffer = "abcdefghijklmnop";
     w.view.timeRange = "someday";
-    const auto c = buildRelaxationCandidates(w.view);
+    const auto c = buildRelaxationCandidates(historyViewOf(w.view));
     ASSERT_EQ(w.ids(c), (std::vector<std::string>{"time", "query"}));
     EXPECT_NE(c[0].label.find("someday"), std::string::npos);
     EXPECT_NE(c[1].label.find("abcdefghijklmnop"), std::string::npos);

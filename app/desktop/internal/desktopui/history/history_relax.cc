@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "app/desktop/internal/desktopui/history/history_empty.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/textutil/utf8.h"
 
 namespace kivo::desktopui {
@@ -27,13 +26,13 @@ std::string cut(std::string_view s, size_t limit, size_t keep) {
   return std::string(s.substr(0, at)) + "…";
 }
 
-std::string scopeTagID(const viewState& v) { return v.nav.starts_with("tag:") ? v.nav.substr(4) : std::string(); }
-std::string scopeDeviceID(const viewState& v) {
+std::string scopeTagID(const historyView& v) { return v.nav.starts_with("tag:") ? v.nav.substr(4) : std::string(); }
+std::string scopeDeviceID(const historyView& v) {
   return v.nav.starts_with("device:") ? v.nav.substr(7) : std::string();
 }
 
 // The labels of the listed tags other than the scope's, joined with ", ".
-std::string extraTagLabels(const viewState& v) {
+std::string extraTagLabels(const historyView& v) {
   const std::string scope = scopeTagID(v);
   std::string out;
   for (const std::string& id : splitSearchTags(v.tag)) {
@@ -58,22 +57,8 @@ void leaveScope(searchConditions& c) {
   c.nav = "all";
 }
 
-void store(viewState& v, const searchConditions& c) {
-  v.query = c.query;
-  v.kind = c.kind;
-  v.source = c.source;
-  v.tag = c.tag;
-  v.timeRange = c.timeRange;
-  v.nav = c.nav;
-  v.search.extension = c.extension;
-  v.search.favorite = c.favorite;
-}
-
-runtime::TimePoint nowOf(const viewState& v) { return v.live ? v.live->now() : runtime::TimePoint{}; }
-
-// `target` is where the actions apply (null: candidates for their queries
-// only).
-std::vector<historyRelaxation> build(const viewState& v, viewState* target) {
+// Without `actions`, candidates for their queries only.
+std::vector<historyRelaxation> build(const historyView& v, bool actions) {
   std::vector<historyRelaxation> out;
   const searchConditions base = v.searchConditionsNow();
   const std::string text(textutil::TrimSpace(v.query));
@@ -84,21 +69,20 @@ std::vector<historyRelaxation> build(const viewState& v, viewState* target) {
     historyRelaxation r;
     r.id = std::move(id);
     r.label = std::move(label);
-    r.query = historySearchQuery(c, nowOf(v));
+    r.query = historySearchQuery(c, v.now());
     r.count = candidateMatchCount(v, c);
-    if (target) {
-      r.apply = [target, change, clearsQuery] {
-        viewState& t = *target;
+    if (actions) {
+      r.apply = [t = v, change, clearsQuery] {
         searchConditions now = t.searchConditionsNow();
         change(now);
-        store(t, now);
+        t.storeSearchConditions(now);
         if (clearsQuery) {
           // The refresh copies the field's text back into the query.
           t.search.buffer.clear();
           t.search.last.clear();
           t.search.start = t.search.end = 0;
         }
-        t.search.refresh(t);
+        t.window.refreshSearch();
       };
     }
     out.push_back(std::move(r));
@@ -153,31 +137,31 @@ std::vector<historyRelaxation> build(const viewState& v, viewState* target) {
 
 }  // namespace
 
-std::string timeRangeLabel(const viewState& v, std::string_view value) {
-  for (const searchCandidate& c : liveSearchValues(v)) {
-    if (c.dimension == "time" && c.value == value) return v.tr(c.label);
+std::string timeRangeLabel(const frameContext& f, std::string_view value) {
+  for (const auto& [key, label] : searchTimeRanges) {
+    if (key == value) return f.tr(label);
   }
   return std::string(value);
 }
 
-uint64_t candidateMatchCount(const viewState& v, const searchConditions& c) {
+uint64_t candidateMatchCount(const historyView& v, const searchConditions& c) {
   if (!v.live) return 0;
-  const auto it = v.live->counts.find(historySearchQuery(c, nowOf(v)));
+  const auto it = v.live->counts.find(historySearchQuery(c, v.now()));
   return it == v.live->counts.end() ? 0 : it->second;
 }
 
-std::vector<historyRelaxation> buildRelaxationCandidates(viewState& v) { return build(v, &v); }
+std::vector<historyRelaxation> buildRelaxationCandidates(const historyView& v) { return build(v, true); }
 
-std::vector<HistorySearchQuery> searchRelaxationQueries(const viewState& v) {
+std::vector<HistorySearchQuery> searchRelaxationQueries(const historyView& v) {
   std::vector<HistorySearchQuery> out;
   if (!hasActiveSearchOrFilter(v) || v.kind == "代码" || v.kind == "链接") return out;
-  for (historyRelaxation& r : build(v, nullptr)) out.push_back(std::move(r.query));
+  for (historyRelaxation& r : build(v, false)) out.push_back(std::move(r.query));
   return out;
 }
 
-std::vector<historyRelaxation> activeRelaxations(viewState& v) {
+std::vector<historyRelaxation> activeRelaxations(const historyView& v) {
   std::vector<historyRelaxation> out;
-  for (historyRelaxation& r : build(v, &v)) {
+  for (historyRelaxation& r : build(v, true)) {
     if (r.count == 0) continue;
     out.push_back(std::move(r));
     if (out.size() == 4) break;
@@ -185,9 +169,8 @@ std::vector<historyRelaxation> activeRelaxations(viewState& v) {
   return out;
 }
 
-std::vector<emptyConstraintChip> activeConstraintChips(viewState& v) {
+std::vector<emptyConstraintChip> activeConstraintChips(const historyView& v) {
   std::vector<emptyConstraintChip> out;
-  viewState* vp = &v;
   const auto add = [&](std::string id, std::string_view field, std::string value, desktopkit::SearchTokenKind kind,
                        std::function<void(searchConditions&)> change, bool refresh) {
     emptyConstraintChip c;
@@ -195,11 +178,11 @@ std::vector<emptyConstraintChip> activeConstraintChips(viewState& v) {
     c.field = v.tr(field);
     c.value = std::move(value);
     c.kind = kind;
-    c.remove = [vp, change = std::move(change), refresh] {
-      searchConditions now = vp->searchConditionsNow();
+    c.remove = [t = v, change = std::move(change), refresh] {
+      searchConditions now = t.searchConditionsNow();
       change(now);
-      store(*vp, now);
-      if (refresh) vp->search.refresh(*vp);
+      t.storeSearchConditions(now);
+      if (refresh) t.window.refreshSearch();
     };
     out.push_back(std::move(c));
   };

@@ -10,8 +10,8 @@
 // yet answered is 0 and hides the candidate.
 //
 // The builders read the view and change nothing; the actions they hand out
-// (apply, remove) hold a reference to the view: run them in the frame that
-// built them.
+// (apply, remove) hold a copy of the record, whose fields are the
+// window's: run them in the frame that built them.
 //
 // Thread-safety: the window's UI thread.
 #pragma once
@@ -23,12 +23,12 @@
 #include <vector>
 
 #include "app/desktop/internal/desktopkit/search_field.h"
+#include "app/desktop/internal/desktopui/history/history_view.h"
 #include "app/desktop/internal/desktopui/history/search_model.h"
 #include "app/desktop/internal/desktopui/mirror/live_search.h"
 
 namespace kivo::desktopui {
 
-struct viewState;
 
 struct historyRelaxation {
   std::string id;  // scope, time, type, source, tag, extension, favorite, query
@@ -46,17 +46,17 @@ struct emptyConstraintChip {
 };
 
 // The translated label of a time-range value; an unknown value unchanged.
-std::string timeRangeLabel(const viewState& v, std::string_view value);
+std::string timeRangeLabel(const frameContext& f, std::string_view value);
 // Every candidate whose condition holds, in the fixed order.
-std::vector<historyRelaxation> buildRelaxationCandidates(viewState& v);
+std::vector<historyRelaxation> buildRelaxationCandidates(const historyView& v);
 // The count of the conditions `c` under the mirror's count table (0 while
 // not answered).
-uint64_t candidateMatchCount(const viewState& v, const searchConditions& c);
+uint64_t candidateMatchCount(const historyView& v, const searchConditions& c);
 // The candidates' queries, for the count batch; none while nothing is
 // active or the type is one the service cannot search.
-std::vector<HistorySearchQuery> searchRelaxationQueries(const viewState& v);
+std::vector<HistorySearchQuery> searchRelaxationQueries(const historyView& v);
 // The first four candidates with a positive count, in order.
-std::vector<historyRelaxation> activeRelaxations(viewState& v);
-std::vector<emptyConstraintChip> activeConstraintChips(viewState& v);
+std::vector<historyRelaxation> activeRelaxations(const historyView& v);
+std::vector<emptyConstraintChip> activeConstraintChips(const historyView& v);
 
 }  // namespace kivo::desktopui

@@ -8,6 +8,10 @@
 // is the least behaviour of its neighbour (no plug-in name, no menu action
 // beyond the mirror's own, nothing toggled or deleted), never a success.
 //
+// Beside it, the records of the window's tag model, the tag editor and
+// the tag manager, which the window holds as fields of its own because
+// the mirror writes the tag model.
+//
 // Thread-safety: the window's UI thread.
 #pragma once
 
@@ -31,6 +35,38 @@ namespace kivo::desktopui {
 struct frameContext;
 struct viewState;
 struct entry;
+
+// One tag of the window's tag model (tag_manager.h): the id stored on
+// history items ("builtin:" and a type for the sixteen built-in ones), its
+// display name (a source text for a built-in tag, the id for a custom one),
+// its colour and whether the history sidebar lists it.
+struct historyTag {
+  std::string id;
+  bool sidebar = false;
+  std::string name;
+  std::string color;
+  bool builtin = false;
+};
+
+// The inline tag editor of the history detail (tag_editor.h): open
+// (blocks window keys), the item it was opened for, the text typed
+// without its "#", the highlighted suggestion (-1: none) and the colour a
+// tag created here gets.
+struct tagEditorState {
+  bool open = false;
+  std::string query;
+  std::string owner;
+  int highlight = -1;
+  std::string color;
+};
+
+// The tag manager sheet: its filter text, the custom section's order
+// ("mostUsed", "name", "newest"; empty orders by name), the tag whose
+// colour popover is open, and the ids selected, in selection order.
+struct tagManagerState {
+  std::string filter, sort, colorPop;
+  std::vector<std::string> selected;
+};
 
 // What the tag catalogue says of a tag id: a built-in tag gets no chip.
 struct historyTagLook {

@@ -18,6 +18,7 @@
 #include "app/desktop/internal/desktopui/image.h"
 #include "app/desktop/internal/desktopui/mirror/live_details.h"
 #include "app/desktop/internal/desktopui/mirror/live_previews.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/i18n/i18n.h"
 #include "app/desktop/internal/trayicon/trayicon.h"
@@ -492,8 +493,8 @@ TEST(HistoryScope, SearchAndFilterPredicates) {
     v.query = c.query;
     v.kind = c.kind;
     v.search.favorite = c.favorite;
-    EXPECT_EQ(hasExtraTagFilter(v), c.extraTag) << c.nav << " " << c.tag;
-    EXPECT_EQ(hasExtraSourceFilter(v), c.extraSource) << c.nav << " " << c.source;
+    EXPECT_EQ(hasExtraTagFilter(historyViewOf(v)), c.extraTag) << c.nav << " " << c.tag;
+    EXPECT_EQ(hasExtraSourceFilter(historyViewOf(v)), c.extraSource) << c.nav << " " << c.source;
     EXPECT_EQ(hasActiveSearchOrFilter(v), c.active) << c.nav << " " << c.query << " " << c.kind;
   }
 }

@@ -318,17 +318,19 @@ void viewState::setSearchCondition(std::string_view field, std::string_view valu
   search.favorite = c.favorite;
 }
 
-int viewState::activeFilterCount() const {
+int activeFilterCount(const searchConditions& c) {
   auto set = [](const std::string& s) { return !s.empty() && s != "all"; };
   int n = 0;
-  if (search.favorite && nav != "pinned") ++n;
-  if (set(kind)) ++n;
-  if (set(source)) ++n;
-  n += static_cast<int>(splitSearchTags(tag).size());
-  if (set(timeRange)) ++n;
-  if (!search.extension.empty()) ++n;
+  if (c.favorite && c.nav != "pinned") ++n;
+  if (set(c.kind)) ++n;
+  if (set(c.source)) ++n;
+  n += static_cast<int>(splitSearchTags(c.tag).size());
+  if (set(c.timeRange)) ++n;
+  if (!c.extension.empty()) ++n;
   return n;
 }
+
+int viewState::activeFilterCount() const { return desktopui::activeFilterCount(searchConditionsNow()); }
 
 // --- historySearchState ---
 

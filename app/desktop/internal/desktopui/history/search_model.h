@@ -166,6 +166,12 @@ struct searchConditions {
   std::string extension;
   bool favorite = false;
 };
+
+// One for each active condition of `c`, each tag counted; the favourite
+// inside the favourites view is none.
+int activeFilterCount(const searchConditions& c);
+// The search of the conditions `c`; time ranges from `now` in local time.
+HistorySearchQuery historySearchQuery(const searchConditions& c, runtime::TimePoint now);
 // setSearchCondition's rules on the conditions alone.
 void applySearchCondition(searchConditions& c, std::string_view field, std::string_view value);
 

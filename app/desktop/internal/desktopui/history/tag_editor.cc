@@ -12,7 +12,6 @@
 #include "app/desktop/internal/desktopui/history/favorite.h"
 #include "app/desktop/internal/desktopui/history/tag_manager.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/fsutil/atomic_file.h"
 #include "internal/localconfig/plugin_edit.h"
@@ -46,7 +45,7 @@ std::string filled(std::string text, std::string_view with) {
   return text;
 }
 
-int64_t countOrZero(const viewState& v, const std::string& id) {
+int64_t countOrZero(const historyView& v, const std::string& id) {
   auto n = tagCount(v, id);
   return n ? static_cast<int64_t>(*n) : -1;
 }
@@ -65,7 +64,7 @@ std::string nextTagEditorColor(const std::string& color, bool back) {
   return kTagEditorColors[(at + (back ? n - 1 : 1)) % n];
 }
 
-std::vector<desktopkit::SearchSuggestion> tagSuggestions(const viewState& v, const entry& e) {
+std::vector<desktopkit::SearchSuggestion> tagSuggestions(const historyView& v, const entry& e) {
   const std::string query = trimmed(v.tagEditor.query);
   const std::string q = lower(query);
   bool exact = false;
@@ -113,14 +112,14 @@ std::vector<desktopkit::SearchSuggestion> tagSuggestions(const viewState& v, con
   return out;
 }
 
-void pickTag(viewState& v, const entry& e, const std::string& color, const desktopkit::SearchSuggestion& s) {
+void pickTag(const historyView& v, const entry& e, const std::string& color, const desktopkit::SearchSuggestion& s) {
   liveState* live = v.live;
   if (!live || e.id != v.selected || s.ID == kFavoriteTag || live->busy) return;
   if (std::ranges::find(e.tags, s.ID) != e.tags.end()) return;
   std::vector<std::string> tags = e.tags;
   tags.push_back(s.ID);
   if (!s.Create) {
-    setEntryTags(*live, v, e.id, std::move(tags));
+    v.window.setEntryTags(e.id, std::move(tags));
     v.tagEditor.open = false;
     return;
   }
@@ -138,13 +137,13 @@ void pickTag(viewState& v, const entry& e, const std::string& color, const deskt
   u.revision = item->second.revision;
   u.tags = withFavoriteTag(tags, std::ranges::find(item->second.tags, kFavoriteTag) != item->second.tags.end());
   api::Client* client = live->core ? live->core->client : nullptr;
-  std::weak_ptr<LiveCore> weak = live->core;
+  const std::function<void(const runtime::Context&, api::Json)> configSaved = v.window.configSaved;
   const std::string id = e.id;
   // The colour and the item's tags are one change: the configuration is
   // edited in place (as every settings save is) and saved at the revision
   // the window saw, then the item is updated, all under one busy state
   // and one outcome.
-  liveOperation op = [client, weak, path, expected, previous, next, id, u](const runtime::Context& ctx) -> Status {
+  liveOperation op = [client, configSaved, path, expected, previous, next, id, u](const runtime::Context& ctx) -> Status {
     if (!client) return Fail(Error::Of(api::kServiceNotRunning));
     if (path.empty()) return Fail(Error::New("the service did not say where its configuration file is"));
     std::string fileText;
@@ -165,11 +164,7 @@ void pickTag(viewState& v, const entry& e, const std::string& color, const deskt
       }
       return Fail(saved.error());
     }
-    if (auto c = weak.lock()) {
-      (void)postWithin(*c, ctx, [state = *saved](viewState& view) {
-        if (view.live) applyConfigState(*view.live, view, state);
-      });
-    }
+    if (configSaved) configSaved(ctx, *saved);
     if (saved->is_object() && !saved->value("apply_error", std::string()).empty()) {
       return Fail(api::MakeRefusal("saved but not applied", "config_apply_failed", 0));
     }
@@ -177,11 +172,11 @@ void pickTag(viewState& v, const entry& e, const std::string& color, const deskt
     if (!r) return Fail(r.error());
     return Ok();
   };
-  mutateWithinOnSuccess(*live, v, std::move(op), "标签已保存", kMutationTimeout);
+  v.window.mutate(std::move(op), "标签已保存", kMutationTimeout, nullptr);
   v.tagEditor.open = false;
 }
 
-bool tagEditorKey(viewState& v, const entry& e, const std::string& key, bool shift) {
+bool tagEditorKey(const historyView& v, const entry& e, const std::string& key, bool shift) {
   tagEditorState& ed = v.tagEditor;
   const std::vector<desktopkit::SearchSuggestion> sugg = tagSuggestions(v, e);
   const int n = static_cast<int>(sugg.size());
@@ -207,7 +202,7 @@ bool tagEditorKey(viewState& v, const entry& e, const std::string& key, bool shi
   return false;
 }
 
-void detailTags(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors, const entry& e) {
+void detailTags(const historyView& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors, const entry& e) {
   tagEditorState& ed = v.tagEditor;
   if (ed.open && ed.owner != e.id) ed = {};
   const desktopkit::Kit kit{dark, colors};
@@ -277,7 +272,7 @@ void detailTags(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* 
     for (const auto& id : e.tags) {
       if (id != removed) tags.push_back(id);
     }
-    setEntryTags(*v.live, v, e.id, std::move(tags));
+    v.window.setEntryTags(e.id, std::move(tags));
   }
 }
 

@@ -14,31 +14,29 @@
 #include <vector>
 
 #include "app/desktop/internal/desktopkit/suggestions.h"
+#include "app/desktop/internal/desktopui/history/history_view.h"
 #include "app/desktop/internal/ui/ui.h"
 #include "app/desktop/revorir/kit.h"
 
 namespace kivo::desktopui {
-
-struct viewState;
-struct entry;
 
 // The editor's colour cycle, in order.
 inline constexpr const char* kTagEditorColors[] = {"orange", "blue", "green", "purple", "gray"};
 // The colour after (or, with `back`, before) `color` in the cycle; a colour
 // not in it stands before the first.
 std::string nextTagEditorColor(const std::string& color, bool back);
-// The suggestions for viewState::tagEditor.query: a create suggestion
+// The suggestions for historyView::tagEditor.query: a create suggestion
 // first when the text names no tag, then the matching custom tags the
 // entry lacks (6 at most; 3 unmatched ones for a text that matches none).
-std::vector<desktopkit::SearchSuggestion> tagSuggestions(const viewState& v, const entry& e);
+std::vector<desktopkit::SearchSuggestion> tagSuggestions(const historyView& v, const entry& e);
 // Adds the suggestion's tag to the selected entry `e` (see the file
 // comment); nothing for "favorite", another entry, a tag it has, or while
 // a mutation runs. Closes the editor once a save has started.
-void pickTag(viewState& v, const entry& e, const std::string& color, const desktopkit::SearchSuggestion& s);
+void pickTag(const historyView& v, const entry& e, const std::string& color, const desktopkit::SearchSuggestion& s);
 // The key handler of the editor's field; whether it took the key.
-bool tagEditorKey(viewState& v, const entry& e, const std::string& key, bool shift);
+bool tagEditorKey(const historyView& v, const entry& e, const std::string& key, bool shift);
 // The detail pane's tag row of `e`, each frame: a chip per tag (a remove
 // control on custom ones), then the add button or the editor's field.
-void detailTags(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors, const entry& e);
+void detailTags(const historyView& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors, const entry& e);
 
 }  // namespace kivo::desktopui

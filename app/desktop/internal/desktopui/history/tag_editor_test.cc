@@ -5,6 +5,7 @@
 #include "app/desktop/internal/desktopui/history/tag_manager.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations_testutil_test.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/headless.h"
 
@@ -50,7 +51,7 @@ TEST(TagEditorColors, TabStepsThroughTheCycleAndAStrangerStandsBeforeIt) {
 TEST_F(Editor, AnEmptyQueryOffersSixCustomTagsMostUsedFirstAndNoCreation) {
   Count("home", 9);
   Count("docs", 4);
-  auto s = tagSuggestions(v, e);
+  auto s = tagSuggestions(historyViewOf(v), e);
   EXPECT_EQ(ids(s), (std::vector<std::string>{"home", "docs", "alpha", "beta", "design", "draft"}));
   EXPECT_EQ(s[0].Detail, "9 项");
   EXPECT_TRUE(s[2].Detail.empty());  // unknown count
@@ -58,37 +59,37 @@ TEST_F(Editor, AnEmptyQueryOffersSixCustomTagsMostUsedFirstAndNoCreation) {
 
 TEST_F(Editor, MatchesPutPrefixesFirstAndANewNameComesWithCreate) {
   v.tagEditor.query = " d ";
-  EXPECT_EQ(ids(tagSuggestions(v, e)), (std::vector<std::string>{"+d", "design", "docs", "draft", "Zed"}));
+  EXPECT_EQ(ids(tagSuggestions(historyViewOf(v), e)), (std::vector<std::string>{"+d", "design", "docs", "draft", "Zed"}));
   v.tagEditor.query = "es";
-  EXPECT_EQ(ids(tagSuggestions(v, e)), (std::vector<std::string>{"+es", "design"}));
+  EXPECT_EQ(ids(tagSuggestions(historyViewOf(v), e)), (std::vector<std::string>{"+es", "design"}));
   v.tagEditor.query = "qqq";  // nothing matches: three others
-  EXPECT_EQ(tagSuggestions(v, e).size(), 4u);
+  EXPECT_EQ(tagSuggestions(historyViewOf(v), e).size(), 4u);
   v.tagEditor.query = "zED";  // an existing label but for case: no creation
-  EXPECT_FALSE(tagSuggestions(v, e).front().Create);
+  EXPECT_FALSE(tagSuggestions(historyViewOf(v), e).front().Create);
   for (const std::string& q : std::vector<std::string>{"favorite", "builtin:new", std::string(65, 'x'), "work"}) {
     v.tagEditor.query = q;
-    auto s = tagSuggestions(v, e);
+    auto s = tagSuggestions(historyViewOf(v), e);
     EXPECT_TRUE(s.empty() || !s.front().Create) << q;
   }
   v.tagEditor.query = std::string(64, 'x');
-  EXPECT_TRUE(tagSuggestions(v, e).front().Create);
+  EXPECT_TRUE(tagSuggestions(historyViewOf(v), e).front().Create);
 }
 
 TEST_F(Editor, KeysMoveTheHighlightAndTabStepsACreateColour) {
   v.tagEditor = {.open = true, .query = "new", .owner = "i1", .highlight = 0, .color = "orange"};
-  EXPECT_TRUE(tagEditorKey(v, e, "Tab", false));  // the create suggestion is highlighted
+  EXPECT_TRUE(tagEditorKey(historyViewOf(v), e, "Tab", false));  // the create suggestion is highlighted
   EXPECT_EQ(v.tagEditor.color, "blue");
-  EXPECT_TRUE(tagEditorKey(v, e, "Tab", true));
+  EXPECT_TRUE(tagEditorKey(historyViewOf(v), e, "Tab", true));
   EXPECT_EQ(v.tagEditor.color, "orange");
-  const size_t n = tagSuggestions(v, e).size();
+  const size_t n = tagSuggestions(historyViewOf(v), e).size();
   ASSERT_EQ(n, 4u);  // create and three others
-  EXPECT_TRUE(tagEditorKey(v, e, "ArrowUp", false));
+  EXPECT_TRUE(tagEditorKey(historyViewOf(v), e, "ArrowUp", false));
   EXPECT_EQ(v.tagEditor.highlight, 3);  // wraps to the last
-  EXPECT_FALSE(tagEditorKey(v, e, "Tab", false));  // an ordinary row: focus moves on
-  EXPECT_TRUE(tagEditorKey(v, e, "ArrowDown", false));
+  EXPECT_FALSE(tagEditorKey(historyViewOf(v), e, "Tab", false));  // an ordinary row: focus moves on
+  EXPECT_TRUE(tagEditorKey(historyViewOf(v), e, "ArrowDown", false));
   EXPECT_EQ(v.tagEditor.highlight, 0);
-  EXPECT_FALSE(tagEditorKey(v, e, "x", false));
-  EXPECT_TRUE(tagEditorKey(v, e, "Escape", false));
+  EXPECT_FALSE(tagEditorKey(historyViewOf(v), e, "x", false));
+  EXPECT_TRUE(tagEditorKey(historyViewOf(v), e, "Escape", false));
   EXPECT_FALSE(v.tagEditor.open);
 }
 
@@ -136,11 +137,11 @@ TEST(TagEditorPick, AnExistingTagIsSavedAndACreatedOneStoresItsColourFirst) {
   entry e = v.entries.front();
   ASSERT_EQ(e.id, "i1");
 
-  pickTag(v, e, "orange", {.ID = "favorite"});  // never applied
-  pickTag(v, e, "orange", {.ID = "work"});      // carried already
+  pickTag(historyViewOf(v), e, "orange", {.ID = "favorite"});  // never applied
+  pickTag(historyViewOf(v), e, "orange", {.ID = "work"});      // carried already
   EXPECT_FALSE(w.live().busy);
   v.tagEditor.open = true;
-  pickTag(v, e, "orange", {.ID = "home"});
+  pickTag(historyViewOf(v), e, "orange", {.ID = "home"});
   EXPECT_FALSE(v.tagEditor.open);
   ASSERT_TRUE(w.Done());
   auto bodies = w.fake().Bodies("PATCH /v1/history/i1");
@@ -152,7 +153,7 @@ TEST(TagEditorPick, AnExistingTagIsSavedAndACreatedOneStoresItsColourFirst) {
   w.fake().ClearLog();
   // One mutation: busy from the pick until the item is saved, never idle
   // between the configuration save and the item's update, and one notice.
-  pickTag(v, e, "green", {.ID = "new tag", .Create = true});
+  pickTag(historyViewOf(v), e, "green", {.ID = "new tag", .Create = true});
   EXPECT_TRUE(w.live().busy);
   bool idleBetween = false;
   std::vector<std::string> notices;
@@ -184,7 +185,7 @@ TEST(TagEditorPick, ACreatedTagWhoseItemUpdateIsRefusedFailsOnce) {
   ASSERT_FALSE(v.entries.empty());
   const entry e = v.entries.front();
   w.fake().Refuse("PATCH /v1/history/i1", 409, "conflict");
-  pickTag(v, e, "blue", {.ID = "fresh", .Create = true});
+  pickTag(historyViewOf(v), e, "blue", {.ID = "fresh", .Create = true});
   ASSERT_TRUE(w.live().busy);
   ASSERT_TRUE(w.Done());
   EXPECT_EQ(v.notice, kActionFailedNotice);

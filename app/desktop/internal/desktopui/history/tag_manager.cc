@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/cryptoutil/cryptoutil.h"
 
 namespace kivo::desktopui {
@@ -32,16 +30,16 @@ struct menuColor {
 constexpr menuColor kMenuColors[] = {
     {"orange", "橙色"}, {"blue", "蓝色"}, {"green", "绿色"}, {"purple", "紫色"}, {"gray", "灰色"}};
 
-const api::Json* desktopSection(const viewState& v) {
-  if (!v.live || !v.live->configState.is_object()) return nullptr;
-  auto cfg = v.live->configState.find("config");
-  if (cfg == v.live->configState.end() || !cfg->is_object()) return nullptr;
+const api::Json* desktopSection(const liveState* live) {
+  if (!live || !live->configState.is_object()) return nullptr;
+  auto cfg = live->configState.find("config");
+  if (cfg == live->configState.end() || !cfg->is_object()) return nullptr;
   auto d = cfg->find("desktop");
   return d != cfg->end() && d->is_object() ? &*d : nullptr;
 }
 
-const api::Json* desktopMap(const viewState& v, const char* name) {
-  const api::Json* d = desktopSection(v);
+const api::Json* desktopMap(const liveState* live, const char* name) {
+  const api::Json* d = desktopSection(live);
   if (!d) return nullptr;
   auto m = d->find(name);
   return m != d->end() && m->is_object() ? &*m : nullptr;
@@ -69,8 +67,8 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-historyTag* findTag(viewState& v, const std::string& id) {
-  for (auto& t : v.tags) {
+historyTag* findTag(std::vector<historyTag>& tags, const std::string& id) {
+  for (auto& t : tags) {
     if (t.id == id) return &t;
   }
   return nullptr;
@@ -78,15 +76,15 @@ historyTag* findTag(viewState& v, const std::string& id) {
 
 // Saves the configuration with desktop.<map>[key] = value; `apply` runs
 // once the service has stored and applied it.
-void saveDesktopMapEntry(viewState& v, const char* map, const std::string& key, api::Json value,
+void saveDesktopMapEntry(const historyView& v, const char* map, const std::string& key, api::Json value,
                          std::function<void()> apply) {
-  liveState& s = *v.live;
+  const liveState& s = *v.live;
   api::Json next = s.configState.is_object() ? s.configState.value("config", api::Json::object()) : api::Json::object();
   if (!next.is_object()) next = api::Json::object();
   if (!next["desktop"].is_object()) next["desktop"] = api::Json::object();
   if (!next["desktop"][map].is_object()) next["desktop"][map] = api::Json::object();
   next["desktop"][map][key] = std::move(value);
-  saveLiveConfigTOMLThen(s, v, false, std::move(apply), std::move(next));
+  v.window.saveConfig(std::move(next), std::move(apply));
 }
 
 }  // namespace
@@ -108,9 +106,9 @@ std::vector<historyTag> builtinTags() {
 
 std::string tagColorKey(std::string_view id) { return cryptoutil::Sha256Hex(id); }
 
-void projectTags(viewState& v, const std::vector<std::string>& names) {
-  const api::Json* colors = desktopMap(v, "tag_colors");
-  const api::Json* pins = desktopMap(v, "tag_sidebar");
+void projectTags(const historyView& v, const std::vector<std::string>& names) {
+  const api::Json* colors = desktopMap(v.live, "tag_colors");
+  const api::Json* pins = desktopMap(v.live, "tag_sidebar");
   std::vector<historyTag> tags = builtinTags();
   for (auto& t : tags) {
     const std::string key = tagColorKey(t.id);
@@ -132,7 +130,7 @@ void projectTags(viewState& v, const std::vector<std::string>& names) {
   v.tags = std::move(tags);
 }
 
-std::optional<uint64_t> tagCount(const viewState& v, const std::string& id) {
+std::optional<uint64_t> tagCount(const historyView& v, const std::string& id) {
   if (!v.live) return std::nullopt;
   HistorySearchQuery q;
   q.tags = {id};
@@ -140,23 +138,25 @@ std::optional<uint64_t> tagCount(const viewState& v, const std::string& id) {
   return v.live->countFor(q);
 }
 
-void setTagColor(viewState& v, const std::string& id, const std::string& color) {
-  if (!v.live || v.live->busy || !findTag(v, id)) return;
+void setTagColor(const historyView& v, const std::string& id, const std::string& color) {
+  if (!v.live || v.live->busy || !findTag(v.tags, id)) return;
   const std::string key = tagColorKey(id);
-  saveDesktopMapEntry(v, "tag_colors", key, color, [&v, id, key] {
-    historyTag* t = findTag(v, id);
-    if (auto c = storedColor(desktopMap(v, "tag_colors"), key); t && c) t->color = *c;
+  // The follow-up outlives the record: it holds the window's tag model
+  // and mirror, not the record.
+  saveDesktopMapEntry(v, "tag_colors", key, color, [tags = &v.tags, live = v.live, id, key] {
+    historyTag* t = findTag(*tags, id);
+    if (auto c = storedColor(desktopMap(live, "tag_colors"), key); t && c) t->color = *c;
   });
 }
 
-void setTagSidebar(viewState& v, const std::string& id, bool pinned) {
+void setTagSidebar(const historyView& v, const std::string& id, bool pinned) {
   if (!v.live) return;
-  saveDesktopMapEntry(v, "tag_sidebar", tagColorKey(id), pinned, [&v, id, pinned] {
-    if (historyTag* t = findTag(v, id)) t->sidebar = pinned;
+  saveDesktopMapEntry(v, "tag_sidebar", tagColorKey(id), pinned, [tags = &v.tags, id, pinned] {
+    if (historyTag* t = findTag(*tags, id)) t->sidebar = pinned;
   });
 }
 
-std::vector<tagMenuEntry> tagMenu(const viewState& v, const std::vector<std::string>& ids, double nowMs) {
+std::vector<tagMenuEntry> tagMenu(const historyView& v, const std::vector<std::string>& ids, double nowMs) {
   std::vector<tagMenuEntry> out;
   if (ids.size() != 1) return out;
   const historyTag* tag = nullptr;
@@ -177,7 +177,7 @@ std::vector<tagMenuEntry> tagMenu(const viewState& v, const std::vector<std::str
   return out;
 }
 
-void tagAction(viewState& v, const std::string& action, const std::vector<std::string>& ids) {
+void tagAction(const historyView& v, const std::string& action, const std::vector<std::string>& ids) {
   if (ids.size() != 1) return;
   if (action == "show") {
     v.tag = ids[0];
@@ -188,7 +188,7 @@ void tagAction(viewState& v, const std::string& action, const std::vector<std::s
   }
 }
 
-tagSections tagManagerSections(const viewState& v) {
+tagSections tagManagerSections(const historyView& v) {
   tagSections out;
   std::string filter = v.tagManager.filter;
   const auto first = filter.find_first_not_of(" \t\r\n");
@@ -229,7 +229,7 @@ tagSections tagManagerSections(const viewState& v) {
   return out;
 }
 
-std::string tagManagerSummary(const viewState& v) {
+std::string tagManagerSummary(const historyView& v) {
   size_t pinned = 0, unused = 0;
   for (const auto& t : v.tags) {
     pinned += t.sidebar ? 1 : 0;
@@ -242,7 +242,7 @@ std::string tagManagerSummary(const viewState& v) {
   return text;
 }
 
-void tagRowClicked(viewState& v, const std::string& id, bool ctrl) {
+void tagRowClicked(const historyView& v, const std::string& id, bool ctrl) {
   tagManagerState& m = v.tagManager;
   m.colorPop.clear();
   if (!ctrl) {

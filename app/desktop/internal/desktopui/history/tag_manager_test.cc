@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/desktop/internal/desktopui/mirror/live_mutations_testutil_test.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/headless.h"
 #include "internal/runtime/clock.h"
@@ -83,12 +84,12 @@ TEST_F(Tags, LabelsTranslateBuiltInNamesAndFilterByThem) {
   EXPECT_EQ(v.tagLabel("Email-list"), "Email-list");
   EXPECT_EQ(v.tagLabel("unknown"), "unknown");
   v.tagManager.filter = "  EMAIL ";
-  tagSections s = tagManagerSections(v);
+  tagSections s = tagManagerSections(historyViewOf(v));
   ASSERT_EQ(s.builtin.size(), 1u);
   EXPECT_EQ(s.builtin[0].id, "builtin:email");
   ASSERT_EQ(s.custom.size(), 1u);
   v.tagManager.filter = "builtin:email";  // the id is not a label
-  s = tagManagerSections(v);
+  s = tagManagerSections(historyViewOf(v));
   EXPECT_TRUE(s.builtin.empty());
   EXPECT_TRUE(s.custom.empty());
 }
@@ -100,7 +101,7 @@ TEST_F(Tags, TheCustomSectionSortsByUseNameOrAge) {
   Count("C", 2);  // d: unknown
   auto ids = [&] {
     std::vector<std::string> out;
-    for (const auto& t : tagManagerSections(v).custom) out.push_back(t.id);
+    for (const auto& t : tagManagerSections(historyViewOf(v)).custom) out.push_back(t.id);
     return out;
   };
   EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b", "C", "d"}));
@@ -108,7 +109,7 @@ TEST_F(Tags, TheCustomSectionSortsByUseNameOrAge) {
   EXPECT_EQ(ids(), (std::vector<std::string>{"b", "a", "C", "d"}));
   v.tagManager.sort = "newest";
   EXPECT_EQ(ids(), (std::vector<std::string>{"d", "a", "C", "b"}));
-  EXPECT_EQ(tagManagerSections(v).builtin.size(), 16u);
+  EXPECT_EQ(tagManagerSections(historyViewOf(v)).builtin.size(), 16u);
 }
 
 TEST_F(Tags, AnUnknownCountIsNeitherAnumberNorUnused) {
@@ -119,29 +120,29 @@ TEST_F(Tags, AnUnknownCountIsNeitherAnumberNorUnused) {
   v.entries.push_back(e);  // the loaded page is no count of the history
   Count("used", 3);
   Count("idle", 0);
-  EXPECT_EQ(tagCount(v, "used"), std::optional<uint64_t>(3));
-  EXPECT_FALSE(tagCount(v, "unseen"));
-  EXPECT_EQ(tagManagerSummary(v), "19 个标签 · 6 个在侧边栏 · 1 个未使用");
+  EXPECT_EQ(tagCount(historyViewOf(v), "used"), std::optional<uint64_t>(3));
+  EXPECT_FALSE(tagCount(historyViewOf(v), "unseen"));
+  EXPECT_EQ(tagManagerSummary(historyViewOf(v)), "19 个标签 · 6 个在侧边栏 · 1 个未使用");
 }
 
 TEST_F(Tags, RowClicksSelectAloneOrToggleWithControl) {
   v.tagManager.colorPop = "a";
-  tagRowClicked(v, "a", false);
+  tagRowClicked(historyViewOf(v), "a", false);
   EXPECT_TRUE(v.tagManager.colorPop.empty());
-  tagRowClicked(v, "b", true);
-  tagRowClicked(v, "c", true);
+  tagRowClicked(historyViewOf(v), "b", true);
+  tagRowClicked(historyViewOf(v), "c", true);
   EXPECT_EQ(v.tagManager.selected, (std::vector<std::string>{"a", "b", "c"}));
-  tagRowClicked(v, "b", true);
+  tagRowClicked(historyViewOf(v), "b", true);
   EXPECT_EQ(v.tagManager.selected, (std::vector<std::string>{"a", "c"}));
-  tagRowClicked(v, "c", false);
+  tagRowClicked(historyViewOf(v), "c", false);
   EXPECT_EQ(v.tagManager.selected, (std::vector<std::string>{"c"}));
 }
 
 TEST_F(Tags, TheRowMenuIsForOneKnownTagAndShowFiltersTheHistory) {
   projectTags(v, {"work"});
-  EXPECT_TRUE(tagMenu(v, {"work", "builtin:text"}, 0).empty());
-  EXPECT_TRUE(tagMenu(v, {"nope"}, 0).empty());
-  auto menu = tagMenu(v, {"work"}, 0);
+  EXPECT_TRUE(tagMenu(historyViewOf(v), {"work", "builtin:text"}, 0).empty());
+  EXPECT_TRUE(tagMenu(historyViewOf(v), {"nope"}, 0).empty());
+  auto menu = tagMenu(historyViewOf(v), {"work"}, 0);
   ASSERT_EQ(menu.size(), 7u);
   EXPECT_EQ(menu[0].id, "show");
   EXPECT_TRUE(menu[1].separator);
@@ -149,7 +150,7 @@ TEST_F(Tags, TheRowMenuIsForOneKnownTagAndShowFiltersTheHistory) {
   EXPECT_TRUE(menu[6].checked);  // gray
   v.nav = "tag:x";
   v.tagsOpen = true;
-  tagAction(v, "show", {"work"});
+  tagAction(historyViewOf(v), "show", {"work"});
   EXPECT_EQ(v.tag, "work");
   EXPECT_EQ(v.nav, "all");
   EXPECT_FALSE(v.tagsOpen);
@@ -277,7 +278,7 @@ TEST(TagSettings, ARecolourStoresOnlyTheHashedKeyInTheFileAndTheModelFollows) {
   w.win.Settle();
   viewState& v = w.view();
   ASSERT_TRUE(std::ranges::any_of(v.tags, [](const historyTag& t) { return t.id == "project-x"; }));
-  setTagColor(v, "project-x", "purple");
+  setTagColor(historyViewOf(v), "project-x", "purple");
   ASSERT_TRUE(w.Done());
   const std::string file = fsutil::testing::ReadFile(w.path);
   EXPECT_NE(file.find(tagColorKey("project-x")), std::string::npos) << file;
@@ -288,12 +289,12 @@ TEST(TagSettings, ARecolourStoresOnlyTheHashedKeyInTheFileAndTheModelFollows) {
   ASSERT_NE(it, v.tags.end());
   EXPECT_EQ(it->color, "purple");
 
-  setTagSidebar(v, "project-x", false);
+  setTagSidebar(historyViewOf(v), "project-x", false);
   ASSERT_TRUE(w.Done());
   it = std::ranges::find(v.tags, std::string("project-x"), &historyTag::id);
   ASSERT_NE(it, v.tags.end());
   EXPECT_FALSE(it->sidebar);
-  setTagColor(v, "not-a-tag", "blue");  // unknown: nothing
+  setTagColor(historyViewOf(v), "not-a-tag", "blue");  // unknown: nothing
   EXPECT_FALSE(w.live().busy);
 }
 

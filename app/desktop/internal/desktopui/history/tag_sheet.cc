@@ -15,7 +15,6 @@
 #include "app/desktop/internal/desktopkit/toolbar.h"
 #include "app/desktop/internal/desktopkit/tooltips.h"
 #include "app/desktop/internal/desktopui/history/tag_manager.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bases.h"
 #include "app/desktop/internal/ui/list_view.h"
 #include "app/desktop/revorir/toggle.h"
@@ -35,7 +34,7 @@ std::string filled(std::string text, size_t n) {
 
 // The swatch button that opens the colour popover; true when clicked
 // while no mutation is in flight.
-bool tagSwatch(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const historyTag& t, const std::string& label,
+bool tagSwatch(const historyView& v, ui::Ui& ui, const desktopkit::Kit& kit, const historyTag& t, const std::string& label,
                bool popOpen, bool busyShown) {
   ui::Style swatch;
   swatch.width = swatch.height = 22;
@@ -62,7 +61,7 @@ bool tagSwatch(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const histo
 
 // The colour popover's pill of choices, the tag's own ringed; the colour
 // picked this frame, or "".
-std::string tagColorPopover(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const historyTag& t,
+std::string tagColorPopover(const historyView& v, ui::Ui& ui, const desktopkit::Kit& kit, const historyTag& t,
                             bool busyShown) {
   std::string picked;
   ui::Style pill;
@@ -103,7 +102,7 @@ std::string tagColorPopover(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit
 }
 
 // The tag's name with its "built-in" or "unused" badge.
-void tagNameColumn(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const historyTag& t,
+void tagNameColumn(const historyView& v, ui::Ui& ui, const desktopkit::Kit& kit, const historyTag& t,
                    const std::string& label, std::optional<uint64_t> count) {
   ui::Style name;
   name.grow = 1;
@@ -136,7 +135,7 @@ void tagNameColumn(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const h
 }
 
 // The row's one inline action, "show its items"; true when clicked.
-bool tagShowAction(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit) {
+bool tagShowAction(const historyView& v, ui::Ui& ui, const desktopkit::Kit& kit) {
   ui::Style acts;
   acts.axis = ui::Axis::Row;
   acts.align_items = ui::Align::Center;
@@ -165,7 +164,7 @@ bool tagShowAction(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit) {
 
 // The row's context menu over `targets`; the entry picked this frame, or
 // "".
-std::string tagRowMenu(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const ui::ButtonState& in,
+std::string tagRowMenu(const historyView& v, ui::Ui& ui, const desktopkit::Kit& kit, const ui::ButtonState& in,
                        const std::vector<std::string>& targets) {
   std::string menuPick;
   ui.Key("row-menu");
@@ -188,7 +187,7 @@ std::string tagRowMenu(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, con
   return menuPick;
 }
 
-void tagRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const historyTag& t, bool busyShown) {
+void tagRow(const historyView& v, ui::Ui& ui, const desktopkit::Kit& kit, const historyTag& t, bool busyShown) {
   const bool selected = std::ranges::find(v.tagManager.selected, t.id) != v.tagManager.selected.end();
   const std::string label = v.tagLabel(t);
   ui::Style row;
@@ -256,7 +255,7 @@ void tagRow(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const historyT
 }
 
 // A section's heading row: its title with the count, and a hint.
-void tagSectionHead(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, std::string_view title, std::string_view hint,
+void tagSectionHead(const historyView& v, ui::Ui& ui, const desktopkit::Kit& kit, std::string_view title, std::string_view hint,
                     size_t count, bool first) {
   ui::Style head;
   head.axis = ui::Axis::Row;
@@ -288,7 +287,7 @@ constexpr std::string_view kHeadKeys[] = {"\x01head-custom", "\x01head-builtin"}
 // Both sections in one virtualised list: only the rows that meet the
 // viewport are built, so a manager of thousands of tags costs what a
 // screenful of them costs.
-void tagList(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const tagSections& sections, bool busyShown) {
+void tagList(const historyView& v, ui::Ui& ui, const desktopkit::Kit& kit, const tagSections& sections, bool busyShown) {
   std::vector<tagListRow> rows;
   rows.reserve(sections.custom.size() + sections.builtin.size() + 2);
   const std::vector<historyTag>* lists[] = {&sections.custom, &sections.builtin};
@@ -365,7 +364,7 @@ void tagList(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, const tagSect
 
 }  // namespace
 
-void tagSheet(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
+void tagSheet(const historyView& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
   const desktopkit::Kit kit{dark, colors};
   const bool busyShown = v.live && v.live->showBusy(ui.time_ms());
   desktopkit::SheetProps p;
@@ -377,9 +376,9 @@ void tagSheet(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* co
     ui.Key("summary");
     kit.Text(ui, tagManagerSummary(v), {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneSecondary});
   };
-  p.OnClosed = [&v] {
-    v.tagManager.colorPop.clear();
-    v.tagManager.selected.clear();
+  p.OnClosed = [m = &v.tagManager] {
+    m->colorPop.clear();
+    m->selected.clear();
   };
   const bool done = desktopkit::Sheet(
       kit, ui,

@@ -1,0 +1,40 @@
+#include "app/desktop/internal/desktopui/history/history_view.h"
+
+namespace kivo::desktopui {
+
+std::string historyView::tagLabel(const std::string& id) const {
+  if (id == "favorite") return "已收藏";
+  for (const auto& t : tags) {
+    if (t.id == id) return tagLabel(t);
+  }
+  return id;
+}
+
+std::string historyView::tagLabel(const historyTag& t) const {
+  if (t.id == "favorite") return "已收藏";
+  if (t.builtin) return tr(t.name);
+  return t.name.empty() ? t.id : t.name;
+}
+
+std::string historyView::historyOriginLabel(std::string_view source, std::string_view fallback) const {
+  if (source == "local") return tr("本机");
+  if (source == "migration") return tr("从旧版导入");
+  return std::string(fallback);
+}
+
+searchConditions historyView::searchConditionsNow() const {
+  return {query, kind, source, tag, timeRange, nav, search.extension, search.favorite};
+}
+
+void historyView::storeSearchConditions(const searchConditions& c) const {
+  query = c.query;
+  kind = c.kind;
+  source = c.source;
+  tag = c.tag;
+  timeRange = c.timeRange;
+  nav = c.nav;
+  search.extension = c.extension;
+  search.favorite = c.favorite;
+}
+
+}  // namespace kivo::desktopui

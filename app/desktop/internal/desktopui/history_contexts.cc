@@ -1,0 +1,173 @@
+// The frame's side of the history workspace: its record over the window
+// and the whole-window entries of view_state.h, each through the record.
+#include <memory>
+#include <utility>
+
+#include "app/desktop/internal/desktopui/history/favorite.h"
+#include "app/desktop/internal/desktopui/history/filter_popover.h"
+#include "app/desktop/internal/desktopui/display_helpers.h"
+#include "app/desktop/internal/desktopui/history/action_result.h"
+#include "app/desktop/internal/desktopui/history/history_empty.h"
+#include "app/desktop/internal/desktopui/history/history_empty_states.h"
+#include "app/desktop/internal/desktopui/history/history_relax.h"
+#include "app/desktop/internal/desktopui/history/tag_editor.h"
+#include "app/desktop/internal/desktopui/history/tag_manager.h"
+#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
+
+namespace kivo::desktopui {
+
+historyView historyViewOf(viewState& v) {
+  viewState* w = &v;
+  historyView h{
+      .frame = frameContextOf(v),
+      .state = v.history,
+      .tags = v.tags,
+      .tagEditor = v.tagEditor,
+      .tagManager = v.tagManager,
+      .tagsOpen = v.tagsOpen,
+      .nav = v.nav,
+      .kind = v.kind,
+      .source = v.source,
+      .tag = v.tag,
+      .timeRange = v.timeRange,
+      .query = v.query,
+      .search = v.search,
+      .filterOpen = v.filterOpen,
+      .actionResult = v.actionResult,
+      .entries = v.entries,
+      .selected = v.selected,
+      .list = v.list,
+      .devices = v.devices,
+      .live = v.live,
+      .window = {},
+  };
+  historyHooks& hw = h.window;
+  hw.mutate = [w](liveOperation op, std::string successText, runtime::Duration timeout,
+                  std::function<void()> followUp) {
+    if (w->live) mutateWithinOnSuccess(*w->live, *w, std::move(op), std::move(successText), timeout, std::move(followUp));
+  };
+  hw.setEntryTags = [w](const std::string& id, std::vector<std::string> tags) {
+    if (w->live) setEntryTags(*w->live, *w, id, std::move(tags));
+  };
+  hw.saveConfig = [w](api::Json config, std::function<void()> applied) {
+    if (w->live) saveLiveConfigTOMLThen(*w->live, *w, false, std::move(applied), std::move(config));
+  };
+  hw.setSearchCondition = [w](std::string_view field, std::string_view value) { w->setSearchCondition(field, value); };
+  hw.refreshSearch = [w] { w->search.refresh(*w); };
+  hw.clearSearch = [w] { w->search.clear(*w); };
+  hw.removeSearchBadge = [w](std::string_view field) { w->search.removeBadge(*w, field); };
+  hw.sourceName = [w](std::string_view source) { return w->sourceName(source); };
+  hw.clearAllFilters = [w] { clearAllHistoryFilters(*w); };
+  hw.openDevices = [w] { w->page = "devices"; };
+  hw.openLink = [w](std::string_view text) { return openExternalURL(*w, text); };
+  hw.focusItem = [w](const std::string& id) {
+    if (w->live) focusHistoryItem(*w->live, *w, id);
+  };
+  hw.openStorageSettings = [w] {
+    w->page = "settings";
+    w->settings = "storage";
+  };
+  if (v.live) {
+    hw.post = [weak = std::weak_ptr<LiveCore>(v.live->core)](std::function<void(const historyView&)> k) {
+      if (auto c = weak.lock()) {
+        c->Post([k = std::move(k)](viewState& drained) { withHistoryView(drained, k); });
+      }
+    };
+    hw.configSaved = [weak = std::weak_ptr<LiveCore>(v.live->core)](const runtime::Context& ctx, api::Json state) {
+      if (auto c = weak.lock()) {
+        (void)postWithin(*c, ctx, [state = std::move(state)](viewState& view) {
+          if (view.live) applyConfigState(*view.live, view, state);
+        });
+      }
+    };
+  }
+  return h;
+}
+
+void projectTags(viewState& v, const std::vector<std::string>& names) {
+  withHistoryView(v, [&](const historyView& h) { projectTags(h, names); });
+}
+
+void tagSheet(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
+  withHistoryView(v, [&](const historyView& h) { tagSheet(h, ui, dark, colors); });
+}
+
+void detailTags(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors, const entry& e) {
+  withHistoryView(v, [&](const historyView& h) { detailTags(h, ui, dark, colors, e); });
+}
+
+void toggleFavorites(viewState& v, const std::vector<std::string>& ids) {
+  withHistoryView(v, [&](const historyView& h) { toggleFavorites(h, ids); });
+}
+
+void togglePin(viewState& v) {
+  withHistoryView(v, [](const historyView& h) { togglePin(h); });
+}
+
+namespace {
+
+// Calls `f(const historyView&)` for a query of a window the caller holds
+// read-only. The record binds the window's fields for writing; the
+// queries handed it here only read them.
+template <class F>
+decltype(auto) withHistoryQuery(const viewState& v, F&& f) {
+  return withHistoryView(const_cast<viewState&>(v), std::forward<F>(f));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+}
+
+}  // namespace
+
+bool hasActiveSearchOrFilter(const viewState& v) {
+  return withHistoryQuery(v, [](const historyView& h) { return hasActiveSearchOrFilter(h); });
+}
+
+bool isSearchUnavailableState(const viewState& v) {
+  return withHistoryQuery(v, [](const historyView& h) { return isSearchUnavailableState(h); });
+}
+
+std::string historyHeadingTitle(const viewState& v) {
+  return withHistoryQuery(v, [](const historyView& h) { return historyHeadingTitle(h); });
+}
+
+historyTotal totalHistoryCount(const viewState& v) {
+  return withHistoryQuery(v, [](const historyView& h) { return totalHistoryCount(h); });
+}
+
+std::vector<HistorySearchQuery> searchRelaxationQueries(const viewState& v) {
+  return withHistoryQuery(v, [](const historyView& h) { return searchRelaxationQueries(h); });
+}
+
+std::vector<historyRelaxation> activeRelaxations(viewState& v) {
+  return withHistoryView(v, [](const historyView& h) { return activeRelaxations(h); });
+}
+
+std::vector<emptyConstraintChip> activeConstraintChips(viewState& v) {
+  return withHistoryView(v, [](const historyView& h) { return activeConstraintChips(h); });
+}
+
+std::vector<HistorySearchQuery> filterPopoverProspectiveQueries(const viewState& v, runtime::TimePoint now) {
+  return withHistoryQuery(v, [&](const historyView& h) { return filterPopoverProspectiveQueries(h, now); });
+}
+
+Status openExternalURL(const viewState& v, std::string_view text) {
+  return openExternalURL(v.actionHost.openExternalURL, text);
+}
+
+void actionResultDialog(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
+  withHistoryView(v, [&](const historyView& h) { actionResultDialog(h, ui, dark, colors); });
+}
+
+void historyEmptyState(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme) {
+  withHistoryView(v, [&](const historyView& h) { historyEmptyState(ui, h, dark, theme); });
+}
+
+void trySampleCopy(viewState& v) {
+  withHistoryView(v, [](const historyView& h) { trySampleCopy(h); });
+}
+
+void filterPopover(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors,
+                   const std::vector<desktopkit::SearchFieldToken>& chips) {
+  withHistoryView(v, [&](const historyView& h) { filterPopover(h, ui, dark, colors, chips); });
+}
+
+}  // namespace kivo::desktopui
