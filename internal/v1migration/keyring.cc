@@ -3,9 +3,12 @@
 #include <dbus/dbus.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +84,43 @@ class Deadline {
  private:
   std::chrono::steady_clock::time_point end_;
 };
+
+// The session bus as a desktop session publishes it: the address in the
+// environment, else the user bus at $XDG_RUNTIME_DIR/bus. With neither,
+// libdbus would "autolaunch" a bus by forking dbus-launch from this threaded
+// process; the forked child can hang on a lock another thread held before it
+// runs anything, and the caller with it, and a bus started that way holds no
+// keyring anyway.
+std::optional<std::string> SessionBusAddress() {
+  if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a != nullptr && *a != '\0') return a;
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  if (run == nullptr || *run == '\0') return std::nullopt;
+  const std::string path = std::string(run) + "/bus";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
+  char* escaped = dbus_address_escape_value(path.c_str());
+  if (escaped == nullptr) return std::nullopt;
+  std::string address = std::string("unix:path=") + escaped;
+  dbus_free(escaped);
+  return address;
+}
+
+DBusConnection* OpenSessionBus() {
+  const std::optional<std::string> address = SessionBusAddress();
+  if (!address) return nullptr;
+  DBusError err;
+  dbus_error_init(&err);
+  DBusConnection* conn = dbus_connection_open_private(address->c_str(), &err);
+  dbus_error_free(&err);
+  if (conn == nullptr) return nullptr;
+  if (!dbus_bus_register(conn, &err)) {
+    dbus_error_free(&err);
+    dbus_connection_close(conn);
+    dbus_connection_unref(conn);
+    return nullptr;
+  }
+  return conn;
+}
 
 Message Call(Bus& bus, const Deadline& d, DBusMessage* m) {
   if (m == nullptr) return nullptr;
@@ -270,10 +310,7 @@ Result<SecretBytes> ReadSecretContext(const runtime::Context& ctx, std::string_v
   if (auto e = ctx.Err()) return Fail(*e);
   const Deadline d(kTotalMs);
   Bus bus;
-  DBusError err;
-  dbus_error_init(&err);
-  bus.conn = dbus_bus_get_private(DBUS_BUS_SESSION, &err);
-  dbus_error_free(&err);
+  bus.conn = OpenSessionBus();
   if (bus.conn == nullptr) return Fail(CredentialError(kUnavailable));
   dbus_connection_set_exit_on_disconnect(bus.conn, false);
 

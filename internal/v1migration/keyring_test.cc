@@ -3,11 +3,17 @@
 #include "internal/v1migration/keyring.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "internal/fsutil/test_dir.h"
 #include "internal/v1migration/errors.h"
 #include "internal/v1migration/secret_service_for_tests.h"
 
@@ -100,6 +106,58 @@ TEST(Keyring, BoundsTheSecretAndReportsAMissingService) {
   auto cancelled = ReadSecretContext(ctx, "Kivoria", "a");
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_FALSE(cancelled.error().Is(kErrCredentialsUnavailable));
+}
+
+// Sets environment variables for one test and puts the old values back.
+class EnvFor {
+ public:
+  explicit EnvFor(std::vector<std::pair<const char*, std::optional<std::string>>> vars) {
+    for (auto& [name, value] : vars) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
+    }
+  }
+  ~EnvFor() {
+    for (auto& [name, value] : saved_) value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
+  }
+  EnvFor(const EnvFor&) = delete;
+  EnvFor& operator=(const EnvFor&) = delete;
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+// With no bus address in the environment the reader takes the user bus where
+// a session publishes it, and with none there it says so at once: it never
+// launches a bus of its own, which would fork dbus-launch from the caller.
+TEST(Keyring, FindsTheUserBusAndNeverLaunchesOne) {
+  if (std::system("command -v dbus-daemon >/dev/null 2>&1") != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+  using fsutil::testing::TestDir;
+  TestDir runtime_dir, bin;
+  const std::string launched = bin / "launched";
+  fsutil::testing::WriteFile(bin / "dbus-launch", "#!/bin/sh\ntouch '" + launched + "'\nsleep 30\n");
+  ASSERT_EQ(::chmod((bin / "dbus-launch").c_str(), 0755), 0);
+  const char* path = std::getenv("PATH");
+  EnvFor env({{"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+              {"DISPLAY", ":9"},  // libdbus launches a bus only for an X display
+              {"XDG_RUNTIME_DIR", runtime_dir.path()},
+              {"PATH", bin.path() + ":" + (path ? path : "/usr/bin:/bin")}});
+
+  auto none = Read();
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().Is(kErrCredentialsUnavailable));
+  EXPECT_EQ(none.error().Text(), "v1 migration: Linux Secret Service is unavailable; start a session keyring or use "
+                                 "the old passphrase; supply the old passphrase");
+  EXPECT_FALSE(std::filesystem::exists(launched)) << "a session bus was launched";
+
+  PrivateBus user_bus("unix:path=" + (runtime_dir / "bus"));
+  ASSERT_FALSE(user_bus.address().empty()) << "the user bus did not start";
+  FakeSecretService fake(user_bus.address(), {Item(kFull, "from the user bus")});
+  ASSERT_TRUE(fake.ok());
+  auto found = Read();
+  ASSERT_TRUE(found.has_value()) << found.error().Text();
+  EXPECT_EQ(found->view(), "from the user bus");
 }
 
 }  // namespace

@@ -269,11 +269,15 @@ class FakeSecretService {
   std::vector<std::string> algorithms_ GUARDED_BY(mu_);
 };
 
-// A dbus-daemon of the test's own; its address becomes the session bus.
+// A dbus-daemon of the test's own. The default one lives as long as the test
+// program and its address becomes the session bus; one given an address to
+// listen on ends with the object and leaves the environment alone.
 class PrivateBus {
  public:
-  PrivateBus() {
+  PrivateBus() : PrivateBus(std::string()) {}
+  explicit PrivateBus(std::string listen) : scoped_(!listen.empty()) {
     if (std::system("command -v dbus-daemon >/dev/null 2>&1") != 0) return;
+    const std::string address = "--address=" + listen;  // built before the fork: the child only execs
     int fds[2];
     if (::pipe(fds) != 0) return;
     pid_ = ::fork();
@@ -284,7 +288,12 @@ class PrivateBus {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       ::dup2(fds[1], 1);
       ::close(fds[0]);
-      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1", nullptr);
+      if (scoped_) {
+        ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
+                 address.c_str(), nullptr);
+      } else {
+        ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1", nullptr);
+      }
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -297,6 +306,7 @@ class PrivateBus {
     }
     ::close(fds[0]);
     address_.assign(buf, n);
+    if (scoped_) return;
     if (!address_.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
     static pid_t daemon_pid = pid_;
     std::atexit([] {
@@ -304,19 +314,25 @@ class PrivateBus {
       ::waitpid(daemon_pid, nullptr, 0);
     });
   }
-  // Kept for the life of the test program; the daemon is told to end when
-  // the program exits (its pipe closes) through the atexit hook below.
-  ~PrivateBus() = default;
+  // The default one is kept for the life of the test program; its daemon is
+  // told to end by the exit hook above.
+  ~PrivateBus() {
+    if (!scoped_ || pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
   pid_t pid() const { return pid_; }
   const std::string& address() const { return address_; }
 
  private:
+  bool scoped_ = false;
   pid_t pid_ = -1;
   std::string address_;
 };
 
-// One bus for the whole test program: libdbus reads the session bus
-// address once per process.
+// One bus for the whole test program, the session bus of all its tests.
 inline PrivateBus& TheBus() {
   static PrivateBus* bus = new PrivateBus;
   return *bus;

@@ -601,10 +601,10 @@ TEST_F(GuiProcess, AV1ProfileIsImportedWithItsPassphrase) {
 TEST_F(GuiProcess, AV1ProfileIsUnlockedFromTheKeyringWithoutItsPassphrase) {
   if (!StartDisplay()) GTEST_SKIP() << "no Xvfb with XTEST on this machine";
   namespace v1t = kivo::v1migration::testing;
-  v1t::PrivateBus& bus = v1t::TheBus();
+  // The test's own bus, ended with it; only the desktop's run below is
+  // told its address.
+  v1t::PrivateBus bus("unix:dir=" + dir_.path());
   if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon is not installed or did not start";
-  // Only the desktop's processes below use the private bus.
-  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   v1t::ProfileSpec spec;
   WriteV1Profile(spec, {"from the keyring"});
   v1t::FakeSecretService keyring(

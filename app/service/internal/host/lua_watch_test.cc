@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -76,6 +77,17 @@ struct Fixture {
   std::vector<std::string> reloads, lines;
   std::set<std::string> marked;
   std::unique_ptr<LuaWatch> watch;
+
+  // Hooks over this fixture's scanner that hand each reload to `reload`
+  // and ignore restarts and log lines.
+  LuaWatchHooks HooksWith(std::function<Status(const runtime::Context&, const std::string&, const std::string&)> reload) {
+    LuaWatchHooks h;
+    h.scanner = scanner;
+    h.reload = std::move(reload);
+    h.mark_restart = [](const std::string&) {};
+    h.logf = [](const std::string&) {};
+    return h;
+  }
 };
 
 TEST(LuaWatchTest, RescanReloadsChangedScriptsOnly) {
@@ -110,15 +122,11 @@ TEST(LuaWatchTest, EditsInABurstGiveOneRescan) {
   fsutil::testing::TestDir dir;
   Fixture f;
   f.running["a"].dir = dir.path();
-  LuaWatchHooks h;
-  h.scanner = f.scanner;
   std::atomic<int> reloads{0};
-  h.reload = [&](const runtime::Context&, const std::string&, const std::string&) -> Status {
+  LuaWatchHooks h = f.HooksWith([&](const runtime::Context&, const std::string&, const std::string&) -> Status {
     reloads++;
     return Ok();
-  };
-  h.mark_restart = [](const std::string&) {};
-  h.logf = [](const std::string&) {};
+  });
   LuaWatch w(dir.path(), {{"a", f.running["a"]}}, f.mu, h, f.clock);
   auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
   std::thread t([&] { w.Watch(ctx); });
@@ -155,15 +163,11 @@ TEST(LuaWatchTest, AnEditBeforeTheWatchStartsIsReloaded) {
   f.scanner->disk["a"].source = "return 11";
   std::vector<std::string> reloaded;
   std::mutex mu;
-  LuaWatchHooks h;
-  h.scanner = f.scanner;
-  h.reload = [&](const runtime::Context&, const std::string& id, const std::string& src) -> Status {
+  LuaWatchHooks h = f.HooksWith([&](const runtime::Context&, const std::string& id, const std::string& src) -> Status {
     std::lock_guard<std::mutex> l(mu);
     reloaded.push_back(id + ":" + src);
     return Ok();
-  };
-  h.mark_restart = [](const std::string&) {};
-  h.logf = [](const std::string&) {};
+  });
   LuaWatch w(dir.path(), {{"a", f.running["a"]}}, f.mu, h, f.clock);
   auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
   std::thread t([&] { w.Watch(ctx); });
