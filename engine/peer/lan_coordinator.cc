@@ -72,7 +72,7 @@ struct LANCoordinator::Inbox : std::enable_shared_from_this<LANCoordinator::Inbo
       if (auto self = w.lock()) self->Poke();
     };
     auto reg = ctx.OnDone(poke);
-    auto timer = clock.AfterFunc(until - clock.Now(), poke);
+    auto timer = clock.AtFunc(until, poke);
     Event ev = Event::kDone;
     {
       base::MutexLock l(mu);

@@ -42,6 +42,14 @@ class Clock {
   int64_t NowMs() const;
   // Runs `fn` once, `d` from now (at once when d <= 0, but never inline).
   virtual std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) = 0;
+  // Runs `fn` once when the clock reaches `at`. Waiting for a deadline
+  // through AfterFunc(at - Now()) reads the clock twice, once for the
+  // duration and once to arm it, and lands late by whatever time passed
+  // between the two; a fake clock moved on meanwhile shows it. The real
+  // clock's time line is another, so it arms from now.
+  virtual std::shared_ptr<Timer> AtFunc(TimePoint at, std::function<void()> fn) {
+    return AfterFunc(at - Now(), std::move(fn));
+  }
 };
 
 // The process-wide real clock. Its timers share one timer thread.
@@ -62,6 +70,7 @@ class FakeClock final : public Clock {
 
   TimePoint Now() const override;
   std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override;
+  std::shared_ptr<Timer> AtFunc(TimePoint at, std::function<void()> fn) override;
 
   void Advance(Duration d);
   void Set(TimePoint t);

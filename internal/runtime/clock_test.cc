@@ -78,6 +78,22 @@ TEST(FakeClock, AdvanceFiresDueTimersInDeadlineOrder) {
   EXPECT_EQ(clock.UntilNextTimer(), std::nullopt);
 }
 
+// A timer armed for a moment fires at that moment, whenever it was armed;
+// one armed for a moment already past fires at the next advance.
+TEST(FakeClock, ATimerArmedForAMomentFiresThere) {
+  FakeClock clock;
+  const TimePoint start = clock.Now();
+  std::vector<TimePoint> fired;
+  auto at = clock.AtFunc(start + milliseconds(30), [&] { fired.push_back(clock.Now()); });
+  clock.Advance(milliseconds(10));
+  EXPECT_EQ(clock.UntilNextTimer(), milliseconds(20));
+  auto past = clock.AtFunc(start, [&] { fired.push_back(clock.Now()); });
+  EXPECT_TRUE(fired.empty()) << "never inline";
+  clock.Advance(Duration::zero());
+  clock.Advance(milliseconds(25));
+  EXPECT_EQ(fired, (std::vector<TimePoint>{start + milliseconds(10), start + milliseconds(30)}));
+}
+
 TEST(FakeClock, ZeroDelayIsNeverInline) {
   FakeClock clock;
   int runs = 0;

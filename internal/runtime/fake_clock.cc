@@ -25,6 +25,10 @@ std::shared_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> fn
   return state_->Add(d, std::move(fn));
 }
 
+std::shared_ptr<Timer> FakeClock::AtFunc(TimePoint at, std::function<void()> fn) {
+  return state_->AddAt(at.time_since_epoch(), std::move(fn));
+}
+
 void FakeClock::Advance(Duration d) {
   Set(TimePoint(std::chrono::duration_cast<TimePoint::duration>(state_->Now() + d)));
 }

@@ -66,8 +66,11 @@ void TimerQueue::SetKernelTimer() {
 }
 
 std::shared_ptr<Timer> TimerQueue::Add(Duration d, std::function<void()> fn) {
+  return AddAt(Now() + ClampWait(d), std::move(fn));
+}
+
+std::shared_ptr<Timer> TimerQueue::AddAt(Duration deadline, std::function<void()> fn) {
   auto e = std::make_shared<Entry>(std::move(fn));
-  Duration deadline = Now() + ClampWait(d);
   {
     base::MutexLock l(mu_);
     Arm(e, deadline);

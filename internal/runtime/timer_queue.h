@@ -44,6 +44,8 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
 
   // Arms a new timer `d` from Now().
   std::shared_ptr<Timer> Add(Duration d, std::function<void()> fn) EXCLUDES(mu_);
+  // Arms a new timer at `deadline` on this queue's time line.
+  std::shared_ptr<Timer> AddAt(Duration deadline, std::function<void()> fn) EXCLUDES(mu_);
 
   // One due timer taken off the queue: run `fn` outside any lock.
   struct Due {

@@ -61,16 +61,16 @@ Wake::Woken Wake::Wait(std::initializer_list<const Context*> ctxs, Clock& clock,
     s->cv.SignalAll();
   };
   std::shared_ptr<Timer> timer;
-  if (until) timer = clock.AfterFunc(*until - clock.Now(), [poke] { poke(true); });
+  if (until) timer = clock.AtFunc(*until, [poke] { poke(true); });
   std::vector<Context::Registration> regs;
   regs.reserve(ctxs.size());
   for (const Context* c : ctxs) regs.push_back(c->OnDone([poke] { poke(false); }));
   Woken out;
   {
     base::MutexLock l(s_->mu);
-    // Time may have reached `until` between reading the clock and arming
-    // the timer, which then counts from the later time: a test clock moved
-    // on in that gap would never fire it, so the clock is read again.
+    // Time may have passed `until` before the timer was armed (a clock
+    // other than the fake one arms from its own now): the clock is read
+    // again.
     while (!s_->pending && !s_->timer_fired && !s_->ctx_done && !any_done() && !(until && clock.Now() >= *until))
       s_->cv.Wait(s_->mu);
     if (s_->pending) {

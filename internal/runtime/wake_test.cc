@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <thread>
 
 namespace kivo::runtime {
@@ -61,6 +63,35 @@ TEST(Wake, ATimeReachedBeforeTheTimerIsArmedStillEndsTheWait) {
   // `until` is already past: the timer's own delay would count from now.
   EXPECT_EQ(w.Wait({}, clock, clock.Now()).by, Wake::Ended::kTimer);
   EXPECT_EQ(w.Wait(Context::Background(), clock, Duration::zero()).by, Wake::Ended::kTimer);
+}
+
+// A clock that moves on by a second between being read and arming a timer,
+// as a test's clock does when another thread advances it meanwhile.
+class MovingClock final : public Clock {
+ public:
+  TimePoint Now() const override { return fake.Now(); }
+  std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
+    fake.Advance(seconds(1));
+    return fake.AfterFunc(d, std::move(fn));
+  }
+  std::shared_ptr<Timer> AtFunc(TimePoint at, std::function<void()> fn) override {
+    fake.Advance(seconds(1));
+    return fake.AtFunc(at, std::move(fn));
+  }
+  FakeClock fake;
+};
+
+TEST(Wake, ItsTimerIsArmedAtItsDeadlineWhateverTimeArmingTakes) {
+  MovingClock clock;
+  const TimePoint until = clock.Now() + seconds(5);
+  Wake w;
+  Wake::Woken got;
+  std::thread waiter([&] { got = w.Wait({}, clock, until); });
+  while (clock.fake.PendingTimers() == 0) std::this_thread::yield();
+  EXPECT_EQ(clock.fake.Now() + *clock.fake.UntilNextTimer(), until);
+  clock.fake.Set(until + seconds(1));  // a late timer would end it too
+  waiter.join();
+  EXPECT_EQ(got.by, Wake::Ended::kTimer);
 }
 
 }  // namespace

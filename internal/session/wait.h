@@ -44,7 +44,7 @@ bool WaitOn(const std::shared_ptr<WaitState>& s, std::unique_lock<std::mutex>& l
     if (auto p = w.lock()) p->Notify();
   };
   for (const auto* c : ctxs) regs.push_back(c->OnDone(poke));
-  if (clock != nullptr && until) timer = clock->AfterFunc(*until - clock->Now(), poke);
+  if (clock != nullptr && until) timer = clock->AtFunc(*until, poke);
   l.lock();
   bool ok = false;
   for (;;) {

@@ -93,8 +93,7 @@ void Coordinator::Run(const Context& ctx) {
       timer.reset();
     }
     if (auto next = reconcile(ctx, shown)) {
-      timer = clock_.AfterFunc(std::max<runtime::Duration>(*next - clock_.Now(), runtime::Duration::zero()),
-                               [box] { box->Wake(); });
+      timer = clock_.AtFunc(*next, [box] { box->Wake(); });
     }
   }
   if (timer) timer->Stop();

@@ -414,7 +414,7 @@ void UpdateBroker::Schedule() {
       // A tick that fired after the last wait is kept: the check itself
       // looks at `next`, so a stale one does nothing.
       if (identity_ && prefs_.checks_on()) {
-        timer = clock_.AfterFunc(next_ - clock_.Now(), [this] {
+        timer = clock_.AtFunc(next_, [this] {
           base::MutexLock t(mu_);
           due_ = true;
           cv_.SignalAll();
