@@ -60,14 +60,8 @@ void externalChannelDetail(const devicesView& v, ui::Ui& ui, bool dark, const de
   const bool sb = v.live && v.live->showBusy();
   const bool busy = v.live && v.live->busy;
 
-  ui::Style col;
-  col.gap = 16;
-  ui.Key("channel-detail");
-  ui.Open(ui::Kind::Box, col);
-  ui.Key("hero");
-  deviceSectionCard(ui, dark, colors);
-  ui.Key("hero-row");
-  ui.Open(ui::Kind::Box, deviceRow(14, true));
+  deviceOpenDetail(ui, "channel-detail");
+  deviceOpenHero(ui, dark, colors, "hero", "hero-row", true);
   deviceHeroIdentity(ui, kit, c.name, [&] { externalChannelIconTile(v, ui, dark, colors, c.backendID, true, 54); });
   const bool renameClicked = deviceRenameButton(v, ui, kit);
   ui.Key("st");
@@ -191,17 +185,7 @@ void syncChannelCard(const devicesView& v, ui::Ui& ui, bool dark, const desktopk
   ui.Open(ui::Kind::Box, text);
   ui.Key("title");
   ui.Open(ui::Kind::Box, deviceRow(6));
-  if (auto img = v.window.pluginImage(c.id)) {
-    ui::Style is;
-    is.width = is.height = 18;
-    is.shrink = 0;
-    ui.Key("img");
-    ui.Open(ui::Kind::Image, is);
-    ui.Current().image = img->surface();
-    ui.Current().image_contain = true;
-    ui.Current().role = "presentation";
-    ui.Close();
-  }
+  if (auto img = v.window.pluginImage(c.id)) devicePluginPicture(ui, "img", *img, 18);
   ui::Style min0;
   min0.min_width = 0;
   ui.Key("name");

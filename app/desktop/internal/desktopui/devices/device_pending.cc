@@ -45,14 +45,7 @@ verdict pendingDetail(const devicesView& v, ui::Ui& ui, bool dark, const desktop
   ui.Open(ui::Kind::Box, ui::Style{});
   renderPendingAvatar(v, ui, dark, colors, 48, p);
   ui.Close();
-  ui::Style meta;
-  meta.gap = 5;
-  meta.grow = 1;
-  meta.min_width = 0;
-  ui.Key("meta");
-  ui.Open(ui::Kind::Box, meta);
-  ui.Key("name-row");
-  ui.Open(ui::Kind::Box, deviceRow(8, true));
+  deviceOpenHeroMeta(ui, 5);
   ui::TextStyle nt;
   nt.size = 16;
   nt.weight = 650;
@@ -118,10 +111,7 @@ void pendingWorkspace(const devicesView& v, ui::Ui& ui, bool dark, const desktop
                       const std::string& key) {
   const desktopkit::Kit kit{dark, colors};
   const bool sb = v.live && v.live->showBusy();
-  ui::Style col;
-  col.gap = 16;
-  ui.Key("approval-workspace");
-  ui.Open(ui::Kind::Box, col);
+  deviceOpenDetail(ui, "approval-workspace");
   ui.Key("heading");
   ui.Open(ui::Kind::Box, deviceRow(8, true));
   ui::Style tc;
@@ -185,14 +175,8 @@ void candidateDetail(const devicesView& v, ui::Ui& ui, bool dark, const desktopk
   const deviceCandidate c = *it;
   const desktopkit::Kit kit{dark, colors};
   const bool sb = v.live && v.live->showBusy();
-  ui::Style col;
-  col.gap = 16;
-  ui.Key("cand-detail");
-  ui.Open(ui::Kind::Box, col);
-  ui.Key("c-hero");
-  deviceSectionCard(ui, dark, colors);
-  ui.Key("row");
-  ui.Open(ui::Kind::Box, deviceRow(14, true));
+  deviceOpenDetail(ui, "cand-detail");
+  deviceOpenHero(ui, dark, colors, "c-hero", "row", true);
   deviceHeroIdentity(ui, kit, c.name, [&] { deviceIconTile(ui, dark, colors, c.icon, false, true, 54); });
   ui.Key("tag");
   inlineBadge(ui, dark, colors, v.tr("可能认识"), desktopkit::StatusNeutral);

@@ -13,6 +13,7 @@
 #include "app/desktop/internal/desktopui/devices/device_colors.h"
 #include "app/desktop/internal/desktopui/devices/device_detail.h"
 #include "app/desktop/internal/desktopui/devices/device_pending.h"
+#include "app/desktop/internal/desktopui/devices/device_surfaces.h"
 #include "app/desktop/internal/desktopui/devices/device_vocabulary.h"
 #include "app/desktop/internal/desktopui/devices/devices_sidebar.h"
 #include "app/desktop/internal/desktopui/mirror/live_devices.h"
@@ -221,13 +222,9 @@ void deviceSyncWarning(const devicesView& v, ui::Ui& ui, bool dark, const deskto
   if (!devicesGlobalSyncOff(v)) return;
   const desktopkit::Kit kit{dark, colors};
   const deviceBannerSurface surface = deviceWarnBannerSurface(dark, colors);
-  ui::Style row;
-  row.axis = ui::Axis::Row;
-  row.wrap = true;
+  ui::Style row = deviceRow(10, true);
   row.padding = ui::Edges::XY(12, 10);
   row.radius = ui::Corners::All(11);
-  row.gap = 10;
-  row.align_items = ui::Align::Center;
   row.shrink = 0;
   row.background = surface.fill;
   row.border_width = 1;
