@@ -113,27 +113,23 @@ namespace {
 // The hairline under every row (inside it, so rows stack without gaps) and
 // the selection bar on a selected row's left edge.
 void rowMarks(ui::Ui& ui, const auditPalette& p, bool selected) {
-  ui::Style hair;
-  hair.absolute = true;
-  hair.left = 0;
-  hair.right = 0;
-  hair.bottom = 0;
-  hair.height = 1;
-  hair.background = p.sep;
-  ui.Key("hair");
-  ui.Open(ui::Kind::Box, hair);
-  ui.Close();
-  if (!selected) return;
-  ui::Style bar;
-  bar.absolute = true;
-  bar.left = 0;
-  bar.top = 0;
-  bar.bottom = 0;
-  bar.width = 3;
-  bar.background = p.accentBar;
-  ui.Key("sel-bar");
-  ui.Open(ui::Kind::Box, bar);
-  ui.Close();
+  // Both are pinned to the row's left edge; a kAuto side stays free.
+  auto mark = [&ui](const char* key, float top, float right, float width, float height, ui::Color c) {
+    ui::Style s;
+    s.absolute = true;
+    s.left = 0;
+    s.top = top;
+    s.right = right;
+    s.bottom = 0;
+    s.width = width;
+    s.height = height;
+    s.background = c;
+    ui.Key(key);
+    ui.Open(ui::Kind::Box, s);
+    ui.Close();
+  };
+  mark("hair", ui::kAuto, 0, ui::kAuto, 1, p.sep);
+  if (selected) mark("sel-bar", 0, ui::kAuto, 3, ui::kAuto, p.accentBar);
 }
 
 // Title and time on the top line.
