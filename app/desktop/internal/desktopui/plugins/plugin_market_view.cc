@@ -102,11 +102,7 @@ void marketplaceFilters(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit&
   desktopkit::SearchFieldResult sr = desktopkit::SearchField(kit, ui, v.tr("搜索插件市场"), &page.marketQuery,
                                                              v.tr("搜索插件名称、功能或作者"), "", false);
   if (sr.Escaped) page.marketQuery.clear();
-  ui::Style chips;
-  chips.axis = ui::Axis::Row;
-  chips.wrap = true;
-  chips.gap = 6;
-  chips.align_items = ui::Align::Center;
+  ui::Style chips = pluginRow(6, true);
   ui.Key("market-cat-chips");
   ui.Open(ui::Kind::Box, chips);
   for (const marketplaceCategory& c : kCategories) {
@@ -138,15 +134,12 @@ void marketplaceUpdateBanner(const pluginsView& v, ui::Ui& ui, const desktopkit:
   ui.Key("market-update-banner");
   if (n == 0) return;
   const deviceSurface s = deviceAccentSurface(kit.Dark, kit.Colors);
-  ui::Style row;
-  row.axis = ui::Axis::Row;
+  ui::Style row = pluginRow(10);
   row.padding = ui::Edges::XY(14, 10);
   row.radius = ui::Corners::All(11);
   row.background = s.fill;
   row.border_width = 1;
   row.border_color = s.border;
-  row.gap = 10;
-  row.align_items = ui::Align::Center;
   ui.Open(ui::Kind::Box, row);
   ui::Style msg;
   msg.grow = 1;
@@ -203,24 +196,15 @@ float marketplaceCard(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& k
     el.style.border_color = b.hovered ? deviceCardBorderHover(kit.Dark, kit.Colors)
                                       : deviceCardBorder(kit.Dark, kit.Colors);
   }
-  ui::Style row;
-  row.axis = ui::Axis::Row;
-  row.gap = 12;
-  row.align_items = ui::Align::Start;
+  ui::Style row = pluginRow(12, false, ui::Align::Start);
   row.min_width = 0;
   ui.Key("row");
   ui.Open(ui::Kind::Box, row);
   marketplaceIconTile(v, ui, kit, e, 40);
-  ui::Style body;
-  body.grow = 1;
-  body.min_width = 0;
-  body.gap = 5;
+  ui::Style body = pluginGrowColumn(5);
   ui.Key("body");
   ui.Open(ui::Kind::Box, body);
-  ui::Style top;
-  top.axis = ui::Axis::Row;
-  top.gap = 8;
-  top.align_items = ui::Align::Center;
+  ui::Style top = pluginRow(8);
   top.min_width = 0;
   ui.Key("top");
   ui.Open(ui::Kind::Box, top);
@@ -382,12 +366,8 @@ void marketplaceList(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& ki
   ui.Open(ui::Kind::Box, pad);
   marketplaceUpdateBanner(v, ui, kit);
   if (visible.empty()) {
-    ui::Style empty;
+    ui::Style empty = pluginCard(kit, 13);
     empty.padding = ui::Edges::XY(20, 32);
-    empty.radius = ui::Corners::All(13);
-    empty.background = kit.CardSurface();
-    empty.border_width = 1;
-    empty.border_color = deviceCardBorder(kit.Dark, kit.Colors);
     empty.align_items = ui::Align::Center;
     empty.gap = 6;
     ui.Key("market-empty");
@@ -543,24 +523,14 @@ namespace {
 // and, once installed, the plug-in's status.
 void marketInspectorHead(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::MarketplaceEntry& e,
                          const api::PluginInfo* installed) {
-  ui::Style head;
-  head.axis = ui::Axis::Row;
-  head.gap = 12;
-  head.align_items = ui::Align::Start;
+  ui::Style head = pluginRow(12, false, ui::Align::Start);
   ui.Key("head");
   ui.Open(ui::Kind::Box, head);
   marketplaceIconTile(v, ui, kit, e, 46);
-  ui::Style meta;
-  meta.grow = 1;
-  meta.min_width = 0;
-  meta.gap = 3;
+  ui::Style meta = pluginGrowColumn(3);
   ui.Key("meta");
   ui.Open(ui::Kind::Box, meta);
-  ui::Style nr;
-  nr.axis = ui::Axis::Row;
-  nr.gap = 6;
-  nr.align_items = ui::Align::Center;
-  nr.wrap = true;
+  ui::Style nr = pluginRow(6, true);
   ui.Key("nr");
   ui.Open(ui::Kind::Box, nr);
   ui.Key("name");
@@ -677,11 +647,7 @@ void marketInstalledActions(const pluginsView& v, ui::Ui& ui, const desktopkit::
 }
 
 ui::Style marketActionRowStyle() {
-  ui::Style cta;
-  cta.axis = ui::Axis::Row;
-  cta.wrap = true;
-  cta.gap = 8;
-  cta.align_items = ui::Align::Center;
+  ui::Style cta = pluginRow(8, true);
   return cta;
 }
 
@@ -735,9 +701,7 @@ void marketInspectorTechInfo(const pluginsView& v, ui::Ui& ui, const desktopkit:
   ui.Key("tech-div");
   ui.Open(ui::Kind::Box, div);
   ui.Close();
-  ui::Style toggleRow;
-  toggleRow.axis = ui::Axis::Row;
-  toggleRow.align_items = ui::Align::Center;
+  ui::Style toggleRow = pluginRow(0);
   ui.Key("tech-toggle-row");
   ui.Open(ui::Kind::Box, toggleRow);
   ui.Key("toggle-tech");

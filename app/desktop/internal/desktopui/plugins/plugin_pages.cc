@@ -393,9 +393,7 @@ void externalPluginSetup(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit
 void externalPluginTechInfo(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::PluginInfo& p,
                             const externalDetailFacts& d) {
   builtinPluginSettings& page = v.pluginSettings;
-  ui::Style row;
-  row.axis = ui::Axis::Row;
-  row.align_items = ui::Align::Center;
+  ui::Style row = pluginRow(0);
   ui.Key("detail-tech-row");
   ui.Open(ui::Kind::Box, row);
   ui.Key("detail-toggle-tech");
