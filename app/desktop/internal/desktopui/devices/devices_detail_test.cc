@@ -79,6 +79,18 @@ struct DevicesDetail : ::testing::Test {
   void Finish() {
     ASSERT_TRUE(Until([&] { return !w.live.busy; }));
   }
+  // The service takes every binding PATCH for b1: it answers with the
+  // switch and the policy as sent, one revision on.
+  void AnswerBindingPatches() {
+    w.service->Script("PATCH /v1/bindings/", [](const json& body) {
+      json b{{"id", "b1"},
+             {"sync_enabled", body.value("enabled", true)},
+             {"state", "authorized"},
+             {"revision", body.value("revision", 0) + 1}};
+      if (body.contains("policy")) b["policy"] = body["policy"];
+      return std::pair{200, b};
+    });
+  }
   // Whether `e` or an element inside it shows `text`.
   bool Holds(const ui::Element& e, const std::string& text) {
     if (e.text == text) return true;
@@ -312,14 +324,7 @@ TEST_F(DevicesDetail, APathSwitchTheServiceRefusesRollsBack) {
 }
 
 TEST_F(DevicesDetail, ThePolicyPanelSavesTheWholePolicyPerDirection) {
-  w.service->Script("PATCH /v1/bindings/", [](const json& body) {
-    json b{{"id", "b1"},
-           {"sync_enabled", body.value("enabled", true)},
-           {"state", "authorized"},
-           {"revision", body.value("revision", 0) + 1}};
-    if (body.contains("policy")) b["policy"] = body["policy"];
-    return std::pair{200, b};
-  });
+  AnswerBindingPatches();
   w.view.deviceList = "phone-1";
   Detail();
   EXPECT_TRUE(h.At({"row-text", "opt-bidirectional"}).selected) << "an empty direction reads as both ways";
@@ -610,14 +615,7 @@ TEST_F(DevicesDetail, TheProbeButtonFollowsTheProbeOfThisOrEveryDevice) {
 // both ways for every type, and turns a paused path on with it; a policy
 // already both ways has no such entry.
 TEST_F(DevicesDetail, RestoringTheDefaultPolicySavesBothWaysAndTurnsAPausedPathOn) {
-  w.service->Script("PATCH /v1/bindings/", [](const json& body) {
-    json b{{"id", "b1"},
-           {"sync_enabled", body.value("enabled", true)},
-           {"state", "authorized"},
-           {"revision", body.value("revision", 0) + 1}};
-    if (body.contains("policy")) b["policy"] = body["policy"];
-    return std::pair{200, b};
-  });
+  AnswerBindingPatches();
   w.view.deviceList = "phone-1";
   auto openMenu = [&] {
     Detail();
@@ -1612,10 +1610,7 @@ TEST(DevicesSurfaces, CardsCastTheirShadowInTheLightSchemeOnly) {
 
 // `body` in a pane of the given size, as the split view gives it.
 void inPaneOf(ui::Ui& ui, float width, float height, const std::function<void()>& body) {
-  ui::Style pane;
-  pane.width = width;
-  pane.height = height;
-  ui.Open(ui::Kind::Box, pane);
+  ui.Open(ui::Kind::Box, ui::Style{.width = width, .height = height});
   body();
   ui.Close();
 }
