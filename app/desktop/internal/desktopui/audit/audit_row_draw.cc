@@ -134,21 +134,13 @@ void rowMarks(ui::Ui& ui, const auditPalette& p, bool selected) {
 
 // Title and time on the top line.
 void rowTop(const desktopkit::Kit& kit, ui::Ui& ui, const AuditTraceSummary& t, const std::string& title) {
-  ui::Style top;
-  top.axis = ui::Axis::Row;
-  top.gap = 8;
-  top.align_items = ui::Align::Center;
   ui.Key("top");
-  ui.Open(ui::Kind::Box, top);
-  ui::Style grow;
-  grow.grow = 1;
-  grow.min_width = 0;
+  ui.Open(ui::Kind::Box, ui::Style{.axis = ui::Axis::Row, .gap = 8, .align_items = ui::Align::Center});
   ui.Key("title");
-  ui.Text(title, rowText(kit.Color("text-primary"), 12.5f, 600), grow);
-  ui::Style fixed;
-  fixed.shrink = 0;
+  ui.Text(title, rowText(kit.Color("text-primary"), 12.5f, 600), ui::Style{.min_width = 0, .grow = 1});
   ui.Key("time");
-  ui.Text(formatAuditShortTime(auditTraceTimeMs(t)), rowText(kit.Color("text-tertiary"), 11, 400, "tnum"), fixed);
+  ui.Text(formatAuditShortTime(auditTraceTimeMs(t)), rowText(kit.Color("text-tertiary"), 11, 400, "tnum"),
+          ui::Style{.shrink = 0});
   ui.Close();
 }
 

@@ -30,13 +30,7 @@ ui::TextStyle textStyle(float size, int weight, ui::Color color) {
 
 // The text column beside the cat or the code: it takes the rest of the
 // row, and wraps under the picture before it is narrower than 180 px.
-ui::Style besideColumn(float gap) {
-  ui::Style s;
-  s.grow = 1;
-  s.min_width = 180;
-  s.gap = gap;
-  return s;
-}
+ui::Style besideColumn(float gap) { return ui::Style{.gap = gap, .min_width = 180, .grow = 1}; }
 
 void rawFingerprint(const desktopkit::Kit& kit, ui::Ui& ui, const std::string& text) {
   if (text.empty()) return;

@@ -214,20 +214,9 @@ ui::Style pluginCard(const desktopkit::Kit& kit, float radius) {
 }
 
 ui::Style pluginRow(float gap, bool wrap, ui::Align align) {
-  ui::Style s;
-  s.axis = ui::Axis::Row;
-  s.gap = gap;
-  s.wrap = wrap;
-  s.align_items = align;
-  return s;
+  return ui::Style{.axis = ui::Axis::Row, .gap = gap, .align_items = align, .wrap = wrap};
 }
 
-ui::Style pluginGrowColumn(float gap) {
-  ui::Style s;
-  s.grow = 1;
-  s.min_width = 0;
-  s.gap = gap;
-  return s;
-}
+ui::Style pluginGrowColumn(float gap) { return ui::Style{.gap = gap, .min_width = 0, .grow = 1}; }
 
 }  // namespace kivo::desktopui
