@@ -179,13 +179,9 @@ bool lockedChip(const devicesView& v, ui::Ui& ui, const desktopkit::Kit& kit, co
   ui::Style chip = deviceRow(5);
   chip.height = 24;
   chip.padding = ui::Edges::XY(7, 0);
-  chip.radius = ui::Corners::All(7);
   chip.shrink = 0;
-  chip.background = warn.fill;
-  chip.border_width = 1;
-  chip.border_color = warn.border;
   ui.Key("locked");
-  ui.Open(ui::Kind::Box, chip);
+  ui.Open(ui::Kind::Box, deviceFilled(chip, 7, warn.fill, warn.border));
   ui.Key("r");
   ui::TextStyle rt = caption(warn.text, false);
   ui.Text(reason, rt);

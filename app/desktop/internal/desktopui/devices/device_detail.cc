@@ -481,15 +481,9 @@ pathApprovalActs inlinePathApproval(const devicesView& v, ui::Ui& ui, bool dark,
   const bool sb = showBusy(v);
   pathApprovalActs out;
   const deviceSurface accent = deviceAccentSurface(dark, colors);
-  ui::Style box;
-  box.padding = ui::Edges::XY(18, 16);
-  box.radius = ui::Corners::All(14);
-  box.gap = 12;
-  box.background = accent.fill;
-  box.border_width = 1.5f;
-  box.border_color = accent.border;
   ui.Key("inline-approve");
-  ui.Open(ui::Kind::Box, box);
+  ui.Open(ui::Kind::Box,
+          deviceFilled(ui::Style{.gap = 12, .padding = ui::Edges::XY(18, 16)}, 14, accent.fill, accent.border, 1.5f));
   ui::Style head = deviceRow(8);
   head.align_items = ui::Align::Start;
   ui.Key("head");

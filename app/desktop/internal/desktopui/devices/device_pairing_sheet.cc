@@ -50,11 +50,7 @@ ui::Style accentRow(bool dark, const desktopkit::ColorTheme* colors, float gap, 
   const deviceSurface accent = deviceAccentSurface(dark, colors);
   ui::Style s = deviceRow(gap);
   s.padding = padding;
-  s.radius = ui::Corners::All(radius);
-  s.background = accent.fill;
-  s.border_width = 1;
-  s.border_color = accent.border;
-  return s;
+  return deviceFilled(s, radius, accent.fill, accent.border);
 }
 
 // The accent banner of the wait and approval steps.

@@ -89,13 +89,7 @@ void openPill(ui::Ui& ui, std::string_view label, ui::Color fill, float height, 
 }
 
 void pillLabel(ui::Ui& ui, const desktopkit::Kit& kit, std::string_view label, ui::Color color, bool strong) {
-  desktopkit::TextOptions o;
-  o.Role = desktopkit::TextCaption;
-  o.Strong = strong;
-  o.SingleLine = true;
-  ui.Key("t");
-  kit.Text(ui, std::string(label), o);
-  ui.Current().text_style.color = color;
+  deviceColoredLabel(ui, kit, "t", label, desktopkit::TextCaption, color, strong);
   ui.Close();
 }
 
@@ -248,13 +242,7 @@ ui::ButtonState deviceOutlineDangerButton(ui::Ui& ui, bool dark, const desktopki
     kit.Icon(ui, icon, 13, err.text);
     ui.Current().role = "presentation";
   }
-  desktopkit::TextOptions o;
-  o.Role = desktopkit::TextSmall;
-  o.Strong = true;
-  o.SingleLine = true;
-  ui.Key("t");
-  kit.Text(ui, std::string(label), o);
-  ui.Current().text_style.color = err.text;
+  deviceColoredLabel(ui, kit, "t", label, desktopkit::TextSmall, err.text, true);
   ui.Close();
   return b;
 }
@@ -268,13 +256,7 @@ ui::ButtonState deviceApproveButton(ui::Ui& ui, bool dark, const desktopkit::Col
   e.style.background = b.hovered && !disabled ? oklabMix(green, ui::Color::Rgba(255, 255, 255), 0.08) : green;
   e.focus_ring_color = kit.Color("border-focus-ring");
   if (disabled) e.style.opacity = 0.5f;
-  desktopkit::TextOptions o;
-  o.Role = desktopkit::TextSmall;
-  o.Strong = true;
-  o.SingleLine = true;
-  ui.Key("t");
-  kit.Text(ui, std::string(label), o);
-  ui.Current().text_style.color = ui::Color::Rgba(255, 255, 255);
+  deviceColoredLabel(ui, kit, "t", label, desktopkit::TextSmall, ui::Color::Rgba(255, 255, 255), true);
   ui.Close();
   return b;
 }
@@ -428,6 +410,21 @@ desktopkit::TextOptions deviceText(int role, int tone, bool strong, bool single)
   o.Strong = strong;
   o.SingleLine = single;
   return o;
+}
+
+ui::Style deviceFilled(ui::Style s, float radius, ui::Color fill, ui::Color border, float width) {
+  s.radius = ui::Corners::All(radius);
+  s.background = fill;
+  s.border_width = width;
+  s.border_color = border;
+  return s;
+}
+
+void deviceColoredLabel(ui::Ui& ui, const desktopkit::Kit& kit, std::string_view key, std::string_view text, int role,
+                        ui::Color color, bool strong) {
+  ui.Key(std::string(key));
+  kit.Text(ui, std::string(text), deviceText(role, desktopkit::TonePrimary, strong, true));
+  ui.Current().text_style.color = color;
 }
 
 ui::Style deviceRow(float gap, bool wrap) {

@@ -38,6 +38,13 @@ inline constexpr ui::Color kApproveGreenDark = ui::Color::Rgba(47, 125, 24);
 // with.
 desktopkit::TextOptions deviceText(int role, int tone, bool strong = false, bool single = false);
 ui::Style deviceRow(float gap, bool wrap = false);
+// The one-line label `text` under `key` in text role `role`, drawn in
+// `color` rather than a tone's.
+void deviceColoredLabel(ui::Ui& ui, const desktopkit::Kit& kit, std::string_view key, std::string_view text, int role,
+                        ui::Color color, bool strong);
+// `s` with corners `radius` round, on `fill` inside a `width` px border in
+// `border` (the banners, the chips and the approval boxes).
+ui::Style deviceFilled(ui::Style s, float radius, ui::Color fill, ui::Color border, float width = 1);
 // `s` without the ASCII white space at either end (names and codes typed
 // into the devices views).
 std::string deviceTrimmed(std::string_view s);

@@ -224,13 +224,9 @@ void deviceSyncWarning(const devicesView& v, ui::Ui& ui, bool dark, const deskto
   const deviceBannerSurface surface = deviceWarnBannerSurface(dark, colors);
   ui::Style row = deviceRow(10, true);
   row.padding = ui::Edges::XY(12, 10);
-  row.radius = ui::Corners::All(11);
   row.shrink = 0;
-  row.background = surface.fill;
-  row.border_width = 1;
-  row.border_color = surface.border;
   ui.Key("global-sync-off");
-  ui.Open(ui::Kind::Box, row);
+  ui.Open(ui::Kind::Box, deviceFilled(row, 11, surface.fill, surface.border));
   kit.Icon(ui, "info", 16, surface.text);
   ui::Style text;
   text.grow = 1;

@@ -478,13 +478,7 @@ void sideCountPill(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, 
   s.shrink = 0;
   s.background = c.fill;
   ui.Open(ui::Kind::Box, s);
-  desktopkit::TextOptions o;
-  o.Role = desktopkit::TextCaption;
-  o.Strong = true;
-  o.SingleLine = true;
-  ui.Key("lbl");
-  kit.Text(ui, std::string(text), o);
-  ui.Current().text_style.color = c.text;
+  deviceColoredLabel(ui, kit, "lbl", text, desktopkit::TextCaption, c.text, true);
   ui.Close();
 }
 
