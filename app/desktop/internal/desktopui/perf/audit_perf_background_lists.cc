@@ -18,19 +18,7 @@ namespace {
 
 void listHeader(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p, const char* title,
                 size_t count, const std::function<void()>& right) {
-  ui::Style head = perfRow(8);
-  head.wrap = true;
-  ui.Key("head");
-  ui.Open(ui::Kind::Box, head);
-  ui::Style left = perfRow(6);
-  left.grow = 1;
-  ui.Key("left");
-  ui.Open(ui::Kind::Box, left);
-  ui.Key("title");
-  ui.Text(v.tr(title), perfText(kit.Color("text-primary"), 12, 650));
-  ui.Key("count");
-  renderPerfCountPill(ui, kit, static_cast<int64_t>(count), p);
-  ui.Close();
+  openPerfTitleRow(ui, kit, p, "head", v.tr(title), 12, static_cast<int64_t>(count));
   right();
   ui.Close();
 }

@@ -100,4 +100,21 @@ void renderPerfCountPill(ui::Ui& ui, const desktopkit::Kit& kit, int64_t count, 
   ui.Close();
 }
 
+void openPerfTitleRow(ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p, std::string_view key,
+                      const std::string& title, float size, int64_t count) {
+  ui::Style head = perfRow(8);
+  head.wrap = true;
+  ui.Key(std::string(key));
+  ui.Open(ui::Kind::Box, head);
+  ui::Style left = perfRow(6);
+  left.grow = 1;
+  ui.Key("left");
+  ui.Open(ui::Kind::Box, left);
+  ui.Key("title");
+  ui.Text(title, perfText(kit.Color("text-primary"), size, 650));
+  ui.Key("count");
+  renderPerfCountPill(ui, kit, count, p);
+  ui.Close();
+}
+
 }  // namespace kivo::desktopui
