@@ -1319,6 +1319,16 @@ TEST(DevicesSurfaces, AvatarsAreCatsOrTilesRaisedFrom48) {
   EXPECT_NE(deviceInsetBg(false, nullptr, true), deviceInsetBg(false, nullptr, false)) << "the table tells them apart";
 }
 
+// The devices sidebar of `v` drawn by `h` in a 260 x 600 pane, as the
+// split view gives it.
+void sidebarInPane(desktopkit::testutil::Harness& h, viewState& v) {
+  h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) {
+    ui.Open(ui::Kind::Box, ui::Style{.width = 260, .height = 600});
+    devicesSidebar(devicesViewOf(v), ui, false, nullptr, false, true);
+    ui.Close();
+  });
+}
+
 TEST(DevicesSidebar, RowsByKeyAndTheirSelection) {
   liveState live;
   viewState v;
@@ -1334,17 +1344,7 @@ TEST(DevicesSidebar, RowsByKeyAndTheirSelection) {
   v.syncChannels = {syncChannel{.id = "builtin.nettrell", .state = "running"},
                     syncChannel{.id = "git", .state = "running"}};
   desktopkit::testutil::Harness h(false, 320, 700);
-  // In a pane of fixed height, as the split view gives it.
-  auto frame = [&] {
-    h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) {
-      ui::Style pane;
-      pane.width = 260;
-      pane.height = 600;
-      ui.Open(ui::Kind::Box, pane);
-      devicesSidebar(devicesViewOf(v), ui, false, nullptr, false, true);
-      ui.Close();
-    });
-  };
+  auto frame = [&] { sidebarInPane(h, v); };
   frame();
   EXPECT_EQ(h.ui().Find("candidates"), nullptr) << "no suggestions: no section";
   EXPECT_EQ(h.At({"external-channels", "heading", "n"}).text, "0");
@@ -1435,16 +1435,7 @@ TEST(DevicesSidebar, RowsOutOfViewAreLeftOutAndScrollingReachesTheLast) {
     v.devices.push_back(d);
   }
   desktopkit::testutil::Harness h(false, 320, 700);
-  auto frame = [&] {
-    h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) {
-      ui::Style pane;
-      pane.width = 260;
-      pane.height = 600;
-      ui.Open(ui::Kind::Box, pane);
-      devicesSidebar(devicesViewOf(v), ui, false, nullptr, false, true);
-      ui.Close();
-    });
-  };
+  auto frame = [&] { sidebarInPane(h, v); };
   auto built = [&] {
     std::vector<const ui::Element*> rows;
     for (const ui::Element& e : h.ui().elements()) {
