@@ -37,6 +37,18 @@ constexpr marketplaceCategory kCategories[] = {
 
 std::string accentText(const desktopkit::Kit& kit) { return kit.Dark ? "accent-400" : "accent-600"; }
 
+// The entry's name in the type style `style` and, for an official
+// plug-in, the tag that says so.
+void marketplaceName(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::MarketplaceEntry& e,
+                     std::string_view style) {
+  ui.Key("name");
+  styledText(ui, kit, e.name, style, "text-primary");
+  if (e.official) {
+    ui.Key("off");
+    desktopkit::Tag(kit, ui, v.tr("官方"), {.Color = "blue"});
+  }
+}
+
 // The entry's icon tile keyed "ico", `size` square: its picture once it
 // decoded, else the icon its category and capabilities suggest.
 void marketplaceIconTile(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::MarketplaceEntry& e,
@@ -214,12 +226,7 @@ float marketplaceCard(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& k
   titleRow.wrap = true;
   ui.Key("title-row");
   ui.Open(ui::Kind::Box, titleRow);
-  ui.Key("name");
-  styledText(ui, kit, e.name, "body-medium", "text-primary");
-  if (e.official) {
-    ui.Key("off");
-    desktopkit::Tag(kit, ui, v.tr("官方"), {.Color = "blue"});
-  }
+  marketplaceName(v, ui, kit, e, "body-medium");
   ui.Close();
   const marketplaceCardStatus st = marketplaceCardTag(v, e);
   if (!st.text.empty()) {
@@ -458,10 +465,7 @@ void pluginsMarketplaceWorkspace(const pluginsView& v, ui::Ui& ui, const desktop
   const float zoom = 1.0f + static_cast<float>(v.zoomStep) / 10.0f;
   const bool narrow = ui.width() / zoom < kMarketplaceNarrowWidth;
 
-  ui::Style root;
-  root.grow = 1;
-  root.min_width = 0;
-  root.min_height = 0;
+  ui::Style root{.min_width = 0, .min_height = 0, .grow = 1};
   ui.Key("marketplace-workspace");
   ui.Open(ui::Kind::Box, root);
   if (narrow && page.marketDetailOpen && selected) {
@@ -469,12 +473,8 @@ void pluginsMarketplaceWorkspace(const pluginsView& v, ui::Ui& ui, const desktop
     marketplaceDetailInspector(v, ui, kit, *selected, cfg);
   } else {
     marketplaceFilters(v, ui, kit);
-    ui::Style split;
-    split.axis = ui::Axis::Row;
-    split.grow = 1;
-    split.min_width = 0;
-    split.min_height = 0;
-    split.align_items = ui::Align::Stretch;
+    ui::Style split{
+        .axis = ui::Axis::Row, .min_width = 0, .min_height = 0, .grow = 1, .align_items = ui::Align::Stretch};
     ui.Key("market-split");
     ui.Open(ui::Kind::Box, split);
     marketplaceList(v, ui, kit, visible, page.marketSelected);
@@ -533,12 +533,7 @@ void marketInspectorHead(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit
   ui::Style nr = pluginRow(6, true);
   ui.Key("nr");
   ui.Open(ui::Kind::Box, nr);
-  ui.Key("name");
-  styledText(ui, kit, e.name, "title-2-medium", "text-primary");
-  if (e.official) {
-    ui.Key("off");
-    desktopkit::Tag(kit, ui, v.tr("官方"), {.Color = "blue"});
-  }
+  marketplaceName(v, ui, kit, e, "title-2-medium");
   ui.Close();
   std::string sub = e.author + " · v" + e.version;
   if (installed) sub += " · " + externalPluginStatus(v, *installed).first;
@@ -665,10 +660,8 @@ void marketInspectorSections(const pluginsView& v, ui::Ui& ui, const desktopkit:
     ui.Close();
   }
   auto section = [&](std::string_view key, float gap, std::string_view heading, const std::function<void()>& inner) {
-    ui::Style col;
-    col.gap = gap;
     ui.Key(std::string(key));
-    ui.Open(ui::Kind::Box, col);
+    ui.Open(ui::Kind::Box, ui::Style{.gap = gap});
     ui.Key("h");
     styledText(ui, kit, v.tr(heading), "caption-1-medium", "text-secondary");
     inner();
