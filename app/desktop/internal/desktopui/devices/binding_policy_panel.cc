@@ -162,11 +162,7 @@ void kindLabel(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, cons
   kit.Icon(ui, icon, 12, kit.Color("foreground-icon-secondary"));
   ui.Current().role = "presentation";
   ui.Close();
-  ui::TextStyle lt;
-  lt.size = 13;
-  lt.weight = 500;
-  lt.color = kit.Color("text-primary");
-  lt.single_line = true;
+  ui::TextStyle lt{.size = 13, .weight = 500, .color = kit.Color("text-primary"), .single_line = true};
   ui.Key("lbl");
   ui.Text(label, lt);
   ui.Close();

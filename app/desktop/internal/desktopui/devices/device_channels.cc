@@ -275,9 +275,7 @@ void syncChannelOverview(const devicesView& v, ui::Ui& ui, bool dark, const desk
         syncChannelCard(v, ui, dark, colors, embedded, list[j]);
       }
       if (i + cols > list.size()) {
-        ui::Style filler;
-        filler.grow = 1;
-        filler.basis = 0;
+        ui::Style filler{.grow = 1, .basis = 0};
         ui.Key("filler");
         ui.Open(ui::Kind::Box, filler);
         ui.Close();

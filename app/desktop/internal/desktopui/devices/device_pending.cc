@@ -114,10 +114,7 @@ void pendingWorkspace(const devicesView& v, ui::Ui& ui, bool dark, const desktop
   deviceOpenDetail(ui, "approval-workspace");
   ui.Key("heading");
   ui.Open(ui::Kind::Box, deviceRow(8, true));
-  ui::Style tc;
-  tc.grow = 1;
-  tc.min_width = 180;
-  tc.gap = 3;
+  ui::Style tc{.gap = 3, .min_width = 180, .grow = 1};
   ui.Key("title-col");
   ui.Open(ui::Kind::Box, tc);
   ui.Key("title-row");

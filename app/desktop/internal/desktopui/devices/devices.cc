@@ -228,15 +228,9 @@ void deviceSyncWarning(const devicesView& v, ui::Ui& ui, bool dark, const deskto
   ui.Key("global-sync-off");
   ui.Open(ui::Kind::Box, deviceFilled(row, 11, surface.fill, surface.border));
   kit.Icon(ui, "info", 16, surface.text);
-  ui::Style text;
-  text.grow = 1;
-  text.gap = 2;
-  text.min_width = 0;
+  ui::Style text{.gap = 2, .min_width = 0, .grow = 1};
   ui.Open(ui::Kind::Box, text);
-  ui::TextStyle title;
-  title.size = 13;
-  title.weight = 500;
-  title.color = surface.text;
+  ui::TextStyle title{.size = 13, .weight = 500, .color = surface.text};
   ui.Text(v.tr("全局同步已关闭"), title);
   ui::TextStyle body;
   body.size = 12;
