@@ -1,5 +1,6 @@
 #include "app/desktop/internal/desktopui/plugins/plugin_cards.h"
 
+#include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/tags.h"
 #include "app/desktop/internal/desktopui/devices/device_colors.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_images.h"
@@ -181,14 +182,11 @@ void pluginHowToCard(ui::Ui& ui, const desktopkit::Kit& kit, const std::vector<s
     ui::Style row = pluginRow(9, false, ui::Align::Start);
     ui.Key(std::to_string(i));
     ui.Open(ui::Kind::Box, row);
-    ui::Style num;
-    num.width = num.height = 18;
-    num.shrink = 0;
+    ui::Style num{.width = 18, .height = 18, .shrink = 0, .align_items = ui::Align::Center, .justify = ui::Align::Center};
     num.radius = ui::Corners::All(9);
     num.background = accent.fill;
     num.border_width = 1;
     num.border_color = accent.border;
-    num.align_items = num.justify = ui::Align::Center;
     ui.Key("num");
     ui.Open(ui::Kind::Box, num);
     ui.Key("n");
@@ -211,6 +209,19 @@ ui::Style pluginCard(const desktopkit::Kit& kit, float radius) {
   s.border_width = 1;
   s.border_color = deviceCardBorder(kit.Dark, kit.Colors);
   return s;
+}
+
+void pluginTechInfoLink(ui::Ui& ui, const desktopkit::Kit& kit, std::string_view rowKey, std::string_view linkKey,
+                        const std::string& label, bool& open) {
+  ui.Key(std::string(rowKey));
+  ui.Open(ui::Kind::Box, pluginRow(0));
+  ui.Key(std::string(linkKey));
+  if (desktopkit::Button(kit, ui, label,
+                         {.Variant = desktopkit::ButtonLink, .Icon = open ? "chevronDown" : "chevronRight"})
+          .activated) {
+    open = !open;
+  }
+  ui.Close();
 }
 
 ui::Style pluginRow(float gap, bool wrap, ui::Align align) {

@@ -41,6 +41,12 @@ ui::Style pluginGrowColumn(float gap);
 // `radius` round.
 ui::Style pluginCard(const desktopkit::Kit& kit, float radius);
 
+// The link, alone in its row under `rowKey`, that shows or hides a
+// plug-in's source and technical facts: a click flips `open`, and its
+// chevron points down while they show.
+void pluginTechInfoLink(ui::Ui& ui, const desktopkit::Kit& kit, std::string_view rowKey, std::string_view linkKey,
+                        const std::string& label, bool& open);
+
 // A square tile `size` points wide: the picture when there is one, else the
 // icon in the tone's glyph colour.
 void pluginIconTile(ui::Ui& ui, const desktopkit::Kit& kit, std::string_view icon, std::string_view tone,

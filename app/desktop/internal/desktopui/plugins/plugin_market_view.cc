@@ -694,17 +694,7 @@ void marketInspectorTechInfo(const pluginsView& v, ui::Ui& ui, const desktopkit:
   ui.Key("tech-div");
   ui.Open(ui::Kind::Box, div);
   ui.Close();
-  ui::Style toggleRow = pluginRow(0);
-  ui.Key("tech-toggle-row");
-  ui.Open(ui::Kind::Box, toggleRow);
-  ui.Key("toggle-tech");
-  if (desktopkit::Button(
-          kit, ui, v.tr("查看来源与技术信息"),
-          {.Variant = desktopkit::ButtonLink, .Icon = page.marketTechOpen ? "chevronDown" : "chevronRight"})
-          .activated) {
-    page.marketTechOpen = !page.marketTechOpen;
-  }
-  ui.Close();
+  pluginTechInfoLink(ui, kit, "tech-toggle-row", "toggle-tech", v.tr("查看来源与技术信息"), page.marketTechOpen);
   if (!page.marketTechOpen) return;
   std::string repo = e.repository;
   if (repo.starts_with("https://")) repo.erase(0, 8);
