@@ -1424,9 +1424,7 @@ TEST(DevicesSidebar, RowsOutOfViewAreLeftOutAndScrollingReachesTheLast) {
   viewState v;
   v.language = "en";
   v.live = &live;
-  device local;
-  local.id = "local";
-  v.devices = {local};
+  v.devices = {device{.id = "local"}};
   constexpr int kPeers = 300;
   for (int i = 0; i < kPeers; ++i) {
     device d;
@@ -1613,9 +1611,7 @@ TEST(DevicesSidebar, TheRosterShowsTheAnnouncementOnlyWhileTheSidebarIsHidden) {
   viewState v;
   v.language = "zh-CN";
   v.live = &live;
-  device local;
-  local.id = "local";
-  v.devices = {local};
+  v.devices = {device{.id = "local"}};
   v.announcement.remote = {announcement{.ID = "a1", .Severity = "warning", .Title = "Maintenance", .Content = "soon"}};
   desktopkit::testutil::Harness h(false, 700, 700);
   auto frame = [&](bool splitSidebar) {
