@@ -78,13 +78,14 @@ ui::Style cardStyle(bool dark, const desktopkit::ColorTheme* colors, ui::Edges p
 // and closes it.
 void openPill(ui::Ui& ui, std::string_view label, ui::Color fill, float height, float padX, float radius,
               float gap) {
-  ui::Style s = deviceRow(gap);
-  s.height = height;
-  s.padding = ui::Edges::XY(padX, 0);
-  s.radius = ui::Corners::All(radius);
-  s.shrink = 0;
-  s.background = fill;
-  ui.Open(ui::Kind::Box, s);
+  ui.Open(ui::Kind::Box, ui::Style{.axis = ui::Axis::Row,
+                                   .gap = gap,
+                                   .padding = ui::Edges::XY(padX, 0),
+                                   .height = height,
+                                   .shrink = 0,
+                                   .align_items = ui::Align::Center,
+                                   .background = fill,
+                                   .radius = ui::Corners::All(radius)});
   ui.Current().label = std::string(label);
 }
 
