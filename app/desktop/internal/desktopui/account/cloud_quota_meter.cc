@@ -73,10 +73,7 @@ void noticeBar(const accountPage& f, std::string_view key, std::string_view back
   bar.min_width = 0;
   f.ui.Key(std::string(key));
   f.ui.Open(ui::Kind::Box, bar);
-  ui::Style msg;
-  msg.basis = 180;
-  msg.grow = 1;
-  msg.min_width = 0;
+  ui::Style msg{.min_width = 0, .grow = 1, .basis = 180};
   text(f, "msg", message, 12, 400, color, msg);
   if (switchSelf) {
     f.ui.Key("switch-self");
@@ -94,10 +91,7 @@ void meter(const accountPage& f, const relayUsageFigures& fig) {
   const bool ok = fig.tone != "warn" && fig.tone != "err";
   const std::string_view fill = ok ? "accent-500" : fig.tone == "warn" ? "status-yellow-text" : "text-error-primary";
   const std::string_view emphasis = ok ? "text-primary" : fill;
-  ui::Style col;
-  col.padding = ui::Edges::XY(16, 15);
-  col.gap = 11;
-  col.min_width = 0;
+  ui::Style col{.gap = 11, .padding = ui::Edges::XY(16, 15), .min_width = 0};
   if (c.reauthRequired) col.opacity = 0.62f;
   f.ui.Key("meter");
   f.ui.Open(ui::Kind::Box, col);
@@ -131,12 +125,7 @@ void meter(const accountPage& f, const relayUsageFigures& fig) {
     f.ui.Close();
   }
   {
-    ui::Style facts;
-    facts.axis = ui::Axis::Row;
-    facts.wrap = true;
-    facts.gap = 8;
-    facts.line_gap = 8;
-    facts.min_width = 0;
+    ui::Style facts{.axis = ui::Axis::Row, .gap = 8, .min_width = 0, .wrap = true, .line_gap = 8};
     f.ui.Key("facts");
     f.ui.Open(ui::Kind::Box, facts);
     auto tile = [&](std::string_view key, std::string_view label, const std::string& value, std::string_view color) {

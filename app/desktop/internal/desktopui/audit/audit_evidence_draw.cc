@@ -39,6 +39,18 @@ ui::Style auditRow(float gap, ui::Align align) {
   return s;
 }
 
+ui::Style auditChipRow(const auditPalette& p, float gap, float height, float padX, float radius, ui::Color fill) {
+  ui::Style s = auditRow(gap);
+  s.height = height;
+  s.padding = ui::Edges::XY(padX, 0);
+  s.radius = ui::Corners::All(radius);
+  s.shrink = 0;
+  s.background = fill;
+  s.border_width = 1;
+  s.border_color = p.sep;
+  return s;
+}
+
 ui::Style auditInsetHead(const auditPalette& p, float gap) {
   ui::Style s = auditRow(gap);
   s.padding = ui::Edges::XY(11, 7);

@@ -101,16 +101,8 @@ void renderAuditHeaderActions(const auditView& v, const desktopkit::Kit& kit, ui
 // The trace-id copy button: the first 12 bytes shown, the whole id copied.
 void renderAuditTraceIDButton(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditPalette& p,
                               const std::string& id) {
-  ui::Style s = auditRow(4);
-  s.height = 20;
-  s.padding = ui::Edges::XY(6, 0);
-  s.radius = ui::Corners::All(5);
-  s.shrink = 0;
-  s.background = p.insetBg;
-  s.border_width = 1;
-  s.border_color = p.sep;
   ui.Key("trace-id");
-  ui::ButtonState b = ui::ButtonBase(ui, s, "button", false);
+  ui::ButtonState b = ui::ButtonBase(ui, auditChipRow(p, 4, 20, 6, 5, p.insetBg), "button", false);
   ui.Current().label = v.tr("复制 Trace ID");
   if (b.hovered) ui.Current().style.border_color = kit.Color("border-button-hover");
   ui.Key("id");
@@ -160,14 +152,7 @@ void renderAuditStageRibbon(const auditView& v, const desktopkit::Kit& kit, ui::
     if (i > 0)
       auditBox(ui, "sep-" + std::to_string(i - 1),
                ui::Style{.width = 8, .height = 1, .shrink = 0, .background = p.sep});
-    ui::Style pill = auditRow(5);
-    pill.height = 24;
-    pill.padding = ui::Edges::XY(8, 0);
-    pill.radius = ui::Corners::All(6);
-    pill.shrink = 0;
-    pill.background = p.pillBg;
-    pill.border_width = 1;
-    pill.border_color = p.sep;
+    ui::Style pill = auditChipRow(p, 5, 24, 8, 6, p.pillBg);
     if (isAuditStageSkipped(state)) pill.opacity = 0.56f;
     ui.Key("p-" + stage);
     ui::ButtonState b = ui::ButtonBase(ui, pill, "button", false);

@@ -21,6 +21,9 @@ struct auditView;
 ui::TextStyle auditText(ui::Color color, float size, int weight = 400, bool tnum = false, bool wrap = false);
 // A row of children `gap` apart, aligned across by `align`.
 ui::Style auditRow(float gap, ui::Align align = ui::Align::Center);
+// A fixed-height row of children `gap` apart on `fill` inside a hairline
+// border, keeping its width (the trace-id button, a stage pill).
+ui::Style auditChipRow(const auditPalette& p, float gap, float height, float padX, float radius, ui::Color fill);
 // The header row of an inset card (an attempt, a received transfer):
 // padded, wrapping, on the inset background over a hairline.
 ui::Style auditInsetHead(const auditPalette& p, float gap);

@@ -32,18 +32,7 @@ TEST(AuditInspectorService, ARowClickShowsTheServicesTrace) {
   w.service.Detail("trc_b", detail);
   w.service.History("hist_b0000001");
   desktopkit::testutil::Harness h(false, 1400, 1000);
-  auto frame = [&] {
-    w.Frame();
-    h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) {
-      auditWorkspaceDescription d = auditWorkspace(auditViewOf(w.view), kit, ui);
-      ui::Style col;
-      col.width = 1300;
-      col.height = 960;
-      ui.Open(ui::Kind::Box, col);
-      d.content();
-      ui.Close();
-    });
-  };
+  auto frame = [&] { w.DrawWorkspace(h); };
   ASSERT_TRUE(base::testing::WaitUntil(
       [&] {
         frame();

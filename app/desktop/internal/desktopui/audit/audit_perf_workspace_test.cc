@@ -40,19 +40,7 @@ TEST(PerfWorkspace, ThePerfEntryLoadsAndShowsWhatTheServiceReports) {
   });
   w.view.auditTrail.nav = "perf";
   desktopkit::testutil::Harness h(false, 1400, 1000);
-  auto frame = [&] {
-    w.Frame();
-    h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) {
-      auditWorkspaceDescription d = auditWorkspace(auditViewOf(w.view), kit, ui);
-      ui::Style col;
-      col.width = 1300;
-      col.height = 960;
-      ui.Open(ui::Kind::Box, col);
-      if (d.props.Toolbar) d.props.Toolbar();
-      d.content();
-      ui.Close();
-    });
-  };
+  auto frame = [&] { w.DrawWorkspace(h, true); };
   ASSERT_TRUE(base::testing::WaitUntil(
       [&] {
         frame();
@@ -129,18 +117,7 @@ TEST(PerfWorkspace, OneSevenAndFiftySeriesWithGapsBucketsAndSessions) {
     });
     w.view.auditTrail.nav = "perf";
     desktopkit::testutil::Harness h(false, 1400, 1000);
-    auto frame = [&] {
-      w.Frame();
-      h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) {
-        auditWorkspaceDescription d = auditWorkspace(auditViewOf(w.view), kit, ui);
-        ui::Style col;
-        col.width = 1300;
-        col.height = 960;
-        ui.Open(ui::Kind::Box, col);
-        d.content();
-        ui.Close();
-      });
-    };
+    auto frame = [&] { w.DrawWorkspace(h); };
     const auditPerfState& s = w.view.audit.perf;
     ASSERT_TRUE(base::testing::WaitUntil(
         [&] {

@@ -113,46 +113,34 @@ namespace {
 // The hairline under every row (inside it, so rows stack without gaps) and
 // the selection bar on a selected row's left edge.
 void rowMarks(ui::Ui& ui, const auditPalette& p, bool selected) {
-  ui::Style hair;
-  hair.absolute = true;
-  hair.left = 0;
-  hair.right = 0;
-  hair.bottom = 0;
-  hair.height = 1;
-  hair.background = p.sep;
-  ui.Key("hair");
-  ui.Open(ui::Kind::Box, hair);
-  ui.Close();
-  if (!selected) return;
-  ui::Style bar;
-  bar.absolute = true;
-  bar.left = 0;
-  bar.top = 0;
-  bar.bottom = 0;
-  bar.width = 3;
-  bar.background = p.accentBar;
-  ui.Key("sel-bar");
-  ui.Open(ui::Kind::Box, bar);
-  ui.Close();
+  // Both are pinned to the row's left edge; a kAuto side stays free.
+  auto mark = [&ui](const char* key, float top, float right, float width, float height, ui::Color c) {
+    ui::Style s;
+    s.absolute = true;
+    s.left = 0;
+    s.top = top;
+    s.right = right;
+    s.bottom = 0;
+    s.width = width;
+    s.height = height;
+    s.background = c;
+    ui.Key(key);
+    ui.Open(ui::Kind::Box, s);
+    ui.Close();
+  };
+  mark("hair", ui::kAuto, 0, ui::kAuto, 1, p.sep);
+  if (selected) mark("sel-bar", 0, ui::kAuto, 3, ui::kAuto, p.accentBar);
 }
 
 // Title and time on the top line.
 void rowTop(const desktopkit::Kit& kit, ui::Ui& ui, const AuditTraceSummary& t, const std::string& title) {
-  ui::Style top;
-  top.axis = ui::Axis::Row;
-  top.gap = 8;
-  top.align_items = ui::Align::Center;
   ui.Key("top");
-  ui.Open(ui::Kind::Box, top);
-  ui::Style grow;
-  grow.grow = 1;
-  grow.min_width = 0;
+  ui.Open(ui::Kind::Box, ui::Style{.axis = ui::Axis::Row, .gap = 8, .align_items = ui::Align::Center});
   ui.Key("title");
-  ui.Text(title, rowText(kit.Color("text-primary"), 12.5f, 600), grow);
-  ui::Style fixed;
-  fixed.shrink = 0;
+  ui.Text(title, rowText(kit.Color("text-primary"), 12.5f, 600), ui::Style{.min_width = 0, .grow = 1});
   ui.Key("time");
-  ui.Text(formatAuditShortTime(auditTraceTimeMs(t)), rowText(kit.Color("text-tertiary"), 11, 400, "tnum"), fixed);
+  ui.Text(formatAuditShortTime(auditTraceTimeMs(t)), rowText(kit.Color("text-tertiary"), 11, 400, "tnum"),
+          ui::Style{.shrink = 0});
   ui.Close();
 }
 

@@ -15,7 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
 #include "app/desktop/internal/desktopui/audit/audit.h"
+#include "app/desktop/internal/desktopui/audit/audit_view.h"
 #include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/view_state.h"
@@ -191,6 +193,18 @@ struct AuditWindow {
   }
   bool Idle() {
     return FramesUntil([&] { return !view.auditTrail.loading && !view.auditTrail.detailLoading; });
+  }
+  // A frame, then the audit workspace drawn by `h` in a 1300 x 960 content
+  // pane, under its toolbar when `toolbar`.
+  void DrawWorkspace(desktopkit::testutil::Harness& h, bool toolbar = false) {
+    Frame();
+    h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) {
+      auditWorkspaceDescription d = auditWorkspace(auditViewOf(view), kit, ui);
+      ui.Open(ui::Kind::Box, ui::Style{.width = 1300, .height = 960});
+      if (toolbar && d.props.Toolbar) d.props.Toolbar();
+      d.content();
+      ui.Close();
+    });
   }
 
   runtime::FakeClock clock;

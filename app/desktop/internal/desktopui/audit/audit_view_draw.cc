@@ -160,9 +160,7 @@ void traceRows(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, int64
     return mem.list.header(i) ? (i < static_cast<int>(rows.size()) ? 28.0f : 56.0f) : 80.0f;
   };
   lp.decorate = [&] { desktopkit::scrollingIndicator(kit, ui); };
-  ui::Style ls;
-  ls.grow = 1;
-  ls.min_height = 0;
+  const ui::Style ls{.min_height = 0, .grow = 1};
   // The rows draw their own hover and selection; the list's own look stays out.
   const ui::Theme saved = ui.theme();
   ui::Theme plain = saved;

@@ -10,6 +10,7 @@
 #include "app/desktop/internal/desktopui/activity_rail.h"
 #include "app/desktop/internal/desktopui/devices/device_colors.h"
 #include "app/desktop/internal/desktopui/devices/device_detail.h"
+#include "app/desktop/internal/desktopui/devices/device_surfaces.h"
 #include "app/desktop/internal/desktopui/devices/device_vocabulary.h"
 #include "app/desktop/internal/desktopui/devices/devices_view.h"
 #include "app/desktop/internal/desktopui/mirror/live_devices.h"
@@ -78,12 +79,10 @@ ui::TextStyle caption(ui::Color c, bool strong) {
 // A pill of the preset strip or a type's picker.
 bool pill(ui::Ui& ui, const desktopkit::Kit& kit, std::string_view key, const std::string& text,
           const std::string& label, bool selected, ui::Color selectedColor, bool disabled) {
-  ui::Style s;
-  s.axis = ui::Axis::Row;
+  ui::Style s = deviceRow(0);
   s.height = 22;
   s.padding = ui::Edges::XY(7, 0);
   s.radius = ui::Corners::All(5);
-  s.align_items = ui::Align::Center;
   s.justify = ui::Align::Center;
   s.shrink = 0;
   ui.Key(std::string(key));
@@ -116,11 +115,7 @@ ui::Style track() {
 std::optional<std::string> presetStrip(const devicesView& v, ui::Ui& ui, const desktopkit::Kit& kit,
                                        const std::string& uniform, ui::Color trackColor, bool disabled) {
   std::optional<std::string> preset;
-  ui::Style presets;
-  presets.axis = ui::Axis::Row;
-  presets.wrap = true;
-  presets.gap = 6;
-  presets.align_items = ui::Align::Center;
+  ui::Style presets = deviceRow(6, true);
   ui.Key("presets");
   ui.Open(ui::Kind::Box, presets);
   ui.Key("lbl");
@@ -148,10 +143,7 @@ std::optional<std::string> presetStrip(const devicesView& v, ui::Ui& ui, const d
 // A kind's icon tile and name, the start of its matrix row.
 void kindLabel(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, const desktopkit::Kit& kit,
                std::string_view icon, const std::string& label) {
-  ui::Style meta;
-  meta.axis = ui::Axis::Row;
-  meta.gap = 6;
-  meta.align_items = ui::Align::Center;
+  ui::Style meta = deviceRow(6);
   meta.grow = 1;
   meta.min_width = 0;
   ui.Key("meta");
@@ -170,11 +162,7 @@ void kindLabel(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, cons
   kit.Icon(ui, icon, 12, kit.Color("foreground-icon-secondary"));
   ui.Current().role = "presentation";
   ui.Close();
-  ui::TextStyle lt;
-  lt.size = 13;
-  lt.weight = 500;
-  lt.color = kit.Color("text-primary");
-  lt.single_line = true;
+  ui::TextStyle lt{.size = 13, .weight = 500, .color = kit.Color("text-primary"), .single_line = true};
   ui.Key("lbl");
   ui.Text(label, lt);
   ui.Close();
@@ -184,19 +172,12 @@ void kindLabel(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, cons
 bool lockedChip(const devicesView& v, ui::Ui& ui, const desktopkit::Kit& kit, const deviceBannerSurface& warn,
                 const std::string& reason) {
   bool adjust = false;
-  ui::Style chip;
-  chip.axis = ui::Axis::Row;
+  ui::Style chip = deviceRow(5);
   chip.height = 24;
   chip.padding = ui::Edges::XY(7, 0);
-  chip.radius = ui::Corners::All(7);
-  chip.gap = 5;
-  chip.align_items = ui::Align::Center;
   chip.shrink = 0;
-  chip.background = warn.fill;
-  chip.border_width = 1;
-  chip.border_color = warn.border;
   ui.Key("locked");
-  ui.Open(ui::Kind::Box, chip);
+  ui.Open(ui::Kind::Box, deviceFilled(chip, 7, warn.fill, warn.border));
   ui.Key("r");
   ui::TextStyle rt = caption(warn.text, false);
   ui.Text(reason, rt);
@@ -236,11 +217,7 @@ matrixResult policyMatrix(const devicesView& v, ui::Ui& ui, bool dark, const des
       if (dir == "bidirectional" || dir == "send_only") r.out.push_back(label);
       if (dir == "bidirectional" || dir == "receive_only") r.in.push_back(label);
     }
-    ui::Style row;
-    row.axis = ui::Axis::Row;
-    row.wrap = true;
-    row.gap = 8;
-    row.align_items = ui::Align::Center;
+    ui::Style row = deviceRow(8, true);
     ui.Key("row-" + std::string(t.key));
     ui.Open(ui::Kind::Box, row);
     kindLabel(ui, dark, colors, kit, t.icon, label);
@@ -290,10 +267,7 @@ void flowSummary(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::
   ui.Key("flow");
   ui.Open(ui::Kind::Box, flow);
   auto flowRow = [&](std::string_view key, std::string_view title, const std::vector<std::string>& list) {
-    ui::Style r;
-    r.axis = ui::Axis::Row;
-    r.gap = 6;
-    r.align_items = ui::Align::Center;
+    ui::Style r = deviceRow(6);
     ui.Key(std::string(key));
     ui.Open(ui::Kind::Box, r);
     ui::Style grow;
@@ -318,11 +292,7 @@ struct fileLimitLinks {
 // The channel's file limit and the link to where it is set.
 fileLimitLinks fileLimitRow(const devicesView& v, ui::Ui& ui, const desktopkit::Kit& kit, const syncChannel& channel) {
   fileLimitLinks links;
-  ui::Style fl;
-  fl.axis = ui::Axis::Row;
-  fl.wrap = true;
-  fl.gap = 6;
-  fl.align_items = ui::Align::Center;
+  ui::Style fl = deviceRow(6, true);
   ui.Key("file-limit");
   ui.Open(ui::Kind::Box, fl);
   const bool overlay = channel.id == kBuiltinChannelID;

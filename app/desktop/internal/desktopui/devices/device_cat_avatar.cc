@@ -3,6 +3,7 @@
 #include <cairo.h>
 
 #include "app/desktop/internal/desktopkit/tags.h"
+#include "app/desktop/internal/desktopui/devices/device_surfaces.h"
 #include "app/desktop/internal/ui/bitmap.h"
 
 namespace kivo::desktopui {
@@ -107,11 +108,9 @@ void deviceCatAvatar(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors
     ui.Open(ui::Kind::Box, ring);
     ui.Current().role = "presentation";
     ui.Current().pass_through = true;
-    ui::Style badge;
-    badge.axis = ui::Axis::Row;
+    ui::Style badge = deviceRow(0);
     badge.grow = 1;
     badge.radius = ui::Corners::All(m.badge / 2);
-    badge.align_items = ui::Align::Center;
     badge.justify = ui::Align::Center;
     badge.background = style.background;
     if (!style.dashed) {

@@ -60,14 +60,8 @@ void externalChannelDetail(const devicesView& v, ui::Ui& ui, bool dark, const de
   const bool sb = v.live && v.live->showBusy();
   const bool busy = v.live && v.live->busy;
 
-  ui::Style col;
-  col.gap = 16;
-  ui.Key("channel-detail");
-  ui.Open(ui::Kind::Box, col);
-  ui.Key("hero");
-  deviceSectionCard(ui, dark, colors);
-  ui.Key("hero-row");
-  ui.Open(ui::Kind::Box, deviceRow(14, true));
+  deviceOpenDetail(ui, "channel-detail");
+  deviceOpenHero(ui, dark, colors, "hero", "hero-row", true);
   deviceHeroIdentity(ui, kit, c.name, [&] { externalChannelIconTile(v, ui, dark, colors, c.backendID, true, 54); });
   const bool renameClicked = deviceRenameButton(v, ui, kit);
   ui.Key("st");
@@ -178,30 +172,12 @@ void syncChannelCard(const devicesView& v, ui::Ui& ui, bool dark, const desktopk
   ui.Current().style.grow = 1;
   ui.Current().style.basis = 0;
   ui.Current().style.min_width = 0;
-  ui::Style top;
-  top.axis = ui::Axis::Row;
-  top.gap = 8;
-  top.align_items = ui::Align::Start;
   ui.Key("top");
-  ui.Open(ui::Kind::Box, top);
-  ui::Style text;
-  text.grow = 1;
-  text.min_width = 0;
-  text.gap = 3;
-  ui.Open(ui::Kind::Box, text);
+  ui.Open(ui::Kind::Box, ui::Style{.axis = ui::Axis::Row, .gap = 8, .align_items = ui::Align::Start});
+  ui.Open(ui::Kind::Box, ui::Style{.gap = 3, .min_width = 0, .grow = 1});
   ui.Key("title");
   ui.Open(ui::Kind::Box, deviceRow(6));
-  if (auto img = v.window.pluginImage(c.id)) {
-    ui::Style is;
-    is.width = is.height = 18;
-    is.shrink = 0;
-    ui.Key("img");
-    ui.Open(ui::Kind::Image, is);
-    ui.Current().image = img->surface();
-    ui.Current().image_contain = true;
-    ui.Current().role = "presentation";
-    ui.Close();
-  }
+  if (auto img = v.window.pluginImage(c.id)) devicePluginPicture(ui, "img", *img, 18);
   ui::Style min0;
   min0.min_width = 0;
   ui.Key("name");
@@ -299,9 +275,7 @@ void syncChannelOverview(const devicesView& v, ui::Ui& ui, bool dark, const desk
         syncChannelCard(v, ui, dark, colors, embedded, list[j]);
       }
       if (i + cols > list.size()) {
-        ui::Style filler;
-        filler.grow = 1;
-        filler.basis = 0;
+        ui::Style filler{.grow = 1, .basis = 0};
         ui.Key("filler");
         ui.Open(ui::Kind::Box, filler);
         ui.Close();

@@ -113,17 +113,7 @@ void pathTitleRow(const devicesView& v, ui::Ui& ui, const desktopkit::Kit& kit, 
   const desktopkit::ColorTheme* colors = kit.Colors;
   ui.Key("trow");
   ui.Open(ui::Kind::Box, deviceRow(7, true));
-  if (auto img = v.window.pluginImage(b.instanceID)) {
-    ui::Style is;
-    is.width = is.height = 15;
-    is.shrink = 0;
-    ui.Key("plugin-icon");
-    ui.Open(ui::Kind::Image, is);
-    ui.Current().image = img->surface();
-    ui.Current().image_contain = true;
-    ui.Current().role = "presentation";
-    ui.Close();
-  }
+  if (auto img = v.window.pluginImage(b.instanceID)) devicePluginPicture(ui, "plugin-icon", *img, 15);
   ui.Key("name");
   kit.Text(ui, channelName, deviceText(desktopkit::TextBody, desktopkit::TonePrimary, true));
   const connectionLook conn = connectionOf(v, b);
@@ -439,11 +429,7 @@ trustedHeroActs trustedHero(const devicesView& v, ui::Ui& ui, bool dark, const d
   const desktopkit::Kit kit{dark, colors};
   const bool sb = showBusy(v);
   trustedHeroActs out;
-  ui.Key("hero");
-  deviceSectionCard(ui, dark, colors);
-  ui::Style heroRow = deviceRow(14, true);
-  ui.Key("hero-row");
-  ui.Open(ui::Kind::Box, heroRow);
+  deviceOpenHero(ui, dark, colors, "hero", "hero-row", true);
   deviceHeroIdentity(ui, kit, t.name, [&] { renderDeviceAvatar(v, ui, dark, colors, 54, d, kit.CardSurface()); });
   out.rename = deviceRenameButton(v, ui, kit);
   ui.Key("st");
@@ -495,15 +481,9 @@ pathApprovalActs inlinePathApproval(const devicesView& v, ui::Ui& ui, bool dark,
   const bool sb = showBusy(v);
   pathApprovalActs out;
   const deviceSurface accent = deviceAccentSurface(dark, colors);
-  ui::Style box;
-  box.padding = ui::Edges::XY(18, 16);
-  box.radius = ui::Corners::All(14);
-  box.gap = 12;
-  box.background = accent.fill;
-  box.border_width = 1.5f;
-  box.border_color = accent.border;
   ui.Key("inline-approve");
-  ui.Open(ui::Kind::Box, box);
+  ui.Open(ui::Kind::Box,
+          deviceFilled(ui::Style{.gap = 12, .padding = ui::Edges::XY(18, 16)}, 14, accent.fill, accent.border, 1.5f));
   ui::Style head = deviceRow(8);
   head.align_items = ui::Align::Start;
   ui.Key("head");
@@ -629,10 +609,7 @@ syncPathsActs syncPathsSection(const devicesView& v, ui::Ui& ui, bool dark, cons
 void trustedDeviceDetail(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
                          const device& d) {
   const trustedFacts t = trustedFactsOf(v, d);
-  ui::Style col;
-  col.gap = 16;
-  ui.Key("trusted-detail");
-  ui.Open(ui::Kind::Box, col);
+  deviceOpenDetail(ui, "trusted-detail");
   const trustedHeroActs h = trustedHero(v, ui, dark, colors, d, t);
   if (v.deviceActions.renaming) {
     ui.Key("rename-peer");
@@ -681,31 +658,14 @@ void trustedDeviceDetail(const devicesView& v, ui::Ui& ui, bool dark, const desk
 void localDeviceDetail(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
                        const device& d, float width) {
   const desktopkit::Kit kit{dark, colors};
-  ui::Style col;
-  col.gap = 16;
-  ui.Key("local-detail");
-  ui.Open(ui::Kind::Box, col);
-  ui.Key("hero");
-  deviceSectionCard(ui, dark, colors);
-  ui.Key("hero-row");
-  ui.Open(ui::Kind::Box, deviceRow(14));
+  deviceOpenDetail(ui, "local-detail");
+  deviceOpenHero(ui, dark, colors, "hero", "hero-row", false);
   ui.Key("ic");
   ui.Open(ui::Kind::Box, ui::Style{});
   renderDeviceAvatar(v, ui, dark, colors, 54, d, kit.CardSurface());
   ui.Close();
-  ui::Style meta;
-  meta.gap = 6;
-  meta.grow = 1;
-  meta.min_width = 0;
-  ui.Key("meta");
-  ui.Open(ui::Kind::Box, meta);
-  ui.Key("name-row");
-  ui.Open(ui::Kind::Box, deviceRow(8, true));
-  ui::Style min0;
-  min0.min_width = 0;
   const std::string name = displayName(v, d);
-  ui.Key("name");
-  kit.Text(ui, name, deviceText(desktopkit::TextTitle, desktopkit::TonePrimary, true, true), min0);
+  deviceHeroName(ui, kit, name);
   const bool rename = deviceRenameButton(v, ui, kit);
   ui.Key("st");
   statusPill(ui, dark, colors, v.tr("本机"), desktopkit::StatusSuccess);

@@ -45,19 +45,20 @@ void separator(ui::Ui& ui, const desktopkit::Kit& kit) {
   ui.Close();
 }
 
+// A row on the accent surface, inside its border.
+ui::Style accentRow(bool dark, const desktopkit::ColorTheme* colors, float gap, ui::Edges padding, float radius) {
+  const deviceSurface accent = deviceAccentSurface(dark, colors);
+  ui::Style s = deviceRow(gap);
+  s.padding = padding;
+  return deviceFilled(s, radius, accent.fill, accent.border);
+}
+
 // The accent banner of the wait and approval steps.
 void accentBanner(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, const std::string& title,
                   const std::string& text) {
   const desktopkit::Kit kit{dark, colors};
-  const deviceSurface accent = deviceAccentSurface(dark, colors);
-  ui::Style s = deviceRow(10);
-  s.padding = ui::Edges::XY(14, 12);
-  s.radius = ui::Corners::All(12);
-  s.background = accent.fill;
-  s.border_width = 1;
-  s.border_color = accent.border;
   ui.Key("banner");
-  ui.Open(ui::Kind::Box, s);
+  ui.Open(ui::Kind::Box, accentRow(dark, colors, 10, ui::Edges::XY(14, 12), 12));
   kit.Icon(ui, "shield", 16, kit.Color("accent-500"));
   ui.Current().role = "presentation";
   ui::Style col;
@@ -472,15 +473,8 @@ void pairingSheetBody(const devicesView& v, ui::Ui& ui, bool dark, const desktop
   ui.Key("pairing-body");
   ui.Open(ui::Kind::Box, col);
   if (target) {
-    const deviceSurface accent = deviceAccentSurface(dark, colors);
-    ui::Style row = deviceRow(8);
-    row.padding = ui::Edges::XY(10, 8);
-    row.radius = ui::Corners::All(9);
-    row.background = accent.fill;
-    row.border_width = 1;
-    row.border_color = accent.border;
     ui.Key("target");
-    ui.Open(ui::Kind::Box, row);
+    ui.Open(ui::Kind::Box, accentRow(dark, colors, 8, ui::Edges::XY(10, 8), 9));
     kit.Icon(ui, "devices", 14, kit.Color("accent-500"));
     kit.Text(ui, fillFormat(v.tr("为「%s」添加同步路径"), {displayName(v, *target)}),
              deviceText(desktopkit::TextCaption, desktopkit::TonePrimary, true));

@@ -48,13 +48,10 @@ void dashedOutline(ui::Ui& ui, ui::Color c, float radius) {
 }
 
 ui::ButtonState outlineButtonBase(ui::Ui& ui, float padX, std::string_view label, bool disabled) {
-  ui::Style s;
-  s.axis = ui::Axis::Row;
+  ui::Style s = deviceRow(6);
   s.height = 32;
   s.padding = ui::Edges::XY(padX, 0);
   s.radius = ui::Corners::All(8);
-  s.gap = 6;
-  s.align_items = ui::Align::Center;
   s.justify = ui::Align::Center;
   s.shrink = 0;
   ui::ButtonState b = ui::ButtonBase(ui, s, "button", disabled);
@@ -63,41 +60,73 @@ ui::ButtonState outlineButtonBase(ui::Ui& ui, float padX, std::string_view label
   return b;
 }
 
+// The two cards: a bordered box of children `gap` apart.
+ui::Style cardStyle(bool dark, const desktopkit::ColorTheme* colors, ui::Edges padding, float radius, float gap,
+                    ui::Color background) {
+  ui::Style s;
+  s.padding = padding;
+  s.radius = ui::Corners::All(radius);
+  s.gap = gap;
+  s.background = background;
+  s.border_width = 1;
+  s.border_color = deviceCardBorder(dark, colors);
+  return s;
+}
+
+// The pill and the badge: a fixed-height row on the tone's fill, named
+// for assistive technology by its label; pillLabel draws the label last
+// and closes it.
+void openPill(ui::Ui& ui, std::string_view label, ui::Color fill, float height, float padX, float radius,
+              float gap) {
+  ui.Open(ui::Kind::Box, ui::Style{.axis = ui::Axis::Row,
+                                   .gap = gap,
+                                   .padding = ui::Edges::XY(padX, 0),
+                                   .height = height,
+                                   .shrink = 0,
+                                   .align_items = ui::Align::Center,
+                                   .background = fill,
+                                   .radius = ui::Corners::All(radius)});
+  ui.Current().label = std::string(label);
+}
+
+void pillLabel(ui::Ui& ui, const desktopkit::Kit& kit, std::string_view label, ui::Color color, bool strong) {
+  deviceColoredLabel(ui, kit, "t", label, desktopkit::TextCaption, color, strong);
+  ui.Close();
+}
+
 }  // namespace
 
 void deviceSectionCard(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, float gap) {
   const desktopkit::Kit kit{dark, colors};
-  ui::Style s;
-  s.padding = ui::Edges::XY(20, 18);
-  s.radius = ui::Corners::All(14);
-  s.gap = gap;
-  s.background = kit.CardSurface();
-  s.border_width = 1;
-  s.border_color = deviceCardBorder(dark, colors);
+  ui::Style s = cardStyle(dark, colors, ui::Edges::XY(20, 18), 14, gap, kit.CardSurface());
   if (!dark) s.shadows.push_back(ui::Shadow{0, 1, 2, 0, ui::Color::Rgba(15, 23, 42, 10)});
   ui.Open(ui::Kind::Box, s);
 }
 
+void deviceOpenDetail(ui::Ui& ui, std::string_view key) {
+  ui::Style col;
+  col.gap = 16;
+  ui.Key(std::string(key));
+  ui.Open(ui::Kind::Box, col);
+}
+
+void deviceOpenHero(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, std::string_view heroKey,
+                    std::string_view rowKey, bool wrap) {
+  ui.Key(std::string(heroKey));
+  deviceSectionCard(ui, dark, colors);
+  ui.Key(std::string(rowKey));
+  ui.Open(ui::Kind::Box, deviceRow(14, wrap));
+}
+
 void deviceSubCard(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, float gap) {
   const desktopkit::Kit kit{dark, colors};
-  ui::Style s;
-  s.padding = ui::Edges::XY(16, 14);
-  s.radius = ui::Corners::All(12);
-  s.gap = gap;
-  s.background = kit.SubtleCardSurface();
-  s.border_width = 1;
-  s.border_color = deviceCardBorder(dark, colors);
-  ui.Open(ui::Kind::Box, s);
+  ui.Open(ui::Kind::Box, cardStyle(dark, colors, ui::Edges::XY(16, 14), 12, gap, kit.SubtleCardSurface()));
 }
 
 void deviceSectionHeader(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, std::string_view title,
                          std::string_view hint, const std::function<void()>& trailing) {
   const desktopkit::Kit kit{dark, colors};
-  ui::Style row;
-  row.axis = ui::Axis::Row;
-  row.wrap = true;
-  row.gap = 10;
-  row.align_items = ui::Align::Center;
+  ui::Style row = deviceRow(10, true);
   ui.Key("section-head");
   ui.Open(ui::Kind::Box, row);
   ui::Style col;
@@ -124,13 +153,10 @@ void deviceSectionHeader(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* co
 void deviceSpecChip(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, std::string_view icon,
                     std::string_view label, std::string_view value, bool muted) {
   const desktopkit::Kit kit{dark, colors};
-  ui::Style s;
-  s.axis = ui::Axis::Row;
+  ui::Style s = deviceRow(4);
   s.height = 22;
   s.padding = ui::Edges::XY(8, 0);
   s.radius = ui::Corners::All(7);
-  s.gap = 4;
-  s.align_items = ui::Align::Center;
   s.shrink = 0;
   s.background = kit.SubtleCardSurface();
   if (!muted) {
@@ -182,17 +208,7 @@ toneColors statusPillColors(bool dark, const desktopkit::ColorTheme* colors, int
 void statusPill(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, std::string_view label, int tone) {
   const desktopkit::Kit kit{dark, colors};
   const toneColors c = statusPillColors(dark, colors, tone);
-  ui::Style s;
-  s.axis = ui::Axis::Row;
-  s.height = 22;
-  s.padding = ui::Edges::XY(8, 0);
-  s.radius = ui::Corners::All(11);
-  s.gap = 5;
-  s.align_items = ui::Align::Center;
-  s.shrink = 0;
-  s.background = c.fill;
-  ui.Open(ui::Kind::Box, s);
-  ui.Current().label = std::string(label);
+  openPill(ui, label, c.fill, 22, 8, 11, 5);
   ui::Style dot;
   dot.width = dot.height = 6;
   dot.radius = ui::Corners::All(3);
@@ -201,36 +217,14 @@ void statusPill(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, std
   ui.Key("dot");
   ui.Open(ui::Kind::Box, dot);
   ui.Close();
-  desktopkit::TextOptions o;
-  o.Role = desktopkit::TextCaption;
-  o.SingleLine = true;
-  ui.Key("t");
-  kit.Text(ui, std::string(label), o);
-  ui.Current().text_style.color = c.text;
-  ui.Close();
+  pillLabel(ui, kit, label, c.text, false);
 }
 
 void inlineBadge(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, std::string_view label, int tone) {
   const desktopkit::Kit kit{dark, colors};
   const toneColors c = statusPillColors(dark, colors, tone);
-  ui::Style s;
-  s.axis = ui::Axis::Row;
-  s.height = 19;
-  s.padding = ui::Edges::XY(6, 0);
-  s.radius = ui::Corners::All(5);
-  s.align_items = ui::Align::Center;
-  s.shrink = 0;
-  s.background = c.fill;
-  ui.Open(ui::Kind::Box, s);
-  ui.Current().label = std::string(label);
-  desktopkit::TextOptions o;
-  o.Role = desktopkit::TextCaption;
-  o.Strong = true;
-  o.SingleLine = true;
-  ui.Key("t");
-  kit.Text(ui, std::string(label), o);
-  ui.Current().text_style.color = c.text;
-  ui.Close();
+  openPill(ui, label, c.fill, 19, 6, 5, 0);
+  pillLabel(ui, kit, label, c.text, true);
 }
 
 ui::ButtonState deviceOutlineDangerButton(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
@@ -249,13 +243,7 @@ ui::ButtonState deviceOutlineDangerButton(ui::Ui& ui, bool dark, const desktopki
     kit.Icon(ui, icon, 13, err.text);
     ui.Current().role = "presentation";
   }
-  desktopkit::TextOptions o;
-  o.Role = desktopkit::TextSmall;
-  o.Strong = true;
-  o.SingleLine = true;
-  ui.Key("t");
-  kit.Text(ui, std::string(label), o);
-  ui.Current().text_style.color = err.text;
+  deviceColoredLabel(ui, kit, "t", label, desktopkit::TextSmall, err.text, true);
   ui.Close();
   return b;
 }
@@ -269,13 +257,7 @@ ui::ButtonState deviceApproveButton(ui::Ui& ui, bool dark, const desktopkit::Col
   e.style.background = b.hovered && !disabled ? oklabMix(green, ui::Color::Rgba(255, 255, 255), 0.08) : green;
   e.focus_ring_color = kit.Color("border-focus-ring");
   if (disabled) e.style.opacity = 0.5f;
-  desktopkit::TextOptions o;
-  o.Role = desktopkit::TextSmall;
-  o.Strong = true;
-  o.SingleLine = true;
-  ui.Key("t");
-  kit.Text(ui, std::string(label), o);
-  ui.Current().text_style.color = ui::Color::Rgba(255, 255, 255);
+  deviceColoredLabel(ui, kit, "t", label, desktopkit::TextSmall, ui::Color::Rgba(255, 255, 255), true);
   ui.Close();
   return b;
 }
@@ -393,11 +375,7 @@ void renderPendingAvatar(const devicesView& v, ui::Ui& ui, bool dark, const desk
 
 void heroDeviceSpecs(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
                      const std::vector<std::function<void()>>& extra, const device& d) {
-  ui::Style row;
-  row.axis = ui::Axis::Row;
-  row.wrap = true;
-  row.gap = 7;
-  row.align_items = ui::Align::Center;
+  ui::Style row = deviceRow(7, true);
   ui.Key("specs");
   ui.Open(ui::Kind::Box, row);
   auto [kind, os] = deviceKindAndOS(d);
@@ -435,6 +413,21 @@ desktopkit::TextOptions deviceText(int role, int tone, bool strong, bool single)
   return o;
 }
 
+ui::Style deviceFilled(ui::Style s, float radius, ui::Color fill, ui::Color border, float width) {
+  s.radius = ui::Corners::All(radius);
+  s.background = fill;
+  s.border_width = width;
+  s.border_color = border;
+  return s;
+}
+
+void deviceColoredLabel(ui::Ui& ui, const desktopkit::Kit& kit, std::string_view key, std::string_view text, int role,
+                        ui::Color color, bool strong) {
+  ui.Key(std::string(key));
+  kit.Text(ui, std::string(text), deviceText(role, desktopkit::TonePrimary, strong, true));
+  ui.Current().text_style.color = color;
+}
+
 ui::Style deviceRow(float gap, bool wrap) {
   ui::Style s;
   s.axis = ui::Axis::Row;
@@ -462,14 +455,22 @@ void deviceHeroIdentity(ui::Ui& ui, const desktopkit::Kit& kit, const std::strin
   ui.Open(ui::Kind::Box, ui::Style{});
   icon();
   ui.Close();
+  deviceHeroName(ui, kit, name);
+}
+
+void deviceOpenHeroMeta(ui::Ui& ui, float gap) {
   ui::Style meta;
-  meta.gap = 6;
+  meta.gap = gap;
   meta.grow = 1;
   meta.min_width = 0;
   ui.Key("meta");
   ui.Open(ui::Kind::Box, meta);
   ui.Key("name-row");
   ui.Open(ui::Kind::Box, deviceRow(8, true));
+}
+
+void deviceHeroName(ui::Ui& ui, const desktopkit::Kit& kit, const std::string& name) {
+  deviceOpenHeroMeta(ui, 6);
   ui::Style min0;
   min0.min_width = 0;
   ui.Key("name");
@@ -496,6 +497,18 @@ bool deviceRenameButton(const devicesView& v, ui::Ui& ui, const desktopkit::Kit&
   // that shows it.
   if (b.activated) ui.RequestRedraw();
   return b.activated;
+}
+
+void devicePluginPicture(ui::Ui& ui, std::string_view key, ui::Bitmap& img, float size) {
+  ui::Style is;
+  is.width = is.height = size;
+  is.shrink = 0;
+  ui.Key(std::string(key));
+  ui.Open(ui::Kind::Image, is);
+  ui.Current().image = img.surface();
+  ui.Current().image_contain = true;
+  ui.Current().role = "presentation";
+  ui.Close();
 }
 
 void deviceActionsRow(ui::Ui& ui, std::string_view key, float gap) {

@@ -21,6 +21,10 @@
 #include "app/desktop/internal/ui/bases.h"
 #include "app/desktop/internal/ui/ui.h"
 
+namespace kivo::ui {
+class Bitmap;
+}
+
 namespace kivo::desktopui {
 
 struct devicesView;
@@ -34,6 +38,13 @@ inline constexpr ui::Color kApproveGreenDark = ui::Color::Rgba(47, 125, 24);
 // with.
 desktopkit::TextOptions deviceText(int role, int tone, bool strong = false, bool single = false);
 ui::Style deviceRow(float gap, bool wrap = false);
+// The one-line label `text` under `key` in text role `role`, drawn in
+// `color` rather than a tone's.
+void deviceColoredLabel(ui::Ui& ui, const desktopkit::Kit& kit, std::string_view key, std::string_view text, int role,
+                        ui::Color color, bool strong);
+// `s` with corners `radius` round, on `fill` inside a `width` px border in
+// `border` (the banners, the chips and the approval boxes).
+ui::Style deviceFilled(ui::Style s, float radius, ui::Color fill, ui::Color border, float width = 1);
 // `s` without the ASCII white space at either end (names and codes typed
 // into the devices views).
 std::string deviceTrimmed(std::string_view s);
@@ -44,6 +55,12 @@ std::string deviceTrimmed(std::string_view s);
 // then the caller closes it), the meta column and the left column.
 void deviceHeroIdentity(ui::Ui& ui, const desktopkit::Kit& kit, const std::string& name,
                         const std::function<void()>& icon);
+// The hero's meta column (children `gap` apart) opened under "meta", and
+// in it the name row opened under "name-row"; both left open.
+void deviceOpenHeroMeta(ui::Ui& ui, float gap);
+// deviceOpenHeroMeta with the hero's gap, then the title `name` in the
+// name row.
+void deviceHeroName(ui::Ui& ui, const desktopkit::Kit& kit, const std::string& name);
 
 // The 26 x 26 rename control of the detail heroes (element key "rename"):
 // true when it was clicked.
@@ -52,6 +69,14 @@ bool deviceRenameButton(const devicesView& v, ui::Ui& ui, const desktopkit::Kit&
 // Opens, under `key`, the row of buttons that ends a hero or a card: it
 // keeps its width (no shrinking); the caller adds the buttons and closes it.
 void deviceActionsRow(ui::Ui& ui, std::string_view key, float gap = 8);
+
+// Opens, under `key`, a detail pane's column of cards, 16 px apart; the
+// caller closes it.
+void deviceOpenDetail(ui::Ui& ui, std::string_view key);
+// Opens the hero's section card under `heroKey` and in it the hero row
+// under `rowKey` (wrapping when `wrap`); both left open.
+void deviceOpenHero(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, std::string_view heroKey,
+                    std::string_view rowKey, bool wrap);
 
 // The section card is opened and left open: the caller adds its children
 // and closes it (likewise the sub-card).
@@ -75,6 +100,8 @@ void statusPill(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, std
 void inlineBadge(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, std::string_view label, int tone);
 void deviceIconTile(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, std::string_view icon, bool accent,
                     bool raised, float size);
+// A plug-in's picture, `size` px square, fitted and decorative, under `key`.
+void devicePluginPicture(ui::Ui& ui, std::string_view key, ui::Bitmap& img, float size);
 // The plug-in's picture for the channel, else the plain "chat" tile.
 void externalChannelIconTile(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
                              const std::string& backendID, bool raised, float size);

@@ -13,6 +13,7 @@
 #include "app/desktop/internal/desktopui/devices/device_colors.h"
 #include "app/desktop/internal/desktopui/devices/device_detail.h"
 #include "app/desktop/internal/desktopui/devices/device_pending.h"
+#include "app/desktop/internal/desktopui/devices/device_surfaces.h"
 #include "app/desktop/internal/desktopui/devices/device_vocabulary.h"
 #include "app/desktop/internal/desktopui/devices/devices_sidebar.h"
 #include "app/desktop/internal/desktopui/mirror/live_devices.h"
@@ -221,29 +222,15 @@ void deviceSyncWarning(const devicesView& v, ui::Ui& ui, bool dark, const deskto
   if (!devicesGlobalSyncOff(v)) return;
   const desktopkit::Kit kit{dark, colors};
   const deviceBannerSurface surface = deviceWarnBannerSurface(dark, colors);
-  ui::Style row;
-  row.axis = ui::Axis::Row;
-  row.wrap = true;
+  ui::Style row = deviceRow(10, true);
   row.padding = ui::Edges::XY(12, 10);
-  row.radius = ui::Corners::All(11);
-  row.gap = 10;
-  row.align_items = ui::Align::Center;
   row.shrink = 0;
-  row.background = surface.fill;
-  row.border_width = 1;
-  row.border_color = surface.border;
   ui.Key("global-sync-off");
-  ui.Open(ui::Kind::Box, row);
+  ui.Open(ui::Kind::Box, deviceFilled(row, 11, surface.fill, surface.border));
   kit.Icon(ui, "info", 16, surface.text);
-  ui::Style text;
-  text.grow = 1;
-  text.gap = 2;
-  text.min_width = 0;
+  ui::Style text{.gap = 2, .min_width = 0, .grow = 1};
   ui.Open(ui::Kind::Box, text);
-  ui::TextStyle title;
-  title.size = 13;
-  title.weight = 500;
-  title.color = surface.text;
+  ui::TextStyle title{.size = 13, .weight = 500, .color = surface.text};
   ui.Text(v.tr("全局同步已关闭"), title);
   ui::TextStyle body;
   body.size = 12;

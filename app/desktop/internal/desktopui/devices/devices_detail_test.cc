@@ -79,6 +79,18 @@ struct DevicesDetail : ::testing::Test {
   void Finish() {
     ASSERT_TRUE(Until([&] { return !w.live.busy; }));
   }
+  // The service takes every binding PATCH for b1: it answers with the
+  // switch and the policy as sent, one revision on.
+  void AnswerBindingPatches() {
+    w.service->Script("PATCH /v1/bindings/", [](const json& body) {
+      json b{{"id", "b1"},
+             {"sync_enabled", body.value("enabled", true)},
+             {"state", "authorized"},
+             {"revision", body.value("revision", 0) + 1}};
+      if (body.contains("policy")) b["policy"] = body["policy"];
+      return std::pair{200, b};
+    });
+  }
   // Whether `e` or an element inside it shows `text`.
   bool Holds(const ui::Element& e, const std::string& text) {
     if (e.text == text) return true;
@@ -312,14 +324,7 @@ TEST_F(DevicesDetail, APathSwitchTheServiceRefusesRollsBack) {
 }
 
 TEST_F(DevicesDetail, ThePolicyPanelSavesTheWholePolicyPerDirection) {
-  w.service->Script("PATCH /v1/bindings/", [](const json& body) {
-    json b{{"id", "b1"},
-           {"sync_enabled", body.value("enabled", true)},
-           {"state", "authorized"},
-           {"revision", body.value("revision", 0) + 1}};
-    if (body.contains("policy")) b["policy"] = body["policy"];
-    return std::pair{200, b};
-  });
+  AnswerBindingPatches();
   w.view.deviceList = "phone-1";
   Detail();
   EXPECT_TRUE(h.At({"row-text", "opt-bidirectional"}).selected) << "an empty direction reads as both ways";
@@ -610,14 +615,7 @@ TEST_F(DevicesDetail, TheProbeButtonFollowsTheProbeOfThisOrEveryDevice) {
 // both ways for every type, and turns a paused path on with it; a policy
 // already both ways has no such entry.
 TEST_F(DevicesDetail, RestoringTheDefaultPolicySavesBothWaysAndTurnsAPausedPathOn) {
-  w.service->Script("PATCH /v1/bindings/", [](const json& body) {
-    json b{{"id", "b1"},
-           {"sync_enabled", body.value("enabled", true)},
-           {"state", "authorized"},
-           {"revision", body.value("revision", 0) + 1}};
-    if (body.contains("policy")) b["policy"] = body["policy"];
-    return std::pair{200, b};
-  });
+  AnswerBindingPatches();
   w.view.deviceList = "phone-1";
   auto openMenu = [&] {
     Detail();
@@ -1321,6 +1319,16 @@ TEST(DevicesSurfaces, AvatarsAreCatsOrTilesRaisedFrom48) {
   EXPECT_NE(deviceInsetBg(false, nullptr, true), deviceInsetBg(false, nullptr, false)) << "the table tells them apart";
 }
 
+// The devices sidebar of `v` drawn by `h` in a 260 x 600 pane, as the
+// split view gives it.
+void sidebarInPane(desktopkit::testutil::Harness& h, viewState& v) {
+  h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) {
+    ui.Open(ui::Kind::Box, ui::Style{.width = 260, .height = 600});
+    devicesSidebar(devicesViewOf(v), ui, false, nullptr, false, true);
+    ui.Close();
+  });
+}
+
 TEST(DevicesSidebar, RowsByKeyAndTheirSelection) {
   liveState live;
   viewState v;
@@ -1336,17 +1344,7 @@ TEST(DevicesSidebar, RowsByKeyAndTheirSelection) {
   v.syncChannels = {syncChannel{.id = "builtin.nettrell", .state = "running"},
                     syncChannel{.id = "git", .state = "running"}};
   desktopkit::testutil::Harness h(false, 320, 700);
-  // In a pane of fixed height, as the split view gives it.
-  auto frame = [&] {
-    h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) {
-      ui::Style pane;
-      pane.width = 260;
-      pane.height = 600;
-      ui.Open(ui::Kind::Box, pane);
-      devicesSidebar(devicesViewOf(v), ui, false, nullptr, false, true);
-      ui.Close();
-    });
-  };
+  auto frame = [&] { sidebarInPane(h, v); };
   frame();
   EXPECT_EQ(h.ui().Find("candidates"), nullptr) << "no suggestions: no section";
   EXPECT_EQ(h.At({"external-channels", "heading", "n"}).text, "0");
@@ -1426,9 +1424,7 @@ TEST(DevicesSidebar, RowsOutOfViewAreLeftOutAndScrollingReachesTheLast) {
   viewState v;
   v.language = "en";
   v.live = &live;
-  device local;
-  local.id = "local";
-  v.devices = {local};
+  v.devices = {device{.id = "local"}};
   constexpr int kPeers = 300;
   for (int i = 0; i < kPeers; ++i) {
     device d;
@@ -1437,16 +1433,7 @@ TEST(DevicesSidebar, RowsOutOfViewAreLeftOutAndScrollingReachesTheLast) {
     v.devices.push_back(d);
   }
   desktopkit::testutil::Harness h(false, 320, 700);
-  auto frame = [&] {
-    h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) {
-      ui::Style pane;
-      pane.width = 260;
-      pane.height = 600;
-      ui.Open(ui::Kind::Box, pane);
-      devicesSidebar(devicesViewOf(v), ui, false, nullptr, false, true);
-      ui.Close();
-    });
-  };
+  auto frame = [&] { sidebarInPane(h, v); };
   auto built = [&] {
     std::vector<const ui::Element*> rows;
     for (const ui::Element& e : h.ui().elements()) {
@@ -1612,10 +1599,7 @@ TEST(DevicesSurfaces, CardsCastTheirShadowInTheLightSchemeOnly) {
 
 // `body` in a pane of the given size, as the split view gives it.
 void inPaneOf(ui::Ui& ui, float width, float height, const std::function<void()>& body) {
-  ui::Style pane;
-  pane.width = width;
-  pane.height = height;
-  ui.Open(ui::Kind::Box, pane);
+  ui.Open(ui::Kind::Box, ui::Style{.width = width, .height = height});
   body();
   ui.Close();
 }
@@ -1627,9 +1611,7 @@ TEST(DevicesSidebar, TheRosterShowsTheAnnouncementOnlyWhileTheSidebarIsHidden) {
   viewState v;
   v.language = "zh-CN";
   v.live = &live;
-  device local;
-  local.id = "local";
-  v.devices = {local};
+  v.devices = {device{.id = "local"}};
   v.announcement.remote = {announcement{.ID = "a1", .Severity = "warning", .Title = "Maintenance", .Content = "soon"}};
   desktopkit::testutil::Harness h(false, 700, 700);
   auto frame = [&](bool splitSidebar) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
@@ -52,12 +53,9 @@ void statusDot(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, int 
 void heading(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, std::string_view text,
              size_t count) {
   const desktopkit::Kit kit{dark, colors};
-  ui::Style s;
-  s.axis = ui::Axis::Row;
+  ui::Style s = deviceRow(4);
   s.height = kHeadingHeight;
   s.padding = ui::Edges::XY(8, 0);
-  s.gap = 4;
-  s.align_items = ui::Align::Center;
   ui.Key("heading");
   ui.Open(ui::Kind::Box, s);
   ui::Style grow;
@@ -94,29 +92,34 @@ void rowLabel(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, const
   ui.Close();
 }
 
-// Opens a list row keyed by `key`; the caller adds its children and closes it.
-ui::ButtonState sideRow(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, const std::string& key,
-                        const std::string& title, const std::string& subtitle, bool selected) {
+// Opens the navigation button `key` of row style `s` (rounded, never
+// shrinking) that assistive technology reads as `label` and
+// `description`; the caller adds its children and closes it.
+ui::ButtonState navButton(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, const std::string& key,
+                          ui::Style s, const std::string& label, const std::string& description, bool selected) {
   const desktopkit::Kit kit{dark, colors};
-  ui::Style s;
-  s.axis = ui::Axis::Row;
-  s.min_height = 42;
   s.min_width = 0;
-  s.padding = ui::Edges::XY(8, 5);
-  s.gap = 10;
   s.radius = ui::Corners::All(8);
-  s.align_items = ui::Align::Center;
   s.shrink = 0;
   ui.Key(key);
   ui::ButtonState b = ui::ButtonBase(ui, s, "button", false);
   ui::Element& e = ui.Current();
-  e.label = title;
-  e.description = subtitle;
+  e.label = label;
+  e.description = description;
   e.selected = selected;
   e.focus_ring_color = kit.Color("border-focus-ring");
   e.focus_ring_offset = -3;
   applyDeviceSideNavSurface(ui, dark, colors, selected, b.hovered);
   return b;
+}
+
+// Opens a list row keyed by `key`; the caller adds its children and closes it.
+ui::ButtonState sideRow(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, const std::string& key,
+                        const std::string& title, const std::string& subtitle, bool selected) {
+  ui::Style s = deviceRow(10);
+  s.min_height = 42;
+  s.padding = ui::Edges::XY(8, 5);
+  return navButton(ui, dark, colors, key, s, title, subtitle, selected);
 }
 
 // What the roster's scroll container showed: its viewport's height and
@@ -244,13 +247,34 @@ void myDevices(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::Co
   if (!picked.empty()) selectDeviceKey(v, picked);
 }
 
-void externalChannels(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors) {
-  ui.Key("external-channels");
+// Opens the roster section `key` under its heading; the caller adds the
+// rows and closes it.
+void openRosterSection(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+                       std::string_view key, std::string_view title, size_t count) {
+  ui.Key(std::string(key));
   ui::Style sec;
-  sec.gap = 2;
+  sec.gap = kSectionGap;
   sec.shrink = 0;
   ui.Open(ui::Kind::Box, sec);
-  heading(v, ui, dark, colors, "外部渠道", v.channels.size());
+  heading(v, ui, dark, colors, title, count);
+}
+
+// A whole roster row: the picture `tile` draws, the name over its subtitle
+// and the status dot of `tone`; true when it was clicked.
+bool rosterEntry(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
+                 const std::string& key, const std::string& name, const std::string& subtitle,
+                 const std::function<void()>& tile, int tone) {
+  const bool selected = v.deviceList == key;
+  const ui::ButtonState b = sideRow(ui, dark, colors, key, name, subtitle, selected);
+  tile();
+  rowLabel(ui, dark, colors, name, subtitle, selected);
+  statusDot(ui, dark, colors, tone);
+  ui.Close();
+  return b.activated;
+}
+
+void externalChannels(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors) {
+  openRosterSection(v, ui, dark, colors, "external-channels", "外部渠道", v.channels.size());
   std::string picked;
   for (const externalChannel& c : v.channels) {
     std::string impl = c.backendID;
@@ -260,12 +284,9 @@ void externalChannels(const devicesView& v, ui::Ui& ui, bool dark, const desktop
     }
     const std::string key = "channel:" + c.id;
     const std::string subtitle = impl + " · " + v.tr("第三方");
-    ui::ButtonState b = sideRow(ui, dark, colors, key, c.name, subtitle, v.deviceList == key);
-    externalChannelIconTile(v, ui, dark, colors, c.backendID, false, 28);
-    rowLabel(ui, dark, colors, c.name, subtitle, v.deviceList == key);
-    statusDot(ui, dark, colors, c.enabled ? desktopkit::StatusSuccess : desktopkit::StatusNeutral);
-    ui.Close();
-    if (b.activated) picked = key;
+    const auto tile = [&] { externalChannelIconTile(v, ui, dark, colors, c.backendID, false, 28); };
+    const int tone = c.enabled ? desktopkit::StatusSuccess : desktopkit::StatusNeutral;
+    if (rosterEntry(v, ui, dark, colors, key, c.name, subtitle, tile, tone)) picked = key;
   }
   ui.Close();
   if (!picked.empty()) selectDeviceKey(v, picked);
@@ -273,22 +294,13 @@ void externalChannels(const devicesView& v, ui::Ui& ui, bool dark, const desktop
 
 void candidates(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors) {
   if (v.candidates.empty()) return;
-  ui.Key("candidates");
-  ui::Style sec;
-  sec.gap = 2;
-  sec.shrink = 0;
-  ui.Open(ui::Kind::Box, sec);
-  heading(v, ui, dark, colors, "可能认识", v.candidates.size());
+  openRosterSection(v, ui, dark, colors, "candidates", "可能认识", v.candidates.size());
   std::string picked;
   for (const deviceCandidate& c : v.candidates) {
     const std::string key = "candidate:" + c.id;
     const std::string subtitle = fillFormat(v.tr("由 %s 介绍"), {c.introducer});
-    ui::ButtonState b = sideRow(ui, dark, colors, key, c.name, subtitle, v.deviceList == key);
-    deviceIconTile(ui, dark, colors, c.icon, false, false, 28);
-    rowLabel(ui, dark, colors, c.name, subtitle, v.deviceList == key);
-    statusDot(ui, dark, colors, desktopkit::StatusNeutral);
-    ui.Close();
-    if (b.activated) picked = key;
+    const auto tile = [&] { deviceIconTile(ui, dark, colors, c.icon, false, false, 28); };
+    if (rosterEntry(v, ui, dark, colors, key, c.name, subtitle, tile, desktopkit::StatusNeutral)) picked = key;
   }
   ui.Close();
   if (!picked.empty()) selectDeviceKey(v, picked);
@@ -299,23 +311,11 @@ ui::Rect pendingRow(const devicesView& v, ui::Ui& ui, bool dark, const desktopki
   const bool selected = v.deviceList.starts_with("pending:");
   std::string names;
   for (const auto& p : v.pending) names += (names.empty() ? "" : "、") + p.name;
-  ui::Style s;
-  s.axis = ui::Axis::Row;
+  ui::Style s = deviceRow(8);
   s.height = 30;
-  s.min_width = 0;
   s.padding = ui::Edges::XY(8, 0);
-  s.gap = 8;
-  s.radius = ui::Corners::All(8);
-  s.align_items = ui::Align::Center;
-  s.shrink = 0;
-  ui.Key("pending:queue");
-  ui::ButtonState b = ui::ButtonBase(ui, s, "button", false);
-  ui.Current().label = v.tr("待批准请求");
-  ui.Current().description = names.empty() ? v.tr("暂无待批准请求") : names;
-  ui.Current().selected = selected;
-  ui.Current().focus_ring_color = kit.Color("border-focus-ring");
-  ui.Current().focus_ring_offset = -3;
-  applyDeviceSideNavSurface(ui, dark, colors, selected, b.hovered);
+  const ui::ButtonState b = navButton(ui, dark, colors, "pending:queue", s, v.tr("待批准请求"),
+                                      names.empty() ? v.tr("暂无待批准请求") : names, selected);
   const ui::Color iconColor = selected             ? kit.Color(dark ? "accent-400" : "accent-600")
                               : !v.pending.empty() ? kit.Color("status-yellow-text")
                               : b.hovered          ? kit.Color("foreground-icon-primary")
@@ -329,13 +329,11 @@ ui::Rect pendingRow(const devicesView& v, ui::Ui& ui, bool dark, const desktopki
   ui.Key("label");
   ui.Text(v.tr("待批准请求"), line(13, selected ? 500 : 400, kit.Color("text-primary")), grow);
   if (!v.pending.empty()) {
-    ui::Style badge;
-    badge.axis = ui::Axis::Row;
+    ui::Style badge = deviceRow(0);
     badge.min_width = 18;
     badge.height = 18;
     badge.padding = ui::Edges::XY(5, 0);
     badge.radius = ui::Corners::All(9);
-    badge.align_items = ui::Align::Center;
     badge.justify = ui::Align::Center;
     badge.background = kit.Color("status-yellow-text");
     ui.Key("badge");
@@ -391,10 +389,7 @@ void channelsFooter(const devicesView& v, ui::Ui& ui, bool dark, const desktopki
     e.style.background = kit.CardSurface();
     e.style.border_color = b.hovered ? deviceCardBorderHover(dark, colors) : deviceCardBorder(dark, colors);
   }
-  ui::Style top;
-  top.axis = ui::Axis::Row;
-  top.gap = 4;
-  top.align_items = ui::Align::Center;
+  ui::Style top = deviceRow(4);
   top.min_width = 0;
   ui.Key("top");
   ui.Open(ui::Kind::Box, top);
@@ -413,10 +408,7 @@ void channelsFooter(const devicesView& v, ui::Ui& ui, bool dark, const desktopki
   ui.Current().role = "presentation";
   ui.Close();
   if (n >= 1) {
-    ui::Style r;
-    r.axis = ui::Axis::Row;
-    r.gap = 6;
-    r.align_items = ui::Align::Center;
+    ui::Style r = deviceRow(6);
     ui.Key("channels");
     ui.Open(ui::Kind::Box, r);
     statusDot(ui, dark, colors, desktopkit::StatusSuccess);
@@ -477,24 +469,16 @@ void selectDeviceKey(const devicesView& v, const std::string& key) {
 void sideCountPill(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, std::string_view text, int tone) {
   const desktopkit::Kit kit{dark, colors};
   const toneColors c = statusPillColors(dark, colors, tone);
-  ui::Style s;
-  s.axis = ui::Axis::Row;
+  ui::Style s = deviceRow(0);
   s.min_width = 20;
   s.height = 19;
   s.padding = ui::Edges::XY(6, 0);
   s.radius = ui::Corners::All(9.5f);
-  s.align_items = ui::Align::Center;
   s.justify = ui::Align::Center;
   s.shrink = 0;
   s.background = c.fill;
   ui.Open(ui::Kind::Box, s);
-  desktopkit::TextOptions o;
-  o.Role = desktopkit::TextCaption;
-  o.Strong = true;
-  o.SingleLine = true;
-  ui.Key("lbl");
-  kit.Text(ui, std::string(text), o);
-  ui.Current().text_style.color = c.text;
+  deviceColoredLabel(ui, kit, "lbl", text, desktopkit::TextCaption, c.text, true);
   ui.Close();
 }
 

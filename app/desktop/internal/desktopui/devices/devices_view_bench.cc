@@ -259,6 +259,14 @@ int kivodFigures(const std::string& kivod, int rounds) {
     }
   }
 
+  // A window's state on the devices page, in English, over `live`.
+  auto onDevicesPage = [](viewState& v, liveState& live, revorir::ToastStore& toasts) {
+    v.live = &live;
+    v.toasts = &toasts;
+    v.language = "en";
+    registerWorkspaces(v.hooks);
+    v.page = "devices";
+  };
   auto hasB = [&](const viewState& v) {
     return std::any_of(v.devices.begin(), v.devices.end(),
                        [&](const device& d) { return d.id == idB && !d.bindings.empty(); });
@@ -269,11 +277,7 @@ int kivodFigures(const std::string& kivod, int rounds) {
     liveState live;
     revorir::ToastStore toasts;
     viewState v;
-    v.live = &live;
-    v.toasts = &toasts;
-    v.language = "en";
-    registerWorkspaces(v.hooks);
-    v.page = "devices";
+    onDevicesPage(v, live, toasts);
     auto redraw = std::make_shared<RedrawWaiter>();
     ui::HeadlessWindow win(runtime::SystemClock(), 1280, 800);
     const auto t0 = std::chrono::steady_clock::now();
@@ -304,11 +308,7 @@ int kivodFigures(const std::string& kivod, int rounds) {
   liveState live;
   revorir::ToastStore toasts;
   viewState v;
-  v.live = &live;
-  v.toasts = &toasts;
-  v.language = "en";
-  registerWorkspaces(v.hooks);
-  v.page = "devices";
+  onDevicesPage(v, live, toasts);
   auto redraw = std::make_shared<RedrawWaiter>();
   ui::HeadlessWindow win(runtime::SystemClock(), 1280, 800);
   live.start(ctx, &a, runtime::SystemClock());

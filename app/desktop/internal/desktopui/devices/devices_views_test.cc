@@ -439,10 +439,7 @@ TEST(FingerprintPanel, TabsChipsAndCopy) {
 
 // The body in a pane of the split view's size.
 void inPane(ui::Ui& ui, const desktopkit::Builder& body) {
-  ui::Style pane;
-  pane.width = 800;
-  pane.height = 500;
-  ui.Open(ui::Kind::Box, pane);
+  ui.Open(ui::Kind::Box, ui::Style{.width = 800, .height = 500});
   body();
   ui.Close();
 }

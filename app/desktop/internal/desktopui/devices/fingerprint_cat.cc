@@ -31,52 +31,54 @@ void fillBoth(catGrid& g, int r0, int r1, int c0, int c1, char letter) {
   fill(g, r0, r1, kCatCols - 1 - c1, kCatCols - 1 - c0, letter);
 }
 
-void tail(catGrid& g, int t) {
-  switch (t) {
-    case 0:
-      fill(g, 5, 16, 16, 17, 'c');
-      fill(g, 15, 16, 15, 15, 'c');
-      break;
-    case 1:
-      fill(g, 14, 15, 15, 19, 'c');
-      break;
-    case 2:
-      fill(g, 15, 16, 15, 18, 'c');
-      fill(g, 11, 15, 18, 19, 'c');
-      fill(g, 11, 12, 16, 18, 'c');
-      break;
-    default:
-      fill(g, 15, 16, 15, 16, 'c');
+// One filled rectangle of a feature's drawing: rows r0-r1 and columns
+// c0-c1, both inclusive; a zero letter ends a variant's list early.
+struct stroke {
+  int8_t r0, r1, c0, c1;
+  char letter;
+};
+template <size_t N>
+void drawStrokes(catGrid& g, const std::array<stroke, N>& strokes) {
+  for (const stroke& s : strokes) {
+    if (s.letter != 0) fill(g, s.r0, s.r1, s.c0, s.c1, s.letter);
   }
 }
 
-void ears(catGrid& g, int e) {
-  switch (e) {
-    case 0:
-      fillBoth(g, 0, 0, 4, 4, 'c');
-      fillBoth(g, 1, 1, 4, 5, 'c');
-      fillBoth(g, 2, 2, 4, 6, 'c');
-      fillBoth(g, 3, 3, 4, 7, 'c');
-      fillBoth(g, 2, 3, 5, 5, 'p');
-      break;
-    case 1:
-      fillBoth(g, 0, 0, 5, 6, 'c');
-      fillBoth(g, 1, 3, 4, 7, 'c');
-      fillBoth(g, 2, 2, 5, 6, 'p');
-      break;
-    case 2:
-      fillBoth(g, 1, 1, 2, 4, 'c');
-      fillBoth(g, 2, 2, 2, 7, 'c');
-      fillBoth(g, 3, 3, 4, 7, 'c');
-      fillBoth(g, 2, 2, 5, 5, 'p');
-      break;
-    default:
-      fillBoth(g, 0, 0, 4, 4, 'c');
-      fillBoth(g, 0, 0, 6, 6, 'c');
-      fillBoth(g, 1, 3, 4, 7, 'c');
-      fillBoth(g, 2, 2, 5, 6, 'p');
-  }
-}
+// The four tails, drawn first so the body covers their roots.
+constexpr std::array<stroke, 3> kTails[] = {
+    {{{5, 16, 16, 17, 'c'}, {15, 16, 15, 15, 'c'}}},
+    {{{14, 15, 15, 19, 'c'}}},
+    {{{15, 16, 15, 18, 'c'}, {11, 15, 18, 19, 'c'}, {11, 12, 16, 18, 'c'}}},
+    {{{15, 16, 15, 16, 'c'}}},
+};
+
+// The four ears, as drawn on the left; fillBoth mirrors each to the right.
+constexpr std::array<stroke, 5> kEars[] = {
+    {{{0, 0, 4, 4, 'c'}, {1, 1, 4, 5, 'c'}, {2, 2, 4, 6, 'c'}, {3, 3, 4, 7, 'c'}, {2, 3, 5, 5, 'p'}}},
+    {{{0, 0, 5, 6, 'c'}, {1, 3, 4, 7, 'c'}, {2, 2, 5, 6, 'p'}}},
+    {{{1, 1, 2, 4, 'c'}, {2, 2, 2, 7, 'c'}, {3, 3, 4, 7, 'c'}, {2, 2, 5, 5, 'p'}}},
+    {{{0, 0, 4, 4, 'c'}, {0, 0, 6, 6, 'c'}, {1, 3, 4, 7, 'c'}, {2, 2, 5, 6, 'p'}}},
+};
+
+// The markings each of the eight coats paints over its recoloured cat.
+constexpr std::array<stroke, 4> kCoatMarks[] = {
+    {},
+    {{{4, 5, 6, 13, 'd'}, {14, 14, 5, 14, 'd'}, {16, 16, 5, 14, 'd'}}},
+    {{{9, 11, 4, 15, 'w'}, {14, 16, 6, 13, 'w'}}},
+    {{{4, 8, 4, 8, 'k'}, {14, 17, 11, 14, 'k'}, {4, 8, 11, 15, 'c'}, {12, 17, 5, 8, 'c'}}},
+    {{{4, 5, 4, 6, 't'}, {4, 5, 13, 15, 't'}, {14, 15, 5, 7, 't'}, {14, 15, 12, 14, 't'}}},
+    {},
+    {{{4, 5, 4, 8, 'c'}, {9, 11, 13, 15, 'c'}, {12, 17, 5, 8, 'c'}, {15, 17, 12, 14, 'c'}}},
+    {{{5, 11, 5, 14, 'n'}}},
+};
+
+// No accessory, a bell on a red collar, a blue bib, a bow tie.
+constexpr std::array<stroke, 3> kAccessories[] = {
+    {},
+    {{{12, 12, 6, 13, 'r'}, {13, 14, 9, 10, 'y'}, {13, 13, 9, 9, 'w'}}},
+    {{{12, 13, 5, 14, 'b'}, {14, 16, 12, 13, 'b'}}},
+    {{{12, 13, 7, 8, 'v'}, {12, 13, 11, 12, 'v'}, {12, 13, 9, 10, 'r'}}},
+};
 
 bool colorpointLight(int r, int c) { return (r >= 4 && r <= 15 && c <= 14) || (r >= 4 && r <= 11 && c == 15); }
 
@@ -101,39 +103,7 @@ void coat(catGrid& g, int coat) {
       }
     }
   }
-  switch (coat) {
-    case 1:
-      fill(g, 4, 5, 6, 13, 'd');
-      fill(g, 14, 14, 5, 14, 'd');
-      fill(g, 16, 16, 5, 14, 'd');
-      break;
-    case 2:
-      fill(g, 9, 11, 4, 15, 'w');
-      fill(g, 14, 16, 6, 13, 'w');
-      break;
-    case 3:
-      fill(g, 4, 8, 4, 8, 'k');
-      fill(g, 14, 17, 11, 14, 'k');
-      fill(g, 4, 8, 11, 15, 'c');
-      fill(g, 12, 17, 5, 8, 'c');
-      break;
-    case 4:
-      fill(g, 4, 5, 4, 6, 't');
-      fill(g, 4, 5, 13, 15, 't');
-      fill(g, 14, 15, 5, 7, 't');
-      fill(g, 14, 15, 12, 14, 't');
-      break;
-    case 6:
-      fill(g, 4, 5, 4, 8, 'c');
-      fill(g, 9, 11, 13, 15, 'c');
-      fill(g, 12, 17, 5, 8, 'c');
-      fill(g, 15, 17, 12, 14, 'c');
-      break;
-    case 7:
-      fill(g, 5, 11, 5, 14, 'n');
-      break;
-    default: break;
-  }
+  drawStrokes(g, kCoatMarks[coat]);
 }
 
 void openEye(catGrid& g, int c0, char e) {
@@ -193,26 +163,6 @@ void face(catGrid& g, const CatFeatures& f) {
   }
 }
 
-void accessory(catGrid& g, int a) {
-  switch (a) {
-    case 1:
-      fill(g, 12, 12, 6, 13, 'r');
-      fill(g, 13, 14, 9, 10, 'y');
-      fill(g, 13, 13, 9, 9, 'w');
-      break;
-    case 2:
-      fill(g, 12, 13, 5, 14, 'b');
-      fill(g, 14, 16, 12, 13, 'b');
-      break;
-    case 3:
-      fill(g, 12, 13, 7, 8, 'v');
-      fill(g, 12, 13, 11, 12, 'v');
-      fill(g, 12, 13, 9, 10, 'r');
-      break;
-    default: break;
-  }
-}
-
 // Premultiplied copy of a straight-alpha image, each pixel a scale x scale block.
 std::vector<uint8_t> premultipliedScaled(const catImage& img, int scale) {
   const int w = img.width * scale, h = img.height * scale;
@@ -251,14 +201,16 @@ catGrid renderCatGrid(const CatFeatures& in) {
                 static_cast<uint8_t>(in.Mouth & 3), static_cast<uint8_t>(in.Tail & 3),
                 static_cast<uint8_t>(in.Accessory & 3), static_cast<uint8_t>(in.Coat & 7)};
   catGrid g{};
-  tail(g, f.Tail);
+  drawStrokes(g, kTails[f.Tail]);
   fill(g, 12, 17, 5, 14, 'c');
   fill(g, 17, 17, 5, 14, 'd');
   fill(g, 4, 11, 4, 15, 'c');
-  ears(g, f.Ears);
+  for (const stroke& s : kEars[f.Ears]) {
+    if (s.letter != 0) fillBoth(g, s.r0, s.r1, s.c0, s.c1, s.letter);
+  }
   coat(g, f.Coat);
   face(g, f);
-  accessory(g, f.Accessory);
+  drawStrokes(g, kAccessories[f.Accessory]);
   return g;
 }
 

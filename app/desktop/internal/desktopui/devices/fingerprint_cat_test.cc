@@ -20,30 +20,33 @@ std::vector<std::string> gridRows(const catGrid& g) {
   return rows;
 }
 
-// The whole drawing of one cat, cell by cell: every step of the procedure
-// (tail, body, ears, colourpoint coat, wink, open mouth, bow tie) shows in it.
-TEST(FingerprintCatGrid, GoldenColourpointCat) {
-  const std::vector<std::string> want = {
-      "....................", "..nnn..........nnn..", "..nnnpnn....nnpnnn..", "....nnnn....nnnn....",
-      "....aaaaaaaaaaaa....", "....annnnnnnnnna....", "....aniwnnnwnnwa....", "....anwwnnnnwwna....",
-      "....anwwnppnnnna....", "....annnwwwwnnna....", "....annnwwwwnnna....", "....annnwppwnnnannnn",
-      ".....aavvrrvvaa.nnnn", ".....aavvrrvvaa...nn", ".....aaaaaaaaaa...nn", ".....aaaaaaaaaannnnn",
-      ".....nnnnnnnnnnnnnn.", ".....nnnnnnnnnn.....",
+// Whole drawings, cell by cell. The colourpoint cat shows every step of
+// the procedure (tail, body, ears, colourpoint coat, wink, open mouth, bow
+// tie); the black cat the other branches: pointed ears, open eyes on a
+// dark coat, a smile, a raised tail and a bell.
+TEST(FingerprintCatGrid, GoldenCats) {
+  struct golden {
+    const char* name;
+    CatFeatures features;
+    std::vector<std::string> rows;
   };
-  EXPECT_EQ(gridRows(renderCatGrid({2, 3, 1, 2, 3, 7})), want);
-}
-
-// A second cat over the other branches: pointed ears, open eyes on a dark
-// coat, a smile, a raised tail and a bell.
-TEST(FingerprintCatGrid, GoldenBlackCatWithBell) {
-  const std::vector<std::string> want = {
-      "....k..........k....", "....kk........kk....", "....kpk......kpk....", "....kpkk....kkpk....",
-      "....kkkkkkkkkkkk....", "....kkkkkkkkkkkkkk..", "....kkiwkkkkiwkkkk..", "....kkwwkkkkwwkkkk..",
-      "....kkwwkppkwwkkkk..", "....kkkwkkkkwkkkkk..", "....kkkkwwwwkkkkkk..", "....kkkkkkkkkkkkkk..",
-      ".....krrrrrrrrk.kk..", ".....kkkkwykkkk.kk..", ".....kkkkyykkkk.kk..", ".....kkkkkkkkkkkkk..",
-      ".....kkkkkkkkkkkkk..", ".....llllllllll.....",
+  const golden cases[] = {
+      {"colourpoint cat", {2, 3, 1, 2, 3, 7}, {
+          "....................", "..nnn..........nnn..", "..nnnpnn....nnpnnn..", "....nnnn....nnnn....",
+          "....aaaaaaaaaaaa....", "....annnnnnnnnna....", "....aniwnnnwnnwa....", "....anwwnnnnwwna....",
+          "....anwwnppnnnna....", "....annnwwwwnnna....", "....annnwwwwnnna....", "....annnwppwnnnannnn",
+          ".....aavvrrvvaa.nnnn", ".....aavvrrvvaa...nn", ".....aaaaaaaaaa...nn", ".....aaaaaaaaaannnnn",
+          ".....nnnnnnnnnnnnnn.", ".....nnnnnnnnnn.....",
+      }},
+      {"black cat with a bell", {0, 0, 0, 0, 1, 0}, {
+          "....k..........k....", "....kk........kk....", "....kpk......kpk....", "....kpkk....kkpk....",
+          "....kkkkkkkkkkkk....", "....kkkkkkkkkkkkkk..", "....kkiwkkkkiwkkkk..", "....kkwwkkkkwwkkkk..",
+          "....kkwwkppkwwkkkk..", "....kkkwkkkkwkkkkk..", "....kkkkwwwwkkkkkk..", "....kkkkkkkkkkkkkk..",
+          ".....krrrrrrrrk.kk..", ".....kkkkwykkkk.kk..", ".....kkkkyykkkk.kk..", ".....kkkkkkkkkkkkk..",
+          ".....kkkkkkkkkkkkk..", ".....llllllllll.....",
+      }},
   };
-  EXPECT_EQ(gridRows(renderCatGrid({0, 0, 0, 0, 1, 0})), want);
+  for (const golden& c : cases) EXPECT_EQ(gridRows(renderCatGrid(c.features)), c.rows) << c.name;
 }
 
 TEST(FingerprintCatImage, ScalesWithATransparentBorder) {

@@ -5,6 +5,7 @@
 
 #include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopui/devices/device_colors.h"
+#include "app/desktop/internal/desktopui/devices/device_surfaces.h"
 #include "app/desktop/internal/desktopui/devices/pairing_qr.h"
 #include "app/desktop/internal/desktopui/transfers/transfer_vocabulary.h"
 #include "app/desktop/internal/desktopui/view_state.h"
@@ -27,6 +28,10 @@ ui::TextStyle textStyle(float size, int weight, ui::Color color) {
   return t;
 }
 
+// The text column beside the cat or the code: it takes the rest of the
+// row, and wraps under the picture before it is narrower than 180 px.
+ui::Style besideColumn(float gap) { return ui::Style{.gap = gap, .min_width = 180, .grow = 1}; }
+
 void rawFingerprint(const desktopkit::Kit& kit, ui::Ui& ui, const std::string& text) {
   if (text.empty()) return;
   desktopkit::TextOptions o;
@@ -39,13 +44,8 @@ void catStage(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::Col
   const desktopkit::Kit kit{dark, colors};
   const float stage = context == 0 ? 108 : 118;
   const float catW = context == 0 ? 80 : 88;
-  ui::Style row;
-  row.axis = ui::Axis::Row;
-  row.wrap = true;
-  row.gap = 20;
-  row.align_items = ui::Align::Center;
   ui.Key("cat-view");
-  ui.Open(ui::Kind::Box, row);
+  ui.Open(ui::Kind::Box, deviceRow(20, true));
 
   ui::Style st;
   st.width = st.height = stage;
@@ -71,19 +71,10 @@ void catStage(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::Col
   ui.Close();
   ui.Close();
 
-  ui::Style traits;
-  traits.grow = 1;
-  traits.min_width = 180;
-  traits.gap = 10;
   ui.Key("traits");
-  ui.Open(ui::Kind::Box, traits);
-  ui::Style coatRow;
-  coatRow.axis = ui::Axis::Row;
-  coatRow.wrap = true;
-  coatRow.gap = 8;
-  coatRow.align_items = ui::Align::Center;
+  ui.Open(ui::Kind::Box, besideColumn(10));
   ui.Key("coat-row");
-  ui.Open(ui::Kind::Box, coatRow);
+  ui.Open(ui::Kind::Box, deviceRow(8, true));
   ui.Key("coat");
   ui.Text(v.tr(catFeatureName(5, f.Coat)), textStyle(15, 650, kit.Color("text-primary")));
   ui.Key("feat-count");
@@ -102,13 +93,10 @@ void catStage(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::Col
   int hovered = -1;
   const deviceSurface accent = deviceAccentSurface(dark, colors);
   for (int i = 0; i < 5; ++i) {
-    ui::Style cs;
-    cs.axis = ui::Axis::Row;
+    ui::Style cs = deviceRow(5);
     cs.height = 28;
     cs.padding = ui::Edges{0, 10, 0, 10};
     cs.radius = ui::Corners::All(8);
-    cs.gap = 5;
-    cs.align_items = ui::Align::Center;
     cs.justify = ui::Align::Center;
     cs.shrink = 0;
     cs.border_width = 1;
@@ -163,13 +151,8 @@ void qrMode(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::Color
     s.qrTried = true;
     if (auto img = fingerprintQRImage(fingerprint, f)) s.qr = qrBitmap(*img);
   }
-  ui::Style row;
-  row.axis = ui::Axis::Row;
-  row.wrap = true;
-  row.gap = 20;
-  row.align_items = ui::Align::Center;
   ui.Key("verification-code");
-  ui.Open(ui::Kind::Box, row);
+  ui.Open(ui::Kind::Box, deviceRow(20, true));
   ui::Style frame;
   frame.padding = ui::Edges::All(10);
   frame.radius = ui::Corners::All(14);
@@ -187,12 +170,8 @@ void qrMode(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::Color
   ui.Current().label = v.tr("指纹核验二维码");
   ui.Close();
   ui.Close();
-  ui::Style ins;
-  ins.grow = 1;
-  ins.min_width = 180;
-  ins.gap = 8;
   ui.Key("instructions");
-  ui.Open(ui::Kind::Box, ins);
+  ui.Open(ui::Kind::Box, besideColumn(8));
   ui.Key("title");
   ui.Text(v.tr("使用另一台设备扫描此核对猫码"), textStyle(14, 650, kit.Color("text-primary")));
   desktopkit::TextOptions desc;
@@ -200,12 +179,8 @@ void qrMode(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::Color
   desc.Tone = desktopkit::ToneSecondary;
   ui.Key("desc");
   kit.Text(ui, v.tr("用另一台设备扫描猫码以核对完整指纹。"), desc);
-  ui::Style acts;
-  acts.axis = ui::Axis::Row;
-  acts.wrap = true;
-  acts.gap = 8;
+  ui::Style acts = deviceRow(8, true);
   acts.padding = ui::Edges{2, 0, 0, 0};
-  acts.align_items = ui::Align::Center;
   ui.Key("acts");
   ui.Open(ui::Kind::Box, acts);
   fingerprintCopyButton(v, ui, dark, colors, fingerprint);
@@ -373,11 +348,7 @@ void fingerprintVisualBody(const devicesView& v, ui::Ui& ui, bool dark, const de
   if (s.tab == 1) {
     qrMode(v, ui, dark, colors, fingerprint, s, *features);
   } else if (s.tab == 2) {
-    ui::Style tools;
-    tools.axis = ui::Axis::Row;
-    tools.wrap = true;
-    tools.gap = 8;
-    tools.align_items = ui::Align::Center;
+    ui::Style tools = deviceRow(8, true);
     ui.Key("hex-tools");
     ui.Open(ui::Kind::Box, tools);
     desktopkit::TextOptions count;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/desktop/internal/desktopui/perf/audit_perf_page.h"
+#include "app/desktop/internal/desktopui/perf/audit_perf_parts.h"
 #include "app/desktop/internal/desktopui/perf/perf_view.h"
 #include "app/desktop/internal/ui/bases.h"
 #include "app/desktop/internal/ui/painter.h"
@@ -19,24 +20,6 @@ namespace kivo::desktopui {
 namespace {
 
 constexpr float kTrackHeight = 28, kBlockHeight = 22, kMinBlock = 10, kDurationFrom = 42, kFallbackTrack = 680;
-
-ui::TextStyle bgText(ui::Color c, float size, int weight = 400, bool tnum = false, bool wrap = false) {
-  ui::TextStyle ts;
-  ts.size = size;
-  ts.weight = weight;
-  ts.color = c;
-  ts.single_line = !wrap;
-  if (tnum) ts.features = "tnum";
-  return ts;
-}
-
-ui::Style rowOf(float gap, ui::Align align = ui::Align::Center) {
-  ui::Style s;
-  s.axis = ui::Axis::Row;
-  s.gap = gap;
-  s.align_items = align;
-  return s;
-}
 
 std::string localTime(int64_t ms, const char* format) {
   const time_t t = static_cast<time_t>(ms / 1000);
@@ -100,7 +83,7 @@ bool renderAuditBackgroundSessionBlock(perfView& v, ui::Ui& ui, const desktopkit
   const bool summary = summaryMode(s), selected = !summary && s.backgroundSelection == key;
   const perfBlockPlace pl = perfSessionBlockPlace(w, rangeStart, span, trackWidth);
   const blockLook look = blockColors(w.status);
-  ui::Style b = rowOf(0);
+  ui::Style b = perfRow(0);
   b.absolute = true;
   b.left = pl.left;
   b.top = 3;
@@ -117,7 +100,7 @@ bool renderAuditBackgroundSessionBlock(perfView& v, ui::Ui& ui, const desktopkit
   ui.Current().selected = selected;
   if (const std::string d = formatPerfDuration(w.duration_ms); pl.width >= kDurationFrom && !d.empty()) {
     ui.Key("dur");
-    ui.Text(d, bgText(look.text, 10, 650, true));
+    ui.Text(d, perfText(look.text, 10, 650, true));
   }
   ui.Close();
   if (in.activated) s.backgroundSelection = selected ? "summary" : key;
@@ -137,7 +120,7 @@ void renderAuditBackgroundHoverSummary(perfView& v, ui::Ui& ui, const desktopkit
                                      fmt::format("{:.1f}", w.total_avg_cpu_percent),
                                      fmt::format("{:.1f}", w.total_peak_cpu_percent), memory});
   ui.OpenLayer();
-  ui::Style tip = rowOf(0);
+  ui::Style tip = perfRow(0);
   tip.absolute = true;
   tip.padding = ui::Edges::XY(10, 5);
   tip.radius = ui::Corners::All(7);
@@ -157,7 +140,7 @@ void renderAuditBackgroundHoverSummary(perfView& v, ui::Ui& ui, const desktopkit
   ui.Current().role = "tooltip";
   ui.Current().label = line;
   ui.Key("line");
-  ui.Text(line, bgText(kit.Color("text-primary"), 11, 400, true));
+  ui.Text(line, perfText(kit.Color("text-primary"), 11, 400, true));
   ui.Close();
   ui.CloseLayer();
 }
@@ -200,36 +183,29 @@ void renderAuditBackgroundTrack(perfView& v, ui::Ui& ui, const desktopkit::Kit& 
 void renderAuditBackgroundTicks(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, int64_t start, int64_t end) {
   const std::string window = auditPerfWindow(v.perf);
   const int64_t span = std::max<int64_t>(1, end - start);
-  ui::Style row = rowOf(0);
+  ui::Style row = perfRow(0);
   row.justify = ui::Align::SpaceBetween;
   ui.Key("ticks");
   ui.Open(ui::Kind::Box, row);
   for (int i = 0; i < 5; ++i) {
     ui.Key("t-" + std::to_string(i));
     ui.Text(formatPerfTimeLabel(start + static_cast<int64_t>(static_cast<double>(span) * i * 0.25), window),
-            bgText(kit.Color("text-tertiary"), 10, 400, true));
+            perfText(kit.Color("text-tertiary"), 10, 400, true));
   }
   ui.Close();
 }
 
 void renderAuditBackgroundTimeline(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p,
                                    const std::vector<AuditBackgroundPerfWindow>& windows, int64_t start, int64_t end) {
-  ui::Style card;
-  card.padding = ui::Edges::XY(14, 12);
-  card.gap = 8;
-  card.radius = ui::Corners::All(10);
-  card.background = p.insetBg;
-  card.border_width = 1;
-  card.border_color = p.sep;
   ui.Key("timeline");
-  ui.Open(ui::Kind::Box, card);
-  ui::Style head = rowOf(8);
+  ui.Open(ui::Kind::Box, perfInsetCard(p, ui::Edges::XY(14, 12), 8));
+  ui::Style head = perfRow(8);
   head.wrap = true;
   ui.Key("head");
   ui.Open(ui::Kind::Box, head);
   ui.Key("title");
-  ui.Text(v.tr("后台运行时段分布"), bgText(kit.Color("text-secondary"), 11.5f, 600), ui::Style{.grow = 1});
-  ui::Style legend = rowOf(10);
+  ui.Text(v.tr("后台运行时段分布"), perfText(kit.Color("text-secondary"), 11.5f, 600), ui::Style{.grow = 1});
+  ui::Style legend = perfRow(10);
   legend.wrap = true;
   ui.Key("legend");
   ui.Open(ui::Kind::Box, legend);
@@ -251,7 +227,7 @@ void renderAuditBackgroundScopeToggle(perfView& v, ui::Ui& ui, const desktopkit:
   auditPerfState& s = v.perf;
   const auto& sessions = s.background.sessions;
   const bool summary = summaryMode(s);
-  ui::Style row = rowOf(6);
+  ui::Style row = perfRow(6);
   row.shrink = 0;
   ui.Key("toggle");
   ui.Open(ui::Kind::Box, row);
@@ -268,18 +244,18 @@ void renderAuditBackgroundScopeToggle(perfView& v, ui::Ui& ui, const desktopkit:
 void renderAuditBackgroundHeader(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p,
                                  const AuditBackgroundPerfWindow* w) {
   const bool shown = w && w->sample_count > 0;
-  ui::Style row = rowOf(12, ui::Align::Start);
+  ui::Style row = perfRow(12, ui::Align::Start);
   row.wrap = true;
   ui.Key("hdr");
   ui.Open(ui::Kind::Box, row);
   ui.Key("left");
   ui.Open(ui::Kind::Box, ui::Style{.gap = 4, .min_width = 220, .grow = 1});
-  ui::Style titleRow = rowOf(8);
+  ui::Style titleRow = perfRow(8);
   titleRow.wrap = true;
   ui.Key("title-row");
   ui.Open(ui::Kind::Box, titleRow);
   ui.Key("title");
-  ui.Text(v.tr("无 GUI 时的后台性能"), bgText(kit.Color("text-primary"), 14.5f, 650));
+  ui.Text(v.tr("无 GUI 时的后台性能"), perfText(kit.Color("text-primary"), 14.5f, 650));
   const auto [statusText, statusCode] = shown ? backgroundStatusDisplay(v, w->status) : std::pair<std::string, std::string>{};
   if (shown) {
     ui.Key("pill");
@@ -292,10 +268,10 @@ void renderAuditBackgroundHeader(perfView& v, ui::Ui& ui, const desktopkit::Kit&
     ui.Key("period");
     ui.Text(d.empty() ? perfFill(v, "%s · %s 至 %s · %d 个样本", {statusText, from, to, n})
                       : perfFill(v, "%s · %s 至 %s · 累计 %s · %d 个样本", {statusText, from, to, d, n}),
-            bgText(kit.Color("text-secondary"), 11.5f, 400, true, true));
+            perfText(kit.Color("text-secondary"), 11.5f, 400, true, true));
   }
   ui.Key("scope");
-  ui.Text(v.tr("常驻合计不含 GUI 主窗口和按需进程。"), bgText(kit.Color("text-tertiary"), 11, 400, false, true));
+  ui.Text(v.tr("常驻合计不含 GUI 主窗口和按需进程。"), perfText(kit.Color("text-tertiary"), 11, 400, false, true));
   ui.Close();
   if (!v.perf.background.sessions.empty()) renderAuditBackgroundScopeToggle(v, ui, kit, p);
   ui.Close();
@@ -313,7 +289,7 @@ void renderAuditBackgroundEmpty(perfView& v, ui::Ui& ui, const desktopkit::Kit& 
   ui.Key("bg-empty");
   ui.Open(ui::Kind::Box, col);
   ui.Key("empty");
-  ui.Text(v.tr("所选时间段暂无后台性能统计"), bgText(kit.Color("text-secondary"), 12, 400, false, true));
+  ui.Text(v.tr("所选时间段暂无后台性能统计"), perfText(kit.Color("text-secondary"), 12, 400, false, true));
   ui.Close();
 }
 
@@ -326,11 +302,7 @@ void renderAuditBackgroundView(perfView& v, ui::Ui& ui, const desktopkit::Kit& k
   ui::Style col;
   col.padding = ui::Edges{16, 18, 18, 18};
   col.gap = 12;
-  ui::Shadow hair;
-  hair.y = -1;
-  hair.color = p.sep;
-  hair.inset = true;
-  col.shadows.push_back(hair);
+  col.shadows.push_back(perfBottomRule(p.sep));
   ui.Key("bg-section");
   ui.Open(ui::Kind::Box, col);
   ui.Current().role = "region";

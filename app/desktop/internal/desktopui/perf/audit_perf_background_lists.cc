@@ -9,45 +9,16 @@
 
 #include "app/desktop/internal/desktopui/perf/audit_perf_chart.h"
 #include "app/desktop/internal/desktopui/perf/audit_perf_page.h"
+#include "app/desktop/internal/desktopui/perf/audit_perf_parts.h"
 #include "app/desktop/internal/desktopui/perf/perf_view.h"
 
 namespace kivo::desktopui {
 
 namespace {
 
-ui::TextStyle listText(ui::Color c, float size, int weight = 400, bool tnum = false) {
-  ui::TextStyle ts;
-  ts.size = size;
-  ts.weight = weight;
-  ts.color = c;
-  ts.single_line = true;
-  if (tnum) ts.features = "tnum";
-  return ts;
-}
-
-ui::Style rowOf(float gap) {
-  ui::Style s;
-  s.axis = ui::Axis::Row;
-  s.gap = gap;
-  s.align_items = ui::Align::Center;
-  return s;
-}
-
 void listHeader(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p, const char* title,
                 size_t count, const std::function<void()>& right) {
-  ui::Style head = rowOf(8);
-  head.wrap = true;
-  ui.Key("head");
-  ui.Open(ui::Kind::Box, head);
-  ui::Style left = rowOf(6);
-  left.grow = 1;
-  ui.Key("left");
-  ui.Open(ui::Kind::Box, left);
-  ui.Key("title");
-  ui.Text(v.tr(title), listText(kit.Color("text-primary"), 12, 650));
-  ui.Key("count");
-  renderPerfCountPill(ui, kit, static_cast<int64_t>(count), p);
-  ui.Close();
+  openPerfTitleRow(ui, kit, p, "head", v.tr(title), 12, static_cast<int64_t>(count));
   right();
   ui.Close();
 }
@@ -58,11 +29,11 @@ void meterCell(ui::Ui& ui, const desktopkit::Kit& kit, const char* key, const st
   ui.Key(key);
   ui.Open(ui::Kind::Box, ui::Style{.gap = 5, .min_width = 0, .grow = 1});
   ui.Key("head");
-  ui.Open(ui::Kind::Box, rowOf(0));
+  ui.Open(ui::Kind::Box, perfRow(0));
   ui.Key("label");
-  ui.Text(label, listText(kit.Color("text-tertiary"), size), ui::Style{.grow = 1});
+  ui.Text(label, perfText(kit.Color("text-tertiary"), size), ui::Style{.grow = 1});
   ui.Key("figures");
-  ui.Text(figures, listText(kit.Color("text-secondary"), size, 400, true));
+  ui.Text(figures, perfText(kit.Color("text-secondary"), size, 400, true));
   ui.Close();
   ui.Key("bar");
   ui.Open(ui::Kind::Box, ui::Style{});
@@ -78,9 +49,10 @@ void identity(const frameContext& v, ui::Ui& ui, const desktopkit::Kit& kit, con
   ui.Key("who");
   ui.Open(ui::Kind::Box, ui::Style{.gap = 2, .min_width = 0, .grow = 1});
   ui.Key("name");
-  ui.Text(m.name, listText(kit.Color("text-primary"), 12, 600));
+  ui.Text(m.name, perfText(kit.Color("text-primary"), 12, 600));
   ui.Key("samples");
-  ui.Text(perfFill(v, "%d 个样本", {std::to_string(proc.sample_count)}), listText(kit.Color("text-tertiary"), 10.5f, 400, true));
+  ui.Text(perfFill(v, "%d 个样本", {std::to_string(proc.sample_count)}),
+          perfText(kit.Color("text-tertiary"), 10.5f, 400, true));
   ui.Close();
 }
 
@@ -89,7 +61,7 @@ void renderAuditBackgroundProcessRow(perfView& v, ui::Ui& ui, const desktopkit::
                                      const AuditBackgroundPerfProcess& proc) {
   const perfSeriesMeta m = perfBackgroundMeta(v, kit, index, proc);
   const bool stacked = width > 0 && width < 820;
-  ui::Style row = stacked ? ui::Style{.gap = 9} : rowOf(16);
+  ui::Style row = stacked ? ui::Style{.gap = 9} : perfRow(16);
   row.padding = ui::Edges::XY(14, 10);
   row.radius = ui::Corners::All(10);
   row.background = p.insetBg;
@@ -97,7 +69,7 @@ void renderAuditBackgroundProcessRow(perfView& v, ui::Ui& ui, const desktopkit::
   row.border_color = p.sep;
   ui.Key("resident-" + std::to_string(index));
   ui.Open(ui::Kind::Box, row);
-  ui::Style id = rowOf(10);
+  ui::Style id = perfRow(10);
   if (!stacked) id.width = 200, id.shrink = 0;
   ui.Key("id");
   ui.Open(ui::Kind::Box, id);
@@ -152,14 +124,14 @@ void renderAuditBackgroundOnDemandCard(perfView& v, ui::Ui& ui, const desktopkit
     painterPerfCanvas(painter, *text)->stroke(roundedOutline(in, 10), {1, outline, {4, 3}, 0, false});
   };
   ui.Key("top");
-  ui.Open(ui::Kind::Box, rowOf(8));
+  ui.Open(ui::Kind::Box, perfRow(8));
   identity(v, ui, kit, m, proc);
   if (proc.activations > 0) {
     ui.Key("active");
     ui.Open(ui::Kind::Box, ui::Style{.padding = ui::Edges::XY(8, 2), .shrink = 0, .background = m.tileBg,
                                      .radius = ui::Corners::All(999)});
     ui.Key("t");
-    ui.Text(perfFill(v, "活跃 %d 次", {std::to_string(proc.activations)}), listText(m.tileFg, 10.5f, 650, true));
+    ui.Text(perfFill(v, "活跃 %d 次", {std::to_string(proc.activations)}), perfText(m.tileFg, 10.5f, 650, true));
     ui.Close();
   }
   ui.Close();
@@ -210,7 +182,7 @@ void renderAuditBackgroundOnDemandList(perfView& v, ui::Ui& ui, const desktopkit
   ui.Open(ui::Kind::Box, ui::Style{.gap = 8});
   listHeader(v, ui, kit, p, "期间按需运行的进程", n, [&] {
     ui.Key("note");
-    ui.Text(v.tr("短时唤醒，不计入常驻合计"), listText(kit.Color("text-tertiary"), 11));
+    ui.Text(v.tr("短时唤醒，不计入常驻合计"), perfText(kit.Color("text-tertiary"), 11));
   });
   const bool column = (width > 0 && width < 760) || n == 1;
   if (column) {

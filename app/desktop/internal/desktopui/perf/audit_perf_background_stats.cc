@@ -6,21 +6,12 @@
 #include <fmt/format.h>
 
 #include "app/desktop/internal/desktopui/perf/audit_perf_page.h"
+#include "app/desktop/internal/desktopui/perf/audit_perf_parts.h"
 #include "app/desktop/internal/desktopui/perf/perf_view.h"
 
 namespace kivo::desktopui {
 
 namespace {
-
-ui::TextStyle statText(ui::Color c, float size, int weight = 400, bool tnum = false) {
-  ui::TextStyle ts;
-  ts.size = size;
-  ts.weight = weight;
-  ts.color = c;
-  ts.single_line = true;
-  if (tnum) ts.features = "tnum";
-  return ts;
-}
 
 bool memoryShown(const AuditBackgroundPerfWindow& w) { return w.memory_supported || w.total_peak_memory_bytes > 0; }
 
@@ -32,34 +23,28 @@ struct statCard {
 };
 
 void renderAuditBackgroundStatCard(ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p, const statCard& c) {
-  ui::Style card;
+  ui::Style card = perfInsetCard(p, ui::Edges::XY(13, 11), 6);
   card.grow = 1;
   card.min_width = 0;
-  card.padding = ui::Edges::XY(13, 11);
-  card.gap = 6;
-  card.radius = ui::Corners::All(10);
-  card.background = p.insetBg;
-  card.border_width = 1;
-  card.border_color = p.sep;
   ui.Key(c.key);
   ui.Open(ui::Kind::Box, card);
   ui.Key("head");
   ui.Open(ui::Kind::Box, ui::Style{.axis = ui::Axis::Row, .gap = 6, .align_items = ui::Align::Center});
   ui.Key("title");
-  ui.Text(c.title, statText(kit.Color("text-secondary"), 11), ui::Style{.min_width = 0, .grow = 1});
+  ui.Text(c.title, perfText(kit.Color("text-secondary"), 11), ui::Style{.min_width = 0, .grow = 1});
   if (!c.badge.empty()) {
     ui.Key("badge");
-    ui.Text(c.badge, statText(kit.Color("text-tertiary"), 10.5f));
+    ui.Text(c.badge, perfText(kit.Color("text-tertiary"), 10.5f));
   }
   ui.Close();
   ui.Key("value");
-  ui.Text(c.value, statText(kit.Color("text-primary"), 19, 700, true));
+  ui.Text(c.value, perfText(kit.Color("text-primary"), 19, 700, true));
   ui.Key("gauge");
   ui.Open(ui::Kind::Box, ui::Style{});
   renderPerfGaugeTrack(ui, clamp01f(c.fraction), p.sep, c.color);
   ui.Close();
   ui.Key("foot");
-  ui.Text(c.foot, statText(kit.Color("text-tertiary"), 10.5f, 400, true));
+  ui.Text(c.foot, perfText(kit.Color("text-tertiary"), 10.5f, 400, true));
   ui.Close();
 }
 
@@ -75,9 +60,9 @@ void compositionBar(ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& 
   ui.Key("head");
   ui.Open(ui::Kind::Box, ui::Style{.axis = ui::Axis::Row, .align_items = ui::Align::Center});
   ui.Key("title");
-  ui.Text(title, statText(kit.Color("text-secondary"), 11), ui::Style{.min_width = 0, .grow = 1});
+  ui.Text(title, perfText(kit.Color("text-secondary"), 11), ui::Style{.min_width = 0, .grow = 1});
   ui.Key("value");
-  ui.Text(value, statText(kit.Color("text-primary"), 11, 650, true));
+  ui.Text(value, perfText(kit.Color("text-primary"), 11, 650, true));
   ui.Close();
   ui::Style bar;
   bar.axis = ui::Axis::Row;
@@ -161,7 +146,7 @@ void renderAuditBackgroundComposition(perfView& v, ui::Ui& ui, const desktopkit:
   ui.Key("head");
   ui.Open(ui::Kind::Box, ui::Style{.axis = ui::Axis::Row, .gap = 10, .align_items = ui::Align::Center, .wrap = true});
   ui.Key("title");
-  ui.Text(v.tr("常驻资源构成占比"), statText(kit.Color("text-secondary"), 12, 600), ui::Style{.grow = 1});
+  ui.Text(v.tr("常驻资源构成占比"), perfText(kit.Color("text-secondary"), 12, 600), ui::Style{.grow = 1});
   ui.Key("legend");
   ui.Open(ui::Kind::Box, ui::Style{.axis = ui::Axis::Row, .gap = 10, .wrap = true});
   for (size_t i = 0; i < metas.size(); ++i) {
@@ -172,7 +157,7 @@ void renderAuditBackgroundComposition(perfView& v, ui::Ui& ui, const desktopkit:
                                      .radius = ui::Corners::All(999)});
     ui.Close();
     ui.Key("name");
-    ui.Text(metas[i].name, statText(kit.Color("text-secondary"), 11));
+    ui.Text(metas[i].name, perfText(kit.Color("text-secondary"), 11));
     ui.Close();
   }
   ui.Close();

@@ -2,22 +2,13 @@
 #include <string>
 
 #include "app/desktop/internal/desktopui/perf/audit_perf_page.h"
+#include "app/desktop/internal/desktopui/perf/audit_perf_parts.h"
 #include "app/desktop/internal/desktopui/perf/perf_view.h"
 #include "app/desktop/internal/ui/bases.h"
 
 namespace kivo::desktopui {
 
 namespace {
-
-ui::TextStyle pillText(ui::Color c, float size, int weight, bool tnum = false) {
-  ui::TextStyle ts;
-  ts.size = size;
-  ts.weight = weight;
-  ts.color = c;
-  ts.single_line = true;
-  if (tnum) ts.features = "tnum";
-  return ts;
-}
 
 ui::Style capsule(float padX, float padY) {
   ui::Style s;
@@ -42,7 +33,7 @@ void renderPerfRuntimePill(const frameContext& v, ui::Ui& ui, const desktopkit::
   const ui::Color fg = kit.Color(family.empty() ? "text-secondary" : "status-" + family + "-text");
   ui.Open(ui::Kind::Box, s);
   ui.Key("label");
-  ui.Text(v.tr(label), pillText(fg, 10.5f, 600));
+  ui.Text(v.tr(label), perfText(fg, 10.5f, 600));
   ui.Close();
 }
 
@@ -73,7 +64,7 @@ void renderPerfStatusPill(ui::Ui& ui, const desktopkit::Kit& kit, const std::str
   ui.Open(ui::Kind::Box, d);
   ui.Close();
   ui.Key("label");
-  ui.Text(label, pillText(fg, 10.5f, 600));
+  ui.Text(label, perfText(fg, 10.5f, 600));
   ui.Close();
 }
 
@@ -93,7 +84,7 @@ bool renderPerfSegButton(ui::Ui& ui, const desktopkit::Kit& kit, const std::stri
     fg = kit.Color("text-primary");
   }
   ui.Key("label");
-  ui.Text(label, pillText(fg, 11.5f, 600));
+  ui.Text(label, perfText(fg, 11.5f, 600));
   ui.Close();
   return b.activated;
 }
@@ -105,7 +96,24 @@ void renderPerfCountPill(ui::Ui& ui, const desktopkit::Kit& kit, int64_t count, 
   s.border_color = p.sep;
   ui.Open(ui::Kind::Box, s);
   ui.Key("n");
-  ui.Text(std::to_string(count), pillText(kit.Color("text-secondary"), 10.5f, 600, true));
+  ui.Text(std::to_string(count), perfText(kit.Color("text-secondary"), 10.5f, 600, true));
+  ui.Close();
+}
+
+void openPerfTitleRow(ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p, std::string_view key,
+                      const std::string& title, float size, int64_t count) {
+  ui::Style head = perfRow(8);
+  head.wrap = true;
+  ui.Key(std::string(key));
+  ui.Open(ui::Kind::Box, head);
+  ui::Style left = perfRow(6);
+  left.grow = 1;
+  ui.Key("left");
+  ui.Open(ui::Kind::Box, left);
+  ui.Key("title");
+  ui.Text(title, perfText(kit.Color("text-primary"), size, 650));
+  ui.Key("count");
+  renderPerfCountPill(ui, kit, count, p);
   ui.Close();
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/desktop/internal/desktopui/perf/audit_perf_page.h"
+#include "app/desktop/internal/desktopui/perf/audit_perf_parts.h"
 #include "app/desktop/internal/desktopui/perf/perf_view.h"
 
 namespace kivo::desktopui {
@@ -43,16 +44,6 @@ namespace {
 std::string f1(double x) { return fmt::format("{:.1f}", x); }
 std::string f2(double x) { return fmt::format("{:.2f}", x); }
 
-ui::TextStyle cardText(ui::Color c, float size, int weight = 400, bool tnum = false) {
-  ui::TextStyle ts;
-  ts.size = size;
-  ts.weight = weight;
-  ts.color = c;
-  ts.single_line = true;
-  if (tnum) ts.features = "tnum";
-  return ts;
-}
-
 // A card's text that may take a second line: four cards share the row
 // from 820 up, and beside the sparkline a figure's line or a plug-in's
 // name in a longer language is wider than its room. Wrapped, it is read
@@ -74,26 +65,20 @@ struct kpiCard {
 };
 
 void renderKPICard(ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p, const kpiCard& c) {
-  ui::Style card;
+  ui::Style card = perfInsetCard(p, ui::Edges::XY(14, 12), 6);
   card.grow = 1;
   card.min_width = 0;
-  card.padding = ui::Edges::XY(14, 12);
-  card.gap = 6;
-  card.radius = ui::Corners::All(10);
-  card.background = p.insetBg;
-  card.border_width = 1;
-  card.border_color = p.sep;
   ui.Key(c.key);
   ui.Open(ui::Kind::Box, card);
   if (c.region) ui.Current().role = "region", ui.Current().label = c.title;
   ui.Key("head");
   ui.Open(ui::Kind::Box, ui::Style{.axis = ui::Axis::Row, .gap = 6, .align_items = ui::Align::Center});
   ui.Key("title");
-  ui.Text(c.title, wrapping(cardText(kit.Color("text-secondary"), 11.5f)), ui::Style{.min_width = 0, .grow = 1});
+  ui.Text(c.title, wrapping(perfText(kit.Color("text-secondary"), 11.5f)), ui::Style{.min_width = 0, .grow = 1});
   if (c.headRight) c.headRight();
   if (!c.headItem.empty()) {
     ui.Key("tag");
-    ui.Text(c.headItem, cardText(kit.Color("text-tertiary"), 11), ui::Style{.shrink = 0});
+    ui.Text(c.headItem, perfText(kit.Color("text-tertiary"), 11), ui::Style{.shrink = 0});
   }
   ui.Close();
   ui.Key("value");
@@ -103,15 +88,15 @@ void renderKPICard(ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p
   ui.Key("main");
   ui.Open(ui::Kind::Box, ui::Style{.axis = ui::Axis::Row, .gap = 4, .align_items = ui::Align::End});
   ui.Key("figure");
-  ui.Text(c.figure, wrapping(cardText(kit.Color("text-primary"), c.big ? 22 : 15, 700, c.big)),
+  ui.Text(c.figure, wrapping(perfText(kit.Color("text-primary"), c.big ? 22 : 15, 700, c.big)),
           ui::Style{.min_width = 0, .shrink = 1});
   if (!c.unit.empty()) {
     ui.Key("unit");
-    ui.Text(c.unit, cardText(kit.Color("text-secondary"), 12.5f, 500));
+    ui.Text(c.unit, perfText(kit.Color("text-secondary"), 12.5f, 500));
   }
   ui.Close();
   ui.Key("line");
-  ui.Text(c.line, wrapping(cardText(kit.Color("text-tertiary"), 11, 400, true)), ui::Style{.min_width = 0});
+  ui.Text(c.line, wrapping(perfText(kit.Color("text-tertiary"), 11, 400, true)), ui::Style{.min_width = 0});
   ui.Close();
   if (c.right) c.right();
   ui.Close();
@@ -273,11 +258,7 @@ void renderAuditPerfKPIRow(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, 
   box.axis = stacked ? ui::Axis::Column : ui::Axis::Row;
   box.padding = ui::Edges::XY(18, 14);
   box.gap = 10;
-  ui::Shadow hair;
-  hair.y = -1;
-  hair.color = p.sep;
-  hair.inset = true;
-  box.shadows.push_back(hair);
+  box.shadows.push_back(perfBottomRule(p.sep));
   ui.Key("kpi-row");
   ui.Open(ui::Kind::Box, box);
   for (int row = 0; row < (stacked ? 2 : 1); ++row) {

@@ -9,20 +9,12 @@
 #include "app/desktop/internal/desktopkit/text_fields.h"
 #include "app/desktop/internal/desktopkit/toolbar.h"
 #include "app/desktop/internal/desktopkit/tooltips.h"
+#include "app/desktop/internal/desktopui/perf/audit_perf_parts.h"
 #include "app/desktop/internal/desktopui/perf/perf_view.h"
 
 namespace kivo::desktopui {
 
 namespace {
-
-ui::TextStyle bodyText(ui::Color c, float size, int weight = 400, bool wrap = false) {
-  ui::TextStyle ts;
-  ts.size = size;
-  ts.weight = weight;
-  ts.color = c;
-  ts.single_line = !wrap;
-  return ts;
-}
 
 std::vector<desktopkit::SelectItem> windowItems(const frameContext& v) {
   return {{"15m", v.tr("最近 15 分钟")}, {"1h", v.tr("最近 1 小时")},  {"24h", v.tr("最近 24 小时")},
@@ -60,7 +52,7 @@ void bannerBox(ui::Ui& ui, const desktopkit::Kit& kit, std::string_view key, int
   ui.Key(std::string(key));
   ui.Open(ui::Kind::Box, row);
   ui.Key("txt");
-  ui.Text(text, bodyText(c.text, 12, 400, true), ui::Style{.min_width = 0, .grow = 1});
+  ui.Text(text, perfText(c.text, 12, 400, false, true), ui::Style{.min_width = 0, .grow = 1});
   ui.Close();
 }
 
@@ -69,7 +61,7 @@ void rangeField(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, const char*
   ui.Key(key);
   ui.Open(ui::Kind::Box, ui::Style{.gap = 4, .min_width = 0, .grow = 1});
   ui.Key(std::string(key) + "-label");
-  ui.Text(v.tr(label), bodyText(kit.Color("text-secondary"), 11));
+  ui.Text(v.tr(label), perfText(kit.Color("text-secondary"), 11));
   ui.Key(std::string(key) + "-field");
   desktopkit::TextField(kit, ui,
                         {.Label = v.tr(label),
@@ -88,11 +80,7 @@ void renderAuditPerfRangeControls(perfView& v, ui::Ui& ui, const desktopkit::Kit
   ui::Style band;
   band.padding = ui::Edges::XY(18, 12);
   band.gap = 8;
-  ui::Shadow hair;
-  hair.y = -1;
-  hair.color = p.sep;
-  hair.inset = true;
-  band.shadows.push_back(hair);
+  band.shadows.push_back(perfBottomRule(p.sep));
   ui.Key("range-band");
   ui.Open(ui::Kind::Box, band);
   if (!wide) windowSelect(v, ui, kit, "range-select");
@@ -135,10 +123,11 @@ void renderAuditPerfEmpty(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, c
   kit.Icon(ui, "quickPanel", 22, kit.Color("text-tertiary"));
   ui.Close();
   ui.Key("msg");
-  ui.Text(v.tr(loading ? "正在采样插件性能数据…" : "暂无插件性能统计数据"), bodyText(kit.Color("text-primary"), 14, 600, true));
+  ui.Text(v.tr(loading ? "正在采样插件性能数据…" : "暂无插件性能统计数据"),
+          perfText(kit.Color("text-primary"), 14, 600, false, true));
   if (!loading) {
     ui.Key("hint");
-    ui.Text(v.tr("启用插件后，系统会自动采样各插件的 CPU 与内存消耗。"), bodyText(kit.Color("text-secondary"), 12, 400, true));
+    ui.Text(v.tr("启用插件后，系统会自动采样各插件的 CPU 与内存消耗。"), perfText(kit.Color("text-secondary"), 12, 400, false, true));
   }
   ui.Close();
 }

@@ -44,6 +44,11 @@ bool renderPerfSegButton(ui::Ui& ui, const desktopkit::Kit& kit, const std::stri
                          const auditPalette& p);
 // A count in a small neutral capsule.
 void renderPerfCountPill(ui::Ui& ui, const desktopkit::Kit& kit, int64_t count, const auditPalette& p);
+// Opens, under `key`, a section's wrapping title row: on the left the
+// title (already translated) in `size` and its count pill. The caller adds
+// what stands at the far end and closes the row.
+void openPerfTitleRow(ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p, std::string_view key,
+                      const std::string& title, float size, int64_t count);
 
 // ---- the page ----
 

@@ -7,38 +7,13 @@
 #include <fmt/format.h>
 
 #include "app/desktop/internal/desktopui/perf/audit_perf_page.h"
+#include "app/desktop/internal/desktopui/perf/audit_perf_parts.h"
 #include "app/desktop/internal/desktopui/perf/perf_view.h"
 #include "app/desktop/internal/ui/bases.h"
 
 namespace kivo::desktopui {
 
 namespace {
-
-ui::TextStyle cellText(ui::Color c, float size, int weight = 400, bool tnum = false) {
-  ui::TextStyle ts;
-  ts.size = size;
-  ts.weight = weight;
-  ts.color = c;
-  ts.single_line = true;
-  if (tnum) ts.features = "tnum";
-  return ts;
-}
-
-ui::Style rowOf(float gap) {
-  ui::Style s;
-  s.axis = ui::Axis::Row;
-  s.gap = gap;
-  s.align_items = ui::Align::Center;
-  return s;
-}
-
-ui::Shadow bottomRule(ui::Color c) {
-  ui::Shadow s;
-  s.y = -1;
-  s.color = c;
-  s.inset = true;
-  return s;
-}
 
 double sortValue(const AuditPluginPerfSeries& s, bool memory) {
   if (!memory) return s.current_cpu_percent;
@@ -65,7 +40,7 @@ void renderPerfSortHeader(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, c
                           float width, const char* title) {
   auditPerfState& s = v.perf;
   const bool active = s.sortCol == key;
-  ui::Style cell = rowOf(0);
+  ui::Style cell = perfRow(0);
   cell.width = width;
   cell.shrink = 0;
   ui.Key(std::string("sort-") + key);
@@ -78,7 +53,7 @@ void renderPerfSortHeader(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, c
     c = kit.Color(kit.Dark ? "accent-400" : "accent-600");
   }
   ui.Key("t");
-  ui.Text(text, cellText(c, 11, 600));
+  ui.Text(text, perfText(c, 11, 600));
   ui.Close();
   if (!b.activated) return;
   if (active) {
@@ -91,21 +66,21 @@ void renderPerfSortHeader(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, c
 
 // The header's bounds of the last frame.
 ui::Rect renderAuditPerfTableHeader(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p) {
-  ui::Style row = rowOf(12);
+  ui::Style row = perfRow(12);
   row.padding = ui::Edges::XY(14, 9);
   row.background = p.insetBg;
-  row.shadows.push_back(bottomRule(p.sep));
+  row.shadows.push_back(perfBottomRule(p.sep));
   ui.Key("head");
   const ui::Rect bounds = ui.Open(ui::Kind::Box, row).bounds;
   const ui::Color c = kit.Color("text-tertiary");
   ui.Key("h-name");
-  ui.Text(v.tr("进程 / 插件"), cellText(c, 11, 600), ui::Style{.min_width = 140, .grow = 1});
+  ui.Text(v.tr("进程 / 插件"), perfText(c, 11, 600), ui::Style{.min_width = 140, .grow = 1});
   ui.Key("h-runtime");
-  ui.Text(v.tr("运行类型"), cellText(c, 11, 600), ui::Style{.width = 76, .shrink = 0});
+  ui.Text(v.tr("运行类型"), perfText(c, 11, 600), ui::Style{.width = 76, .shrink = 0});
   renderPerfSortHeader(v, ui, kit, "cpu", "当前 CPU", 168, "CPU（当前 / 峰值）");
   renderPerfSortHeader(v, ui, kit, "mem", "当前内存", 176, "内存（当前 / 峰值）");
   ui.Key("h-trend");
-  ui.Text(v.tr("CPU 走势"), cellText(c, 11, 600), ui::Style{.width = 80, .shrink = 0});
+  ui.Text(v.tr("CPU 走势"), perfText(c, 11, 600), ui::Style{.width = 80, .shrink = 0});
   ui.Close();
   return bounds;
 }
@@ -116,11 +91,11 @@ void figureCell(ui::Ui& ui, const desktopkit::Kit& kit, const char* key, float w
   ui.Key(key);
   ui.Open(ui::Kind::Box, ui::Style{.gap = 4, .width = width, .shrink = 0});
   ui.Key("figs");
-  ui.Open(ui::Kind::Box, rowOf(0));
+  ui.Open(ui::Kind::Box, perfRow(0));
   ui.Key("cur");
-  ui.Text(current, cellText(kit.Color("text-primary"), 11.5f, 650, true), ui::Style{.min_width = 0, .grow = 1});
+  ui.Text(current, perfText(kit.Color("text-primary"), 11.5f, 650, true), ui::Style{.min_width = 0, .grow = 1});
   ui.Key("peak");
-  ui.Text(peak, cellText(kit.Color("text-tertiary"), 10.5f, 400, true));
+  ui.Text(peak, perfText(kit.Color("text-tertiary"), 10.5f, 400, true));
   ui.Close();
   ui.Key("bar");
   ui.Open(ui::Kind::Box, ui::Style{});
@@ -137,7 +112,7 @@ std::string subLine(const frameContext& v, const AuditPluginPerfSeries& s) {
 
 void nameCell(const frameContext& v, ui::Ui& ui, const desktopkit::Kit& kit, const AuditPluginPerfSeries& s,
               const perfSeriesMeta& m) {
-  ui::Style cell = rowOf(9);
+  ui::Style cell = perfRow(9);
   cell.grow = 1;
   cell.min_width = 140;
   ui.Key("name-cell");
@@ -147,9 +122,9 @@ void nameCell(const frameContext& v, ui::Ui& ui, const desktopkit::Kit& kit, con
   ui.Key("col");
   ui.Open(ui::Kind::Box, ui::Style{.gap = 2, .min_width = 0, .grow = 1});
   ui.Key("name");
-  ui.Text(m.name, cellText(kit.Color("text-primary"), 12, 600));
+  ui.Text(m.name, perfText(kit.Color("text-primary"), 12, 600));
   ui.Key("sub");
-  ui.Text(subLine(v, s), cellText(kit.Color("text-tertiary"), 10.5f, 400, true));
+  ui.Text(subLine(v, s), perfText(kit.Color("text-tertiary"), 10.5f, 400, true));
   ui.Close();
   ui.Close();
 }
@@ -161,7 +136,7 @@ void memoryCell(const frameContext& v, ui::Ui& ui, const desktopkit::Kit& kit, c
     ui.Key("mem");
     ui.Open(ui::Kind::Box, ui::Style{.gap = 4, .width = 176, .shrink = 0});
     ui.Key("note");
-    ui.Text(v.tr(process ? "暂无数据" : "共享宿主进程"), cellText(kit.Color("text-tertiary"), 11.5f));
+    ui.Text(v.tr(process ? "暂无数据" : "共享宿主进程"), perfText(kit.Color("text-tertiary"), 11.5f));
     ui.Close();
     return;
   }
@@ -187,9 +162,9 @@ void renderAuditPerfTableRow(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit
                              const tableScales& sc, bool rule, rowPlace& place) {
   auditPerfState& st = v.perf;
   const bool focused = st.focusedSeries == s.id;
-  ui::Style row = rowOf(12);
+  ui::Style row = perfRow(12);
   row.padding = ui::Edges::XY(14, 10);
-  if (rule) row.shadows.push_back(bottomRule(p.sep));
+  if (rule) row.shadows.push_back(perfBottomRule(p.sep));
   if (focused) row.background = p.rowSelected;
   ui.Key("row-" + s.id);
   ui::ButtonState b = ui::ButtonBase(ui, row, "button", false);
@@ -261,21 +236,9 @@ void renderAuditPerfTable(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, c
   const tableScales sc = scalesOf(rows);
   ui.Key("perf-table");
   ui.Open(ui::Kind::Box, ui::Style{.gap = 10, .padding = ui::Edges{16, 18, 22, 18}});
-  ui::Style title = rowOf(8);
-  title.wrap = true;
-  ui.Key("title-row");
-  ui.Open(ui::Kind::Box, title);
-  ui::Style left = rowOf(6);
-  left.grow = 1;
-  ui.Key("left");
-  ui.Open(ui::Kind::Box, left);
-  ui.Key("title");
-  ui.Text(v.tr("进程与插件资源消耗排行"), cellText(kit.Color("text-primary"), 13.5f, 650));
-  ui.Key("count");
-  renderPerfCountPill(ui, kit, static_cast<int64_t>(rows.size()), p);
-  ui.Close();
+  openPerfTitleRow(ui, kit, p, "title-row", v.tr("进程与插件资源消耗排行"), 13.5f, static_cast<int64_t>(rows.size()));
   ui.Key("hint");
-  ui.Text(v.tr("点击列头切换排序，点击行聚焦趋势图"), cellText(kit.Color("text-tertiary"), 11));
+  ui.Text(v.tr("点击列头切换排序，点击行聚焦趋势图"), perfText(kit.Color("text-tertiary"), 11));
   ui.Close();
   ui::Style card;
   card.radius = ui::Corners::All(10);
@@ -331,13 +294,13 @@ void renderAuditPerfTable(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, c
   last = order.value();
   if (culled && moved) ui.RequestRedraw();
   if (rows.empty()) {
-    ui::Style none = rowOf(0);
+    ui::Style none = perfRow(0);
     none.padding = ui::Edges::XY(18, 28);
     none.justify = ui::Align::Center;
     ui.Key("none");
     ui.Open(ui::Kind::Box, none);
     ui.Key("t");
-    ui.Text(v.tr("当前筛选条件下没有匹配的插件"), cellText(kit.Color("text-tertiary"), 12));
+    ui.Text(v.tr("当前筛选条件下没有匹配的插件"), perfText(kit.Color("text-tertiary"), 12));
     ui.Close();
   }
   ui.Close();

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/desktop/internal/desktopui/perf/audit_perf_page.h"
+#include "app/desktop/internal/desktopui/perf/audit_perf_parts.h"
 #include "app/desktop/internal/desktopui/perf/perf_view.h"
 #include "app/desktop/internal/ui/bases.h"
 
@@ -60,32 +61,6 @@ int trendDerivations = 0;  // the UI thread's
 
 namespace {
 
-ui::TextStyle chartText(ui::Color c, float size, int weight = 400, bool tnum = false) {
-  ui::TextStyle ts;
-  ts.size = size;
-  ts.weight = weight;
-  ts.color = c;
-  ts.single_line = true;
-  if (tnum) ts.features = "tnum";
-  return ts;
-}
-
-ui::Style rowOf(float gap) {
-  ui::Style s;
-  s.axis = ui::Axis::Row;
-  s.gap = gap;
-  s.align_items = ui::Align::Center;
-  return s;
-}
-
-ui::Shadow bottomRule(ui::Color c) {
-  ui::Shadow s;
-  s.y = -1;
-  s.color = c;
-  s.inset = true;
-  return s;
-}
-
 // What one card shows; the CPU and memory cards differ only in these.
 struct chartCard {
   std::string key, title, subtitle, unit, noSeries, gapNote;
@@ -98,7 +73,7 @@ void renderPerfLegendChip(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, c
                           const perfChartSeries& s) {
   auditPerfState& st = v.perf;
   const bool focused = st.focusedSeries == s.id, muted = !st.focusedSeries.empty() && !focused;
-  ui::Style chip = rowOf(5);
+  ui::Style chip = perfRow(5);
   chip.padding = ui::Edges::XY(8, 3);
   chip.radius = ui::Corners::All(999);
   chip.border_width = 1;
@@ -117,14 +92,14 @@ void renderPerfLegendChip(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, c
   ui.Open(ui::Kind::Box, dot);
   ui.Close();
   ui.Key("name");
-  ui.Text(s.name, chartText(kit.Color(focused ? "text-primary" : "text-secondary"), 11));
+  ui.Text(s.name, perfText(kit.Color(focused ? "text-primary" : "text-secondary"), 11));
   ui.Close();
   if (b.activated) st.focusedSeries = focused ? "" : s.id;
 }
 
 void renderPerfLegendRow(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p,
                          const chartCard& c) {
-  ui::Style row = rowOf(6);
+  ui::Style row = perfRow(6);
   row.wrap = true;
   row.padding = ui::Edges{0, 8, 8, 8};
   ui.Key("legend");
@@ -132,7 +107,7 @@ void renderPerfLegendRow(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, co
   for (const auto& s : c.series) renderPerfLegendChip(v, ui, kit, p, s);
   if (c.series.empty()) {
     ui.Key("none");
-    ui.Text(c.noSeries, chartText(kit.Color("text-tertiary"), 11));
+    ui.Text(c.noSeries, perfText(kit.Color("text-tertiary"), 11));
   }
   ui.Close();
 }
@@ -168,31 +143,31 @@ void renderPerfChartTooltip(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit,
   ui.Key("tip");
   ui.Open(ui::Kind::Box, tip);
   ui.Current().pass_through = true;
-  ui::Style head = rowOf(6);
+  ui::Style head = perfRow(6);
   head.padding.bottom = 4;
-  head.shadows.push_back(bottomRule(p.sep));
+  head.shadows.push_back(perfBottomRule(p.sep));
   ui.Key("head");
   ui.Open(ui::Kind::Box, head);
   ui.Key("time");
   ui.Text(perfFill(v, "时间 %s", {formatPerfTimeLabel(at, auditPerfWindow(v.perf))}),
-          chartText(kit.Color("text-primary"), 10.5f, 600, true), ui::Style{.min_width = 0, .grow = 1});
+          perfText(kit.Color("text-primary"), 10.5f, 600, true), ui::Style{.min_width = 0, .grow = 1});
   ui.Close();
   if (gap) {
     ui.Key("gap");
-    ui.Text(v.tr("数据空档"), chartText(kit.Color("text-secondary"), 11));
+    ui.Text(v.tr("数据空档"), perfText(kit.Color("text-secondary"), 11));
   }
   for (size_t i = 0; !gap && i < rows.size(); ++i) {
     ui.Key("r-" + std::to_string(i));
-    ui.Open(ui::Kind::Box, rowOf(6));
+    ui.Open(ui::Kind::Box, perfRow(6));
     ui.Key("dot");
     ui.Open(ui::Kind::Box, ui::Style{.width = 6, .height = 6, .shrink = 0, .background = rows[i].color,
                                      .radius = ui::Corners::All(999)});
     ui.Close();
     ui.Key("name");
-    ui.Text(rows[i].name, chartText(kit.Color("text-secondary"), 10.5f), ui::Style{.min_width = 0, .grow = 1});
+    ui.Text(rows[i].name, perfText(kit.Color("text-secondary"), 10.5f), ui::Style{.min_width = 0, .grow = 1});
     ui.Key("val");
     ui.Text(c.unit == "%" ? fmt::format("{:.2f}%", rows[i].val) : fmt::format("{:.1f} MB", rows[i].val),
-            chartText(kit.Color("text-primary"), 10.5f, 600, true), ui::Style{.shrink = 0});
+            perfText(kit.Color("text-primary"), 10.5f, 600, true), ui::Style{.shrink = 0});
     ui.Close();
   }
   ui.Close();
@@ -289,16 +264,12 @@ void renderAuditPerfMultiChart(perfView& v, ui::Ui& ui, const desktopkit::Kit& k
 void renderAuditPerfChartCard(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit, const auditPalette& p,
                               const chartCard& c, const AuditPluginPerfResult& r, bool side,
                               const std::shared_ptr<perfPictureStore>& pictures) {
-  ui::Style card;
+  ui::Style card = perfInsetCard(p, ui::Edges{}, 0);
   card.grow = 1;
   card.min_width = 0;
   // Side by side the cards halve the row whatever their legends hold (a
   // legend of fifty chips would otherwise claim most of it).
   if (side) card.width = 0;
-  card.radius = ui::Corners::All(10);
-  card.background = p.insetBg;
-  card.border_width = 1;
-  card.border_color = p.sep;
   ui.Key(c.key);
   ui.Open(ui::Kind::Box, card);
   ui.Current().role = "region";
@@ -306,16 +277,16 @@ void renderAuditPerfChartCard(perfView& v, ui::Ui& ui, const desktopkit::Kit& ki
   // Two cards share the row from 820 up: a title and its subtitle that do
   // not fit one line side by side put the subtitle on a line of its own
   // rather than cut both.
-  ui::Style head = rowOf(8);
+  ui::Style head = perfRow(8);
   head.padding = ui::Edges{12, 8, 8, 8};
   head.wrap = true;
   head.line_gap = 2;
   ui.Key("head");
   ui.Open(ui::Kind::Box, head);
   ui.Key("title");
-  ui.Text(c.title, chartText(kit.Color("text-primary"), 12.5f, 650), ui::Style{.grow = 1, .shrink = 0});
+  ui.Text(c.title, perfText(kit.Color("text-primary"), 12.5f, 650), ui::Style{.grow = 1, .shrink = 0});
   ui.Key("sub");
-  ui.Text(c.subtitle, chartText(kit.Color("text-tertiary"), 11), ui::Style{.min_width = 0, .shrink = 1});
+  ui.Text(c.subtitle, perfText(kit.Color("text-tertiary"), 11), ui::Style{.min_width = 0, .shrink = 1});
   ui.Close();
   renderPerfLegendRow(v, ui, kit, p, c);
   const ui::Style note{.padding = ui::Edges{0, 8, 6, 8}};
@@ -323,11 +294,11 @@ void renderAuditPerfChartCard(perfView& v, ui::Ui& ui, const desktopkit::Kit& ki
     const int64_t seconds = std::max<int64_t>(1, r.chart_resolution_ms / 1000);
     ui.Key("agg-note");
     ui.Text(perfFill(v, "图表按约 %d 秒聚合。缩小时间范围可查看原始采样。", {std::to_string(seconds)}),
-            chartText(kit.Color("text-tertiary"), 10.5f), note);
+            perfText(kit.Color("text-tertiary"), 10.5f), note);
   }
   if (std::find(c.gaps->begin(), c.gaps->end(), true) != c.gaps->end()) {
     ui.Key("gap-note");
-    ui.Text(c.gapNote, chartText(kit.Color("text-tertiary"), 10.5f), note);
+    ui.Text(c.gapNote, perfText(kit.Color("text-tertiary"), 10.5f), note);
   }
   renderAuditPerfMultiChart(v, ui, kit, p, c, r, pictures);
   ui.Close();
@@ -343,7 +314,7 @@ void renderAuditPerfTrendRow(perfView& v, ui::Ui& ui, const desktopkit::Kit& kit
   row.axis = width > 0 && width < 820 ? ui::Axis::Column : ui::Axis::Row;
   row.padding = ui::Edges{14, 18, 16, 18};
   row.gap = 12;
-  row.shadows.push_back(bottomRule(p.sep));
+  row.shadows.push_back(perfBottomRule(p.sep));
   ui.Key("trend-row");
   ui.Open(ui::Kind::Box, row);
   // The series are derived once per result (the memory chart's MB of

@@ -1,5 +1,6 @@
 #include "app/desktop/internal/desktopui/plugins/plugin_cards.h"
 
+#include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/tags.h"
 #include "app/desktop/internal/desktopui/devices/device_colors.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_images.h"
@@ -29,16 +30,6 @@ toneColors colorsOf(const desktopkit::Kit& kit, std::string_view tone) {
   }
   c.glyph = kit.Color(t.glyph);
   return c;
-}
-
-ui::Style card(const desktopkit::Kit& kit, float radius) {
-  ui::Style s;
-  s.radius = ui::Corners::All(radius);
-  s.background = kit.CardSurface();
-  s.border_width = 1;
-  s.border_color = deviceCardBorder(kit.Dark, kit.Colors);
-  s.min_width = 0;
-  return s;
 }
 
 }  // namespace
@@ -79,7 +70,7 @@ void pluginDetailHeaderCard(ui::Ui& ui, const desktopkit::Kit& kit, std::string_
                             const std::shared_ptr<ui::Bitmap>& image, std::string_view title,
                             std::string_view description, const std::vector<pluginHeaderBadge>& badges,
                             const std::function<void()>& actions) {
-  ui::Style row = card(kit, 14);
+  ui::Style row = pluginCard(kit, 14);
   row.axis = ui::Axis::Row;
   row.padding = ui::Edges::XY(20, 18);
   row.gap = 16;
@@ -87,17 +78,10 @@ void pluginDetailHeaderCard(ui::Ui& ui, const desktopkit::Kit& kit, std::string_
   ui.Open(ui::Kind::Box, row);
   ui.Key("ico");
   pluginIconTile(ui, kit, icon, tone, image, 44);
-  ui::Style meta;
-  meta.grow = 1;
-  meta.min_width = 0;
-  meta.gap = 5;
+  ui::Style meta = pluginGrowColumn(5);
   ui.Key("meta");
   ui.Open(ui::Kind::Box, meta);
-  ui::Style titleRow;
-  titleRow.axis = ui::Axis::Row;
-  titleRow.wrap = true;
-  titleRow.gap = 8;
-  titleRow.align_items = ui::Align::Center;
+  ui::Style titleRow = pluginRow(8, true);
   ui.Key("title-row");
   ui.Open(ui::Kind::Box, titleRow);
   ui.Key("title");
@@ -114,10 +98,7 @@ void pluginDetailHeaderCard(ui::Ui& ui, const desktopkit::Kit& kit, std::string_
   }
   ui.Close();
   if (actions) {
-    ui::Style act;
-    act.axis = ui::Axis::Row;
-    act.gap = 8;
-    act.align_items = ui::Align::Center;
+    ui::Style act = pluginRow(8);
     act.shrink = 0;
     act.padding.top = 2;
     ui.Key("actions");
@@ -130,7 +111,7 @@ void pluginDetailHeaderCard(ui::Ui& ui, const desktopkit::Kit& kit, std::string_
 
 void pluginFactStrip(ui::Ui& ui, const desktopkit::Kit& kit, const std::vector<pluginFact>& facts) {
   if (facts.empty()) return;
-  ui::Style row = card(kit, 12);
+  ui::Style row = pluginCard(kit, 12);
   row.axis = ui::Axis::Row;
   ui.Open(ui::Kind::Box, row);
   for (size_t i = 0; i < facts.size(); ++i) {
@@ -143,13 +124,10 @@ void pluginFactStrip(ui::Ui& ui, const desktopkit::Kit& kit, const std::vector<p
       ui.Open(ui::Kind::Box, div);
       ui.Close();
     }
-    ui::Style cell;
-    cell.grow = 1;
+    ui::Style cell = pluginGrowColumn(3);
     cell.basis = 0;
     cell.width = 0;
-    cell.min_width = 0;
     cell.padding = ui::Edges::XY(14, 11);
-    cell.gap = 3;
     ui.Key("cell-" + std::to_string(i));
     ui.Open(ui::Kind::Box, cell);
     ui.Key("l");
@@ -164,7 +142,7 @@ void pluginFactStrip(ui::Ui& ui, const desktopkit::Kit& kit, const std::vector<p
 
 void pluginZeroConfigCard(ui::Ui& ui, const desktopkit::Kit& kit, std::string_view title,
                           std::string_view description) {
-  ui::Style row = card(kit, 12);
+  ui::Style row = pluginCard(kit, 12);
   row.axis = ui::Axis::Row;
   row.padding = ui::Edges::XY(18, 16);
   row.gap = 14;
@@ -182,10 +160,7 @@ void pluginZeroConfigCard(ui::Ui& ui, const desktopkit::Kit& kit, std::string_vi
   ui.Key("chk");
   kit.Icon(ui, "check", 16, kit.Color("notification-success-foreground"));
   ui.Close();
-  ui::Style body;
-  body.grow = 1;
-  body.min_width = 0;
-  body.gap = 2;
+  ui::Style body = pluginGrowColumn(2);
   ui.Key("body");
   ui.Open(ui::Kind::Box, body);
   ui.Key("t");
@@ -197,27 +172,21 @@ void pluginZeroConfigCard(ui::Ui& ui, const desktopkit::Kit& kit, std::string_vi
 }
 
 void pluginHowToCard(ui::Ui& ui, const desktopkit::Kit& kit, const std::vector<std::string>& steps) {
-  ui::Style col = card(kit, 12);
+  ui::Style col = pluginCard(kit, 12);
   col.background = kit.SubtleCardSurface();
   col.padding = ui::Edges::XY(14, 12);
   col.gap = 9;
   ui.Open(ui::Kind::Box, col);
   const deviceSurface accent = deviceAccentSurface(kit.Dark, kit.Colors);
   for (size_t i = 0; i < steps.size(); ++i) {
-    ui::Style row;
-    row.axis = ui::Axis::Row;
-    row.gap = 9;
-    row.align_items = ui::Align::Start;
+    ui::Style row = pluginRow(9, false, ui::Align::Start);
     ui.Key(std::to_string(i));
     ui.Open(ui::Kind::Box, row);
-    ui::Style num;
-    num.width = num.height = 18;
-    num.shrink = 0;
+    ui::Style num{.width = 18, .height = 18, .shrink = 0, .align_items = ui::Align::Center, .justify = ui::Align::Center};
     num.radius = ui::Corners::All(9);
     num.background = accent.fill;
     num.border_width = 1;
     num.border_color = accent.border;
-    num.align_items = num.justify = ui::Align::Center;
     ui.Key("num");
     ui.Open(ui::Kind::Box, num);
     ui.Key("n");
@@ -232,5 +201,33 @@ void pluginHowToCard(ui::Ui& ui, const desktopkit::Kit& kit, const std::vector<s
   }
   ui.Close();
 }
+
+ui::Style pluginCard(const desktopkit::Kit& kit, float radius) {
+  ui::Style s;
+  s.radius = ui::Corners::All(radius);
+  s.background = kit.CardSurface();
+  s.border_width = 1;
+  s.border_color = deviceCardBorder(kit.Dark, kit.Colors);
+  return s;
+}
+
+void pluginTechInfoLink(ui::Ui& ui, const desktopkit::Kit& kit, std::string_view rowKey, std::string_view linkKey,
+                        const std::string& label, bool& open) {
+  ui.Key(std::string(rowKey));
+  ui.Open(ui::Kind::Box, pluginRow(0));
+  ui.Key(std::string(linkKey));
+  if (desktopkit::Button(kit, ui, label,
+                         {.Variant = desktopkit::ButtonLink, .Icon = open ? "chevronDown" : "chevronRight"})
+          .activated) {
+    open = !open;
+  }
+  ui.Close();
+}
+
+ui::Style pluginRow(float gap, bool wrap, ui::Align align) {
+  return ui::Style{.axis = ui::Axis::Row, .gap = gap, .align_items = align, .wrap = wrap};
+}
+
+ui::Style pluginGrowColumn(float gap) { return ui::Style{.gap = gap, .min_width = 0, .grow = 1}; }
 
 }  // namespace kivo::desktopui

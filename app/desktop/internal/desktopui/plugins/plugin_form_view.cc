@@ -12,6 +12,7 @@
 #include "app/desktop/internal/desktopui/devices/device_colors.h"
 #include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
+#include "app/desktop/internal/desktopui/plugins/plugin_cards.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_page_parts.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_settings.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_text.h"
@@ -493,26 +494,20 @@ bool typedEditor(fieldFrame& f, const propertyAt& at, const settings::Value& cur
   if (number) {
     // The steppers: a click wins over typing in the same frame.
     const numberSteps st = stepsFor(v, at.node, typed);
-    ui.Key("dec");
-    if (desktopkit::Button(f.kit, ui, "",
-                           {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall, .Icon = "remove",
-                            .Label = v.tr("减少") + at.title, .Tooltip = v.tr("减少") + at.title,
-                            .Disabled = f.disabled || !st.down})
-            .activated &&
-        st.down) {
-      typed = *st.down;
-      r.Changed = true;
-    }
-    ui.Key("inc");
-    if (desktopkit::Button(f.kit, ui, "",
-                           {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall, .Icon = "add",
-                            .Label = v.tr("增加") + at.title, .Tooltip = v.tr("增加") + at.title,
-                            .Disabled = f.disabled || !st.up})
-            .activated &&
-        st.up) {
-      typed = *st.up;
-      r.Changed = true;
-    }
+    auto stepper = [&](const char* key, const char* icon, const std::string& verb, const auto& to) {
+      const std::string label = verb + at.title;
+      ui.Key(key);
+      if (desktopkit::Button(f.kit, ui, "",
+                             {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall, .Icon = icon,
+                              .Label = label, .Tooltip = label, .Disabled = f.disabled || !to})
+              .activated &&
+          to) {
+        typed = *to;
+        r.Changed = true;
+      }
+    };
+    stepper("dec", "remove", v.tr("减少"), st.down);
+    stepper("inc", "add", v.tr("增加"), st.up);
   }
   if (!r.Changed) return false;
   next.kind = number ? settings::Value::kNumber : settings::Value::kString;
@@ -628,9 +623,7 @@ void createPluginInstance(const pluginsView& v, ui::Ui& ui, const desktopkit::Ki
   const std::vector<api::PluginInfo> none;
   const std::string suggestion =
       nextSuggestedInstanceID(p.implementation_id, v.live ? v.live->externalPlugins : none);
-  ui::Style row;
-  row.axis = ui::Axis::Row;
-  row.align_items = ui::Align::Center;
+  ui::Style row = pluginRow(0);
   ui.Key("create-instance-toggle-row");
   ui.Open(ui::Kind::Box, row);
   ui.Key("create-instance-toggle");
@@ -647,10 +640,7 @@ void createPluginInstance(const pluginsView& v, ui::Ui& ui, const desktopkit::Ki
     ui.Key("create-instance-row");
     desktopkit::SettingsRow(kit, ui, v.tr("实例 ID"), v.tr("新实例使用独立设置和私有数据。配置并启用后重启生效。"), false, {},
                             [&] {
-                              ui::Style controls;
-                              controls.axis = ui::Axis::Row;
-                              controls.gap = 8;
-                              controls.align_items = ui::Align::Center;
+                              ui::Style controls = pluginRow(8);
                               ui.Key("create-instance-controls");
                               ui.Open(ui::Kind::Box, controls);
                               ui::Style box;

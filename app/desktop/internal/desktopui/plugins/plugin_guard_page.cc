@@ -10,6 +10,7 @@
 #include "app/desktop/internal/desktopkit/tooltips.h"
 #include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
+#include "app/desktop/internal/desktopui/plugins/plugin_cards.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_page_parts.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_text.h"
 #include "app/desktop/internal/desktopui/plugins/plugins_view.h"
@@ -140,6 +141,23 @@ void enterField(pageFrame& f, const std::string& key, float width, const std::st
   enterField(f, key, width, label, draft, error, "", f.showBusy || !f.enabled, commit);
 }
 
+// A field of a whole number from lo to hi, saved on Enter into the
+// settings' `field`; any other draft shows `invalid` instead.
+void integerField(pageFrame& f, const std::string& key, const std::string& label, std::string& draft,
+                  std::string& error, int64_t lo, int64_t hi, std::string_view invalid, int64_t Settings::*field) {
+  enterField(f, key, 180, label, draft, error, [&] {
+    const auto n = securityIntegerDraft(draft, lo, hi);
+    if (!n) {
+      error = std::string(invalid);
+      return;
+    }
+    error.clear();
+    Settings s = f.settings;
+    s.*field = *n;
+    f.save(s);
+  });
+}
+
 void interceptionGroup(pageFrame& f) {
   const pluginsView& v = f.v;
   ui::Ui& ui = f.ui;
@@ -174,17 +192,8 @@ void interceptionGroup(pageFrame& f) {
           desktopkit::SettingsRow(
               f.kit, ui, v.tr("自动过期时长（秒）"), v.tr("敏感条目在本地历史中保留的秒数（10–86400），回车保存。"), dim,
               nullptr, [&] {
-                enterField(f, "expire", 180, v.tr("自动过期时长（秒）"), st.expireDraft, st.expireError, [&] {
-                  const auto n = securityIntegerDraft(st.expireDraft, 10, 86400);
-                  if (!n) {
-                    st.expireError = std::string(kExpireError);
-                    return;
-                  }
-                  st.expireError.clear();
-                  Settings s = f.settings;
-                  s.expire_seconds = *n;
-                  f.save(s);
-                });
+                integerField(f, "expire", v.tr("自动过期时长（秒）"), st.expireDraft, st.expireError, 10, 86400,
+                             kExpireError, &Settings::expire_seconds);
               });
         }
         if (mode != "block") {
@@ -251,17 +260,8 @@ void builtinRulesGroup(pageFrame& f) {
     desktopkit::SettingsRow(
         f.kit, ui, v.tr("最大扫描文本字节数"), v.tr("单条文本内容参与敏感检测的最大前缀字节数（1024–1048576），回车保存。"),
         dim, nullptr, [&] {
-          enterField(f, "scan", 180, v.tr("最大扫描文本字节数"), st.scanDraft, st.scanError, [&] {
-            const auto n = securityIntegerDraft(st.scanDraft, 1024, 1048576);
-            if (!n) {
-              st.scanError = std::string(kScanError);
-              return;
-            }
-            st.scanError.clear();
-            Settings s = f.settings;
-            s.max_scan_bytes = *n;
-            f.save(s);
-          });
+          integerField(f, "scan", v.tr("最大扫描文本字节数"), st.scanDraft, st.scanError, 1024, 1048576, kScanError,
+                       &Settings::max_scan_bytes);
         });
   });
 }
@@ -280,17 +280,10 @@ void listEditor(pageFrame& f, const ruleList& l) {
   ui.Key(std::string(l.id));
   ui.Open(ui::Kind::Box, fieldColumn());
   openFieldHead(ui);
-  ui::Style text;
-  text.grow = 1;
-  text.gap = 2;
-  text.min_width = 0;
+  ui::Style text = pluginGrowColumn(2);
   ui.Key("text");
   ui.Open(ui::Kind::Box, text);
-  ui::Style line;
-  line.axis = ui::Axis::Row;
-  line.wrap = true;
-  line.gap = 6;
-  line.align_items = ui::Align::Center;
+  ui::Style line = pluginRow(6, true);
   ui.Key("label");
   ui.Open(ui::Kind::Box, line);
   ui.Key("l");

@@ -37,6 +37,18 @@ constexpr marketplaceCategory kCategories[] = {
 
 std::string accentText(const desktopkit::Kit& kit) { return kit.Dark ? "accent-400" : "accent-600"; }
 
+// The entry's name in the type style `style` and, for an official
+// plug-in, the tag that says so.
+void marketplaceName(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::MarketplaceEntry& e,
+                     std::string_view style) {
+  ui.Key("name");
+  styledText(ui, kit, e.name, style, "text-primary");
+  if (e.official) {
+    ui.Key("off");
+    desktopkit::Tag(kit, ui, v.tr("官方"), {.Color = "blue"});
+  }
+}
+
 // The entry's icon tile keyed "ico", `size` square: its picture once it
 // decoded, else the icon its category and capabilities suggest.
 void marketplaceIconTile(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::MarketplaceEntry& e,
@@ -102,11 +114,7 @@ void marketplaceFilters(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit&
   desktopkit::SearchFieldResult sr = desktopkit::SearchField(kit, ui, v.tr("搜索插件市场"), &page.marketQuery,
                                                              v.tr("搜索插件名称、功能或作者"), "", false);
   if (sr.Escaped) page.marketQuery.clear();
-  ui::Style chips;
-  chips.axis = ui::Axis::Row;
-  chips.wrap = true;
-  chips.gap = 6;
-  chips.align_items = ui::Align::Center;
+  ui::Style chips = pluginRow(6, true);
   ui.Key("market-cat-chips");
   ui.Open(ui::Kind::Box, chips);
   for (const marketplaceCategory& c : kCategories) {
@@ -138,15 +146,12 @@ void marketplaceUpdateBanner(const pluginsView& v, ui::Ui& ui, const desktopkit:
   ui.Key("market-update-banner");
   if (n == 0) return;
   const deviceSurface s = deviceAccentSurface(kit.Dark, kit.Colors);
-  ui::Style row;
-  row.axis = ui::Axis::Row;
+  ui::Style row = pluginRow(10);
   row.padding = ui::Edges::XY(14, 10);
   row.radius = ui::Corners::All(11);
   row.background = s.fill;
   row.border_width = 1;
   row.border_color = s.border;
-  row.gap = 10;
-  row.align_items = ui::Align::Center;
   ui.Open(ui::Kind::Box, row);
   ui::Style msg;
   msg.grow = 1;
@@ -203,24 +208,15 @@ float marketplaceCard(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& k
     el.style.border_color = b.hovered ? deviceCardBorderHover(kit.Dark, kit.Colors)
                                       : deviceCardBorder(kit.Dark, kit.Colors);
   }
-  ui::Style row;
-  row.axis = ui::Axis::Row;
-  row.gap = 12;
-  row.align_items = ui::Align::Start;
+  ui::Style row = pluginRow(12, false, ui::Align::Start);
   row.min_width = 0;
   ui.Key("row");
   ui.Open(ui::Kind::Box, row);
   marketplaceIconTile(v, ui, kit, e, 40);
-  ui::Style body;
-  body.grow = 1;
-  body.min_width = 0;
-  body.gap = 5;
+  ui::Style body = pluginGrowColumn(5);
   ui.Key("body");
   ui.Open(ui::Kind::Box, body);
-  ui::Style top;
-  top.axis = ui::Axis::Row;
-  top.gap = 8;
-  top.align_items = ui::Align::Center;
+  ui::Style top = pluginRow(8);
   top.min_width = 0;
   ui.Key("top");
   ui.Open(ui::Kind::Box, top);
@@ -230,12 +226,7 @@ float marketplaceCard(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& k
   titleRow.wrap = true;
   ui.Key("title-row");
   ui.Open(ui::Kind::Box, titleRow);
-  ui.Key("name");
-  styledText(ui, kit, e.name, "body-medium", "text-primary");
-  if (e.official) {
-    ui.Key("off");
-    desktopkit::Tag(kit, ui, v.tr("官方"), {.Color = "blue"});
-  }
+  marketplaceName(v, ui, kit, e, "body-medium");
   ui.Close();
   const marketplaceCardStatus st = marketplaceCardTag(v, e);
   if (!st.text.empty()) {
@@ -382,12 +373,8 @@ void marketplaceList(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& ki
   ui.Open(ui::Kind::Box, pad);
   marketplaceUpdateBanner(v, ui, kit);
   if (visible.empty()) {
-    ui::Style empty;
+    ui::Style empty = pluginCard(kit, 13);
     empty.padding = ui::Edges::XY(20, 32);
-    empty.radius = ui::Corners::All(13);
-    empty.background = kit.CardSurface();
-    empty.border_width = 1;
-    empty.border_color = deviceCardBorder(kit.Dark, kit.Colors);
     empty.align_items = ui::Align::Center;
     empty.gap = 6;
     ui.Key("market-empty");
@@ -478,10 +465,7 @@ void pluginsMarketplaceWorkspace(const pluginsView& v, ui::Ui& ui, const desktop
   const float zoom = 1.0f + static_cast<float>(v.zoomStep) / 10.0f;
   const bool narrow = ui.width() / zoom < kMarketplaceNarrowWidth;
 
-  ui::Style root;
-  root.grow = 1;
-  root.min_width = 0;
-  root.min_height = 0;
+  ui::Style root{.min_width = 0, .min_height = 0, .grow = 1};
   ui.Key("marketplace-workspace");
   ui.Open(ui::Kind::Box, root);
   if (narrow && page.marketDetailOpen && selected) {
@@ -489,12 +473,8 @@ void pluginsMarketplaceWorkspace(const pluginsView& v, ui::Ui& ui, const desktop
     marketplaceDetailInspector(v, ui, kit, *selected, cfg);
   } else {
     marketplaceFilters(v, ui, kit);
-    ui::Style split;
-    split.axis = ui::Axis::Row;
-    split.grow = 1;
-    split.min_width = 0;
-    split.min_height = 0;
-    split.align_items = ui::Align::Stretch;
+    ui::Style split{
+        .axis = ui::Axis::Row, .min_width = 0, .min_height = 0, .grow = 1, .align_items = ui::Align::Stretch};
     ui.Key("market-split");
     ui.Open(ui::Kind::Box, split);
     marketplaceList(v, ui, kit, visible, page.marketSelected);
@@ -543,32 +523,17 @@ namespace {
 // and, once installed, the plug-in's status.
 void marketInspectorHead(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::MarketplaceEntry& e,
                          const api::PluginInfo* installed) {
-  ui::Style head;
-  head.axis = ui::Axis::Row;
-  head.gap = 12;
-  head.align_items = ui::Align::Start;
+  ui::Style head = pluginRow(12, false, ui::Align::Start);
   ui.Key("head");
   ui.Open(ui::Kind::Box, head);
   marketplaceIconTile(v, ui, kit, e, 46);
-  ui::Style meta;
-  meta.grow = 1;
-  meta.min_width = 0;
-  meta.gap = 3;
+  ui::Style meta = pluginGrowColumn(3);
   ui.Key("meta");
   ui.Open(ui::Kind::Box, meta);
-  ui::Style nr;
-  nr.axis = ui::Axis::Row;
-  nr.gap = 6;
-  nr.align_items = ui::Align::Center;
-  nr.wrap = true;
+  ui::Style nr = pluginRow(6, true);
   ui.Key("nr");
   ui.Open(ui::Kind::Box, nr);
-  ui.Key("name");
-  styledText(ui, kit, e.name, "title-2-medium", "text-primary");
-  if (e.official) {
-    ui.Key("off");
-    desktopkit::Tag(kit, ui, v.tr("官方"), {.Color = "blue"});
-  }
+  marketplaceName(v, ui, kit, e, "title-2-medium");
   ui.Close();
   std::string sub = e.author + " · v" + e.version;
   if (installed) sub += " · " + externalPluginStatus(v, *installed).first;
@@ -677,11 +642,7 @@ void marketInstalledActions(const pluginsView& v, ui::Ui& ui, const desktopkit::
 }
 
 ui::Style marketActionRowStyle() {
-  ui::Style cta;
-  cta.axis = ui::Axis::Row;
-  cta.wrap = true;
-  cta.gap = 8;
-  cta.align_items = ui::Align::Center;
+  ui::Style cta = pluginRow(8, true);
   return cta;
 }
 
@@ -699,10 +660,8 @@ void marketInspectorSections(const pluginsView& v, ui::Ui& ui, const desktopkit:
     ui.Close();
   }
   auto section = [&](std::string_view key, float gap, std::string_view heading, const std::function<void()>& inner) {
-    ui::Style col;
-    col.gap = gap;
     ui.Key(std::string(key));
-    ui.Open(ui::Kind::Box, col);
+    ui.Open(ui::Kind::Box, ui::Style{.gap = gap});
     ui.Key("h");
     styledText(ui, kit, v.tr(heading), "caption-1-medium", "text-secondary");
     inner();
@@ -735,19 +694,7 @@ void marketInspectorTechInfo(const pluginsView& v, ui::Ui& ui, const desktopkit:
   ui.Key("tech-div");
   ui.Open(ui::Kind::Box, div);
   ui.Close();
-  ui::Style toggleRow;
-  toggleRow.axis = ui::Axis::Row;
-  toggleRow.align_items = ui::Align::Center;
-  ui.Key("tech-toggle-row");
-  ui.Open(ui::Kind::Box, toggleRow);
-  ui.Key("toggle-tech");
-  if (desktopkit::Button(
-          kit, ui, v.tr("查看来源与技术信息"),
-          {.Variant = desktopkit::ButtonLink, .Icon = page.marketTechOpen ? "chevronDown" : "chevronRight"})
-          .activated) {
-    page.marketTechOpen = !page.marketTechOpen;
-  }
-  ui.Close();
+  pluginTechInfoLink(ui, kit, "tech-toggle-row", "toggle-tech", v.tr("查看来源与技术信息"), page.marketTechOpen);
   if (!page.marketTechOpen) return;
   std::string repo = e.repository;
   if (repo.starts_with("https://")) repo.erase(0, 8);

@@ -64,10 +64,7 @@ void stageGroupView(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit
     for (size_t i = 0; i < members.size(); ++i) {
       const std::string& id = members[i];
       const auto leading = [&] {
-        ui::Style row;
-        row.axis = ui::Axis::Row;
-        row.gap = 10;
-        row.align_items = ui::Align::Center;
+        ui::Style row = pluginRow(10);
         row.shrink = 0;
         ui.Key("rank-ico-" + id);
         ui.Open(ui::Kind::Box, row);
@@ -115,20 +112,12 @@ void stageGroupView(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit
 }
 
 void overviewCard(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit) {
-  ui::Style card;
+  ui::Style card = pluginCard(kit, 13);
   card.padding = ui::Edges::XY(18, 16);
-  card.radius = ui::Corners::All(13);
-  card.background = kit.CardSurface();
-  card.border_width = 1;
-  card.border_color = deviceCardBorder(kit.Dark, kit.Colors);
   card.gap = 12;
   ui.Key("pipeline-card");
   ui.Open(ui::Kind::Box, card);
-  ui::Style flow;
-  flow.axis = ui::Axis::Row;
-  flow.wrap = true;
-  flow.gap = 6;
-  flow.align_items = ui::Align::Center;
+  ui::Style flow = pluginRow(6, true);
   ui.Key("pipeline-flow");
   ui.Open(ui::Kind::Box, flow);
   struct step {
@@ -145,15 +134,12 @@ void overviewCard(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit) 
       ui.Key("arrow-" + std::to_string(i));
       kit.Text(ui, "→", {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneSecondary});
     }
-    ui::Style chip;
-    chip.axis = ui::Axis::Row;
+    ui::Style chip = pluginRow(7);
     chip.padding = ui::Edges::XY(10, 6);
     chip.radius = ui::Corners::All(9);
     chip.background = deviceInsetBg(kit.Dark, kit.Colors, false);
     chip.border_width = 1;
     chip.border_color = deviceCardBorder(kit.Dark, kit.Colors);
-    chip.gap = 7;
-    chip.align_items = ui::Align::Center;
     ui.Key("step-" + std::to_string(i));
     ui.Open(ui::Kind::Box, chip);
     ui::Style n;

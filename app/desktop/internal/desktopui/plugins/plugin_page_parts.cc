@@ -5,6 +5,7 @@
 #include "app/desktop/internal/desktopkit/text_fields.h"
 #include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
+#include "app/desktop/internal/desktopui/plugins/plugin_cards.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_text.h"
 #include "app/desktop/internal/desktopui/plugins/plugins_view.h"
 #include "app/desktop/revorir/toggle.h"
@@ -21,11 +22,8 @@ ui::Style fieldColumn() {
 }
 
 void openFieldHead(ui::Ui& ui) {
-  ui::Style head;
-  head.axis = ui::Axis::Row;
+  ui::Style head = pluginRow(12);
   head.justify = ui::Align::SpaceBetween;
-  head.align_items = ui::Align::Center;
-  head.gap = 12;
   head.min_width = 0;
   ui.Key("head");
   ui.Open(ui::Kind::Box, head);
@@ -33,11 +31,8 @@ void openFieldHead(ui::Ui& ui) {
 
 void saveBar(ui::Ui& ui, std::string_view key, const std::function<void()>& status,
              const std::function<void()>& buttons) {
-  ui::Style bar;
-  bar.axis = ui::Axis::Row;
-  bar.align_items = ui::Align::Center;
+  ui::Style bar = pluginRow(12);
   bar.justify = ui::Align::SpaceBetween;
-  bar.gap = 12;
   ui.Key(std::string(key));
   ui.Open(ui::Kind::Box, bar);
   ui.Key("status");
@@ -74,10 +69,7 @@ std::optional<size_t> editableListRows(const pluginsView& v, ui::Ui& ui, const d
   ui.Key("items");
   ui.Open(ui::Kind::Box, list);
   for (size_t i = 0; i < count; ++i) {
-    ui::Style row;
-    row.axis = ui::Axis::Row;
-    row.gap = 8;
-    row.align_items = ui::Align::Center;
+    ui::Style row = pluginRow(8);
     ui.Key(std::to_string(i));
     ui.Open(ui::Kind::Box, row);
     ui::Style grow;

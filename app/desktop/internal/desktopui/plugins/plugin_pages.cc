@@ -393,19 +393,7 @@ void externalPluginSetup(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit
 void externalPluginTechInfo(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit, const api::PluginInfo& p,
                             const externalDetailFacts& d) {
   builtinPluginSettings& page = v.pluginSettings;
-  ui::Style row;
-  row.axis = ui::Axis::Row;
-  row.align_items = ui::Align::Center;
-  ui.Key("detail-tech-row");
-  ui.Open(ui::Kind::Box, row);
-  ui.Key("detail-toggle-tech");
-  if (desktopkit::Button(
-          kit, ui, v.tr("查看来源与技术信息"),
-          {.Variant = desktopkit::ButtonLink, .Icon = page.detailTechOpen ? "chevronDown" : "chevronRight"})
-          .activated) {
-    page.detailTechOpen = !page.detailTechOpen;
-  }
-  ui.Close();
+  pluginTechInfoLink(ui, kit, "detail-tech-row", "detail-toggle-tech", v.tr("查看来源与技术信息"), page.detailTechOpen);
   if (!page.detailTechOpen) return;
   std::vector<desktopkit::Fact> facts{
       {.ID = "id", .Label = v.tr("插件标识"), .Value = p.id, .Monospace = true},

@@ -80,6 +80,16 @@ struct PageWindow {
   std::shared_ptr<testing::PluginCalls> calls;
 };
 
+// The first element below `e` (or `e` itself) with the accessibility role:
+// the editor of a text field ("textbox"), the control of a switch.
+const ui::Element* withRole(desktopkit::testutil::Harness& h, const ui::Element& e, std::string_view role) {
+  if (e.role == role) return &e;
+  for (int c : e.children) {
+    if (const ui::Element* d = withRole(h, h.ui().elements()[c], role)) return d;
+  }
+  return nullptr;
+}
+
 // The workspace's content in a window `Height` tall (a long page shows
 // every row without scrolling).
 template <int Height>
@@ -124,6 +134,24 @@ struct PagesFixture : ::testing::Test {
         10s));
   }
   const ui::Element* Find(std::string_view key) { return h.ui().Find(key); }
+  // The text of a text field (its editor is the "input" inside it).
+  std::string Text(std::initializer_list<std::string_view> path) {
+    const ui::Element* in = withRole(h, h.At(path), "textbox");
+    return in ? in->value : "<no editor>";
+  }
+  // In the focused field at `path`, erases its text key by key from the
+  // end and types `text`, a frame after each key.
+  void RetypeFocused(std::initializer_list<std::string_view> path, const std::string& text) {
+    const size_t n = Text(path).size();
+    h.win().Key("End");
+    Frame();
+    for (size_t i = 0; i < n; ++i) {
+      h.win().Key("Backspace");
+      Frame();
+    }
+    h.win().Type(text);
+    Frame();
+  }
 };
 using PluginPagesTest = PagesFixture<800>;
 
@@ -1181,15 +1209,6 @@ TEST_F(PluginPagesTest, APairingUnansweredFor95SecondsFailsAndALateReplyIsDroppe
   EXPECT_EQ(w.service->Count("POST /v1/channels/pair"), 1u);
 }
 
-// The first element below `e` (or `e` itself) with the accessibility role:
-// the editor of a text field ("textbox"), the control of a switch.
-const ui::Element* withRole(desktopkit::testutil::Harness& h, const ui::Element& e, std::string_view role) {
-  if (e.role == role) return &e;
-  for (int c : e.children) {
-    if (const ui::Element* d = withRole(h, h.ui().elements()[c], role)) return d;
-  }
-  return nullptr;
-}
 // Whether that element is disabled; none when the field has no such part.
 std::optional<bool> disabledPart(desktopkit::testutil::Harness& h, std::string_view key, std::string_view role) {
   const ui::Element* e = h.ui().Find(key);
@@ -1225,22 +1244,9 @@ struct PluginNestedFormPage : PagesFixture<1600> {
     FramesUntil([&] { return w.view.pluginSettings.form && w.view.pluginSettings.form->ready; });
     Frame();
   }
-  // The text of a text field (its editor is the "input" inside it).
-  std::string Text(std::initializer_list<std::string_view> path) {
-    const ui::Element* in = withRole(h, h.At(path), "textbox");
-    return in ? in->value : "<no editor>";
-  }
   void Replace(std::initializer_list<std::string_view> path, const std::string& text) {
     ClickAt(h.At(path));
-    const size_t n = Text(path).size();
-    h.win().Key("End");
-    Frame();
-    for (size_t i = 0; i < n; ++i) {
-      h.win().Key("Backspace");
-      Frame();
-    }
-    h.win().Type(text);
-    Frame();
+    RetypeFocused(path, text);
     Frame();
   }
   pluginSettingsForm& form() { return *w.view.pluginSettings.form; }
@@ -1346,24 +1352,12 @@ struct PluginBuiltinSettingsPage : PagesFixture<2600> {
     Frame();
   }
   // Replaces a field's text and, with `enter`, commits it.
-  std::string Text(std::initializer_list<std::string_view> path) {
-    const ui::Element* in = withRole(h, h.At(path), "textbox");
-    return in ? in->value : "<no editor>";
-  }
   void Replace(std::initializer_list<std::string_view> path, const std::string& text, bool enter) {
     // On the editor itself: the field's box also holds its error text.
     const ui::Element* editor = withRole(h, h.At(path), "textbox");
     ASSERT_NE(editor, nullptr);
     ClickAt(*editor);
-    const size_t n = Text(path).size();
-    h.win().Key("End");
-    Frame();
-    for (size_t i = 0; i < n; ++i) {
-      h.win().Key("Backspace");
-      Frame();
-    }
-    h.win().Type(text);
-    Frame();
+    RetypeFocused(path, text);
     if (enter) {
       h.win().Key("Enter");
       Frame();

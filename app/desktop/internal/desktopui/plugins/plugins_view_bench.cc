@@ -107,6 +107,13 @@ void printGoal(const std::string& name, const benchstat::Latency& l, double medi
               name.c_str(), l.median_ms, medianGoal, l.p99_ms, p99Goal);
 }
 
+// The latency of `ms`, one operation a sample, and its goals.
+void printOneEach(const std::string& name, const std::vector<double>& ms, double medianGoal, double p99Goal) {
+  const benchstat::Latency l = benchstat::Summarize(ms);
+  benchstat::PrintLatency(name, 1, l);
+  printGoal(name, l, medianGoal, p99Goal);
+}
+
 // A catalogue's own picture: a PNG of `edge` pixels in a colour of its own.
 std::string iconPng(int i, int edge) {
   cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, edge, edge);
@@ -450,12 +457,8 @@ int kivodFigures(const std::string& kivod, const desktopkit::Kit& kit, int round
       }
       m.until(kit, [] { return false; }, 20ms, 2ms);
     }
-    const auto sp = benchstat::Summarize(switchPut);
-    benchstat::PrintLatency("plugins_kivod_switch_put", 1, sp);
-    printGoal("plugins_kivod_switch_put", sp, 5, 5);
-    const auto sv = benchstat::Summarize(saved);
-    benchstat::PrintLatency("plugins_kivod_switch_saved", 1, sv);
-    printGoal("plugins_kivod_switch_saved", sv, 5, 5);
+    printOneEach("plugins_kivod_switch_put", switchPut, 5, 5);
+    printOneEach("plugins_kivod_switch_saved", saved, 5, 5);
     benchstat::PrintLatency("plugins_kivod_switch_applied", 1, benchstat::Summarize(applied));
 
     // The order page's move: the Lua processor switched on, then moved
@@ -489,12 +492,8 @@ int kivodFigures(const std::string& kivod, const desktopkit::Kit& kit, int round
       }
       m.until(kit, [] { return false; }, 20ms, 2ms);
     }
-    const auto mp = benchstat::Summarize(movePut);
-    benchstat::PrintLatency("plugins_kivod_move_put", 1, mp);
-    printGoal("plugins_kivod_move_put", mp, 5, 5);
-    const auto mv = benchstat::Summarize(moved);
-    benchstat::PrintLatency("plugins_kivod_move_saved", 1, mv);
-    printGoal("plugins_kivod_move_saved", mv, 5, 5);
+    printOneEach("plugins_kivod_move_put", movePut, 5, 5);
+    printOneEach("plugins_kivod_move_saved", moved, 5, 5);
     // The floor: the same durable write done here, of the same size.
     {
       const std::string bytes = slurp(configPath);
