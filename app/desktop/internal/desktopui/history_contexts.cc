@@ -7,11 +7,14 @@
 #include "app/desktop/internal/desktopui/history/filter_popover.h"
 #include "app/desktop/internal/desktopui/display_helpers.h"
 #include "app/desktop/internal/desktopui/history/action_result.h"
+#include "app/desktop/internal/desktopui/history/history_actions.h"
+#include "app/desktop/internal/desktopui/history/history_dock.h"
 #include "app/desktop/internal/desktopui/history/history_empty.h"
 #include "app/desktop/internal/desktopui/history/history_empty_states.h"
 #include "app/desktop/internal/desktopui/history/history_relax.h"
 #include "app/desktop/internal/desktopui/history/tag_editor.h"
 #include "app/desktop/internal/desktopui/history/tag_manager.h"
+#include "app/desktop/internal/desktopui/mirror/live_actions.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/room_contexts.h"
 
@@ -35,6 +38,9 @@ historyView historyViewOf(viewState& v) {
       .search = v.search,
       .filterOpen = v.filterOpen,
       .actionResult = v.actionResult,
+      .dockPickerOpen = v.dockPickerOpen,
+      .dockCopiedID = v.dockCopiedID,
+      .dockCopiedUntil = v.dockCopiedUntil,
       .entries = v.entries,
       .selected = v.selected,
       .list = v.list,
@@ -63,6 +69,12 @@ historyView historyViewOf(viewState& v) {
   hw.openLink = [w](std::string_view text) { return openExternalURL(*w, text); };
   hw.focusItem = [w](const std::string& id) {
     if (w->live) focusHistoryItem(*w->live, *w, id);
+  };
+  hw.copySelected = [w] {
+    if (w->live) useEntry(*w->live, *w);
+  };
+  hw.runAction = [w](const std::string& id, const std::string& key) {
+    if (w->live) runHistoryAction(*w->live, *w, id, key);
   };
   hw.openStorageSettings = [w] {
     w->page = "settings";
@@ -155,6 +167,24 @@ Status openExternalURL(const viewState& v, std::string_view text) {
 
 void actionResultDialog(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
   withHistoryView(v, [&](const historyView& h) { actionResultDialog(h, ui, dark, colors); });
+}
+
+std::vector<desktopkit::MenuEntry> historyItemMenu(const viewState& v, const std::vector<std::string>& ids) {
+  return withHistoryQuery(v, [&](const historyView& h) { return historyItemMenu(h, ids); });
+}
+
+void sendTo(viewState& v, const std::string& target) {
+  withHistoryView(v, [&](const historyView& h) { sendTo(h, target); });
+}
+
+void startHistorySend(viewState& v, const std::string& historyID, const std::string& target,
+                      const std::string& retryItem, const Operation& prior) {
+  withHistoryView(v, [&](const historyView& h) { startHistorySend(h, historyID, target, retryItem, prior); });
+}
+
+void renderDetailActionDock(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme,
+                            const entry* e) {
+  withHistoryView(v, [&](const historyView& h) { renderDetailActionDock(ui, h, dark, theme, e); });
 }
 
 void historyEmptyState(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme) {

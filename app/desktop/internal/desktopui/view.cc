@@ -479,8 +479,8 @@ void installMainWindow(Desktop& d) {
   h.syncPluginName = [vp](const viewState&, const std::string& id) { return syncPluginName(*vp, id); };
   h.syncPluginImage = [vp](const viewState&, const std::string& id) { return syncPluginImage(*vp, id); };
   h.clearAllHistoryFilters = clearAllHistoryFilters;
-  h.toggleFavorites = [](viewState& v, const std::vector<std::string>& ids) { toggleFavorites(v, ids); };
-  h.requestDelete = requestDelete;
+  h.toggleFavorites = [vp](const std::vector<std::string>& ids) { toggleFavorites(*vp, ids); };
+  h.requestDelete = [vp](const std::vector<std::string>& ids) { requestDelete(*vp, ids); };
   // The devices workspace's back step and its selections reach the frame's
   // workspace switch and compact layout.
   viewState* vs = &d.d();

@@ -325,5 +325,14 @@ void trySampleCopy(viewState& v);
 // The window's opening of a link (action_result.h) through its link hook.
 Status openExternalURL(const viewState& v, std::string_view text);
 void actionResultDialog(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors);
+// The item menu, the send of the selected item or of any item (the
+// transfer centre's retry, the audit inspector's resend) and the action
+// dock (history_actions.h, history_dock.h).
+std::vector<desktopkit::MenuEntry> historyItemMenu(const viewState& v, const std::vector<std::string>& ids);
+void sendTo(viewState& v, const std::string& target);
+void startHistorySend(viewState& v, const std::string& historyID, const std::string& target,
+                      const std::string& retryItem, const Operation& prior);
+void renderDetailActionDock(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme,
+                            const entry* e);
 
 }  // namespace kivo::desktopui

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
@@ -113,10 +114,10 @@ TEST(HistoryActions, PluginActionsByKindAndPlacement) {
   int inlineBoth = 0;
   for (const auto& m : menu) inlineBoth += m.ID == "action:both";
   EXPECT_EQ(inlineBoth, 1);
-  EXPECT_TRUE(historyActionsFor(f.v, "a", "x:", {}).empty());
-  EXPECT_TRUE(historyActionsFor(f.v, "missing", "x:", {"history.context_menu"}).empty());
-  EXPECT_EQ(actionPluginLabel(f.v, "builtin.export"), "Export");
-  EXPECT_EQ(actionPluginLabel(f.v, "vendor.thing"), "vendor.thing");
+  EXPECT_TRUE(historyActionsFor(historyViewOf(f.v), "a", "x:", {}).empty());
+  EXPECT_TRUE(historyActionsFor(historyViewOf(f.v), "missing", "x:", {"history.context_menu"}).empty());
+  EXPECT_EQ(actionPluginLabel(f.v.context(), "builtin.export"), "Export");
+  EXPECT_EQ(actionPluginLabel(f.v.context(), "vendor.thing"), "vendor.thing");
 }
 
 TEST(HistoryActions, AFollowEndsOnceEveryTargetWaitsForAnOfflineDevice) {
@@ -145,7 +146,7 @@ TEST(HistoryActions, AFollowEndsOnceEveryTargetWaitsForAnOfflineDevice) {
 
 TEST(HistoryActions, TheDockTransferBlockNamesTheStageAndSumsTheReportedProgress) {
   Fixture f;
-  EXPECT_FALSE(actionDockTransfer(f.v, "a").Sending);
+  EXPECT_FALSE(actionDockTransfer(historyViewOf(f.v), "a").Sending);
   f.s.sendCancel = [] {};
   f.s.sendRequest = "req";
   struct Case {
@@ -160,13 +161,13 @@ TEST(HistoryActions, TheDockTransferBlockNamesTheStageAndSumsTheReportedProgress
   for (const Case& c : cases) {
     f.s.sendStage = c.stage;
     f.s.sendCancelling = c.cancelling;
-    auto t = actionDockTransfer(f.v, "a");
+    auto t = actionDockTransfer(historyViewOf(f.v), "a");
     EXPECT_TRUE(t.Sending);
     EXPECT_EQ(t.StatusLabel, f.v.tr(c.label)) << c.stage;
     EXPECT_EQ(t.CanCancel, !c.cancelling);
   }
   f.s.sendCancelling = false;
-  EXPECT_FALSE(actionDockTransfer(f.v, "a").Progress) << "no target reports sizes";
+  EXPECT_FALSE(actionDockTransfer(historyViewOf(f.v), "a").Progress) << "no target reports sizes";
   Operation op;
   op.historyID = "a";
   OperationTarget t1, t2, done;
@@ -181,7 +182,7 @@ TEST(HistoryActions, TheDockTransferBlockNamesTheStageAndSumsTheReportedProgress
   other.historyID = "b";
   other.targets = {done};
   f.s.activeOps = {op, other};
-  auto t = actionDockTransfer(f.v, "a");
+  auto t = actionDockTransfer(historyViewOf(f.v), "a");
   ASSERT_TRUE(t.Progress);
   EXPECT_DOUBLE_EQ(*t.Progress, 12.5);
 }

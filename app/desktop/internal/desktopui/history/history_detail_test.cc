@@ -15,6 +15,7 @@
 #include "app/desktop/internal/desktopui/history/history_workspace.h"
 #include "app/desktop/internal/desktopui/mirror/live_previews.h"
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bitmap.h"
 #include "app/desktop/internal/ui/headless.h"
@@ -321,7 +322,7 @@ TEST(HistoryDetailPane, TheDockUnderTheBodyActsOnTheShownEntry) {
   p.v.entries = {Entry("a", "text", "alpha text"), Entry("b", "text", "beta text")};
   p.v.selected = "b";
   std::vector<std::vector<std::string>> toggled;
-  p.v.history.toggleFavorites = [&](viewState&, const std::vector<std::string>& ids) { toggled.push_back(ids); };
+  p.v.history.toggleFavorites = [&](const std::vector<std::string>& ids) { toggled.push_back(ids); };
   p.Frame();
   // The dock floats over the foot of the pane, where the body leaves room.
   const ui::Element* dock = p.Find("action-dock");
@@ -370,7 +371,7 @@ TEST(HistoryDetailPane, TheDockUnderTheBodyActsOnTheShownEntry) {
   };
   p.v.devices = {dev("local", true, ""), dev("near", true, "direct"), dev("far", true, "relay"),
                  dev("off", false, "direct")};
-  const std::vector<desktopkit::ActionDockTarget> targets = dockTargets(p.v);
+  const std::vector<desktopkit::ActionDockTarget> targets = dockTargets(historyViewOf(p.v));
   ASSERT_EQ(targets.size(), 3u) << "this device is no target";
   EXPECT_EQ(targets[0].LinkTag, "P2P");
   EXPECT_EQ(targets[1].LinkTag, "Online");

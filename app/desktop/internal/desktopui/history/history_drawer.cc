@@ -483,12 +483,12 @@ void gridDetailDrawer(ui::Ui& ui, viewState& v, bool dark, const desktopkit::Col
   if (press.step != 0) pagerStep(v, st, visible, j, press.step);
   if (press.pin) {
     if (v.history.toggleFavorites) {
-      v.history.toggleFavorites(v, {id});
+      v.history.toggleFavorites({id});
     } else {
       toggleFavorites(v, {id});
     }
   }
-  if (press.del && v.history.requestDelete) v.history.requestDelete(v, {id});
+  if (press.del && v.history.requestDelete) v.history.requestDelete({id});
   if (press.close) v.detailOpen = v.inspector = false;
 }
 

@@ -169,11 +169,11 @@ std::function<void()> copyAction(viewState& v, const std::string& id) {
 }
 
 void toggleFavoritesOf(viewState& v, const std::vector<std::string>& ids) {
-  if (v.history.toggleFavorites) v.history.toggleFavorites(v, ids);
+  if (v.history.toggleFavorites) v.history.toggleFavorites(ids);
 }
 
 void requestDeleteOf(viewState& v, const std::vector<std::string>& ids) {
-  if (v.history.requestDelete) v.history.requestDelete(v, ids);
+  if (v.history.requestDelete) v.history.requestDelete(ids);
 }
 
 // The excerpts made in earlier frames, by id, each with what it was made

@@ -81,9 +81,10 @@ struct historyWorkspaceState {
   int64_t datesDay = 0;
 
   // --- hooks of neighbouring screens (empty until wired) ---
-  // The main window frame's favourite toggle and delete confirmation.
-  std::function<void(viewState&, const std::vector<std::string>&)> toggleFavorites;
-  std::function<void(viewState&, const std::vector<std::string>&)> requestDelete;
+  // The main window frame's favourite toggle and delete confirmation of
+  // history ids.
+  std::function<void(const std::vector<std::string>&)> toggleFavorites;
+  std::function<void(const std::vector<std::string>&)> requestDelete;
   // The catalogue's look of a tag id; none for an id it does not hold
   // (a grey chip). Unset: every tag is unknown.
   std::function<std::optional<historyTagLook>(const viewState&, const std::string&)> tagLook;

@@ -2,7 +2,8 @@
 // for one call, instead of the whole window: the frame's context, the
 // workspace's own state, the history fields of the window it reads and
 // sets (the tag model, the tag editor and manager, the search conditions
-// and the search field, the loaded entries, the selection and the list),
+// and the search field, the action dock's picker and copy mark, the loaded
+// entries, the selection and the list),
 // the last snapshot's devices, the window's mirror and the window's hooks
 // it calls (historyHooks).
 //
@@ -79,6 +80,11 @@ struct historyHooks {
   openWebLink openLink;
   // Shows the history item in the list and its detail (live_actions.h).
   std::function<void(const std::string& id)> focusItem;
+  // Copies the selected entry back to the clipboard through the mirror
+  // (useEntry, live_mutations.h), and runs the plug-in action `key` on an
+  // item (runHistoryAction, live_actions.h).
+  std::function<void()> copySelected;
+  std::function<void(const std::string& id, const std::string& key)> runAction;
   // Hands `k` the record of the window that drains the mirror's queue, on
   // its UI thread; callable from the mirror's worker. Nothing once the
   // mirror is gone.
@@ -109,6 +115,11 @@ struct historyView {
   bool& filterOpen;
   // The plug-in action's result dialog (live_actions.h).
   actionResultState& actionResult;
+  // The action dock's target picker open flag, and the entry whose copy
+  // it shows as done until when.
+  bool& dockPickerOpen;
+  const std::string& dockCopiedID;
+  const runtime::TimePoint& dockCopiedUntil;
   // The loaded entries, the selected id and the list's state.
   const std::vector<entry>& entries;
   std::string& selected;

@@ -29,7 +29,7 @@ struct Harness {
     desktop->rootView = [this](ui::Ui& ui, viewState& v) {
       kit.ScaledUiRoot(ui, [&] { historyList(ui, kit, v, v.entries); }, 1);
     };
-    v().history.requestDelete = [this](viewState&, const std::vector<std::string>& ids) { deleted.push_back(ids); };
+    v().history.requestDelete = [this](const std::vector<std::string>& ids) { deleted.push_back(ids); };
   }
   viewState& v() { return desktop->d(); }
   void Frame() { win.Frame([&](ui::Ui& ui) { desktop->View(ui, redraw); }); }
