@@ -8,7 +8,8 @@
 #include "app/desktop/internal/desktopui/display_helpers.h"
 #include "app/desktop/internal/desktopui/history/action_result.h"
 #include "app/desktop/internal/desktopui/history/history_actions.h"
-#include "app/desktop/internal/desktopui/history/history_dock.h"
+#include "app/desktop/internal/desktopui/history/history_detail.h"
+#include "app/desktop/internal/desktopui/history/history_drawer.h"
 #include "app/desktop/internal/desktopui/history/history_empty.h"
 #include "app/desktop/internal/desktopui/history/history_empty_states.h"
 #include "app/desktop/internal/desktopui/history/history_relax.h"
@@ -41,6 +42,10 @@ historyView historyViewOf(viewState& v) {
       .dockPickerOpen = v.dockPickerOpen,
       .dockCopiedID = v.dockCopiedID,
       .dockCopiedUntil = v.dockCopiedUntil,
+      .quickLook = v.quickLook,
+      .detailOpen = v.detailOpen,
+      .inspector = v.inspector,
+      .queryOverride = v.queryOverride,
       .entries = v.entries,
       .selected = v.selected,
       .list = v.list,
@@ -75,6 +80,14 @@ historyView historyViewOf(viewState& v) {
   };
   hw.runAction = [w](const std::string& id, const std::string& key) {
     if (w->live) runHistoryAction(*w->live, *w, id, key);
+  };
+  hw.copyPreviewText = [w](const std::string& text, const std::string& message) { w->copyPreviewText(text, message); };
+  hw.selectEntry = [w](const std::string& id) { w->selectEntry(id); };
+  hw.loadMore = [w] {
+    if (w->live) w->live->loadHistory(*w, true);
+  };
+  hw.deliverySection = [w](ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, const entry& e, bool drawer) {
+    renderDeliverySection(*w, ui, dark, colors, e, drawer);
   };
   hw.openStorageSettings = [w] {
     w->page = "settings";
@@ -182,9 +195,13 @@ void startHistorySend(viewState& v, const std::string& historyID, const std::str
   withHistoryView(v, [&](const historyView& h) { startHistorySend(h, historyID, target, retryItem, prior); });
 }
 
-void renderDetailActionDock(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme,
-                            const entry* e) {
-  withHistoryView(v, [&](const historyView& h) { renderDetailActionDock(ui, h, dark, theme, e); });
+void historyDetailPane(ui::Ui& ui, const desktopkit::Kit& kit, viewState& v) {
+  withHistoryView(v, [&](const historyView& h) { historyDetailPane(ui, kit, h); });
+}
+
+void gridDetailDrawer(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme,
+                      const std::vector<entry>& visible) {
+  withHistoryView(v, [&](const historyView& h) { gridDetailDrawer(ui, h, dark, theme, visible); });
 }
 
 void historyEmptyState(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme) {

@@ -476,8 +476,8 @@ void installMainWindow(Desktop& d) {
     return std::nullopt;
   };
   viewState* vp = &d.d();
-  h.syncPluginName = [vp](const viewState&, const std::string& id) { return syncPluginName(*vp, id); };
-  h.syncPluginImage = [vp](const viewState&, const std::string& id) { return syncPluginImage(*vp, id); };
+  h.syncPluginName = [vp](const std::string& id) { return syncPluginName(*vp, id); };
+  h.syncPluginImage = [vp](const std::string& id) { return syncPluginImage(*vp, id); };
   h.clearAllHistoryFilters = clearAllHistoryFilters;
   h.toggleFavorites = [vp](const std::vector<std::string>& ids) { toggleFavorites(*vp, ids); };
   h.requestDelete = [vp](const std::vector<std::string>& ids) { requestDelete(*vp, ids); };

@@ -92,18 +92,6 @@ struct viewState {
   std::optional<HistorySearchQuery> queryOverride;
   std::vector<entry> entries;
   std::string selected;
-  // Where selectedHistoryEntry last found the selection among the entries,
-  // and the window in which it last did not: a frame asks for it several
-  // times, and a selection scrolled out of a long window would otherwise be
-  // looked for through every entry each time.
-  struct selectionLookup {
-    size_t at = SIZE_MAX;
-    std::string missed;  // the id not found, "" for none
-    uint64_t missedApplied = 0;
-    const entry* missedData = nullptr;
-    size_t missedSize = 0;
-  };
-  mutable selectionLookup selectionMemo;
   bool quickLook = false, detailOpen = false, inspector = false;
   ListState list;
   std::string notice;
@@ -326,13 +314,15 @@ void trySampleCopy(viewState& v);
 Status openExternalURL(const viewState& v, std::string_view text);
 void actionResultDialog(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors);
 // The item menu, the send of the selected item or of any item (the
-// transfer centre's retry, the audit inspector's resend) and the action
-// dock (history_actions.h, history_dock.h).
+// transfer centre's retry, the audit inspector's resend), the detail pane
+// and the grid drawer (history_actions.h, history_detail.h,
+// history_drawer.h).
 std::vector<desktopkit::MenuEntry> historyItemMenu(const viewState& v, const std::vector<std::string>& ids);
 void sendTo(viewState& v, const std::string& target);
 void startHistorySend(viewState& v, const std::string& historyID, const std::string& target,
                       const std::string& retryItem, const Operation& prior);
-void renderDetailActionDock(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme,
-                            const entry* e);
+void historyDetailPane(ui::Ui& ui, const desktopkit::Kit& kit, viewState& v);
+void gridDetailDrawer(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme,
+                      const std::vector<entry>& visible);
 
 }  // namespace kivo::desktopui

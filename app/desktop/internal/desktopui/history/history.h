@@ -51,15 +51,17 @@ std::string_view historyTimeText(std::string_view date);
 // The excerpt line of a list row, from a bounded prefix of the body.
 std::string listRowExcerpt(std::string_view title, const entry& e);
 // Terms to mark as search hits: the service's hit ranges over the preview
-// (or title), else the plain words of the query; case-insensitively
-// distinct, in order of appearance, at most kMaxHighlightTerms.
-std::vector<std::string> historyHighlightTerms(const viewState& v, const entry& e);
+// (or title), else the plain words of the search text `query`;
+// case-insensitively distinct, in order of appearance, at most
+// kMaxHighlightTerms.
+std::vector<std::string> historyHighlightTerms(std::string_view query, const entry& e);
 // The all-items count: the known count, else the held number and "+" while
 // more pages exist, "" before the first page, else the held number.
 std::string historyCountLabel(const viewState& v);
 // The entry's size as its rows, cards and fact cards show it ("%d B",
-// "%.1f KB" up to "TB"), from the item's byte count; "" when unknown.
-std::string historySizeText(const viewState& v, const entry& e);
+// "%.1f KB" up to "TB"), from the mirror's item's byte count; "" when
+// unknown or without a mirror.
+std::string historySizeText(const liveState* live, const entry& e);
 // The tag chips of an entry (built-in tags have none; unknown ids grey).
 std::vector<desktopkit::GridTag> historyTagChips(const viewState& v, const entry& e);
 // A list row and a grid card of an entry. Their actions hold only the

@@ -45,7 +45,7 @@ struct Pane {
     v.live = &live;
   }
   void Frame() {
-    win.Frame([&](ui::Ui& ui) { kit.ScaledUiRoot(ui, [&] { historyDetailPane(ui, kit, v); }, 1); });
+    win.Frame([&](ui::Ui& ui) { kit.ScaledUiRoot(ui, [&] { historyDetailPane(ui, kit, historyViewOf(v)); }, 1); });
   }
   const ui::Element* Find(std::string_view key) { return win.ui().Find(key); }
   // Every text under the element keyed `key`, in tree order, joined by "|".
@@ -95,7 +95,7 @@ TEST(HistoryDetailPane, ShowsTheSelectedOrRetainedEntryAndPlaceholdersOtherwise)
   EXPECT_NE(p.Texts("device-time").find(" · Today 10:00"), std::string::npos) << p.Texts("device-time");
 
   p.live.retained->sourceBackendID = "b1";
-  p.v.history.syncPluginImage = [](const viewState&, const std::string& id) {
+  p.v.history.syncPluginImage = [](const std::string& id) {
     return id == "b1" ? ui::Bitmap::FromRGBA(2, 2, std::vector<uint8_t>(16, 255)) : nullptr;
   };
   p.Frame();
@@ -210,7 +210,7 @@ TEST(HistoryDetailPane, FrameStyleFollowsTheKindAndTheExpectedPicture) {
     entry e = Entry("x", c.kind, "");
     if (c.image) e.image = ui::Bitmap::FromRGBA(2, 2, std::vector<uint8_t>(16, 255));
     p.live.detailBusy = c.busy;
-    EXPECT_EQ(detailFrameStyle(p.v, e), c.style) << c.kind << " image=" << c.image << " busy=" << c.busy;
+    EXPECT_EQ(detailFrameStyle(historyViewOf(p.v), e), c.style) << c.kind << " image=" << c.image << " busy=" << c.busy;
   }
 }
 
@@ -220,7 +220,7 @@ TEST(HistoryDetailPane, LoadingTextShowsItsListPreviewUnlessTheItemHasHTML) {
   p.v.entries = {Entry("t", "text", "", longPreview)};
   p.v.selected = "t";
   p.live.detailBusy = true;
-  EXPECT_TRUE(detailLoadPlaceholder(p.v, p.v.entries[0])) << "no item record: no HTML part";
+  EXPECT_TRUE(detailLoadPlaceholder(historyViewOf(p.v), p.v.entries[0])) << "no item record: no HTML part";
 
   p.live.detailLoadingSince = p.live.now() - 1s;
   p.Frame();
@@ -233,19 +233,19 @@ TEST(HistoryDetailPane, LoadingTextShowsItsListPreviewUnlessTheItemHasHTML) {
   api::HistoryItem item;
   item.parts.push_back({.available = true, .kind = "text", .mime = "text/html"});
   p.live.items["t"] = item;
-  EXPECT_FALSE(detailLoadPlaceholder(p.v, p.v.entries[0])) << "an HTML item waits for its rich text";
+  EXPECT_FALSE(detailLoadPlaceholder(historyViewOf(p.v), p.v.entries[0])) << "an HTML item waits for its rich text";
   p.Frame();
   EXPECT_EQ(p.Find("loading-preview"), nullptr);
 
   p.live.items.clear();
   p.v.entries[0].contentError = "读取失败";
-  EXPECT_FALSE(detailLoadPlaceholder(p.v, p.v.entries[0]));
+  EXPECT_FALSE(detailLoadPlaceholder(historyViewOf(p.v), p.v.entries[0]));
   p.v.entries[0].contentError.clear();
   p.v.entries[0].kind = "image";
-  EXPECT_FALSE(detailLoadPlaceholder(p.v, p.v.entries[0])) << "only text and code";
+  EXPECT_FALSE(detailLoadPlaceholder(historyViewOf(p.v), p.v.entries[0])) << "only text and code";
   p.live.detailBusy = false;
   p.v.entries[0].kind = "text";
-  EXPECT_FALSE(detailLoadPlaceholder(p.v, p.v.entries[0])) << "only while loading";
+  EXPECT_FALSE(detailLoadPlaceholder(historyViewOf(p.v), p.v.entries[0])) << "only while loading";
 }
 
 TEST(HistoryDetailPane, ErrorsFileRowsAndFactCards) {
@@ -480,7 +480,7 @@ TEST(HistoryDetailPane, ASelectedPictureFillsTheStageOnceItIsRead) {
   ui::HeadlessWindow win{clock, 900, 1000};
   const desktopkit::Kit kit = desktopkit::For(false);
   const auto frame = [&] {
-    win.Frame([&](ui::Ui& ui) { kit.ScaledUiRoot(ui, [&] { historyDetailPane(ui, kit, w.view); }, 1); });
+    win.Frame([&](ui::Ui& ui) { kit.ScaledUiRoot(ui, [&] { historyDetailPane(ui, kit, historyViewOf(w.view)); }, 1); });
   };
   ASSERT_TRUE(w.FramesUntil([&] {
     const entry* e = selectedHistoryEntry(w.view);

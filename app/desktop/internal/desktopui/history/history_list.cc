@@ -123,7 +123,7 @@ struct thumbnail {
 
 thumbnail thumbnailOf(const viewState& v, const entry& e) {
   thumbnail t;
-  if (e.kind != "image" && !(e.kind == "files" && expectImagePreview(v, e))) return t;
+  if (e.kind != "image" && !(e.kind == "files" && expectImagePreview(v.live, e))) return t;
   if (e.picture && e.picture->bitmap) {
     t.source = e.picture->bitmap;
     t.fromPicture = true;
@@ -149,7 +149,7 @@ std::string bytesText(int64_t n) {
 
 desktopkit::CardImage pluginIcon(const viewState& v, const entry& e) {
   if (e.sourceBackendID.empty() || !v.history.syncPluginImage) return nullptr;
-  auto bmp = v.history.syncPluginImage(v, e.sourceBackendID);
+  auto bmp = v.history.syncPluginImage(e.sourceBackendID);
   return bmp ? bmp->surface() : nullptr;
 }
 
@@ -280,7 +280,7 @@ desktopkit::ItemListItem buildListItem(viewState& v, const entry& e, excerptCach
   std::string meta;
   if (!e.sourceAppName.empty()) {
     meta = plugin ? source + std::string(kSep) + e.sourceAppName : e.sourceAppName + std::string(kSep) + source;
-  } else if (std::string size = historySizeText(v, e); !size.empty()) {
+  } else if (std::string size = historySizeText(v.live, e); !size.empty()) {
     meta = source + std::string(kSep) + size;
   } else {
     meta = source;
@@ -299,7 +299,7 @@ desktopkit::ItemListItem buildListItem(viewState& v, const entry& e, excerptCach
   it.Title = std::move(title);
   it.Subtitle = source + std::string(kSep) + std::string(time);
   it.Monospace = !e.verificationCode.empty() || e.colorPreview.has_value();
-  it.Highlight = historyHighlightTerms(v, e);
+  it.Highlight = historyHighlightTerms(v.query, e);
   it.Excerpt = std::move(excerpt);
   it.ExcerptKind = kind;
   it.Kind = kind;
@@ -406,7 +406,7 @@ std::string listRowExcerpt(std::string_view title, const entry& e) {
   return collapseSpace(b);
 }
 
-std::vector<std::string> historyHighlightTerms(const viewState& v, const entry& e) {
+std::vector<std::string> historyHighlightTerms(std::string_view query, const entry& e) {
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
   auto take = [&](std::string_view term) {
@@ -426,8 +426,8 @@ std::vector<std::string> historyHighlightTerms(const viewState& v, const entry& 
       take(trim(subject.substr(at[static_cast<size_t>(s)], at[static_cast<size_t>(end)] - at[static_cast<size_t>(s)])));
     }
   }
-  if (!out.empty() || trim(v.query).empty()) return out;
-  std::string_view q = v.query;
+  if (!out.empty() || trim(query).empty()) return out;
+  std::string_view q = query;
   size_t i = 0;
   while (i < q.size() && out.size() < kMaxHighlightTerms) {
     while (i < q.size() && (q[i] == ' ' || q[i] == '\t' || q[i] == '\n' || q[i] == '\r')) ++i;
@@ -454,10 +454,10 @@ std::string historyCountLabel(const viewState& v) {
   return std::to_string(held);
 }
 
-std::string historySizeText(const viewState& v, const entry& e) {
-  if (!v.live) return {};
-  auto it = v.live->items.find(e.id);
-  if (it == v.live->items.end() || it->second.total_bytes <= 0) return {};
+std::string historySizeText(const liveState* live, const entry& e) {
+  if (!live) return {};
+  auto it = live->items.find(e.id);
+  if (it == live->items.end() || it->second.total_bytes <= 0) return {};
   return bytesText(it->second.total_bytes);
 }
 
@@ -487,14 +487,14 @@ desktopkit::GridItem historyGridItem(viewState& v, const entry& e) {
   g.Time = std::string(historyTimeText(e.date));
   g.Meta = source;
   if (kind != desktopkit::KindImage) {
-    if (std::string size = historySizeText(v, e); !size.empty()) g.Meta += std::string(kSep) + size;
+    if (std::string size = historySizeText(v.live, e); !size.empty()) g.Meta += std::string(kSep) + size;
   }
   g.SourceIcon = pluginIcon(v, e);
   g.SourceAppName = e.sourceAppName;
   g.SourceAppIcon = surfaceOf(e.sourceAppIcon);
   g.Pinned = e.pinned;
   g.Tags = historyTagChips(v, e);
-  g.Highlight = historyHighlightTerms(v, e);
+  g.Highlight = historyHighlightTerms(v.query, e);
   g.CopyLabel = v.tr("复制");
   g.PinLabel = v.tr("切换收藏");
   g.OnCopy = copyAction(v, e.id);

@@ -80,6 +80,19 @@ struct historyWorkspaceState {
   // "今天" at midnight. 0: not yet seen.
   int64_t datesDay = 0;
 
+  // Where selectedHistoryEntry last found the selection among the entries,
+  // and the window in which it last did not: a frame asks for it several
+  // times, and a selection scrolled out of a long window would otherwise be
+  // looked for through every entry each time.
+  struct selectionLookup {
+    size_t at = SIZE_MAX;
+    std::string missed;  // the id not found, "" for none
+    uint64_t missedApplied = 0;
+    const entry* missedData = nullptr;
+    size_t missedSize = 0;
+  };
+  mutable selectionLookup selectionMemo;
+
   // --- hooks of neighbouring screens (empty until wired) ---
   // The main window frame's favourite toggle and delete confirmation of
   // history ids.
@@ -90,8 +103,8 @@ struct historyWorkspaceState {
   std::function<std::optional<historyTagLook>(const viewState&, const std::string&)> tagLook;
   // The plug-in workspace's name and icon of the plug-in that provides a
   // sync-backend instance; empty name / null icon when unknown.
-  std::function<std::string(const viewState&, const std::string&)> syncPluginName;
-  std::function<std::shared_ptr<ui::Bitmap>(const viewState&, const std::string&)> syncPluginImage;
+  std::function<std::string(const std::string&)> syncPluginName;
+  std::function<std::shared_ptr<ui::Bitmap>(const std::string&)> syncPluginImage;
 
   // --- the workspace shell ---
   // The sidebar's navigation state; its Value follows `nav` of the view.

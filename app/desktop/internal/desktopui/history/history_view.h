@@ -2,8 +2,8 @@
 // for one call, instead of the whole window: the frame's context, the
 // workspace's own state, the history fields of the window it reads and
 // sets (the tag model, the tag editor and manager, the search conditions
-// and the search field, the action dock's picker and copy mark, the loaded
-// entries, the selection and the list),
+// and the search field, the action dock's picker and copy mark, the
+// detail's open flags, the loaded entries, the selection and the list),
 // the last snapshot's devices, the window's mirror and the window's hooks
 // it calls (historyHooks).
 //
@@ -22,10 +22,12 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/desktop/internal/desktopkit/kit.h"
 #include "app/desktop/internal/desktopkit/list_common.h"
 #include "app/desktop/internal/desktopui/history/history_state.h"
 #include "app/desktop/internal/desktopui/history/search_model.h"
@@ -85,6 +87,18 @@ struct historyHooks {
   // item (runHistoryAction, live_actions.h).
   std::function<void()> copySelected;
   std::function<void(const std::string& id, const std::string& key)> runAction;
+  // The preview cards' copy of `text` with the success toast `message`
+  // (the window's copyPreviewText).
+  std::function<void(const std::string& text, const std::string& message)> copyPreviewText;
+  // Selects the history entry `id` (empty: none) in the window and its
+  // list (the window's selectEntry), and asks the mirror for the next
+  // page of the search (loadHistory).
+  std::function<void(const std::string& id)> selectEntry;
+  std::function<void()> loadMore;
+  // The delivery section of an item (devices/delivery_section.h), in the
+  // grid drawer's colours when `drawer`.
+  std::function<void(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, const entry& e, bool drawer)>
+      deliverySection;
   // Hands `k` the record of the window that drains the mirror's queue, on
   // its UI thread; callable from the mirror's worker. Nothing once the
   // mirror is gone.
@@ -120,6 +134,13 @@ struct historyView {
   bool& dockPickerOpen;
   const std::string& dockCopiedID;
   const runtime::TimePoint& dockCopiedUntil;
+  // The detail's Quick Look, the list layout's detail and inspector open
+  // flags (the grid drawer closes both).
+  bool& quickLook;
+  bool& detailOpen;
+  bool& inspector;
+  // The search the window follows instead of the conditions, when set.
+  const std::optional<HistorySearchQuery>& queryOverride;
   // The loaded entries, the selected id and the list's state.
   const std::vector<entry>& entries;
   std::string& selected;
@@ -142,6 +163,12 @@ struct historyView {
   // else `fallback`.
   std::string historyOriginLabel(std::string_view source, std::string_view fallback) const;
   std::string sourceName(std::string_view source) const { return window.sourceName(source); }
+  // The plug-in that delivered the entry by name (the workspace's
+  // syncPluginName), else the source's display name.
+  std::string historySourceName(const entry& e) const;
+  // The window's search: the override when set, else built from the
+  // conditions.
+  HistorySearchQuery searchQuery(runtime::TimePoint now) const;
   // A copy of what the search is built from, and the same put back.
   searchConditions searchConditionsNow() const;
   void storeSearchConditions(const searchConditions& c) const;

@@ -15,6 +15,7 @@
 #include "app/desktop/internal/desktopui/history/history_drawer.h"
 #include "app/desktop/internal/desktopui/history/history_empty.h"
 #include "app/desktop/internal/desktopui/history/history_empty_states.h"
+#include "app/desktop/internal/desktopui/history/history_view.h"
 #include "app/desktop/internal/desktopui/i18n.h"
 #include "app/desktop/internal/desktopui/mirror/live_images.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
@@ -324,48 +325,72 @@ const std::vector<entry>& visibleHistoryEntries(const viewState& v) {
   return v.kind == "代码" || v.kind == "链接" ? kNone : v.entries;
 }
 
-const entry* selectedHistoryEntry(const viewState& v) {
-  if (v.selected.empty()) return nullptr;
-  auto retainedOne = [&v]() -> const entry* {
-    if (v.live && v.live->retained && v.live->retained->id == v.selected) return &*v.live->retained;
+namespace {
+
+// The selection's lookup over the window's pieces: the selected id, the
+// loaded entries, the mirror and the workspace's memo of the last lookup.
+const entry* selectedEntryOf(const std::string& selected, const std::vector<entry>& entries, const liveState* live,
+                             historyWorkspaceState::selectionLookup& memo) {
+  if (selected.empty()) return nullptr;
+  auto retainedOne = [&]() -> const entry* {
+    if (live && live->retained && live->retained->id == selected) return &*live->retained;
     return nullptr;
   };
-  viewState::selectionLookup& memo = v.selectionMemo;
-  if (memo.at < v.entries.size() && v.entries[memo.at].id == v.selected) return &v.entries[memo.at];
+  if (memo.at < entries.size() && entries[memo.at].id == selected) return &entries[memo.at];
   // Not listed when last asked, and the window not changed since: only the
   // mirror's applied windows change which ids it lists.
-  if (v.live && memo.missed == v.selected && memo.missedApplied == v.live->appliedSerial &&
-      memo.missedData == v.entries.data() && memo.missedSize == v.entries.size()) {
+  if (live && memo.missed == selected && memo.missedApplied == live->appliedSerial &&
+      memo.missedData == entries.data() && memo.missedSize == entries.size()) {
     return retainedOne();
   }
-  for (size_t i = 0; i < v.entries.size(); ++i) {
-    if (v.entries[i].id == v.selected) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].id == selected) {
       memo.at = i;
-      return &v.entries[i];
+      return &entries[i];
     }
   }
   memo.at = SIZE_MAX;
-  if (v.live) {
-    memo.missed = v.selected;
-    memo.missedApplied = v.live->appliedSerial;
-    memo.missedData = v.entries.data();
-    memo.missedSize = v.entries.size();
+  if (live) {
+    memo.missed = selected;
+    memo.missedApplied = live->appliedSerial;
+    memo.missedData = entries.data();
+    memo.missedSize = entries.size();
   }
   return retainedOne();
 }
 
-std::string historyResultCount(const viewState& v, size_t held) {
-  if (!v.live) return std::to_string(held);
-  HistorySearchQuery q = historySearchQuery(v, v.live->now());
-  if (auto n = v.live->countFor(q)) return std::to_string(*n);
+// The result count over the mirror and the window's search `q`.
+std::string resultCountOf(const liveState* live, HistorySearchQuery q, size_t held) {
+  if (!live) return std::to_string(held);
+  if (auto n = live->countFor(q)) return std::to_string(*n);
   // Over one tag "all" and "any" are one condition: the sidebar counts the
   // favourites without a match word.
   if (q.tags.size() == 1 && !q.tag_match.empty()) {
     q.tag_match.clear();
-    if (auto n = v.live->countFor(q)) return std::to_string(*n);
+    if (auto n = live->countFor(q)) return std::to_string(*n);
   }
-  const int64_t reach = v.live->windowOffset + static_cast<int64_t>(held);
-  return std::to_string(reach) + (v.live->cursor.empty() ? "" : "+");
+  const int64_t reach = live->windowOffset + static_cast<int64_t>(held);
+  return std::to_string(reach) + (live->cursor.empty() ? "" : "+");
+}
+
+}  // namespace
+
+const entry* selectedHistoryEntry(const viewState& v) {
+  return selectedEntryOf(v.selected, v.entries, v.live, v.history.selectionMemo);
+}
+
+const entry* selectedHistoryEntry(const historyView& v) {
+  return selectedEntryOf(v.selected, v.entries, v.live, v.state.selectionMemo);
+}
+
+std::string historyResultCount(const viewState& v, size_t held) {
+  if (!v.live) return std::to_string(held);
+  return resultCountOf(v.live, historySearchQuery(v, v.live->now()), held);
+}
+
+std::string historyResultCount(const historyView& v, size_t held) {
+  if (!v.live) return std::to_string(held);
+  return resultCountOf(v.live, v.searchQuery(v.live->now()), held);
 }
 
 desktopkit::SidebarNavItem sidebarDeviceItem(const viewState& v, const device& d,

@@ -28,6 +28,7 @@
 
 namespace kivo::desktopui {
 
+struct historyView;
 struct viewState;
 
 struct historyWorkspaceResult {
@@ -52,11 +53,13 @@ desktopkit::SidebarNavItem sidebarDeviceItem(const viewState& v, const device& d
 const std::vector<entry>& visibleHistoryEntries(const viewState& v);
 // The selected entry, from the window or the mirror's retained entry.
 const entry* selectedHistoryEntry(const viewState& v);
+const entry* selectedHistoryEntry(const historyView& v);
 // How many results the window's search has, as the toolbar and the
 // drawer's counter show it: the service's count once it is known, else the
 // places the window reaches (its offset and its `held` entries), followed
 // by "+" while the service has more pages. The window holds at most 500
 // entries, so it is never taken for the result itself.
 std::string historyResultCount(const viewState& v, size_t held);
+std::string historyResultCount(const historyView& v, size_t held);
 
 }  // namespace kivo::desktopui
