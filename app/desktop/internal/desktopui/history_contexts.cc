@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/desktop/internal/desktopui/history/favorite.h"
+#include "app/desktop/internal/desktopui/history/history.h"
 #include "app/desktop/internal/desktopui/history/filter_popover.h"
 #include "app/desktop/internal/desktopui/display_helpers.h"
 #include "app/desktop/internal/desktopui/history/action_result.h"
@@ -49,6 +50,9 @@ historyView historyViewOf(viewState& v) {
       .entries = v.entries,
       .selected = v.selected,
       .list = v.list,
+      .notice = v.notice,
+      .layout = v.layout,
+      .gridSize = v.gridSize,
       .devices = v.devices,
       .live = v.live,
       .window = {},
@@ -85,6 +89,14 @@ historyView historyViewOf(viewState& v) {
   hw.selectEntry = [w](const std::string& id) { w->selectEntry(id); };
   hw.loadMore = [w] {
     if (w->live) w->live->loadHistory(*w, true);
+  };
+  hw.followListRange = [w](const std::vector<entry>& rows, int first, int last) {
+    if (!w->live) return;
+    w->live->prefetchDetails(*w, rows, first, last);
+    w->live->browseRange(*w, first, last, static_cast<int>(rows.size()));
+  };
+  hw.loadDetailAgain = [w] {
+    if (w->live) w->live->loadDetailAgain(*w);
   };
   hw.deliverySection = [w](ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, const entry& e, bool drawer) {
     renderDeliverySection(*w, ui, dark, colors, e, drawer);
@@ -193,6 +205,18 @@ void sendTo(viewState& v, const std::string& target) {
 void startHistorySend(viewState& v, const std::string& historyID, const std::string& target,
                       const std::string& retryItem, const Operation& prior) {
   withHistoryView(v, [&](const historyView& h) { startHistorySend(h, historyID, target, retryItem, prior); });
+}
+
+void historyList(ui::Ui& ui, const desktopkit::Kit& kit, viewState& v, const std::vector<entry>& rows) {
+  withHistoryView(v, [&](const historyView& h) { historyList(ui, kit, h, rows); });
+}
+
+std::string historyCountLabel(const viewState& v) {
+  return withHistoryQuery(v, [](const historyView& h) { return historyCountLabel(h); });
+}
+
+desktopkit::ItemListItem historyListItem(viewState& v, const entry& e) {
+  return withHistoryView(v, [&](const historyView& h) { return historyListItem(h, e); });
 }
 
 void historyDetailPane(ui::Ui& ui, const desktopkit::Kit& kit, viewState& v) {

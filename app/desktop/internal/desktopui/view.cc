@@ -469,8 +469,8 @@ void installMainWindow(Desktop& d) {
   h.searchField = [](ui::Ui& ui, viewState& v, const desktopkit::ToolbarMetrics& m) {
     historySearch(v, ui, darkScheme(v), nullptr, m);
   };
-  h.tagLook = [](const viewState& v, const std::string& id) -> std::optional<historyTagLook> {
-    for (const historyTag& t : v.tags) {
+  h.tagLook = [vt = &d.d().tags](const std::string& id) -> std::optional<historyTagLook> {
+    for (const historyTag& t : *vt) {
       if (t.id == id) return historyTagLook{t.builtin, t.color};
     }
     return std::nullopt;

@@ -20,6 +20,7 @@
 
 #include "app/desktop/internal/desktopkit/delivery.h"
 #include "app/desktop/internal/desktopkit/list_common.h"
+#include "app/desktop/internal/desktopkit/list_item.h"
 #include "app/desktop/internal/desktopkit/sidebar_nav.h"
 #include "app/desktop/internal/desktopui/account/account_state.h"
 #include "app/desktop/internal/desktopui/account/cloud_usage.h"
@@ -314,13 +315,16 @@ void trySampleCopy(viewState& v);
 Status openExternalURL(const viewState& v, std::string_view text);
 void actionResultDialog(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors);
 // The item menu, the send of the selected item or of any item (the
-// transfer centre's retry, the audit inspector's resend), the detail pane
-// and the grid drawer (history_actions.h, history_detail.h,
-// history_drawer.h).
+// transfer centre's retry, the audit inspector's resend), the list, its
+// all-items count and one row, the detail pane and the grid drawer
+// (history_actions.h, history.h, history_detail.h, history_drawer.h).
 std::vector<desktopkit::MenuEntry> historyItemMenu(const viewState& v, const std::vector<std::string>& ids);
 void sendTo(viewState& v, const std::string& target);
 void startHistorySend(viewState& v, const std::string& historyID, const std::string& target,
                       const std::string& retryItem, const Operation& prior);
+void historyList(ui::Ui& ui, const desktopkit::Kit& kit, viewState& v, const std::vector<entry>& rows);
+std::string historyCountLabel(const viewState& v);
+desktopkit::ItemListItem historyListItem(viewState& v, const entry& e);
 void historyDetailPane(ui::Ui& ui, const desktopkit::Kit& kit, viewState& v);
 void gridDetailDrawer(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme,
                       const std::vector<entry>& visible);

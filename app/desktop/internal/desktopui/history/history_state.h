@@ -100,7 +100,7 @@ struct historyWorkspaceState {
   std::function<void(const std::vector<std::string>&)> requestDelete;
   // The catalogue's look of a tag id; none for an id it does not hold
   // (a grey chip). Unset: every tag is unknown.
-  std::function<std::optional<historyTagLook>(const viewState&, const std::string&)> tagLook;
+  std::function<std::optional<historyTagLook>(const std::string&)> tagLook;
   // The plug-in workspace's name and icon of the plug-in that provides a
   // sync-backend instance; empty name / null icon when unknown.
   std::function<std::string(const std::string&)> syncPluginName;

@@ -241,7 +241,7 @@ TEST(HistoryList, DayGroupsAreRunsWithTranslatedTitlesAndCounts) {
       Entry("3", "text", "c", "", "昨天 22:00"),      Entry("4", "text", "d", "", "2026-01-02 08:00"),
       Entry("5", "text", "e", "", "2026-01-01 08:00"), Entry("6", "text", "f", "", "2026-01-02 07:00"),
   };
-  auto g = historyDayGroups(v, rows);
+  auto g = historyDayGroups(historyViewOf(v), rows);
   ASSERT_EQ(g.size(), 5u);
   EXPECT_EQ(g[0].ID, "今天");
   EXPECT_EQ(g[0].Title, "Today");
@@ -342,7 +342,7 @@ TEST(HistoryList, RowFieldsPerPreview) {
   entry e = Entry("r", "text", "#ff8800", "#ff8800");
   e.colorPreview = builtinpreview::RGBColor{0xff, 0x88, 0x00};
   e.tags = {"work", "sys"};
-  v.history.tagLook = [](const viewState&, const std::string& id) -> std::optional<historyTagLook> {
+  v.history.tagLook = [](const std::string& id) -> std::optional<historyTagLook> {
     if (id == "sys") return historyTagLook{true, "blue"};
     return std::nullopt;
   };
@@ -371,7 +371,7 @@ TEST(HistoryList, RowFieldsPerPreview) {
 
   entry json = Entry("j", "text", "{}", "{\"a\":1}");
   json.jsonPreview = builtinpreview::JSONSummary{"object", 1};
-  desktopkit::GridItem card = historyGridItem(v, json);
+  desktopkit::GridItem card = historyGridItem(historyViewOf(v), json);
   EXPECT_EQ(card.KindLabel, "JSON");
   EXPECT_EQ(card.Title, "JSON object · 1 fields");
   EXPECT_EQ(card.Text, "");
@@ -443,7 +443,7 @@ TEST(HistoryList, VideoCardMutedOnlyWhenStatedSilent) {
     p->has_audio = c.hasAudio;
     entry e = Entry("m", "files", "clip.mp4", "");
     e.videoPreview = p;
-    desktopkit::GridItem card = historyGridItem(v, e);
+    desktopkit::GridItem card = historyGridItem(historyViewOf(v), e);
     ASSERT_TRUE(card.VideoPreview) << c.name;
     EXPECT_EQ(card.VideoPreview->Muted, c.muted) << c.name;
     EXPECT_EQ(card.VideoPreview->MutedLabel, "No audio") << c.name;

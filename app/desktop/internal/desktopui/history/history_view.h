@@ -95,6 +95,12 @@ struct historyHooks {
   // page of the search (loadHistory).
   std::function<void(const std::string& id)> selectEntry;
   std::function<void()> loadMore;
+  // After the list is drawn: the mirror's detail prefetch around the rows
+  // `first`..`last` of `rows` and its page loads for that range
+  // (prefetchDetails, browseRange), and the selected detail's load
+  // (loadDetailAgain).
+  std::function<void(const std::vector<entry>& rows, int first, int last)> followListRange;
+  std::function<void()> loadDetailAgain;
   // The delivery section of an item (devices/delivery_section.h), in the
   // grid drawer's colours when `drawer`.
   std::function<void(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, const entry& e, bool drawer)>
@@ -141,10 +147,16 @@ struct historyView {
   bool& inspector;
   // The search the window follows instead of the conditions, when set.
   const std::optional<HistorySearchQuery>& queryOverride;
-  // The loaded entries, the selected id and the list's state.
-  const std::vector<entry>& entries;
+  // The loaded entries (their date texts are made again when the day
+  // changes), the selected id, the list's state and the notice line the
+  // selection clears; the layout ("list" or "grid") and the grid's card
+  // size.
+  std::vector<entry>& entries;
   std::string& selected;
   desktopkit::ListState& list;
+  std::string& notice;
+  const std::string& layout;
+  const double& gridSize;
   // The last snapshot's devices ("local" first).
   const std::vector<device>& devices;
   liveState* live = nullptr;  // none: a window without a mirror

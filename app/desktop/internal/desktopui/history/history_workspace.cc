@@ -496,7 +496,7 @@ void historySidebar(ui::Ui& ui, viewState& v, bool dark, const desktopkit::Color
     item.ID = "tag:" + t.id;
     item.Label = v.tagLabel(t);
     if (v.history.tagLook) {
-      if (auto look = v.history.tagLook(v, t.id)) item.Swatch = look->color;
+      if (auto look = v.history.tagLook(t.id)) item.Swatch = look->color;
     }
     item.Count = tagCount(t.id);
     tags.Items.push_back(std::move(item));
