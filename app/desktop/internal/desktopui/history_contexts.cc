@@ -9,8 +9,7 @@
 #include "app/desktop/internal/desktopui/display_helpers.h"
 #include "app/desktop/internal/desktopui/history/action_result.h"
 #include "app/desktop/internal/desktopui/history/history_actions.h"
-#include "app/desktop/internal/desktopui/history/history_detail.h"
-#include "app/desktop/internal/desktopui/history/history_drawer.h"
+#include "app/desktop/internal/desktopui/history/history_workspace.h"
 #include "app/desktop/internal/desktopui/history/history_empty.h"
 #include "app/desktop/internal/desktopui/history/history_empty_states.h"
 #include "app/desktop/internal/desktopui/history/history_relax.h"
@@ -19,6 +18,7 @@
 #include "app/desktop/internal/desktopui/mirror/live_actions.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/room_contexts.h"
+#include "app/desktop/internal/desktopui/view.h"
 
 namespace kivo::desktopui {
 
@@ -53,6 +53,15 @@ historyView historyViewOf(viewState& v) {
       .notice = v.notice,
       .layout = v.layout,
       .gridSize = v.gridSize,
+      .hostLeadingW = v.hostLeadingW,
+      .hostTrailingW = v.hostTrailingW,
+      .zoomStep = v.zoomStep,
+      .compact = v.compact,
+      .sidebarHidden = v.sidebarHidden,
+      .page = v.page,
+      .pending = v.pending,
+      .deviceTask = v.deviceTask,
+      .narrowSearchOpen = v.narrowSearchOpen,
       .devices = v.devices,
       .live = v.live,
       .window = {},
@@ -97,6 +106,9 @@ historyView historyViewOf(viewState& v) {
   };
   hw.loadDetailAgain = [w] {
     if (w->live) w->live->loadDetailAgain(*w);
+  };
+  hw.sidebarAnnouncement = [w](const desktopkit::Kit& kit, ui::Ui& ui) {
+    return windowSidebarAnnouncement(kit, ui, *w);
   };
   hw.deliverySection = [w](ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, const entry& e, bool drawer) {
     renderDeliverySection(*w, ui, dark, colors, e, drawer);
@@ -219,17 +231,19 @@ desktopkit::ItemListItem historyListItem(viewState& v, const entry& e) {
   return withHistoryView(v, [&](const historyView& h) { return historyListItem(h, e); });
 }
 
-void historyDetailPane(ui::Ui& ui, const desktopkit::Kit& kit, viewState& v) {
-  withHistoryView(v, [&](const historyView& h) { historyDetailPane(ui, kit, h); });
+historyWorkspaceResult historyWorkspace(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme,
+                                        const desktopkit::Builder& hostLeading,
+                                        const desktopkit::Builder& hostTrailing) {
+  return withHistoryView(
+      v, [&](const historyView& h) { return historyWorkspace(ui, h, dark, theme, hostLeading, hostTrailing); });
 }
 
-void gridDetailDrawer(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme,
-                      const std::vector<entry>& visible) {
-  withHistoryView(v, [&](const historyView& h) { gridDetailDrawer(ui, h, dark, theme, visible); });
+void historySidebar(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme) {
+  withHistoryView(v, [&](const historyView& h) { historySidebar(ui, h, dark, theme); });
 }
 
-void historyEmptyState(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme) {
-  withHistoryView(v, [&](const historyView& h) { historyEmptyState(ui, h, dark, theme); });
+const entry* selectedHistoryEntry(const viewState& v) {
+  return withHistoryQuery(v, [](const historyView& h) { return selectedHistoryEntry(h); });
 }
 
 void trySampleCopy(viewState& v) {

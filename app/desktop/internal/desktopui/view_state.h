@@ -22,6 +22,7 @@
 #include "app/desktop/internal/desktopkit/list_common.h"
 #include "app/desktop/internal/desktopkit/list_item.h"
 #include "app/desktop/internal/desktopkit/sidebar_nav.h"
+#include "app/desktop/internal/desktopkit/split_view.h"
 #include "app/desktop/internal/desktopui/account/account_state.h"
 #include "app/desktop/internal/desktopui/account/cloud_usage.h"
 #include "app/desktop/internal/desktopui/audit/audit.h"
@@ -309,15 +310,14 @@ std::vector<emptyConstraintChip> activeConstraintChips(viewState& v);
 std::vector<HistorySearchQuery> filterPopoverProspectiveQueries(const viewState& v, runtime::TimePoint now);
 void filterPopover(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors,
                    const std::vector<desktopkit::SearchFieldToken>& chips);
-void historyEmptyState(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme);
 void trySampleCopy(viewState& v);
 // The window's opening of a link (action_result.h) through its link hook.
 Status openExternalURL(const viewState& v, std::string_view text);
 void actionResultDialog(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors);
-// The item menu, the send of the selected item or of any item (the
-// transfer centre's retry, the audit inspector's resend), the list, its
-// all-items count and one row, the detail pane and the grid drawer
-// (history_actions.h, history.h, history_detail.h, history_drawer.h).
+// The workspace and its sidebar, the selected entry, the item menu, the
+// send of the selected item or of any item (the transfer centre's retry,
+// the audit inspector's resend), the list, its all-items count and one row
+// (history_workspace.h, history_actions.h, history.h).
 std::vector<desktopkit::MenuEntry> historyItemMenu(const viewState& v, const std::vector<std::string>& ids);
 void sendTo(viewState& v, const std::string& target);
 void startHistorySend(viewState& v, const std::string& historyID, const std::string& target,
@@ -325,8 +325,11 @@ void startHistorySend(viewState& v, const std::string& historyID, const std::str
 void historyList(ui::Ui& ui, const desktopkit::Kit& kit, viewState& v, const std::vector<entry>& rows);
 std::string historyCountLabel(const viewState& v);
 desktopkit::ItemListItem historyListItem(viewState& v, const entry& e);
-void historyDetailPane(ui::Ui& ui, const desktopkit::Kit& kit, viewState& v);
-void gridDetailDrawer(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme,
-                      const std::vector<entry>& visible);
+struct historyWorkspaceResult;
+historyWorkspaceResult historyWorkspace(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme,
+                                        const desktopkit::Builder& hostLeading,
+                                        const desktopkit::Builder& hostTrailing);
+void historySidebar(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme);
+const entry* selectedHistoryEntry(const viewState& v);
 
 }  // namespace kivo::desktopui

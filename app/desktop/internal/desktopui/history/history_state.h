@@ -1,7 +1,8 @@
 // historyWorkspaceState: what the history workspace keeps beyond the
-// window's view state, held as `history` of viewState.
+// window's fields it is handed (historyView), held as `history` by the
+// window.
 //
-// Most of the workspace is a function of viewState and liveState; this
+// Most of the workspace is a function of those fields and the mirror; this
 // record holds the little that is its own (the day the list's date texts
 // were made on) and the hooks through which it reaches screens that are
 // not its own. Each hook is empty until the window wires it; an empty hook
@@ -33,7 +34,6 @@ class Bitmap;
 namespace kivo::desktopui {
 
 struct frameContext;
-struct viewState;
 struct entry;
 
 // One tag of the window's tag model (tag_manager.h): the id stored on
@@ -111,27 +111,27 @@ struct historyWorkspaceState {
   desktopkit::NavState navState;
   // The main window frame's search field, drawn in the toolbar with the
   // toolbar's metrics; unset: no field.
-  std::function<void(ui::Ui&, viewState&, const desktopkit::ToolbarMetrics&)> searchField;
+  std::function<void(ui::Ui&, const desktopkit::ToolbarMetrics&)> searchField;
   // Whether a sheet or dialog of the frame is open (tag sheet, tag editor,
   // action result, device task, confirmation): Escape is theirs then.
-  std::function<bool(const viewState&)> sheetOpen;
+  std::function<bool()> sheetOpen;
   // The sidebar's announcement card; unset: none.
-  std::function<desktopkit::NavAnnouncement(ui::Ui&, viewState&)> announcement;
+  std::function<desktopkit::NavAnnouncement(ui::Ui&)> announcement;
   // The devices workspace: open it on a pending device ("": the approval
   // queue), and its names of a device's kind and system.
-  std::function<void(viewState&, const std::string&)> openPendingDevice;
+  std::function<void(const std::string&)> openPendingDevice;
   std::function<std::string(const frameContext&, const std::string&)> deviceCategoryLabel, deviceOSLabel;
   // The detail pane, the grid drawer and the empty states, until they are
   // drawn here; unset: nothing is drawn in their place.
-  std::function<void(ui::Ui&, viewState&)> detailPane, emptyState;
-  std::function<void(ui::Ui&, viewState&, const std::vector<entry>&)> gridDrawer;
+  std::function<void(ui::Ui&)> detailPane, emptyState;
+  std::function<void(ui::Ui&, const std::vector<entry>&)> gridDrawer;
   // The grid drawer's pager: -1 or +1 when it last moved backward or
   // forward and the drawer has not shown that move yet; 0 otherwise.
   int drawerSwitchDir = 0;
   // The device last chosen in the action dock ("all" is never kept).
   std::string lastSendTarget;
   // The frame's clearing of every history filter (Escape on nothing found).
-  std::function<void(viewState&)> clearAllHistoryFilters;
+  std::function<void()> clearAllHistoryFilters;
 
   // Whether the toolbar was narrow in the last frame: the search takes the
   // toolbar over when it turns narrow while the search has focus. The

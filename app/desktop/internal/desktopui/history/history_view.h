@@ -29,6 +29,7 @@
 
 #include "app/desktop/internal/desktopkit/kit.h"
 #include "app/desktop/internal/desktopkit/list_common.h"
+#include "app/desktop/internal/desktopkit/sidebar_nav.h"
 #include "app/desktop/internal/desktopui/history/history_state.h"
 #include "app/desktop/internal/desktopui/history/search_model.h"
 #include "app/desktop/internal/desktopui/mirror/live.h"
@@ -101,6 +102,8 @@ struct historyHooks {
   // (loadDetailAgain).
   std::function<void(const std::vector<entry>& rows, int first, int last)> followListRange;
   std::function<void()> loadDetailAgain;
+  // The window's announcement card in the sidebar (windowSidebarAnnouncement).
+  std::function<desktopkit::NavAnnouncement(const desktopkit::Kit& kit, ui::Ui& ui)> sidebarAnnouncement;
   // The delivery section of an item (devices/delivery_section.h), in the
   // grid drawer's colours when `drawer`.
   std::function<void(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, const entry& e, bool drawer)>
@@ -155,8 +158,21 @@ struct historyView {
   std::string& selected;
   desktopkit::ListState& list;
   std::string& notice;
-  const std::string& layout;
-  const double& gridSize;
+  std::string& layout;
+  double& gridSize;
+  // The window frame's part of the shell: the host controls' widths, the
+  // zoom step, the compact layout and its hidden sidebar, the workspace
+  // shown, the device requests waiting, the open device task and the
+  // narrow toolbar's search takeover.
+  const float& hostLeadingW;
+  const float& hostTrailingW;
+  const int& zoomStep;
+  const bool& compact;
+  bool& sidebarHidden;
+  std::string& page;
+  const std::vector<pendingDevice>& pending;
+  const std::string& deviceTask;
+  bool& narrowSearchOpen;
   // The last snapshot's devices ("local" first).
   const std::vector<device>& devices;
   liveState* live = nullptr;  // none: a window without a mirror

@@ -18,10 +18,8 @@
 #include "app/desktop/internal/desktopui/history/history_view.h"
 #include "app/desktop/internal/desktopui/i18n.h"
 #include "app/desktop/internal/desktopui/mirror/live_images.h"
-#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/mirror/live_search.h"
 #include "app/desktop/internal/desktopui/view.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bases.h"
 
 namespace kivo::desktopui {
@@ -51,36 +49,36 @@ std::string fillCount(std::string format, size_t n) {
   return format;
 }
 
-bool coldStart(const viewState& v, const std::vector<entry>& visible) {
+bool coldStart(const historyView& v, const std::vector<entry>& visible) {
   return visible.empty() && v.live && v.live->foregroundLoading && !v.live->loaded;
 }
 
-bool showLoading(const viewState& v) { return v.live && v.live->showForegroundLoading(); }
+bool showLoading(const historyView& v) { return v.live && v.live->showForegroundLoading(); }
 
 // Selection upkeep: the selection never points at an item that is neither
 // loaded nor retained.
-void keepSelection(viewState& v, const std::vector<entry>& visible) {
+void keepSelection(const historyView& v, const std::vector<entry>& visible) {
   if (selectedHistoryEntry(v)) return;
-  v.selectEntry("");
-  if (!visible.empty()) v.selectEntry(visible.front().id);
+  v.window.selectEntry("");
+  if (!visible.empty()) v.window.selectEntry(visible.front().id);
 }
 
-bool drawerOpen(const viewState& v) { return v.layout == "grid" && v.inspector && selectedHistoryEntry(v); }
+bool drawerOpen(const historyView& v) { return v.layout == "grid" && v.inspector && selectedHistoryEntry(v); }
 
-void escapeShortcut(ui::Ui& ui, viewState& v, const std::vector<entry>& visible) {
+void escapeShortcut(ui::Ui& ui, const historyView& v, const std::vector<entry>& visible) {
   if (!ui.Shortcut("Escape")) return;
   if (drawerOpen(v)) {
     v.detailOpen = v.inspector = false;
     return;
   }
-  const bool blocked = (v.history.sheetOpen && v.history.sheetOpen(v)) || !v.deviceTask.empty() ||
+  const bool blocked = (v.state.sheetOpen && v.state.sheetOpen()) || !v.deviceTask.empty() ||
                        v.actionResult.open || v.tagsOpen || v.filterOpen || v.narrowSearchOpen;
   if (visible.empty() && (hasActiveSearchOrFilter(v) || isSearchUnavailableState(v)) && !blocked) {
-    if (v.history.clearAllHistoryFilters) v.history.clearAllHistoryFilters(v);
+    if (v.state.clearAllHistoryFilters) v.state.clearAllHistoryFilters();
   }
 }
 
-void layoutControls(ui::Ui& ui, const Kit& kit, viewState& v, bool hasEntries, bool compact) {
+void layoutControls(ui::Ui& ui, const Kit& kit, const historyView& v, bool hasEntries, bool compact) {
   ui::Style row;
   row.axis = ui::Axis::Row;
   row.align_items = ui::Align::Center;
@@ -149,7 +147,7 @@ void layoutControls(ui::Ui& ui, const Kit& kit, viewState& v, bool hasEntries, b
   ui.Close();
 }
 
-void resultsStage(ui::Ui& ui, const Kit& kit, viewState& v, const std::vector<entry>& visible) {
+void resultsStage(ui::Ui& ui, const Kit& kit, const historyView& v, const std::vector<entry>& visible) {
   ui::Style col;
   col.grow = 1;
   col.min_height = 0;
@@ -211,8 +209,8 @@ void resultsStage(ui::Ui& ui, const Kit& kit, viewState& v, const std::vector<en
       ui.Close();
     }
   } else if (empty) {
-    if (v.history.emptyState) {
-      v.history.emptyState(ui, v);
+    if (v.state.emptyState) {
+      v.state.emptyState(ui);
     } else {
       historyEmptyState(ui, v, kit.Dark, kit.Colors);
     }
@@ -222,7 +220,7 @@ void resultsStage(ui::Ui& ui, const Kit& kit, viewState& v, const std::vector<en
   ui.Close();
 }
 
-void contentStage(ui::Ui& ui, const Kit& kit, viewState& v) {
+void contentStage(ui::Ui& ui, const Kit& kit, const historyView& v) {
   const std::vector<entry>& visible = visibleHistoryEntries(v);
   ui::Style row;
   row.axis = ui::Axis::Row;
@@ -283,8 +281,8 @@ void contentStage(ui::Ui& ui, const Kit& kit, viewState& v) {
   } else if (!visible.empty() && !grid) {
     ui.Key("detail");
     desktopkit::Pane(kit, ui, desktopkit::PaneDetail, v.tr("历史详情"), showDetail, [&] {
-      if (v.history.detailPane) {
-        v.history.detailPane(ui, v);
+      if (v.state.detailPane) {
+        v.state.detailPane(ui);
       } else {
         historyDetailPane(ui, kit, v);
       }
@@ -293,7 +291,7 @@ void contentStage(ui::Ui& ui, const Kit& kit, viewState& v) {
   ui.Close();
 }
 
-void quickLook(ui::Ui& ui, const Kit& kit, viewState& v) {
+void quickLook(ui::Ui& ui, const Kit& kit, const historyView& v) {
   const entry* e = selectedHistoryEntry(v);
   if (!v.quickLook || !e) return;
   desktopkit::QuickLookProps p;
@@ -315,12 +313,12 @@ void quickLook(ui::Ui& ui, const Kit& kit, viewState& v) {
   }
   p.ActionLabel = v.tr(historyContentKind(e->kind) == desktopkit::KindFile ? "复制文件" : "复制图片");
   ui.Key("quick-look");
-  if (desktopkit::QuickLook(kit, ui, p, nullptr).Action && v.live) useEntry(*v.live, v);
+  if (desktopkit::QuickLook(kit, ui, p, nullptr).Action && v.live) v.window.copySelected();
 }
 
 }  // namespace
 
-const std::vector<entry>& visibleHistoryEntries(const viewState& v) {
+const std::vector<entry>& visibleHistoryEntries(const historyView& v) {
   static const std::vector<entry> kNone;
   return v.kind == "代码" || v.kind == "链接" ? kNone : v.entries;
 }
@@ -375,17 +373,8 @@ std::string resultCountOf(const liveState* live, HistorySearchQuery q, size_t he
 
 }  // namespace
 
-const entry* selectedHistoryEntry(const viewState& v) {
-  return selectedEntryOf(v.selected, v.entries, v.live, v.history.selectionMemo);
-}
-
 const entry* selectedHistoryEntry(const historyView& v) {
   return selectedEntryOf(v.selected, v.entries, v.live, v.state.selectionMemo);
-}
-
-std::string historyResultCount(const viewState& v, size_t held) {
-  if (!v.live) return std::to_string(held);
-  return resultCountOf(v.live, historySearchQuery(v, v.live->now()), held);
 }
 
 std::string historyResultCount(const historyView& v, size_t held) {
@@ -393,7 +382,7 @@ std::string historyResultCount(const historyView& v, size_t held) {
   return resultCountOf(v.live, v.searchQuery(v.live->now()), held);
 }
 
-desktopkit::SidebarNavItem sidebarDeviceItem(const viewState& v, const device& d,
+desktopkit::SidebarNavItem sidebarDeviceItem(const historyView& v, const device& d,
                                              std::deque<desktopkit::NavStatusIcon>& icons) {
   static constexpr std::string_view kKinds[] = {"phone", "tablet", "unknown", "computer"};
   static constexpr std::string_view kSystems[] = {"ios", "linux", "macos", "android", "unknown", "windows"};
@@ -409,14 +398,14 @@ desktopkit::SidebarNavItem sidebarDeviceItem(const viewState& v, const device& d
   item.ID = "device:" + d.id;
   item.Label = d.name;
   item.Icon = kind == "computer" ? "desktop" : kind;
-  item.IconLabel = v.history.deviceCategoryLabel ? v.history.deviceCategoryLabel(v.context(), kind) : std::string();
+  item.IconLabel = v.state.deviceCategoryLabel ? v.state.deviceCategoryLabel(v.context(), kind) : std::string();
   if (os != "unknown" && kind != "phone" && kind != "tablet") {
     static constexpr std::pair<std::string_view, std::string_view> kOSIcons[] = {
         {"ios", "osIOS"}, {"linux", "osLinux"}, {"macos", "osMacOS"}, {"android", "osAndroid"}, {"windows", "osWindows"}};
     for (const auto& [name, icon] : kOSIcons) {
       if (name == os) item.Icon = std::string(icon);
     }
-    item.IconLabel = v.history.deviceOSLabel ? v.history.deviceOSLabel(v.context(), os) : std::string();
+    item.IconLabel = v.state.deviceOSLabel ? v.state.deviceOSLabel(v.context(), os) : std::string();
   } else if (os == "unknown" && kind == "unknown") {
     item.Icon = "devices";
   }
@@ -436,9 +425,9 @@ desktopkit::SidebarNavItem sidebarDeviceItem(const viewState& v, const device& d
   return item;
 }
 
-void historySidebar(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme) {
+void historySidebar(ui::Ui& ui, const historyView& v, bool dark, const desktopkit::ColorTheme* theme) {
   const Kit kit{dark, theme};
-  desktopkit::NavState& nav = v.history.navState;
+  desktopkit::NavState& nav = v.state.navState;
   nav.Value = v.nav;
   nav.reset();
   auto count = [&](const HistorySearchQuery& q) -> std::string {
@@ -495,8 +484,8 @@ void historySidebar(ui::Ui& ui, viewState& v, bool dark, const desktopkit::Color
     desktopkit::SidebarNavItem item;
     item.ID = "tag:" + t.id;
     item.Label = v.tagLabel(t);
-    if (v.history.tagLook) {
-      if (auto look = v.history.tagLook(t.id)) item.Swatch = look->color;
+    if (v.state.tagLook) {
+      if (auto look = v.state.tagLook(t.id)) item.Swatch = look->color;
     }
     item.Count = tagCount(t.id);
     tags.Items.push_back(std::move(item));
@@ -512,9 +501,9 @@ void historySidebar(ui::Ui& ui, viewState& v, bool dark, const desktopkit::Color
   }
   props.Sections = {std::move(library), std::move(tags), std::move(devices)};
   props.Announcement = [&] {
-    if (!v.history.announcement) return windowSidebarAnnouncement(kit, ui, v);
+    if (!v.state.announcement) return v.window.sidebarAnnouncement(kit, ui);
     ui.Key("sidebar-announcement");
-    return v.history.announcement(ui, v);
+    return v.state.announcement(ui);
   };
   desktopkit::SidebarNav(kit, ui, &nav, props);
 
@@ -524,8 +513,8 @@ void historySidebar(ui::Ui& ui, viewState& v, bool dark, const desktopkit::Color
   if (!nav.Changed() && !devicesAction) return;
   v.notice.clear();
   if (devicesAction) {
-    if (!v.pending.empty() && v.history.openPendingDevice) {
-      v.history.openPendingDevice(v, "");
+    if (!v.pending.empty() && v.state.openPendingDevice) {
+      v.state.openPendingDevice("");
     } else {
       v.page = "devices";
       v.nav = "all";
@@ -548,7 +537,8 @@ void historySidebar(ui::Ui& ui, viewState& v, bool dark, const desktopkit::Color
   if (v.compact) v.sidebarHidden = true;
 }
 
-historyWorkspaceResult historyWorkspace(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme,
+historyWorkspaceResult historyWorkspace(ui::Ui& ui, const historyView& v, bool dark,
+                                        const desktopkit::ColorTheme* theme,
                                         const desktopkit::Builder& hostLeading,
                                         const desktopkit::Builder& hostTrailing) {
   const Kit kit{dark, theme};
@@ -558,17 +548,17 @@ historyWorkspaceResult historyWorkspace(ui::Ui& ui, viewState& v, bool dark, con
   const float trailing = v.hostTrailingW > 0 ? v.hostTrailingW : (hostTrailing ? 144.f : 0.f);
   const float leading = v.hostLeadingW > 0 ? v.hostLeadingW : (hostLeading ? 144.f : 0.f);
   const desktopkit::ToolbarMetrics m = desktopkit::ToolbarLayoutWithHost(ui, zoomScale(v.zoomStep), 0, leading, trailing);
-  if (m.Narrow && !v.history.wasNarrow) {
+  if (m.Narrow && !v.state.wasNarrow) {
     if (v.search.wasFocused || v.filterOpen) {
       v.narrowSearchOpen = true;
       v.search.hadActivity = true;
     } else {
       v.narrowSearchOpen = false;
     }
-  } else if (!m.Narrow && v.history.wasNarrow) {
+  } else if (!m.Narrow && v.state.wasNarrow) {
     v.narrowSearchOpen = false;
   }
-  v.history.wasNarrow = m.Narrow;
+  v.state.wasNarrow = m.Narrow;
   escapeShortcut(ui, v, visible);
 
   const bool cold = coldStart(v, visible);
@@ -580,16 +570,18 @@ historyWorkspaceResult historyWorkspace(ui::Ui& ui, viewState& v, bool dark, con
   } else if (!cold) {
     p.Subtitle = historyResultCount(v, visible.size());
   }
-  p.SubtitleMuted = !cold && showLoading(v) && v.live && historySearchQuery(v, v.live->now()) != v.live->displayedQuery;
+  p.SubtitleMuted = !cold && showLoading(v) && v.live && v.searchQuery(v.live->now()) != v.live->displayedQuery;
   p.ToolbarLabel = v.tr("工具栏");
   p.ToolbarLoading = showLoading(v);
-  viewState* vp = &v;
+  // The callbacks share one copy of the record: it borrows the window's
+  // fields, which outlive the frame that runs them.
+  auto vp = std::make_shared<const historyView>(v);
   ui::Ui* up = &ui;
   p.Sidebar = [vp, up, dark, theme] { historySidebar(*up, *vp, dark, theme); };
   p.Search = [vp, up, m] {
-    if (vp->history.searchField) {
+    if (vp->state.searchField) {
       up->Key("search");
-      vp->history.searchField(*up, *vp, m);
+      vp->state.searchField(*up, m);
     }
   };
   p.SearchCentered = true;
@@ -608,8 +600,8 @@ historyWorkspaceResult historyWorkspace(ui::Ui& ui, viewState& v, bool dark, con
   p.BackLabel = v.tr("返回历史");
   p.Drawer = [vp, up, dark, theme] {
     up->Key("grid-drawer");
-    if (vp->history.gridDrawer) {
-      vp->history.gridDrawer(*up, *vp, visibleHistoryEntries(*vp));
+    if (vp->state.gridDrawer) {
+      vp->state.gridDrawer(*up, visibleHistoryEntries(*vp));
     } else {
       gridDetailDrawer(*up, *vp, dark, theme, visibleHistoryEntries(*vp));
     }
