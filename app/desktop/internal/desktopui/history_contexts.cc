@@ -13,6 +13,7 @@
 #include "app/desktop/internal/desktopui/history/history_empty.h"
 #include "app/desktop/internal/desktopui/history/history_empty_states.h"
 #include "app/desktop/internal/desktopui/history/history_relax.h"
+#include "app/desktop/internal/desktopui/history/history_search.h"
 #include "app/desktop/internal/desktopui/history/tag_editor.h"
 #include "app/desktop/internal/desktopui/history/tag_manager.h"
 #include "app/desktop/internal/desktopui/mirror/live_actions.h"
@@ -78,9 +79,9 @@ historyView historyViewOf(viewState& v) {
     if (w->live) saveLiveConfigTOMLThen(*w->live, *w, false, std::move(applied), std::move(config));
   };
   hw.setSearchCondition = [w](std::string_view field, std::string_view value) { w->setSearchCondition(field, value); };
-  hw.refreshSearch = [w] { w->search.refresh(*w); };
-  hw.clearSearch = [w] { w->search.clear(*w); };
-  hw.removeSearchBadge = [w](std::string_view field) { w->search.removeBadge(*w, field); };
+  hw.refreshSearch = [w] { w->search.refresh(historyViewOf(*w)); };
+  hw.clearSearch = [w] { w->search.clear(historyViewOf(*w)); };
+  hw.removeSearchBadge = [w](std::string_view field) { w->search.removeBadge(historyViewOf(*w), field); };
   hw.sourceName = [w](std::string_view source) { return w->sourceName(source); };
   hw.clearAllFilters = [w] { clearAllHistoryFilters(*w); };
   hw.openDevices = [w] { w->page = "devices"; };
@@ -106,6 +107,20 @@ historyView historyViewOf(viewState& v) {
   };
   hw.loadDetailAgain = [w] {
     if (w->live) w->live->loadDetailAgain(*w);
+  };
+  if (v.hooks.shortcutHint) {
+    hw.shortcutHint = [w](std::string_view command) { return w->hooks.shortcutHint(*w, std::string(command)); };
+  }
+  hw.afterView = [w] {
+    if (w->live) w->live->afterView(*w);
+  };
+  hw.emptySearchWidenings = [w]() -> std::vector<HistorySearchQuery> {
+    const mainWindowHooks& m = w->hooks;
+    if (m.hasActiveSearchOrFilter && m.hasActiveSearchOrFilter(*w) &&
+        !(m.isSearchUnavailableState && m.isSearchUnavailableState(*w)) && m.searchRelaxationQueries) {
+      return m.searchRelaxationQueries(*w);
+    }
+    return {};
   };
   hw.sidebarAnnouncement = [w](const desktopkit::Kit& kit, ui::Ui& ui) {
     return windowSidebarAnnouncement(kit, ui, *w);
@@ -242,6 +257,11 @@ void historySidebar(ui::Ui& ui, viewState& v, bool dark, const desktopkit::Color
   withHistoryView(v, [&](const historyView& h) { historySidebar(ui, h, dark, theme); });
 }
 
+void historySearch(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors,
+                   const desktopkit::ToolbarMetrics& metrics) {
+  withHistoryView(v, [&](const historyView& h) { historySearch(h, ui, dark, colors, metrics); });
+}
+
 const entry* selectedHistoryEntry(const viewState& v) {
   return withHistoryQuery(v, [](const historyView& h) { return selectedHistoryEntry(h); });
 }
@@ -254,5 +274,53 @@ void filterPopover(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorThem
                    const std::vector<desktopkit::SearchFieldToken>& chips) {
   withHistoryView(v, [&](const historyView& h) { filterPopover(h, ui, dark, colors, chips); });
 }
+
+// The search model's operations on the whole window.
+
+std::string viewState::historyOriginLabel(std::string_view source, std::string_view fallback) const {
+  if (source == "local") return tr("本机");
+  if (source == "migration") return tr("从旧版导入");
+  return std::string(fallback);
+}
+
+std::string viewState::searchCandidateLabel(const searchCandidate& c) const {
+  return withHistoryQuery(*this, [&](const historyView& h) { return desktopui::searchCandidateLabel(h, c); });
+}
+
+std::vector<rankedCandidate> viewState::searchCandidates(std::string_view field, std::string_view typed) const {
+  return withHistoryQuery(*this, [&](const historyView& h) { return desktopui::searchCandidates(h, field, typed); });
+}
+
+searchConditions viewState::searchConditionsNow() const {
+  return {query, kind, source, tag, timeRange, nav, search.extension, search.favorite};
+}
+
+void viewState::setSearchCondition(std::string_view field, std::string_view value) {
+  searchConditions c = searchConditionsNow();
+  applySearchCondition(c, field, value);
+  kind = std::move(c.kind);
+  source = std::move(c.source);
+  tag = std::move(c.tag);
+  timeRange = std::move(c.timeRange);
+  nav = std::move(c.nav);
+  search.extension = std::move(c.extension);
+  search.favorite = c.favorite;
+}
+
+int viewState::activeFilterCount() const { return desktopui::activeFilterCount(searchConditionsNow()); }
+
+void visitSearchValues(const viewState& v, const std::function<void(const searchCandidateView&)>& visit) {
+  withHistoryQuery(v, [&](const historyView& h) { visitSearchValues(h, visit); });
+}
+
+std::vector<searchCandidate> liveSearchValues(const viewState& v) {
+  std::vector<searchCandidate> out;
+  visitSearchValues(v, [&](const searchCandidateView& c) {
+    out.push_back({std::string(c.dimension), std::string(c.value), std::string(c.label), c.kind});
+  });
+  return out;
+}
+
+void historySearchChange(viewState& v, int start, int end) { v.search.change(historyViewOf(v), start, end); }
 
 }  // namespace kivo::desktopui

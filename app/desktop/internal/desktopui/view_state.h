@@ -220,7 +220,7 @@ struct viewState {
   // device's name, else "已移除设备" (translated).
   std::string sourceName(std::string_view source) const;
 
-  // The search model's operations on the view (search_model.cc).
+  // The search model's operations on the view (history_contexts.cc).
   // The translated "本机" and "从旧版导入" for "local" and "migration", else
   // `fallback`.
   std::string historyOriginLabel(std::string_view source, std::string_view fallback) const;
@@ -257,11 +257,11 @@ HistorySearchQuery searchProbeQuery(const viewState& v, std::string_view field, 
 // the catalogue did not list, the nine time ranges.
 std::vector<searchCandidate> liveSearchValues(const viewState& v);
 // The same candidates as views, valid during the call, without copies.
-struct searchCandidateView {
-  std::string_view dimension, value, label;
-  desktopkit::SearchTokenKind kind = 0;
-};
 void visitSearchValues(const viewState& v, const std::function<void(const searchCandidateView&)>& visit);
+// The search field's words taken again at the selection `start`..`end`
+// (historySearchState::change), as the mirror does when its catalogue
+// changed.
+void historySearchChange(viewState& v, int start, int end);
 
 // The plug-in workspace's entries that other workspaces and the frame
 // reach with the whole window; each hands the workspace only its own
@@ -331,5 +331,8 @@ historyWorkspaceResult historyWorkspace(ui::Ui& ui, viewState& v, bool dark, con
                                         const desktopkit::Builder& hostTrailing);
 void historySidebar(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme);
 const entry* selectedHistoryEntry(const viewState& v);
+// The search field of the toolbar (history_search.h).
+void historySearch(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors,
+                   const desktopkit::ToolbarMetrics& metrics);
 
 }  // namespace kivo::desktopui

@@ -104,7 +104,7 @@ TEST_F(Popover, TheHeaderOffersClearAllOnlyWithConditions) {
   auto draw = [&] {
     win.Frame([&](ui::Ui& ui) {
       desktopkit::Kit{false, nullptr}.Apply(ui);
-      filterPopover(v, ui, false, nullptr, v.search.tokens(v));
+      filterPopover(v, ui, false, nullptr, v.search.tokens(historyViewOf(v)));
     });
   };
   draw();
@@ -125,10 +125,10 @@ TEST_F(Popover, TheHeaderOffersClearAllOnlyWithConditions) {
 
 TEST_F(Popover, TheFieldCountsSuggestionsElseThePopoversChips) {
   v.filterOpen = true;
-  auto batch = historySearchCountBatch(v, now);
+  auto batch = historySearchCountBatch(historyViewOf(v), now);
   EXPECT_EQ(batch.size(), filterPopoverProspectiveQueries(v, now).size());
   v.search.options = {{"tag", "work", "work", 1}};
-  batch = historySearchCountBatch(v, now);
+  batch = historySearchCountBatch(historyViewOf(v), now);
   ASSERT_EQ(batch.size(), 1u);
   int relaxed = 0;
   v.hooks.hasActiveSearchOrFilter = [](const viewState&) { return true; };
@@ -136,9 +136,9 @@ TEST_F(Popover, TheFieldCountsSuggestionsElseThePopoversChips) {
     ++relaxed;
     return std::vector<HistorySearchQuery>{HistorySearchQuery{}};
   };
-  EXPECT_EQ(historySearchCountBatch(v, now).size(), 2u);
+  EXPECT_EQ(historySearchCountBatch(historyViewOf(v), now).size(), 2u);
   v.hooks.isSearchUnavailableState = [](const viewState&) { return true; };
-  EXPECT_EQ(historySearchCountBatch(v, now).size(), 1u);
+  EXPECT_EQ(historySearchCountBatch(historyViewOf(v), now).size(), 1u);
   EXPECT_EQ(relaxed, 1);
 }
 

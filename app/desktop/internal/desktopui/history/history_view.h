@@ -102,6 +102,15 @@ struct historyHooks {
   // (loadDetailAgain).
   std::function<void(const std::vector<entry>& rows, int first, int last)> followListRange;
   std::function<void()> loadDetailAgain;
+  // The search field's part of the window frame: the shortcut hint of a
+  // command (empty: none), the mirror's follow of a query the field
+  // changed (afterView), and the empty list's widening searches whose
+  // counts the field asks for with its own (the window's
+  // searchRelaxationQueries while a search or filter narrows the list and
+  // the search is available; unset or empty: none).
+  std::function<std::string(std::string_view command)> shortcutHint;
+  std::function<void()> afterView;
+  std::function<std::vector<HistorySearchQuery>()> emptySearchWidenings;
   // The window's announcement card in the sidebar (windowSidebarAnnouncement).
   std::function<desktopkit::NavAnnouncement(const desktopkit::Kit& kit, ui::Ui& ui)> sidebarAnnouncement;
   // The delivery section of an item (devices/delivery_section.h), in the
