@@ -221,14 +221,6 @@ void actionResultDialog(viewState& v, ui::Ui& ui, bool dark, const revorir::Colo
   withHistoryView(v, [&](const historyView& h) { actionResultDialog(h, ui, dark, colors); });
 }
 
-std::vector<desktopkit::MenuEntry> historyItemMenu(const viewState& v, const std::vector<std::string>& ids) {
-  return withHistoryQuery(v, [&](const historyView& h) { return historyItemMenu(h, ids); });
-}
-
-void sendTo(viewState& v, const std::string& target) {
-  withHistoryView(v, [&](const historyView& h) { sendTo(h, target); });
-}
-
 void startHistorySend(viewState& v, const std::string& historyID, const std::string& target,
                       const std::string& retryItem, const Operation& prior) {
   withHistoryView(v, [&](const historyView& h) { startHistorySend(h, historyID, target, retryItem, prior); });

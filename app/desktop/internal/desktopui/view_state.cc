@@ -165,13 +165,5 @@ HistorySearchQuery historySearchQuery(const viewState& v, runtime::TimePoint now
   return historySearchQuery(v.searchConditionsNow(), now);
 }
 
-HistorySearchQuery searchProbeQuery(const viewState& v, std::string_view field, std::string_view value,
-                                    runtime::TimePoint now) {
-  if (v.queryOverride) return *v.queryOverride;
-  searchConditions c = v.searchConditionsNow();
-  applySearchCondition(c, field, value);
-  return historySearchQuery(c, now);
-}
-
 
 }  // namespace kivo::desktopui

@@ -246,12 +246,6 @@ api::HistoryQuery liveQuery(const viewState& v, runtime::TimePoint now);
 // The window's search: the override when set, else built from the filters,
 // the navigation and the search text.
 HistorySearchQuery historySearchQuery(const viewState& v, runtime::TimePoint now);
-// The search the view would have with setSearchCondition(field, value)
-// applied (the same toggling as picking it): what a suggestion's or a
-// filter chip's count is asked for. Copies only the search conditions, not
-// the view, and its key equals the one the view would then have.
-HistorySearchQuery searchProbeQuery(const viewState& v, std::string_view field, std::string_view value,
-                                    runtime::TimePoint now);
 // What the search field may suggest, in order: the five types, the
 // favourite, the catalogue's tags, sources and extensions, the known tags
 // the catalogue did not list, the nine time ranges.
@@ -314,12 +308,10 @@ void trySampleCopy(viewState& v);
 // The window's opening of a link (action_result.h) through its link hook.
 Status openExternalURL(const viewState& v, std::string_view text);
 void actionResultDialog(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors);
-// The workspace and its sidebar, the selected entry, the item menu, the
-// send of the selected item or of any item (the transfer centre's retry,
-// the audit inspector's resend), the list, its all-items count and one row
-// (history_workspace.h, history_actions.h, history.h).
-std::vector<desktopkit::MenuEntry> historyItemMenu(const viewState& v, const std::vector<std::string>& ids);
-void sendTo(viewState& v, const std::string& target);
+// The workspace and its sidebar, the selected entry, the send of any item
+// (the transfer centre's retry, the audit inspector's resend), the list,
+// its all-items count and one row (history_workspace.h, history_actions.h,
+// history.h).
 void startHistorySend(viewState& v, const std::string& historyID, const std::string& target,
                       const std::string& retryItem, const Operation& prior);
 void historyList(ui::Ui& ui, const desktopkit::Kit& kit, viewState& v, const std::vector<entry>& rows);

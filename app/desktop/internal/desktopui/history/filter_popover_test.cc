@@ -56,7 +56,7 @@ TEST_F(Popover, TrialsAddATagNeverRemoveItAndReplaceSingleValues) {
   EXPECT_EQ(Key(selected), Key(historySearchQuery(v, now)));  // a selected tag counts the current results
   const HistorySearchQuery added = filterPopoverTrialQuery(historyViewOf(v), "tag", "home", now);
   EXPECT_EQ(added.tags, (std::vector<std::string>{"work", "home"}));
-  EXPECT_EQ(Key(added), Key(searchProbeQuery(v, "tag", "home", now)));  // the mirror's key of that search
+  EXPECT_EQ(Key(added), Key(searchProbeQuery(historyViewOf(v), "tag", "home", now)));  // the mirror's key of that search
   v.kind = "图片";
   EXPECT_EQ(filterPopoverTrialQuery(historyViewOf(v), "type", "文本", now).types, (std::vector<std::string>{"text"}));
   EXPECT_TRUE(std::ranges::count(filterPopoverTrialQuery(historyViewOf(v), "favorite", "1", now).tags, "favorite"));

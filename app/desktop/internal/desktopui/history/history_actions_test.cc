@@ -61,7 +61,7 @@ struct Fixture {
 
 TEST(HistoryActions, ItemMenuForTwoFavouritesAndWithoutOtherDevices) {
   Fixture f;
-  auto menu = historyItemMenu(f.v, {"a", "b"});
+  auto menu = historyItemMenu(historyViewOf(f.v), {"a", "b"});
   ASSERT_NE(byID(menu, "pin"), nullptr);
   EXPECT_EQ(byID(menu, "pin")->Label, "Remove favorite");
   EXPECT_FALSE(byID(menu, "pin")->Disabled);
@@ -71,24 +71,24 @@ TEST(HistoryActions, ItemMenuForTwoFavouritesAndWithoutOtherDevices) {
   EXPECT_TRUE(byID(menu, "delete")->Destructive);
   EXPECT_EQ(byID(menu, "actions"), nullptr);
 
-  menu = historyItemMenu(f.v, {"a", "unknown"});
+  menu = historyItemMenu(historyViewOf(f.v), {"a", "unknown"});
   EXPECT_EQ(byID(menu, "pin")->Label, "Favorite") << "an unknown id counts as not favourite";
 
-  menu = historyItemMenu(f.v, {"a"});
+  menu = historyItemMenu(historyViewOf(f.v), {"a"});
   const MenuEntry* send = byID(menu, "send");
   EXPECT_TRUE(send->Disabled);
   ASSERT_EQ(send->Children.size(), 1u);
   EXPECT_EQ(send->Children[0].ID, "send:all");
 
   f.v.devices.push_back(Device("d1", "Phone", false));
-  menu = historyItemMenu(f.v, {"a"});
+  menu = historyItemMenu(historyViewOf(f.v), {"a"});
   send = byID(menu, "send");
   EXPECT_FALSE(send->Disabled) << "offline devices are not disabled";
   ASSERT_EQ(send->Children.size(), 3u);
   EXPECT_EQ(send->Children[1].ID, "devices") << "separators keep their ids";
   EXPECT_EQ(send->Children[2].ID, "send:d1");
   f.s.sendCancel = [] {};
-  EXPECT_TRUE(byID(historyItemMenu(f.v, {"a"}), "send")->Disabled) << "a send runs";
+  EXPECT_TRUE(byID(historyItemMenu(historyViewOf(f.v), {"a"}), "send")->Disabled) << "a send runs";
 }
 
 TEST(HistoryActions, PluginActionsByKindAndPlacement) {
@@ -99,7 +99,7 @@ TEST(HistoryActions, PluginActionsByKindAndPlacement) {
       Action("odd-icon", {"text"}, {"history.context_menu"}, "rocket"),
       Action("both", {"text"}, {"history.context_menu"}),  // a second record of a key taken
   };
-  auto menu = historyItemMenu(f.v, {"a"});
+  auto menu = historyItemMenu(historyViewOf(f.v), {"a"});
   const MenuEntry* inline_ = byID(menu, "action:both");
   ASSERT_NE(inline_, nullptr);
   EXPECT_EQ(inline_->Subtitle, "Smart Preview");

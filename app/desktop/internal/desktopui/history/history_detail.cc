@@ -223,18 +223,7 @@ void header(ui::Ui& ui, const Kit& kit, const historyView& v, const entry& e, co
     row.align_items = ui::Align::Center;
     ui.Key("provenance");
     ui.Open(ui::Kind::Box, row);
-    std::shared_ptr<ui::Bitmap> icon;
-    if (v.state.syncPluginImage && !e.sourceBackendID.empty()) icon = v.state.syncPluginImage(e.sourceBackendID);
-    if (icon) {
-      ui::Style is;
-      is.width = is.height = 16;
-      is.shrink = 0;
-      ui.Key("source-icon");
-      ui.Open(ui::Kind::Image, is);
-      ui.Current().image = icon->surface();
-      ui.Current().image_contain = true;
-      ui.Close();
-    }
+    sourcePluginIcon(ui, v, e);
     desktopkit::TextOptions o;
     o.Role = desktopkit::TextSmall;
     o.Tone = desktopkit::ToneSecondary;
@@ -337,6 +326,20 @@ void factCard(ui::Ui& ui, const Kit& kit, std::string_view id, const std::string
 }
 
 }  // namespace
+
+void sourcePluginIcon(ui::Ui& ui, const historyView& v, const entry& e) {
+  std::shared_ptr<ui::Bitmap> icon;
+  if (v.state.syncPluginImage && !e.sourceBackendID.empty()) icon = v.state.syncPluginImage(e.sourceBackendID);
+  if (!icon) return;
+  ui::Style is;
+  is.width = is.height = 16;
+  is.shrink = 0;
+  ui.Key("source-icon");
+  ui.Open(ui::Kind::Image, is);
+  ui.Current().image = icon->surface();
+  ui.Current().image_contain = true;
+  ui.Close();
+}
 
 int detailFrameStyle(const historyView& v, const entry& e) {
   const int kind = kindOf(e);

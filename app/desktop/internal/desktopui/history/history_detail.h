@@ -23,6 +23,11 @@ struct historyView;
 // A files entry lists at most this many of its lines.
 inline constexpr size_t kDetailFileRows = 200;
 
+// The icon of the sync plug-in that delivered the entry (16 px, keyed
+// "source-icon"), beside the source's name in the pane's header and the
+// drawer's bar; nothing when the plug-in has none.
+void sourcePluginIcon(ui::Ui& ui, const historyView& v, const entry& e);
+
 // The PreviewFrame style of the entry: code 1, files and folders 3, others
 // 0; the image stage (2) when a picture is expected and is there or loading.
 int detailFrameStyle(const historyView& v, const entry& e);

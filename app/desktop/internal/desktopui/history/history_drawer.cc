@@ -179,18 +179,7 @@ void subMeta(ui::Ui& ui, const Kit& kit, const historyView& v, const entry& e, c
   row.align_items = ui::Align::Center;
   ui.Key("sub-meta");
   ui.Open(ui::Kind::Box, row);
-  std::shared_ptr<ui::Bitmap> icon;
-  if (v.state.syncPluginImage && !e.sourceBackendID.empty()) icon = v.state.syncPluginImage(e.sourceBackendID);
-  if (icon) {
-    ui::Style is;
-    is.width = is.height = 16;
-    is.shrink = 0;
-    ui.Key("source-icon");
-    ui.Open(ui::Kind::Image, is);
-    ui.Current().image = icon->surface();
-    ui.Current().image_contain = true;
-    ui.Close();
-  }
+  sourcePluginIcon(ui, v, e);
   ui::TextStyle sub;
   sub.size = 12;
   sub.color = kit.Color("text-tertiary");

@@ -210,7 +210,9 @@ std::string searchCandidateLabel(const historyView& v, const searchCandidate& c)
 std::vector<rankedCandidate> searchCandidates(const historyView& v, std::string_view field, std::string_view typed);
 // The search the window would have with setSearchCondition(field, value)
 // applied (the same toggling as picking it): what a suggestion's or a
-// filter chip's count is asked for; the override when one is set.
+// filter chip's count is asked for; the override when one is set. Copies
+// only the search conditions, not the window, and its key equals the one
+// the window would then have.
 HistorySearchQuery searchProbeQuery(const historyView& v, std::string_view field, std::string_view value,
                                     runtime::TimePoint now);
 

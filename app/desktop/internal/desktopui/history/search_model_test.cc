@@ -453,17 +453,17 @@ TEST_F(SearchModel, AProbeQueryIsTheSearchThePickWouldMake) {
   for (const auto& [field, value] : picks) {
     viewState copy = v;
     copy.setSearchCondition(field, value);
-    EXPECT_EQ(searchQueryKey(searchProbeQuery(v, field, value, now)), searchQueryKey(historySearchQuery(copy, now)))
+    EXPECT_EQ(searchQueryKey(searchProbeQuery(historyViewOf(v), field, value, now)), searchQueryKey(historySearchQuery(copy, now)))
         << field << ":" << value;
   }
   EXPECT_EQ(v.tag, "work") << "the view itself is not touched";
   EXPECT_EQ(v.nav, "device:d1");
   // The favourite toggles as a pick does: on in the probe, the tag list
   // gains "favorite".
-  EXPECT_EQ(searchProbeQuery(v, "favorite", "favorite", now).tags, (std::vector<std::string>{"work", "favorite"}));
+  EXPECT_EQ(searchProbeQuery(historyViewOf(v), "favorite", "favorite", now).tags, (std::vector<std::string>{"work", "favorite"}));
   v.queryOverride = HistorySearchQuery{};
   v.queryOverride->text_terms = {"fixed"};
-  EXPECT_EQ(searchProbeQuery(v, "tag", "项目", now), *v.queryOverride);
+  EXPECT_EQ(searchProbeQuery(historyViewOf(v), "tag", "项目", now), *v.queryOverride);
 }
 
 TEST_F(SearchModel, SuggestionRowsWithGroupsCountsAndSelection) {
