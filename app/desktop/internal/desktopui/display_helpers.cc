@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
@@ -37,7 +38,7 @@ std::string displayName(const frameContext& f, const device& d) {
 }
 
 void clearAllHistoryFilters(viewState& v) {
-  v.search.clear(v);
+  v.search.clear(historyViewOf(v));
   v.nav = "all";
   v.filterOpen = false;
   if (v.live) v.live->readError.clear();

@@ -4,16 +4,22 @@
 #include <utility>
 
 #include "app/desktop/internal/desktopui/history/favorite.h"
+#include "app/desktop/internal/desktopui/history/history.h"
 #include "app/desktop/internal/desktopui/history/filter_popover.h"
 #include "app/desktop/internal/desktopui/display_helpers.h"
 #include "app/desktop/internal/desktopui/history/action_result.h"
+#include "app/desktop/internal/desktopui/history/history_actions.h"
+#include "app/desktop/internal/desktopui/history/history_workspace.h"
 #include "app/desktop/internal/desktopui/history/history_empty.h"
 #include "app/desktop/internal/desktopui/history/history_empty_states.h"
 #include "app/desktop/internal/desktopui/history/history_relax.h"
+#include "app/desktop/internal/desktopui/history/history_search.h"
 #include "app/desktop/internal/desktopui/history/tag_editor.h"
 #include "app/desktop/internal/desktopui/history/tag_manager.h"
+#include "app/desktop/internal/desktopui/mirror/live_actions.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/room_contexts.h"
+#include "app/desktop/internal/desktopui/view.h"
 
 namespace kivo::desktopui {
 
@@ -35,9 +41,28 @@ historyView historyViewOf(viewState& v) {
       .search = v.search,
       .filterOpen = v.filterOpen,
       .actionResult = v.actionResult,
+      .dockPickerOpen = v.dockPickerOpen,
+      .dockCopiedID = v.dockCopiedID,
+      .dockCopiedUntil = v.dockCopiedUntil,
+      .quickLook = v.quickLook,
+      .detailOpen = v.detailOpen,
+      .inspector = v.inspector,
+      .queryOverride = v.queryOverride,
       .entries = v.entries,
       .selected = v.selected,
       .list = v.list,
+      .notice = v.notice,
+      .layout = v.layout,
+      .gridSize = v.gridSize,
+      .hostLeadingW = v.hostLeadingW,
+      .hostTrailingW = v.hostTrailingW,
+      .zoomStep = v.zoomStep,
+      .compact = v.compact,
+      .sidebarHidden = v.sidebarHidden,
+      .page = v.page,
+      .pending = v.pending,
+      .deviceTask = v.deviceTask,
+      .narrowSearchOpen = v.narrowSearchOpen,
       .devices = v.devices,
       .live = v.live,
       .window = {},
@@ -54,15 +79,54 @@ historyView historyViewOf(viewState& v) {
     if (w->live) saveLiveConfigTOMLThen(*w->live, *w, false, std::move(applied), std::move(config));
   };
   hw.setSearchCondition = [w](std::string_view field, std::string_view value) { w->setSearchCondition(field, value); };
-  hw.refreshSearch = [w] { w->search.refresh(*w); };
-  hw.clearSearch = [w] { w->search.clear(*w); };
-  hw.removeSearchBadge = [w](std::string_view field) { w->search.removeBadge(*w, field); };
+  hw.refreshSearch = [w] { w->search.refresh(historyViewOf(*w)); };
+  hw.clearSearch = [w] { w->search.clear(historyViewOf(*w)); };
+  hw.removeSearchBadge = [w](std::string_view field) { w->search.removeBadge(historyViewOf(*w), field); };
   hw.sourceName = [w](std::string_view source) { return w->sourceName(source); };
   hw.clearAllFilters = [w] { clearAllHistoryFilters(*w); };
   hw.openDevices = [w] { w->page = "devices"; };
   hw.openLink = [w](std::string_view text) { return openExternalURL(*w, text); };
   hw.focusItem = [w](const std::string& id) {
     if (w->live) focusHistoryItem(*w->live, *w, id);
+  };
+  hw.copySelected = [w] {
+    if (w->live) useEntry(*w->live, *w);
+  };
+  hw.runAction = [w](const std::string& id, const std::string& key) {
+    if (w->live) runHistoryAction(*w->live, *w, id, key);
+  };
+  hw.copyPreviewText = [w](const std::string& text, const std::string& message) { w->copyPreviewText(text, message); };
+  hw.selectEntry = [w](const std::string& id) { w->selectEntry(id); };
+  hw.loadMore = [w] {
+    if (w->live) w->live->loadHistory(*w, true);
+  };
+  hw.followListRange = [w](const std::vector<entry>& rows, int first, int last) {
+    if (!w->live) return;
+    w->live->prefetchDetails(*w, rows, first, last);
+    w->live->browseRange(*w, first, last, static_cast<int>(rows.size()));
+  };
+  hw.loadDetailAgain = [w] {
+    if (w->live) w->live->loadDetailAgain(*w);
+  };
+  if (v.hooks.shortcutHint) {
+    hw.shortcutHint = [w](std::string_view command) { return w->hooks.shortcutHint(*w, std::string(command)); };
+  }
+  hw.afterView = [w] {
+    if (w->live) w->live->afterView(*w);
+  };
+  hw.emptySearchWidenings = [w]() -> std::vector<HistorySearchQuery> {
+    const mainWindowHooks& m = w->hooks;
+    if (m.hasActiveSearchOrFilter && m.hasActiveSearchOrFilter(*w) &&
+        !(m.isSearchUnavailableState && m.isSearchUnavailableState(*w)) && m.searchRelaxationQueries) {
+      return m.searchRelaxationQueries(*w);
+    }
+    return {};
+  };
+  hw.sidebarAnnouncement = [w](const desktopkit::Kit& kit, ui::Ui& ui) {
+    return windowSidebarAnnouncement(kit, ui, *w);
+  };
+  hw.deliverySection = [w](ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, const entry& e, bool drawer) {
+    renderDeliverySection(*w, ui, dark, colors, e, drawer);
   };
   hw.openStorageSettings = [w] {
     w->page = "settings";
@@ -157,8 +221,41 @@ void actionResultDialog(viewState& v, ui::Ui& ui, bool dark, const revorir::Colo
   withHistoryView(v, [&](const historyView& h) { actionResultDialog(h, ui, dark, colors); });
 }
 
-void historyEmptyState(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme) {
-  withHistoryView(v, [&](const historyView& h) { historyEmptyState(ui, h, dark, theme); });
+void startHistorySend(viewState& v, const std::string& historyID, const std::string& target,
+                      const std::string& retryItem, const Operation& prior) {
+  withHistoryView(v, [&](const historyView& h) { startHistorySend(h, historyID, target, retryItem, prior); });
+}
+
+void historyList(ui::Ui& ui, const desktopkit::Kit& kit, viewState& v, const std::vector<entry>& rows) {
+  withHistoryView(v, [&](const historyView& h) { historyList(ui, kit, h, rows); });
+}
+
+std::string historyCountLabel(const viewState& v) {
+  return withHistoryQuery(v, [](const historyView& h) { return historyCountLabel(h); });
+}
+
+desktopkit::ItemListItem historyListItem(viewState& v, const entry& e) {
+  return withHistoryView(v, [&](const historyView& h) { return historyListItem(h, e); });
+}
+
+historyWorkspaceResult historyWorkspace(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme,
+                                        const desktopkit::Builder& hostLeading,
+                                        const desktopkit::Builder& hostTrailing) {
+  return withHistoryView(
+      v, [&](const historyView& h) { return historyWorkspace(ui, h, dark, theme, hostLeading, hostTrailing); });
+}
+
+void historySidebar(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme) {
+  withHistoryView(v, [&](const historyView& h) { historySidebar(ui, h, dark, theme); });
+}
+
+void historySearch(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors,
+                   const desktopkit::ToolbarMetrics& metrics) {
+  withHistoryView(v, [&](const historyView& h) { historySearch(h, ui, dark, colors, metrics); });
+}
+
+const entry* selectedHistoryEntry(const viewState& v) {
+  return withHistoryQuery(v, [](const historyView& h) { return selectedHistoryEntry(h); });
 }
 
 void trySampleCopy(viewState& v) {
@@ -169,5 +266,53 @@ void filterPopover(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorThem
                    const std::vector<desktopkit::SearchFieldToken>& chips) {
   withHistoryView(v, [&](const historyView& h) { filterPopover(h, ui, dark, colors, chips); });
 }
+
+// The search model's operations on the whole window.
+
+std::string viewState::historyOriginLabel(std::string_view source, std::string_view fallback) const {
+  if (source == "local") return tr("本机");
+  if (source == "migration") return tr("从旧版导入");
+  return std::string(fallback);
+}
+
+std::string viewState::searchCandidateLabel(const searchCandidate& c) const {
+  return withHistoryQuery(*this, [&](const historyView& h) { return desktopui::searchCandidateLabel(h, c); });
+}
+
+std::vector<rankedCandidate> viewState::searchCandidates(std::string_view field, std::string_view typed) const {
+  return withHistoryQuery(*this, [&](const historyView& h) { return desktopui::searchCandidates(h, field, typed); });
+}
+
+searchConditions viewState::searchConditionsNow() const {
+  return {query, kind, source, tag, timeRange, nav, search.extension, search.favorite};
+}
+
+void viewState::setSearchCondition(std::string_view field, std::string_view value) {
+  searchConditions c = searchConditionsNow();
+  applySearchCondition(c, field, value);
+  kind = std::move(c.kind);
+  source = std::move(c.source);
+  tag = std::move(c.tag);
+  timeRange = std::move(c.timeRange);
+  nav = std::move(c.nav);
+  search.extension = std::move(c.extension);
+  search.favorite = c.favorite;
+}
+
+int viewState::activeFilterCount() const { return desktopui::activeFilterCount(searchConditionsNow()); }
+
+void visitSearchValues(const viewState& v, const std::function<void(const searchCandidateView&)>& visit) {
+  withHistoryQuery(v, [&](const historyView& h) { visitSearchValues(h, visit); });
+}
+
+std::vector<searchCandidate> liveSearchValues(const viewState& v) {
+  std::vector<searchCandidate> out;
+  visitSearchValues(v, [&](const searchCandidateView& c) {
+    out.push_back({std::string(c.dimension), std::string(c.value), std::string(c.label), c.kind});
+  });
+  return out;
+}
+
+void historySearchChange(viewState& v, int start, int end) { v.search.change(historyViewOf(v), start, end); }
 
 }  // namespace kivo::desktopui

@@ -28,6 +28,13 @@ std::string displayDate(const viewState& v, std::string_view date) {
   return std::string(date);
 }
 
+std::string displayDate(const frameContext& v, std::string_view date) {
+  for (std::string_view word : {std::string_view("今天"), std::string_view("昨天")}) {
+    if (date.starts_with(word)) return v.tr(word) + std::string(date.substr(word.size()));
+  }
+  return std::string(date);
+}
+
 std::string displayRelativeTime(const viewState& v, std::string_view text) {
   std::string_view t = textutil::TrimSpace(text);
   if (t.empty()) return {};

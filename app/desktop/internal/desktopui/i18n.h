@@ -28,6 +28,7 @@ std::string favoriteLabel(const viewState& v);
 // An entry date ("今天 hh:mm", "昨天 hh:mm", "yyyy-mm-dd hh:mm") with its
 // day word translated; any other text unchanged.
 std::string displayDate(const viewState& v, std::string_view date);
+std::string displayDate(const frameContext& v, std::string_view date);
 
 // "刚刚", "N 分钟前", "N 小时前", "N 天前", "今天 t", "昨天 t" in the UI
 // language; the number is carried over as written, never parsed. Trimmed;

@@ -73,11 +73,11 @@ bool isImageFilename(std::string_view name) {
   return systemImageExtensions().contains(ext);
 }
 
-bool expectImagePreview(const viewState& v, const entry& e) {
+bool expectImagePreview(const liveState* live, const entry& e) {
   if (e.kind == "image" || e.image) return true;
   if (e.kind != "files") return false;
-  if (v.live) {
-    if (auto it = v.live->items.find(e.id); it != v.live->items.end()) {
+  if (live) {
+    if (auto it = live->items.find(e.id); it != live->items.end()) {
       int files = 0;
       int64_t size = 0;
       for (const auto& p : it->second.parts) {
@@ -96,12 +96,12 @@ bool expectImagePreview(const viewState& v, const entry& e) {
 
 std::string historySourceName(const viewState& v, const entry& e) {
   if (!e.sourceBackendID.empty() && v.history.syncPluginName) {
-    if (std::string name = v.history.syncPluginName(v, e.sourceBackendID); !name.empty()) return name;
+    if (std::string name = v.history.syncPluginName(e.sourceBackendID); !name.empty()) return name;
   }
   return v.sourceName(e.source);
 }
 
-std::string historySourceLabel(const viewState& v, const entry& e) {
+std::string historySourceLabel(const frameContext& v, const entry& e) {
   return v.tr(e.source == "external" ? "同步渠道" : "来源设备");
 }
 
@@ -117,8 +117,8 @@ constexpr ui::CubicBezier kFadeOut{0, 0, 0.58, 1};
 
 }  // namespace
 
-void renderDetailImagePreview(ui::Ui& ui, const desktopkit::Kit& kit, const viewState& v, float height,
-                              const entry& e) {
+void renderDetailImagePreview(ui::Ui& ui, const desktopkit::Kit& kit, const frameContext& v, const liveState* live,
+                              float height, const entry& e) {
   std::shared_ptr<ui::Bitmap> source = e.picture && e.picture->bitmap ? e.picture->bitmap : e.image;
   const bool scaledDown = e.picture && e.picture->edge != 0;
   ui::Style stage;
@@ -167,8 +167,8 @@ void renderDetailImagePreview(ui::Ui& ui, const desktopkit::Kit& kit, const view
     // picture shows, centred, its proportions kept.
     ui.ElementAt(static_cast<int>(ui.elements().size()) - 1).image_contain = true;
   }
-  const runtime::TimePoint since = v.live ? v.live->detailLoadingSince : runtime::TimePoint{};
-  if (scaledDown && v.live && busyDelay{since}.shown(v.live->now())) {
+  const runtime::TimePoint since = live ? live->detailLoadingSince : runtime::TimePoint{};
+  if (scaledDown && live && busyDelay{since}.shown(live->now())) {
     ui::Style badge;
     badge.absolute = true;
     badge.right = badge.bottom = 10;
@@ -202,7 +202,7 @@ void renderDetailImagePreview(ui::Ui& ui, const desktopkit::Kit& kit, const view
   ui.Close();
 }
 
-void sourceApplication(ui::Ui& ui, const desktopkit::Kit& kit, const viewState& v, const entry& e) {
+void sourceApplication(ui::Ui& ui, const desktopkit::Kit& kit, const frameContext& v, const entry& e) {
   if (e.sourceAppName.empty()) return;
   std::string tip = e.sourceAppName;
   if (!e.sourceAppID.empty() && e.sourceAppID != e.sourceAppName) tip += "\n" + e.sourceAppID;

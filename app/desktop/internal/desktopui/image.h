@@ -21,6 +21,7 @@
 
 namespace kivo::desktopui {
 
+struct frameContext;
 struct viewState;
 
 // A file of one part larger than this never expects a picture: it is past
@@ -36,12 +37,12 @@ bool isImageFilename(std::string_view name);
 std::set<std::string, std::less<>> imageExtensionsOf(std::string_view table);
 // An image entry, an entry already holding a picture, or a files entry of
 // one file of at most kImageFileLimit bytes with a picture's name.
-bool expectImagePreview(const viewState& v, const entry& e);
+bool expectImagePreview(const liveState* live, const entry& e);
 // The plug-in that delivered the entry by name, else the view's name of
 // its source (device, origin, "外部来源", "已移除设备").
 std::string historySourceName(const viewState& v, const entry& e);
 // "同步渠道" for an external entry, else "来源设备" (translated).
-std::string historySourceLabel(const viewState& v, const entry& e);
+std::string historySourceLabel(const frameContext& v, const entry& e);
 
 // The image stage of the detail pane (height 220) and the grid drawer
 // (210), keyed "img-stage": a shimmer while no picture is there, the
@@ -49,11 +50,11 @@ std::string historySourceLabel(const viewState& v, const entry& e);
 // fades in over 150 ms, a scaled-down one is veiled (blurred) until the
 // full-size one replaces it, and the "正在加载原图…" badge shows once the
 // detail load has run for 120 ms.
-void renderDetailImagePreview(ui::Ui& ui, const desktopkit::Kit& kit, const viewState& v, float height,
-                              const entry& e);
+void renderDetailImagePreview(ui::Ui& ui, const desktopkit::Kit& kit, const frameContext& v, const liveState* live,
+                              float height, const entry& e);
 // The chip of the application the copy came from ("source-application"
 // is the caller's key): nothing without an application name.
-void sourceApplication(ui::Ui& ui, const desktopkit::Kit& kit, const viewState& v, const entry& e);
+void sourceApplication(ui::Ui& ui, const desktopkit::Kit& kit, const frameContext& v, const entry& e);
 
 // The program's own picture (the one its windows carry as their icon),
 // decoded on the first call from any thread and kept for the process.

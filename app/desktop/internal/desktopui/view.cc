@@ -466,21 +466,21 @@ void installMainWindow(Desktop& d) {
   // tag catalogue's look of a tag, the plug-ins behind sync instances and
   // the clearing of every filter.
   historyWorkspaceState& h = d.d().history;
-  h.searchField = [](ui::Ui& ui, viewState& v, const desktopkit::ToolbarMetrics& m) {
-    historySearch(v, ui, darkScheme(v), nullptr, m);
+  h.searchField = [vh = &d.d()](ui::Ui& ui, const desktopkit::ToolbarMetrics& m) {
+    historySearch(*vh, ui, darkScheme(*vh), nullptr, m);
   };
-  h.tagLook = [](const viewState& v, const std::string& id) -> std::optional<historyTagLook> {
-    for (const historyTag& t : v.tags) {
+  h.tagLook = [vt = &d.d().tags](const std::string& id) -> std::optional<historyTagLook> {
+    for (const historyTag& t : *vt) {
       if (t.id == id) return historyTagLook{t.builtin, t.color};
     }
     return std::nullopt;
   };
   viewState* vp = &d.d();
-  h.syncPluginName = [vp](const viewState&, const std::string& id) { return syncPluginName(*vp, id); };
-  h.syncPluginImage = [vp](const viewState&, const std::string& id) { return syncPluginImage(*vp, id); };
-  h.clearAllHistoryFilters = clearAllHistoryFilters;
-  h.toggleFavorites = [](viewState& v, const std::vector<std::string>& ids) { toggleFavorites(v, ids); };
-  h.requestDelete = requestDelete;
+  h.syncPluginName = [vp](const std::string& id) { return syncPluginName(*vp, id); };
+  h.syncPluginImage = [vp](const std::string& id) { return syncPluginImage(*vp, id); };
+  h.clearAllHistoryFilters = [vp] { clearAllHistoryFilters(*vp); };
+  h.toggleFavorites = [vp](const std::vector<std::string>& ids) { toggleFavorites(*vp, ids); };
+  h.requestDelete = [vp](const std::vector<std::string>& ids) { requestDelete(*vp, ids); };
   // The devices workspace's back step and its selections reach the frame's
   // workspace switch and compact layout.
   viewState* vs = &d.d();

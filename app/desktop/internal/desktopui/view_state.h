@@ -20,7 +20,9 @@
 
 #include "app/desktop/internal/desktopkit/delivery.h"
 #include "app/desktop/internal/desktopkit/list_common.h"
+#include "app/desktop/internal/desktopkit/list_item.h"
 #include "app/desktop/internal/desktopkit/sidebar_nav.h"
+#include "app/desktop/internal/desktopkit/split_view.h"
 #include "app/desktop/internal/desktopui/account/account_state.h"
 #include "app/desktop/internal/desktopui/account/cloud_usage.h"
 #include "app/desktop/internal/desktopui/audit/audit.h"
@@ -92,18 +94,6 @@ struct viewState {
   std::optional<HistorySearchQuery> queryOverride;
   std::vector<entry> entries;
   std::string selected;
-  // Where selectedHistoryEntry last found the selection among the entries,
-  // and the window in which it last did not: a frame asks for it several
-  // times, and a selection scrolled out of a long window would otherwise be
-  // looked for through every entry each time.
-  struct selectionLookup {
-    size_t at = SIZE_MAX;
-    std::string missed;  // the id not found, "" for none
-    uint64_t missedApplied = 0;
-    const entry* missedData = nullptr;
-    size_t missedSize = 0;
-  };
-  mutable selectionLookup selectionMemo;
   bool quickLook = false, detailOpen = false, inspector = false;
   ListState list;
   std::string notice;
@@ -230,7 +220,7 @@ struct viewState {
   // device's name, else "已移除设备" (translated).
   std::string sourceName(std::string_view source) const;
 
-  // The search model's operations on the view (search_model.cc).
+  // The search model's operations on the view (history_contexts.cc).
   // The translated "本机" and "从旧版导入" for "local" and "migration", else
   // `fallback`.
   std::string historyOriginLabel(std::string_view source, std::string_view fallback) const;
@@ -256,22 +246,16 @@ api::HistoryQuery liveQuery(const viewState& v, runtime::TimePoint now);
 // The window's search: the override when set, else built from the filters,
 // the navigation and the search text.
 HistorySearchQuery historySearchQuery(const viewState& v, runtime::TimePoint now);
-// The search the view would have with setSearchCondition(field, value)
-// applied (the same toggling as picking it): what a suggestion's or a
-// filter chip's count is asked for. Copies only the search conditions, not
-// the view, and its key equals the one the view would then have.
-HistorySearchQuery searchProbeQuery(const viewState& v, std::string_view field, std::string_view value,
-                                    runtime::TimePoint now);
 // What the search field may suggest, in order: the five types, the
 // favourite, the catalogue's tags, sources and extensions, the known tags
 // the catalogue did not list, the nine time ranges.
 std::vector<searchCandidate> liveSearchValues(const viewState& v);
 // The same candidates as views, valid during the call, without copies.
-struct searchCandidateView {
-  std::string_view dimension, value, label;
-  desktopkit::SearchTokenKind kind = 0;
-};
 void visitSearchValues(const viewState& v, const std::function<void(const searchCandidateView&)>& visit);
+// The search field's words taken again at the selection `start`..`end`
+// (historySearchState::change), as the mirror does when its catalogue
+// changed.
+void historySearchChange(viewState& v, int start, int end);
 
 // The plug-in workspace's entries that other workspaces and the frame
 // reach with the whole window; each hands the workspace only its own
@@ -320,10 +304,27 @@ std::vector<emptyConstraintChip> activeConstraintChips(viewState& v);
 std::vector<HistorySearchQuery> filterPopoverProspectiveQueries(const viewState& v, runtime::TimePoint now);
 void filterPopover(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors,
                    const std::vector<desktopkit::SearchFieldToken>& chips);
-void historyEmptyState(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme);
 void trySampleCopy(viewState& v);
 // The window's opening of a link (action_result.h) through its link hook.
 Status openExternalURL(const viewState& v, std::string_view text);
 void actionResultDialog(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors);
+// The workspace and its sidebar, the selected entry, the send of any item
+// (the transfer centre's retry, the audit inspector's resend), the list,
+// its all-items count and one row (history_workspace.h, history_actions.h,
+// history.h).
+void startHistorySend(viewState& v, const std::string& historyID, const std::string& target,
+                      const std::string& retryItem, const Operation& prior);
+void historyList(ui::Ui& ui, const desktopkit::Kit& kit, viewState& v, const std::vector<entry>& rows);
+std::string historyCountLabel(const viewState& v);
+desktopkit::ItemListItem historyListItem(viewState& v, const entry& e);
+struct historyWorkspaceResult;
+historyWorkspaceResult historyWorkspace(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme,
+                                        const desktopkit::Builder& hostLeading,
+                                        const desktopkit::Builder& hostTrailing);
+void historySidebar(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme);
+const entry* selectedHistoryEntry(const viewState& v);
+// The search field of the toolbar (history_search.h).
+void historySearch(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors,
+                   const desktopkit::ToolbarMetrics& metrics);
 
 }  // namespace kivo::desktopui

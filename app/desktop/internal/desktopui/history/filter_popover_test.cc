@@ -56,7 +56,7 @@ TEST_F(Popover, TrialsAddATagNeverRemoveItAndReplaceSingleValues) {
   EXPECT_EQ(Key(selected), Key(historySearchQuery(v, now)));  // a selected tag counts the current results
   const HistorySearchQuery added = filterPopoverTrialQuery(historyViewOf(v), "tag", "home", now);
   EXPECT_EQ(added.tags, (std::vector<std::string>{"work", "home"}));
-  EXPECT_EQ(Key(added), Key(searchProbeQuery(v, "tag", "home", now)));  // the mirror's key of that search
+  EXPECT_EQ(Key(added), Key(searchProbeQuery(historyViewOf(v), "tag", "home", now)));  // the mirror's key of that search
   v.kind = "图片";
   EXPECT_EQ(filterPopoverTrialQuery(historyViewOf(v), "type", "文本", now).types, (std::vector<std::string>{"text"}));
   EXPECT_TRUE(std::ranges::count(filterPopoverTrialQuery(historyViewOf(v), "favorite", "1", now).tags, "favorite"));
@@ -104,7 +104,7 @@ TEST_F(Popover, TheHeaderOffersClearAllOnlyWithConditions) {
   auto draw = [&] {
     win.Frame([&](ui::Ui& ui) {
       desktopkit::Kit{false, nullptr}.Apply(ui);
-      filterPopover(v, ui, false, nullptr, v.search.tokens(v));
+      filterPopover(v, ui, false, nullptr, v.search.tokens(historyViewOf(v)));
     });
   };
   draw();
@@ -125,10 +125,10 @@ TEST_F(Popover, TheHeaderOffersClearAllOnlyWithConditions) {
 
 TEST_F(Popover, TheFieldCountsSuggestionsElseThePopoversChips) {
   v.filterOpen = true;
-  auto batch = historySearchCountBatch(v, now);
+  auto batch = historySearchCountBatch(historyViewOf(v), now);
   EXPECT_EQ(batch.size(), filterPopoverProspectiveQueries(v, now).size());
   v.search.options = {{"tag", "work", "work", 1}};
-  batch = historySearchCountBatch(v, now);
+  batch = historySearchCountBatch(historyViewOf(v), now);
   ASSERT_EQ(batch.size(), 1u);
   int relaxed = 0;
   v.hooks.hasActiveSearchOrFilter = [](const viewState&) { return true; };
@@ -136,9 +136,9 @@ TEST_F(Popover, TheFieldCountsSuggestionsElseThePopoversChips) {
     ++relaxed;
     return std::vector<HistorySearchQuery>{HistorySearchQuery{}};
   };
-  EXPECT_EQ(historySearchCountBatch(v, now).size(), 2u);
+  EXPECT_EQ(historySearchCountBatch(historyViewOf(v), now).size(), 2u);
   v.hooks.isSearchUnavailableState = [](const viewState&) { return true; };
-  EXPECT_EQ(historySearchCountBatch(v, now).size(), 1u);
+  EXPECT_EQ(historySearchCountBatch(historyViewOf(v), now).size(), 1u);
   EXPECT_EQ(relaxed, 1);
 }
 

@@ -31,7 +31,7 @@
 
 namespace kivo::desktopui {
 
-struct viewState;
+struct historyView;
 
 inline constexpr size_t kExcerptPrefix = 2048;
 inline constexpr size_t kMaxHighlightTerms = 32;
@@ -44,35 +44,38 @@ desktopkit::ContentKind historyContentKind(std::string_view kind);
 // Day groups of `rows` in order: a new group wherever the first word of
 // the date changes, so two runs of one day are two groups. Titles are
 // translated ("今天", "昨天"), IDs stay the day word; Trailing is "%d 项".
-std::vector<desktopkit::ListGroup> historyDayGroups(const viewState& v, const std::vector<entry>& rows);
+std::vector<desktopkit::ListGroup> historyDayGroups(const historyView& v, const std::vector<entry>& rows);
 // The time a row shows under its day header: the date without a leading
 // "今天 " or "昨天 ".
 std::string_view historyTimeText(std::string_view date);
 // The excerpt line of a list row, from a bounded prefix of the body.
 std::string listRowExcerpt(std::string_view title, const entry& e);
 // Terms to mark as search hits: the service's hit ranges over the preview
-// (or title), else the plain words of the query; case-insensitively
-// distinct, in order of appearance, at most kMaxHighlightTerms.
-std::vector<std::string> historyHighlightTerms(const viewState& v, const entry& e);
+// (or title), else the plain words of the search text `query`;
+// case-insensitively distinct, in order of appearance, at most
+// kMaxHighlightTerms.
+std::vector<std::string> historyHighlightTerms(std::string_view query, const entry& e);
 // The all-items count: the known count, else the held number and "+" while
 // more pages exist, "" before the first page, else the held number.
-std::string historyCountLabel(const viewState& v);
+std::string historyCountLabel(const historyView& v);
 // The entry's size as its rows, cards and fact cards show it ("%d B",
-// "%.1f KB" up to "TB"), from the item's byte count; "" when unknown.
-std::string historySizeText(const viewState& v, const entry& e);
+// "%.1f KB" up to "TB"), from the mirror's item's byte count; "" when
+// unknown or without a mirror.
+std::string historySizeText(const liveState* live, const entry& e);
 // The tag chips of an entry (built-in tags have none; unknown ids grey).
-std::vector<desktopkit::GridTag> historyTagChips(const viewState& v, const entry& e);
+std::vector<desktopkit::GridTag> historyTagChips(const historyView& v, const entry& e);
 // A list row and a grid card of an entry. Their actions hold only the
-// entry's id (and the view), never a copy of the entry.
-desktopkit::ItemListItem historyListItem(viewState& v, const entry& e);
-desktopkit::GridItem historyGridItem(viewState& v, const entry& e);
+// entry's id (and the window's fields and hooks they use), never a copy
+// of the entry.
+desktopkit::ItemListItem historyListItem(const historyView& v, const entry& e);
+desktopkit::GridItem historyGridItem(const historyView& v, const entry& e);
 // Makes the date texts of `rows` again for the moment `nowMs`.
 void regroupHistoryDates(std::vector<entry>& rows, int64_t nowMs);
 
 // The list ("list") or grid ("grid") of `rows`, then its after-drawing
 // calls: detail prefetch around the visible range, page loads, selection,
 // activation, menu picks, the selected detail's load and the Delete key.
-void historyList(ui::Ui& ui, const desktopkit::Kit& kit, viewState& v, const std::vector<entry>& rows);
+void historyList(ui::Ui& ui, const desktopkit::Kit& kit, const historyView& v, const std::vector<entry>& rows);
 
 // --- loading skeletons ---
 // Still grey shapes of what is on its way; the callers decide when (a load

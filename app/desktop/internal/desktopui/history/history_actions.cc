@@ -6,9 +6,8 @@
 #include <set>
 #include <utility>
 
+#include "app/desktop/internal/desktopui/history/history_view.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
-#include "app/desktop/internal/desktopui/toasts.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/localapi/records_service.h"
 
 namespace kivo::desktopui {
@@ -33,17 +32,17 @@ bool contains(const std::vector<std::string>& list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-bool sendRunning(const viewState& v) { return v.live && static_cast<bool>(v.live->sendCancel); }
+bool sendRunning(const historyView& v) { return v.live && static_cast<bool>(v.live->sendCancel); }
 
-bool hasOtherDevice(const viewState& v) {
+bool hasOtherDevice(const historyView& v) {
   return std::any_of(v.devices.begin(), v.devices.end(), [](const device& d) { return d.id != "local"; });
 }
 
-bool busyShown(const viewState& v) { return v.live && v.live->showBusy(); }
+bool busyShown(const historyView& v) { return v.live && v.live->showBusy(); }
 
 // The selected item's id, from the window or the retained entry; "" when
 // neither holds it.
-std::string selectedID(const viewState& v) {
+std::string selectedID(const historyView& v) {
   for (const auto& e : v.entries) {
     if (e.id == v.selected) return e.id;
   }
@@ -75,17 +74,26 @@ bool pause(const runtime::Context& ctx, runtime::Duration d) {
 
 void postStage(const std::shared_ptr<LiveCore>& core, liveState* s, const std::string& requestID,
                std::string stage) {
-  core->Post([s, requestID, stage = std::move(stage)](viewState&) {
+  core->Post([s, requestID, stage = std::move(stage)](auto&) {
     if (s->sendRequest == requestID && !s->sendCancelling) s->sendStage = stage;
   });
 }
 
+// A toast of the send under "live-message"; nothing without a store.
+void sendToast(const historyView& v, std::string_view status, std::string_view title) {
+  if (!v.frame.toasts) return;
+  revorir::ToastOptions o;
+  o.ID = "live-message";
+  o.Status = std::string(status);
+  v.frame.toasts->Show(title, std::move(o));
+}
+
 void signalOps(const std::shared_ptr<LiveCore>& core) {
-  if (core->opsChanged.Post() && core->wake) core->Post([](viewState&) {});
+  if (core->opsChanged.Post() && core->wake) core->Post([](auto&) {});
 }
 
 // The end of a send, on the UI thread.
-void finishSend(viewState& v, liveState& s, const std::string& requestID, const sendOutcome& out) {
+void finishSend(const historyView& v, liveState& s, const std::string& requestID, const sendOutcome& out) {
   if (s.sendRequest != requestID) return;
   s.sendCancel = nullptr;
   s.sendRequest.clear();
@@ -102,27 +110,25 @@ void finishSend(viewState& v, liveState& s, const std::string& requestID, const 
     }
   }
   if (out.cancelled) return;
-  revorir::ToastOptions o;
-  o.ID = "live-message";
   if (out.failed || out.disposition == "failed") {
-    showToast(v, "error", v.tr("发送失败"), o);
+    sendToast(v, "error", v.tr("发送失败"));
   } else if (out.disposition == "disabled") {
-    showToast(v, "warning", v.tr("同步已暂停"), o);
+    sendToast(v, "warning", v.tr("同步已暂停"));
   } else if (out.disposition != "queued") {
-    showToast(v, "warning", v.tr("发送失败"), o);
+    sendToast(v, "warning", v.tr("发送失败"));
   }
 }
 
 }  // namespace
 
-std::string actionPluginLabel(const viewState& v, std::string_view pluginID) {
+std::string actionPluginLabel(const frameContext& v, std::string_view pluginID) {
   for (const auto& [id, label] : kBuiltinPlugins) {
     if (id == pluginID) return v.tr(label);
   }
   return std::string(pluginID);
 }
 
-std::vector<MenuEntry> historyActionsFor(const viewState& v, const std::string& historyID, std::string_view prefix,
+std::vector<MenuEntry> historyActionsFor(const historyView& v, const std::string& historyID, std::string_view prefix,
                                          const std::vector<std::string>& placements) {
   std::vector<MenuEntry> out;
   if (placements.empty() || !v.live) return out;
@@ -148,7 +154,7 @@ std::vector<MenuEntry> historyActionsFor(const viewState& v, const std::string& 
   return out;
 }
 
-std::vector<MenuEntry> sendMenuItems(const viewState& v) {
+std::vector<MenuEntry> sendMenuItems(const historyView& v) {
   const bool running = sendRunning(v);
   std::vector<MenuEntry> out;
   MenuEntry all;
@@ -173,7 +179,7 @@ std::vector<MenuEntry> sendMenuItems(const viewState& v) {
   return out;
 }
 
-std::vector<MenuEntry> historyItemMenu(const viewState& v, const std::vector<std::string>& ids) {
+std::vector<MenuEntry> historyItemMenu(const historyView& v, const std::vector<std::string>& ids) {
   std::vector<MenuEntry> out;
   const bool one = ids.size() == 1;
   const bool busy = busyShown(v);
@@ -239,11 +245,11 @@ std::vector<MenuEntry> historyItemMenu(const viewState& v, const std::vector<std
   return out;
 }
 
-void sendTo(viewState& v, const std::string& target) {
+void sendTo(const historyView& v, const std::string& target) {
   if (std::string id = selectedID(v); !id.empty()) startHistorySend(v, id, target, "", Operation{});
 }
 
-desktopkit::ActionDockTransfer actionDockTransfer(const viewState& v, const std::string& historyID) {
+desktopkit::ActionDockTransfer actionDockTransfer(const historyView& v, const std::string& historyID) {
   desktopkit::ActionDockTransfer t;
   if (!sendRunning(v)) return t;
   const liveState& s = *v.live;
@@ -281,7 +287,7 @@ bool sendWaitsOnlyForOffline(const Operation& op, const std::vector<std::string>
   });
 }
 
-void startHistorySend(viewState& v, const std::string& historyID, const std::string& target,
+void startHistorySend(const historyView& v, const std::string& historyID, const std::string& target,
                       const std::string& retryItem, const Operation& prior) {
   if (!v.live || !v.live->core) return;
   liveState& s = *v.live;
@@ -296,9 +302,7 @@ void startHistorySend(viewState& v, const std::string& historyID, const std::str
   if (targets.empty()) return;
   auto requestID = newRequestID(s.randomBytes ? randomSource(s.randomBytes) : randomSource(systemRandom));
   if (!requestID) {
-    revorir::ToastOptions o;
-    o.ID = "live-message";
-    showToast(v, "error", v.tr("发送失败"), o);
+    sendToast(v, "error", v.tr("发送失败"));
     return;
   }
   std::shared_ptr<LiveCore> core = s.core;
@@ -318,7 +322,7 @@ void startHistorySend(viewState& v, const std::string& historyID, const std::str
     s.retryTargets[*requestID] = std::move(rec);
   }
   liveState* sp = &s;
-  s.spawn([core, sp, ctx = ctx, cancel = cancel, id = *requestID, historyID, targets = std::move(targets),
+  s.spawn([core, post = v.window.post, sp, ctx = ctx, cancel = cancel, id = *requestID, historyID, targets = std::move(targets),
            offline = std::move(offline)] {
     sendOutcome out;
     api::SubmitInput in;
@@ -367,7 +371,7 @@ void startHistorySend(viewState& v, const std::string& historyID, const std::str
       ccancel();
     }
     cancel();
-    core->Post([sp, id, out](viewState& v) { finishSend(v, *sp, id, out); });
+    if (post) post([sp, id, out](const historyView& v) { finishSend(v, *sp, id, out); });
   });
 }
 

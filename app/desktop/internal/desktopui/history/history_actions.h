@@ -27,35 +27,36 @@
 
 namespace kivo::desktopui {
 
-struct viewState;
+struct frameContext;
+struct historyView;
 
 // How often the send task asks for its operation's state.
 inline constexpr int kSendPollMs = 150;
 
 // The translated label of a built-in plug-in; other ids unchanged.
-std::string actionPluginLabel(const viewState& v, std::string_view pluginID);
+std::string actionPluginLabel(const frameContext& v, std::string_view pluginID);
 // The plug-in actions for an item at any of `placements`, each once, with
 // IDs `prefix` + key.
-std::vector<desktopkit::MenuEntry> historyActionsFor(const viewState& v, const std::string& historyID,
+std::vector<desktopkit::MenuEntry> historyActionsFor(const historyView& v, const std::string& historyID,
                                                      std::string_view prefix,
                                                      const std::vector<std::string>& placements);
 // The item menu of the list and grid for the selected ids.
-std::vector<desktopkit::MenuEntry> historyItemMenu(const viewState& v, const std::vector<std::string>& ids);
+std::vector<desktopkit::MenuEntry> historyItemMenu(const historyView& v, const std::vector<std::string>& ids);
 // "all" and the devices other than this one.
-std::vector<desktopkit::MenuEntry> sendMenuItems(const viewState& v);
+std::vector<desktopkit::MenuEntry> sendMenuItems(const historyView& v);
 // Sends the selected item to a device id or "all".
-void sendTo(viewState& v, const std::string& target);
+void sendTo(const historyView& v, const std::string& target);
 // Starts a send of `historyID` to `target` (a device id or "all"); with a
 // retry item (operation id, backend id and target id joined by ":") it
 // continues `prior`, and the retry record links the attempts. Nothing while
 // a send runs, or for "all" without another device.
-void startHistorySend(viewState& v, const std::string& historyID, const std::string& target,
+void startHistorySend(const historyView& v, const std::string& historyID, const std::string& target,
                       const std::string& retryItem, const Operation& prior);
 // The dock's transfer block for the item: empty with no send running;
 // else the stage's text, a cancel unless cancelling, and the percentage
 // over the running sends of the item (or of this request) whose queued or
 // sending targets report sizes.
-desktopkit::ActionDockTransfer actionDockTransfer(const viewState& v, const std::string& historyID);
+desktopkit::ActionDockTransfer actionDockTransfer(const historyView& v, const std::string& historyID);
 // Whether a send's follow may stop: every target is queued for one of the
 // `offline` devices (by target or peer id). Pure.
 bool sendWaitsOnlyForOffline(const Operation& op, const std::vector<std::string>& offline);

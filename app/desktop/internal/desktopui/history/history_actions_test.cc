@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
@@ -60,7 +61,7 @@ struct Fixture {
 
 TEST(HistoryActions, ItemMenuForTwoFavouritesAndWithoutOtherDevices) {
   Fixture f;
-  auto menu = historyItemMenu(f.v, {"a", "b"});
+  auto menu = historyItemMenu(historyViewOf(f.v), {"a", "b"});
   ASSERT_NE(byID(menu, "pin"), nullptr);
   EXPECT_EQ(byID(menu, "pin")->Label, "Remove favorite");
   EXPECT_FALSE(byID(menu, "pin")->Disabled);
@@ -70,24 +71,24 @@ TEST(HistoryActions, ItemMenuForTwoFavouritesAndWithoutOtherDevices) {
   EXPECT_TRUE(byID(menu, "delete")->Destructive);
   EXPECT_EQ(byID(menu, "actions"), nullptr);
 
-  menu = historyItemMenu(f.v, {"a", "unknown"});
+  menu = historyItemMenu(historyViewOf(f.v), {"a", "unknown"});
   EXPECT_EQ(byID(menu, "pin")->Label, "Favorite") << "an unknown id counts as not favourite";
 
-  menu = historyItemMenu(f.v, {"a"});
+  menu = historyItemMenu(historyViewOf(f.v), {"a"});
   const MenuEntry* send = byID(menu, "send");
   EXPECT_TRUE(send->Disabled);
   ASSERT_EQ(send->Children.size(), 1u);
   EXPECT_EQ(send->Children[0].ID, "send:all");
 
   f.v.devices.push_back(Device("d1", "Phone", false));
-  menu = historyItemMenu(f.v, {"a"});
+  menu = historyItemMenu(historyViewOf(f.v), {"a"});
   send = byID(menu, "send");
   EXPECT_FALSE(send->Disabled) << "offline devices are not disabled";
   ASSERT_EQ(send->Children.size(), 3u);
   EXPECT_EQ(send->Children[1].ID, "devices") << "separators keep their ids";
   EXPECT_EQ(send->Children[2].ID, "send:d1");
   f.s.sendCancel = [] {};
-  EXPECT_TRUE(byID(historyItemMenu(f.v, {"a"}), "send")->Disabled) << "a send runs";
+  EXPECT_TRUE(byID(historyItemMenu(historyViewOf(f.v), {"a"}), "send")->Disabled) << "a send runs";
 }
 
 TEST(HistoryActions, PluginActionsByKindAndPlacement) {
@@ -98,7 +99,7 @@ TEST(HistoryActions, PluginActionsByKindAndPlacement) {
       Action("odd-icon", {"text"}, {"history.context_menu"}, "rocket"),
       Action("both", {"text"}, {"history.context_menu"}),  // a second record of a key taken
   };
-  auto menu = historyItemMenu(f.v, {"a"});
+  auto menu = historyItemMenu(historyViewOf(f.v), {"a"});
   const MenuEntry* inline_ = byID(menu, "action:both");
   ASSERT_NE(inline_, nullptr);
   EXPECT_EQ(inline_->Subtitle, "Smart Preview");
@@ -113,10 +114,10 @@ TEST(HistoryActions, PluginActionsByKindAndPlacement) {
   int inlineBoth = 0;
   for (const auto& m : menu) inlineBoth += m.ID == "action:both";
   EXPECT_EQ(inlineBoth, 1);
-  EXPECT_TRUE(historyActionsFor(f.v, "a", "x:", {}).empty());
-  EXPECT_TRUE(historyActionsFor(f.v, "missing", "x:", {"history.context_menu"}).empty());
-  EXPECT_EQ(actionPluginLabel(f.v, "builtin.export"), "Export");
-  EXPECT_EQ(actionPluginLabel(f.v, "vendor.thing"), "vendor.thing");
+  EXPECT_TRUE(historyActionsFor(historyViewOf(f.v), "a", "x:", {}).empty());
+  EXPECT_TRUE(historyActionsFor(historyViewOf(f.v), "missing", "x:", {"history.context_menu"}).empty());
+  EXPECT_EQ(actionPluginLabel(f.v.context(), "builtin.export"), "Export");
+  EXPECT_EQ(actionPluginLabel(f.v.context(), "vendor.thing"), "vendor.thing");
 }
 
 TEST(HistoryActions, AFollowEndsOnceEveryTargetWaitsForAnOfflineDevice) {
@@ -145,7 +146,7 @@ TEST(HistoryActions, AFollowEndsOnceEveryTargetWaitsForAnOfflineDevice) {
 
 TEST(HistoryActions, TheDockTransferBlockNamesTheStageAndSumsTheReportedProgress) {
   Fixture f;
-  EXPECT_FALSE(actionDockTransfer(f.v, "a").Sending);
+  EXPECT_FALSE(actionDockTransfer(historyViewOf(f.v), "a").Sending);
   f.s.sendCancel = [] {};
   f.s.sendRequest = "req";
   struct Case {
@@ -160,13 +161,13 @@ TEST(HistoryActions, TheDockTransferBlockNamesTheStageAndSumsTheReportedProgress
   for (const Case& c : cases) {
     f.s.sendStage = c.stage;
     f.s.sendCancelling = c.cancelling;
-    auto t = actionDockTransfer(f.v, "a");
+    auto t = actionDockTransfer(historyViewOf(f.v), "a");
     EXPECT_TRUE(t.Sending);
     EXPECT_EQ(t.StatusLabel, f.v.tr(c.label)) << c.stage;
     EXPECT_EQ(t.CanCancel, !c.cancelling);
   }
   f.s.sendCancelling = false;
-  EXPECT_FALSE(actionDockTransfer(f.v, "a").Progress) << "no target reports sizes";
+  EXPECT_FALSE(actionDockTransfer(historyViewOf(f.v), "a").Progress) << "no target reports sizes";
   Operation op;
   op.historyID = "a";
   OperationTarget t1, t2, done;
@@ -181,7 +182,7 @@ TEST(HistoryActions, TheDockTransferBlockNamesTheStageAndSumsTheReportedProgress
   other.historyID = "b";
   other.targets = {done};
   f.s.activeOps = {op, other};
-  auto t = actionDockTransfer(f.v, "a");
+  auto t = actionDockTransfer(historyViewOf(f.v), "a");
   ASSERT_TRUE(t.Progress);
   EXPECT_DOUBLE_EQ(*t.Progress, 12.5);
 }

@@ -166,6 +166,7 @@
 #include "app/desktop/internal/desktopui/process_memory.h"
 #include "app/desktop/internal/desktopui/redraw_waiter.h"
 #include "app/desktop/internal/desktopui/view.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/lifecycle/service.h"
 #include "app/desktop/internal/ui/headless.h"
@@ -1409,12 +1410,13 @@ int windowRun(int k) {
 
   v.layout = "list";
   size_t sink = 0;
+  const historyView h = historyViewOf(v);
   auto items = benchstat::Measure(200 / k, [&] {
-    for (const entry& e : v.entries) sink += historyListItem(v, e).Title.size();
+    for (const entry& e : v.entries) sink += historyListItem(h, e).Title.size();
   });
   benchstat::PrintLatency("history_build_items_uncached", 500, items);
   auto cards = benchstat::Measure(200 / k, [&] {
-    for (const entry& e : v.entries) sink += historyGridItem(v, e).Title.size();
+    for (const entry& e : v.entries) sink += historyGridItem(h, e).Title.size();
   });
   benchstat::PrintLatency("history_build_cards", 500, cards);
 

@@ -15,7 +15,6 @@
 #include "app/desktop/internal/desktopkit/quick_look.h"
 #include "app/desktop/internal/desktopkit/settings.h"
 #include "app/desktop/internal/desktopkit/tags.h"
-#include "app/desktop/internal/desktopui/devices/delivery_section.h"
 #include "app/desktop/internal/desktopui/history/action_result.h"
 #include "app/desktop/internal/desktopui/history/history.h"
 #include "app/desktop/internal/desktopui/history/history_dock.h"
@@ -23,6 +22,7 @@
 #include "app/desktop/internal/desktopui/history/history_json_card.h"
 #include "app/desktop/internal/desktopui/history/history_link_card.h"
 #include "app/desktop/internal/desktopui/history/history_preview_cards.h"
+#include "app/desktop/internal/desktopui/history/history_view.h"
 #include "app/desktop/internal/desktopui/history/history_video_card.h"
 #include "app/desktop/internal/desktopui/history/history_workspace.h"
 #include "app/desktop/internal/desktopui/history/tag_editor.h"
@@ -32,7 +32,6 @@
 #include "app/desktop/internal/desktopui/mirror/live_details.h"
 #include "app/desktop/internal/desktopui/mirror/live_images.h"
 #include "app/desktop/internal/desktopui/roomkit/busy_delay.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bitmap.h"
 
 namespace kivo::desktopui {
@@ -44,7 +43,7 @@ constexpr std::string_view kKindNames[] = {"文本", "代码", "图片", "文件
 constexpr size_t kLongTextBytes = 64 << 10;
 
 int kindOf(const entry& e) { return std::clamp(static_cast<int>(historyContentKind(e.kind)), 0, 4); }
-bool busy(const viewState& v) { return v.live && v.live->detailBusy; }
+bool busy(const historyView& v) { return v.live && v.live->detailBusy; }
 
 size_t codePoints(std::string_view s) {
   return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
@@ -60,7 +59,7 @@ std::string_view trimmed(std::string_view s) {
 // One row per line, at most kDetailFileRows of them: a selection of
 // thousands of files must not cost a frame per file. Only files that came
 // from elsewhere say they were received.
-void fileRows(ui::Ui& ui, const Kit& kit, const viewState& v, const entry& e, std::string_view text) {
+void fileRows(ui::Ui& ui, const Kit& kit, const historyView& v, const entry& e, std::string_view text) {
   const std::string subtitle = e.source.empty() || e.source == "local" ? std::string() : v.tr("已接收");
   size_t index = 0;
   for (size_t start = 0;; ++index) {
@@ -213,7 +212,7 @@ void longBodyText(ui::Ui& ui, const Kit& kit, std::string_view text, const std::
   if (remeasured) ui.RequestRedraw();
 }
 
-void header(ui::Ui& ui, const Kit& kit, const viewState& v, const entry& e, const std::string& source) {
+void header(ui::Ui& ui, const Kit& kit, const historyView& v, const entry& e, const std::string& source) {
   desktopkit::DetailHeader(kit, ui, "", "", "", [&] {
     desktopkit::KindBadge(kit, ui, kindOf(e), v.tr(kKindNames[kindOf(e)]), 1);
     ui::Style row;
@@ -224,19 +223,7 @@ void header(ui::Ui& ui, const Kit& kit, const viewState& v, const entry& e, cons
     row.align_items = ui::Align::Center;
     ui.Key("provenance");
     ui.Open(ui::Kind::Box, row);
-    std::shared_ptr<ui::Bitmap> icon;
-    if (v.history.syncPluginImage && !e.sourceBackendID.empty())
-      icon = v.history.syncPluginImage(v, e.sourceBackendID);
-    if (icon) {
-      ui::Style is;
-      is.width = is.height = 16;
-      is.shrink = 0;
-      ui.Key("source-icon");
-      ui.Open(ui::Kind::Image, is);
-      ui.Current().image = icon->surface();
-      ui.Current().image_contain = true;
-      ui.Close();
-    }
+    sourcePluginIcon(ui, v, e);
     desktopkit::TextOptions o;
     o.Role = desktopkit::TextSmall;
     o.Tone = desktopkit::ToneSecondary;
@@ -256,7 +243,7 @@ void header(ui::Ui& ui, const Kit& kit, const viewState& v, const entry& e, cons
   });
 }
 
-void frameContent(ui::Ui& ui, const Kit& kit, const viewState& v, const entry& e, int style,
+void frameContent(ui::Ui& ui, const Kit& kit, const historyView& v, const entry& e, int style,
                   const std::vector<std::string>& terms, const detailBodyVariant& var) {
   const int kind = kindOf(e);
   const bool code = kind == desktopkit::KindCode;
@@ -271,7 +258,7 @@ void frameContent(ui::Ui& ui, const Kit& kit, const viewState& v, const entry& e
     return;
   }
   if (style == desktopkit::PreviewPicture) {
-    renderDetailImagePreview(ui, kit, v, var.imageStageHeight, e);
+    renderDetailImagePreview(ui, kit, v, v.live, var.imageStageHeight, e);
     return;
   }
   if (busy(v)) {
@@ -340,16 +327,30 @@ void factCard(ui::Ui& ui, const Kit& kit, std::string_view id, const std::string
 
 }  // namespace
 
-int detailFrameStyle(const viewState& v, const entry& e) {
+void sourcePluginIcon(ui::Ui& ui, const historyView& v, const entry& e) {
+  std::shared_ptr<ui::Bitmap> icon;
+  if (v.state.syncPluginImage && !e.sourceBackendID.empty()) icon = v.state.syncPluginImage(e.sourceBackendID);
+  if (!icon) return;
+  ui::Style is;
+  is.width = is.height = 16;
+  is.shrink = 0;
+  ui.Key("source-icon");
+  ui.Open(ui::Kind::Image, is);
+  ui.Current().image = icon->surface();
+  ui.Current().image_contain = true;
+  ui.Close();
+}
+
+int detailFrameStyle(const historyView& v, const entry& e) {
   const int kind = kindOf(e);
   int style = kind == desktopkit::KindCode ? desktopkit::PreviewCode
               : kind == desktopkit::KindFile || kind == desktopkit::KindFolder ? desktopkit::PreviewFree
                                                                                : desktopkit::PreviewText;
-  if (expectImagePreview(v, e) && (e.image || busy(v))) style = desktopkit::PreviewPicture;
+  if (expectImagePreview(v.live, e) && (e.image || busy(v))) style = desktopkit::PreviewPicture;
   return style;
 }
 
-bool detailLoadPlaceholder(const viewState& v, const entry& e) {
+bool detailLoadPlaceholder(const historyView& v, const entry& e) {
   const int kind = kindOf(e);
   if (!busy(v) || !e.contentError.empty() || e.preview.empty()) return false;
   if (kind != desktopkit::KindText && kind != desktopkit::KindCode) return false;
@@ -359,8 +360,8 @@ bool detailLoadPlaceholder(const viewState& v, const entry& e) {
                       [](const auto& p) { return p.mime == "text/html"; });
 }
 
-std::string detailSpecValue(const viewState& v, const entry& e) {
-  if (std::string size = historySizeText(v, e); !size.empty()) return size;
+std::string detailSpecValue(const historyView& v, const entry& e) {
+  if (std::string size = historySizeText(v.live, e); !size.empty()) return size;
   // Every frame asks: a long text is counted once (UI thread only).
   static std::string countedID;
   static const char* countedData = nullptr;
@@ -375,7 +376,7 @@ std::string detailSpecValue(const viewState& v, const entry& e) {
   return std::to_string(counted);
 }
 
-void renderDetailContent(ui::Ui& ui, const Kit& kit, viewState& v, const entry& e,
+void renderDetailContent(ui::Ui& ui, const Kit& kit, const historyView& v, const entry& e,
                          const std::vector<std::string>& terms, const std::string& source,
                          const detailBodyVariant& var) {
   const int style = detailFrameStyle(v, e);
@@ -398,7 +399,7 @@ void renderDetailContent(ui::Ui& ui, const Kit& kit, viewState& v, const entry& 
   const int kind = kindOf(e);
   const frameContext cardContext = v.context();
   const copyToClipboard copy = [&v](const std::string& text, const std::string& message) {
-    v.copyPreviewText(text, message);
+    v.window.copyPreviewText(text, message);
   };
   if (!e.verificationCode.empty()) {
     renderVerificationCode(ui, kit, cardContext, copy, terms, e, pal);
@@ -427,7 +428,7 @@ void renderDetailContent(ui::Ui& ui, const Kit& kit, viewState& v, const entry& 
   // The code read from a picture, after whatever stands for the content:
   // the service read it even when the picture does not show here.
   if (!e.qrPreview.empty()) {
-    const openWebLink open = [&v](std::string_view text) { return openExternalURL(v, text); };
+    const openWebLink open = [&v](std::string_view text) { return v.window.openLink(text); };
     renderQRPreview(ui, kit, cardContext, copy, open, e.qrPreview, pal);
   }
 
@@ -445,7 +446,7 @@ void renderDetailContent(ui::Ui& ui, const Kit& kit, viewState& v, const entry& 
   ui.Close();
 
   if (var.imageFacts && style == desktopkit::PreviewPicture && (e.image || busy(v))) {
-    std::string dims = "—", bytes = historySizeText(v, e);
+    std::string dims = "—", bytes = historySizeText(v.live, e);
     if (bytes.empty()) bytes = "—";
     if (e.image) {
       const auto [w, h] = imageDimensions(e.picture.get(), e.image.get());
@@ -466,10 +467,10 @@ void renderDetailContent(ui::Ui& ui, const Kit& kit, viewState& v, const entry& 
     ui.Close();
   }
   ui.Key(var.deliveryKey);
-  renderDeliverySection(v, ui, kit.Dark, kit.Colors, e, var.drawer);
+  v.window.deliverySection(ui, kit.Dark, kit.Colors, e, var.drawer);
 }
 
-void historyDetailPane(ui::Ui& ui, const Kit& kit, viewState& v) {
+void historyDetailPane(ui::Ui& ui, const Kit& kit, const historyView& v) {
   const std::vector<std::string> ids = v.list.Selection();
   if (ids.size() > 1) {
     ui.Key("detail-multiple");
@@ -485,8 +486,8 @@ void historyDetailPane(ui::Ui& ui, const Kit& kit, viewState& v) {
     return;
   }
   const entry& e = *found;
-  const std::vector<std::string> terms = historyHighlightTerms(v, e);
-  const std::string source = historySourceName(v, e);
+  const std::vector<std::string> terms = historyHighlightTerms(v.query, e);
+  const std::string source = v.historySourceName(e);
 
   ui::Style stage;
   stage.grow = 1;

@@ -18,20 +18,25 @@
 
 namespace kivo::desktopui {
 
-struct viewState;
+struct historyView;
 
 // A files entry lists at most this many of its lines.
 inline constexpr size_t kDetailFileRows = 200;
 
+// The icon of the sync plug-in that delivered the entry (16 px, keyed
+// "source-icon"), beside the source's name in the pane's header and the
+// drawer's bar; nothing when the plug-in has none.
+void sourcePluginIcon(ui::Ui& ui, const historyView& v, const entry& e);
+
 // The PreviewFrame style of the entry: code 1, files and folders 3, others
 // 0; the image stage (2) when a picture is expected and is there or loading.
-int detailFrameStyle(const viewState& v, const entry& e);
+int detailFrameStyle(const historyView& v, const entry& e);
 // While the detail loads, a text or code entry without an HTML part shows
 // its list preview instead of a skeleton.
-bool detailLoadPlaceholder(const viewState& v, const entry& e);
+bool detailLoadPlaceholder(const historyView& v, const entry& e);
 // The value of the "spec" fact card: the entry's size, else the character
 // count of its text.
-std::string detailSpecValue(const viewState& v, const entry& e);
+std::string detailSpecValue(const historyView& v, const entry& e);
 
 // What differs between the pane's body and the grid drawer's.
 struct detailBodyVariant {
@@ -53,11 +58,11 @@ struct detailBodyVariant {
 
 // The entry's preview (a rich card, else its framed content), the fact
 // cards, the image facts, the tags and the delivery section.
-void renderDetailContent(ui::Ui& ui, const desktopkit::Kit& kit, viewState& v, const entry& e,
+void renderDetailContent(ui::Ui& ui, const desktopkit::Kit& kit, const historyView& v, const entry& e,
                          const std::vector<std::string>& terms, const std::string& source,
                          const detailBodyVariant& variant);
 
 // Draws the pane into the current container.
-void historyDetailPane(ui::Ui& ui, const desktopkit::Kit& kit, viewState& v);
+void historyDetailPane(ui::Ui& ui, const desktopkit::Kit& kit, const historyView& v);
 
 }  // namespace kivo::desktopui

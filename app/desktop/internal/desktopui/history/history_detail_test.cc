@@ -15,6 +15,7 @@
 #include "app/desktop/internal/desktopui/history/history_workspace.h"
 #include "app/desktop/internal/desktopui/mirror/live_previews.h"
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bitmap.h"
 #include "app/desktop/internal/ui/headless.h"
@@ -44,7 +45,7 @@ struct Pane {
     v.live = &live;
   }
   void Frame() {
-    win.Frame([&](ui::Ui& ui) { kit.ScaledUiRoot(ui, [&] { historyDetailPane(ui, kit, v); }, 1); });
+    win.Frame([&](ui::Ui& ui) { kit.ScaledUiRoot(ui, [&] { historyDetailPane(ui, kit, historyViewOf(v)); }, 1); });
   }
   const ui::Element* Find(std::string_view key) { return win.ui().Find(key); }
   // Every text under the element keyed `key`, in tree order, joined by "|".
@@ -94,7 +95,7 @@ TEST(HistoryDetailPane, ShowsTheSelectedOrRetainedEntryAndPlaceholdersOtherwise)
   EXPECT_NE(p.Texts("device-time").find(" · Today 10:00"), std::string::npos) << p.Texts("device-time");
 
   p.live.retained->sourceBackendID = "b1";
-  p.v.history.syncPluginImage = [](const viewState&, const std::string& id) {
+  p.v.history.syncPluginImage = [](const std::string& id) {
     return id == "b1" ? ui::Bitmap::FromRGBA(2, 2, std::vector<uint8_t>(16, 255)) : nullptr;
   };
   p.Frame();
@@ -209,7 +210,7 @@ TEST(HistoryDetailPane, FrameStyleFollowsTheKindAndTheExpectedPicture) {
     entry e = Entry("x", c.kind, "");
     if (c.image) e.image = ui::Bitmap::FromRGBA(2, 2, std::vector<uint8_t>(16, 255));
     p.live.detailBusy = c.busy;
-    EXPECT_EQ(detailFrameStyle(p.v, e), c.style) << c.kind << " image=" << c.image << " busy=" << c.busy;
+    EXPECT_EQ(detailFrameStyle(historyViewOf(p.v), e), c.style) << c.kind << " image=" << c.image << " busy=" << c.busy;
   }
 }
 
@@ -219,7 +220,7 @@ TEST(HistoryDetailPane, LoadingTextShowsItsListPreviewUnlessTheItemHasHTML) {
   p.v.entries = {Entry("t", "text", "", longPreview)};
   p.v.selected = "t";
   p.live.detailBusy = true;
-  EXPECT_TRUE(detailLoadPlaceholder(p.v, p.v.entries[0])) << "no item record: no HTML part";
+  EXPECT_TRUE(detailLoadPlaceholder(historyViewOf(p.v), p.v.entries[0])) << "no item record: no HTML part";
 
   p.live.detailLoadingSince = p.live.now() - 1s;
   p.Frame();
@@ -232,19 +233,19 @@ TEST(HistoryDetailPane, LoadingTextShowsItsListPreviewUnlessTheItemHasHTML) {
   api::HistoryItem item;
   item.parts.push_back({.available = true, .kind = "text", .mime = "text/html"});
   p.live.items["t"] = item;
-  EXPECT_FALSE(detailLoadPlaceholder(p.v, p.v.entries[0])) << "an HTML item waits for its rich text";
+  EXPECT_FALSE(detailLoadPlaceholder(historyViewOf(p.v), p.v.entries[0])) << "an HTML item waits for its rich text";
   p.Frame();
   EXPECT_EQ(p.Find("loading-preview"), nullptr);
 
   p.live.items.clear();
   p.v.entries[0].contentError = "读取失败";
-  EXPECT_FALSE(detailLoadPlaceholder(p.v, p.v.entries[0]));
+  EXPECT_FALSE(detailLoadPlaceholder(historyViewOf(p.v), p.v.entries[0]));
   p.v.entries[0].contentError.clear();
   p.v.entries[0].kind = "image";
-  EXPECT_FALSE(detailLoadPlaceholder(p.v, p.v.entries[0])) << "only text and code";
+  EXPECT_FALSE(detailLoadPlaceholder(historyViewOf(p.v), p.v.entries[0])) << "only text and code";
   p.live.detailBusy = false;
   p.v.entries[0].kind = "text";
-  EXPECT_FALSE(detailLoadPlaceholder(p.v, p.v.entries[0])) << "only while loading";
+  EXPECT_FALSE(detailLoadPlaceholder(historyViewOf(p.v), p.v.entries[0])) << "only while loading";
 }
 
 TEST(HistoryDetailPane, ErrorsFileRowsAndFactCards) {
@@ -321,7 +322,7 @@ TEST(HistoryDetailPane, TheDockUnderTheBodyActsOnTheShownEntry) {
   p.v.entries = {Entry("a", "text", "alpha text"), Entry("b", "text", "beta text")};
   p.v.selected = "b";
   std::vector<std::vector<std::string>> toggled;
-  p.v.history.toggleFavorites = [&](viewState&, const std::vector<std::string>& ids) { toggled.push_back(ids); };
+  p.v.history.toggleFavorites = [&](const std::vector<std::string>& ids) { toggled.push_back(ids); };
   p.Frame();
   // The dock floats over the foot of the pane, where the body leaves room.
   const ui::Element* dock = p.Find("action-dock");
@@ -370,7 +371,7 @@ TEST(HistoryDetailPane, TheDockUnderTheBodyActsOnTheShownEntry) {
   };
   p.v.devices = {dev("local", true, ""), dev("near", true, "direct"), dev("far", true, "relay"),
                  dev("off", false, "direct")};
-  const std::vector<desktopkit::ActionDockTarget> targets = dockTargets(p.v);
+  const std::vector<desktopkit::ActionDockTarget> targets = dockTargets(historyViewOf(p.v));
   ASSERT_EQ(targets.size(), 3u) << "this device is no target";
   EXPECT_EQ(targets[0].LinkTag, "P2P");
   EXPECT_EQ(targets[1].LinkTag, "Online");
@@ -479,7 +480,7 @@ TEST(HistoryDetailPane, ASelectedPictureFillsTheStageOnceItIsRead) {
   ui::HeadlessWindow win{clock, 900, 1000};
   const desktopkit::Kit kit = desktopkit::For(false);
   const auto frame = [&] {
-    win.Frame([&](ui::Ui& ui) { kit.ScaledUiRoot(ui, [&] { historyDetailPane(ui, kit, w.view); }, 1); });
+    win.Frame([&](ui::Ui& ui) { kit.ScaledUiRoot(ui, [&] { historyDetailPane(ui, kit, historyViewOf(w.view)); }, 1); });
   };
   ASSERT_TRUE(w.FramesUntil([&] {
     const entry* e = selectedHistoryEntry(w.view);

@@ -5,13 +5,11 @@
 
 #include "app/desktop/internal/desktopui/history/favorite.h"
 #include "app/desktop/internal/desktopui/history/history_actions.h"
-#include "app/desktop/internal/desktopui/mirror/live_actions.h"
-#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
-#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/desktopui/history/history_view.h"
 
 namespace kivo::desktopui {
 
-std::vector<desktopkit::ActionDockTarget> dockTargets(const viewState& v) {
+std::vector<desktopkit::ActionDockTarget> dockTargets(const historyView& v) {
   std::vector<desktopkit::ActionDockTarget> out;
   const bool sending = v.live && v.live->sendCancel;
   for (const device& d : v.devices) {
@@ -29,7 +27,7 @@ std::vector<desktopkit::ActionDockTarget> dockTargets(const viewState& v) {
   return out;
 }
 
-void renderDetailActionDock(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme,
+void renderDetailActionDock(ui::Ui& ui, const historyView& v, bool dark, const desktopkit::ColorTheme* theme,
                             const entry* e) {
   if (!e) return;
   const desktopkit::Kit kit{dark, theme};
@@ -47,7 +45,7 @@ void renderDetailActionDock(ui::Ui& ui, viewState& v, bool dark, const desktopki
   p.OfflineLabel = v.tr("离线设备");
   p.RecentLabel = v.tr("最近");
   p.CloseLabel = v.tr("关闭");
-  p.LastTargetID = v.history.lastSendTarget;
+  p.LastTargetID = v.state.lastSendTarget;
   p.Targets = dockTargets(v);
   p.SendBusy = v.live && v.live->sendCancel;
   p.PickerOpen = &v.dockPickerOpen;
@@ -73,14 +71,14 @@ void renderDetailActionDock(ui::Ui& ui, viewState& v, bool dark, const desktopki
   }
   const desktopkit::ActionDockResult r = desktopkit::ActionDock(kit, ui, p);
 
-  if (r.Copy && v.live) useEntry(*v.live, v);
+  if (r.Copy && v.live) v.window.copySelected();
   if (!r.SendTo.empty()) {
-    if (r.SendTo != "all") v.history.lastSendTarget = r.SendTo;
+    if (r.SendTo != "all") v.state.lastSendTarget = r.SendTo;
     sendTo(v, r.SendTo);
   }
   if (r.TogglePin) {
-    if (v.history.toggleFavorites) {
-      v.history.toggleFavorites(v, {id});
+    if (v.state.toggleFavorites) {
+      v.state.toggleFavorites({id});
     } else {
       toggleFavorites(v, {id});
     }
@@ -91,11 +89,11 @@ void renderDetailActionDock(ui::Ui& ui, viewState& v, bool dark, const desktopki
   }
   if (!r.MenuAction.empty()) {
     if (r.MenuAction.starts_with("action:")) {
-      if (v.live && !v.live->busy) runHistoryAction(*v.live, v, id, r.MenuAction.substr(7));
+      if (v.live && !v.live->busy) v.window.runAction(id, r.MenuAction.substr(7));
     } else if (r.MenuAction == "tags") {
       v.tagsOpen = true;
-    } else if (r.MenuAction == "delete" && v.history.requestDelete) {
-      v.history.requestDelete(v, {id});
+    } else if (r.MenuAction == "delete" && v.state.requestDelete) {
+      v.state.requestDelete({id});
     }
   }
 }

@@ -16,12 +16,12 @@
 
 namespace kivo::desktopui {
 
-struct viewState;
+struct historyView;
 
 // One target per device other than this one; disabled while a send runs.
-std::vector<desktopkit::ActionDockTarget> dockTargets(const viewState& v);
+std::vector<desktopkit::ActionDockTarget> dockTargets(const historyView& v);
 // Draws the dock for `e` (nothing without an entry) and applies its result.
-void renderDetailActionDock(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme,
+void renderDetailActionDock(ui::Ui& ui, const historyView& v, bool dark, const desktopkit::ColorTheme* theme,
                             const entry* e);
 
 }  // namespace kivo::desktopui

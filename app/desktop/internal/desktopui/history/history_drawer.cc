@@ -10,10 +10,10 @@
 #include "app/desktop/internal/desktopui/history/history.h"
 #include "app/desktop/internal/desktopui/history/history_detail.h"
 #include "app/desktop/internal/desktopui/history/history_dock.h"
+#include "app/desktop/internal/desktopui/history/history_view.h"
 #include "app/desktop/internal/desktopui/history/history_workspace.h"
 #include "app/desktop/internal/desktopui/i18n.h"
 #include "app/desktop/internal/desktopui/image.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bases.h"
 #include "app/desktop/internal/ui/bitmap.h"
 
@@ -48,26 +48,25 @@ int positionOf(const std::vector<entry>& visible, const std::string& id) {
   return -1;
 }
 
-bool windowAtFirst(const viewState& v) { return !v.live || v.live->windowOffset == 0; }
-bool windowAtLast(const viewState& v) { return !v.live || v.live->cursor.empty(); }
+bool windowAtFirst(const historyView& v) { return !v.live || v.live->windowOffset == 0; }
+bool windowAtLast(const historyView& v) { return !v.live || v.live->cursor.empty(); }
 
-void select(viewState& v, const std::string& id) {
-  v.selectEntry(id);
-  v.notice.clear();
+void select(const historyView& v, const std::string& id) {
+  v.window.selectEntry(id);
   if (!id.empty()) {
     v.list.pendingScrollTop = false;
     v.list.pendingScrollID = id;
   }
 }
 
-void pagerStep(viewState& v, drawerSwitchState& st, const std::vector<entry>& visible, int j, int delta) {
+void pagerStep(const historyView& v, drawerSwitchState& st, const std::vector<entry>& visible, int j, int delta) {
   const drawerPagerMove m =
       drawerPagerStep(static_cast<int>(visible.size()), j, delta, windowAtFirst(v), windowAtLast(v));
   if (m.kind == drawerPagerMove::none) return;
-  v.history.drawerSwitchDir = delta < 0 ? -1 : 1;
+  v.state.drawerSwitchDir = delta < 0 ? -1 : 1;
   if (m.kind == drawerPagerMove::loadMore) {
     st.pageOnFrom = visible[static_cast<size_t>(j)].id;
-    if (v.live) v.live->loadHistory(v, true);
+    if (v.live) v.window.loadMore();
     return;
   }
   select(v, visible[static_cast<size_t>(m.index)].id);
@@ -80,7 +79,7 @@ struct barButton {
   bool disabled = false;
 };
 
-bool drawButton(ui::Ui& ui, const Kit& kit, const viewState& v, const barButton& b) {
+bool drawButton(ui::Ui& ui, const Kit& kit, const historyView& v, const barButton& b) {
   ui::Style s;
   s.width = b.w;
   s.height = b.h;
@@ -115,7 +114,7 @@ void applyMotion(ui::Ui& ui, const layerMotion& m) {
   el.pass_through = m.outgoing;
 }
 
-void titleLayer(ui::Ui& ui, const Kit& kit, const viewState& v, const entry& e, const layerMotion& m) {
+void titleLayer(ui::Ui& ui, const Kit& kit, const historyView& v, const entry& e, const layerMotion& m) {
   ui::Style row;
   row.axis = ui::Axis::Row;
   row.absolute = true;
@@ -171,7 +170,7 @@ void titleLayer(ui::Ui& ui, const Kit& kit, const viewState& v, const entry& e, 
   ui.Close();
 }
 
-void subMeta(ui::Ui& ui, const Kit& kit, viewState& v, const entry& e, const std::string& source, int position,
+void subMeta(ui::Ui& ui, const Kit& kit, const historyView& v, const entry& e, const std::string& source, int position,
              int n) {
   ui::Style row;
   row.axis = ui::Axis::Row;
@@ -180,18 +179,7 @@ void subMeta(ui::Ui& ui, const Kit& kit, viewState& v, const entry& e, const std
   row.align_items = ui::Align::Center;
   ui.Key("sub-meta");
   ui.Open(ui::Kind::Box, row);
-  std::shared_ptr<ui::Bitmap> icon;
-  if (v.history.syncPluginImage && !e.sourceBackendID.empty()) icon = v.history.syncPluginImage(v, e.sourceBackendID);
-  if (icon) {
-    ui::Style is;
-    is.width = is.height = 16;
-    is.shrink = 0;
-    ui.Key("source-icon");
-    ui.Open(ui::Kind::Image, is);
-    ui.Current().image = icon->surface();
-    ui.Current().image_contain = true;
-    ui.Close();
-  }
+  sourcePluginIcon(ui, v, e);
   ui::TextStyle sub;
   sub.size = 12;
   sub.color = kit.Color("text-tertiary");
@@ -215,7 +203,7 @@ void subMeta(ui::Ui& ui, const Kit& kit, viewState& v, const entry& e, const std
   ui.Close();
 }
 
-void bodyLayer(ui::Ui& ui, const Kit& kit, viewState& v, const entry& e, int position, int n, bool current,
+void bodyLayer(ui::Ui& ui, const Kit& kit, const historyView& v, const entry& e, int position, int n, bool current,
                const layerMotion& m) {
   ui::Style layer;
   layer.absolute = true;
@@ -236,7 +224,7 @@ void bodyLayer(ui::Ui& ui, const Kit& kit, viewState& v, const entry& e, int pos
   column.gap = 14;
   ui.Key("drawer-body");
   ui.Open(ui::Kind::Box, column);
-  const std::string source = historySourceName(v, e);
+  const std::string source = v.historySourceName(e);
   subMeta(ui, kit, v, e, source, position, n);
   detailBodyVariant var;
   var.textInset = 18;
@@ -251,7 +239,7 @@ void bodyLayer(ui::Ui& ui, const Kit& kit, viewState& v, const entry& e, int pos
   var.imageFacts = false;
   var.tagsKey = current ? "drawer-tags" : "";
   var.deliveryKey = "delivery";
-  renderDetailContent(ui, kit, v, e, historyHighlightTerms(v, e), source, var);
+  renderDetailContent(ui, kit, v, e, historyHighlightTerms(v.query, e), source, var);
   ui.Close();
   ui.Close();
   ui.Close();
@@ -269,7 +257,7 @@ drawerPagerMove drawerPagerStep(int n, int j, int delta, bool first, bool last) 
   return {drawerPagerMove::select, to < 0 ? n - 1 : 0};
 }
 
-std::string drawerCounterText(const viewState& v, int j, int n) {
+std::string drawerCounterText(const historyView& v, int j, int n) {
   if (j < 0 || n <= 0) return {};
   const int64_t offset = v.live ? v.live->windowOffset : 0;
   const std::string total = historyResultCount(v, static_cast<size_t>(n));
@@ -286,7 +274,7 @@ namespace {
 // a copy of the outgoing one for its layer and picks the slide's
 // direction (the pager's step when it made the switch, else the order of
 // the two in the list).
-void followDrawerSelection(ui::Ui& ui, viewState& v, drawerSwitchState& st, const std::vector<entry>& visible,
+void followDrawerSelection(ui::Ui& ui, const historyView& v, drawerSwitchState& st, const std::vector<entry>& visible,
                            const entry& e, int j) {
   const int n = static_cast<int>(visible.size());
   // A page asked for by "next" has arrived: move on from where it was asked.
@@ -326,14 +314,14 @@ void followDrawerSelection(ui::Ui& ui, viewState& v, drawerSwitchState& st, cons
     if (old) {
       st.prevEntry = std::make_shared<const entry>(*old);
       st.prevIdx = st.lastIdx;
-      const int d = v.history.drawerSwitchDir;
+      const int d = v.state.drawerSwitchDir;
       st.dir = d != 0 ? static_cast<float>(d) : (j < 0 || st.prevIdx < 0 || j >= st.prevIdx) ? 1.f : -1.f;
       ui.JumpChannel("s1-p", 0);
     } else {
       st.prevEntry.reset();
       ui.JumpChannel("s1-p", 1);
     }
-    v.history.drawerSwitchDir = 0;
+    v.state.drawerSwitchDir = 0;
     st.lastID = e.id;
     st.lastIdx = j;
   }
@@ -346,7 +334,7 @@ struct drawerBarPress {
 };
 
 // The bar's buttons: the pager, pin, delete and close.
-drawerBarPress drawerBarActions(ui::Ui& ui, const Kit& kit, viewState& v, const entry& e, int n) {
+drawerBarPress drawerBarActions(ui::Ui& ui, const Kit& kit, const historyView& v, const entry& e, int n) {
   drawerBarPress press;
   ui::Style actions;
   actions.axis = ui::Axis::Row;
@@ -392,7 +380,7 @@ drawerBarPress drawerBarActions(ui::Ui& ui, const Kit& kit, viewState& v, const 
 
 }  // namespace
 
-void gridDetailDrawer(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme,
+void gridDetailDrawer(ui::Ui& ui, const historyView& v, bool dark, const desktopkit::ColorTheme* theme,
                       const std::vector<entry>& visible) {
   const Kit kit{dark, theme};
   const entry* found = selectedHistoryEntry(v);
@@ -482,13 +470,13 @@ void gridDetailDrawer(ui::Ui& ui, viewState& v, bool dark, const desktopkit::Col
   const std::string id = e.id;
   if (press.step != 0) pagerStep(v, st, visible, j, press.step);
   if (press.pin) {
-    if (v.history.toggleFavorites) {
-      v.history.toggleFavorites(v, {id});
+    if (v.state.toggleFavorites) {
+      v.state.toggleFavorites({id});
     } else {
       toggleFavorites(v, {id});
     }
   }
-  if (press.del && v.history.requestDelete) v.history.requestDelete(v, {id});
+  if (press.del && v.state.requestDelete) v.state.requestDelete({id});
   if (press.close) v.detailOpen = v.inspector = false;
 }
 

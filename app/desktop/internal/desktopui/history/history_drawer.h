@@ -27,7 +27,7 @@
 
 namespace kivo::desktopui {
 
-struct viewState;
+struct historyView;
 
 // What a pager step does, decided from the visible list alone.
 struct drawerPagerMove {
@@ -42,10 +42,10 @@ drawerPagerMove drawerPagerStep(int n, int j, int delta, bool first, bool last);
 // "%d / %d": the place of visible position `j` in the whole result, and
 // the result's size (the known count, else the loaded number with "+"
 // while more pages exist). Empty when `j` < 0 or nothing is visible.
-std::string drawerCounterText(const viewState& v, int j, int n);
+std::string drawerCounterText(const historyView& v, int j, int n);
 
 // Draws the drawer for the selected entry; nothing without one.
-void gridDetailDrawer(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme,
+void gridDetailDrawer(ui::Ui& ui, const historyView& v, bool dark, const desktopkit::ColorTheme* theme,
                       const std::vector<entry>& visible);
 
 }  // namespace kivo::desktopui

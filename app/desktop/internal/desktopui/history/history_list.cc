@@ -15,14 +15,12 @@
 #include "app/desktop/internal/desktopui/history/history_actions.h"
 #include "app/desktop/internal/desktopui/history/history_card_parts.h"
 #include "app/desktop/internal/desktopui/history/history_previews.h"
+#include "app/desktop/internal/desktopui/history/history_view.h"
 #include "app/desktop/internal/desktopui/i18n.h"
 #include "app/desktop/internal/desktopui/image.h"
-#include "app/desktop/internal/desktopui/mirror/live_actions.h"
 #include "app/desktop/internal/desktopui/mirror/live_details.h"
 #include "app/desktop/internal/desktopui/mirror/live_images.h"
-#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/mirror/live_previews.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bitmap.h"
 #include "internal/plugins/builtinpreview/archive_preview.h"
 #include "internal/plugins/builtinpreview/table_preview.h"
@@ -121,9 +119,9 @@ struct thumbnail {
   bool loading = false;
 };
 
-thumbnail thumbnailOf(const viewState& v, const entry& e) {
+thumbnail thumbnailOf(const historyView& v, const entry& e) {
   thumbnail t;
-  if (e.kind != "image" && !(e.kind == "files" && expectImagePreview(v, e))) return t;
+  if (e.kind != "image" && !(e.kind == "files" && expectImagePreview(v.live, e))) return t;
   if (e.picture && e.picture->bitmap) {
     t.source = e.picture->bitmap;
     t.fromPicture = true;
@@ -147,9 +145,9 @@ std::string bytesText(int64_t n) {
 }
 
 
-desktopkit::CardImage pluginIcon(const viewState& v, const entry& e) {
-  if (e.sourceBackendID.empty() || !v.history.syncPluginImage) return nullptr;
-  auto bmp = v.history.syncPluginImage(v, e.sourceBackendID);
+desktopkit::CardImage pluginIcon(const historyView& v, const entry& e) {
+  if (e.sourceBackendID.empty() || !v.state.syncPluginImage) return nullptr;
+  auto bmp = v.state.syncPluginImage(e.sourceBackendID);
   return bmp ? bmp->surface() : nullptr;
 }
 
@@ -159,21 +157,20 @@ ui::Color opaque(const builtinpreview::RGBColor& c) { return ui::Color::Rgba(c[0
 
 // The copy action of a row or card: select exactly that item, then copy it
 // through the service.
-std::function<void()> copyAction(viewState& v, const std::string& id) {
-  viewState* vp = &v;
-  return [vp, id] {
-    vp->selected = id;
-    vp->list.Select({id});
-    if (vp->live) useEntry(*vp->live, *vp);
+std::function<void()> copyAction(const historyView& v, const std::string& id) {
+  return [&selected = v.selected, &list = v.list, copy = v.window.copySelected, id] {
+    selected = id;
+    list.Select({id});
+    if (copy) copy();
   };
 }
 
-void toggleFavoritesOf(viewState& v, const std::vector<std::string>& ids) {
-  if (v.history.toggleFavorites) v.history.toggleFavorites(v, ids);
+void toggleFavoritesOf(const historyWorkspaceState& state, const std::vector<std::string>& ids) {
+  if (state.toggleFavorites) state.toggleFavorites(ids);
 }
 
-void requestDeleteOf(viewState& v, const std::vector<std::string>& ids) {
-  if (v.history.requestDelete) v.history.requestDelete(v, ids);
+void requestDeleteOf(const historyView& v, const std::vector<std::string>& ids) {
+  if (v.state.requestDelete) v.state.requestDelete(ids);
 }
 
 // The excerpts made in earlier frames, by id, each with what it was made
@@ -234,11 +231,11 @@ class historyRowHeights {
   std::unordered_map<std::string, std::pair<uint64_t, float>> byID_;
 };
 
-std::string kindLabel(const viewState& v, ContentKind k) {
+std::string kindLabel(const historyView& v, ContentKind k) {
   return v.tr(kKindLabels[std::clamp(static_cast<int>(k), 0, 4)]);
 }
 
-desktopkit::ItemListItem buildListItem(viewState& v, const entry& e, excerptCache* cache) {
+desktopkit::ItemListItem buildListItem(const historyView& v, const entry& e, excerptCache* cache) {
   desktopkit::ItemListItem it;
   it.ID = e.id;
   std::string title = entryTitle(v, e);
@@ -275,12 +272,12 @@ desktopkit::ItemListItem buildListItem(viewState& v, const entry& e, excerptCach
   if (e.archivePreview) excerpt = archivePreviewExcerpt(v.context(), *e.archivePreview);
   if (e.tablePreview) excerpt = tablePreviewExcerpt(v.context(), *e.tablePreview);
 
-  const std::string source = historySourceName(v, e);
+  const std::string source = v.historySourceName(e);
   desktopkit::CardImage plugin = pluginIcon(v, e);
   std::string meta;
   if (!e.sourceAppName.empty()) {
     meta = plugin ? source + std::string(kSep) + e.sourceAppName : e.sourceAppName + std::string(kSep) + source;
-  } else if (std::string size = historySizeText(v, e); !size.empty()) {
+  } else if (std::string size = historySizeText(v.live, e); !size.empty()) {
     meta = source + std::string(kSep) + size;
   } else {
     meta = source;
@@ -299,7 +296,7 @@ desktopkit::ItemListItem buildListItem(viewState& v, const entry& e, excerptCach
   it.Title = std::move(title);
   it.Subtitle = source + std::string(kSep) + std::string(time);
   it.Monospace = !e.verificationCode.empty() || e.colorPreview.has_value();
-  it.Highlight = historyHighlightTerms(v, e);
+  it.Highlight = historyHighlightTerms(v.query, e);
   it.Excerpt = std::move(excerpt);
   it.ExcerptKind = kind;
   it.Kind = kind;
@@ -344,7 +341,7 @@ desktopkit::ContentKind historyContentKind(std::string_view kind) {
   return desktopkit::KindText;
 }
 
-std::vector<desktopkit::ListGroup> historyDayGroups(const viewState& v, const std::vector<entry>& rows) {
+std::vector<desktopkit::ListGroup> historyDayGroups(const historyView& v, const std::vector<entry>& rows) {
   std::vector<desktopkit::ListGroup> groups;
   for (const entry& e : rows) {
     std::string_view d = trim(e.date);
@@ -406,7 +403,7 @@ std::string listRowExcerpt(std::string_view title, const entry& e) {
   return collapseSpace(b);
 }
 
-std::vector<std::string> historyHighlightTerms(const viewState& v, const entry& e) {
+std::vector<std::string> historyHighlightTerms(std::string_view query, const entry& e) {
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
   auto take = [&](std::string_view term) {
@@ -426,8 +423,8 @@ std::vector<std::string> historyHighlightTerms(const viewState& v, const entry& 
       take(trim(subject.substr(at[static_cast<size_t>(s)], at[static_cast<size_t>(end)] - at[static_cast<size_t>(s)])));
     }
   }
-  if (!out.empty() || trim(v.query).empty()) return out;
-  std::string_view q = v.query;
+  if (!out.empty() || trim(query).empty()) return out;
+  std::string_view q = query;
   size_t i = 0;
   while (i < q.size() && out.size() < kMaxHighlightTerms) {
     while (i < q.size() && (q[i] == ' ' || q[i] == '\t' || q[i] == '\n' || q[i] == '\r')) ++i;
@@ -443,7 +440,7 @@ std::vector<std::string> historyHighlightTerms(const viewState& v, const entry& 
   return out;
 }
 
-std::string historyCountLabel(const viewState& v) {
+std::string historyCountLabel(const historyView& v) {
   const size_t held = v.entries.size();
   if (!v.live) return {};
   HistorySearchQuery all;
@@ -454,28 +451,28 @@ std::string historyCountLabel(const viewState& v) {
   return std::to_string(held);
 }
 
-std::string historySizeText(const viewState& v, const entry& e) {
-  if (!v.live) return {};
-  auto it = v.live->items.find(e.id);
-  if (it == v.live->items.end() || it->second.total_bytes <= 0) return {};
+std::string historySizeText(const liveState* live, const entry& e) {
+  if (!live) return {};
+  auto it = live->items.find(e.id);
+  if (it == live->items.end() || it->second.total_bytes <= 0) return {};
   return bytesText(it->second.total_bytes);
 }
 
-std::vector<desktopkit::GridTag> historyTagChips(const viewState& v, const entry& e) {
+std::vector<desktopkit::GridTag> historyTagChips(const historyView& v, const entry& e) {
   std::vector<desktopkit::GridTag> out;
   for (const std::string& id : e.tags) {
-    std::optional<historyTagLook> look = v.history.tagLook ? v.history.tagLook(v, id) : std::nullopt;
+    std::optional<historyTagLook> look = v.state.tagLook ? v.state.tagLook(id) : std::nullopt;
     if (look && look->builtin) continue;
     out.push_back({v.tagLabel(id), look ? look->color : "gray"});
   }
   return out;
 }
 
-desktopkit::ItemListItem historyListItem(viewState& v, const entry& e) { return buildListItem(v, e, nullptr); }
+desktopkit::ItemListItem historyListItem(const historyView& v, const entry& e) { return buildListItem(v, e, nullptr); }
 
-desktopkit::GridItem historyGridItem(viewState& v, const entry& e) {
+desktopkit::GridItem historyGridItem(const historyView& v, const entry& e) {
   desktopkit::GridItem g;
-  const std::string source = historySourceName(v, e);
+  const std::string source = v.historySourceName(e);
   const ContentKind kind = historyContentKind(e.kind);
   g.ID = e.id;
   g.Title = entryTitle(v, e);
@@ -487,21 +484,20 @@ desktopkit::GridItem historyGridItem(viewState& v, const entry& e) {
   g.Time = std::string(historyTimeText(e.date));
   g.Meta = source;
   if (kind != desktopkit::KindImage) {
-    if (std::string size = historySizeText(v, e); !size.empty()) g.Meta += std::string(kSep) + size;
+    if (std::string size = historySizeText(v.live, e); !size.empty()) g.Meta += std::string(kSep) + size;
   }
   g.SourceIcon = pluginIcon(v, e);
   g.SourceAppName = e.sourceAppName;
   g.SourceAppIcon = surfaceOf(e.sourceAppIcon);
   g.Pinned = e.pinned;
   g.Tags = historyTagChips(v, e);
-  g.Highlight = historyHighlightTerms(v, e);
+  g.Highlight = historyHighlightTerms(v.query, e);
   g.CopyLabel = v.tr("复制");
   g.PinLabel = v.tr("切换收藏");
   g.OnCopy = copyAction(v, e.id);
   {
-    viewState* vp = &v;
     std::string id = e.id;
-    g.OnPin = [vp, id] { toggleFavoritesOf(*vp, {id}); };
+    g.OnPin = [&state = v.state, id] { toggleFavoritesOf(state, {id}); };
   }
   thumbnail th = thumbnailOf(v, e);
   if (th.source) {
@@ -604,17 +600,17 @@ void regroupHistoryDates(std::vector<entry>& rows, int64_t nowMs) {
   }
 }
 
-void historyList(ui::Ui& ui, const desktopkit::Kit& kit, viewState& v, const std::vector<entry>& rows) {
+void historyList(ui::Ui& ui, const desktopkit::Kit& kit, const historyView& v, const std::vector<entry>& rows) {
   // The date texts were made on the day their entries were read: at the
   // day change they are made again, or yesterday's clips would stay under
   // "今天" until the next reload.
   const int64_t nowMs = wallNowMs();
-  if (const int64_t day = localDay(nowMs); day != v.history.datesDay) {
-    if (v.history.datesDay != 0) {
+  if (const int64_t day = localDay(nowMs); day != v.state.datesDay) {
+    if (v.state.datesDay != 0) {
       regroupHistoryDates(v.entries, nowMs);
       if (v.live && v.live->retained) v.live->retained->date = formatDateAt(v.live->retained->createdAtMs, nowMs);
     }
-    v.history.datesDay = day;
+    v.state.datesDay = day;
   }
   const bool grid = v.layout == "grid";
   std::vector<desktopkit::ListGroup> groups = historyDayGroups(v, rows);
@@ -670,13 +666,9 @@ void historyList(ui::Ui& ui, const desktopkit::Kit& kit, viewState& v, const std
   cache.prune(rows);
   ui.Close();
 
-  ListState& st = v.list;
-  const int n = static_cast<int>(rows.size());
+  desktopkit::ListState& st = v.list;
   liveState* s = v.live;
-  if (s) {
-    s->prefetchDetails(v, rows, st.first, st.last);
-    s->browseRange(v, st.first, st.last, n);
-  }
+  if (s) v.window.followListRange(rows, st.first, st.last);
   auto open = [&](const std::string& id) {
     v.selected = id;
     v.notice.clear();
@@ -690,7 +682,7 @@ void historyList(ui::Ui& ui, const desktopkit::Kit& kit, viewState& v, const std
   }
   if (st.activatedB) {
     v.selected = st.activated;
-    if (s) useEntry(*s, v);
+    if (s) v.window.copySelected();
     v.detailOpen = true;
     v.inspector = true;
   }
@@ -699,18 +691,18 @@ void historyList(ui::Ui& ui, const desktopkit::Kit& kit, viewState& v, const std
     v.selected = ids.front();
     const std::string& pick = st.menuPick;
     if (pick == "copy") {
-      if (s) useEntry(*s, v);
+      if (s) v.window.copySelected();
     } else if (pick == "pin") {
-      toggleFavoritesOf(v, ids);
+      toggleFavoritesOf(v.state, ids);
     } else if (pick.starts_with("send:")) {
       sendTo(v, pick.substr(5));
     } else if (pick.starts_with("action:")) {
-      if (ids.size() == 1 && s) runHistoryAction(*s, v, ids.front(), pick.substr(7));
+      if (ids.size() == 1 && s) v.window.runAction(ids.front(), pick.substr(7));
     } else if (pick == "delete") {
       requestDeleteOf(v, ids);
     }
   }
-  if (s) s->loadDetailAgain(v);
+  if (s) v.window.loadDetailAgain();
   if (st.deletedB && !st.deleted.empty()) requestDeleteOf(v, st.deleted);
 }
 

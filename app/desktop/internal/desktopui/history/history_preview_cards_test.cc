@@ -9,6 +9,7 @@
 #include "app/desktop/internal/desktopui/history/history_json_card.h"
 #include "app/desktop/internal/desktopui/i18n.h"
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bitmap.h"
 #include "app/desktop/internal/ui/headless.h"
@@ -174,7 +175,7 @@ TEST(HistoryPreviewCards, TheDetailShowsOnlyACardThatAgreesWithTheText) {
     e.colorPreview = r.colour;
     e.verificationCode = r.code;
     w.Draw([&](ui::Ui& ui, const desktopkit::Kit& kit) {
-      renderDetailContent(ui, kit, w.view, e, {}, "This device", detailBodyVariant{});
+      renderDetailContent(ui, kit, historyViewOf(w.view), e, {}, "This device", detailBodyVariant{});
     });
     for (std::string_view k : {"color-preview", "verification-code", "preview"})
       EXPECT_EQ(w.Find(k) != nullptr, k == r.want) << r.text << " " << k;
@@ -196,7 +197,7 @@ TEST(HistoryPreviewCards, AQRCardFollowsThePicturesContentWhateverItShows) {
       e.contentError = "读取失败";
     }
     w.Draw([&](ui::Ui& ui, const desktopkit::Kit& kit) {
-      renderDetailContent(ui, kit, w.view, e, {}, "This device", detailBodyVariant{});
+      renderDetailContent(ui, kit, historyViewOf(w.view), e, {}, "This device", detailBodyVariant{});
     });
     const ui::Element* preview = w.Find("preview");
     const ui::Element* qr = w.Find("qr-preview");

@@ -2,24 +2,22 @@
 
 #include "app/desktop/internal/desktopkit/token_search.h"
 #include "app/desktop/internal/desktopui/history/filter_popover.h"
-#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/desktopui/history/history_view.h"
 
 namespace kivo::desktopui {
 
-std::vector<HistorySearchQuery> historySearchCountBatch(const viewState& v, runtime::TimePoint now) {
+std::vector<HistorySearchQuery> historySearchCountBatch(const historyView& v, runtime::TimePoint now) {
   std::vector<HistorySearchQuery> batch = searchSuggestionQueries(v, now);
   if (batch.empty() && v.filterOpen) batch = filterPopoverProspectiveQueries(v, now);
-  const mainWindowHooks& h = v.hooks;
   const bool listEmpty = v.entries.empty();
   const bool loading = v.live && v.live->foregroundLoading;
-  if (listEmpty && !loading && h.hasActiveSearchOrFilter && h.hasActiveSearchOrFilter(v) &&
-      !(h.isSearchUnavailableState && h.isSearchUnavailableState(v)) && h.searchRelaxationQueries) {
-    for (auto& q : h.searchRelaxationQueries(v)) batch.push_back(std::move(q));
+  if (listEmpty && !loading && v.window.emptySearchWidenings) {
+    for (auto& q : v.window.emptySearchWidenings()) batch.push_back(std::move(q));
   }
   return batch;
 }
 
-void historySearch(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors,
+void historySearch(const historyView& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors,
                    const desktopkit::ToolbarMetrics& metrics) {
   historySearchState& s = v.search;
   const desktopkit::Kit kit{dark, colors};
@@ -66,7 +64,7 @@ void historySearch(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorThem
   p.Label = v.tr("搜索历史");
   p.Placeholder = v.tr("搜索或筛选…");
   p.ExternalShortcut = true;
-  if (v.hooks.shortcutHint) p.ShortcutHint = v.hooks.shortcutHint(v, "clipboard.search");
+  if (v.window.shortcutHint) p.ShortcutHint = v.window.shortcutHint("clipboard.search");
   p.Value = &s.buffer;
   p.Feedback = searchFeedbackLine(v);
   p.Tokens = s.tokens(v);
@@ -145,7 +143,7 @@ void historySearch(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorThem
   // A query the field changed starts its search now: the rest of the view
   // takes a millisecond or more to build, and the search need not wait
   // for it (the frame's end then finds the query followed already).
-  if (changed && v.live) v.live->afterView(v);
+  if (changed && v.live) v.window.afterView();
   if (changed) ui.RequestRedraw();
 }
 

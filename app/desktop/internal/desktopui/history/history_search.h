@@ -20,12 +20,12 @@
 
 namespace kivo::desktopui {
 
-struct viewState;
+struct historyView;
 
 // The field's count batch for this frame (what requestCounts gets).
-std::vector<HistorySearchQuery> historySearchCountBatch(const viewState& v, runtime::TimePoint now);
+std::vector<HistorySearchQuery> historySearchCountBatch(const historyView& v, runtime::TimePoint now);
 // Draws the field; the history workspace calls it under the key "search".
-void historySearch(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors,
+void historySearch(const historyView& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors,
                    const desktopkit::ToolbarMetrics& metrics);
 
 }  // namespace kivo::desktopui

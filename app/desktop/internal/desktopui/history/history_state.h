@@ -1,7 +1,8 @@
 // historyWorkspaceState: what the history workspace keeps beyond the
-// window's view state, held as `history` of viewState.
+// window's fields it is handed (historyView), held as `history` by the
+// window.
 //
-// Most of the workspace is a function of viewState and liveState; this
+// Most of the workspace is a function of those fields and the mirror; this
 // record holds the little that is its own (the day the list's date texts
 // were made on) and the hooks through which it reaches screens that are
 // not its own. Each hook is empty until the window wires it; an empty hook
@@ -33,7 +34,6 @@ class Bitmap;
 namespace kivo::desktopui {
 
 struct frameContext;
-struct viewState;
 struct entry;
 
 // One tag of the window's tag model (tag_manager.h): the id stored on
@@ -80,44 +80,58 @@ struct historyWorkspaceState {
   // "今天" at midnight. 0: not yet seen.
   int64_t datesDay = 0;
 
+  // Where selectedHistoryEntry last found the selection among the entries,
+  // and the window in which it last did not: a frame asks for it several
+  // times, and a selection scrolled out of a long window would otherwise be
+  // looked for through every entry each time.
+  struct selectionLookup {
+    size_t at = SIZE_MAX;
+    std::string missed;  // the id not found, "" for none
+    uint64_t missedApplied = 0;
+    const entry* missedData = nullptr;
+    size_t missedSize = 0;
+  };
+  mutable selectionLookup selectionMemo;
+
   // --- hooks of neighbouring screens (empty until wired) ---
-  // The main window frame's favourite toggle and delete confirmation.
-  std::function<void(viewState&, const std::vector<std::string>&)> toggleFavorites;
-  std::function<void(viewState&, const std::vector<std::string>&)> requestDelete;
+  // The main window frame's favourite toggle and delete confirmation of
+  // history ids.
+  std::function<void(const std::vector<std::string>&)> toggleFavorites;
+  std::function<void(const std::vector<std::string>&)> requestDelete;
   // The catalogue's look of a tag id; none for an id it does not hold
   // (a grey chip). Unset: every tag is unknown.
-  std::function<std::optional<historyTagLook>(const viewState&, const std::string&)> tagLook;
+  std::function<std::optional<historyTagLook>(const std::string&)> tagLook;
   // The plug-in workspace's name and icon of the plug-in that provides a
   // sync-backend instance; empty name / null icon when unknown.
-  std::function<std::string(const viewState&, const std::string&)> syncPluginName;
-  std::function<std::shared_ptr<ui::Bitmap>(const viewState&, const std::string&)> syncPluginImage;
+  std::function<std::string(const std::string&)> syncPluginName;
+  std::function<std::shared_ptr<ui::Bitmap>(const std::string&)> syncPluginImage;
 
   // --- the workspace shell ---
   // The sidebar's navigation state; its Value follows `nav` of the view.
   desktopkit::NavState navState;
   // The main window frame's search field, drawn in the toolbar with the
   // toolbar's metrics; unset: no field.
-  std::function<void(ui::Ui&, viewState&, const desktopkit::ToolbarMetrics&)> searchField;
+  std::function<void(ui::Ui&, const desktopkit::ToolbarMetrics&)> searchField;
   // Whether a sheet or dialog of the frame is open (tag sheet, tag editor,
   // action result, device task, confirmation): Escape is theirs then.
-  std::function<bool(const viewState&)> sheetOpen;
+  std::function<bool()> sheetOpen;
   // The sidebar's announcement card; unset: none.
-  std::function<desktopkit::NavAnnouncement(ui::Ui&, viewState&)> announcement;
+  std::function<desktopkit::NavAnnouncement(ui::Ui&)> announcement;
   // The devices workspace: open it on a pending device ("": the approval
   // queue), and its names of a device's kind and system.
-  std::function<void(viewState&, const std::string&)> openPendingDevice;
+  std::function<void(const std::string&)> openPendingDevice;
   std::function<std::string(const frameContext&, const std::string&)> deviceCategoryLabel, deviceOSLabel;
   // The detail pane, the grid drawer and the empty states, until they are
   // drawn here; unset: nothing is drawn in their place.
-  std::function<void(ui::Ui&, viewState&)> detailPane, emptyState;
-  std::function<void(ui::Ui&, viewState&, const std::vector<entry>&)> gridDrawer;
+  std::function<void(ui::Ui&)> detailPane, emptyState;
+  std::function<void(ui::Ui&, const std::vector<entry>&)> gridDrawer;
   // The grid drawer's pager: -1 or +1 when it last moved backward or
   // forward and the drawer has not shown that move yet; 0 otherwise.
   int drawerSwitchDir = 0;
   // The device last chosen in the action dock ("all" is never kept).
   std::string lastSendTarget;
   // The frame's clearing of every history filter (Escape on nothing found).
-  std::function<void(viewState&)> clearAllHistoryFilters;
+  std::function<void()> clearAllHistoryFilters;
 
   // Whether the toolbar was narrow in the last frame: the search takes the
   // toolbar over when it turns narrow while the search has focus. The

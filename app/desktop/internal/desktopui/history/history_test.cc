@@ -198,21 +198,21 @@ TEST(HistoryImages, FileEntriesExpectAPictureByTheirOneFileAndItsSize) {
   viewState v = English();
   v.live = &s;
   entry e = Entry("f", "files", "a.heic", "a.heic");
-  EXPECT_TRUE(expectImagePreview(v, e)) << "judged by the name while the raw item is not held";
+  EXPECT_TRUE(expectImagePreview(v.live, e)) << "judged by the name while the raw item is not held";
   api::HistoryItem item;
   item.parts.push_back({true, "file", "image/heic", kImageFileLimit});
   s.items["f"] = item;
-  EXPECT_TRUE(expectImagePreview(v, e));
+  EXPECT_TRUE(expectImagePreview(v.live, e));
   s.items["f"].parts[0].size = kImageFileLimit + 1;
-  EXPECT_FALSE(expectImagePreview(v, e));
+  EXPECT_FALSE(expectImagePreview(v.live, e));
   s.items["f"].parts[0].size = 10;
   s.items["f"].parts.push_back({true, "file", "image/png", 10});
-  EXPECT_FALSE(expectImagePreview(v, e)) << "two files";
+  EXPECT_FALSE(expectImagePreview(v.live, e)) << "two files";
   s.items.clear();
   e.text = "a.png\nb.png";
-  EXPECT_FALSE(expectImagePreview(v, e)) << "several names";
-  EXPECT_TRUE(expectImagePreview(v, Entry("i", "image", "", "")));
-  EXPECT_FALSE(expectImagePreview(v, Entry("t", "text", "a.png", "a.png")));
+  EXPECT_FALSE(expectImagePreview(v.live, e)) << "several names";
+  EXPECT_TRUE(expectImagePreview(v.live, Entry("i", "image", "", "")));
+  EXPECT_FALSE(expectImagePreview(v.live, Entry("t", "text", "a.png", "a.png")));
 }
 
 TEST(HistoryImages, SourceNamesPreferTheDeliveringPlugin) {
@@ -221,15 +221,15 @@ TEST(HistoryImages, SourceNamesPreferTheDeliveringPlugin) {
   e.source = "external";
   e.sourceBackendID = "nettrell-1";
   EXPECT_EQ(historySourceName(v, e), "External source") << "no plug-in name known";
-  v.history.syncPluginName = [](const viewState&, const std::string& id) {
+  v.history.syncPluginName = [](const std::string& id) {
     return id == "nettrell-1" ? std::string("Nettrell sync") : std::string();
   };
   EXPECT_EQ(historySourceName(v, e), "Nettrell sync");
-  EXPECT_EQ(historySourceLabel(v, e), "Sync channels");
+  EXPECT_EQ(historySourceLabel(v.context(), e), "Sync channels");
   e.source = "local";
   e.sourceBackendID.clear();
   EXPECT_EQ(historySourceName(v, e), "This device");
-  EXPECT_EQ(historySourceLabel(v, e), "Source device");
+  EXPECT_EQ(historySourceLabel(v.context(), e), "Source device");
 }
 
 // --- list model ---
@@ -241,7 +241,7 @@ TEST(HistoryList, DayGroupsAreRunsWithTranslatedTitlesAndCounts) {
       Entry("3", "text", "c", "", "昨天 22:00"),      Entry("4", "text", "d", "", "2026-01-02 08:00"),
       Entry("5", "text", "e", "", "2026-01-01 08:00"), Entry("6", "text", "f", "", "2026-01-02 07:00"),
   };
-  auto g = historyDayGroups(v, rows);
+  auto g = historyDayGroups(historyViewOf(v), rows);
   ASSERT_EQ(g.size(), 5u);
   EXPECT_EQ(g[0].ID, "今天");
   EXPECT_EQ(g[0].Title, "Today");
@@ -307,16 +307,16 @@ TEST(HistoryList, HighlightTermsFromRangesElseFromPlainQueryWords) {
   e.preview = "Hello 世界 hello WORLD";
   e.highlights = {{0, 5}, {6, 8}, {9, 14}, {15, 99}, {-3, 0}};
   v.query = "ignored";
-  EXPECT_EQ(historyHighlightTerms(v, e), (std::vector<std::string>{"Hello", "世界", "WORLD"}));
+  EXPECT_EQ(historyHighlightTerms(v.query, e), (std::vector<std::string>{"Hello", "世界", "WORLD"}));
   e.highlights.clear();
   v.query = "#tag @dev /图片 type:text \"quoted\" plain 'Plain'";
-  EXPECT_EQ(historyHighlightTerms(v, e), (std::vector<std::string>{"quoted", "plain"}));
+  EXPECT_EQ(historyHighlightTerms(v.query, e), (std::vector<std::string>{"quoted", "plain"}));
   v.query = "   ";
-  EXPECT_TRUE(historyHighlightTerms(v, e).empty());
+  EXPECT_TRUE(historyHighlightTerms(v.query, e).empty());
   std::string many;
   for (int i = 0; i < 100; ++i) many += fmt::format("w{} ", i);
   v.query = many;
-  EXPECT_EQ(historyHighlightTerms(v, e).size(), kMaxHighlightTerms);
+  EXPECT_EQ(historyHighlightTerms(v.query, e).size(), kMaxHighlightTerms);
 }
 
 TEST(HistoryList, CountLabelShowsTheKnownCountElseWhatIsHeld) {
@@ -342,7 +342,7 @@ TEST(HistoryList, RowFieldsPerPreview) {
   entry e = Entry("r", "text", "#ff8800", "#ff8800");
   e.colorPreview = builtinpreview::RGBColor{0xff, 0x88, 0x00};
   e.tags = {"work", "sys"};
-  v.history.tagLook = [](const viewState&, const std::string& id) -> std::optional<historyTagLook> {
+  v.history.tagLook = [](const std::string& id) -> std::optional<historyTagLook> {
     if (id == "sys") return historyTagLook{true, "blue"};
     return std::nullopt;
   };
@@ -371,7 +371,7 @@ TEST(HistoryList, RowFieldsPerPreview) {
 
   entry json = Entry("j", "text", "{}", "{\"a\":1}");
   json.jsonPreview = builtinpreview::JSONSummary{"object", 1};
-  desktopkit::GridItem card = historyGridItem(v, json);
+  desktopkit::GridItem card = historyGridItem(historyViewOf(v), json);
   EXPECT_EQ(card.KindLabel, "JSON");
   EXPECT_EQ(card.Title, "JSON object · 1 fields");
   EXPECT_EQ(card.Text, "");
@@ -443,7 +443,7 @@ TEST(HistoryList, VideoCardMutedOnlyWhenStatedSilent) {
     p->has_audio = c.hasAudio;
     entry e = Entry("m", "files", "clip.mp4", "");
     e.videoPreview = p;
-    desktopkit::GridItem card = historyGridItem(v, e);
+    desktopkit::GridItem card = historyGridItem(historyViewOf(v), e);
     ASSERT_TRUE(card.VideoPreview) << c.name;
     EXPECT_EQ(card.VideoPreview->Muted, c.muted) << c.name;
     EXPECT_EQ(card.VideoPreview->MutedLabel, "No audio") << c.name;

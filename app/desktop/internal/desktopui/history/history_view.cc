@@ -22,6 +22,18 @@ std::string historyView::historyOriginLabel(std::string_view source, std::string
   return std::string(fallback);
 }
 
+std::string historyView::historySourceName(const entry& e) const {
+  if (!e.sourceBackendID.empty() && state.syncPluginName) {
+    if (std::string name = state.syncPluginName(e.sourceBackendID); !name.empty()) return name;
+  }
+  return sourceName(e.source);
+}
+
+HistorySearchQuery historyView::searchQuery(runtime::TimePoint now) const {
+  if (queryOverride) return *queryOverride;
+  return historySearchQuery(searchConditionsNow(), now);
+}
+
 searchConditions historyView::searchConditionsNow() const {
   return {query, kind, source, tag, timeRange, nav, search.extension, search.favorite};
 }

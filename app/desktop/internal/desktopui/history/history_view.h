@@ -2,7 +2,8 @@
 // for one call, instead of the whole window: the frame's context, the
 // workspace's own state, the history fields of the window it reads and
 // sets (the tag model, the tag editor and manager, the search conditions
-// and the search field, the loaded entries, the selection and the list),
+// and the search field, the action dock's picker and copy mark, the
+// detail's open flags, the loaded entries, the selection and the list),
 // the last snapshot's devices, the window's mirror and the window's hooks
 // it calls (historyHooks).
 //
@@ -21,11 +22,14 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/desktop/internal/desktopkit/kit.h"
 #include "app/desktop/internal/desktopkit/list_common.h"
+#include "app/desktop/internal/desktopkit/sidebar_nav.h"
 #include "app/desktop/internal/desktopui/history/history_state.h"
 #include "app/desktop/internal/desktopui/history/search_model.h"
 #include "app/desktop/internal/desktopui/mirror/live.h"
@@ -79,6 +83,40 @@ struct historyHooks {
   openWebLink openLink;
   // Shows the history item in the list and its detail (live_actions.h).
   std::function<void(const std::string& id)> focusItem;
+  // Copies the selected entry back to the clipboard through the mirror
+  // (useEntry, live_mutations.h), and runs the plug-in action `key` on an
+  // item (runHistoryAction, live_actions.h).
+  std::function<void()> copySelected;
+  std::function<void(const std::string& id, const std::string& key)> runAction;
+  // The preview cards' copy of `text` with the success toast `message`
+  // (the window's copyPreviewText).
+  std::function<void(const std::string& text, const std::string& message)> copyPreviewText;
+  // Selects the history entry `id` (empty: none) in the window and its
+  // list (the window's selectEntry), and asks the mirror for the next
+  // page of the search (loadHistory).
+  std::function<void(const std::string& id)> selectEntry;
+  std::function<void()> loadMore;
+  // After the list is drawn: the mirror's detail prefetch around the rows
+  // `first`..`last` of `rows` and its page loads for that range
+  // (prefetchDetails, browseRange), and the selected detail's load
+  // (loadDetailAgain).
+  std::function<void(const std::vector<entry>& rows, int first, int last)> followListRange;
+  std::function<void()> loadDetailAgain;
+  // The search field's part of the window frame: the shortcut hint of a
+  // command (empty: none), the mirror's follow of a query the field
+  // changed (afterView), and the empty list's widening searches whose
+  // counts the field asks for with its own (the window's
+  // searchRelaxationQueries while a search or filter narrows the list and
+  // the search is available; unset or empty: none).
+  std::function<std::string(std::string_view command)> shortcutHint;
+  std::function<void()> afterView;
+  std::function<std::vector<HistorySearchQuery>()> emptySearchWidenings;
+  // The window's announcement card in the sidebar (windowSidebarAnnouncement).
+  std::function<desktopkit::NavAnnouncement(const desktopkit::Kit& kit, ui::Ui& ui)> sidebarAnnouncement;
+  // The delivery section of an item (devices/delivery_section.h), in the
+  // grid drawer's colours when `drawer`.
+  std::function<void(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, const entry& e, bool drawer)>
+      deliverySection;
   // Hands `k` the record of the window that drains the mirror's queue, on
   // its UI thread; callable from the mirror's worker. Nothing once the
   // mirror is gone.
@@ -109,10 +147,41 @@ struct historyView {
   bool& filterOpen;
   // The plug-in action's result dialog (live_actions.h).
   actionResultState& actionResult;
-  // The loaded entries, the selected id and the list's state.
-  const std::vector<entry>& entries;
+  // The action dock's target picker open flag, and the entry whose copy
+  // it shows as done until when.
+  bool& dockPickerOpen;
+  const std::string& dockCopiedID;
+  const runtime::TimePoint& dockCopiedUntil;
+  // The detail's Quick Look, the list layout's detail and inspector open
+  // flags (the grid drawer closes both).
+  bool& quickLook;
+  bool& detailOpen;
+  bool& inspector;
+  // The search the window follows instead of the conditions, when set.
+  const std::optional<HistorySearchQuery>& queryOverride;
+  // The loaded entries (their date texts are made again when the day
+  // changes), the selected id, the list's state and the notice line the
+  // selection clears; the layout ("list" or "grid") and the grid's card
+  // size.
+  std::vector<entry>& entries;
   std::string& selected;
   desktopkit::ListState& list;
+  std::string& notice;
+  std::string& layout;
+  double& gridSize;
+  // The window frame's part of the shell: the host controls' widths, the
+  // zoom step, the compact layout and its hidden sidebar, the workspace
+  // shown, the device requests waiting, the open device task and the
+  // narrow toolbar's search takeover.
+  const float& hostLeadingW;
+  const float& hostTrailingW;
+  const int& zoomStep;
+  const bool& compact;
+  bool& sidebarHidden;
+  std::string& page;
+  const std::vector<pendingDevice>& pending;
+  const std::string& deviceTask;
+  bool& narrowSearchOpen;
   // The last snapshot's devices ("local" first).
   const std::vector<device>& devices;
   liveState* live = nullptr;  // none: a window without a mirror
@@ -131,6 +200,12 @@ struct historyView {
   // else `fallback`.
   std::string historyOriginLabel(std::string_view source, std::string_view fallback) const;
   std::string sourceName(std::string_view source) const { return window.sourceName(source); }
+  // The plug-in that delivered the entry by name (the workspace's
+  // syncPluginName), else the source's display name.
+  std::string historySourceName(const entry& e) const;
+  // The window's search: the override when set, else built from the
+  // conditions.
+  HistorySearchQuery searchQuery(runtime::TimePoint now) const;
   // A copy of what the search is built from, and the same put back.
   searchConditions searchConditionsNow() const;
   void storeSearchConditions(const searchConditions& c) const;

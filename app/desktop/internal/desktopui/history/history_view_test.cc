@@ -29,7 +29,7 @@ struct Harness {
     desktop->rootView = [this](ui::Ui& ui, viewState& v) {
       kit.ScaledUiRoot(ui, [&] { historyList(ui, kit, v, v.entries); }, 1);
     };
-    v().history.requestDelete = [this](viewState&, const std::vector<std::string>& ids) { deleted.push_back(ids); };
+    v().history.requestDelete = [this](const std::vector<std::string>& ids) { deleted.push_back(ids); };
   }
   viewState& v() { return desktop->d(); }
   void Frame() { win.Frame([&](ui::Ui& ui) { desktop->View(ui, redraw); }); }
@@ -382,7 +382,7 @@ TEST(HistoryImageStage, APictureThereAtSelectionShowsAtOnceOneArrivingLaterFades
   entry e;
   e.id = "img1";
   e.kind = "image";
-  auto draw = [&] { h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) { renderDetailImagePreview(ui, kit, v, 220, e); }); };
+  auto draw = [&] { h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) { renderDetailImagePreview(ui, kit, v.context(), v.live, 220, e); }); };
   draw();
   EXPECT_NE(h.ui().Find("img-skel"), nullptr) << "no picture yet";
   EXPECT_FLOAT_EQ(h.Get("img-stage").rect.h, 220);
@@ -400,7 +400,7 @@ TEST(HistoryImageStage, APictureThereAtSelectionShowsAtOnceOneArrivingLaterFades
   other.picture = std::make_shared<historyImage>();
   other.picture->bitmap = other.image;
   other.picture->edge = 256;
-  h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) { renderDetailImagePreview(ui, kit, v, 210, other); });
+  h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) { renderDetailImagePreview(ui, kit, v.context(), v.live, 210, other); });
   EXPECT_FLOAT_EQ(h.Get("img").style.opacity, 1.f) << "there at selection: no fade";
   EXPECT_FLOAT_EQ(h.Get("img").style.blur, 6.f) << "scaled down: veiled";
   EXPECT_EQ(h.ui().Find("hd-badge"), nullptr) << "no detail load running";
@@ -419,10 +419,10 @@ TEST(HistoryImageStage, TheFullImageBadgeWaitsForTheLoadToRun120ms) {
   e.picture->bitmap = Picture(10, 10);
   e.picture->edge = 256;
   s.detailLoadingSince = s.now();
-  h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) { renderDetailImagePreview(ui, kit, v, 220, e); });
+  h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) { renderDetailImagePreview(ui, kit, v.context(), v.live, 220, e); });
   EXPECT_EQ(h.ui().Find("hd-badge"), nullptr);
   s.detailLoadingSince = s.now() - std::chrono::milliseconds(150);
-  h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) { renderDetailImagePreview(ui, kit, v, 220, e); });
+  h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) { renderDetailImagePreview(ui, kit, v.context(), v.live, 220, e); });
   ASSERT_NE(h.ui().Find("hd-badge"), nullptr);
   EXPECT_EQ(h.At({"hd-badge", "lbl"}).text, "Loading full image…");
   // The spinner turns in the badge: painted, only kept from assistive
@@ -433,7 +433,7 @@ TEST(HistoryImageStage, TheFullImageBadgeWaitsForTheLoadToRun120ms) {
   ASSERT_EQ(spin.children.size(), 1u);
   EXPECT_EQ(h.ui().elements()[spin.children[0]].role, "progressbar");
   e.picture->edge = 0;
-  h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) { renderDetailImagePreview(ui, kit, v, 220, e); });
+  h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) { renderDetailImagePreview(ui, kit, v.context(), v.live, 220, e); });
   EXPECT_EQ(h.ui().Find("hd-badge"), nullptr) << "never over a full-size picture";
 }
 
@@ -444,14 +444,14 @@ TEST(HistoryImageStage, TheSourceApplicationChip) {
   entry e;
   h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) {
     ui.Key("source-application");
-    sourceApplication(ui, kit, v, e);
+    sourceApplication(ui, kit, v.context(), e);
   });
   EXPECT_EQ(h.ui().Find("source-application"), nullptr) << "no name: no chip";
   e.sourceAppName = "Text Editor";
   e.sourceAppID = "org.example.Editor";
   h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) {
     ui.Key("source-application");
-    sourceApplication(ui, kit, v, e);
+    sourceApplication(ui, kit, v.context(), e);
   });
   const ui::Element& chip = h.Get("source-application");
   EXPECT_EQ(chip.label, "Source application");

@@ -15,12 +15,11 @@
 #include "app/desktop/internal/desktopui/history/history_drawer.h"
 #include "app/desktop/internal/desktopui/history/history_empty.h"
 #include "app/desktop/internal/desktopui/history/history_empty_states.h"
+#include "app/desktop/internal/desktopui/history/history_view.h"
 #include "app/desktop/internal/desktopui/i18n.h"
 #include "app/desktop/internal/desktopui/mirror/live_images.h"
-#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/mirror/live_search.h"
 #include "app/desktop/internal/desktopui/view.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bases.h"
 
 namespace kivo::desktopui {
@@ -50,36 +49,36 @@ std::string fillCount(std::string format, size_t n) {
   return format;
 }
 
-bool coldStart(const viewState& v, const std::vector<entry>& visible) {
+bool coldStart(const historyView& v, const std::vector<entry>& visible) {
   return visible.empty() && v.live && v.live->foregroundLoading && !v.live->loaded;
 }
 
-bool showLoading(const viewState& v) { return v.live && v.live->showForegroundLoading(); }
+bool showLoading(const historyView& v) { return v.live && v.live->showForegroundLoading(); }
 
 // Selection upkeep: the selection never points at an item that is neither
 // loaded nor retained.
-void keepSelection(viewState& v, const std::vector<entry>& visible) {
+void keepSelection(const historyView& v, const std::vector<entry>& visible) {
   if (selectedHistoryEntry(v)) return;
-  v.selectEntry("");
-  if (!visible.empty()) v.selectEntry(visible.front().id);
+  v.window.selectEntry("");
+  if (!visible.empty()) v.window.selectEntry(visible.front().id);
 }
 
-bool drawerOpen(const viewState& v) { return v.layout == "grid" && v.inspector && selectedHistoryEntry(v); }
+bool drawerOpen(const historyView& v) { return v.layout == "grid" && v.inspector && selectedHistoryEntry(v); }
 
-void escapeShortcut(ui::Ui& ui, viewState& v, const std::vector<entry>& visible) {
+void escapeShortcut(ui::Ui& ui, const historyView& v, const std::vector<entry>& visible) {
   if (!ui.Shortcut("Escape")) return;
   if (drawerOpen(v)) {
     v.detailOpen = v.inspector = false;
     return;
   }
-  const bool blocked = (v.history.sheetOpen && v.history.sheetOpen(v)) || !v.deviceTask.empty() ||
+  const bool blocked = (v.state.sheetOpen && v.state.sheetOpen()) || !v.deviceTask.empty() ||
                        v.actionResult.open || v.tagsOpen || v.filterOpen || v.narrowSearchOpen;
   if (visible.empty() && (hasActiveSearchOrFilter(v) || isSearchUnavailableState(v)) && !blocked) {
-    if (v.history.clearAllHistoryFilters) v.history.clearAllHistoryFilters(v);
+    if (v.state.clearAllHistoryFilters) v.state.clearAllHistoryFilters();
   }
 }
 
-void layoutControls(ui::Ui& ui, const Kit& kit, viewState& v, bool hasEntries, bool compact) {
+void layoutControls(ui::Ui& ui, const Kit& kit, const historyView& v, bool hasEntries, bool compact) {
   ui::Style row;
   row.axis = ui::Axis::Row;
   row.align_items = ui::Align::Center;
@@ -148,7 +147,7 @@ void layoutControls(ui::Ui& ui, const Kit& kit, viewState& v, bool hasEntries, b
   ui.Close();
 }
 
-void resultsStage(ui::Ui& ui, const Kit& kit, viewState& v, const std::vector<entry>& visible) {
+void resultsStage(ui::Ui& ui, const Kit& kit, const historyView& v, const std::vector<entry>& visible) {
   ui::Style col;
   col.grow = 1;
   col.min_height = 0;
@@ -210,8 +209,8 @@ void resultsStage(ui::Ui& ui, const Kit& kit, viewState& v, const std::vector<en
       ui.Close();
     }
   } else if (empty) {
-    if (v.history.emptyState) {
-      v.history.emptyState(ui, v);
+    if (v.state.emptyState) {
+      v.state.emptyState(ui);
     } else {
       historyEmptyState(ui, v, kit.Dark, kit.Colors);
     }
@@ -221,7 +220,7 @@ void resultsStage(ui::Ui& ui, const Kit& kit, viewState& v, const std::vector<en
   ui.Close();
 }
 
-void contentStage(ui::Ui& ui, const Kit& kit, viewState& v) {
+void contentStage(ui::Ui& ui, const Kit& kit, const historyView& v) {
   const std::vector<entry>& visible = visibleHistoryEntries(v);
   ui::Style row;
   row.axis = ui::Axis::Row;
@@ -282,8 +281,8 @@ void contentStage(ui::Ui& ui, const Kit& kit, viewState& v) {
   } else if (!visible.empty() && !grid) {
     ui.Key("detail");
     desktopkit::Pane(kit, ui, desktopkit::PaneDetail, v.tr("历史详情"), showDetail, [&] {
-      if (v.history.detailPane) {
-        v.history.detailPane(ui, v);
+      if (v.state.detailPane) {
+        v.state.detailPane(ui);
       } else {
         historyDetailPane(ui, kit, v);
       }
@@ -292,7 +291,7 @@ void contentStage(ui::Ui& ui, const Kit& kit, viewState& v) {
   ui.Close();
 }
 
-void quickLook(ui::Ui& ui, const Kit& kit, viewState& v) {
+void quickLook(ui::Ui& ui, const Kit& kit, const historyView& v) {
   const entry* e = selectedHistoryEntry(v);
   if (!v.quickLook || !e) return;
   desktopkit::QuickLookProps p;
@@ -314,61 +313,76 @@ void quickLook(ui::Ui& ui, const Kit& kit, viewState& v) {
   }
   p.ActionLabel = v.tr(historyContentKind(e->kind) == desktopkit::KindFile ? "复制文件" : "复制图片");
   ui.Key("quick-look");
-  if (desktopkit::QuickLook(kit, ui, p, nullptr).Action && v.live) useEntry(*v.live, v);
+  if (desktopkit::QuickLook(kit, ui, p, nullptr).Action && v.live) v.window.copySelected();
 }
 
 }  // namespace
 
-const std::vector<entry>& visibleHistoryEntries(const viewState& v) {
+const std::vector<entry>& visibleHistoryEntries(const historyView& v) {
   static const std::vector<entry> kNone;
   return v.kind == "代码" || v.kind == "链接" ? kNone : v.entries;
 }
 
-const entry* selectedHistoryEntry(const viewState& v) {
-  if (v.selected.empty()) return nullptr;
-  auto retainedOne = [&v]() -> const entry* {
-    if (v.live && v.live->retained && v.live->retained->id == v.selected) return &*v.live->retained;
+namespace {
+
+// The selection's lookup over the window's pieces: the selected id, the
+// loaded entries, the mirror and the workspace's memo of the last lookup.
+const entry* selectedEntryOf(const std::string& selected, const std::vector<entry>& entries, const liveState* live,
+                             historyWorkspaceState::selectionLookup& memo) {
+  if (selected.empty()) return nullptr;
+  auto retainedOne = [&]() -> const entry* {
+    if (live && live->retained && live->retained->id == selected) return &*live->retained;
     return nullptr;
   };
-  viewState::selectionLookup& memo = v.selectionMemo;
-  if (memo.at < v.entries.size() && v.entries[memo.at].id == v.selected) return &v.entries[memo.at];
+  if (memo.at < entries.size() && entries[memo.at].id == selected) return &entries[memo.at];
   // Not listed when last asked, and the window not changed since: only the
   // mirror's applied windows change which ids it lists.
-  if (v.live && memo.missed == v.selected && memo.missedApplied == v.live->appliedSerial &&
-      memo.missedData == v.entries.data() && memo.missedSize == v.entries.size()) {
+  if (live && memo.missed == selected && memo.missedApplied == live->appliedSerial &&
+      memo.missedData == entries.data() && memo.missedSize == entries.size()) {
     return retainedOne();
   }
-  for (size_t i = 0; i < v.entries.size(); ++i) {
-    if (v.entries[i].id == v.selected) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].id == selected) {
       memo.at = i;
-      return &v.entries[i];
+      return &entries[i];
     }
   }
   memo.at = SIZE_MAX;
-  if (v.live) {
-    memo.missed = v.selected;
-    memo.missedApplied = v.live->appliedSerial;
-    memo.missedData = v.entries.data();
-    memo.missedSize = v.entries.size();
+  if (live) {
+    memo.missed = selected;
+    memo.missedApplied = live->appliedSerial;
+    memo.missedData = entries.data();
+    memo.missedSize = entries.size();
   }
   return retainedOne();
 }
 
-std::string historyResultCount(const viewState& v, size_t held) {
-  if (!v.live) return std::to_string(held);
-  HistorySearchQuery q = historySearchQuery(v, v.live->now());
-  if (auto n = v.live->countFor(q)) return std::to_string(*n);
+// The result count over the mirror and the window's search `q`.
+std::string resultCountOf(const liveState* live, HistorySearchQuery q, size_t held) {
+  if (!live) return std::to_string(held);
+  if (auto n = live->countFor(q)) return std::to_string(*n);
   // Over one tag "all" and "any" are one condition: the sidebar counts the
   // favourites without a match word.
   if (q.tags.size() == 1 && !q.tag_match.empty()) {
     q.tag_match.clear();
-    if (auto n = v.live->countFor(q)) return std::to_string(*n);
+    if (auto n = live->countFor(q)) return std::to_string(*n);
   }
-  const int64_t reach = v.live->windowOffset + static_cast<int64_t>(held);
-  return std::to_string(reach) + (v.live->cursor.empty() ? "" : "+");
+  const int64_t reach = live->windowOffset + static_cast<int64_t>(held);
+  return std::to_string(reach) + (live->cursor.empty() ? "" : "+");
 }
 
-desktopkit::SidebarNavItem sidebarDeviceItem(const viewState& v, const device& d,
+}  // namespace
+
+const entry* selectedHistoryEntry(const historyView& v) {
+  return selectedEntryOf(v.selected, v.entries, v.live, v.state.selectionMemo);
+}
+
+std::string historyResultCount(const historyView& v, size_t held) {
+  if (!v.live) return std::to_string(held);
+  return resultCountOf(v.live, v.searchQuery(v.live->now()), held);
+}
+
+desktopkit::SidebarNavItem sidebarDeviceItem(const historyView& v, const device& d,
                                              std::deque<desktopkit::NavStatusIcon>& icons) {
   static constexpr std::string_view kKinds[] = {"phone", "tablet", "unknown", "computer"};
   static constexpr std::string_view kSystems[] = {"ios", "linux", "macos", "android", "unknown", "windows"};
@@ -384,14 +398,14 @@ desktopkit::SidebarNavItem sidebarDeviceItem(const viewState& v, const device& d
   item.ID = "device:" + d.id;
   item.Label = d.name;
   item.Icon = kind == "computer" ? "desktop" : kind;
-  item.IconLabel = v.history.deviceCategoryLabel ? v.history.deviceCategoryLabel(v.context(), kind) : std::string();
+  item.IconLabel = v.state.deviceCategoryLabel ? v.state.deviceCategoryLabel(v.context(), kind) : std::string();
   if (os != "unknown" && kind != "phone" && kind != "tablet") {
     static constexpr std::pair<std::string_view, std::string_view> kOSIcons[] = {
         {"ios", "osIOS"}, {"linux", "osLinux"}, {"macos", "osMacOS"}, {"android", "osAndroid"}, {"windows", "osWindows"}};
     for (const auto& [name, icon] : kOSIcons) {
       if (name == os) item.Icon = std::string(icon);
     }
-    item.IconLabel = v.history.deviceOSLabel ? v.history.deviceOSLabel(v.context(), os) : std::string();
+    item.IconLabel = v.state.deviceOSLabel ? v.state.deviceOSLabel(v.context(), os) : std::string();
   } else if (os == "unknown" && kind == "unknown") {
     item.Icon = "devices";
   }
@@ -411,9 +425,9 @@ desktopkit::SidebarNavItem sidebarDeviceItem(const viewState& v, const device& d
   return item;
 }
 
-void historySidebar(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme) {
+void historySidebar(ui::Ui& ui, const historyView& v, bool dark, const desktopkit::ColorTheme* theme) {
   const Kit kit{dark, theme};
-  desktopkit::NavState& nav = v.history.navState;
+  desktopkit::NavState& nav = v.state.navState;
   nav.Value = v.nav;
   nav.reset();
   auto count = [&](const HistorySearchQuery& q) -> std::string {
@@ -470,8 +484,8 @@ void historySidebar(ui::Ui& ui, viewState& v, bool dark, const desktopkit::Color
     desktopkit::SidebarNavItem item;
     item.ID = "tag:" + t.id;
     item.Label = v.tagLabel(t);
-    if (v.history.tagLook) {
-      if (auto look = v.history.tagLook(v, t.id)) item.Swatch = look->color;
+    if (v.state.tagLook) {
+      if (auto look = v.state.tagLook(t.id)) item.Swatch = look->color;
     }
     item.Count = tagCount(t.id);
     tags.Items.push_back(std::move(item));
@@ -487,9 +501,9 @@ void historySidebar(ui::Ui& ui, viewState& v, bool dark, const desktopkit::Color
   }
   props.Sections = {std::move(library), std::move(tags), std::move(devices)};
   props.Announcement = [&] {
-    if (!v.history.announcement) return windowSidebarAnnouncement(kit, ui, v);
+    if (!v.state.announcement) return v.window.sidebarAnnouncement(kit, ui);
     ui.Key("sidebar-announcement");
-    return v.history.announcement(ui, v);
+    return v.state.announcement(ui);
   };
   desktopkit::SidebarNav(kit, ui, &nav, props);
 
@@ -499,8 +513,8 @@ void historySidebar(ui::Ui& ui, viewState& v, bool dark, const desktopkit::Color
   if (!nav.Changed() && !devicesAction) return;
   v.notice.clear();
   if (devicesAction) {
-    if (!v.pending.empty() && v.history.openPendingDevice) {
-      v.history.openPendingDevice(v, "");
+    if (!v.pending.empty() && v.state.openPendingDevice) {
+      v.state.openPendingDevice("");
     } else {
       v.page = "devices";
       v.nav = "all";
@@ -523,7 +537,8 @@ void historySidebar(ui::Ui& ui, viewState& v, bool dark, const desktopkit::Color
   if (v.compact) v.sidebarHidden = true;
 }
 
-historyWorkspaceResult historyWorkspace(ui::Ui& ui, viewState& v, bool dark, const desktopkit::ColorTheme* theme,
+historyWorkspaceResult historyWorkspace(ui::Ui& ui, const historyView& v, bool dark,
+                                        const desktopkit::ColorTheme* theme,
                                         const desktopkit::Builder& hostLeading,
                                         const desktopkit::Builder& hostTrailing) {
   const Kit kit{dark, theme};
@@ -533,17 +548,17 @@ historyWorkspaceResult historyWorkspace(ui::Ui& ui, viewState& v, bool dark, con
   const float trailing = v.hostTrailingW > 0 ? v.hostTrailingW : (hostTrailing ? 144.f : 0.f);
   const float leading = v.hostLeadingW > 0 ? v.hostLeadingW : (hostLeading ? 144.f : 0.f);
   const desktopkit::ToolbarMetrics m = desktopkit::ToolbarLayoutWithHost(ui, zoomScale(v.zoomStep), 0, leading, trailing);
-  if (m.Narrow && !v.history.wasNarrow) {
+  if (m.Narrow && !v.state.wasNarrow) {
     if (v.search.wasFocused || v.filterOpen) {
       v.narrowSearchOpen = true;
       v.search.hadActivity = true;
     } else {
       v.narrowSearchOpen = false;
     }
-  } else if (!m.Narrow && v.history.wasNarrow) {
+  } else if (!m.Narrow && v.state.wasNarrow) {
     v.narrowSearchOpen = false;
   }
-  v.history.wasNarrow = m.Narrow;
+  v.state.wasNarrow = m.Narrow;
   escapeShortcut(ui, v, visible);
 
   const bool cold = coldStart(v, visible);
@@ -555,16 +570,18 @@ historyWorkspaceResult historyWorkspace(ui::Ui& ui, viewState& v, bool dark, con
   } else if (!cold) {
     p.Subtitle = historyResultCount(v, visible.size());
   }
-  p.SubtitleMuted = !cold && showLoading(v) && v.live && historySearchQuery(v, v.live->now()) != v.live->displayedQuery;
+  p.SubtitleMuted = !cold && showLoading(v) && v.live && v.searchQuery(v.live->now()) != v.live->displayedQuery;
   p.ToolbarLabel = v.tr("工具栏");
   p.ToolbarLoading = showLoading(v);
-  viewState* vp = &v;
+  // The callbacks share one copy of the record: it borrows the window's
+  // fields, which outlive the frame that runs them.
+  auto vp = std::make_shared<const historyView>(v);
   ui::Ui* up = &ui;
   p.Sidebar = [vp, up, dark, theme] { historySidebar(*up, *vp, dark, theme); };
   p.Search = [vp, up, m] {
-    if (vp->history.searchField) {
+    if (vp->state.searchField) {
       up->Key("search");
-      vp->history.searchField(*up, *vp, m);
+      vp->state.searchField(*up, m);
     }
   };
   p.SearchCentered = true;
@@ -583,8 +600,8 @@ historyWorkspaceResult historyWorkspace(ui::Ui& ui, viewState& v, bool dark, con
   p.BackLabel = v.tr("返回历史");
   p.Drawer = [vp, up, dark, theme] {
     up->Key("grid-drawer");
-    if (vp->history.gridDrawer) {
-      vp->history.gridDrawer(*up, *vp, visibleHistoryEntries(*vp));
+    if (vp->state.gridDrawer) {
+      vp->state.gridDrawer(*up, visibleHistoryEntries(*vp));
     } else {
       gridDetailDrawer(*up, *vp, dark, theme, visibleHistoryEntries(*vp));
     }

@@ -7,6 +7,7 @@
 #include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
 #include "app/desktop/internal/desktopui/desktop_window.h"
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bitmap.h"
 #include "app/desktop/internal/ui/headless.h"
@@ -29,7 +30,7 @@ struct Shell {
       kit.ScaledUiRoot(
           ui,
           [&] {
-            historyWorkspaceResult r = historyWorkspace(ui, v, false, nullptr);
+            historyWorkspaceResult r = historyWorkspace(ui, historyViewOf(v), false, nullptr);
             props = r.props;
             ui.Key("workspace-shell");
             desktopkit::SplitView(kit, ui, r.props, r.content);
@@ -146,9 +147,9 @@ TEST(HistoryWorkspace, EscapeClearsFiltersOnlyWhenNothingIsFoundAndNoSheetIsOpen
   Shell s;
   s.Start();
   int cleared = 0;
-  s.v().history.clearAllHistoryFilters = [&](viewState& v) {
+  s.v().history.clearAllHistoryFilters = [&] {
     ++cleared;
-    v.query.clear();
+    s.v().query.clear();
   };
   ASSERT_TRUE(s.FramesUntil([&] { return s.desktop->live().loaded; }));
   s.v().query = "nothing";
@@ -258,7 +259,7 @@ TEST(HistoryWorkspace, QuickLookCopiesTheSelectedItemThroughTheService) {
     const desktopkit::Kit kit = desktopkit::For(false);
     auto frame = [&] {
       win.Frame([&](ui::Ui& ui) {
-        kit.ScaledUiRoot(ui, [&] { historyWorkspace(ui, w.view, false, nullptr).overlay(); }, 1);
+        kit.ScaledUiRoot(ui, [&] { historyWorkspace(ui, historyViewOf(w.view), false, nullptr).overlay(); }, 1);
       });
     };
     frame();
@@ -354,14 +355,14 @@ TEST(HistoryWorkspace, TheResultCountIsTheServicesCountElseALowerBound) {
     live.counts.clear();
     if (c.allCount) live.counts[all] = *c.allCount;
     if (c.pinnedCount) live.counts[pinned] = *c.pinnedCount;
-    EXPECT_EQ(historyResultCount(v, 500), c.want) << c.nav << " " << c.offset << " " << c.cursor;
+    EXPECT_EQ(historyResultCount(historyViewOf(v), 500), c.want) << c.nav << " " << c.offset << " " << c.cursor;
   }
   // The sidebar's count of the favourites, kept without a match word.
   HistorySearchQuery favourites;
   favourites.tags = {"favorite"};
   live.sidebarCounts[favourites] = 42;
   v.nav = "pinned";
-  EXPECT_EQ(historyResultCount(v, 500), "42");
+  EXPECT_EQ(historyResultCount(historyViewOf(v), 500), "42");
 }
 
 // The responsive flags are the window frame's: host widths and zoom narrow
@@ -457,7 +458,7 @@ TEST(HistoryWorkspace, SidebarChoicesScopeTheHistory) {
   phone.name = "Phone";
   v.devices = {local, phone};
   std::vector<std::string> opened;
-  v.history.openPendingDevice = [&](viewState&, const std::string& id) { opened.push_back(id); };
+  v.history.openPendingDevice = [&](const std::string& id) { opened.push_back(id); };
   auto frame = [&] {
     h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) {
       ui::Style box;
@@ -528,7 +529,7 @@ TEST(HistoryWorkspace, DeviceRowsAndSidebarChoices) {
     d.name = "N";
     d.online = c.online;
     if (c.info) d.deviceInfo = deviceInfo{c.kind, c.os};
-    desktopkit::SidebarNavItem item = sidebarDeviceItem(v, d, icons);
+    desktopkit::SidebarNavItem item = sidebarDeviceItem(historyViewOf(v), d, icons);
     EXPECT_EQ(item.ID, "device:" + c.id);
     EXPECT_EQ(item.Icon, c.icon) << c.id;
     ASSERT_NE(item.StatusIcon, nullptr);
@@ -541,7 +542,7 @@ TEST(HistoryWorkspace, DeviceRowsAndSidebarChoices) {
   b.syncEnabled = true;
   b.connection = "connecting";
   connecting.bindings.push_back(b);
-  EXPECT_EQ(sidebarDeviceItem(v, connecting, icons).StatusIcon->Label, "Connecting");
+  EXPECT_EQ(sidebarDeviceItem(historyViewOf(v), connecting, icons).StatusIcon->Label, "Connecting");
 }
 
 }  // namespace

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <unordered_map>
 
+#include "app/desktop/internal/desktopui/history/history_view.h"
 #include "app/desktop/internal/desktopui/history/search_matcher.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/textutil/quote.h"
 #include "internal/textutil/utf8.h"
 
@@ -227,29 +228,82 @@ std::string literalSearchWord(std::string_view word) {
   return removeEscapes(word);
 }
 
-// --- the view state's search operations ---
+// --- the search operations on the workspace's record ---
 
-std::string viewState::historyOriginLabel(std::string_view source, std::string_view fallback) const {
-  if (source == "local") return tr("本机");
-  if (source == "migration") return tr("从旧版导入");
-  return std::string(fallback);
+void visitSearchValues(const historyView& v, const std::function<void(const searchCandidateView&)>& visit) {
+  auto add = [&](std::string_view dimension, std::string_view value, std::string_view label) {
+    visit({dimension, value, label, searchTokenKind(dimension)});
+  };
+  for (auto [value, label] : searchTypeChoices) add("type", value, label);
+  add("favorite", "favorite", "已收藏");
+  std::vector<std::string_view> listedTags;
+  // A catalogue of a thousand tags against a thousand known ones: look each
+  // label up by id instead of walking the tags for every entry (the walk
+  // was most of a keystroke's suggestions). The first tag of an id wins,
+  // as in tagLabel.
+  std::unordered_map<std::string_view, const historyTag*> tagById;
+  tagById.reserve(v.tags.size());
+  for (const auto& t : v.tags) tagById.emplace(t.id, &t);
+  auto tagLabelOf = [&](const std::string& id) {
+    if (id == "favorite") return std::string("已收藏");
+    auto it = tagById.find(id);
+    return it == tagById.end() ? id : v.tagLabel(*it->second);
+  };
+  if (v.live) {
+    for (const char* field : {"tag", "source", "extension"}) {
+      auto it = v.live->catalogue.find(field);
+      if (it == v.live->catalogue.end()) continue;
+      const std::string_view f = field;
+      std::string label;
+      for (const auto& c : it->second) {
+        if (f == "tag") {
+          label = tagLabelOf(c.value);
+          if (!v.tags.empty()) listedTags.push_back(c.value);
+        } else if (f == "extension") {
+          label.clear();
+          label.push_back('.');
+          label.append(c.value);
+        } else {
+          label = c.label;
+        }
+        add(f, c.value, label);
+      }
+    }
+  }
+  if (!v.tags.empty()) {
+    std::sort(listedTags.begin(), listedTags.end());
+    for (const auto& t : v.tags) {
+      if (!std::binary_search(listedTags.begin(), listedTags.end(), std::string_view(t.id))) {
+        add("tag", t.id, tagLabelOf(t.id));
+      }
+    }
+  }
+  for (auto [value, label] : searchTimeRanges) add("time", value, label);
 }
 
-std::string viewState::searchCandidateLabel(const searchCandidate& c) const {
-  if (c.dimension == "favorite") return "★ " + tr("已收藏");
-  if (c.dimension == "tag") return tagLabel(c.value);
-  if (c.dimension == "source") return historyOriginLabel(c.value, c.label);
-  if (c.dimension == "type" || c.dimension == "time") return tr(c.label);
+HistorySearchQuery searchProbeQuery(const historyView& v, std::string_view field, std::string_view value,
+                                    runtime::TimePoint now) {
+  if (v.queryOverride) return *v.queryOverride;
+  searchConditions c = v.searchConditionsNow();
+  applySearchCondition(c, field, value);
+  return historySearchQuery(c, now);
+}
+
+std::string searchCandidateLabel(const historyView& v, const searchCandidate& c) {
+  if (c.dimension == "favorite") return "★ " + v.tr("已收藏");
+  if (c.dimension == "tag") return v.tagLabel(c.value);
+  if (c.dimension == "source") return v.historyOriginLabel(c.value, c.label);
+  if (c.dimension == "type" || c.dimension == "time") return v.tr(c.label);
   return c.label;
 }
 
-std::vector<rankedCandidate> viewState::searchCandidates(std::string_view field, std::string_view typed) const {
+std::vector<rankedCandidate> searchCandidates(const historyView& v, std::string_view field, std::string_view typed) {
   std::vector<rankedCandidate> out;
   const bool tagField = field == "tag";
   const bool blank = isBlank(typed);
   searchValueMatcher matcher(typed);
-  const std::string favouriteLabel = "★ " + tr("已收藏");
-  visitSearchValues(*this, [&](const searchCandidateView& c) {
+  const std::string favouriteLabel = "★ " + v.tr("已收藏");
+  visitSearchValues(v, [&](const searchCandidateView& c) {
     const bool favourite = tagField && c.dimension == "favorite";
     if (c.dimension != field && !favourite) return;
     // searchCandidateLabel without copies: a tag's catalogue label already
@@ -259,10 +313,10 @@ std::vector<rankedCandidate> viewState::searchCandidates(std::string_view field,
     if (c.dimension == "favorite") {
       label = favouriteLabel;
     } else if (c.dimension == "source") {
-      origin = historyOriginLabel(c.value, c.label);
+      origin = v.historyOriginLabel(c.value, c.label);
       label = origin;
     } else if (c.dimension == "type" || c.dimension == "time") {
-      label = tr(c.label);
+      label = v.tr(c.label);
     }
     searchMatch m = matcher.match(c.dimension, c.value, label, c.label);
     if (!m.matched) return;
@@ -302,22 +356,6 @@ void applySearchCondition(searchConditions& c, std::string_view field, std::stri
   }
 }
 
-searchConditions viewState::searchConditionsNow() const {
-  return {query, kind, source, tag, timeRange, nav, search.extension, search.favorite};
-}
-
-void viewState::setSearchCondition(std::string_view field, std::string_view value) {
-  searchConditions c = searchConditionsNow();
-  applySearchCondition(c, field, value);
-  kind = std::move(c.kind);
-  source = std::move(c.source);
-  tag = std::move(c.tag);
-  timeRange = std::move(c.timeRange);
-  nav = std::move(c.nav);
-  search.extension = std::move(c.extension);
-  search.favorite = c.favorite;
-}
-
 int activeFilterCount(const searchConditions& c) {
   auto set = [](const std::string& s) { return !s.empty() && s != "all"; };
   int n = 0;
@@ -329,8 +367,6 @@ int activeFilterCount(const searchConditions& c) {
   if (!c.extension.empty()) ++n;
   return n;
 }
-
-int viewState::activeFilterCount() const { return desktopui::activeFilterCount(searchConditionsNow()); }
 
 // --- historySearchState ---
 
@@ -364,7 +400,7 @@ namespace {
 // names, built-in marks) and the language the labels are shown in. Far
 // cheaper than ranking them (a pass over the strings against a match of
 // every label), so refresh can tell whether the last ranking still holds.
-uint64_t candidateSourcesDigest(const viewState& v) {
+uint64_t candidateSourcesDigest(const historyView& v) {
   uint64_t h = 1469598103934665603ull;
   auto mix = [&h](uint64_t x) { h = (h ^ x) * 1099511628211ull + (h >> 29); };
   const std::hash<std::string_view> hs;
@@ -372,7 +408,7 @@ uint64_t candidateSourcesDigest(const viewState& v) {
     mix(hs(s));
     mix(s.size());
   };
-  str(v.currentLanguage());
+  str(v.frame.language);
   mix(v.live != nullptr);
   if (v.live) {
     for (const char* field : {"tag", "source", "extension"}) {
@@ -399,7 +435,7 @@ uint64_t candidateSourcesDigest(const viewState& v) {
 
 }  // namespace
 
-void historySearchState::refresh(viewState& v) {
+void historySearchState::refresh(const historyView& v) {
   if (!initialized) {
     buffer = last = v.query;
     start = end = codePoints(v.query);
@@ -414,7 +450,7 @@ void historySearchState::refresh(viewState& v) {
     rankedFrom from{w->dimension, w->partial, candidateSourcesDigest(v)};
     if (ranked != from) {
       options.clear();
-      for (auto& rc : v.searchCandidates(w->dimension, w->partial)) options.push_back(std::move(rc.c));
+      for (auto& rc : searchCandidates(v, w->dimension, w->partial)) options.push_back(std::move(rc.c));
       ranked = std::move(from);
       ++rankings;
     }
@@ -428,10 +464,10 @@ void historySearchState::refresh(viewState& v) {
   if (highlight > static_cast<int>(options.size()) - 1) highlight = static_cast<int>(options.size()) - 1;
 }
 
-void historySearchState::apply(viewState& v, int index) {
+void historySearchState::apply(const historyView& v, int index) {
   if (index < 0 || index >= static_cast<int>(options.size())) return;
   const searchCandidate pick = options[static_cast<size_t>(index)];
-  v.setSearchCondition(pick.dimension, pick.value);
+  v.window.setSearchCondition(pick.dimension, pick.value);
   if (auto w = active()) replace("", *w);
   open = false;
   highlight = -1;
@@ -440,23 +476,23 @@ void historySearchState::apply(viewState& v, int index) {
   refresh(v);
 }
 
-void historySearchState::change(viewState& v, int s, int e) {
+void historySearchState::change(const historyView& v, int s, int e) {
   start = s;
   end = e;
   std::vector<searchWord> marked;
   for (const auto& w : searchWords(buffer)) {
     if (w.dimension.empty() || !w.committed || w.end >= start || w.partial.empty()) continue;
-    for (const auto& rc : v.searchCandidates(w.dimension, w.partial)) {
+    for (const auto& rc : searchCandidates(v, w.dimension, w.partial)) {
       const searchCandidate& c = rc.c;
-      if (!isExactCandidateCommit(c.dimension, c.value, v.searchCandidateLabel(c), c.label, w.partial)) continue;
+      if (!isExactCandidateCommit(c.dimension, c.value, searchCandidateLabel(v, c), c.label, w.partial)) continue;
       if (c.dimension == "tag") {
         // Typing never removes a tag: an active one stays, the word goes.
         auto ids = splitSearchTags(v.tag);
-        if (std::find(ids.begin(), ids.end(), c.value) == ids.end()) v.setSearchCondition("tag", c.value);
+        if (std::find(ids.begin(), ids.end(), c.value) == ids.end()) v.window.setSearchCondition("tag", c.value);
       } else if (c.dimension == "favorite") {
-        if (!favorite) v.setSearchCondition("favorite", c.value);
+        if (!favorite) v.window.setSearchCondition("favorite", c.value);
       } else {
-        v.setSearchCondition(c.dimension, c.value);
+        v.window.setSearchCondition(c.dimension, c.value);
       }
       marked.push_back(w);
       break;
@@ -485,8 +521,8 @@ void historySearchState::change(viewState& v, int s, int e) {
   }
 }
 
-void historySearchState::clear(viewState& v) {
-  for (std::string_view f : searchPrefixFields) v.setSearchCondition(f, "");
+void historySearchState::clear(const historyView& v) {
+  for (std::string_view f : searchPrefixFields) v.window.setSearchCondition(f, "");
   favorite = false;
   buffer.clear();
   last.clear();
@@ -497,13 +533,13 @@ void historySearchState::clear(viewState& v) {
   refresh(v);
 }
 
-void historySearchState::removeBadge(viewState& v, std::string_view field) {
-  v.setSearchCondition(field, "");
+void historySearchState::removeBadge(const historyView& v, std::string_view field) {
+  v.window.setSearchCondition(field, "");
   restore = true;
   refresh(v);
 }
 
-std::vector<desktopkit::SearchFieldToken> historySearchState::tokens(const viewState& v) const {
+std::vector<desktopkit::SearchFieldToken> historySearchState::tokens(const historyView& v) const {
   std::vector<desktopkit::SearchFieldToken> out;
   // The catalogue's "%s" texts are filled after translation.
   auto fill = [](std::string_view format, std::string_view arg) {
@@ -532,7 +568,7 @@ std::vector<desktopkit::SearchFieldToken> historySearchState::tokens(const viewS
   return out;
 }
 
-bool historySearchState::key(viewState& v, const desktopkit::SearchFieldKey& ev) {
+bool historySearchState::key(const historyView& v, const desktopkit::SearchFieldKey& ev) {
   buffer = ev.Text;
   start = ev.Start;
   end = ev.End;
@@ -583,7 +619,7 @@ bool historySearchState::key(viewState& v, const desktopkit::SearchFieldKey& ev)
 
 namespace {
 
-bool optionSelected(const viewState& v, const searchCandidate& o) {
+bool optionSelected(const historyView& v, const searchCandidate& o) {
   if (o.dimension == "tag") {
     auto ids = splitSearchTags(v.tag);
     return std::find(ids.begin(), ids.end(), o.value) != ids.end();
@@ -604,21 +640,21 @@ std::string fillNumber(std::string_view format, uint64_t n) {
 
 }  // namespace
 
-std::vector<HistorySearchQuery> searchSuggestionQueries(const viewState& v, runtime::TimePoint now) {
+std::vector<HistorySearchQuery> searchSuggestionQueries(const historyView& v, runtime::TimePoint now) {
   std::vector<HistorySearchQuery> out;
   out.reserve(v.search.options.size());
   for (const auto& o : v.search.options) out.push_back(searchProbeQuery(v, o.dimension, o.value, now));
   return out;
 }
 
-std::vector<desktopkit::SearchSuggestion> searchSuggestionRows(const viewState& v, runtime::TimePoint now) {
+std::vector<desktopkit::SearchSuggestion> searchSuggestionRows(const historyView& v, runtime::TimePoint now) {
   std::vector<desktopkit::SearchSuggestion> out;
   out.reserve(v.search.options.size());
   std::string_view lastField;
   for (const auto& o : v.search.options) {
     desktopkit::SearchSuggestion row;
     row.ID = o.dimension + ":" + o.value;
-    row.Label = v.searchCandidateLabel(o);
+    row.Label = searchCandidateLabel(v, o);
     row.Kind = o.kind;
     if (o.dimension != lastField) row.Group = v.tr(searchFieldLabel(o.dimension));
     lastField = o.dimension;
@@ -632,7 +668,7 @@ std::vector<desktopkit::SearchSuggestion> searchSuggestionRows(const viewState& 
   return out;
 }
 
-std::string searchFeedbackLine(const viewState& v) {
+std::string searchFeedbackLine(const historyView& v) {
   std::optional<searchWord> w = v.search.active();
   if (!w) return {};
   const std::string& field = v.tr(searchFieldLabel(w->dimension));
@@ -640,7 +676,7 @@ std::string searchFeedbackLine(const viewState& v) {
   return v.tr("没有匹配的") + field + v.tr("条件，按原文字搜索。");
 }
 
-std::string collapsedSearchTooltip(const viewState& v) {
+std::string collapsedSearchTooltip(const historyView& v) {
   const std::string_view text = trimSearchSpace(v.search.buffer);
   const int count = v.activeFilterCount();
   if (text.empty() && count <= 0) return {};

@@ -15,21 +15,25 @@
 // quote runs to the end. Nothing typed is ever rejected: what does not
 // decode stays as the literal text.
 //
-// Where the conditions live: type, tag, source and time in the view
-// state's `kind`, `tag`, `source` and `timeRange` (empty and "all" mean
-// none; tags are joined with U+001F); the extension and the favourite in
-// historySearchState. The model never searches: the live mirror derives
-// the query from the view state every frame.
+// Where the conditions live: type, tag, source and time in the window's
+// `kind`, `tag`, `source` and `timeRange` (empty and "all" mean none; tags
+// are joined with U+001F); the extension and the favourite in
+// historySearchState. The model reads and sets them through the history
+// workspace's record of the window (historyView), which also carries the
+// mirror's catalogue and counts and the tag model the candidates come
+// from. The model never searches: the live mirror derives the query from
+// the window every frame.
 //
 // Offsets (word ranges, selections) count code points; a byte of an
 // ill-formed UTF-8 sequence counts as one.
 //
 // Thread-safety: the window's UI thread (plain values and pure functions
-// but for the methods that take the view state).
+// but for the methods that take the workspace's record).
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,7 +50,7 @@ struct HistorySearchQuery;
 
 namespace kivo::desktopui {
 
-struct viewState;
+struct historyView;
 using HistorySearchQuery = api::HistorySearchQuery;
 
 inline constexpr char kSearchUnitSeparator = '\x1f';
@@ -112,7 +116,7 @@ struct rankedCandidate {
   int rank = 0;  // lower is better
 };
 
-// The search field's state; one per window (viewState::search).
+// The search field's state; one per window (historyView::search).
 struct historySearchState {
   std::string buffer;      // the field's text, edited in place by the input
   std::string last;        // the text as the model last left it
@@ -145,16 +149,16 @@ struct historySearchState {
   std::optional<searchWord> active() const;
   // Puts `text` in the place of `word`; the caret goes after it.
   void replace(std::string_view text, const searchWord& word);
-  void refresh(viewState& v);
-  void apply(viewState& v, int index);
+  void refresh(const historyView& v);
+  void apply(const historyView& v, int index);
   // After a user edit: commits the field words the caret has left behind
   // a space that name a candidate exactly, then reopens or closes the list.
-  void change(viewState& v, int start, int end);
-  void clear(viewState& v);
-  void removeBadge(viewState& v, std::string_view field);
-  std::vector<desktopkit::SearchFieldToken> tokens(const viewState& v) const;
+  void change(const historyView& v, int start, int end);
+  void clear(const historyView& v);
+  void removeBadge(const historyView& v, std::string_view field);
+  std::vector<desktopkit::SearchFieldToken> tokens(const historyView& v) const;
   // Whether the key was handled (the input must not apply it).
-  bool key(viewState& v, const desktopkit::SearchFieldKey& ev);
+  bool key(const historyView& v, const desktopkit::SearchFieldKey& ev);
 };
 
 // What a window's search is built from, apart from the rest of its view
@@ -181,14 +185,36 @@ void applySearchCondition(searchConditions& c, std::string_view field, std::stri
 // one field carries the field's label; a known count (the mirror's count
 // of the option's probe query, at `now`) is shown as "%d 项" and mutes the
 // row when zero; an option that already is a condition is selected.
-std::vector<desktopkit::SearchSuggestion> searchSuggestionRows(const viewState& v, runtime::TimePoint now);
+std::vector<desktopkit::SearchSuggestion> searchSuggestionRows(const historyView& v, runtime::TimePoint now);
 // The probe queries of the options, for the field's count batch.
-std::vector<HistorySearchQuery> searchSuggestionQueries(const viewState& v, runtime::TimePoint now);
+std::vector<HistorySearchQuery> searchSuggestionQueries(const historyView& v, runtime::TimePoint now);
 // The line under the field while a field word is active; empty otherwise.
-std::string searchFeedbackLine(const viewState& v);
+std::string searchFeedbackLine(const historyView& v);
 // The collapsed search button's tooltip: "搜索历史 · <text> · 筛选条件 (n)",
 // empty without text and conditions.
-std::string collapsedSearchTooltip(const viewState& v);
+std::string collapsedSearchTooltip(const historyView& v);
+
+// What the search field may suggest, in order: the five types, the
+// favourite, the catalogue's tags, sources and extensions, the known tags
+// the catalogue did not list, the nine time ranges; each as views, valid
+// during the call, without copies.
+struct searchCandidateView {
+  std::string_view dimension, value, label;
+  desktopkit::SearchTokenKind kind = 0;
+};
+void visitSearchValues(const historyView& v, const std::function<void(const searchCandidateView&)>& visit);
+// The label a suggestion shows.
+std::string searchCandidateLabel(const historyView& v, const searchCandidate& c);
+// The candidates of `field` (the tag field also offers the favourite)
+// matching `typed`, best first, equal ranks in catalogue order.
+std::vector<rankedCandidate> searchCandidates(const historyView& v, std::string_view field, std::string_view typed);
+// The search the window would have with setSearchCondition(field, value)
+// applied (the same toggling as picking it): what a suggestion's or a
+// filter chip's count is asked for; the override when one is set. Copies
+// only the search conditions, not the window, and its key equals the one
+// the window would then have.
+HistorySearchQuery searchProbeQuery(const historyView& v, std::string_view field, std::string_view value,
+                                    runtime::TimePoint now);
 
 // The tag ids of a stored tag condition (none for "" and "all").
 std::vector<std::string> splitSearchTags(std::string_view tag);

@@ -11,6 +11,7 @@
 
 #include "app/desktop/internal/desktopui/history/search_matcher.h"
 #include "app/desktop/internal/desktopui/history/search_model.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/textutil/utf8.h"
 
@@ -72,14 +73,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   v.live = &live;
   live.catalogue["tag"] = {{"work", "work", {}}, {"项目", "项目", {}}};
   live.catalogue["extension"] = {{"pdf", "pdf", {}}};
-  v.search.refresh(v);
+  v.search.refresh(historyViewOf(v));
   v.search.buffer = text;
   const int end = static_cast<int>(cps.size());
-  v.search.change(v, end, end);
+  v.search.change(historyViewOf(v), end, end);
   check(v.search.start >= 0 && v.search.start <= static_cast<int>(codePoints(v.search.buffer).size()));
   for (const char* k : {"ArrowDown", "Tab", "Enter", "Backspace", "Escape"}) {
     desktopkit::SearchFieldKey ev{k, 0, v.search.buffer, v.search.start, v.search.end};
-    v.search.key(v, ev);
+    v.search.key(historyViewOf(v), ev);
     check(v.search.highlight < static_cast<int>(v.search.options.size()));
   }
   return 0;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/textutil/utf8.h"
 
@@ -112,7 +113,7 @@ class SearchModel : public ::testing::Test {
     live.catalogue["tag"] = {{"work", "work", {}}, {"项目", "项目", {}}, {"my tag", "my tag", {}}};
     live.catalogue["source"] = {{"local", "本机", {}}, {"d1", "Phone", {}}};
     live.catalogue["extension"] = {{"pdf", "pdf", {}}};
-    v.search.refresh(v);
+    v.search.refresh(historyViewOf(v));
   }
 
   // The user's edit (the text replaced, the caret at its end or at
@@ -120,8 +121,8 @@ class SearchModel : public ::testing::Test {
   void type(const std::string& text, int caret = -1) {
     v.search.buffer = text;
     const int end = caret >= 0 ? caret : static_cast<int>(textutil::CountCodePoints(text));
-    v.search.change(v, end, end);
-    v.search.refresh(v);
+    v.search.change(historyViewOf(v), end, end);
+    v.search.refresh(historyViewOf(v));
   }
 
   std::vector<std::string> optionKeys() const {
@@ -132,7 +133,7 @@ class SearchModel : public ::testing::Test {
 
   bool key(const std::string& name, uint8_t mods = 0) {
     desktopkit::SearchFieldKey ev{name, mods, v.search.buffer, v.search.start, v.search.end};
-    return v.search.key(v, ev);
+    return v.search.key(historyViewOf(v), ev);
   }
 
   liveState live;
@@ -199,7 +200,7 @@ TEST_F(SearchModel, WordsThatAreNotExactStayText) {
     fresh.search.initialized = true;
     fresh.search.buffer = c.text;
     const int end = static_cast<int>(textutil::CountCodePoints(c.text));
-    fresh.search.change(fresh, end, end);
+    fresh.search.change(historyViewOf(fresh), end, end);
     EXPECT_EQ(fresh.search.buffer, c.text) << c.text;
     EXPECT_EQ(fresh.activeFilterCount(), 0) << c.text;
   }
@@ -231,7 +232,7 @@ TEST_F(SearchModel, QuotedTagsActiveTagsAndTheFavourite) {
   // Picking an active tag from the list removes it.
   type("#wo");
   ASSERT_EQ(optionKeys(), std::vector<std::string>{"tag:work"});
-  v.search.apply(v, 0);
+  v.search.apply(historyViewOf(v), 0);
   EXPECT_EQ(v.tag, "my tag");
   EXPECT_EQ(v.search.buffer, "");
   EXPECT_FALSE(v.search.open);
@@ -244,12 +245,12 @@ TEST_F(SearchModel, PickingReplacesTheWordAndPutsTheCaretWhereItBegan) {
   ASSERT_EQ(optionKeys(), std::vector<std::string>{"source:d1"});
   EXPECT_EQ(v.query, "abc  def");
   v.search.restore = false;
-  v.search.apply(v, 0);
+  v.search.apply(historyViewOf(v), 0);
   EXPECT_EQ(v.source, "d1");
   EXPECT_EQ(v.search.buffer, "abc  def");
   EXPECT_EQ(v.search.start, 4);
   EXPECT_TRUE(v.search.restore);
-  v.search.apply(v, 3);  // outside the list
+  v.search.apply(historyViewOf(v), 3);  // outside the list
   EXPECT_EQ(v.source, "d1");
 }
 
@@ -357,7 +358,7 @@ TEST_F(SearchModel, ChipsInOrderWithTheirTexts) {
   v.source = "d1";
   v.timeRange = "last_7d";
   v.search.extension = "pdf";
-  auto chips = v.search.tokens(v);
+  auto chips = v.search.tokens(historyViewOf(v));
   std::vector<std::string> got;
   for (const auto& c : chips) got.push_back(c.ID + "|" + c.Field + "|" + c.Value + "|" + std::to_string(c.Kind));
   EXPECT_EQ(got, (std::vector<std::string>{"favorite|收藏|★ 已收藏|5", "type|类型|文本|4", "tag|标签|#work, #项目|1",
@@ -369,7 +370,7 @@ TEST_F(SearchModel, ChipsInOrderWithTheirTexts) {
   v.nav = "pinned";
   v.timeRange = "next_year";
   v.kind = "all";
-  chips = v.search.tokens(v);
+  chips = v.search.tokens(historyViewOf(v));
   got.clear();
   for (const auto& c : chips) got.push_back(c.ID);
   EXPECT_EQ(got, (std::vector<std::string>{"tag", "source", "extension"}));
@@ -385,7 +386,7 @@ TEST_F(SearchModel, TranslatedChipsInTheWindowsLanguage) {
   v.language = "en";
   v.kind = "图片";
   v.source = "local";
-  auto chips = v.search.tokens(v);
+  auto chips = v.search.tokens(historyViewOf(v));
   ASSERT_EQ(chips.size(), 2u);
   EXPECT_EQ(chips[0].Field, "Type");
   EXPECT_EQ(chips[0].Value, "Images");
@@ -397,18 +398,18 @@ TEST_F(SearchModel, RefreshLoadsTheQueryOnceAndClampsTheHighlight) {
   viewState w;
   w.live = &live;
   w.query = "hello #wo";
-  w.search.refresh(w);
+  w.search.refresh(historyViewOf(w));
   EXPECT_EQ(w.search.buffer, "hello #wo");
   EXPECT_EQ(w.search.start, 9);
   ASSERT_EQ(w.search.options.size(), 1u);
   EXPECT_EQ(w.query, "hello #wo") << "the list is closed: the word is text";
   w.search.open = true;
   w.search.highlight = 5;
-  w.search.refresh(w);
+  w.search.refresh(historyViewOf(w));
   EXPECT_EQ(w.query, "hello");
   EXPECT_EQ(w.search.highlight, 0);
   w.query = "other";
-  w.search.refresh(w);
+  w.search.refresh(historyViewOf(w));
   EXPECT_EQ(w.search.buffer, "hello #wo") << "loaded once";
 }
 
@@ -452,28 +453,28 @@ TEST_F(SearchModel, AProbeQueryIsTheSearchThePickWouldMake) {
   for (const auto& [field, value] : picks) {
     viewState copy = v;
     copy.setSearchCondition(field, value);
-    EXPECT_EQ(searchQueryKey(searchProbeQuery(v, field, value, now)), searchQueryKey(historySearchQuery(copy, now)))
+    EXPECT_EQ(searchQueryKey(searchProbeQuery(historyViewOf(v), field, value, now)), searchQueryKey(historySearchQuery(copy, now)))
         << field << ":" << value;
   }
   EXPECT_EQ(v.tag, "work") << "the view itself is not touched";
   EXPECT_EQ(v.nav, "device:d1");
   // The favourite toggles as a pick does: on in the probe, the tag list
   // gains "favorite".
-  EXPECT_EQ(searchProbeQuery(v, "favorite", "favorite", now).tags, (std::vector<std::string>{"work", "favorite"}));
+  EXPECT_EQ(searchProbeQuery(historyViewOf(v), "favorite", "favorite", now).tags, (std::vector<std::string>{"work", "favorite"}));
   v.queryOverride = HistorySearchQuery{};
   v.queryOverride->text_terms = {"fixed"};
-  EXPECT_EQ(searchProbeQuery(v, "tag", "项目", now), *v.queryOverride);
+  EXPECT_EQ(searchProbeQuery(historyViewOf(v), "tag", "项目", now), *v.queryOverride);
 }
 
 TEST_F(SearchModel, SuggestionRowsWithGroupsCountsAndSelection) {
   const auto now = std::chrono::system_clock::now();
   v.tag = "项目";
   type("#");
-  auto queries = searchSuggestionQueries(v, now);
+  auto queries = searchSuggestionQueries(historyViewOf(v), now);
   ASSERT_EQ(queries.size(), 4u);
   live.counts[queries[1]] = 0;  // work
   live.counts[queries[2]] = 7;  // 项目
-  auto rows = searchSuggestionRows(v, now);
+  auto rows = searchSuggestionRows(historyViewOf(v), now);
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0].ID, "favorite:favorite");
   EXPECT_EQ(rows[0].Label, "★ 已收藏");
@@ -490,28 +491,28 @@ TEST_F(SearchModel, SuggestionRowsWithGroupsCountsAndSelection) {
   EXPECT_FALSE(rows[3].Muted);
   EXPECT_FALSE(rows[0].Selected);
   v.nav = "pinned";
-  EXPECT_TRUE(searchSuggestionRows(v, now)[0].Selected) << "the favourites view";
+  EXPECT_TRUE(searchSuggestionRows(historyViewOf(v), now)[0].Selected) << "the favourites view";
   // The probe of the active tag removes it, as picking it would.
   EXPECT_TRUE(queries[2].tags.empty());
 }
 
 TEST_F(SearchModel, FeedbackLineAndCollapsedTooltip) {
-  EXPECT_EQ(searchFeedbackLine(v), "");
+  EXPECT_EQ(searchFeedbackLine(historyViewOf(v)), "");
   type("#wo");
-  EXPECT_EQ(searchFeedbackLine(v), "按 Enter 或 Tab 选择标签条件，保留已有搜索文字。");
+  EXPECT_EQ(searchFeedbackLine(historyViewOf(v)), "按 Enter 或 Tab 选择标签条件，保留已有搜索文字。");
   type("@nobody");
-  EXPECT_EQ(searchFeedbackLine(v), "没有匹配的设备条件，按原文字搜索。");
+  EXPECT_EQ(searchFeedbackLine(historyViewOf(v)), "没有匹配的设备条件，按原文字搜索。");
   v.language = "en";
-  EXPECT_EQ(searchFeedbackLine(v), "No matching Devices condition; searching for the text as typed.");
+  EXPECT_EQ(searchFeedbackLine(historyViewOf(v)), "No matching Devices condition; searching for the text as typed.");
   v.language.clear();
   type("");
-  EXPECT_EQ(collapsedSearchTooltip(v), "");
+  EXPECT_EQ(collapsedSearchTooltip(historyViewOf(v)), "");
   type("  some text ");
   v.kind = "图片";
   v.timeRange = "today";
-  EXPECT_EQ(collapsedSearchTooltip(v), "搜索历史 · some text · 筛选条件 (2)");
+  EXPECT_EQ(collapsedSearchTooltip(historyViewOf(v)), "搜索历史 · some text · 筛选条件 (2)");
   type("");
-  EXPECT_EQ(collapsedSearchTooltip(v), "搜索历史 · 筛选条件 (2)");
+  EXPECT_EQ(collapsedSearchTooltip(historyViewOf(v)), "搜索历史 · 筛选条件 (2)");
 }
 
 }  // namespace

@@ -187,7 +187,7 @@ void liveState::loadCatalogue(viewState& v) {
       self->catalogueHasBase = true;
       self->catalogue = out->merged;
       ++self->suggestionSourcesRevision;
-      if (!v.queryOverride && v.search.initialized) v.search.change(v, v.search.start, v.search.end);
+      if (!v.queryOverride && v.search.initialized) historySearchChange(v, v.search.start, v.search.end);
     });
   });
 }

@@ -295,12 +295,12 @@ TEST(SearchCatalogue, BaseAfterEachResultPrefixReadsOnlyForIncompleteFields) {
   // (typed: the field reports the edit to the model, which opens the list
   // and keeps the word being completed out of the searched text)
   w.view.search.buffer = "#bet";
-  w.view.search.change(w.view, 4, 4);
+  historySearchChange(w.view, 4, 4);
   w.Settle();
   EXPECT_EQ(prefixReads(*w.service), 0u);
   // An extension prefix: the base was cut at 200, so the prefix is read and merged.
   w.view.search.buffer = "ext:e124";
-  w.view.search.change(w.view, 8, 8);
+  historySearchChange(w.view, 8, 8);
   w.Settle();
   EXPECT_EQ(prefixReads(*w.service), 1u);
   auto& ext = w.live.catalogue["extension"];
