@@ -201,8 +201,10 @@ pluginsView pluginsViewOf(viewState& v, const frameContext& frame) {
           [w] {
             if (w->compact) w->sidebarHidden = true;
           },
-      .classificationRules = [w](ui::Ui& ui, const desktopkit::Kit& kit, localconfig::Config& copy,
-                                 localconfig::Instance& inst) { classificationRules(*w, ui, kit, copy, inst); },
+      .classificationRules =
+          [w](ui::Ui& ui, const desktopkit::Kit& kit, localconfig::Config& copy, localconfig::Instance& inst) {
+            withSettingsView(*w, [&](settingsView& s) { classificationRules(s, ui, kit, copy, inst); });
+          },
       .sidebarAnnouncement = [w](const desktopkit::Kit& kit,
                                  ui::Ui& ui) { return windowSidebarAnnouncement(kit, ui, *w); },
   };
@@ -398,6 +400,7 @@ settingsMirror settingsMirrorOf(viewState& v) {
   m.configState = &live->configState;
   m.loaded = live->loaded;
   m.busy = [live] { return live->busy; };
+  m.showBusy = [live] { return live->showBusy(); };
   m.setMessage = [live](std::string text) { live->message = std::move(text); };
   m.invalidateHistory = [live] {
     live->historyInvalid = true;
@@ -449,6 +452,8 @@ settingsHost settingsHostOf(viewState& v) {
   h.copySecret = [&v](const std::string& text, const std::string& message) { v.copySecretText(text, message); };
   h.openLink = [&v](std::string_view text) { return openExternalURL(v, text); };
   h.externalAPI = &v.extAPI;
+  h.classification = &v.pluginSettings.classification;
+  h.tagLabel = [&v](const std::string& id) { return v.tagLabel(id); };
   return h;
 }
 

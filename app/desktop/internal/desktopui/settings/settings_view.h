@@ -28,6 +28,7 @@ namespace kivo::desktopui {
 
 struct settingsView;
 struct externalAPISettingsState;  // account/account_state.h
+struct classificationSettings;    // account/account_state.h
 
 // What a task hands back to the UI thread: applied at the start of a later
 // frame to the settings view of the window the task was started from.
@@ -65,8 +66,9 @@ struct settingsMirror {
   const api::Json* configState = nullptr;
   // True once the mirror applied its first read of the service.
   bool loaded = false;
-  // True while one of the mirror's mutations runs.
-  std::function<bool()> busy;
+  // True while one of the mirror's mutations runs, and once it has run
+  // long enough for the busy indicator to show.
+  std::function<bool()> busy, showBusy;
   // Sets the window's message line (a source text).
   std::function<void(std::string text)> setMessage;
   // Has the history read again at the mirror's next refresh.
@@ -98,6 +100,11 @@ struct settingsHost {
   // The external API page's record, which the window keeps beside the
   // account's (account_state.h); the frame always sets it.
   externalAPISettingsState* externalAPI = nullptr;
+  // The classifier rules editor's record, kept with the plug-in pages'
+  // (account_state.h); the frame always sets it.
+  classificationSettings* classification = nullptr;
+  // The display name of a history tag by its id (the window's tag list).
+  std::function<std::string(const std::string& id)> tagLabel;
 };
 
 struct settingsView {
