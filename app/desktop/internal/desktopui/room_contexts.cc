@@ -17,6 +17,7 @@
 #include "app/desktop/internal/desktopui/settings/classification_settings.h"
 #include "app/desktop/internal/desktopui/settings/external_api_settings.h"
 #include "app/desktop/internal/desktopui/settings/lightweight_close.h"
+#include "app/desktop/internal/desktopui/settings/settings_about.h"
 #include "app/desktop/internal/desktopui/settings/settings_clear_history.h"
 #include "app/desktop/internal/desktopui/settings/settings_wayland.h"
 #include "app/desktop/internal/desktopui/transfers/transfer_center.h"
@@ -453,6 +454,7 @@ settingsHost settingsHostOf(viewState& v) {
   h.openLink = [&v](std::string_view text) { return openExternalURL(v, text); };
   h.externalAPI = &v.extAPI;
   h.classification = &v.pluginSettings.classification;
+  h.about = &v.about;
   h.tagLabel = [&v](const std::string& id) { return v.tagLabel(id); };
   return h;
 }
@@ -479,6 +481,18 @@ void lightweightCloseDialog(viewState& v, ui::Ui& ui, bool dark, const revorir::
 
 void waylandShortcutSheet(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
   withSettingsView(v, [&](settingsView& s) { waylandShortcutSheet(s, ui, dark, colors); });
+}
+
+void aboutDialogs(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
+  withSettingsView(v, [&](settingsView& s) { aboutDialogs(s, ui, dark, colors); });
+}
+
+void triggerAboutUpdateCheck(viewState& v, const UpdateStatus& status, bool managed) {
+  withSettingsView(v, [&](settingsView& s) { triggerAboutUpdateCheck(s, status, managed); });
+}
+
+void CompleteUpdateCheck(viewState& v, std::string_view owner, bool supported, Status err) {
+  withSettingsView(v, [&](settingsView& s) { CompleteUpdateCheck(s, owner, supported, std::move(err)); });
 }
 
 }  // namespace kivo::desktopui

@@ -20,6 +20,7 @@
 #include "app/desktop/internal/desktopui/plugins/plugins_view.h"
 #include "app/desktop/internal/desktopui/roomkit/frame_context.h"
 #include "app/desktop/internal/desktopui/roomkit/room_feed.h"
+#include "app/desktop/internal/desktopui/settings/settings_about_state.h"
 #include "app/desktop/internal/desktopui/settings/settings_page.h"
 #include "app/desktop/internal/desktopui/settings/settings_view.h"
 #include "app/desktop/internal/desktopui/transfers/transfer_vocabulary.h"
@@ -188,5 +189,10 @@ void clearAllHistory(viewState& v);
 // The external API page's token jobs (external_api_settings.h).
 void ensureExternalAPIToken(viewState& v);
 void rotateExternalAPIToken(viewState& v);
+// The About page's dialogs, and the update check's start and end the
+// session reports (settings_about.h).
+void aboutDialogs(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors);
+void triggerAboutUpdateCheck(viewState& v, const UpdateStatus& status, bool managed);
+void CompleteUpdateCheck(viewState& v, std::string_view owner, bool supported, Status err);
 
 }  // namespace kivo::desktopui

@@ -444,8 +444,10 @@ void registerWorkspaces(mainWindowHooks& hooks) {
   hooks.waylandShortcutSheet = [](viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
     waylandShortcutSheet(v, ui, dark, colors);
   };
-  hooks.aboutDialogs = aboutDialogs;
-  hooks.aboutDialogsOpen = aboutDialogsOpen;
+  hooks.aboutDialogs = [](viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
+    aboutDialogs(v, ui, dark, colors);
+  };
+  hooks.aboutDialogsOpen = [](const viewState& v) { return aboutDialogsOpen(v.about); };
   hooks.lightweightCloseOpen = [](const viewState& v) { return v.settingsPages.lightweightClose.open; };
   registerPluginPages(hooks);
 }

@@ -29,6 +29,7 @@ namespace kivo::desktopui {
 struct settingsView;
 struct externalAPISettingsState;  // account/account_state.h
 struct classificationSettings;    // account/account_state.h
+struct aboutState;                // settings_about_state.h
 
 // What a task hands back to the UI thread: applied at the start of a later
 // frame to the settings view of the window the task was started from.
@@ -103,6 +104,9 @@ struct settingsHost {
   // The classifier rules editor's record, kept with the plug-in pages'
   // (account_state.h); the frame always sets it.
   classificationSettings* classification = nullptr;
+  // The About page's record (the window keeps it as its `about`, where the
+  // session installs its update hooks); the frame always sets it.
+  aboutState* about = nullptr;
   // The display name of a history tag by its id (the window's tag list).
   std::function<std::string(const std::string& id)> tagLabel;
 };
