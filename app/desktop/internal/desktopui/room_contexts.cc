@@ -455,6 +455,7 @@ settingsHost settingsHostOf(viewState& v) {
   h.externalAPI = &v.extAPI;
   h.classification = &v.pluginSettings.classification;
   h.about = &v.about;
+  h.diagnostics = &v.diagnostics;
   h.tagLabel = [&v](const std::string& id) { return v.tagLabel(id); };
   return h;
 }

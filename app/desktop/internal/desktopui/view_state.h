@@ -57,12 +57,6 @@ using ListState = desktopkit::ListState;
 
 inline constexpr std::string_view kCopyFailed = "复制失败";
 
-struct diagnosticsState {
-  bool loaded = false, busy = false;
-  runtime::TimePoint nextRead{};
-  int64_t localLevelExpiresMs = 0, remoteLevelExpiresMs = 0;
-};
-
 struct viewState {
   std::string language;                         // known before the live configuration loads
   std::vector<std::string> preferredLanguages;  // the system's, most preferred first

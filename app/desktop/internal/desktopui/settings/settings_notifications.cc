@@ -5,7 +5,6 @@
 #include "app/desktop/internal/desktopkit/settings.h"
 #include "app/desktop/internal/desktopui/settings/settings_page.h"
 #include "app/desktop/internal/desktopui/settings/settings_widgets.h"
-#include "app/desktop/internal/desktopui/toasts.h"
 
 namespace kivo::desktopui {
 namespace {
@@ -14,10 +13,10 @@ using namespace std::chrono_literals;
 
 constexpr runtime::Duration kReadEvery = 5s;
 
-void toast(viewState& v, std::string_view status, std::string_view text, std::string_view id) {
+void toast(const frameContext& v, std::string_view status, std::string_view text, std::string_view id) {
   revorir::ToastOptions o;
   o.ID = std::string(id);
-  showToast(v, status, v.tr(text), std::move(o));
+  settingsToast(v, status, v.tr(text), std::move(o));
 }
 
 bool knownStatus(std::string_view s) {
@@ -27,8 +26,8 @@ bool knownStatus(std::string_view s) {
   return false;
 }
 
-void refreshNotificationPermission(viewState& v, runtime::TimePoint now, runtime::TimePoint manual) {
-  notificationSettingsState& n = v.settingsPages.notifications;
+void refreshNotificationPermission(const settingsView& v, runtime::TimePoint now, runtime::TimePoint manual) {
+  notificationSettingsState& n = v.state.notifications;
   if (n.loading) {
     if (manual != runtime::TimePoint{} && n.manualReadAt == runtime::TimePoint{}) n.manualReadAt = manual;
     return;
@@ -52,8 +51,8 @@ void refreshNotificationPermission(viewState& v, runtime::TimePoint now, runtime
         *status = *got;
         return Ok();
       },
-      [generation, status](viewState& v, Status st) {
-        notificationSettingsState& n = v.settingsPages.notifications;
+      [generation, status](settingsView& v, Status st) {
+        notificationSettingsState& n = v.state.notifications;
         if (n.generation != generation) return;  // other hooks meanwhile
         n.loaded = true;
         n.loading = false;
@@ -67,14 +66,14 @@ void refreshNotificationPermission(viewState& v, runtime::TimePoint now, runtime
       });
 }
 
-void openNotificationSystemSettings(viewState& v, runtime::TimePoint now) {
-  notificationSettingsState& n = v.settingsPages.notifications;
-  if (v.live == nullptr || !v.live->core || v.live->core->ctx.Done() || n.opening || !n.open) return;
+void openNotificationSystemSettings(const settingsView& v, runtime::TimePoint now) {
+  notificationSettingsState& n = v.state.notifications;
+  if (!v.mirror || v.mirror.closing() || n.opening || !n.open) return;
   n.opening = true;
   n.openingAt = now;
   const uint64_t generation = n.generation;
-  runSettingsHook(v, 5s, n.open, [generation](viewState& v, Status st) {
-    notificationSettingsState& n = v.settingsPages.notifications;
+  runSettingsHook(v, 5s, n.open, [generation](settingsView& v, Status st) {
+    notificationSettingsState& n = v.state.notifications;
     if (n.generation != generation) return;
     n.opening = false;
     n.openingAt = {};
@@ -86,14 +85,14 @@ void openNotificationSystemSettings(viewState& v, runtime::TimePoint now) {
   });
 }
 
-void sendTestNotification(viewState& v, runtime::TimePoint now) {
-  notificationSettingsState& n = v.settingsPages.notifications;
-  if (v.live == nullptr || !v.live->core || v.live->core->ctx.Done() || n.testing || !n.sendTest) return;
+void sendTestNotification(const settingsView& v, runtime::TimePoint now) {
+  notificationSettingsState& n = v.state.notifications;
+  if (!v.mirror || v.mirror.closing() || n.testing || !n.sendTest) return;
   n.testing = true;
   n.testingAt = now;
   const uint64_t generation = n.generation;
-  runSettingsHook(v, 8s, n.sendTest, [generation](viewState& v, Status st) {
-    notificationSettingsState& n = v.settingsPages.notifications;
+  runSettingsHook(v, 8s, n.sendTest, [generation](settingsView& v, Status st) {
+    notificationSettingsState& n = v.state.notifications;
     if (n.generation != generation) return;
     n.testing = false;
     n.testingAt = {};
@@ -134,8 +133,8 @@ statusLook lookOf(std::string_view status) {
 }  // namespace
 
 void notificationSettingsContent(settingsFrame& f) {
-  viewState& v = f.v;
-  notificationSettingsState& n = v.settingsPages.notifications;
+  const settingsView& v = *f.room;
+  notificationSettingsState& n = v.state.notifications;
   const runtime::TimePoint now = f.now();
   if (n.scheduleNextRead) {
     n.scheduleNextRead = false;

@@ -79,8 +79,8 @@ void diagnosticsSettings(settingsFrame& f);
 void cliInstallSettingsGroup(settingsFrame& f);
 // The group's status read (manual: the refresh click's time, or zero) and
 // its install or remove (settings_cli_install.cc).
-void refreshCLIInstall(viewState& v, runtime::TimePoint first, runtime::TimePoint manual);
-void mutateCLIInstall(viewState& v, runtime::TimePoint at, bool remove);
+void refreshCLIInstall(const settingsView& s, runtime::TimePoint first, runtime::TimePoint manual);
+void mutateCLIInstall(const settingsView& s, runtime::TimePoint at, bool remove);
 // The time left until `expiresMs` as "mm:ss" (minutes not capped).
 std::string formatOverrideRemaining(int64_t expiresMs, int64_t nowMs);
 // The storage page's two service actions (settings_storage.cc).
@@ -99,8 +99,9 @@ bool trayIconPicker(settingsFrame& f, std::string& tray);
 
 // Runs `hook` on a task of the mirror under `deadline` and hands its
 // outcome to `done` on the UI thread, unless the window closed first.
-void runSettingsHook(viewState& v, runtime::Duration deadline, std::function<Status(const runtime::Context&)> hook,
-                     std::function<void(viewState&, Status)> done);
+void runSettingsHook(const settingsView& s, runtime::Duration deadline,
+                     std::function<Status(const runtime::Context&)> hook,
+                     std::function<void(settingsView&, Status)> done);
 // The busy rule of hook actions: true once an active action has run for
 // 120 ms; before that false, with a redraw asked for when 120 ms are up.
 bool delayedActionBusy(ui::Ui& ui, runtime::TimePoint now, runtime::TimePoint start, bool active);

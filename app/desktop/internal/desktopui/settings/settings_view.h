@@ -107,6 +107,9 @@ struct settingsHost {
   // The About page's record (the window keeps it as its `about`, where the
   // session installs its update hooks); the frame always sets it.
   aboutState* about = nullptr;
+  // The diagnostics page's flags (settings_state.h) the window keeps; the
+  // frame always sets it.
+  diagnosticsState* diagnostics = nullptr;
   // The display name of a history tag by its id (the window's tag list).
   std::function<std::string(const std::string& id)> tagLabel;
 };
