@@ -421,6 +421,9 @@ settingsMirror settingsMirrorOf(viewState& v) {
     saveLiveConfigTOMLThen(
         *live, v, false, [&v, then = std::move(then)] { withSettingsView(v, then); }, std::move(config));
   };
+  m.saveConfigClearingRelayKey = [live, &v](api::Json config) {
+    saveLiveConfigTOMLThen(*live, v, true, nullptr, std::move(config));
+  };
   m.saveConfigWithRelayKey = [live, &v](std::string accessKey, api::Json config) {
     saveLiveConfigWithRelayKey(*live, v, std::move(accessKey), nullptr, std::move(config));
   };
@@ -457,6 +460,24 @@ settingsHost settingsHostOf(viewState& v) {
   h.about = &v.about;
   h.diagnostics = &v.diagnostics;
   h.tagLabel = [&v](const std::string& id) { return v.tagLabel(id); };
+  h.section = &v.settings;
+  h.deviceName = &v.deviceName;
+  h.windowFrame = v.windowFrame;
+  h.devices = &v.devices;
+  h.tags = &v.tags;
+  h.relay = &v.relay;
+  h.cloud = &v.cloud;
+  h.ensureCloudUsage = [&v](const localconfig::Config& cfg) { ensureCloudUsageLoaded(v, cfg); };
+  h.languageRow = [&v](ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) { v.languageRow(ui, dark, colors); };
+  h.quickShortcutStatus = v.quickShortcutStatus;
+  if (liveState* live = v.live) {
+    if (live->clipboardUnavailable) h.clipboardUnavailable = [live] { return live->clipboardUnavailable(); };
+    if (live->openMigration) h.openMigration = [live] { live->openMigration(); };
+    if (live->loginStatus) h.loginStatus = [live] { return live->loginStatus(); };
+    if (live->retryLogin) h.retryLogin = [live] { live->retryLogin(); };
+    if (live->stopServiceAndQuit) h.stopServiceAndQuit = [&v] { v.requestStopServiceAndQuit(); };
+    h.stoppingService = live->stoppingService;
+  }
   return h;
 }
 
@@ -470,6 +491,10 @@ void rotateExternalAPIToken(viewState& v) {
 
 void clearAllHistory(viewState& v) {
   withSettingsView(v, [](settingsView& s) { clearAllHistory(s); });
+}
+
+void settingsSectionPicked(viewState& v, const std::string& id) {
+  withSettingsView(v, [&](settingsView& s) { settingsSectionPicked(s, id); });
 }
 
 bool requestLightweightClose(viewState& v) {

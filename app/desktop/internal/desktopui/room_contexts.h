@@ -181,6 +181,7 @@ decltype(auto) withSettingsView(viewState& v, F&& f) {
 
 // The settings workspace's entries the window and its session call, each
 // through the settings view of `v`.
+void settingsSectionPicked(viewState& v, const std::string& id);
 bool requestLightweightClose(viewState& v);
 void lightweightCloseDialog(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors);
 void waylandShortcutSheet(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors);

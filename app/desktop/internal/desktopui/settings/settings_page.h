@@ -26,24 +26,25 @@
 namespace kivo::desktopui {
 
 struct settingsFrame {
+  // The window, read only by the cloud page's frame (room_contexts.h); the
+  // pages read the workspace's view.
   viewState& v;
   ui::Ui& ui;
   desktopkit::Kit kit;
   localconfig::Config& copy;
   bool& changed;
-  // The workspace's own view, for the pages that no longer read the
-  // window; the dispatcher sets it.
+  // The workspace's own view; the dispatcher sets it before a page runs.
   settingsView* room = nullptr;
 
-  bool busy() const { return v.live != nullptr && v.live->busy; }
-  bool showBusy() const { return v.live != nullptr && v.live->showBusy(); }
-  const std::string& tr(std::string_view text) const { return v.tr(text); }
-  // The frame's time on the mirror's clock.
-  runtime::TimePoint now() const { return v.live != nullptr ? v.live->now() : runtime::TimePoint{}; }
+  bool busy() const { return room->mirror.busy && room->mirror.busy(); }
+  bool showBusy() const { return room->mirror.showBusy && room->mirror.showBusy(); }
+  const std::string& tr(std::string_view text) const { return room->tr(text); }
+  // The frame's time on the mirror's clock; zero without a mirror.
+  runtime::TimePoint now() const { return room->mirror.configState != nullptr ? room->now() : runtime::TimePoint{}; }
 };
 
 // The user picked section `id` in the sidebar.
-void settingsSectionPicked(viewState& v, const std::string& id);
+void settingsSectionPicked(const settingsView& s, const std::string& id);
 
 // One of the dispatcher's own groups, keyed by `id`, titled with the
 // translation of `title`.

@@ -103,11 +103,11 @@ void settingsGroup(settingsFrame& f, std::string_view id, std::string_view title
   desktopkit::SettingsGroup(f.kit, f.ui, f.tr(title), accessory, "", body);
 }
 
-void settingsSectionPicked(viewState& v, const std::string& id) {
-  v.settings = id;
+void settingsSectionPicked(const settingsView& v, const std::string& id) {
+  *v.host.section = id;
   // A new section: the shortcut editor and the compositor sheet of the old
   // one close, and a compact window folds the sidebar away.
-  settingsPagesState& s = v.settingsPages;
+  settingsPagesState& s = v.state;
   s.shortcutEditorClose();
   s.waylandSheetOpen = false;
   if (s.foldSidebarIfCompact) s.foldSidebarIfCompact();
