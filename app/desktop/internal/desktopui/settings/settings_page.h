@@ -17,13 +17,14 @@
 
 #include "app/desktop/internal/desktopkit/kit.h"
 #include "app/desktop/internal/desktopui/settings/settings_view.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/ui.h"
 #include "internal/localconfig/config.h"
 #include "internal/runtime/clock.h"
 #include "internal/runtime/context.h"
 
 namespace kivo::desktopui {
+
+struct viewState;
 
 struct settingsFrame {
   // The window, read only by the cloud page's frame (room_contexts.h); the

@@ -39,7 +39,7 @@ void usageBar(settingsFrame& f, double usedPercent, std::string_view fill) {
   f.ui.Key("bar");
   f.ui.Open(ui::Kind::Box, bar);
   f.ui.Current().role = "presentation";
-  quotaBarSegments(f, usedPercent, fill);
+  quotaBarSegments(f.ui, f.kit, usedPercent, fill);
   f.ui.Close();
 }
 
