@@ -311,10 +311,6 @@ void cloudSettingsContent(settingsFrame& f) {
   withAccountPage(f, [](const accountPage& p) { cloudSettingsContent(p); });
 }
 
-void quotaBarSegments(settingsFrame& f, double usedPercent, std::string_view fill) {
-  quotaBarSegments(f.ui, f.kit, usedPercent, fill);
-}
-
 namespace {
 
 // A room's feed over `live`: its jobs run on the mirror's worker, and

@@ -282,7 +282,6 @@ relayUsageFigures relayUsageMetrics(const viewState& v, runtime::TimePoint now);
 void ensureCloudUsageLoaded(viewState& v, const localconfig::Config& cfg);
 std::optional<runtime::TimePoint> cloudWakeDue(const viewState& v, runtime::TimePoint now);
 void cloudSettingsContent(settingsFrame& f);
-void quotaBarSegments(settingsFrame& f, double usedPercent, std::string_view fill);
 
 // The delivery section of a history item (devices/delivery_section.h) as
 // the history detail reaches it with the whole window; each hands the
