@@ -66,47 +66,57 @@ void refreshNotificationPermission(const settingsView& v, runtime::TimePoint now
       });
 }
 
-void openNotificationSystemSettings(const settingsView& v, runtime::TimePoint now) {
+using notificationHook = std::function<Status(const runtime::Context&)>;
+
+// Runs one of the page's two system actions under its single-flight flag
+// and start time (`running`, `at`): `done` is told the outcome unless other
+// hooks were installed meanwhile.
+void runNotificationAction(const settingsView& v, runtime::TimePoint now, bool notificationSettingsState::*running,
+                           runtime::TimePoint notificationSettingsState::*at, runtime::Duration deadline,
+                           const notificationHook& hook,
+                           std::function<void(settingsView&, notificationSettingsState&, Status)> done) {
   notificationSettingsState& n = v.state.notifications;
-  if (!v.mirror || v.mirror.closing() || n.opening || !n.open) return;
-  n.opening = true;
-  n.openingAt = now;
+  if (!v.mirror || v.mirror.closing() || n.*running || !hook) return;
+  n.*running = true;
+  n.*at = now;
   const uint64_t generation = n.generation;
-  runSettingsHook(v, 5s, n.open, [generation](settingsView& v, Status st) {
+  runSettingsHook(v, deadline, hook, [generation, running, at, done = std::move(done)](settingsView& v, Status st) {
     notificationSettingsState& n = v.state.notifications;
     if (n.generation != generation) return;
-    n.opening = false;
-    n.openingAt = {};
-    if (!st) {
-      toast(v, "error", "无法打开系统通知设置，请手动在系统设置中查看。", "notif-perm-open");
-    } else {
-      toast(v, "information", "已请求打开系统通知设置。调整后请点击刷新查看最新状态。", "notif-perm-open");
-    }
+    n.*running = false;
+    n.*at = {};
+    done(v, n, st);
   });
 }
 
+void openNotificationSystemSettings(const settingsView& v, runtime::TimePoint now) {
+  const notificationSettingsState& n = v.state.notifications;
+  runNotificationAction(v, now, &notificationSettingsState::opening, &notificationSettingsState::openingAt, 5s, n.open,
+                        [](settingsView& v, notificationSettingsState&, Status st) {
+                          if (!st) {
+                            toast(v, "error", "无法打开系统通知设置，请手动在系统设置中查看。", "notif-perm-open");
+                          } else {
+                            toast(v, "information", "已请求打开系统通知设置。调整后请点击刷新查看最新状态。",
+                                  "notif-perm-open");
+                          }
+                        });
+}
+
 void sendTestNotification(const settingsView& v, runtime::TimePoint now) {
-  notificationSettingsState& n = v.state.notifications;
-  if (!v.mirror || v.mirror.closing() || n.testing || !n.sendTest) return;
-  n.testing = true;
-  n.testingAt = now;
-  const uint64_t generation = n.generation;
-  runSettingsHook(v, 8s, n.sendTest, [generation](settingsView& v, Status st) {
-    notificationSettingsState& n = v.state.notifications;
-    if (n.generation != generation) return;
-    n.testing = false;
-    n.testingAt = {};
-    if (!st && st.error().Is(kUnsupportedOperation)) {
-      toast(v, "warning", "当前运行环境不支持系统通知。", "notif-test");
-    } else if (!st) {
-      toast(v, "warning", "测试通知发送失败，请检查系统通知权限后重试。", "notif-test");
-    } else {
-      toast(v, "success", "已发送测试通知。", "notif-test");
-    }
-    // Whatever the outcome, the status is read again at once.
-    n.scheduleNextRead = false;
-    n.nextRead = {};
-  });
+  const notificationSettingsState& n = v.state.notifications;
+  runNotificationAction(v, now, &notificationSettingsState::testing, &notificationSettingsState::testingAt, 8s,
+                        n.sendTest, [](settingsView& v, notificationSettingsState& n, Status st) {
+                          if (!st && st.error().Is(kUnsupportedOperation)) {
+                            toast(v, "warning", "当前运行环境不支持系统通知。", "notif-test");
+                          } else if (!st) {
+                            toast(v, "warning", "测试通知发送失败，请检查系统通知权限后重试。", "notif-test");
+                          } else {
+                            toast(v, "success", "已发送测试通知。", "notif-test");
+                          }
+                          // Whatever the outcome, the status is read again at once.
+                          n.scheduleNextRead = false;
+                          n.nextRead = {};
+                        });
 }
 
 struct statusLook {
