@@ -11,6 +11,7 @@
 #include "app/desktop/internal/announcements/announcements.h"
 #include "app/desktop/internal/desktopkit/kit.h"
 #include "app/desktop/internal/desktopui/quick_panel_opener.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/settings/settings_about.h"
 #include "app/desktop/internal/desktopui/sidebar_announcement.h"
 #include "app/desktop/internal/i18n/i18n.h"

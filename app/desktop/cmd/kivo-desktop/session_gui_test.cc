@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/settings/settings_about.h"
 #include "app/desktop/internal/desktopui/sidebar_announcement.h"
 #include "internal/base/base_testutil_test.h"

@@ -17,6 +17,7 @@
 #include "app/desktop/internal/desktopui/settings/classification_settings.h"
 #include "app/desktop/internal/desktopui/settings/external_api_settings.h"
 #include "app/desktop/internal/desktopui/settings/lightweight_close.h"
+#include "app/desktop/internal/desktopui/settings/settings_about.h"
 #include "app/desktop/internal/desktopui/settings/settings_clear_history.h"
 #include "app/desktop/internal/desktopui/settings/settings_wayland.h"
 #include "app/desktop/internal/desktopui/transfers/transfer_center.h"
@@ -201,8 +202,10 @@ pluginsView pluginsViewOf(viewState& v, const frameContext& frame) {
           [w] {
             if (w->compact) w->sidebarHidden = true;
           },
-      .classificationRules = [w](ui::Ui& ui, const desktopkit::Kit& kit, localconfig::Config& copy,
-                                 localconfig::Instance& inst) { classificationRules(*w, ui, kit, copy, inst); },
+      .classificationRules =
+          [w](ui::Ui& ui, const desktopkit::Kit& kit, localconfig::Config& copy, localconfig::Instance& inst) {
+            withSettingsView(*w, [&](settingsView& s) { classificationRules(s, ui, kit, copy, inst); });
+          },
       .sidebarAnnouncement = [w](const desktopkit::Kit& kit,
                                  ui::Ui& ui) { return windowSidebarAnnouncement(kit, ui, *w); },
   };
@@ -308,10 +311,6 @@ void cloudSettingsContent(settingsFrame& f) {
   withAccountPage(f, [](const accountPage& p) { cloudSettingsContent(p); });
 }
 
-void quotaBarSegments(settingsFrame& f, double usedPercent, std::string_view fill) {
-  quotaBarSegments(f.ui, f.kit, usedPercent, fill);
-}
-
 namespace {
 
 // A room's feed over `live`: its jobs run on the mirror's worker, and
@@ -398,6 +397,7 @@ settingsMirror settingsMirrorOf(viewState& v) {
   m.configState = &live->configState;
   m.loaded = live->loaded;
   m.busy = [live] { return live->busy; };
+  m.showBusy = [live] { return live->showBusy(); };
   m.setMessage = [live](std::string text) { live->message = std::move(text); };
   m.invalidateHistory = [live] {
     live->historyInvalid = true;
@@ -416,6 +416,9 @@ settingsMirror settingsMirrorOf(viewState& v) {
   m.saveConfigThen = [live, &v](api::Json config, settingsContinuation then) {
     saveLiveConfigTOMLThen(
         *live, v, false, [&v, then = std::move(then)] { withSettingsView(v, then); }, std::move(config));
+  };
+  m.saveConfigClearingRelayKey = [live, &v](api::Json config) {
+    saveLiveConfigTOMLThen(*live, v, true, nullptr, std::move(config));
   };
   m.saveConfigWithRelayKey = [live, &v](std::string accessKey, api::Json config) {
     saveLiveConfigWithRelayKey(*live, v, std::move(accessKey), nullptr, std::move(config));
@@ -449,6 +452,28 @@ settingsHost settingsHostOf(viewState& v) {
   h.copySecret = [&v](const std::string& text, const std::string& message) { v.copySecretText(text, message); };
   h.openLink = [&v](std::string_view text) { return openExternalURL(v, text); };
   h.externalAPI = &v.extAPI;
+  h.classification = &v.pluginSettings.classification;
+  h.about = &v.about;
+  h.diagnostics = &v.diagnostics;
+  h.tagLabel = [&v](const std::string& id) { return v.tagLabel(id); };
+  h.section = &v.settings;
+  h.deviceName = &v.deviceName;
+  h.windowFrame = v.windowFrame;
+  h.devices = &v.devices;
+  h.tags = &v.tags;
+  h.relay = &v.relay;
+  h.cloud = &v.cloud;
+  h.ensureCloudUsage = [&v](const localconfig::Config& cfg) { ensureCloudUsageLoaded(v, cfg); };
+  h.languageRow = [&v](ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) { v.languageRow(ui, dark, colors); };
+  h.quickShortcutStatus = v.quickShortcutStatus;
+  if (liveState* live = v.live) {
+    if (live->clipboardUnavailable) h.clipboardUnavailable = [live] { return live->clipboardUnavailable(); };
+    if (live->openMigration) h.openMigration = [live] { live->openMigration(); };
+    if (live->loginStatus) h.loginStatus = [live] { return live->loginStatus(); };
+    if (live->retryLogin) h.retryLogin = [live] { live->retryLogin(); };
+    if (live->stopServiceAndQuit) h.stopServiceAndQuit = [&v] { v.requestStopServiceAndQuit(); };
+    h.stoppingService = live->stoppingService;
+  }
   return h;
 }
 
@@ -464,6 +489,10 @@ void clearAllHistory(viewState& v) {
   withSettingsView(v, [](settingsView& s) { clearAllHistory(s); });
 }
 
+void settingsSectionPicked(viewState& v, const std::string& id) {
+  withSettingsView(v, [&](settingsView& s) { settingsSectionPicked(s, id); });
+}
+
 bool requestLightweightClose(viewState& v) {
   return withSettingsView(v, [](settingsView& s) { return requestLightweightClose(s); });
 }
@@ -474,6 +503,18 @@ void lightweightCloseDialog(viewState& v, ui::Ui& ui, bool dark, const revorir::
 
 void waylandShortcutSheet(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
   withSettingsView(v, [&](settingsView& s) { waylandShortcutSheet(s, ui, dark, colors); });
+}
+
+void aboutDialogs(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
+  withSettingsView(v, [&](settingsView& s) { aboutDialogs(s, ui, dark, colors); });
+}
+
+void triggerAboutUpdateCheck(viewState& v, const UpdateStatus& status, bool managed) {
+  withSettingsView(v, [&](settingsView& s) { triggerAboutUpdateCheck(s, status, managed); });
+}
+
+void CompleteUpdateCheck(viewState& v, std::string_view owner, bool supported, Status err) {
+  withSettingsView(v, [&](settingsView& s) { CompleteUpdateCheck(s, owner, supported, std::move(err)); });
 }
 
 }  // namespace kivo::desktopui

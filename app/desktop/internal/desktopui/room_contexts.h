@@ -20,6 +20,7 @@
 #include "app/desktop/internal/desktopui/plugins/plugins_view.h"
 #include "app/desktop/internal/desktopui/roomkit/frame_context.h"
 #include "app/desktop/internal/desktopui/roomkit/room_feed.h"
+#include "app/desktop/internal/desktopui/settings/settings_about_state.h"
 #include "app/desktop/internal/desktopui/settings/settings_page.h"
 #include "app/desktop/internal/desktopui/settings/settings_view.h"
 #include "app/desktop/internal/desktopui/transfers/transfer_vocabulary.h"
@@ -180,6 +181,7 @@ decltype(auto) withSettingsView(viewState& v, F&& f) {
 
 // The settings workspace's entries the window and its session call, each
 // through the settings view of `v`.
+void settingsSectionPicked(viewState& v, const std::string& id);
 bool requestLightweightClose(viewState& v);
 void lightweightCloseDialog(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors);
 void waylandShortcutSheet(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors);
@@ -188,5 +190,10 @@ void clearAllHistory(viewState& v);
 // The external API page's token jobs (external_api_settings.h).
 void ensureExternalAPIToken(viewState& v);
 void rotateExternalAPIToken(viewState& v);
+// The About page's dialogs, and the update check's start and end the
+// session reports (settings_about.h).
+void aboutDialogs(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors);
+void triggerAboutUpdateCheck(viewState& v, const UpdateStatus& status, bool managed);
+void CompleteUpdateCheck(viewState& v, std::string_view owner, bool supported, Status err);
 
 }  // namespace kivo::desktopui

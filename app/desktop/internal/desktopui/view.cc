@@ -30,13 +30,13 @@
 #include "app/desktop/internal/desktopui/plugins/plugin_pages.h"
 #include "app/desktop/internal/desktopui/plugins/plugins_workspace.h"
 #include "app/desktop/internal/desktopui/room_contexts.h"
-#include "app/desktop/internal/desktopui/settings/keyboard_commands.h"
 #include "app/desktop/internal/desktopui/settings/settings_about.h"
 #include "app/desktop/internal/desktopui/settings/settings_clear_history.h"
 #include "app/desktop/internal/desktopui/settings/settings_wayland.h"
 #include "app/desktop/internal/desktopui/settings/settings_workspace.h"
 #include "app/desktop/internal/desktopui/toasts.h"
 #include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/desktopui/window_commands.h"
 #include "internal/localapi/errors.h"
 
 namespace kivo::desktopui {
@@ -444,8 +444,10 @@ void registerWorkspaces(mainWindowHooks& hooks) {
   hooks.waylandShortcutSheet = [](viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
     waylandShortcutSheet(v, ui, dark, colors);
   };
-  hooks.aboutDialogs = aboutDialogs;
-  hooks.aboutDialogsOpen = aboutDialogsOpen;
+  hooks.aboutDialogs = [](viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
+    aboutDialogs(v, ui, dark, colors);
+  };
+  hooks.aboutDialogsOpen = [](const viewState& v) { return aboutDialogsOpen(v.about); };
   hooks.lightweightCloseOpen = [](const viewState& v) { return v.settingsPages.lightweightClose.open; };
   registerPluginPages(hooks);
 }

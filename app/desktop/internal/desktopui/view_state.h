@@ -59,12 +59,6 @@ using ListState = desktopkit::ListState;
 
 inline constexpr std::string_view kCopyFailed = "复制失败";
 
-struct diagnosticsState {
-  bool loaded = false, busy = false;
-  runtime::TimePoint nextRead{};
-  int64_t localLevelExpiresMs = 0, remoteLevelExpiresMs = 0;
-};
-
 struct viewState {
   std::string language;                         // known before the live configuration loads
   std::vector<std::string> preferredLanguages;  // the system's, most preferred first
@@ -272,7 +266,6 @@ relayUsageFigures relayUsageMetrics(const viewState& v, runtime::TimePoint now);
 void ensureCloudUsageLoaded(viewState& v, const localconfig::Config& cfg);
 std::optional<runtime::TimePoint> cloudWakeDue(const viewState& v, runtime::TimePoint now);
 void cloudSettingsContent(settingsFrame& f);
-void quotaBarSegments(settingsFrame& f, double usedPercent, std::string_view fill);
 
 // The delivery section of a history item (devices/delivery_section.h) as
 // the history detail reaches it with the whole window; each hands the

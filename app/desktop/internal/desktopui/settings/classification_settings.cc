@@ -5,9 +5,7 @@
 #include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/settings.h"
 #include "app/desktop/internal/desktopkit/text_fields.h"
-#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
-#include "app/desktop/internal/desktopui/toasts.h"
-#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/desktopui/account/account_state.h"
 #include "app/desktop/revorir/toggle.h"
 #include "internal/localconfig/encode.h"
 #include "internal/plugins/builtinclassify/classifier.h"
@@ -39,24 +37,31 @@ void resetEditor(classificationSettings& c, const std::vector<Rule>& rules) {
 }
 
 struct editorFrame {
-  viewState& v;
+  const settingsView& s;
   ui::Ui& ui;
   const desktopkit::Kit& kit;
   localconfig::Config& copy;
   localconfig::Instance& inst;
   bool showBusy = false, busy = false;
 
-  classificationSettings& state() { return v.pluginSettings.classification; }
+  classificationSettings& state() { return *s.host.classification; }
+  const std::string& tr(std::string_view text) const { return s.tr(text); }
+  std::string tagLabel(const std::string& id) const { return s.host.tagLabel ? s.host.tagLabel(id) : id; }
+  bool mirrorBusy() const { return s.mirror.busy && s.mirror.busy(); }
   void readBusy() {
-    showBusy = v.live != nullptr && v.live->showBusy();
-    busy = v.live != nullptr && v.live->busy;
+    showBusy = s.mirror.showBusy && s.mirror.showBusy();
+    busy = mirrorBusy();
   }
   // Writes the instance into the copy and saves it; `followUp` runs once the
   // service accepted it.
-  void save(std::function<void()> followUp) {
-    if (v.live == nullptr) return;
+  void save(settingsContinuation followUp) {
+    if (!s.mirror.saveConfig) return;
     copy.plugins.instances.Set(std::string(builtinclassify::kPluginID), inst);
-    saveLiveConfigTOMLThen(*v.live, v, false, std::move(followUp), localconfig::ToJson(copy));
+    if (followUp) {
+      s.mirror.saveConfigThen(localconfig::ToJson(copy), std::move(followUp));
+    } else {
+      s.mirror.saveConfig(localconfig::ToJson(copy));
+    }
   }
 };
 
@@ -76,11 +81,11 @@ std::optional<bool> switchRow(editorFrame& f, const std::string& key, const std:
 
 void optionalGroup(editorFrame& f) {
   f.ui.Key("optional-classification-rules");
-  desktopkit::SettingsGroup(f.kit, f.ui, f.v.tr("自动标签"), nullptr, f.v.tr("重启服务后为匹配的新记录添加标签。"), [&] {
+  desktopkit::SettingsGroup(f.kit, f.ui, f.tr("自动标签"), nullptr, f.tr("重启服务后为匹配的新记录添加标签。"), [&] {
     for (const auto& r : builtinclassify::SelectableRules()) {
       auto& list = r.default_enabled ? f.inst.disabled_default_tags : f.inst.enabled_optional_tags;
       const bool on = r.default_enabled != contains(list, r.tag);
-      auto flipped = switchRow(f, r.tag, f.v.tagLabel(r.tag), fill(f.v.tr("示例：%s"), r.example), on);
+      auto flipped = switchRow(f, r.tag, f.tagLabel(r.tag), fill(f.tr("示例：%s"), r.example), on);
       if (!flipped) continue;
       if (*flipped == r.default_enabled) {
         std::erase(list, r.tag);
@@ -95,11 +100,11 @@ void optionalGroup(editorFrame& f) {
 
 void defaultGroup(editorFrame& f) {
   f.ui.Key("default-classification-rules");
-  desktopkit::SettingsGroup(f.kit, f.ui, f.v.tr("默认正则规则"), nullptr, f.v.tr("匹配整段文本。重启服务后生效。"), [&] {
+  desktopkit::SettingsGroup(f.kit, f.ui, f.tr("默认正则规则"), nullptr, f.tr("匹配整段文本。重启服务后生效。"), [&] {
     for (const auto& tag : builtinclassify::DefaultTags()) {
       if (tag == "builtin:email") continue;  // a selectable rule, shown above
       auto& off = f.inst.disabled_default_tags;
-      auto flipped = switchRow(f, tag, f.v.tagLabel(tag), "", !contains(off, tag));
+      auto flipped = switchRow(f, tag, f.tagLabel(tag), "", !contains(off, tag));
       if (!flipped) continue;
       if (*flipped) {
         std::erase(off, tag);
@@ -126,32 +131,31 @@ void saveRule(editorFrame& f) {
     c.invalid = true;
     revorir::ToastOptions o;
     o.ID = std::string(kClassifyInvalidToast);
-    showToast(f.v, "error", f.v.tr(kInvalidText), std::move(o));
+    settingsToast(f.s, "error", f.tr(kInvalidText), std::move(o));
     return;
   }
   c.invalid = false;
-  if (f.v.toasts != nullptr) f.v.toasts->Dismiss(kClassifyInvalidToast);
+  if (f.s.frame.toasts != nullptr) f.s.frame.toasts->Dismiss(kClassifyInvalidToast);
   c.pending = true;
   c.pendingBefore = f.inst.rules;
   c.pendingDraft = c.draft;
   c.pendingIndex = c.index;
   f.inst.rules = std::move(next);
-  viewState* view = &f.v;
-  f.save([view] { view->pluginSettings.classification.pending = false; });
+  f.save([](settingsView& s) { s.host.classification->pending = false; });
   // Not queued: the previous rules are back already and the editor still
   // holds the draft.
-  if (f.v.live != nullptr && !f.v.live->busy) c.pending = false;
+  if (f.s.mirror.busy && !f.mirrorBusy()) c.pending = false;
 }
 
 void rulesGroup(editorFrame& f) {
   classificationSettings& c = f.state();
   f.ui.Key("classification-rules");
   desktopkit::SettingsGroup(
-      f.kit, f.ui, f.v.tr("正则规则"), nullptr, f.v.tr("每条匹配的规则都会给新文本添加标签。重启服务后生效。"), [&] {
+      f.kit, f.ui, f.tr("正则规则"), nullptr, f.tr("每条匹配的规则都会给新文本添加标签。重启服务后生效。"), [&] {
         std::optional<size_t> remove;
         for (size_t i = 0; i < f.inst.rules.size(); ++i) {
           const Rule& r = f.inst.rules[i];
-          const std::string label = f.v.tagLabel(r.tag);
+          const std::string label = f.tagLabel(r.tag);
           f.ui.Key(std::to_string(i));
           desktopkit::SettingsRow(f.kit, f.ui, label, r.pattern, false, nullptr, [&] {
             ui::Style row;
@@ -161,7 +165,7 @@ void rulesGroup(editorFrame& f) {
             f.ui.Open(ui::Kind::Box, row);
             const bool off = f.showBusy || c.open;
             f.ui.Key("edit");
-            const std::string editTip = fill(f.v.tr("编辑规则 %s"), label);
+            const std::string editTip = fill(f.tr("编辑规则 %s"), label);
             if (desktopkit::Button(f.kit, f.ui, "",
                                    {.Variant = desktopkit::ButtonQuiet, .Icon = "edit", .Label = editTip,
                                     .Tooltip = editTip, .Disabled = off})
@@ -172,7 +176,7 @@ void rulesGroup(editorFrame& f) {
               c.draft = r;
             }
             f.ui.Key("delete");
-            const std::string deleteTip = fill(f.v.tr("删除规则 %s"), label);
+            const std::string deleteTip = fill(f.tr("删除规则 %s"), label);
             if (desktopkit::Button(f.kit, f.ui, "",
                                    {.Variant = desktopkit::ButtonQuiet, .Icon = "delete", .Label = deleteTip,
                                     .Tooltip = deleteTip, .Disabled = off})
@@ -199,23 +203,24 @@ void rulesGroup(editorFrame& f) {
           f.ui.Open(ui::Kind::Box, col);
           f.ui.Key("pattern");
           desktopkit::TextField(f.kit, f.ui,
-                                {.Label = f.v.tr("正则表达式"),
+                                {.Label = f.tr("正则表达式"),
                                  .Value = &c.draft.pattern,
                                  .Placeholder = "\\bKIV-[0-9]+\\b",
                                  .Disabled = f.showBusy});
           f.ui.Key("tag");
-          desktopkit::TextField(f.kit, f.ui, {.Label = f.v.tr("目标标签"), .Value = &c.draft.tag, .Disabled = f.showBusy});
+          desktopkit::TextField(f.kit, f.ui,
+                                {.Label = f.tr("目标标签"), .Value = &c.draft.tag, .Disabled = f.showBusy});
           ui::Style row;
           row.axis = ui::Axis::Row;
           row.gap = 8;
           f.ui.Key("actions");
           f.ui.Open(ui::Kind::Box, row);
           f.ui.Key("cancel");
-          bool cancel = desktopkit::Button(f.kit, f.ui, f.v.tr("取消"),
+          bool cancel = desktopkit::Button(f.kit, f.ui, f.tr("取消"),
                                            {.Variant = desktopkit::ButtonQuiet, .Disabled = f.showBusy})
                             .clicked;
           f.ui.Key("save");
-          bool save = desktopkit::Button(f.kit, f.ui, f.v.tr("保存规则"),
+          bool save = desktopkit::Button(f.kit, f.ui, f.tr("保存规则"),
                                          {.Variant = desktopkit::ButtonPrimary, .Disabled = f.showBusy})
                           .clicked;
           f.ui.Close();
@@ -230,7 +235,7 @@ void rulesGroup(editorFrame& f) {
           desktopkit::SettingsRow(f.kit, f.ui, "", "", false, nullptr, [&] {
             f.ui.Key("add");
             const bool full = f.inst.rules.size() >= builtinclassify::kMaxRules;
-            if (desktopkit::Button(f.kit, f.ui, f.v.tr("添加规则"),
+            if (desktopkit::Button(f.kit, f.ui, f.tr("添加规则"),
                                    {.Variant = desktopkit::ButtonQuiet, .Icon = "add", .Disabled = f.showBusy || full})
                     .clicked &&
                 !f.busy && !full) {
@@ -244,9 +249,9 @@ void rulesGroup(editorFrame& f) {
 
 }  // namespace
 
-void classificationRules(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, localconfig::Config& copy,
+void classificationRules(const settingsView& s, ui::Ui& ui, const desktopkit::Kit& kit, localconfig::Config& copy,
                          localconfig::Instance& inst) {
-  classificationSettings& c = v.pluginSettings.classification;
+  classificationSettings& c = *s.host.classification;
   if (c.saved != inst.rules) {
     // The stored rules moved: after a save, or an edit made elsewhere. When
     // they moved back to what a pending save replaced, the service refused
@@ -260,13 +265,13 @@ void classificationRules(viewState& v, ui::Ui& ui, const desktopkit::Kit& kit, l
     }
     if (refused) c.pending = false;
   }
-  editorFrame f{v, ui, kit, copy, inst};
+  editorFrame f{s, ui, kit, copy, inst};
   f.readBusy();
   optionalGroup(f);
   defaultGroup(f);
   rulesGroup(f);
   ui.Key("lua-note");
-  kit.Text(ui, v.tr("Lua 规则使用本地插件。脚本通过 ctx:add_tag 添加标签。"),
+  kit.Text(ui, s.tr("Lua 规则使用本地插件。脚本通过 ctx:add_tag 添加标签。"),
            {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneSecondary});
 }
 

@@ -5,6 +5,7 @@
 #include "app/desktop/internal/desktopui/account/account_testutil_test.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_settings.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "internal/localconfig/parse.h"
 #include "internal/plugins/builtinclassify/classifier.h"
 
@@ -44,7 +45,7 @@ struct Editor : testing::AccountWindow {
       ui::Style col;
       col.width = 1000;
       ui.Open(ui::Kind::Box, col);
-      classificationRules(v(), ui, kit, copy, inst);
+      withSettingsView(v(), [&](settingsView& s) { classificationRules(s, ui, kit, copy, inst); });
       ui.Close();
     };
     Frames();

@@ -14,6 +14,7 @@
 #include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/settings.h"
 #include "app/desktop/internal/desktopkit/sheets.h"
+#include "app/desktop/internal/desktopui/account/account_state.h"
 #include "app/desktop/internal/desktopui/settings/settings_page.h"
 #include "app/desktop/internal/desktopui/settings/settings_widgets.h"
 #include "app/desktop/revorir/dialog.h"

@@ -3,14 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <map>
+#include <string>
 #include <vector>
-
-#include "app/desktop/internal/desktopui/activity_rail.h"
-#include "app/desktop/internal/desktopui/history/favorite.h"
-#include "app/desktop/internal/desktopui/history/history_workspace.h"
-#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
-#include "app/desktop/internal/desktopui/view.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
 namespace {
@@ -29,29 +24,6 @@ constexpr std::array<std::string_view, 7> kHistoryActions{"nav.toggleSidebar", "
                                                           "clipboard.send"};
 
 bool isOneOf(std::string_view id, const auto& list) { return std::find(list.begin(), list.end(), id) != list.end(); }
-
-// The grid keeps its hover in the same list record as the list.
-const std::string& hoveredID(const viewState& v) { return v.list.hoverID; }
-
-void goToHistory(viewState& v, std::string_view nav) {
-  switchWorkspace(v, "history");
-  v.page = "history";
-  v.nav = std::string(nav);
-  v.tag.clear();
-  v.source.clear();
-  v.search.favorite = false;
-  if (v.compact) v.sidebarHidden = true;
-}
-
-void toggleSettings(viewState& v) {
-  std::string& back = v.settingsPages.shortcutReturnPage;
-  if (v.page == "settings") {
-    v.page = back.empty() ? "history" : back;
-  } else {
-    back = v.page;
-    v.page = "settings";
-  }
-}
 
 constexpr uint32_t kCommandMods = desktopkeys::kStrokeCtrl | desktopkeys::kStrokeAlt | desktopkeys::kStrokeSuper;
 
@@ -75,11 +47,11 @@ std::optional<shortcutStroke> frameStroke(const ui::InputEvent& e) {
   return shortcutStroke{0, key};
 }
 
-desktopkeys::Overrides loadedShortcutOverrides(const liveState* s) {
+desktopkeys::Overrides loadedShortcutOverrides(const api::Json* configState) {
   desktopkeys::Overrides out;
-  if (s == nullptr || !s->configState.is_object()) return out;
-  auto cfg = s->configState.find("config");
-  if (cfg == s->configState.end() || !cfg->is_object()) return out;
+  if (configState == nullptr || !configState->is_object()) return out;
+  auto cfg = configState->find("config");
+  if (cfg == configState->end() || !cfg->is_object()) return out;
   auto desktop = cfg->find("desktop");
   if (desktop == cfg->end() || !desktop->is_object()) return out;
   auto table = desktop->find("shortcuts");
@@ -94,61 +66,7 @@ desktopkeys::Overrides loadedShortcutOverrides(const liveState* s) {
   return out;
 }
 
-void runKeyboardAction(viewState& v, std::string_view id) {
-  if (id == "nav.audit" || id == "nav.devices" || id == "nav.plugins") {
-    switchWorkspace(v, id.substr(4));
-  } else if (id == "nav.settings") {
-    toggleSettings(v);
-  } else if (id == "global.zoomIn") {
-    v.zoomStep = std::min(v.zoomStep + 1, 5);
-  } else if (id == "global.zoomOut") {
-    v.zoomStep = std::max(v.zoomStep - 1, -3);
-  } else if (id == "nav.allHistory") {
-    goToHistory(v, "all");
-  } else if (id == "nav.favorites") {
-    goToHistory(v, "pinned");
-  } else if (id == "nav.toggleSidebar") {
-    v.sidebarHidden = !v.sidebarHidden;
-  } else if (id == "clipboard.search") {
-    v.narrowSearchOpen = true;
-    v.search.restore = true;
-    v.search.hadActivity = false;
-    v.filterOpen = false;
-  } else if (id == "clipboard.toggleLayout") {
-    v.layout = v.layout == "grid" ? "list" : "grid";
-    v.detailOpen = false;
-    v.inspector = false;
-  } else if (id == "clipboard.favorite") {
-    if (selectedHistoryEntry(v) != nullptr) toggleFavorites(v, {v.selected});
-  } else if (id == "clipboard.editTags") {
-    if (selectedHistoryEntry(v) == nullptr || (v.live != nullptr && v.live->busy)) return;
-    v.tagEditor.open = true;
-    v.tagEditor.owner = v.selected;
-    v.tagEditor.query.clear();
-    v.tagEditor.highlight = 0;
-    v.tagEditor.color = "orange";
-  } else if (id == "clipboard.send") {
-    if (selectedHistoryEntry(v) != nullptr) v.dockPickerOpen = !v.dockPickerOpen;
-  } else if (id == "history:pin") {
-    togglePin(v);
-  } else if (id == "history:copy-hover") {
-    const std::string hovered = hoveredID(v);
-    if (hovered.empty()) return;
-    v.selectEntry(hovered);
-    if (v.live != nullptr) useEntry(*v.live, v);
-  } else if (id == "history:delete-hover") {
-    const std::string hovered = hoveredID(v);
-    if (!hovered.empty()) requestDelete(v, {hovered});
-  } else if (id == "history:quicklook") {
-    const entry* e = selectedHistoryEntry(v);
-    if (e != nullptr && (e->kind == "image" || e->image != nullptr)) v.quickLook = true;
-  } else if (id == "history:inspector") {
-    if (v.layout == "grid" && selectedHistoryEntry(v) != nullptr) v.inspector = !v.inspector;
-  }
-  // "clipboard.actions": the main window keeps no actions menu it could open.
-}
-
-void bindKeyboardCommands(viewState& v, ui::Ui& ui) {
+void runKeyboardCommands(const keyboardCommandsView& k, ui::Ui& ui) {
   // A frame without a keystroke runs no command: its commands are not made
   // (the catalogue's walk, a handler per action and the chords parsed again
   // were a share of every wheel step's time and allocations).
@@ -156,23 +74,23 @@ void bindKeyboardCommands(viewState& v, ui::Ui& ui) {
   if (std::none_of(input.begin(), input.end(), [](const ui::InputEvent& e) { return frameStroke(e).has_value(); })) {
     return;
   }
-  const desktopkeys::Overrides overrides = loadedShortcutOverrides(v.live);
-  const bool history = v.page == "history";
+  const desktopkeys::Overrides overrides = loadedShortcutOverrides(k.configState);
+  const bool history = k.history;
   std::map<std::string, std::function<void()>, std::less<>> handlers;
   for (const auto& a : desktopkeys::Catalogue()) {
     if (!isOneOf(a.id, kWindowActions) && !(history && isOneOf(a.id, kHistoryActions))) continue;
-    handlers.emplace(a.id, [&v, id = a.id] { runKeyboardAction(v, id); });
+    handlers.emplace(a.id, [&k, id = a.id] { k.run(id); });
   }
   std::vector<shortcutCommand> commands = desktopkeys::shortcutCommands(overrides, handlers);
   if (history) {
     auto fixed = [&](std::string_view chord, std::function<void()> run) {
       commands.push_back({desktopkeys::parseStroke(chord), {}, std::move(run)});
     };
-    fixed("ctrl+p", [&v] { togglePin(v); });
-    fixed("c", [&v] { runKeyboardAction(v, "history:copy-hover"); });
-    fixed("d", [&v] { runKeyboardAction(v, "history:delete-hover"); });
-    fixed("space", [&v] { runKeyboardAction(v, "history:quicklook"); });
-    fixed("ctrl+alt+i", [&v] { runKeyboardAction(v, "history:inspector"); });
+    fixed("ctrl+p", [&k] { k.run("history:pin"); });
+    fixed("c", [&k] { k.run("history:copy-hover"); });
+    fixed("d", [&k] { k.run("history:delete-hover"); });
+    fixed("space", [&k] { k.run("history:quicklook"); });
+    fixed("ctrl+alt+i", [&k] { k.run("history:inspector"); });
   }
   // The frame's registrations: each distinct stroke once.
   std::vector<shortcutStroke> strokes;
@@ -183,11 +101,9 @@ void bindKeyboardCommands(viewState& v, ui::Ui& ui) {
     }
   }
   if (strokes.empty()) return;
-  const runtime::Clock& clock = v.live != nullptr && v.live->core ? v.live->core->clock : runtime::SystemClock();
-  desktopkeys::shortcutSequence& sequence = v.settingsPages.keyboardSequence;
+  desktopkeys::shortcutSequence& sequence = k.sequence;
   // A command may change the page or open a modal; the strokes after it
   // in the same frame belong to what the next frame binds.
-  const std::string page = v.page;
   for (const ui::InputEvent& e : ui.FrameInput()) {
     std::optional<shortcutStroke> s = frameStroke(e);
     if (!s || std::find(strokes.begin(), strokes.end(), *s) == strokes.end()) continue;
@@ -196,12 +112,12 @@ void bindKeyboardCommands(viewState& v, ui::Ui& ui) {
       sequence = {};
       continue;
     }
-    if (sequence.take(s->mods, s->key, commands, clock) && (v.page != page || modalOpen(v))) break;
+    if (sequence.take(s->mods, s->key, commands, k.clock) && k.moved && k.moved()) break;
   }
 }
 
-std::string windowShortcutHint(const viewState& v, const std::string& action) {
-  return desktopkeys::shortcutHint(loadedShortcutOverrides(v.live), action);
+std::string loadedShortcutHint(const api::Json* configState, const std::string& action) {
+  return desktopkeys::shortcutHint(loadedShortcutOverrides(configState), action);
 }
 
 }  // namespace kivo::desktopui

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/desktop/internal/desktopui/mirror/live_mutations_testutil_test.h"
+#include "app/desktop/internal/desktopui/window_commands.h"
 #include "app/desktop/internal/ui/bases.h"
 #include "app/desktop/internal/ui/headless.h"
 #include "internal/localconfig/validate.h"

@@ -39,11 +39,13 @@ std::string fill(std::string text, const std::string& value) {
   return text;
 }
 
-void infoToast(viewState& v, std::string_view text, std::string_view id) {
+void infoToast(const frameContext& f, std::string_view text, std::string_view id) {
   revorir::ToastOptions o;
   o.ID = std::string(id);
-  showToast(v, "info", v.tr(text), std::move(o));
+  settingsToast(f, "info", f.tr(text), std::move(o));
 }
+
+aboutState& aboutOf(const settingsFrame& f) { return *f.room->host.about; }
 
 // The configured channel as the page reads it: anything but "alpha" is
 // "stable".
@@ -51,10 +53,10 @@ std::string configuredChannel(const localconfig::Config& cfg) {
   return cfg.desktop.update_channel == "alpha" ? "alpha" : "stable";
 }
 
-std::optional<localconfig::Config> loadedConfig(const viewState& v) {
-  if (v.live == nullptr || !v.live->configState.is_object()) return std::nullopt;
-  auto it = v.live->configState.find("config");
-  if (it == v.live->configState.end()) return std::nullopt;
+std::optional<localconfig::Config> loadedConfig(const settingsMirror& m) {
+  if (m.configState == nullptr || !m.configState->is_object()) return std::nullopt;
+  auto it = m.configState->find("config");
+  if (it == m.configState->end()) return std::nullopt;
   auto cfg = localconfig::ConfigFromJson(*it);
   if (!cfg) return std::nullopt;
   return std::move(*cfg);
@@ -163,16 +165,16 @@ void aboutHeroCard(settingsFrame& f, std::string_view channel) {
     row.min_width = 0;
     f.ui.Key("version-row");
     f.ui.Open(ui::Kind::Box, row);
-    text(f, "version", fill(f.tr("版本 %s"), aboutDisplayVersion(f.v)),
+    text(f, "version", fill(f.tr("版本 %s"), aboutDisplayVersion(aboutOf(f))),
          {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneTertiary, .Mono = true});
     f.ui.Key("copy-version");
     if (desktopkit::Button(f.kit, f.ui, f.tr("复制版本"),
                            {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall, .Icon = "copy"})
             .clicked) {
-      copyAboutText(f.v, aboutDiagnosticVersion(f.v));
+      copyAboutText(*f.room, aboutDiagnosticVersion(aboutOf(f)));
       revorir::ToastOptions o;
       o.ID = "about-copy-version";
-      showToast(f.v, "success", f.tr("已复制版本信息"), std::move(o));
+      settingsToast(*f.room, "success", f.tr("已复制版本信息"), std::move(o));
     }
     f.ui.Close();
   }
@@ -180,8 +182,8 @@ void aboutHeroCard(settingsFrame& f, std::string_view channel) {
 }
 
 void aboutUpdateRadarCard(settingsFrame& f, bool managed, const UpdateStatus& status) {
-  aboutState& a = f.v.about;
-  const radarLook look = aboutRadarLook(f.v, status, managed);
+  aboutState& a = aboutOf(f);
+  const radarLook look = aboutRadarLook(*f.room, status, managed);
   ui::Style c = card(f, 1, 200, 180);
   c.padding = ui::Edges::All(16);
   c.gap = 12;
@@ -234,13 +236,13 @@ void aboutUpdateRadarCard(settingsFrame& f, bool managed, const UpdateStatus& st
                           .Busy = a.updateChecking})
           .clicked &&
       !f.busy() && !a.updateChecking) {
-    triggerAboutUpdateCheck(f.v, status, managed);
+    triggerAboutUpdateCheck(*f.room, status, managed);
   }
   f.ui.Close();
 }
 
 void aboutUpdatePrefsCard(settingsFrame& f, std::string_view channel, bool managed, const UpdateStatus& status) {
-  aboutState& a = f.v.about;
+  aboutState& a = aboutOf(f);
   ui::Style c = card(f, 7, 360, 260);
   c.clip = true;
   f.ui.Key("updates");
@@ -288,7 +290,7 @@ void aboutUpdatePrefsCard(settingsFrame& f, std::string_view channel, bool manag
       a.pendingChannel = "alpha";
       a.alphaWarningOpen = true;
     } else {
-      commitUpdateChannel(f.v, chosen, false);
+      commitUpdateChannel(*f.room, chosen, false);
     }
   });
   f.ui.Close();
@@ -318,7 +320,7 @@ void aboutFooter(settingsFrame& f) {
     f.ui.Key(key);
     if (desktopkit::Button(f.kit, f.ui, f.tr(label), {.Variant = desktopkit::ButtonLink, .Size = desktopkit::SizeSmall})
             .clicked) {
-      (void)openExternalURL(f.v, kRepository);  // a failure to open is not shown
+      openAboutLink(*f.room, kRepository);  // a failure to open is not shown
     }
   }
   f.ui.Close();
@@ -340,11 +342,11 @@ ui::Style bentoRow() {
 
 }  // namespace
 
-std::pair<std::string, std::string> aboutVersionParts(const viewState& v) {
+std::pair<std::string, std::string> aboutVersionParts(const aboutState& a) {
   const releaseinfo::Release& r = releaseinfo::Current();
-  std::string version = trimmed(v.about.version);
+  std::string version = trimmed(a.version);
   if (version.empty()) version = trimmed(r.version);
-  std::string build = trimmed(v.about.buildNumber);
+  std::string build = trimmed(a.buildNumber);
   if (build.empty()) build = trimmed(r.build_number);
   return {version, build};
 }
@@ -364,13 +366,13 @@ std::string aboutDiagnosticVersionOf(std::string_view display, std::string_view 
   return fmt::format("{} ({})", out, rev.substr(0, 7));
 }
 
-std::string aboutDisplayVersion(const viewState& v) {
-  auto [version, build] = aboutVersionParts(v);
+std::string aboutDisplayVersion(const aboutState& a) {
+  auto [version, build] = aboutVersionParts(a);
   return aboutDisplayVersionOf(version, build);
 }
 
-std::string aboutDiagnosticVersion(const viewState& v) {
-  return aboutDiagnosticVersionOf(aboutDisplayVersion(v), releaseinfo::Current().source_sha);
+std::string aboutDiagnosticVersion(const aboutState& a) {
+  return aboutDiagnosticVersionOf(aboutDisplayVersion(a), releaseinfo::Current().source_sha);
 }
 
 std::string parseAboutChannel(std::string_view version, std::string_view configured) {
@@ -418,11 +420,9 @@ manualUpdateText manualUpdateDetails(std::string_view owner) {
   return {std::string(kPackageTitle), "你当前通过系统包管理器安装了 Kivo，请使用安装时对应的包管理器进行升级。", ""};
 }
 
-UpdateStatus aboutUpdateStatus(const viewState& v) {
-  return v.about.updateRead ? v.about.updateRead() : UpdateStatus{};
-}
+UpdateStatus aboutUpdateStatus(const aboutState& a) { return a.updateRead ? a.updateRead() : UpdateStatus{}; }
 
-radarLook aboutRadarLook(const viewState& v, const UpdateStatus& status, bool managed) {
+radarLook aboutRadarLook(const frameContext& v, const UpdateStatus& status, bool managed) {
   const std::string available = trimmed(status.AvailableVersion);
   if (!available.empty()) {
     return {"update",
@@ -451,17 +451,22 @@ radarLook aboutRadarLook(const viewState& v, const UpdateStatus& status, bool ma
           false};
 }
 
-void copyAboutText(viewState& v, const std::string& text) {
+void copyAboutText(const settingsView& s, const std::string& text) {
   if (text.empty()) return;
-  if (v.about.copyText) {
-    (void)v.about.copyText(text);  // the page ignores a clipboard error
+  const aboutState& a = *s.host.about;
+  if (a.copyText) {
+    (void)a.copyText(text);  // the page ignores a clipboard error
     return;
   }
-  v.clipboardWrite = text;
+  if (s.host.writeClipboard) s.host.writeClipboard(text);
 }
 
-void CompleteUpdateCheck(viewState& v, std::string_view owner, bool supported, Status err) {
-  aboutState& a = v.about;
+void openAboutLink(const settingsView& s, std::string_view url) {
+  if (s.host.openLink) (void)s.host.openLink(url);
+}
+
+void CompleteUpdateCheck(const settingsView& v, std::string_view owner, bool supported, Status err) {
+  aboutState& a = *v.host.about;
   if (!a.updateChecking) return;
   a.updateChecking = false;
   if (!err || owner.empty()) {
@@ -477,22 +482,27 @@ void CompleteUpdateCheck(viewState& v, std::string_view owner, bool supported, S
   }
 }
 
-void commitUpdateChannel(viewState& v, std::string_view channel, bool check) {
+void commitUpdateChannel(const settingsView& s, std::string_view channel, bool check) {
   if (channel != "stable" && channel != "alpha") return;
-  if (v.live == nullptr || v.live->busy) return;
-  auto cfg = loadedConfig(v);
+  if (!s.mirror.busy || s.mirror.busy()) return;
+  auto cfg = loadedConfig(s.mirror);
   if (!cfg) return;
   cfg->desktop.update_channel = std::string(channel);
   std::function<void()> followUp;
   if (check) {
-    const UpdateStatus st = aboutUpdateStatus(v);
-    if ((st.Supported || st.Owner.empty()) && v.about.updateCheck) followUp = v.about.updateCheck;
+    const aboutState& a = *s.host.about;
+    const UpdateStatus st = aboutUpdateStatus(a);
+    if ((st.Supported || st.Owner.empty()) && a.updateCheck) followUp = a.updateCheck;
   }
-  saveLiveConfigTOMLThen(*v.live, v, false, std::move(followUp), localconfig::ToJson(*cfg));
+  if (!followUp) {
+    s.mirror.saveConfig(localconfig::ToJson(*cfg));
+    return;
+  }
+  s.mirror.saveConfigThen(localconfig::ToJson(*cfg), [followUp = std::move(followUp)](settingsView&) { followUp(); });
 }
 
-void triggerAboutUpdateCheck(viewState& v, const UpdateStatus& status, bool managed) {
-  aboutState& a = v.about;
+void triggerAboutUpdateCheck(const settingsView& v, const UpdateStatus& status, bool managed) {
+  aboutState& a = *v.host.about;
   if (managed) {
     a.copiedCommand = false;
     a.manualUpdateOpen = true;
@@ -509,10 +519,10 @@ void triggerAboutUpdateCheck(viewState& v, const UpdateStatus& status, bool mana
 }
 
 void aboutContent(settingsFrame& f) {
-  ensureSponsorsLoaded(f.v);
-  const UpdateStatus status = aboutUpdateStatus(f.v);
+  ensureSponsorsLoaded(*f.room);
+  const UpdateStatus status = aboutUpdateStatus(aboutOf(f));
   const std::string configured = configuredChannel(f.copy);
-  const std::string channel = parseAboutChannel(aboutVersionParts(f.v).first, configured);
+  const std::string channel = parseAboutChannel(aboutVersionParts(aboutOf(f)).first, configured);
   const bool managed = !status.Owner.empty() && status.Owner != "direct";
   f.ui.Key("about-bento-top");
   f.ui.Open(ui::Kind::Box, bentoRow());
@@ -528,10 +538,10 @@ void aboutContent(settingsFrame& f) {
   aboutFooter(f);
 }
 
-bool aboutDialogsOpen(const viewState& v) { return v.about.alphaWarningOpen || v.about.manualUpdateOpen; }
+bool aboutDialogsOpen(const aboutState& a) { return a.alphaWarningOpen || a.manualUpdateOpen; }
 
-void aboutDialogs(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
-  aboutState& a = v.about;
+void aboutDialogs(const settingsView& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
+  aboutState& a = *v.host.about;
   desktopkit::Kit kit{dark, colors};
   ui.Key("alpha-warning");
   {
@@ -552,7 +562,7 @@ void aboutDialogs(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme
   }
   ui.Key("manual-update");
   {
-    const manualUpdateText d = manualUpdateDetails(aboutUpdateStatus(v).Owner);
+    const manualUpdateText d = manualUpdateDetails(aboutUpdateStatus(a).Owner);
     desktopkit::AlertDialogProps p;
     p.Open = &a.manualUpdateOpen;
     p.Title = v.tr(d.title);
@@ -572,7 +582,7 @@ void aboutDialogs(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme
           ui.Key("l");
           kit.Text(ui, v.tr("当前版本"), {.Tone = desktopkit::ToneSecondary});
           ui.Key("v");
-          kit.Text(ui, aboutDisplayVersion(v), {.Strong = true});
+          kit.Text(ui, aboutDisplayVersion(a), {.Strong = true});
           ui.Close();
           if (d.command.empty()) return;
           ui::Style box;
@@ -603,7 +613,7 @@ void aboutDialogs(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme
       copyAboutText(v, d.command);
       a.copiedCommand = true;
     }
-    if (out.Cancelled) (void)openExternalURL(v, kDownloadPage);  // a failure to open is not shown
+    if (out.Cancelled) openAboutLink(v, kDownloadPage);  // a failure to open is not shown
     if (out.Confirmed || out.Cancelled) a.manualUpdateOpen = false;
     if (!a.manualUpdateOpen) a.copiedCommand = false;
   }

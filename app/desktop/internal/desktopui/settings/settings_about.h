@@ -27,13 +27,15 @@
 
 #include "app/desktop/internal/desktopui/settings/settings_about_state.h"
 #include "app/desktop/internal/desktopui/settings/settings_page.h"
+#include "app/desktop/internal/desktopui/settings/settings_view.h"
 
 namespace kivo::desktopui {
 
-// The program's version constants as this build was stamped.
-std::pair<std::string, std::string> aboutVersionParts(const viewState& v);
-std::string aboutDisplayVersion(const viewState& v);
-std::string aboutDiagnosticVersion(const viewState& v);
+// The program's version constants as this build was stamped (or as `a`
+// overrides them).
+std::pair<std::string, std::string> aboutVersionParts(const aboutState& a);
+std::string aboutDisplayVersion(const aboutState& a);
+std::string aboutDiagnosticVersion(const aboutState& a);
 // The same, from given parts (for the tests and the announcements feed).
 std::string aboutDisplayVersionOf(std::string_view version, std::string_view build);
 std::string aboutDiagnosticVersionOf(std::string_view display, std::string_view revision);
@@ -46,16 +48,21 @@ struct manualUpdateText {
 manualUpdateText manualUpdateDetails(std::string_view owner);
 
 // The status through the session's hook, else the default.
-UpdateStatus aboutUpdateStatus(const viewState& v);
+UpdateStatus aboutUpdateStatus(const aboutState& a);
 
 // The end of an update check the session ran (error: how it failed).
-void CompleteUpdateCheck(viewState& v, std::string_view owner, bool supported, Status err);
+// The functions below that take the settings view act on its host's
+// `about` record.
+void CompleteUpdateCheck(const settingsView& s, std::string_view owner, bool supported, Status err);
 // Saves `channel` ("stable" or "alpha"); with `check`, starts a check once
 // the service has stored it.
-void commitUpdateChannel(viewState& v, std::string_view channel, bool check);
+void commitUpdateChannel(const settingsView& s, std::string_view channel, bool check);
 // The radar's button.
-void triggerAboutUpdateCheck(viewState& v, const UpdateStatus& status, bool managed);
-void copyAboutText(viewState& v, const std::string& text);
+void triggerAboutUpdateCheck(const settingsView& s, const UpdateStatus& status, bool managed);
+void copyAboutText(const settingsView& s, const std::string& text);
+// Opens one of the page's web links through the window; the page shows no
+// failure to open.
+void openAboutLink(const settingsView& s, std::string_view url);
 
 // The radar's state for a status.
 struct radarLook {
@@ -63,12 +70,12 @@ struct radarLook {
   std::string_view tileBackground, iconColor;
   bool blue = false;
 };
-radarLook aboutRadarLook(const viewState& v, const UpdateStatus& status, bool managed);
+radarLook aboutRadarLook(const frameContext& f, const UpdateStatus& status, bool managed);
 
 // The page, and its two dialogs (drawn by the window frame every frame).
 void aboutContent(settingsFrame& f);
-void aboutDialogs(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors);
-bool aboutDialogsOpen(const viewState& v);
+void aboutDialogs(const settingsView& s, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors);
+bool aboutDialogsOpen(const aboutState& a);
 
 // Sponsors (settings_about_sponsors.cc).
 bool allowedSponsorURL(std::string_view text);
@@ -81,8 +88,8 @@ Result<std::string> fetchSponsorAvatarHTTP(const runtime::Context& ctx, const st
 // by its EXIF orientation: PNG, JPEG, GIF, BMP, TIFF and WebP, else an SVG
 // document drawn without loading anything it references.
 Result<std::shared_ptr<ui::Bitmap>> decodeSponsorAvatar(const runtime::Context& ctx, std::string_view bytes);
-void ensureSponsorsLoaded(viewState& v);
-void startSponsorAvatarLoads(viewState& v);
+void ensureSponsorsLoaded(const settingsView& s);
+void startSponsorAvatarLoads(const settingsView& s);
 void aboutResourceTilesCard(settingsFrame& f);
 void aboutSponsorsSection(settingsFrame& f);
 

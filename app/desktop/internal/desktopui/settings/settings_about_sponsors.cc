@@ -105,34 +105,31 @@ Result<httpcurl::Outcome> sponsorGet(const runtime::Context& parent, std::string
   }
 }
 
-void startAvatarTasks(viewState& v);
+void startAvatarTasks(const settingsView& s);
 
-void avatarDone(viewState& v, const std::string& id, std::shared_ptr<ui::Bitmap> bitmap) {
-  aboutState& a = v.about;
+void avatarDone(const settingsView& s, const std::string& id, std::shared_ptr<ui::Bitmap> bitmap) {
+  aboutState& a = *s.host.about;
   --a.avatarsRunning;
   if (bitmap) a.sponsorAvatars[id] = std::move(bitmap);
-  startAvatarTasks(v);
+  startAvatarTasks(s);
 }
 
-void startAvatarTasks(viewState& v) {
-  aboutState& a = v.about;
-  if (v.live == nullptr || !v.live->core) return;
+void startAvatarTasks(const settingsView& s) {
+  aboutState& a = *s.host.about;
+  if (!s.mirror) return;
   while (a.avatarsRunning < kAvatarSlots && !a.avatarQueue.empty()) {
     auto [id, url] = a.avatarQueue.front();
     a.avatarQueue.erase(a.avatarQueue.begin());
     ++a.avatarsRunning;
-    std::shared_ptr<LiveCore> core = v.live->core;
     auto fetch = a.fetchAvatar ? a.fetchAvatar : fetchSponsorAvatarHTTP;
-    v.live->spawn([core, fetch, id, url] {
+    s.mirror.spawn([fetch, id, url](const runtime::Context& ctx, runtime::Clock&) -> settingsContinuation {
       std::shared_ptr<ui::Bitmap> bitmap;
-      auto bytes = fetch(core->ctx, url);
+      auto bytes = fetch(ctx, url);
       if (bytes && !bytes->empty()) {
-        auto decoded = decodeSponsorAvatar(core->ctx, *bytes);
+        auto decoded = decodeSponsorAvatar(ctx, *bytes);
         if (decoded) bitmap = std::move(*decoded);
       }
-      (void)postWithin(*core, core->ctx, [id, bitmap = std::move(bitmap)](viewState& v) mutable {
-        avatarDone(v, id, std::move(bitmap));
-      });
+      return [id, bitmap = std::move(bitmap)](settingsView& s) mutable { avatarDone(s, id, std::move(bitmap)); };
     });
   }
 }
@@ -200,7 +197,7 @@ void aboutResourceTile(settingsFrame& f, const tileSpec& t) {
   f.ui.Close();
   f.ui.Close();
   f.ui.Close();
-  if (b.activated) (void)openExternalURL(f.v, t.url);  // a failure to open is not shown
+  if (b.activated) openAboutLink(*f.room, t.url);  // a failure to open is not shown
 }
 
 void chipAvatar(settingsFrame& f, bool gold, const Sponsor& s) {
@@ -216,8 +213,9 @@ void chipAvatar(settingsFrame& f, bool gold, const Sponsor& s) {
   box.border_color = ring;
   box.shrink = 0;
   box.clip = true;
-  auto it = f.v.about.sponsorAvatars.find(s.ID);
-  if (it != f.v.about.sponsorAvatars.end() && it->second) {
+  const aboutState& a = *f.room->host.about;
+  auto it = a.sponsorAvatars.find(s.ID);
+  if (it != a.sponsorAvatars.end() && it->second) {
     f.ui.Key("img-wrap");
     f.ui.Open(ui::Kind::Box, box);
     ui::Style img;
@@ -301,7 +299,7 @@ void sponsorChip(settingsFrame& f, bool allGold, const Sponsor& s) {
   }
   f.ui.Close();
   f.ui.Close();
-  if (linkable && b.activated) (void)openExternalURL(f.v, trimmed(s.URL));  // a failure is not shown
+  if (linkable && b.activated) openAboutLink(*f.room, trimmed(s.URL));  // a failure is not shown
 }
 
 std::string filledCount(std::string text, size_t n) {
@@ -503,25 +501,24 @@ Result<std::shared_ptr<ui::Bitmap>> decodeSponsorAvatar(const runtime::Context& 
   return bitmap;
 }
 
-void ensureSponsorsLoaded(viewState& v) {
-  aboutState& a = v.about;
-  if (a.sponsorsStarted || v.live == nullptr || !v.live->core) return;
+void ensureSponsorsLoaded(const settingsView& s) {
+  aboutState& a = *s.host.about;
+  if (a.sponsorsStarted || !s.mirror) return;
   a.sponsorsStarted = true;
-  std::shared_ptr<LiveCore> core = v.live->core;
   auto fetch = a.fetchSponsors ? a.fetchSponsors : fetchSponsorsHTTP;
-  v.live->spawn([core, fetch] {
-    auto got = fetch(core->ctx);
+  s.mirror.spawn([fetch](const runtime::Context& ctx, runtime::Clock&) -> settingsContinuation {
+    auto got = fetch(ctx);
     std::vector<Sponsor> list = got ? std::move(*got) : std::vector<Sponsor>{};
-    (void)postWithin(*core, core->ctx, [list = std::move(list)](viewState& v) mutable {
-      v.about.sponsorsLoaded = true;
-      v.about.sponsors = std::move(list);
-      startSponsorAvatarLoads(v);
-    });
+    return [list = std::move(list)](settingsView& s) mutable {
+      s.host.about->sponsorsLoaded = true;
+      s.host.about->sponsors = std::move(list);
+      startSponsorAvatarLoads(s);
+    };
   });
 }
 
-void startSponsorAvatarLoads(viewState& v) {
-  aboutState& a = v.about;
+void startSponsorAvatarLoads(const settingsView& v) {
+  aboutState& a = *v.host.about;
   if (a.sponsors.empty()) return;
   for (const Sponsor& s : a.sponsors) {
     const std::string url = trimmed(s.Avatar);
@@ -570,7 +567,7 @@ void aboutResourceTilesCard(settingsFrame& f) {
 }
 
 void aboutSponsorsSection(settingsFrame& f) {
-  const aboutState& a = f.v.about;
+  const aboutState& a = *f.room->host.about;
   if (a.sponsorsLoaded && a.sponsors.empty()) return;
   const bool allGold = a.sponsorsLoaded && !a.sponsors.empty() &&
                        std::all_of(a.sponsors.begin(), a.sponsors.end(),
@@ -660,7 +657,7 @@ void aboutSponsorsSection(settingsFrame& f) {
     if (desktopkit::Button(f.kit, f.ui, f.tr("成为赞助者"),
                            {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall, .Icon = "add"})
             .clicked) {
-      (void)openExternalURL(f.v, kSponsorPage);  // a failure to open is not shown
+      openAboutLink(*f.room, kSponsorPage);  // a failure to open is not shown
     }
     f.ui.Close();
   }

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "app/desktop/internal/desktopui/image.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/settings/settings_testutil_test.h"
 #include "app/desktop/internal/desktopui/settings/settings_workspace.h"
 #include "internal/encoding/encoding.h"
@@ -92,10 +93,10 @@ TEST(AccountAboutVersion, DisplayDiagnosticAndChannel) {
 
   // The build's own number, as the version commands print it.
   viewState v;
-  EXPECT_EQ(aboutVersionParts(v).second, releaseinfo::Current().build_number);
+  EXPECT_EQ(aboutVersionParts(v.about).second, releaseinfo::Current().build_number);
   v.about.version = " 3.0.0 ";
   v.about.buildNumber = "12";
-  EXPECT_EQ(aboutDisplayVersion(v), "3.0.0 (12)");
+  EXPECT_EQ(aboutDisplayVersion(v.about), "3.0.0 (12)");
 }
 
 TEST(AccountAboutVersion, OwnersAndManualUpdateTexts) {
@@ -123,7 +124,7 @@ TEST(AccountAboutVersion, OwnersAndManualUpdateTexts) {
 }
 
 TEST(AccountAboutUpdates, RadarStates) {
-  viewState v;
+  const frameContext v;
   struct Case {
     UpdateStatus status;
     bool managed;
@@ -230,7 +231,7 @@ TEST(AccountAboutPage, PreferencesFollowTheSessionAndTheChannelAsksFirst) {
   a.Frame();
   EXPECT_EQ(TextOf(a.ui(), {"about-hero", "channel-badge", "text"}), "Stable");
   // The hero shows the build's own version and number ("2.5.0 (6)").
-  EXPECT_NE(TextOf(a.ui(), {"about-hero", "version"}).find(aboutDisplayVersion(a.v())), std::string::npos);
+  EXPECT_NE(TextOf(a.ui(), {"about-hero", "version"}).find(aboutDisplayVersion(a.v().about)), std::string::npos);
 
   // Downloading stored on but checking off: shown off and disabled.
   const ui::Element* download = SwitchOf(a.ui(), "auto-download");

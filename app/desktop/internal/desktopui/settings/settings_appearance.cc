@@ -309,7 +309,7 @@ void liveAppearanceContent(settingsFrame& f) {
   f.ui.Key("window-group");
   desktopkit::SettingsGroup(f.kit, f.ui, f.tr("窗口"), nullptr, "", [&] {
     bool& frame = f.copy.desktop.system_window_frame;
-    const std::optional<bool>& opened = f.v.windowFrame;
+    const std::optional<bool>& opened = f.room->host.windowFrame;
     const std::string& label = f.tr("使用系统原生边框");
     f.ui.Key("system-window-frame");
     desktopkit::SettingsRow(

@@ -8,7 +8,6 @@
 #include "app/desktop/internal/desktopkit/settings.h"
 #include "app/desktop/internal/desktopui/settings/settings_page.h"
 #include "app/desktop/internal/desktopui/settings/settings_widgets.h"
-#include "app/desktop/internal/desktopui/toasts.h"
 
 namespace kivo::desktopui {
 namespace {
@@ -30,18 +29,18 @@ std::string shellWord(std::string_view s) {
   return out + "'";
 }
 
-void runCLIHook(viewState& v, cliInstallState::Hook hook, runtime::Duration deadline,
-                std::function<void(viewState&, const cliInstallResult&)> done) {
+void runCLIHook(const settingsView& v, cliInstallState::Hook hook, runtime::Duration deadline,
+                std::function<void(settingsView&, const cliInstallResult&)> done) {
   auto result = std::make_shared<cliInstallResult>();
-  const uint64_t generation = v.settingsPages.cli.generation;
+  const uint64_t generation = v.state.cli.generation;
   runSettingsHook(
       v, deadline,
       [hook = std::move(hook), result](const runtime::Context& ctx) -> Status {
         *result = hook(ctx);
         return Ok();
       },
-      [generation, result, done = std::move(done)](viewState& v, Status st) {
-        if (v.settingsPages.cli.generation != generation) return;  // other hooks meanwhile
+      [generation, result, done = std::move(done)](settingsView& v, Status st) {
+        if (v.state.cli.generation != generation) return;  // other hooks meanwhile
         if (!st) {
           // The deadline passed or the window closed: that error stands.
           result->err = st;
@@ -53,10 +52,10 @@ void runCLIHook(viewState& v, cliInstallState::Hook hook, runtime::Duration dead
 
 }  // namespace
 
-void refreshCLIInstall(viewState& v, runtime::TimePoint first, runtime::TimePoint manual) {
-  cliInstallState& c = v.settingsPages.cli;
-  if (v.live == nullptr || !v.live->core || v.live->core->ctx.Done()) return;
-  if (!c.read || c.mutating || (manual != runtime::TimePoint{} && v.live->busy)) return;
+void refreshCLIInstall(const settingsView& v, runtime::TimePoint first, runtime::TimePoint manual) {
+  cliInstallState& c = v.state.cli;
+  if (!v.mirror || v.mirror.closing()) return;
+  if (!c.read || c.mutating || (manual != runtime::TimePoint{} && v.mirror.busy())) return;
   if (c.loading) {
     if (manual != runtime::TimePoint{} && c.manualReadAt == runtime::TimePoint{}) c.manualReadAt = manual;
     return;
@@ -64,8 +63,8 @@ void refreshCLIInstall(viewState& v, runtime::TimePoint first, runtime::TimePoin
   c.loading = true;
   if (!c.loaded && c.firstReadAt == runtime::TimePoint{}) c.firstReadAt = first;
   c.manualReadAt = manual;
-  runCLIHook(v, c.read, 5s, [](viewState& v, const cliInstallResult& r) {
-    cliInstallState& c = v.settingsPages.cli;
+  runCLIHook(v, c.read, 5s, [](settingsView& v, const cliInstallResult& r) {
+    cliInstallState& c = v.state.cli;
     c.loading = false;
     c.manualReadAt = {};
     c.copiedFallback = false;
@@ -87,21 +86,21 @@ void refreshCLIInstall(viewState& v, runtime::TimePoint first, runtime::TimePoin
     }
     revorir::ToastOptions o;
     o.ID = "cli-install";
-    showToast(v, "warning", v.tr("命令行状态读取失败，请重试。"), std::move(o));
+    settingsToast(v, "warning", v.tr("命令行状态读取失败，请重试。"), std::move(o));
   });
 }
 
-void mutateCLIInstall(viewState& v, runtime::TimePoint at, bool remove) {
-  cliInstallState& c = v.settingsPages.cli;
-  if (v.live == nullptr || !v.live->core || v.live->core->ctx.Done() || v.live->busy) return;
+void mutateCLIInstall(const settingsView& v, runtime::TimePoint at, bool remove) {
+  cliInstallState& c = v.state.cli;
+  if (!v.mirror || v.mirror.closing() || v.mirror.busy()) return;
   if (!c.loaded || c.loading || c.mutating) return;
   cliInstallState::Hook hook = remove ? c.remove : c.install;
   if (!hook) return;
   c.mutating = true;
   c.mutatingKind = remove ? "remove" : "install";
   c.mutatingAt = at;
-  runCLIHook(v, std::move(hook), 10s, [remove](viewState& v, const cliInstallResult& r) {
-    cliInstallState& c = v.settingsPages.cli;
+  runCLIHook(v, std::move(hook), 10s, [remove](settingsView& v, const cliInstallResult& r) {
+    cliInstallState& c = v.state.cli;
     c.mutating = false;
     c.mutatingKind.clear();
     c.mutatingAt = {};
@@ -115,10 +114,10 @@ void mutateCLIInstall(viewState& v, runtime::TimePoint at, bool remove) {
     revorir::ToastOptions o;
     o.ID = "cli-install";
     if (r.err) {
-      showToast(v, "success", v.tr(remove ? "已移除 kivo 与 kivlet。" : "已安装 kivo 与 kivlet。"), std::move(o));
+      settingsToast(v, "success", v.tr(remove ? "已移除 kivo 与 kivlet。" : "已安装 kivo 与 kivlet。"), std::move(o));
     } else if (!isStatusProblem(r)) {
       // A status problem shows in the group itself.
-      showToast(v, "error", v.tr("命令行操作失败，请检查目标目录权限后重试。"), std::move(o));
+      settingsToast(v, "error", v.tr("命令行操作失败，请检查目标目录权限后重试。"), std::move(o));
     }
   });
 }
@@ -136,7 +135,7 @@ struct cliView {
 };
 
 cliView cliViewOf(settingsFrame& f, runtime::TimePoint now) {
-  const cliInstallState& c = f.v.settingsPages.cli;
+  const cliInstallState& c = f.room->state.cli;
   const bool restricted = c.loaded && c.problem == "restricted";
   const bool conflict = c.loaded && c.problem == "conflict";
   const bool missingPair = c.loaded && c.problem == "missing-pair";
@@ -185,8 +184,8 @@ cliView cliViewOf(settingsFrame& f, runtime::TimePoint now) {
 
 // The group header's status pill and refresh button.
 void cliGroupHeader(settingsFrame& f, const cliView& s) {
-  viewState& v = f.v;
-  cliInstallState& c = v.settingsPages.cli;
+  const settingsView& v = *f.room;
+  cliInstallState& c = v.state.cli;
   const runtime::TimePoint now = s.now;
   const bool firstBusy = s.firstBusy, refreshBusy = s.refreshBusy, mirrorBusy = s.mirrorBusy;
   const std::string& label = s.label;
@@ -212,8 +211,8 @@ void cliGroupHeader(settingsFrame& f, const cliView& s) {
 
 // The row with the install and remove buttons.
 void cliCommandsRow(settingsFrame& f, const cliView& s) {
-  viewState& v = f.v;
-  cliInstallState& c = v.settingsPages.cli;
+  const settingsView& v = *f.room;
+  cliInstallState& c = v.state.cli;
   const runtime::TimePoint now = s.now;
   const bool restricted = s.restricted, unsupported = s.unsupported;
   const bool firstBusy = s.firstBusy, installBusy = s.installBusy, removeBusy = s.removeBusy;
@@ -260,8 +259,8 @@ void cliCommandsRow(settingsFrame& f, const cliView& s) {
 // nothing can be linked; a missing pair has nothing to link; a failed write
 // can be done by hand.
 void cliManualInstallCard(settingsFrame& f, const cliView& s) {
-  viewState& v = f.v;
-  cliInstallState& c = v.settingsPages.cli;
+  const settingsView& v = *f.room;
+  cliInstallState& c = v.state.cli;
   const bool restricted = s.restricted, missingPair = s.missingPair;
   const std::string& bin = s.bin;
   std::string note;
@@ -311,7 +310,7 @@ void cliManualInstallCard(settingsFrame& f, const cliView& s) {
     if (desktopkit::Button(f.kit, f.ui, f.tr(c.copiedFallback ? "已复制" : "复制命令"),
                            {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall, .Icon = "copy"})
             .clicked) {
-      v.copyPreviewText(command, "");
+      if (v.host.copy) v.host.copy(command, "");
       c.copiedFallback = true;
     }
     f.ui.Close();
@@ -322,8 +321,8 @@ void cliManualInstallCard(settingsFrame& f, const cliView& s) {
 }  // namespace
 
 void cliInstallSettingsGroup(settingsFrame& f) {
-  viewState& v = f.v;
-  cliInstallState& c = v.settingsPages.cli;
+  const settingsView& v = *f.room;
+  cliInstallState& c = v.state.cli;
   if (!c.read) return;
   const runtime::TimePoint now = f.now();
   if (!c.loading && !c.loaded) refreshCLIInstall(v, now, {});

@@ -21,11 +21,11 @@ constexpr std::string_view kToastID = "diagnostics-feedback";
 constexpr std::string_view kNotStarted = "诊断请求未启动，请重试。";
 constexpr std::string_view kServiceDown = "Kivo 服务未运行。";
 
-void toast(viewState& v, std::string_view status, const std::string& text, std::string description = "") {
+void toast(const frameContext& v, std::string_view status, const std::string& text, std::string description = "") {
   revorir::ToastOptions o;
   o.ID = std::string(kToastID);
   o.Description = std::move(description);
-  showToast(v, status, text, std::move(o));
+  settingsToast(v, status, text, std::move(o));
 }
 
 int64_t expiryOf(const api::Json& levels, const char* target) {
@@ -44,15 +44,15 @@ std::string stringAt(const api::Json& j, const char* a, const char* b) {
   return s != it->end() && s->is_string() ? s->get<std::string>() : "";
 }
 
-void takeLevels(viewState& v, api::Json levels) {
-  v.settingsPages.diagnostics.levels = std::move(levels);
-  v.diagnostics.localLevelExpiresMs = expiryOf(v.settingsPages.diagnostics.levels, "local");
-  v.diagnostics.remoteLevelExpiresMs = expiryOf(v.settingsPages.diagnostics.levels, "remote");
+void takeLevels(const settingsView& v, api::Json levels) {
+  v.state.diagnostics.levels = std::move(levels);
+  v.host.diagnostics->localLevelExpiresMs = expiryOf(v.state.diagnostics.levels, "local");
+  v.host.diagnostics->remoteLevelExpiresMs = expiryOf(v.state.diagnostics.levels, "remote");
 }
 
-void notStarted(viewState& v) {
-  v.diagnostics.busy = false;
-  v.settingsPages.diagnostics.err = v.tr(kNotStarted);
+void notStarted(const settingsView& v) {
+  v.host.diagnostics->busy = false;
+  v.state.diagnostics.err = v.tr(kNotStarted);
   toast(v, "warning", v.tr(kNotStarted));
 }
 
@@ -64,28 +64,28 @@ std::string diagnosticsError(const Error& e) {
   return liveErrorMessage(e);
 }
 
-void refreshDiagnostics(viewState& v) {
-  if (v.live == nullptr || v.diagnostics.busy) return;
-  v.diagnostics.busy = true;
-  api::Client* client = v.live->core ? v.live->core->client : nullptr;
-  bool queued = v.live->enqueueWithin(
-      [client](const runtime::Context& ctx) -> Continuation {
+void refreshDiagnostics(const settingsView& v) {
+  if (!v.mirror.enqueueWithin || v.host.diagnostics->busy) return;
+  v.host.diagnostics->busy = true;
+  api::Client* client = v.mirror.client;
+  bool queued = v.mirror.enqueueWithin(
+      [client](const runtime::Context& ctx) -> settingsContinuation {
         Result<api::Json> levels = client ? client->LogLevels(ctx) : Result<api::Json>(Fail(Error::Of(api::kServiceNotRunning)));
         Result<api::Json> telemetry = Fail(Error::New("not read"));
         if (levels) telemetry = client->Telemetry(ctx);
-        return [levels = std::move(levels), telemetry = std::move(telemetry)](viewState& v) {
-          v.diagnostics.busy = false;
-          v.diagnostics.nextRead = v.live->now() + 5s;
-          diagnosticsPageState& d = v.settingsPages.diagnostics;
+        return [levels = std::move(levels), telemetry = std::move(telemetry)](settingsView& v) {
+          v.host.diagnostics->busy = false;
+          v.host.diagnostics->nextRead = v.now() + 5s;
+          diagnosticsPageState& d = v.state.diagnostics;
           if (!levels || !telemetry) {
-            v.diagnostics.loaded = false;
+            v.host.diagnostics->loaded = false;
             d.err = diagnosticsError(!levels ? levels.error() : telemetry.error());
             toast(v, "warning", v.tr(d.err));
             return;
           }
           takeLevels(v, *levels);
           d.telemetry = *telemetry;
-          v.diagnostics.loaded = true;
+          v.host.diagnostics->loaded = true;
           d.err.clear();
         };
       },
@@ -93,44 +93,44 @@ void refreshDiagnostics(viewState& v) {
   if (!queued) notStarted(v);
 }
 
-void setDiagnosticsOverride(viewState& v, const std::string& target, bool clear) {
-  if (v.live == nullptr || v.diagnostics.busy || v.live->busy) return;
-  v.diagnostics.busy = true;
-  v.settingsPages.diagnostics.notice.clear();
-  api::Client* client = v.live->core ? v.live->core->client : nullptr;
-  bool queued = v.live->enqueueWithin(
-      [client, target, clear](const runtime::Context& ctx) -> Continuation {
+void setDiagnosticsOverride(const settingsView& v, const std::string& target, bool clear) {
+  if (!v.mirror.enqueueWithin || v.host.diagnostics->busy || v.mirror.busy()) return;
+  v.host.diagnostics->busy = true;
+  v.state.diagnostics.notice.clear();
+  api::Client* client = v.mirror.client;
+  bool queued = v.mirror.enqueueWithin(
+      [client, target, clear](const runtime::Context& ctx) -> settingsContinuation {
         Result<api::Json> got = !client ? Result<api::Json>(Fail(Error::Of(api::kServiceNotRunning)))
                                 : clear ? client->ResetLogLevel(ctx, target)
                                         : client->SetLogLevel(ctx, target, "debug", 900);
-        return [got = std::move(got)](viewState& v) {
-          v.diagnostics.busy = false;
-          diagnosticsPageState& d = v.settingsPages.diagnostics;
+        return [got = std::move(got)](settingsView& v) {
+          v.host.diagnostics->busy = false;
+          diagnosticsPageState& d = v.state.diagnostics;
           if (!got) {
             d.err = diagnosticsError(got.error());
-            v.diagnostics.loaded = false;
+            v.host.diagnostics->loaded = false;
             toast(v, "error", v.tr(d.err));
             return;
           }
           takeLevels(v, *got);
-          v.diagnostics.loaded = true;
+          v.host.diagnostics->loaded = true;
           d.err.clear();
-          v.diagnostics.nextRead = {};  // read both again at once
+          v.host.diagnostics->nextRead = {};  // read both again at once
         };
       },
       15s);
   if (!queued) notStarted(v);
 }
 
-void runDiagnosticsAction(viewState& v, bool exportLogs) {
-  if (v.live == nullptr || v.diagnostics.busy || v.live->busy) return;
-  diagnosticsPageState& d = v.settingsPages.diagnostics;
+void runDiagnosticsAction(const settingsView& v, bool exportLogs) {
+  if (!v.mirror.busy || v.host.diagnostics->busy || v.mirror.busy()) return;
+  diagnosticsPageState& d = v.state.diagnostics;
   if (exportLogs ? !d.exportLogs : !d.openLogs) {
     d.err = v.tr("当前宿主不支持此操作。");
     toast(v, "warning", d.err);
     return;
   }
-  v.diagnostics.busy = true;
+  v.host.diagnostics->busy = true;
   d.err.clear();
   d.notice.clear();
   auto path = std::make_shared<std::string>();
@@ -146,9 +146,9 @@ void runDiagnosticsAction(viewState& v, bool exportLogs) {
     hook = d.openLogs;
   }
   // A task of its own: a save dialog waiting for the user holds up no job.
-  runSettingsHook(v, 300s, std::move(hook), [exportLogs, path](viewState& v, Status st) {
-    v.diagnostics.busy = false;
-    diagnosticsPageState& d = v.settingsPages.diagnostics;
+  runSettingsHook(v, 300s, std::move(hook), [exportLogs, path](settingsView& v, Status st) {
+    v.host.diagnostics->busy = false;
+    diagnosticsPageState& d = v.state.diagnostics;
     if (!st) {
       d.err = v.tr("诊断操作失败，请重试。");
       toast(v, "error", d.err);
@@ -183,9 +183,9 @@ void signalRow(settingsFrame& f, std::string_view id, std::string_view label, st
 // The privacy and telemetry group: the master switch and its four signals
 // with the service's reported state.
 void telemetrySignalsGroup(settingsFrame& f, bool disabled) {
-  viewState& v = f.v;
-  diagnosticsState& ds = v.diagnostics;
-  const diagnosticsPageState& d = v.settingsPages.diagnostics;
+  const settingsView& v = *f.room;
+  diagnosticsState& ds = *v.host.diagnostics;
+  const diagnosticsPageState& d = v.state.diagnostics;
   auto& tel = f.copy.telemetry;
 
   f.ui.Key("diagnostic-signals");
@@ -252,9 +252,9 @@ void telemetrySignalsGroup(settingsFrame& f, bool disabled) {
 
 // The log level group: the saved levels and the temporary debug override.
 void logLevelsGroup(settingsFrame& f, bool disabled, runtime::TimePoint now) {
-  viewState& v = f.v;
-  diagnosticsState& ds = v.diagnostics;
-  const diagnosticsPageState& d = v.settingsPages.diagnostics;
+  const settingsView& v = *f.room;
+  diagnosticsState& ds = *v.host.diagnostics;
+  const diagnosticsPageState& d = v.state.diagnostics;
   auto& tel = f.copy.telemetry;
 
   f.ui.Key("diagnostic-levels");
@@ -321,8 +321,8 @@ void logLevelsGroup(settingsFrame& f, bool disabled, runtime::TimePoint now) {
 
 // The diagnostic files group: the archive export and the logs folder.
 void diagnosticFilesGroup(settingsFrame& f, bool disabled) {
-  viewState& v = f.v;
-  const diagnosticsPageState& d = v.settingsPages.diagnostics;
+  const settingsView& v = *f.room;
+  const diagnosticsPageState& d = v.state.diagnostics;
 
   settingsGroup(f, "diagnostic-files", "诊断文件", [&] {
     f.ui.Key("export-row");
@@ -358,8 +358,8 @@ void diagnosticFilesGroup(settingsFrame& f, bool disabled) {
 }  // namespace
 
 void diagnosticsSettings(settingsFrame& f) {
-  viewState& v = f.v;
-  diagnosticsState& ds = v.diagnostics;
+  const settingsView& v = *f.room;
+  diagnosticsState& ds = *v.host.diagnostics;
   const runtime::TimePoint now = f.now();
   if (!ds.busy && now >= ds.nextRead) refreshDiagnostics(v);
   const bool disabled = f.showBusy() || ds.busy;

@@ -13,14 +13,15 @@ namespace {
 void languageDeviceGroup(settingsFrame& f) {
   settingsGroup(f, "language-device", "语言与设备", [&] {
     // Applies and saves the language by itself.
-    f.v.languageRow(f.ui, f.kit.Dark, f.kit.Colors);
+    if (f.room->host.languageRow) f.room->host.languageRow(f.ui, f.kit.Dark, f.kit.Colors);
     const std::string& label = f.tr("设备名称");
     f.ui.Key("device-name");
     desktopkit::SettingsRow(f.kit, f.ui, label, f.tr("其他已配对设备将看到此名称，按回车保存。"), false, nullptr, [&] {
-      auto r = desktopkit::TextField(f.kit, f.ui, {.Label = label, .Value = &f.v.deviceName, .Placeholder = label});
+      auto r = desktopkit::TextField(f.kit, f.ui,
+                                     {.Label = label, .Value = f.room->host.deviceName, .Placeholder = label});
       // Only Enter saves, and never a blank name.
       if (!r.Submitted || f.busy()) return;
-      std::string_view name = textutil::TrimSpace(f.v.deviceName);
+      std::string_view name = textutil::TrimSpace(*f.room->host.deviceName);
       if (name.empty()) return;
       f.copy.device_name = std::string(name);
       f.changed = true;
@@ -29,7 +30,7 @@ void languageDeviceGroup(settingsFrame& f) {
 }
 
 void startupGroup(settingsFrame& f) {
-  liveState& live = *f.v.live;
+  const settingsHost& live = f.room->host;
   std::optional<std::pair<bool, std::string>> login;
   if (live.loginStatus) login = live.loginStatus();
   std::function<void()> pill;
@@ -94,7 +95,7 @@ void startupGroup(settingsFrame& f) {
                                                             .Busy = live.stoppingService})
                                             .clicked;
                                     if (clicked && !f.showBusy() && !live.stoppingService) {
-                                      f.v.requestStopServiceAndQuit();
+                                      live.stopServiceAndQuit();
                                     }
                                   });
         }

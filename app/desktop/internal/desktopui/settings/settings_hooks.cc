@@ -1,22 +1,22 @@
 // Hook calls of the settings pages: on a task of the window's mirror, with
 // the outcome handed back to the UI thread.
-#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/roomkit/busy_delay.h"
 #include "app/desktop/internal/desktopui/settings/settings_page.h"
 
 namespace kivo::desktopui {
 
-void runSettingsHook(viewState& v, runtime::Duration deadline, std::function<Status(const runtime::Context&)> hook,
-                     std::function<void(viewState&, Status)> done) {
-  if (v.live == nullptr || !v.live->core) return;
-  std::shared_ptr<LiveCore> core = v.live->core;
-  v.live->spawn([core, deadline, hook = std::move(hook), done = std::move(done)] {
-    auto [ctx, cancel] = runtime::Context::WithTimeout(core->ctx, deadline, &core->clock);
+void runSettingsHook(const settingsView& s, runtime::Duration deadline,
+                     std::function<Status(const runtime::Context&)> hook,
+                     std::function<void(settingsView&, Status)> done) {
+  if (!s.mirror) return;
+  s.mirror.spawn([deadline, hook = std::move(hook), done = std::move(done)](
+                     const runtime::Context& window, runtime::Clock& clock) -> settingsContinuation {
+    auto [ctx, cancel] = runtime::Context::WithTimeout(window, deadline, &clock);
     Status st = hook(ctx);
     // A hook that overran its deadline failed, whatever it says.
     if (st && ctx.Err()) st = Fail(*ctx.Err());
     cancel();
-    (void)postWithin(*core, core->ctx, [done, st](viewState& v) { done(v, st); });
+    return [done, st](settingsView& s) { done(s, st); };
   });
 }
 

@@ -5,7 +5,6 @@
 #include "app/desktop/internal/desktopkit/settings.h"
 #include "app/desktop/internal/desktopui/settings/settings_page.h"
 #include "app/desktop/internal/desktopui/settings/settings_widgets.h"
-#include "app/desktop/internal/desktopui/toasts.h"
 
 namespace kivo::desktopui {
 namespace {
@@ -14,10 +13,10 @@ using namespace std::chrono_literals;
 
 constexpr runtime::Duration kReadEvery = 5s;
 
-void toast(viewState& v, std::string_view status, std::string_view text, std::string_view id) {
+void toast(const frameContext& v, std::string_view status, std::string_view text, std::string_view id) {
   revorir::ToastOptions o;
   o.ID = std::string(id);
-  showToast(v, status, v.tr(text), std::move(o));
+  settingsToast(v, status, v.tr(text), std::move(o));
 }
 
 bool knownStatus(std::string_view s) {
@@ -27,8 +26,8 @@ bool knownStatus(std::string_view s) {
   return false;
 }
 
-void refreshNotificationPermission(viewState& v, runtime::TimePoint now, runtime::TimePoint manual) {
-  notificationSettingsState& n = v.settingsPages.notifications;
+void refreshNotificationPermission(const settingsView& v, runtime::TimePoint now, runtime::TimePoint manual) {
+  notificationSettingsState& n = v.state.notifications;
   if (n.loading) {
     if (manual != runtime::TimePoint{} && n.manualReadAt == runtime::TimePoint{}) n.manualReadAt = manual;
     return;
@@ -52,8 +51,8 @@ void refreshNotificationPermission(viewState& v, runtime::TimePoint now, runtime
         *status = *got;
         return Ok();
       },
-      [generation, status](viewState& v, Status st) {
-        notificationSettingsState& n = v.settingsPages.notifications;
+      [generation, status](settingsView& v, Status st) {
+        notificationSettingsState& n = v.state.notifications;
         if (n.generation != generation) return;  // other hooks meanwhile
         n.loaded = true;
         n.loading = false;
@@ -67,47 +66,57 @@ void refreshNotificationPermission(viewState& v, runtime::TimePoint now, runtime
       });
 }
 
-void openNotificationSystemSettings(viewState& v, runtime::TimePoint now) {
-  notificationSettingsState& n = v.settingsPages.notifications;
-  if (v.live == nullptr || !v.live->core || v.live->core->ctx.Done() || n.opening || !n.open) return;
-  n.opening = true;
-  n.openingAt = now;
+using notificationHook = std::function<Status(const runtime::Context&)>;
+
+// Runs one of the page's two system actions under its single-flight flag
+// and start time (`running`, `at`): `done` is told the outcome unless other
+// hooks were installed meanwhile.
+void runNotificationAction(const settingsView& v, runtime::TimePoint now, bool notificationSettingsState::*running,
+                           runtime::TimePoint notificationSettingsState::*at, runtime::Duration deadline,
+                           const notificationHook& hook,
+                           std::function<void(settingsView&, notificationSettingsState&, Status)> done) {
+  notificationSettingsState& n = v.state.notifications;
+  if (!v.mirror || v.mirror.closing() || n.*running || !hook) return;
+  n.*running = true;
+  n.*at = now;
   const uint64_t generation = n.generation;
-  runSettingsHook(v, 5s, n.open, [generation](viewState& v, Status st) {
-    notificationSettingsState& n = v.settingsPages.notifications;
+  runSettingsHook(v, deadline, hook, [generation, running, at, done = std::move(done)](settingsView& v, Status st) {
+    notificationSettingsState& n = v.state.notifications;
     if (n.generation != generation) return;
-    n.opening = false;
-    n.openingAt = {};
-    if (!st) {
-      toast(v, "error", "无法打开系统通知设置，请手动在系统设置中查看。", "notif-perm-open");
-    } else {
-      toast(v, "information", "已请求打开系统通知设置。调整后请点击刷新查看最新状态。", "notif-perm-open");
-    }
+    n.*running = false;
+    n.*at = {};
+    done(v, n, st);
   });
 }
 
-void sendTestNotification(viewState& v, runtime::TimePoint now) {
-  notificationSettingsState& n = v.settingsPages.notifications;
-  if (v.live == nullptr || !v.live->core || v.live->core->ctx.Done() || n.testing || !n.sendTest) return;
-  n.testing = true;
-  n.testingAt = now;
-  const uint64_t generation = n.generation;
-  runSettingsHook(v, 8s, n.sendTest, [generation](viewState& v, Status st) {
-    notificationSettingsState& n = v.settingsPages.notifications;
-    if (n.generation != generation) return;
-    n.testing = false;
-    n.testingAt = {};
-    if (!st && st.error().Is(kUnsupportedOperation)) {
-      toast(v, "warning", "当前运行环境不支持系统通知。", "notif-test");
-    } else if (!st) {
-      toast(v, "warning", "测试通知发送失败，请检查系统通知权限后重试。", "notif-test");
-    } else {
-      toast(v, "success", "已发送测试通知。", "notif-test");
-    }
-    // Whatever the outcome, the status is read again at once.
-    n.scheduleNextRead = false;
-    n.nextRead = {};
-  });
+void openNotificationSystemSettings(const settingsView& v, runtime::TimePoint now) {
+  const notificationSettingsState& n = v.state.notifications;
+  runNotificationAction(v, now, &notificationSettingsState::opening, &notificationSettingsState::openingAt, 5s, n.open,
+                        [](settingsView& v, notificationSettingsState&, Status st) {
+                          if (!st) {
+                            toast(v, "error", "无法打开系统通知设置，请手动在系统设置中查看。", "notif-perm-open");
+                          } else {
+                            toast(v, "information", "已请求打开系统通知设置。调整后请点击刷新查看最新状态。",
+                                  "notif-perm-open");
+                          }
+                        });
+}
+
+void sendTestNotification(const settingsView& v, runtime::TimePoint now) {
+  const notificationSettingsState& n = v.state.notifications;
+  runNotificationAction(v, now, &notificationSettingsState::testing, &notificationSettingsState::testingAt, 8s,
+                        n.sendTest, [](settingsView& v, notificationSettingsState& n, Status st) {
+                          if (!st && st.error().Is(kUnsupportedOperation)) {
+                            toast(v, "warning", "当前运行环境不支持系统通知。", "notif-test");
+                          } else if (!st) {
+                            toast(v, "warning", "测试通知发送失败，请检查系统通知权限后重试。", "notif-test");
+                          } else {
+                            toast(v, "success", "已发送测试通知。", "notif-test");
+                          }
+                          // Whatever the outcome, the status is read again at once.
+                          n.scheduleNextRead = false;
+                          n.nextRead = {};
+                        });
 }
 
 struct statusLook {
@@ -134,8 +143,8 @@ statusLook lookOf(std::string_view status) {
 }  // namespace
 
 void notificationSettingsContent(settingsFrame& f) {
-  viewState& v = f.v;
-  notificationSettingsState& n = v.settingsPages.notifications;
+  const settingsView& v = *f.room;
+  notificationSettingsState& n = v.state.notifications;
   const runtime::TimePoint now = f.now();
   if (n.scheduleNextRead) {
     n.scheduleNextRead = false;

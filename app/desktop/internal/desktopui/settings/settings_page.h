@@ -17,7 +17,6 @@
 
 #include "app/desktop/internal/desktopkit/kit.h"
 #include "app/desktop/internal/desktopui/settings/settings_view.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/ui.h"
 #include "internal/localconfig/config.h"
 #include "internal/runtime/clock.h"
@@ -25,25 +24,28 @@
 
 namespace kivo::desktopui {
 
+struct viewState;
+
 struct settingsFrame {
+  // The window, read only by the cloud page's frame (room_contexts.h); the
+  // pages read the workspace's view.
   viewState& v;
   ui::Ui& ui;
   desktopkit::Kit kit;
   localconfig::Config& copy;
   bool& changed;
-  // The workspace's own view, for the pages that no longer read the
-  // window; the dispatcher sets it.
+  // The workspace's own view; the dispatcher sets it before a page runs.
   settingsView* room = nullptr;
 
-  bool busy() const { return v.live != nullptr && v.live->busy; }
-  bool showBusy() const { return v.live != nullptr && v.live->showBusy(); }
-  const std::string& tr(std::string_view text) const { return v.tr(text); }
-  // The frame's time on the mirror's clock.
-  runtime::TimePoint now() const { return v.live != nullptr ? v.live->now() : runtime::TimePoint{}; }
+  bool busy() const { return room->mirror.busy && room->mirror.busy(); }
+  bool showBusy() const { return room->mirror.showBusy && room->mirror.showBusy(); }
+  const std::string& tr(std::string_view text) const { return room->tr(text); }
+  // The frame's time on the mirror's clock; zero without a mirror.
+  runtime::TimePoint now() const { return room->mirror.configState != nullptr ? room->now() : runtime::TimePoint{}; }
 };
 
 // The user picked section `id` in the sidebar.
-void settingsSectionPicked(viewState& v, const std::string& id);
+void settingsSectionPicked(const settingsView& s, const std::string& id);
 
 // One of the dispatcher's own groups, keyed by `id`, titled with the
 // translation of `title`.
@@ -79,8 +81,8 @@ void diagnosticsSettings(settingsFrame& f);
 void cliInstallSettingsGroup(settingsFrame& f);
 // The group's status read (manual: the refresh click's time, or zero) and
 // its install or remove (settings_cli_install.cc).
-void refreshCLIInstall(viewState& v, runtime::TimePoint first, runtime::TimePoint manual);
-void mutateCLIInstall(viewState& v, runtime::TimePoint at, bool remove);
+void refreshCLIInstall(const settingsView& s, runtime::TimePoint first, runtime::TimePoint manual);
+void mutateCLIInstall(const settingsView& s, runtime::TimePoint at, bool remove);
 // The time left until `expiresMs` as "mm:ss" (minutes not capped).
 std::string formatOverrideRemaining(int64_t expiresMs, int64_t nowMs);
 // The storage page's two service actions (settings_storage.cc).
@@ -99,8 +101,9 @@ bool trayIconPicker(settingsFrame& f, std::string& tray);
 
 // Runs `hook` on a task of the mirror under `deadline` and hands its
 // outcome to `done` on the UI thread, unless the window closed first.
-void runSettingsHook(viewState& v, runtime::Duration deadline, std::function<Status(const runtime::Context&)> hook,
-                     std::function<void(viewState&, Status)> done);
+void runSettingsHook(const settingsView& s, runtime::Duration deadline,
+                     std::function<Status(const runtime::Context&)> hook,
+                     std::function<void(settingsView&, Status)> done);
 // The busy rule of hook actions: true once an active action has run for
 // 120 ms; before that false, with a redraw asked for when 120 ms are up.
 bool delayedActionBusy(ui::Ui& ui, runtime::TimePoint now, runtime::TimePoint start, bool active);

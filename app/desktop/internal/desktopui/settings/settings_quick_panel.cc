@@ -68,7 +68,7 @@ void shortcutGroup(settingsFrame& f) {
             if (desktopkit::Button(f.kit, f.ui, f.tr("编辑快捷键"),
                                    {.Variant = desktopkit::ButtonSecondary, .Size = desktopkit::SizeSmall})
                     .clicked) {
-              f.v.settings = "shortcuts";
+              *f.room->host.section = "shortcuts";
             }
             return;
           }
@@ -93,9 +93,9 @@ void shortcutGroup(settingsFrame& f) {
                     d.quick_panel_double_tap,
                     {{"", f.tr("关闭")}, {"alt", "Option / Alt"}, {"control", "Ctrl"}, {"meta", "Command / Win / Super"}},
                     false, false);
-    settingsPagesState& s = f.v.settingsPages;
-    if (f.v.quickShortcutStatus) {
-      auto [chord, err] = f.v.quickShortcutStatus();
+    settingsPagesState& s = f.room->state;
+    if (f.room->host.quickShortcutStatus) {
+      auto [chord, err] = f.room->host.quickShortcutStatus();
       f.ui.Key("shortcut-status");
       desktopkit::SettingsRow(
           f.kit, f.ui, f.tr("当前注册状态"), err.empty() ? f.tr("显示系统全局快捷键实际注册结果。") : err, false, nullptr,

@@ -8,7 +8,8 @@
 #include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/settings.h"
 #include "app/desktop/internal/desktopkit/text_fields.h"
-#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
+#include "app/desktop/internal/desktopui/account/account_state.h"
+#include "app/desktop/internal/desktopui/mirror/live_snapshot.h"
 #include "app/desktop/internal/desktopui/settings/settings_widgets.h"
 #include "app/desktop/revorir/toggle.h"
 #include "internal/localconfig/encode.h"
@@ -55,7 +56,7 @@ relayFrame derive(const settingsFrame& f) {
   out.relayOff = out.syncOff || !r.enabled;
   out.official = trimmed(r.url).empty();
   out.keyConfigured = r.access_key_set || r.env_access_key_set || !trimmed(r.access_key).empty();
-  for (const device& d : f.v.devices) {
+  for (const device& d : *f.room->host.devices) {
     bool peer = false, ready = false;
     for (const auto& b : d.bindings) {
       if (b.instanceID != "builtin.nettrell" || b.state != "authorized") continue;
@@ -65,7 +66,7 @@ relayFrame derive(const settingsFrame& f) {
     out.peers += peer ? 1 : 0;
     out.ready += ready ? 1 : 0;
   }
-  const relayGroupState& g = f.v.settingsPages.relay;
+  const relayGroupState& g = f.room->state.relay;
   if (g.account) {
     out.account = g.account();
     out.accountKnown = true;
@@ -94,8 +95,8 @@ void headerPill(settingsFrame& f, const relayFrame& r) {
 
 // The address takes effect in the copy (and the drafts follow it).
 void applyAddress(settingsFrame& f, const relayFrame& r, const std::string& address) {
-  relaySettingsState& d = f.v.relay;
-  relayGroupState& g = f.v.settingsPages.relay;
+  relaySettingsState& d = *f.room->host.relay;
+  relayGroupState& g = f.room->state.relay;
   auto& relay = f.copy.sync.relay;
   const std::string previous = relay.url;
   d.urlErr.clear();
@@ -115,7 +116,7 @@ void applyAddress(settingsFrame& f, const relayFrame& r, const std::string& addr
 }
 
 void submitAddress(settingsFrame& f, const relayFrame& r) {
-  relaySettingsState& d = f.v.relay;
+  relaySettingsState& d = *f.room->host.relay;
   auto address = relayAddressOf(d.urlDraft);
   if (!address) {
     d.urlErr = f.tr("请输入有效的 http(s) 地址");
@@ -141,7 +142,7 @@ void relaySwitch(settingsFrame& f, const relayFrame& r) {
         const bool disabled = f.showBusy() || r.syncOff || r.account.showBusy;
         auto st = revorir::Switch(f.kit.rv(), f.ui, &value, {.Label = label, .HideLabel = true, .Disabled = disabled});
         if (!st.changed || value == relay.enabled || f.busy() || r.syncOff || r.account.busy) return;
-        relayGroupState& g = f.v.settingsPages.relay;
+        relayGroupState& g = f.room->state.relay;
         if (value && r.official && !r.account.activeCredential && !r.keyConfigured) {
           // The official service needs the account's credentials first; the
           // account job saves the relay as on once it has them.
@@ -158,7 +159,7 @@ void relaySwitch(settingsFrame& f, const relayFrame& r) {
 }
 
 void addressRow(settingsFrame& f, const relayFrame& r) {
-  relaySettingsState& d = f.v.relay;
+  relaySettingsState& d = *f.room->host.relay;
   const std::string& label = f.tr("服务地址");
   f.ui.Key("relay-url");
   desktopkit::SettingsRow(f.kit, f.ui, label, f.tr("留空使用官方服务，也可填写自建地址。"), r.syncOff, nullptr, [&] {
@@ -233,7 +234,7 @@ void sizeRow(settingsFrame& f, const relayFrame& r) {
 }
 
 void accountRow(settingsFrame& f, const relayFrame& r) {
-  relayGroupState& g = f.v.settingsPages.relay;
+  relayGroupState& g = f.room->state.relay;
   const relayAccountView& a = r.account;
   std::string description;
   if (!r.accountKnown) {
@@ -287,7 +288,7 @@ void accountRow(settingsFrame& f, const relayFrame& r) {
 }
 
 void accessKeyRow(settingsFrame& f, const relayFrame& r) {
-  relayGroupState& g = f.v.settingsPages.relay;
+  relayGroupState& g = f.room->state.relay;
   const auto& relay = f.copy.sync.relay;
   const bool editing = g.editingKey && !r.syncOff;
   std::string description = f.tr("用于自建中转服务鉴权（仅写入不回显）。");
@@ -330,11 +331,11 @@ void accessKeyRow(settingsFrame& f, const relayFrame& r) {
             g.editingKey = true;
             g.accessKeyDraft.clear();
             g.accessKeyErr.clear();
-          } else if (clear && f.v.live != nullptr) {
+          } else if (clear && f.room->mirror.saveConfigClearingRelayKey) {
             g.editingKey = false;
             g.accessKeyDraft.clear();
             g.accessKeyErr.clear();
-            saveLiveConfigTOMLThen(*f.v.live, f.v, true, nullptr, localconfig::ToJson(f.copy));
+            f.room->mirror.saveConfigClearingRelayKey(localconfig::ToJson(f.copy));
           }
           return;
         }
@@ -420,7 +421,7 @@ void submitRelayAccessKey(settingsView& s, localconfig::Config copy) {
 void relaySettingsGroup(settingsFrame& f) {
   const relayFrame r = derive(f);
   // The draft follows the configured address until the user edits it.
-  relaySettingsState& d = f.v.relay;
+  relaySettingsState& d = *f.room->host.relay;
   if (f.copy.sync.relay.url != d.urlSynced && d.urlDraft == d.urlSynced) d.urlDraft = d.urlSynced = f.copy.sync.relay.url;
   settingsGroup(
       f, "relay", "混合中转",

@@ -39,7 +39,7 @@ void usageBar(settingsFrame& f, double usedPercent, std::string_view fill) {
   f.ui.Key("bar");
   f.ui.Open(ui::Kind::Box, bar);
   f.ui.Current().role = "presentation";
-  quotaBarSegments(f, usedPercent, fill);
+  quotaBarSegments(f.ui, f.kit, usedPercent, fill);
   f.ui.Close();
 }
 
@@ -50,9 +50,9 @@ bool relayQuotaShown(const cloudAccountState& account, const localconfig::Config
 }
 
 void relayQuotaRows(settingsFrame& f) {
-  if (!relayQuotaShown(f.v.cloud, f.copy)) return;
-  ensureCloudUsageLoaded(f.v, f.copy);
-  const cloudAccountState& c = f.v.cloud;
+  const cloudAccountState& c = *f.room->host.cloud;
+  if (!relayQuotaShown(c, f.copy)) return;
+  if (f.room->host.ensureCloudUsage) f.room->host.ensureCloudUsage(f.copy);
   const bool syncOff = !f.copy.sync.enabled;
   if (!c.usageLoaded || c.usage.quota_bytes <= 0) {
     if (c.usageLoaded || !c.usageLoading) return;
@@ -61,7 +61,7 @@ void relayQuotaRows(settingsFrame& f) {
                             [&] { usageText(f, "dash", "—", "text-secondary"); });
     return;
   }
-  const relayUsageFigures fig = relayUsageMetrics(f.v, f.now());
+  const relayUsageFigures fig = relayUsageMetrics(c, *f.room, f.now());
   // A plan that carries less per transfer than the configured size sends
   // the larger payloads only directly; an unset size (0) never conflicts.
   const int64_t stored = f.copy.sync.relay.max_bytes;
@@ -108,7 +108,7 @@ void relayQuotaRows(settingsFrame& f) {
         if (desktopkit::Button(f.kit, f.ui, f.tr("查看详情"),
                                {.Variant = desktopkit::ButtonSecondary, .Size = desktopkit::SizeSmall})
                 .clicked) {
-          settingsSectionPicked(f.v, "cloud");
+          settingsSectionPicked(*f.room, "cloud");
         }
         f.ui.Close();
       });

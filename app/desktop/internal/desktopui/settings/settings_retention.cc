@@ -9,6 +9,7 @@
 #include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/settings.h"
 #include "app/desktop/internal/desktopkit/tags.h"
+#include "app/desktop/internal/desktopui/history/history_state.h"
 #include "app/desktop/internal/desktopui/settings/settings_clear_history.h"
 #include "app/desktop/internal/desktopui/settings/settings_page.h"
 #include "app/desktop/internal/ui/bases.h"
@@ -21,7 +22,7 @@ bool tagPill(settingsFrame& f, const std::string& id, bool selected, bool disabl
   const desktopkit::Kit& kit = f.kit;
   const std::string* stored = f.copy.desktop.tag_colors.Find(id);
   const std::string color = stored ? *stored : "gray";
-  const std::string name = fmt::format("#{}", f.v.tagLabel(id));
+  const std::string name = fmt::format("#{}", f.room->host.tagLabel(id));
   ui::Style st;
   st.axis = ui::Axis::Row;
   st.height = 26;
@@ -99,7 +100,7 @@ void historyRetentionGroup(settingsFrame& f) {
                               f.ui.Key("tag-pills");
                               f.ui.Open(ui::Kind::Box, row);
                               const bool disabled = f.showBusy() || off;
-                              for (const historyTag& t : f.v.tags) {
+                              for (const historyTag& t : *f.room->host.tags) {
                                 auto& ex = h.excluded_tags;
                                 bool selected = std::find(ex.begin(), ex.end(), t.id) != ex.end();
                                 if (!tagPill(f, t.id, selected, disabled) || f.busy()) continue;
@@ -112,7 +113,7 @@ void historyRetentionGroup(settingsFrame& f) {
                               }
                               f.ui.Close();
                             });
-    settingsPagesState& s = f.v.settingsPages;
+    settingsPagesState& s = f.room->state;
     f.ui.Key("clear-history");
     desktopkit::SettingsRow(
         f.kit, f.ui, f.tr("清空历史"), f.tr("删除本机全部历史记录及应用管理的图片和文件。"), false, nullptr, [&] {

@@ -277,7 +277,7 @@ bool renderStackModeCard(settingsFrame& f, bool selected, bool disabled, bool re
     e.style.border_color = f.kit.Color("border-button-hover");
   }
   const bool play = !reduceMotion && (hovered || selected);
-  auto& pair = f.v.settingsPages.stackPreview;
+  auto& pair = f.room->state.stackPreview;
   stackGIFPlayer& player = o.mode == "cue" ? pair->cue : pair->cursor;
   const stackGIFPlayer::step st = player.frame(o.mode, play, f.now());
   if (st.redrawIn > runtime::Duration{}) {
@@ -363,7 +363,7 @@ bool renderStackModeCard(settingsFrame& f, bool selected, bool disabled, bool re
 }  // namespace
 
 bool renderStackModeSelector(settingsFrame& f, std::string* mode, bool disabled, bool blocked) {
-  auto& pair = f.v.settingsPages.stackPreview;
+  auto& pair = f.room->state.stackPreview;
   if (!pair) pair = std::make_shared<stackModePreviewPair>();
   const std::string current = *mode == "cue" ? "cue" : "cursor";
   const bool reduce = f.ui.reduced_motion();

@@ -90,6 +90,15 @@ struct storageSettingsState {
   runtime::CancelFunc clearCancel;            // ends it
 };
 
+// The diagnostics page's loaded, busy, next-read and expiry flags: the
+// window keeps them as its `diagnostics`, which the mirror's wake
+// scheduling reads.
+struct diagnosticsState {
+  bool loaded = false, busy = false;
+  runtime::TimePoint nextRead{};
+  int64_t localLevelExpiresMs = 0, remoteLevelExpiresMs = 0;
+};
+
 // The diagnostics page's records and hooks; its loaded, busy, next-read
 // and expiry flags are the window's `diagnostics`, which the mirror's wake
 // scheduling reads.

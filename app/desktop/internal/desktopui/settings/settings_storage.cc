@@ -25,20 +25,21 @@ void toast(const settingsView& v, std::string_view status, const std::string& te
   settingsToast(v.frame, status, text, std::move(o));
 }
 
-bool restartRequired(const liveState& live, std::string_view key) {
-  if (!live.configState.is_object()) return false;
-  auto it = live.configState.find("restart_required");
-  if (it == live.configState.end() || !it->is_array()) return false;
+// The mirror's configuration state (none without a mirror).
+bool restartRequired(const api::Json* state, std::string_view key) {
+  if (state == nullptr || !state->is_object()) return false;
+  auto it = state->find("restart_required");
+  if (it == state->end() || !it->is_array()) return false;
   for (const auto& k : *it) {
     if (k.is_string() && k.get<std::string>() == key) return true;
   }
   return false;
 }
 
-std::string resolvedInbox(const liveState& live) {
-  if (!live.configState.is_object()) return "";
-  auto it = live.configState.find("resolved_inbox");
-  return it != live.configState.end() && it->is_string() ? it->get<std::string>() : "";
+std::string resolvedInbox(const api::Json* state) {
+  if (state == nullptr || !state->is_object()) return "";
+  auto it = state->find("resolved_inbox");
+  return it != state->end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 void usageFailed(settingsView& v, bool hadFigures) {
@@ -75,7 +76,8 @@ void budgetGroup(settingsFrame& f) {
       f.changed = true;
     });
     std::string inbox = f.copy.storage.inbox;
-    if (inbox.empty() && !restartRequired(*f.v.live, "storage.inbox")) inbox = resolvedInbox(*f.v.live);
+    const api::Json* state = f.room->mirror.configState;
+    if (inbox.empty() && !restartRequired(state, "storage.inbox")) inbox = resolvedInbox(state);
     if (inbox.empty()) inbox = "Downloads/Kivo";
     f.ui.Key("inbox");
     desktopkit::SettingsRow(f.kit, f.ui, f.tr("接收文件保存目录"),
@@ -86,7 +88,7 @@ void budgetGroup(settingsFrame& f) {
 
 void localDataGroup(settingsFrame& f) {
   settingsGroup(f, "storage-directory", "本机数据与迁移", [&] {
-    storageSettingsState& s = f.v.settingsPages.storage;
+    storageSettingsState& s = f.room->state.storage;
     f.ui.Key("data-dir");
     desktopkit::SettingsRow(f.kit, f.ui, f.tr("数据目录"), f.tr("在系统文件管理器中查看当前配置的数据目录。"), false,
                             nullptr, [&] {
@@ -100,7 +102,7 @@ void localDataGroup(settingsFrame& f) {
                                 openStorageDirectory(*f.room);
                               }
                             });
-    liveState& live = *f.v.live;
+    const settingsHost& live = f.room->host;
     if (live.openMigration) {
       f.ui.Key("migration");
       desktopkit::SettingsRow(f.kit, f.ui, f.tr("从 v1 迁移"), f.tr("迁移前会停止当前同步和剪贴板捕获，旧数据会保留。"),
@@ -131,7 +133,7 @@ std::string bytesText(int64_t n) {
 }
 
 void cacheGroup(settingsFrame& f) {
-  storageSettingsState& s = f.v.settingsPages.storage;
+  storageSettingsState& s = f.room->state.storage;
   if (!s.requested) refreshStorageUsage(*f.room);  // the figures are read once; later only on request
   f.ui.Key("storage-usage");
   desktopkit::SettingsGroup(

@@ -15,7 +15,7 @@ namespace {
 void syncGroup(settingsFrame& f) {
   settingsGroup(f, "sync", "同步行为", [&] {
     auto& sync = f.copy.sync;
-    const liveState& live = *f.v.live;
+    const settingsHost& live = f.room->host;
     if (live.clipboardUnavailable && live.clipboardUnavailable()) {
       f.ui.Key("clipboard-unavailable");
       settingsNoteRow(f.ui, f.kit, f.tr("此桌面会话不支持后台剪贴板监听。仍可手动复制历史内容。"));

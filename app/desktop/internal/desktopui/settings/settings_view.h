@@ -12,14 +12,18 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/desktop/internal/desktopui/roomkit/frame_context.h"
 #include "app/desktop/internal/desktopui/roomkit/host_hooks.h"
-#include "app/desktop/revorir/toast.h"
 #include "app/desktop/internal/desktopui/settings/settings_state.h"
+#include "app/desktop/internal/ui/ui.h"
+#include "app/desktop/revorir/kit.h"
+#include "app/desktop/revorir/toast.h"
 #include "internal/localapi/client.h"
 #include "internal/runtime/clock.h"
 #include "internal/runtime/context.h"
@@ -28,6 +32,12 @@ namespace kivo::desktopui {
 
 struct settingsView;
 struct externalAPISettingsState;  // account/account_state.h
+struct classificationSettings;    // account/account_state.h
+struct aboutState;                // settings_about_state.h
+struct relaySettingsState;        // account/account_state.h
+struct cloudAccountState;         // account/account_state.h
+struct device;                    // mirror/live_snapshot.h
+struct historyTag;                // history/history_state.h
 
 // What a task hands back to the UI thread: applied at the start of a later
 // frame to the settings view of the window the task was started from.
@@ -65,8 +75,9 @@ struct settingsMirror {
   const api::Json* configState = nullptr;
   // True once the mirror applied its first read of the service.
   bool loaded = false;
-  // True while one of the mirror's mutations runs.
-  std::function<bool()> busy;
+  // True while one of the mirror's mutations runs, and once it has run
+  // long enough for the busy indicator to show.
+  std::function<bool()> busy, showBusy;
   // Sets the window's message line (a source text).
   std::function<void(std::string text)> setMessage;
   // Has the history read again at the mirror's next refresh.
@@ -79,6 +90,8 @@ struct settingsMirror {
   // The same, then `then` on the UI thread once it is saved (never after
   // a failed or refused save).
   std::function<void(api::Json config, settingsContinuation then)> saveConfigThen;
+  // The same, with the relay's stored access key removed from the file.
+  std::function<void(api::Json config)> saveConfigClearingRelayKey;
   // The same with the relay's access key, which never enters the mirror
   // (saveLiveConfigWithRelayKey of mirror/live_mutations.h).
   std::function<void(std::string accessKey, api::Json config)> saveConfigWithRelayKey;
@@ -98,6 +111,54 @@ struct settingsHost {
   // The external API page's record, which the window keeps beside the
   // account's (account_state.h); the frame always sets it.
   externalAPISettingsState* externalAPI = nullptr;
+  // The classifier rules editor's record, kept with the plug-in pages'
+  // (account_state.h); the frame always sets it.
+  classificationSettings* classification = nullptr;
+  // The About page's record (the window keeps it as its `about`, where the
+  // session installs its update hooks); the frame always sets it.
+  aboutState* about = nullptr;
+  // The diagnostics page's flags (settings_state.h) the window keeps; the
+  // frame always sets it.
+  diagnosticsState* diagnostics = nullptr;
+  // The display name of a history tag by its id (the window's tag list).
+  std::function<std::string(const std::string& id)> tagLabel;
+
+  // The window's selected section (its `settings`; other parts of the
+  // window open a section by writing it), and the general page's device
+  // name draft; the frame always sets both.
+  std::string* section = nullptr;
+  std::string* deviceName = nullptr;
+  // Whether this window was built with the system's window frame; unset
+  // when the host did not say.
+  std::optional<bool> windowFrame;
+  // What the snapshot holds of the devices ("local" first) and the
+  // history's tags; the frame always sets both.
+  const std::vector<device>* devices = nullptr;
+  const std::vector<historyTag>* tags = nullptr;
+  // The relay page's record and the cloud account's (account_state.h),
+  // and the start of the account's usage read the relay's quota rows show
+  // (for the configuration `cfg`); the frame always sets them.
+  relaySettingsState* relay = nullptr;
+  const cloudAccountState* cloud = nullptr;
+  std::function<void(const localconfig::Config& cfg)> ensureCloudUsage;
+  // The interface-language row, which applies and saves the language itself.
+  std::function<void(ui::Ui& ui, bool dark, const revorir::ColorTheme* colors)> languageRow;
+  // The Quick Panel shortcut's status; a non-empty second text is a
+  // warning. Unset: the page shows none.
+  std::function<std::pair<std::string, std::string>()> quickShortcutStatus;
+
+  // The GUI session's hooks the pages offer (liveState's); each unset when
+  // the session did not bind it. Whether background clipboard watching is
+  // unavailable here; the migration wizard's opening; the launch-at-login
+  // registration as last heard (enabled, error text) and a new attempt.
+  std::function<bool()> clipboardUnavailable;
+  std::function<void()> openMigration;
+  std::function<std::pair<bool, std::string>()> loginStatus;
+  std::function<void()> retryLogin;
+  // The window's request to stop the service and quit (single-flight;
+  // unset without the session's hook), and whether one is under way.
+  std::function<void()> stopServiceAndQuit;
+  bool stoppingService = false;
 };
 
 struct settingsView {

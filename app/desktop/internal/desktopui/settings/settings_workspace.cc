@@ -53,23 +53,24 @@ constexpr std::array<sectionGroup, 3> kSections{{
 // The indicators point at these: an item holds a pointer to its tone.
 constexpr desktopkit::StatusTone kWarning = desktopkit::StatusWarning;
 
-const desktopkit::StatusTone* indicatorOf(const viewState& v, std::string_view id) {
-  const settingsPagesState& s = v.settingsPages;
+const desktopkit::StatusTone* indicatorOf(const settingsView& v, std::string_view id) {
+  const settingsPagesState& s = v.state;
   if (id == "quickPanel") {
     if (s.shortcutPermissionStatus == "denied") return &kWarning;
-    if (v.quickShortcutStatus && !v.quickShortcutStatus().second.empty()) return &kWarning;
+    if (v.host.quickShortcutStatus && !v.host.quickShortcutStatus().second.empty()) return &kWarning;
   } else if (id == "storage") {
     if (!s.storage.message.empty()) return &kWarning;
   } else if (id == "diagnostics") {
-    const diagnosticsState& d = v.diagnostics;
+    const diagnosticsState& d = *v.host.diagnostics;
     if (d.loaded && (d.localLevelExpiresMs != 0 || d.remoteLevelExpiresMs != 0)) return &kWarning;
   } else if (id == "notifications") {
     if (s.notifications.status == "denied") return &kWarning;
   } else if (id == "cloud") {
-    if (s.cloudReauthRequired || v.cloud.reauthRequired) return &kWarning;
+    const cloudAccountState& cloud = *v.host.cloud;
+    if (s.cloudReauthRequired || cloud.reauthRequired) return &kWarning;
     // A quota running short or used up.
-    if (v.cloud.usageLoaded && v.cloud.usage.quota_bytes > 0 &&
-        relayUsageMetrics(v, v.live != nullptr ? v.live->now() : runtime::TimePoint{}).tone != "ok") {
+    const runtime::TimePoint now = v.mirror.configState != nullptr ? v.now() : runtime::TimePoint{};
+    if (cloud.usageLoaded && cloud.usage.quota_bytes > 0 && relayUsageMetrics(cloud, v.frame, now).tone != "ok") {
       return &kWarning;
     }
   }
@@ -103,17 +104,17 @@ void settingsGroup(settingsFrame& f, std::string_view id, std::string_view title
   desktopkit::SettingsGroup(f.kit, f.ui, f.tr(title), accessory, "", body);
 }
 
-void settingsSectionPicked(viewState& v, const std::string& id) {
-  v.settings = id;
+void settingsSectionPicked(const settingsView& v, const std::string& id) {
+  *v.host.section = id;
   // A new section: the shortcut editor and the compositor sheet of the old
   // one close, and a compact window folds the sidebar away.
-  settingsPagesState& s = v.settingsPages;
+  settingsPagesState& s = v.state;
   s.shortcutEditorClose();
   s.waylandSheetOpen = false;
   if (s.foldSidebarIfCompact) s.foldSidebarIfCompact();
 }
 
-settingsSections settingsSidebarSections(const viewState& v) {
+settingsSections settingsSidebarSections(const settingsView& v) {
   settingsSections out;
   out.sections.reserve(kSections.size());
   for (const auto& g : kSections) {
@@ -127,7 +128,7 @@ settingsSections settingsSidebarSections(const viewState& v) {
       item.Label = v.tr(e.label);
       item.Icon = std::string(e.icon);
       item.Indicator = indicatorOf(v, e.id);
-      if (e.id == v.settings) out.title = item.Label;
+      if (e.id == *v.host.section) out.title = item.Label;
       sec.Items.push_back(std::move(item));
     }
     out.sections.push_back(std::move(sec));
@@ -138,7 +139,7 @@ settingsSections settingsSidebarSections(const viewState& v) {
 
 settingsWorkspaceView settingsWorkspace(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
   normalizeSection(v);
-  settingsSections sections = settingsSidebarSections(v);
+  settingsSections sections = withSettingsView(v, [](settingsView& s) { return settingsSidebarSections(s); });
   settingsWorkspaceView out;
   out.props.Title = sections.title;
   out.props.SidebarToggleLabel = v.tr("切换设置侧栏");

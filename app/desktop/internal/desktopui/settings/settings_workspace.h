@@ -20,6 +20,7 @@
 
 #include "app/desktop/internal/desktopkit/sidebar_nav.h"
 #include "app/desktop/internal/desktopkit/split_view.h"
+#include "app/desktop/internal/desktopui/settings/settings_view.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/ui.h"
 #include "app/desktop/revorir/kit.h"
@@ -40,7 +41,7 @@ struct settingsSections {
   std::vector<desktopkit::SidebarNavSection> sections;  // translated, with indicators
   std::string title;                                    // the selected section's label, translated
 };
-settingsSections settingsSidebarSections(const viewState& v);
+settingsSections settingsSidebarSections(const settingsView& s);
 
 // Draws the selected page and saves the working copy when it changed.
 void liveSettingsContent(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors);

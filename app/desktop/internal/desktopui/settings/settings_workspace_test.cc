@@ -16,6 +16,11 @@ namespace {
 using testing::At;
 using testing::WithRole;
 
+// The sidebar's sections as the window's settings view gives them.
+settingsSections sidebarOf(viewState& v) {
+  return withSettingsView(v, [](settingsView& s) { return settingsSidebarSections(s); });
+}
+
 using namespace std::chrono_literals;
 using nlohmann::json;
 
@@ -54,7 +59,7 @@ struct Settings : testing::SettingsWindow {
 
 TEST(SettingsWorkspace, SectionsTitlesAndTheUnavailablePages) {
   Settings s;
-  settingsSections sec = settingsSidebarSections(s.v());
+  settingsSections sec = sidebarOf(s.v());
   std::vector<std::string> ids;
   for (const auto& g : sec.sections) {
     for (const auto& i : g.Items) ids.push_back(g.ID + "/" + i.ID);
@@ -102,7 +107,7 @@ TEST(SettingsWorkspace, LoadingTextUntilTheConfigurationArrives) {
 TEST(SettingsWorkspace, IndicatorsFollowThePagesStates) {
   Settings s;
   auto indicator = [&](std::string_view id) -> int {
-    for (const auto& g : settingsSidebarSections(s.v()).sections) {
+    for (const auto& g : sidebarOf(s.v()).sections) {
       for (const auto& i : g.Items) {
         if (i.ID == id) return i.Indicator ? static_cast<int>(*i.Indicator) : -1;
       }
@@ -462,7 +467,7 @@ TEST(SettingsNotifications, StatusReadsEveryFiveSecondsAndATestRereadsAtOnce) {
   s.Frames();
   EXPECT_EQ(n.status, "denied");
   EXPECT_EQ(At(s.ui(), {"status-pill", "text"})->text, "Not granted");
-  EXPECT_EQ(settingsSidebarSections(s.v()).sections[0].Items[4].Indicator != nullptr, true);
+  EXPECT_EQ(sidebarOf(s.v()).sections[0].Items[4].Indicator != nullptr, true);
   // No new read before 5 s have passed since the last one was taken in.
   s.m.win.clock.Advance(4s);
   s.Frames();
@@ -671,7 +676,7 @@ TEST(SettingsStorage, CacheFiguresAreReadOnceAndAFailureKeepsThem) {
   EXPECT_EQ(s.m.Toast("storage-usage")->title,
             "Cannot refresh cache usage. Try again. The last successfully read usage is shown below.");
   EXPECT_NE(At(s.ui(), {"facts", "stored"}), nullptr);
-  EXPECT_EQ(settingsSidebarSections(s.v()).sections[1].Items[3].Indicator != nullptr, true);
+  EXPECT_EQ(sidebarOf(s.v()).sections[1].Items[3].Indicator != nullptr, true);
 }
 
 // A clear-all runs beside the window's worker: the storage page counts what
@@ -743,7 +748,7 @@ TEST(SettingsDiagnostics, ServiceStateBesideTheSwitchesAndTheOverrideCountdown) 
   EXPECT_EQ(At(s.ui(), {"remote-log-level", "eff", "text"})->text, "Temporary debug debug · left 14:59");
   EXPECT_EQ(At(s.ui(), {"local-log-level", "eff", "text"})->text, "Effective: info");
   EXPECT_NE(At(s.ui(), {"remote-log-level", "reset-remote"}), nullptr);
-  EXPECT_NE(settingsSidebarSections(s.v()).sections[2].Items[0].Indicator, nullptr);
+  EXPECT_NE(sidebarOf(s.v()).sections[2].Items[0].Indicator, nullptr);
   EXPECT_EQ(formatOverrideRemaining(900'000, 0), "15:00");
   EXPECT_EQ(formatOverrideRemaining(0, 5), "00:00");
 }
