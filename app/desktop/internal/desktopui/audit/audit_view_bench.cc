@@ -664,8 +664,8 @@ bool exportFigures(const std::string& socket, const std::string& dir, int traces
         return viaWindow;
       },
       "export", runtime::SystemClock());
-  setAuditExporter(w.v(), [hook, failure, failureMu](const runtime::Context& ctx, const std::string& asked,
-                                                     const api::AuditListQuery& q) {
+  setAuditExporter(w.v().auditTrail, [hook, failure, failureMu](const runtime::Context& ctx, const std::string& asked,
+                                                                const api::AuditListQuery& q) {
     auto got = hook(ctx, asked, q);
     std::lock_guard l(*failureMu);
     *failure = got ? "" : got.error().Text();
