@@ -627,6 +627,12 @@ Result<rpc::SendResult> Backend::outgoingBodyFailed(OutgoingClip& run, const std
 Result<rpc::SendResult> Backend::awaitReceipt(OutgoingClip& run, AckBox& box) {
   Session& s = run.s;
   runtime::Clock& clk = run.clk;
+  // The budget runs from the end of the body, so the time the report
+  // takes counts against it: whoever sees the stage knows the deadline is
+  // set.
+  const TimePoint wait_start = clk.Now();
+  const Duration budget = ackBudget();
+  const Duration busy_at_start = s.IncomingBodyTime(wait_start);
   rpc::SendProgress waiting;
   waiting.grant_id = run.grant_id;
   waiting.stage = "awaiting_receipt";
@@ -634,9 +640,6 @@ Result<rpc::SendResult> Backend::awaitReceipt(OutgoingClip& run, AckBox& box) {
   waiting.total_bytes = rpc::U64{static_cast<uint64_t>(run.declared)};
   (void)run.src.ReportProgress(run.ctx, waiting);
 
-  const TimePoint wait_start = clk.Now();
-  const Duration budget = ackBudget();
-  const Duration busy_at_start = s.IncomingBodyTime(wait_start);
   auto deadline = [&] { return wait_start + budget + (s.IncomingBodyTime(clk.Now()) - busy_at_start); };
   std::optional<wire::ClipAck> ack;
   for (;;) {

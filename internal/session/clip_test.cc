@@ -356,6 +356,22 @@ TEST_F(Clips, AnAckThatNeverComesIsATimeoutAndTheSessionStaysUsable) {
   EXPECT_EQ(ok->receipt_stage, "remote_received");
 }
 
+// The budget is set before the wait is reported: time that passes while the
+// report is made (here the whole budget) still ends the wait.
+TEST_F(Clips, TheAckBudgetRunsFromBeforeTheWaitIsReported) {
+  ASSERT_NO_FATAL_FAILURE(Connect(kFramed));
+  FakeSource src({TextPart("one")});
+  src.on_progress = [&](const rpc::SendProgress& p) {
+    if (p.stage == "awaiting_receipt") clock.Advance(seconds(30));
+  };
+  auto fut = SendAsync(src, "late");
+  ASSERT_TRUE(ReadClip(*peer));
+  ASSERT_EQ(fut.wait_for(seconds(30)), std::future_status::ready) << "the wait outlived its budget";
+  auto res = fut.get();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().code(), "timeout");
+}
+
 TEST_F(Clips, AcksThatDoNotMatchAWaiterChangeNothing) {
   ASSERT_NO_FATAL_FAILURE(Connect(kFramed));
   FakeSource src({TextPart("one")});

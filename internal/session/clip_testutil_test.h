@@ -81,8 +81,11 @@ class FakeSource final : public plugin::SendSource {
     return std::unique_ptr<plugin::PartReader>(std::make_unique<R>(parts_.at(index), closes, reads));
   }
   Status ReportProgress(const runtime::Context&, const rpc::SendProgress& p) override {
-    std::lock_guard<std::mutex> g(mu_);
-    progress_.push_back(p);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      progress_.push_back(p);
+    }
+    if (on_progress) on_progress(p);
     return Ok();
   }
 
@@ -114,6 +117,8 @@ class FakeSource final : public plugin::SendSource {
 
   std::optional<Error> authorize_error;
   std::atomic<int> closes{0}, reads{0};
+  // Runs on the sender's thread after each report, when set.
+  std::function<void(const rpc::SendProgress&)> on_progress;
 
  private:
   std::vector<SrcPart> parts_;
