@@ -307,10 +307,6 @@ std::optional<runtime::TimePoint> cloudWakeDue(const viewState& v, runtime::Time
   return cloudWakeDue(v.cloud, v.page, v.settings, now);
 }
 
-void cloudSettingsContent(settingsFrame& f) {
-  withAccountPage(f, [](const accountPage& p) { cloudSettingsContent(p); });
-}
-
 namespace {
 
 // A room's feed over `live`: its jobs run on the mirror's worker, and
@@ -466,6 +462,12 @@ settingsHost settingsHostOf(viewState& v) {
   h.ensureCloudUsage = [&v](const localconfig::Config& cfg) { ensureCloudUsageLoaded(v, cfg); };
   h.languageRow = [&v](ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) { v.languageRow(ui, dark, colors); };
   h.quickShortcutStatus = v.quickShortcutStatus;
+  h.cloudPage = [&v](settingsFrame& f) {
+    withAccountPage(v, f, [](const accountPage& p) { cloudSettingsContent(p); });
+  };
+  h.sidebarAnnouncement = [&v](const desktopkit::Kit& kit, ui::Ui& ui) {
+    return windowSidebarAnnouncement(kit, ui, v);
+  };
   if (liveState* live = v.live) {
     if (live->clipboardUnavailable) h.clipboardUnavailable = [live] { return live->clipboardUnavailable(); };
     if (live->openMigration) h.openMigration = [live] { live->openMigration(); };
@@ -487,6 +489,27 @@ void rotateExternalAPIToken(viewState& v) {
 
 void clearAllHistory(viewState& v) {
   withSettingsView(v, [](settingsView& s) { clearAllHistory(s); });
+}
+
+settingsWorkspaceView settingsWorkspace(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
+  settingsSections sections = withSettingsView(v, [](settingsView& s) {
+    normalizeSettingsSection(s);
+    return settingsSidebarSections(s);
+  });
+  settingsWorkspaceView out;
+  out.props.Title = sections.title;
+  out.props.SidebarToggleLabel = v.tr("切换设置侧栏");
+  out.props.Sidebar = [&v, &ui, dark, colors, secs = std::move(sections.sections)] {
+    withSettingsView(v, [&](settingsView& s) { settingsSidebar(s, desktopkit::Kit{dark, colors}, ui, secs); });
+  };
+  out.content = [&v, &ui, dark, colors, title = out.props.Title] {
+    withSettingsView(v, [&](settingsView& s) { settingsPane(s, ui, dark, colors, title); });
+  };
+  return out;
+}
+
+void liveSettingsContent(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
+  withSettingsView(v, [&](settingsView& s) { settingsPageContent(s, ui, dark, colors); });
 }
 
 void settingsSectionPicked(viewState& v, const std::string& id) {

@@ -23,6 +23,7 @@
 #include "app/desktop/internal/desktopui/settings/settings_about_state.h"
 #include "app/desktop/internal/desktopui/settings/settings_page.h"
 #include "app/desktop/internal/desktopui/settings/settings_view.h"
+#include "app/desktop/internal/desktopui/settings/settings_workspace.h"
 #include "app/desktop/internal/desktopui/transfers/transfer_vocabulary.h"
 #include "app/desktop/internal/desktopui/transfers/transfers_view.h"
 #include "app/desktop/internal/desktopui/view_state.h"
@@ -125,12 +126,12 @@ decltype(auto) withAccountView(viewState& v, F&& f) {
   return std::forward<F>(f)(a);
 }
 
-// Calls `fn(const accountPage&)` with the cloud page's frame of a settings
-// page's frame.
+// Calls `fn(const accountPage&)` with the cloud page's frame of the
+// settings page's frame `f` of `v`.
 template <class F>
-decltype(auto) withAccountPage(settingsFrame& f, F&& fn) {
-  const frameContext frame = frameContextOf(f.v);
-  const accountView a = accountViewOf(f.v, frame);
+decltype(auto) withAccountPage(viewState& v, settingsFrame& f, F&& fn) {
+  const frameContext frame = frameContextOf(v);
+  const accountView a = accountViewOf(v, frame);
   const accountPage p{a, f.ui, f.kit, f.copy};
   return std::forward<F>(fn)(p);
 }
@@ -180,7 +181,11 @@ decltype(auto) withSettingsView(viewState& v, F&& f) {
 }
 
 // The settings workspace's entries the window and its session call, each
-// through the settings view of `v`.
+// through the settings view of `v`. The workspace's split-view properties
+// and content for this frame: both builders use `v` and `ui` and must run
+// within the same frame; the page alone (the content's inside).
+settingsWorkspaceView settingsWorkspace(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors);
+void liveSettingsContent(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors);
 void settingsSectionPicked(viewState& v, const std::string& id);
 bool requestLightweightClose(viewState& v);
 void lightweightCloseDialog(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors);

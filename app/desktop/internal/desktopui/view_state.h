@@ -261,11 +261,9 @@ void syncPluginUnsavedToast(viewState& v);
 // The cloud account's entries that the settings pages and the mirror reach
 // with the whole window; each hands the account only its own parts
 // (room_contexts.cc).
-struct settingsFrame;
 relayUsageFigures relayUsageMetrics(const viewState& v, runtime::TimePoint now);
 void ensureCloudUsageLoaded(viewState& v, const localconfig::Config& cfg);
 std::optional<runtime::TimePoint> cloudWakeDue(const viewState& v, runtime::TimePoint now);
-void cloudSettingsContent(settingsFrame& f);
 
 // The delivery section of a history item (devices/delivery_section.h) as
 // the history detail reaches it with the whole window; each hands the

@@ -450,11 +450,11 @@ TEST(AccountQuotaMeter, WhatIsDrawnFollowsTheSnapshot) {
   localconfig::Config copy;
   w.page = [&](ui::Ui& ui) {
     bool changed = false;
-    settingsFrame f{w.v(), ui, desktopkit::Kit{false, nullptr}, copy, changed};
+    settingsFrame f{ui, desktopkit::Kit{false, nullptr}, copy, changed};
     ui::Style col;
     col.width = 900;
     ui.Open(ui::Kind::Box, col);
-    withAccountPage(f, [](const accountPage& p) { cloudQuotaMeterBlock(p); });
+    withAccountPage(w.v(), f, [](const accountPage& p) { cloudQuotaMeterBlock(p); });
     ui.Close();
   };
   struct Case {

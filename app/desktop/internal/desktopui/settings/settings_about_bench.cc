@@ -26,6 +26,7 @@
 #include "app/desktop/internal/desktopkit/split_view.h"
 #include "app/desktop/internal/desktopui/settings/settings_about.h"
 #include "app/desktop/internal/desktopui/settings/settings_stack_preview.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/settings/settings_workspace.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/headless.h"

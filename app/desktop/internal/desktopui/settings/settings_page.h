@@ -24,12 +24,7 @@
 
 namespace kivo::desktopui {
 
-struct viewState;
-
 struct settingsFrame {
-  // The window, read only by the cloud page's frame (room_contexts.h); the
-  // pages read the workspace's view.
-  viewState& v;
   ui::Ui& ui;
   desktopkit::Kit kit;
   localconfig::Config& copy;

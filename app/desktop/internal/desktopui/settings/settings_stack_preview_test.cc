@@ -4,6 +4,7 @@
 
 #include "app/desktop/internal/desktopkit/split_view.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations_testutil_test.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/settings/settings_workspace.h"
 #include "app/desktop/internal/ui/headless.h"
 

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/desktop/internal/desktopkit/kit.h"
+#include "app/desktop/internal/desktopkit/sidebar_nav.h"
 #include "app/desktop/internal/desktopui/roomkit/frame_context.h"
 #include "app/desktop/internal/desktopui/roomkit/host_hooks.h"
 #include "app/desktop/internal/desktopui/settings/settings_state.h"
@@ -31,6 +33,7 @@
 namespace kivo::desktopui {
 
 struct settingsView;
+struct settingsFrame;               // settings_page.h
 struct externalAPISettingsState;  // account/account_state.h
 struct classificationSettings;    // account/account_state.h
 struct aboutState;                // settings_about_state.h
@@ -146,6 +149,11 @@ struct settingsHost {
   // The Quick Panel shortcut's status; a non-empty second text is a
   // warning. Unset: the page shows none.
   std::function<std::pair<std::string, std::string>()> quickShortcutStatus;
+  // The cloud page, drawn by the account workspace into the page's frame
+  // (its working copy included); unset: the page shows as unavailable.
+  std::function<void(settingsFrame& f)> cloudPage;
+  // The window's announcement card in the sidebar; unset: none.
+  std::function<desktopkit::NavAnnouncement(const desktopkit::Kit& kit, ui::Ui& ui)> sidebarAnnouncement;
 
   // The GUI session's hooks the pages offer (liveState's); each unset when
   // the session did not bind it. Whether background clipboard watching is

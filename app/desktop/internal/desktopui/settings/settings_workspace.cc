@@ -5,15 +5,11 @@
 
 #include "app/desktop/internal/desktopkit/panes.h"
 #include "app/desktop/internal/desktopkit/settings.h"
-#include "app/desktop/internal/desktopui/account/cloud_settings.h"
 #include "app/desktop/internal/desktopui/account/cloud_usage.h"
-#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
-#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/settings/external_api_settings.h"
 #include "app/desktop/internal/desktopui/settings/settings_about.h"
 #include "app/desktop/internal/desktopui/settings/settings_page.h"
 #include "app/desktop/internal/desktopui/settings/settings_shortcuts.h"
-#include "app/desktop/internal/desktopui/view.h"
 #include "internal/localconfig/encode.h"
 
 namespace kivo::desktopui {
@@ -77,16 +73,11 @@ const desktopkit::StatusTone* indicatorOf(const settingsView& v, std::string_vie
   return nullptr;
 }
 
-const api::Json& configRecord(const liveState& s) {
+const api::Json& configRecord(const api::Json& state) {
   static const api::Json kEmpty = api::Json::object();
-  if (!s.configState.is_object()) return kEmpty;
-  auto it = s.configState.find("config");
-  return it != s.configState.end() && it->is_object() ? *it : kEmpty;
-}
-
-// The selected section with the ids that stand for "general" replaced.
-void normalizeSection(viewState& v) {
-  if (v.settings.empty() || v.settings == "plugins") v.settings = "general";
+  if (!state.is_object()) return kEmpty;
+  auto it = state.find("config");
+  return it != state.end() && it->is_object() ? *it : kEmpty;
 }
 
 // The page of a section that is not in this window yet.
@@ -96,7 +87,18 @@ void unavailablePage(settingsFrame& f) {
                                  nullptr);
 }
 
+// The cloud page, which the account workspace draws.
+void cloudPage(settingsFrame& f) {
+  if (!f.room->host.cloudPage) return unavailablePage(f);
+  f.room->host.cloudPage(f);
+}
+
 }  // namespace
+
+void normalizeSettingsSection(const settingsView& s) {
+  std::string& id = *s.host.section;
+  if (id.empty() || id == "plugins") id = "general";
+}
 
 void settingsGroup(settingsFrame& f, std::string_view id, std::string_view title, const std::function<void()>& body,
                    const std::function<void()>& accessory) {
@@ -137,87 +139,80 @@ settingsSections settingsSidebarSections(const settingsView& v) {
   return out;
 }
 
-settingsWorkspaceView settingsWorkspace(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
-  normalizeSection(v);
-  settingsSections sections = withSettingsView(v, [](settingsView& s) { return settingsSidebarSections(s); });
-  settingsWorkspaceView out;
-  out.props.Title = sections.title;
-  out.props.SidebarToggleLabel = v.tr("切换设置侧栏");
-  out.props.Sidebar = [&v, &ui, dark, colors, secs = std::move(sections.sections)] {
-    desktopkit::Kit kit{dark, colors};
-    settingsPagesState& s = v.settingsPages;
-    s.nav.Value = v.settings;  // other parts of the window open sections by writing it
-    desktopkit::SidebarNavProps p;
-    p.Label = v.tr("设置");
-    p.Sections = secs;
-    p.Announcement = [&ui, &v, kit, hook = s.sidebarAnnouncement] {
-      if (!hook) return windowSidebarAnnouncement(kit, ui, v);
+void settingsSidebar(const settingsView& s, const desktopkit::Kit& kit, ui::Ui& ui,
+                     const std::vector<desktopkit::SidebarNavSection>& sections) {
+  settingsPagesState& st = s.state;
+  st.nav.Value = *s.host.section;  // other parts of the window open sections by writing it
+  desktopkit::SidebarNavProps p;
+  p.Label = s.tr("设置");
+  p.Sections = sections;
+  p.Announcement = [&ui, kit, hook = st.sidebarAnnouncement, window = s.host.sidebarAnnouncement] {
+    if (hook) {
       ui.Key("sidebar-announcement");
       return hook();
-    };
-    desktopkit::SidebarNav(kit, ui, &s.nav, p);
-    if (!s.nav.Changed()) return;
-    settingsSectionPicked(v, s.nav.Value);
+    }
+    return window ? window(kit, ui) : desktopkit::NavAnnouncement{};
   };
-  out.content = [&v, &ui, dark, colors, title = out.props.Title] {
-    desktopkit::Kit kit{dark, colors};
-    desktopkit::Pane(kit, ui, desktopkit::PaneFull, title, nullptr, [&] {
-      ui.Key(v.settings);
-      desktopkit::SettingsContent(kit, ui, title, [&] { liveSettingsContent(v, ui, dark, colors); });
-    });
-  };
-  return out;
+  desktopkit::SidebarNav(kit, ui, &st.nav, p);
+  if (!st.nav.Changed()) return;
+  settingsSectionPicked(s, st.nav.Value);
 }
 
-void liveSettingsContent(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
+void settingsPane(settingsView& s, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors,
+                  const std::string& title) {
   desktopkit::Kit kit{dark, colors};
-  if (v.live == nullptr || !v.live->loaded) {
+  desktopkit::Pane(kit, ui, desktopkit::PaneFull, title, nullptr, [&] {
+    ui.Key(*s.host.section);
+    desktopkit::SettingsContent(kit, ui, title, [&] { settingsPageContent(s, ui, dark, colors); });
+  });
+}
+
+void settingsPageContent(settingsView& s, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
+  desktopkit::Kit kit{dark, colors};
+  if (s.mirror.configState == nullptr || !s.mirror.loaded) {
     ui.Key("loading");
-    kit.Text(ui, v.tr("正在读取设置…"));
+    kit.Text(ui, s.tr("正在读取设置…"));
     return;
   }
   // The working copy: the whole loaded configuration, so that a page's
   // edits (removals from lists included) never touch the loaded one.
-  auto loaded = localconfig::ConfigFromJson(configRecord(*v.live));
+  auto loaded = localconfig::ConfigFromJson(configRecord(*s.mirror.configState));
   if (!loaded) {
     ui.Key("unreadable");
-    kit.Text(ui, v.tr("正在读取设置…"));
+    kit.Text(ui, s.tr("正在读取设置…"));
     return;
   }
   localconfig::Config copy = std::move(*loaded);
   bool changed = false;
-  settingsFrame f{v, ui, kit, copy, changed};
-  withSettingsView(v, [&](settingsView& room) {
-    f.room = &room;
-    const std::string& id = v.settings;
-    if (id == "general") {
-      generalSettingsGroups(f);
-    } else if (id == "sync") {
-      syncSettingsGroups(f);
-    } else if (id == "shortcuts") {
-      shortcutSettingsPage(f);
-    } else if (id == "quickPanel") {
-      quickPanelSettingsGroups(f);
-    } else if (id == "appearance") {
-      liveAppearanceContent(f);
-    } else if (id == "notifications") {
-      notificationSettingsContent(f);
-    } else if (id == "storage") {
-      storageSettingsGroups(f);
-    } else if (id == "diagnostics") {
-      diagnosticsSettings(f);
-    } else if (id == "external-api") {
-      liveExternalAPISettings(f);
-    } else if (id == "cloud") {
-      cloudSettingsContent(f);
-    } else if (id == "about") {
-      aboutContent(f);
-    } else {
-      unavailablePage(f);
-    }
-  });
+  settingsFrame f{ui, kit, copy, changed, &s};
+  const std::string& id = *s.host.section;
+  if (id == "general") {
+    generalSettingsGroups(f);
+  } else if (id == "sync") {
+    syncSettingsGroups(f);
+  } else if (id == "shortcuts") {
+    shortcutSettingsPage(f);
+  } else if (id == "quickPanel") {
+    quickPanelSettingsGroups(f);
+  } else if (id == "appearance") {
+    liveAppearanceContent(f);
+  } else if (id == "notifications") {
+    notificationSettingsContent(f);
+  } else if (id == "storage") {
+    storageSettingsGroups(f);
+  } else if (id == "diagnostics") {
+    diagnosticsSettings(f);
+  } else if (id == "external-api") {
+    liveExternalAPISettings(f);
+  } else if (id == "cloud") {
+    cloudPage(f);
+  } else if (id == "about") {
+    aboutContent(f);
+  } else {
+    unavailablePage(f);
+  }
   // One save a frame, carrying every change the frame made.
-  if (changed && !v.live->busy) saveLiveConfigTOMLThen(*v.live, v, false, nullptr, localconfig::ToJson(copy));
+  if (changed && !s.mirror.busy()) s.mirror.saveConfig(localconfig::ToJson(copy));
 }
 
 }  // namespace kivo::desktopui

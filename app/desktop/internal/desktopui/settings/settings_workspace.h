@@ -21,7 +21,6 @@
 #include "app/desktop/internal/desktopkit/sidebar_nav.h"
 #include "app/desktop/internal/desktopkit/split_view.h"
 #include "app/desktop/internal/desktopui/settings/settings_view.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/ui.h"
 #include "app/desktop/revorir/kit.h"
 
@@ -32,10 +31,12 @@ struct settingsWorkspaceView {
   desktopkit::Builder content;       // the pane with the selected page
 };
 
-// The window frame's entry: the split-view properties and content of the
-// settings workspace for this frame. Both builders use `v` and `ui` and
-// must run within the same frame.
-settingsWorkspaceView settingsWorkspace(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors);
+// The window frame builds a frame of the workspace from these
+// (settingsWorkspace of room_contexts.h).
+
+// Puts "general" in place of the ids that stand for it in the selected
+// section.
+void normalizeSettingsSection(const settingsView& s);
 
 struct settingsSections {
   std::vector<desktopkit::SidebarNavSection> sections;  // translated, with indicators
@@ -43,7 +44,16 @@ struct settingsSections {
 };
 settingsSections settingsSidebarSections(const settingsView& s);
 
-// Draws the selected page and saves the working copy when it changed.
-void liveSettingsContent(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors);
+// The sidebar of `sections`; a pick opens its section.
+void settingsSidebar(const settingsView& s, const desktopkit::Kit& kit, ui::Ui& ui,
+                     const std::vector<desktopkit::SidebarNavSection>& sections);
+
+// The pane titled `title` with the selected page (settingsPageContent).
+void settingsPane(settingsView& s, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors,
+                  const std::string& title);
+
+// Draws the selected page on a working copy of the loaded configuration
+// and saves the copy, at most once, when the page changed it.
+void settingsPageContent(settingsView& s, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors);
 
 }  // namespace kivo::desktopui
