@@ -905,8 +905,7 @@ TEST_F(GuiProcess, TheOwnCaptionButtonsMaximizeRestoreAndCloseTheWindow) {
   // window's present width: the group ends at the toolbar's right padding
   // (a frame drawn just after a resize can still hold the group on its way,
   // or the leaving picture of the old one).
-  auto button = [&](const std::string& name) -> std::optional<Element> {
-    std::vector<Element> all = Dump();
+  auto button_in = [&](const std::vector<Element>& all, const std::string& name) -> std::optional<Element> {
     const float w = static_cast<float>(width());
     for (const Element& group : all) {
       if (group.key != "window-controls-trailing" || group.x + group.w > w || group.x + group.w < w - 16) continue;
@@ -919,18 +918,30 @@ TEST_F(GuiProcess, TheOwnCaptionButtonsMaximizeRestoreAndCloseTheWindow) {
     }
     return std::nullopt;
   };
-  // And where the frame before put it too.
-  std::optional<Element> last_seen;
-  auto settled = [&](const std::optional<Element>& e) {
-    const bool still = e && last_seen && e->x == last_seen->x && e->y == last_seen->y;
-    last_seen = e;
-    return still;
+  auto button = [&](const std::string& name) { return button_in(Dump(), name); };
+  // The button once it has come to rest in the window's frames, showing
+  // `label` when one is given: the group glides after a resize, and two
+  // reads of the dump may read one frame while it is still on its way.
+  const WindowHand hand(x_, dump_ + ".gui-1");
+  auto at_rest = [&](const std::string& name, const std::string& label) {
+    return hand.Settled([&](const std::vector<Element>& all) -> std::optional<Element> {
+      std::optional<Element> e = button_in(all, name);
+      if (e && !label.empty() && e->label != label) return std::nullopt;
+      return e;
+    });
   };
-  auto click = [&](const Element& e) { ClickIn(client, e); };
+  // A press once a frame has seen the pointer over the button, as a hand
+  // gives it.
+  auto click = [&](const Element& e) {
+    const ScreenRect at = ContentOf(client);
+    Element moved = e;
+    moved.x += static_cast<float>(at.x);
+    moved.y += static_cast<float>(at.y);
+    hand.Press(moved);
+  };
 
-  std::optional<Element> max;
-  ASSERT_TRUE(WaitUntil([&] { return settled(max = button("maximize")); }, 30s))
-      << Slurp(dump_ + ".gui-1").substr(0, 4000);
+  std::optional<Element> max = at_rest("maximize", "");
+  ASSERT_TRUE(max) << Slurp(dump_ + ".gui-1").substr(0, 4000);
   EXPECT_TRUE(button("minimize").has_value());
   EXPECT_TRUE(button("close").has_value());
   EXPECT_EQ(max->label, "Maximize");
@@ -939,24 +950,15 @@ TEST_F(GuiProcess, TheOwnCaptionButtonsMaximizeRestoreAndCloseTheWindow) {
   click(*max);
   ASSERT_TRUE(WaitUntil([&] { return maximized(); }, 30s)) << "openbox did not maximize the window";
   EXPECT_TRUE(WaitUntil([&] { return width() == 1280; }, 30s)) << width();
-  std::optional<Element> restore;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        restore = button("maximize");
-        return settled(restore) && restore->label == "Restore";
-      },
-      30s));
+  std::optional<Element> restore = at_rest("maximize", "Restore");
+  ASSERT_TRUE(restore) << Slurp(dump_ + ".gui-1").substr(0, 4000);
   click(*restore);
   ASSERT_TRUE(WaitUntil([&] { return !maximized() && width() == normal_width; }, 30s)) << width();
 
-  std::optional<Element> close;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        close = button("close");
-        auto m = button("maximize");
-        return settled(close) && m && m->label == "Maximize";
-      },
-      30s));
+  // Close once the group is back with maximize in it.
+  ASSERT_TRUE(at_rest("maximize", "Maximize"));
+  std::optional<Element> close = at_rest("close", "");
+  ASSERT_TRUE(close);
   click(*close);
   EXPECT_TRUE(WaitUntil([&] { return !Running(gui); }, 60s))
       << "the close button did not end the window; clicked " << close->x << "," << close->y << " " << close->w << "x"
