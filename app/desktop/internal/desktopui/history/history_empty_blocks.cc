@@ -178,40 +178,41 @@ void emptyKeycap(ui::Ui& ui, std::string_view s, const emptyPalette& p) {
   ui.Close();
 }
 
-void emptyGuideStaticRow(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* theme, std::string_view icon,
-                         std::string_view title, std::string_view subtitle, const emptyPalette& p,
-                         std::string_view keycap) {
-  const desktopkit::Kit kit{dark, theme};
-  ui::Style row;
-  row.axis = ui::Axis::Row;
+ui::Style emptyGuideRowStyle() {
+  ui::Style row = rowStyle(12);
   row.width_fraction = 1;
   row.padding = ui::Edges::XY(14, 11);
-  row.gap = 12;
-  row.align_items = ui::Align::Center;
-  ui.Open(ui::Kind::Box, row);
-  ui::Style ic;
-  ic.width = ic.height = 32;
-  ic.radius = ui::Corners::All(8);
-  ic.background = p[kEmptyIconTileFill];
+  return row;
+}
+
+void emptyGuideIcon(ui::Ui& ui, const desktopkit::Kit& kit, std::string_view icon, ui::Color fill, ui::Color edge,
+                    ui::Color glyph) {
+  ui::Style ic = tileStyle(32, 8, fill);
   ic.border_width = 1;
-  ic.border_color = p[kEmptyIconTileEdge];
-  ic.align_items = ic.justify = ui::Align::Center;
-  ic.shrink = 0;
+  ic.border_color = edge;
   ui.Key("ic");
   ui.Open(ui::Kind::Box, ic);
   ui.Current().role = "presentation";
   ui.Key("icon");
-  kit.Icon(ui, icon, 15, p[kEmptySecondaryText]);
+  kit.Icon(ui, icon, 15, glyph);
   ui.Close();
-  ui::Style body;
-  body.grow = 1;
-  body.min_width = 0;
-  body.gap = 2;
+}
+
+void emptyGuideBody(ui::Ui& ui, std::string_view title, std::string_view subtitle, const emptyPalette& p) {
   ui.Key("body");
-  ui.Open(ui::Kind::Box, body);
+  ui.Open(ui::Kind::Box, growColumn(2));
   historyText(ui, "t", title, 12.5f, 600, p[kEmptyPrimaryText], true, false);
   historyText(ui, "s", subtitle, 11.5f, 400, p[kEmptySecondaryText], false, false);
   ui.Close();
+}
+
+void emptyGuideStaticRow(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* theme, std::string_view icon,
+                         std::string_view title, std::string_view subtitle, const emptyPalette& p,
+                         std::string_view keycap) {
+  const desktopkit::Kit kit{dark, theme};
+  ui.Open(ui::Kind::Box, emptyGuideRowStyle());
+  emptyGuideIcon(ui, kit, icon, p[kEmptyIconTileFill], p[kEmptyIconTileEdge], p[kEmptySecondaryText]);
+  emptyGuideBody(ui, title, subtitle, p);
   if (!keycap.empty()) {
     ui.Key("kbd");
     emptyKeycap(ui, keycap, p);
