@@ -50,9 +50,22 @@ std::shared_ptr<const ui::Icon> productMark() {
   return mark;
 }
 
-void ghostCard(ui::Ui& ui, std::string_view key, bool left, const emptyPalette& p) {
+// One of the first run emblem's cards: `w` x `h`, `radius` rounded, on
+// `fill` inside a one-pixel `edge`, placed by the caller in the emblem's box.
+ui::Style emblemCard(float w, float h, float radius, ui::Color fill, ui::Color edge) {
   ui::Style c;
   c.absolute = true;
+  c.width = w;
+  c.height = h;
+  c.radius = ui::Corners::All(radius);
+  c.background = fill;
+  c.border_width = 1;
+  c.border_color = edge;
+  return c;
+}
+
+void ghostCard(ui::Ui& ui, std::string_view key, bool left, const emptyPalette& p) {
+  ui::Style c = emblemCard(68, 46, 10, p[kEmptyGhostFill], p[kEmptyGhostEdge]);
   if (left) {
     c.left = 4;
     c.top = 14;
@@ -60,12 +73,6 @@ void ghostCard(ui::Ui& ui, std::string_view key, bool left, const emptyPalette& 
     c.right = 4;
     c.top = 16;
   }
-  c.width = 68;
-  c.height = 46;
-  c.radius = ui::Corners::All(10);
-  c.background = p[kEmptyGhostFill];
-  c.border_width = 1;
-  c.border_color = p[kEmptyGhostEdge];
   c.transform.rotate = left ? -7.f : 7.f;
   c.opacity = 0.78f;
   ui.Key(std::string(key));
@@ -291,16 +298,9 @@ void emptyFirstRunEmblem(ui::Ui& ui, const emptyPalette& p) {
   ui.Current().role = "presentation";
   ghostCard(ui, "ghost-l", true, p);
   ghostCard(ui, "ghost-r", false, p);
-  ui::Style front;
-  front.absolute = true;
+  ui::Style front = emblemCard(78, 58, 12, p[kEmptyFrontFill], p[kEmptyFrontEdge]);
   front.left = 17;
   front.top = 4;
-  front.width = 78;
-  front.height = 58;
-  front.radius = ui::Corners::All(12);
-  front.background = p[kEmptyFrontFill];
-  front.border_width = 1;
-  front.border_color = p[kEmptyFrontEdge];
   front.shadows.push_back(ui::Shadow{.x = 0, .y = 6, .blur = 18, .spread = 0, .color = p[kEmptyFrontShadow]});
   front.align_items = front.justify = ui::Align::Center;
   front.gap = 6;
