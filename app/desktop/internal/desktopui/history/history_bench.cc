@@ -1094,8 +1094,8 @@ int serviceRun(const std::string& profileArg, int items, const std::string& kivo
     entryBytes += e.text.capacity() + e.preview.capacity() + e.title.capacity() + e.rich.capacity() + sizeof e;
     for (const std::string& t : e.tags) entryBytes += t.capacity();
   }
-  const std::string held =
-      !service.scratch() ? fmt::format("\"profile\":\"{}\"", profile) : fmt::format("\"items\":{}", items);
+  const std::string held = service.scratch() ? fmt::format("\"items\":{}", items)
+                                             : fmt::format("\"profile\":\"{}\"", profile);
   // Where the anonymous part sits: the allocator's blocks in use (every
   // arena's), and the free ones it keeps.
   const struct mallinfo2 heap = ::mallinfo2();

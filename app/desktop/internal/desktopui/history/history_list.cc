@@ -133,7 +133,6 @@ thumbnail thumbnailOf(const historyView& v, const entry& e) {
   return t;
 }
 
-
 desktopkit::CardImage pluginIcon(const historyView& v, const entry& e) {
   if (e.sourceBackendID.empty() || !v.state.syncPluginImage) return nullptr;
   auto bmp = v.state.syncPluginImage(e.sourceBackendID);
