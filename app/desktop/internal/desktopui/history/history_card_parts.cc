@@ -81,7 +81,7 @@ void cardIconTile(ui::Ui& ui, const desktopkit::Kit& kit, std::string_view tint,
   ui.Close();
 }
 
-ui::Style insetStyle(ui::Color fill, ui::Color border, ui::Edges padding, float radius) {
+ui::Style outlinedStyle(ui::Color fill, ui::Color border, float radius, ui::Edges padding) {
   ui::Style s;
   s.padding = padding;
   s.radius = ui::Corners::All(radius);
@@ -92,12 +92,8 @@ ui::Style insetStyle(ui::Color fill, ui::Color border, ui::Edges padding, float 
 }
 
 ui::Style previewCardStyle(ui::Color background, ui::Color border) {
-  ui::Style card;
-  card.radius = ui::Corners::All(12);
+  ui::Style card = outlinedStyle(background, border, 12);
   card.clip = true;
-  card.background = background;
-  card.border_width = 1;
-  card.border_color = border;
   card.shrink = 0;
   return card;
 }

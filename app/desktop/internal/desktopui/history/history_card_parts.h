@@ -59,9 +59,10 @@ ui::Style tileStyle(float size, float radius, ui::Color fill);
 // (keyed "glyph") in the tint's text colour, that heads a preview card.
 void cardIconTile(ui::Ui& ui, const desktopkit::Kit& kit, std::string_view tint, std::string_view glyph);
 
-// A box set into a card (code, a QR code's text, raw JSON, a duration):
-// `padding` in, `radius` rounded, on `fill` inside a one-pixel `border`.
-ui::Style insetStyle(ui::Color fill, ui::Color border, ui::Edges padding, float radius);
+// A box `radius` rounded on `fill` inside a one-pixel `border`, `padding`
+// in: the boxes set into a card (code, a QR code's text, raw JSON, a
+// duration), the card's own outline, the empty states' pictures.
+ui::Style outlinedStyle(ui::Color fill, ui::Color border, float radius, ui::Edges padding = {});
 
 // The outline every preview card takes: rounded, clipped to its corners,
 // on `background` with a one-pixel `border`, never shrunk by its column.

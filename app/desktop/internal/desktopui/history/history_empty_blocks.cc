@@ -53,14 +53,10 @@ std::shared_ptr<const ui::Icon> productMark() {
 // One of the first run emblem's cards: `w` x `h`, `radius` rounded, on
 // `fill` inside a one-pixel `edge`, placed by the caller in the emblem's box.
 ui::Style emblemCard(float w, float h, float radius, ui::Color fill, ui::Color edge) {
-  ui::Style c;
+  ui::Style c = outlinedStyle(fill, edge, radius);
   c.absolute = true;
   c.width = w;
   c.height = h;
-  c.radius = ui::Corners::All(radius);
-  c.background = fill;
-  c.border_width = 1;
-  c.border_color = edge;
   return c;
 }
 

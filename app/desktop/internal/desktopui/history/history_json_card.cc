@@ -342,7 +342,7 @@ void renderJSONPreview(ui::Ui& ui, const Kit& kit, const frameContext& v, const 
   ui.Key("original");
   desktopkit::Disclosure(kit, ui, v.tr("JSON 原文"), &st.rawOpen, [&] {
     ui.Key("raw-box");
-    ui.Open(ui::Kind::Box, insetStyle(p.insetBg, p.border, ui::Edges::XY(12, 10), 8));
+    ui.Open(ui::Kind::Box, outlinedStyle(p.insetBg, p.border, 8, ui::Edges::XY(12, 10)));
     ui::TextStyle ts;
     ts.size = 13;
     ts.family = "monospace";

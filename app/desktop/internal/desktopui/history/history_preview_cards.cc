@@ -183,7 +183,7 @@ void renderQRPreview(ui::Ui& ui, const Kit& kit, const frameContext& v, const co
   body.padding = {0, 14, 12, 14};
   ui.Key("body");
   ui.Open(ui::Kind::Box, body);
-  ui::Style box = insetStyle(p.insetBg, p.border, ui::Edges::XY(12, 10), 8);
+  ui::Style box = outlinedStyle(p.insetBg, p.border, 8, ui::Edges::XY(12, 10));
   box.width_fraction = 1;
   ui.Key("payload-box");
   ui.Open(ui::Kind::Box, box);
@@ -234,7 +234,7 @@ void renderVerificationCode(ui::Ui& ui, const Kit& kit, const frameContext& v, c
   hero.padding = {12, 14, 14, 14};
   ui.Key("hero");
   ui.Open(ui::Kind::Box, hero);
-  ui::Style stage = insetStyle(p.insetBg, p.border, ui::Edges::XY(14, 10), 9);
+  ui::Style stage = outlinedStyle(p.insetBg, p.border, 9, ui::Edges::XY(14, 10));
   stage.grow = 1;
   stage.min_width = 0;
   ui.Key("code-stage");

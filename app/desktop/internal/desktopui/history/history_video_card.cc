@@ -141,7 +141,7 @@ void hero(ui::Ui& ui, const Kit& kit, const frameContext& v, const entry& e, con
   kit.Text(ui, nameOf(v, e, p), o, grow);
   const std::string duration = p.FormatDuration();
   if (!duration.empty()) {
-    ui::Style box = insetStyle(pal.insetBg, pal.border, ui::Edges::XY(8, 3), 7);
+    ui::Style box = outlinedStyle(pal.insetBg, pal.border, 7, ui::Edges::XY(8, 3));
     box.shrink = 0;
     ui.Key("dur-box");
     ui.Open(ui::Kind::Box, box);
