@@ -2,7 +2,10 @@
 // benchmarks that time a window against a real service: the profile made
 // in a fresh folder under /tmp, the service started on its own socket, and
 // both gone (the service stopped, the folder removed) whichever way the
-// benchmark leaves. Header-only; included by *_bench.cc alone.
+// benchmark leaves. A benchmark may instead name a profile of its own
+// (a filled one, made beforehand): the service runs on it and stops the
+// same way, and the profile is kept. Header-only; included by *_bench.cc
+// alone.
 #pragma once
 
 #include <stdlib.h>
@@ -13,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/desktop/internal/lifecycle/service.h"
 #include "internal/runtime/context.h"
@@ -34,6 +38,12 @@ class ScratchService {
     socket_ = profile_ + "/kivo.sock";
     made_ = true;
   }
+  // The service on the existing profile folder `profile`, which is kept.
+  struct NamedProfile {
+    std::string path;
+  };
+  explicit ScratchService(NamedProfile named)
+      : profile_(std::move(named.path)), socket_(profile_ + "/kivo.sock"), made_(true) {}
   ~ScratchService() {
     Stop();
     if (!dir_.empty()) {
@@ -45,6 +55,8 @@ class ScratchService {
   ScratchService& operator=(const ScratchService&) = delete;
 
   bool made() const { return made_; }
+  // Whether the profile is this object's own, made empty (not a named one).
+  bool scratch() const { return !dir_.empty(); }
   const std::string& profile() const { return profile_; }
   const std::string& socket() const { return socket_; }
 

@@ -4,6 +4,8 @@
 #include <ctime>
 #include <unordered_map>
 
+#include "app/desktop/internal/desktopui/history/tag_manager.h"
+
 namespace kivo::desktopui {
 
 void viewState::selectEntry(const std::string& id) {
@@ -36,18 +38,10 @@ void viewState::copySecretText(const std::string& text, const std::string& messa
 }
 
 std::string viewState::tagLabel(const std::string& id) const {
-  if (id == "favorite") return "已收藏";
-  for (const auto& t : tags) {
-    if (t.id == id) return tagLabel(t);
-  }
-  return id;
+  return historyTagLabel(tags, id, currentLanguage());
 }
 
-std::string viewState::tagLabel(const historyTag& t) const {
-  if (t.id == "favorite") return "已收藏";
-  if (t.builtin) return tr(t.name);
-  return t.name.empty() ? t.id : t.name;
-}
+std::string viewState::tagLabel(const historyTag& t) const { return historyTagLabel(t, currentLanguage()); }
 
 std::string viewState::sourceName(std::string_view source) const {
   if (std::string origin = historyOriginLabel(source, ""); !origin.empty()) return origin;

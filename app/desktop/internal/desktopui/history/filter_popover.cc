@@ -35,6 +35,16 @@ struct chip {
   std::optional<uint64_t> count;
 };
 
+// The row the popover's chips (the active conditions, a section's
+// choices) wrap in, 6 apart.
+ui::Style chipRow() {
+  ui::Style row;
+  row.axis = ui::Axis::Row;
+  row.wrap = true;
+  row.gap = 6;
+  return row;
+}
+
 // One chip; true when clicked.
 bool drawChip(const desktopkit::Kit& kit, ui::Ui& ui, const chip& c) {
   ui::Style s;
@@ -198,12 +208,8 @@ void filterPopover(const historyView& v, ui::Ui& ui, bool dark, const revorir::C
   ui.Close();
 
   if (!chips.empty()) {
-    ui::Style row;
-    row.axis = ui::Axis::Row;
-    row.wrap = true;
-    row.gap = 6;
     ui.Key("active");
-    ui.Open(ui::Kind::Box, row);
+    ui.Open(ui::Kind::Box, chipRow());
     std::string removed;
     for (const auto& t : chips) {
       ui::Style cap;
@@ -229,12 +235,8 @@ void filterPopover(const historyView& v, ui::Ui& ui, bool dark, const revorir::C
     ui.Key("h");
     kit.Text(ui, v.tr(heading),
              {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneTertiary, .Strong = true, .SingleLine = true});
-    ui::Style row;
-    row.axis = ui::Axis::Row;
-    row.wrap = true;
-    row.gap = 6;
     ui.Key("chips");
-    ui.Open(ui::Kind::Box, row);
+    ui.Open(ui::Kind::Box, chipRow());
     std::string picked;
     for (const auto& c : items) {
       if (drawChip(kit, ui, c)) picked = c.value;

@@ -939,41 +939,17 @@ int scrollSteps(ui::HeadlessWindow& win, Desktop& desk, RedrawWaiter& redraw, co
 // The whole main window over its mirror on a real kivod. 0 on success.
 int serviceRun(const std::string& profileArg, int items, const std::string& kivod, int k, serviceFigures& out,
                int rounds = 3, bool stepsOnly = false) {
-  std::string scratch;
-  std::string profile = profileArg;
-  std::unique_ptr<lifecycle::Process> process;
   // A filled profile is gigabytes: every way out stops the service and
   // removes a scratch profile, a failed step as much as the last line. A
   // profile the caller named is kept.
-  struct Guard {
-    std::unique_ptr<lifecycle::Process>& process;
-    std::string& dir;
-    ~Guard() {
-      if (process) (void)process->Stop();
-      process.reset();
-      if (!dir.empty()) {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-      }
-    }
-  } guard{process, scratch};
-  if (profile.empty()) {
-    char tmpl[] = "/tmp/history_bench.XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return 1;
-    scratch = tmpl;
-    profile = scratch + "/p";
-    fs::create_directories(profile);
-    ::chmod(profile.c_str(), 0700);
-  }
-  const std::string socket = profile + "/kivo.sock";
-  auto p = lifecycle::AcquireService(runtime::Context::Background(), profile, socket, kivod);
-  if (!p || !*p) {
-    std::fprintf(stderr, "history_bench: kivod: %s\n", p ? "not owned" : p.error().Text().c_str());
-    return 1;
-  }
-  process = std::move(*p);
+  bench::ScratchService service = profileArg.empty()
+                                      ? bench::ScratchService("history_bench")
+                                      : bench::ScratchService(bench::ScratchService::NamedProfile{profileArg});
+  if (!service.Start(kivod, "history_bench")) return 1;
+  const std::string& profile = service.profile();
+  const std::string& socket = service.socket();
   api::Client seed(socket);
-  if (!scratch.empty()) {
+  if (service.scratch()) {
     const char* words[] = {"report", "invoice", "meeting", "recipe", "travel", "budget", "draft", "notes"};
     for (int i = 0; i < items && !gStop.load(); ++i) {
       const std::string text = fmt::format("clip {} about the {} {} for the quarter", i, words[i % 8], words[(i / 8) % 8]);
@@ -1118,8 +1094,8 @@ int serviceRun(const std::string& profileArg, int items, const std::string& kivo
     entryBytes += e.text.capacity() + e.preview.capacity() + e.title.capacity() + e.rich.capacity() + sizeof e;
     for (const std::string& t : e.tags) entryBytes += t.capacity();
   }
-  const std::string held =
-      scratch.empty() ? fmt::format("\"profile\":\"{}\"", profile) : fmt::format("\"items\":{}", items);
+  const std::string held = service.scratch() ? fmt::format("\"items\":{}", items)
+                                             : fmt::format("\"profile\":\"{}\"", profile);
   // Where the anonymous part sits: the allocator's blocks in use (every
   // arena's), and the free ones it keeps.
   const struct mallinfo2 heap = ::mallinfo2();

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "app/desktop/internal/desktopkit/tags.h"
+#include "internal/textutil/utf8.h"
+
 namespace kivo::desktopui {
 
 std::string joinParts(const std::vector<std::string>& parts) {
@@ -14,6 +17,21 @@ std::string joinParts(const std::vector<std::string>& parts) {
     out += p;
   }
   return out;
+}
+
+std::string fillS(std::string format, std::string_view arg) {
+  if (size_t at = format.find("%s"); at != std::string::npos) format.replace(at, 2, arg);
+  return format;
+}
+
+std::string cutText(std::string_view s, size_t limit, size_t keep) {
+  if (textutil::CountCodePoints(s) <= limit) return std::string(s);
+  size_t at = 0;
+  for (size_t n = 0; n < keep && at < s.size(); ++n) {
+    char32_t cp;
+    at += textutil::DecodeCodePoint(s, at, cp);
+  }
+  return std::string(s.substr(0, at)) + "…";
 }
 
 void historyText(ui::Ui& ui, std::string_view key, std::string_view s, float size, int weight, ui::Color color,
@@ -28,13 +46,54 @@ void historyText(ui::Ui& ui, std::string_view key, std::string_view s, float siz
   ui.Text(std::string(s), ts, box);
 }
 
+ui::Style rowStyle(float gap) {
+  ui::Style s;
+  s.axis = ui::Axis::Row;
+  s.gap = gap;
+  s.align_items = ui::Align::Center;
+  return s;
+}
+
+ui::Style growColumn(float gap) {
+  ui::Style s;
+  s.grow = 1;
+  s.min_width = 0;
+  s.gap = gap;
+  return s;
+}
+
+ui::Style tileStyle(float size, float radius, ui::Color fill) {
+  ui::Style s;
+  s.width = s.height = size;
+  s.radius = ui::Corners::All(radius);
+  s.background = fill;
+  s.align_items = s.justify = ui::Align::Center;
+  s.shrink = 0;
+  return s;
+}
+
+void cardIconTile(ui::Ui& ui, const desktopkit::Kit& kit, std::string_view tint, std::string_view glyph) {
+  const auto [bg, fg] = desktopkit::TagTint(kit, tint);
+  ui.Key("icon");
+  ui.Open(ui::Kind::Box, tileStyle(22, 6, bg));
+  ui.Key("glyph");
+  kit.Icon(ui, glyph, 12, fg);
+  ui.Close();
+}
+
+ui::Style outlinedStyle(ui::Color fill, ui::Color border, float radius, ui::Edges padding) {
+  ui::Style s;
+  s.padding = padding;
+  s.radius = ui::Corners::All(radius);
+  s.background = fill;
+  s.border_width = 1;
+  s.border_color = border;
+  return s;
+}
+
 ui::Style previewCardStyle(ui::Color background, ui::Color border) {
-  ui::Style card;
-  card.radius = ui::Corners::All(12);
+  ui::Style card = outlinedStyle(background, border, 12);
   card.clip = true;
-  card.background = background;
-  card.border_width = 1;
-  card.border_color = border;
   card.shrink = 0;
   return card;
 }

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "app/desktop/internal/desktopui/history/history_dock.h"
+#include "app/desktop/internal/desktopui/history/history_testutil_test.h"
 #include "app/desktop/internal/desktopui/history/history_workspace.h"
 #include "app/desktop/internal/desktopui/mirror/live_previews.h"
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
@@ -39,34 +40,13 @@ entry Entry(std::string id, std::string kind, std::string text, std::string prev
   return e;
 }
 
-struct Pane {
-  Pane() {
-    v.language = "en";
-    v.live = &live;
-  }
+struct Pane : testing::HandView {
+  Pane() : HandView(900, 1000) {}
   void Frame() {
     win.Frame([&](ui::Ui& ui) { kit.ScaledUiRoot(ui, [&] { historyDetailPane(ui, kit, historyViewOf(v)); }, 1); });
   }
-  const ui::Element* Find(std::string_view key) { return win.ui().Find(key); }
   // Every text under the element keyed `key`, in tree order, joined by "|".
-  std::string Texts(std::string_view key) {
-    const ui::Element* at = Find(key);
-    if (!at) return "<none>";
-    std::string out;
-    const auto& all = win.ui().elements();
-    std::function<void(const ui::Element&)> walk = [&](const ui::Element& e) {
-      if (!e.text.empty()) out += (out.empty() ? "" : "|") + e.text;
-      for (int c : e.children) walk(all[static_cast<size_t>(c)]);
-    };
-    walk(*at);
-    return out;
-  }
-
-  runtime::FakeClock clock;
-  ui::HeadlessWindow win{clock, 900, 1000};
-  desktopkit::Kit kit = desktopkit::For(false);
-  liveState live;
-  viewState v;
+  std::string Texts(std::string_view key) { return testing::textsUnder(win.ui(), Find(key)); }
 };
 
 TEST(HistoryDetailPane, ShowsTheSelectedOrRetainedEntryAndPlaceholdersOtherwise) {

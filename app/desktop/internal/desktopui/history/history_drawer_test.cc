@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "app/desktop/internal/desktopui/desktop_window.h"
+#include "app/desktop/internal/desktopui/history/history_testutil_test.h"
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/view.h"
 #include "app/desktop/internal/desktopui/view_state.h"
@@ -14,7 +15,6 @@ namespace kivo::desktopui {
 namespace {
 
 using namespace std::chrono_literals;
-using base::testing::WaitUntil;
 
 TEST(HistoryDrawer, ThePagerPagesOnAndWrapsOnlyOverTheWholeResult) {
   using M = drawerPagerMove;
@@ -42,39 +42,20 @@ TEST(HistoryDrawer, ThePagerPagesOnAndWrapsOnlyOverTheWholeResult) {
   }
 }
 
-struct Shell {
-  Shell() : service(std::make_shared<testing::FakeService>()), client("/nonexistent.sock") {
-    client.WrapTransport([s = service](std::shared_ptr<api::Transport>) { return s; });
-  }
+struct Shell : testing::DesktopShell {
+  Shell() : DesktopShell(1100, 720) {}
   void Start() {
-    desktop = NewDesktop(runtime::Context::BackgroundWithClock(clock), &client, clock);
+    StartDesktop();
     installMainWindow(*desktop);
-  }
-  viewState& v() { return desktop->d(); }
-  void Frame() { win.Frame([&](ui::Ui& ui) { desktop->View(ui, redraw); }); }
-  bool FramesUntil(const std::function<bool()>& pred) {
-    return WaitUntil(
-        [&] {
-          Frame();
-          return pred();
-        },
-        10s);
   }
   void Settle() {
     clock.Advance(1s);
     Frame();
     Frame();
   }
-  const ui::Element* Find(std::string_view key) { return win.ui().Find(key); }
   std::string Text(std::string_view key) {
     const ui::Element* e = Find(key);
     return e ? e->text : "<none>";
-  }
-  void ClickOn(std::string_view key) {
-    const ui::Element* e = Find(key);
-    ASSERT_NE(e, nullptr) << key;
-    win.Click(e->rect.x + e->rect.w / 2, e->rect.y + e->rect.h / 2);
-    Frame();
   }
   void OpenDrawer(const std::string& id) {
     v().layout = "grid";
@@ -84,13 +65,6 @@ struct Shell {
     Settle();
   }
   std::string Counter() { return Text("counter"); }
-
-  runtime::FakeClock clock;
-  ui::HeadlessWindow win{clock, 1100, 720};
-  std::shared_ptr<testing::FakeService> service;
-  api::Client client;
-  std::unique_ptr<Desktop> desktop;
-  std::shared_ptr<testing::CountingRedraw> redraw = std::make_shared<testing::CountingRedraw>();
 };
 
 TEST(HistoryDrawer, StepsThroughTheGridWithASlideAndWrapsOverAWholeResult) {

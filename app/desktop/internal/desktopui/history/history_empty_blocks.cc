@@ -50,9 +50,18 @@ std::shared_ptr<const ui::Icon> productMark() {
   return mark;
 }
 
-void ghostCard(ui::Ui& ui, std::string_view key, bool left, const emptyPalette& p) {
-  ui::Style c;
+// One of the first run emblem's cards: `w` x `h`, `radius` rounded, on
+// `fill` inside a one-pixel `edge`, placed by the caller in the emblem's box.
+ui::Style emblemCard(float w, float h, float radius, ui::Color fill, ui::Color edge) {
+  ui::Style c = outlinedStyle(fill, edge, radius);
   c.absolute = true;
+  c.width = w;
+  c.height = h;
+  return c;
+}
+
+void ghostCard(ui::Ui& ui, std::string_view key, bool left, const emptyPalette& p) {
+  ui::Style c = emblemCard(68, 46, 10, p[kEmptyGhostFill], p[kEmptyGhostEdge]);
   if (left) {
     c.left = 4;
     c.top = 14;
@@ -60,12 +69,6 @@ void ghostCard(ui::Ui& ui, std::string_view key, bool left, const emptyPalette& 
     c.right = 4;
     c.top = 16;
   }
-  c.width = 68;
-  c.height = 46;
-  c.radius = ui::Corners::All(10);
-  c.background = p[kEmptyGhostFill];
-  c.border_width = 1;
-  c.border_color = p[kEmptyGhostEdge];
   c.transform.rotate = left ? -7.f : 7.f;
   c.opacity = 0.78f;
   ui.Key(std::string(key));
@@ -178,40 +181,41 @@ void emptyKeycap(ui::Ui& ui, std::string_view s, const emptyPalette& p) {
   ui.Close();
 }
 
-void emptyGuideStaticRow(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* theme, std::string_view icon,
-                         std::string_view title, std::string_view subtitle, const emptyPalette& p,
-                         std::string_view keycap) {
-  const desktopkit::Kit kit{dark, theme};
-  ui::Style row;
-  row.axis = ui::Axis::Row;
+ui::Style emptyGuideRowStyle() {
+  ui::Style row = rowStyle(12);
   row.width_fraction = 1;
   row.padding = ui::Edges::XY(14, 11);
-  row.gap = 12;
-  row.align_items = ui::Align::Center;
-  ui.Open(ui::Kind::Box, row);
-  ui::Style ic;
-  ic.width = ic.height = 32;
-  ic.radius = ui::Corners::All(8);
-  ic.background = p[kEmptyIconTileFill];
+  return row;
+}
+
+void emptyGuideIcon(ui::Ui& ui, const desktopkit::Kit& kit, std::string_view icon, ui::Color fill, ui::Color edge,
+                    ui::Color glyph) {
+  ui::Style ic = tileStyle(32, 8, fill);
   ic.border_width = 1;
-  ic.border_color = p[kEmptyIconTileEdge];
-  ic.align_items = ic.justify = ui::Align::Center;
-  ic.shrink = 0;
+  ic.border_color = edge;
   ui.Key("ic");
   ui.Open(ui::Kind::Box, ic);
   ui.Current().role = "presentation";
   ui.Key("icon");
-  kit.Icon(ui, icon, 15, p[kEmptySecondaryText]);
+  kit.Icon(ui, icon, 15, glyph);
   ui.Close();
-  ui::Style body;
-  body.grow = 1;
-  body.min_width = 0;
-  body.gap = 2;
+}
+
+void emptyGuideBody(ui::Ui& ui, std::string_view title, std::string_view subtitle, const emptyPalette& p) {
   ui.Key("body");
-  ui.Open(ui::Kind::Box, body);
+  ui.Open(ui::Kind::Box, growColumn(2));
   historyText(ui, "t", title, 12.5f, 600, p[kEmptyPrimaryText], true, false);
   historyText(ui, "s", subtitle, 11.5f, 400, p[kEmptySecondaryText], false, false);
   ui.Close();
+}
+
+void emptyGuideStaticRow(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* theme, std::string_view icon,
+                         std::string_view title, std::string_view subtitle, const emptyPalette& p,
+                         std::string_view keycap) {
+  const desktopkit::Kit kit{dark, theme};
+  ui.Open(ui::Kind::Box, emptyGuideRowStyle());
+  emptyGuideIcon(ui, kit, icon, p[kEmptyIconTileFill], p[kEmptyIconTileEdge], p[kEmptySecondaryText]);
+  emptyGuideBody(ui, title, subtitle, p);
   if (!keycap.empty()) {
     ui.Key("kbd");
     emptyKeycap(ui, keycap, p);
@@ -290,16 +294,9 @@ void emptyFirstRunEmblem(ui::Ui& ui, const emptyPalette& p) {
   ui.Current().role = "presentation";
   ghostCard(ui, "ghost-l", true, p);
   ghostCard(ui, "ghost-r", false, p);
-  ui::Style front;
-  front.absolute = true;
+  ui::Style front = emblemCard(78, 58, 12, p[kEmptyFrontFill], p[kEmptyFrontEdge]);
   front.left = 17;
   front.top = 4;
-  front.width = 78;
-  front.height = 58;
-  front.radius = ui::Corners::All(12);
-  front.background = p[kEmptyFrontFill];
-  front.border_width = 1;
-  front.border_color = p[kEmptyFrontEdge];
   front.shadows.push_back(ui::Shadow{.x = 0, .y = 6, .blur = 18, .spread = 0, .color = p[kEmptyFrontShadow]});
   front.align_items = front.justify = ui::Align::Center;
   front.gap = 6;

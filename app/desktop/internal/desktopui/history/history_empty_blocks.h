@@ -80,6 +80,14 @@ void emptyDescText(ui::Ui& ui, std::string_view text, const emptyPalette& p);
 void emptyGuideStaticRow(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* theme, std::string_view icon,
                          std::string_view title, std::string_view subtitle, const emptyPalette& p,
                          std::string_view keycap);
+// The pieces of a guide row, for a row drawn as a button (the devices row)
+// as much as for a static one: the row's style (the caller keys and opens
+// it), its 32 px icon tile keyed "ic" with the icon keyed "icon", and its
+// title over its subtitle keyed "body".
+ui::Style emptyGuideRowStyle();
+void emptyGuideIcon(ui::Ui& ui, const desktopkit::Kit& kit, std::string_view icon, ui::Color fill, ui::Color edge,
+                    ui::Color glyph);
+void emptyGuideBody(ui::Ui& ui, std::string_view title, std::string_view subtitle, const emptyPalette& p);
 void emptyKeycap(ui::Ui& ui, std::string_view text, const emptyPalette& p);
 // A 32-high button; the caller reads `activated` of the result in the
 // same frame and runs the button's effect.

@@ -30,22 +30,6 @@ using ui::Color;
 constexpr std::string_view kSampleText = "让每一次复制更有用 — Kivo 示例文本";
 constexpr std::string_view kSampleFailed = "无法创建示例内容，请稍后重试。";
 
-std::string fillS(std::string format, std::string_view arg) {
-  if (size_t at = format.find("%s"); at != std::string::npos) format.replace(at, 2, arg);
-  return format;
-}
-
-// The first `keep` code points and "…" when `s` has more than `limit`.
-std::string cut(std::string_view s, size_t limit, size_t keep) {
-  if (textutil::CountCodePoints(s) <= limit) return std::string(s);
-  size_t at = 0;
-  for (size_t n = 0; n < keep && at < s.size(); ++n) {
-    char32_t cp;
-    at += textutil::DecodeCodePoint(s, at, cp);
-  }
-  return std::string(s.substr(0, at)) + "…";
-}
-
 Color alphaTimes(Color c, double f) {
   c.a = static_cast<uint8_t>(std::lround(c.a * f));
   return c;
@@ -136,27 +120,18 @@ void separator(ui::Ui& ui, std::string_view key, const emptyPalette& p) {
 void listenPill(ui::Ui& ui, const historyView& v, const emptyPalette& p) {
   const bool connected = v.live && v.live->connected;
   const Color dot = p[connected ? kEmptyLiveGreen : kEmptyTertiaryText];
-  ui::Style pill;
-  pill.axis = ui::Axis::Row;
+  ui::Style pill = rowStyle(6);
   pill.height = 24;
   pill.padding = ui::Edges::XY(10, 0);
   pill.radius = ui::Corners::All(12);
-  pill.gap = 6;
   pill.margin.bottom = 12;
-  pill.align_items = ui::Align::Center;
   pill.background = p[kEmptySubtleSurface];
   pill.border_width = 1;
   pill.border_color = p[kEmptyBorder];
   ui.Key("listen-pill");
   ui.Open(ui::Kind::Box, pill);
-  ui::Style halo;
-  halo.width = halo.height = 11;
-  halo.radius = ui::Corners::All(5.5f);
-  halo.background = alphaTimes(dot, 0.2);
-  halo.align_items = halo.justify = ui::Align::Center;
-  halo.shrink = 0;
   ui.Key("dot-halo");
-  ui.Open(ui::Kind::Box, halo);
+  ui.Open(ui::Kind::Box, tileStyle(11, 5.5f, alphaTimes(dot, 0.2)));
   ui.Current().role = "presentation";
   ui::Style d;
   d.width = d.height = 7;
@@ -177,46 +152,18 @@ void devicesGuideRow(ui::Ui& ui, const historyView& v, bool dark, const desktopk
   const std::string title = v.tr(paired ? "跨设备同步已就绪" : "关联其他设备");
   std::string subtitle = v.tr("与另一台电脑或手机配对，端到端加密同步剪贴板");
   if (paired) subtitle = fillD(fillD(v.tr("已关联 %d 台设备（%d 台在线），复制后自动同步"), paired), online);
-  ui::Style row;
-  row.axis = ui::Axis::Row;
-  row.width_fraction = 1;
-  row.padding = ui::Edges::XY(14, 11);
-  row.gap = 12;
-  row.align_items = ui::Align::Center;
   ui.Key("row-devices");
-  ui::ButtonState b = ui::ButtonBase(ui, row, "button", false);
+  ui::ButtonState b = ui::ButtonBase(ui, emptyGuideRowStyle(), "button", false);
   ui::Element& el = ui.Current();
   el.label = title;
   el.focus_ring_color = kit.Color("border-focus-ring");
   el.focus_ring_offset = -2;
   if (b.hovered) el.style.background = p[kEmptyHoverSurface];
-  ui::Style ic;
-  ic.width = ic.height = 32;
-  ic.radius = ui::Corners::All(8);
-  ic.background = p[paired ? kEmptyIconTileFill : kEmptyAccentTint];
-  ic.border_width = 1;
-  ic.border_color = p[paired ? kEmptyIconTileEdge : kEmptyAccentTintBorder];
-  ic.align_items = ic.justify = ui::Align::Center;
-  ic.shrink = 0;
-  ui.Key("ic");
-  ui.Open(ui::Kind::Box, ic);
-  ui.Current().role = "presentation";
-  ui.Key("icon");
-  kit.Icon(ui, "devices", 15, p[paired ? kEmptySecondaryText : kEmptyAccentText]);
-  ui.Close();
-  ui::Style body;
-  body.grow = 1;
-  body.min_width = 0;
-  body.gap = 2;
-  ui.Key("body");
-  ui.Open(ui::Kind::Box, body);
-  historyText(ui, "t", title, 12.5f, 600, p[kEmptyPrimaryText], true, false);
-  historyText(ui, "s", subtitle, 11.5f, 400, p[kEmptySecondaryText], false, false);
-  ui.Close();
-  ui::Style end;
-  end.axis = ui::Axis::Row;
-  end.gap = 4;
-  end.align_items = ui::Align::Center;
+  emptyGuideIcon(ui, kit, "devices", p[paired ? kEmptyIconTileFill : kEmptyAccentTint],
+                 p[paired ? kEmptyIconTileEdge : kEmptyAccentTintBorder],
+                 p[paired ? kEmptySecondaryText : kEmptyAccentText]);
+  emptyGuideBody(ui, title, subtitle, p);
+  ui::Style end = rowStyle(4);
   end.shrink = 0;
   ui.Key("end");
   ui.Open(ui::Kind::Box, end);
@@ -487,7 +434,7 @@ namespace {
 // The no-results title: the format's text around the query, the query in
 // a pill of its own; under it, what to try next.
 void noResultsTitle(ui::Ui& ui, const historyView& v, std::string_view text, size_t chipCount, const emptyPalette& p) {
-  const std::string shown = cut(text, 28, 27);
+  const std::string shown = cutText(text, 28, 27);
   const std::string format = v.tr("没有找到匹配 %s 的内容");
   const size_t at = format.find("%s");
   ui::Style row = centredRow(0, 5);
@@ -543,12 +490,9 @@ void constraintEcho(ui::Ui& ui, const historyView& v, const desktopkit::Kit& kit
 // chevron; true when activated this frame.
 bool relaxationRow(ui::Ui& ui, const historyView& v, const desktopkit::Kit& kit, const historyRelaxation& r,
                    const emptyPalette& p) {
-  ui::Style row;
-  row.axis = ui::Axis::Row;
+  ui::Style row = rowStyle(10);
   row.width_fraction = 1;
   row.padding = ui::Edges::XY(14, 9);
-  row.gap = 10;
-  row.align_items = ui::Align::Center;
   ui.Key("rel-" + r.id);
   ui::ButtonState b = ui::ButtonBase(ui, row, "button", false);
   ui::Element& el = ui.Current();
@@ -630,7 +574,7 @@ void syntaxExamples(ui::Ui& ui, const historyView& v, const desktopkit::Kit& kit
   };
   for (const device& d : v.devices) {
     if (d.id == "local") continue;
-    examples.push_back({"syn-dev", "@" + cut(displayName(v, d), 12, 11), "source", d.id});
+    examples.push_back({"syn-dev", "@" + cutText(displayName(v, d), 12, 11), "source", d.id});
     break;
   }
   for (const example& e : examples) {

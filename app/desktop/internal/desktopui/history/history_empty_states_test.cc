@@ -5,6 +5,7 @@
 #include "app/desktop/internal/desktopui/desktop_window.h"
 #include "app/desktop/internal/desktopui/history/history_empty.h"
 #include "app/desktop/internal/desktopui/history/history_relax.h"
+#include "app/desktop/internal/desktopui/history/history_testutil_test.h"
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/view.h"
 #include "app/desktop/internal/desktopui/room_contexts.h"
@@ -17,29 +18,9 @@ namespace kivo::desktopui {
 namespace {
 
 using namespace std::chrono_literals;
-using base::testing::WaitUntil;
+using testing::findUnder;
+using testing::textOf;
 using ui::Color;
-
-const ui::Element* findUnder(const ui::Ui& ui, const ui::Element* from, std::string_view key) {
-  if (!from) return nullptr;
-  for (int c : from->children) {
-    const ui::Element& e = ui.elements()[static_cast<size_t>(c)];
-    if (e.key == key) return &e;
-    if (const ui::Element* deeper = findUnder(ui, &e, key)) return deeper;
-  }
-  return nullptr;
-}
-
-// The text of the first text element at or under `e`.
-std::string textOf(const ui::Ui& ui, const ui::Element* e) {
-  if (!e) return "<none>";
-  if (e->kind == ui::Kind::Text) return e->text;
-  for (int c : e->children) {
-    std::string t = textOf(ui, &ui.elements()[static_cast<size_t>(c)]);
-    if (t != "<none>") return t;
-  }
-  return "<none>";
-}
 
 // --- the palette and the building blocks ---
 
@@ -259,26 +240,12 @@ TEST(HistoryRelax, EdgeCasesOfTheConditions) {
 
 // --- the states in the window ---
 
-struct Shell {
-  Shell() : service(std::make_shared<testing::FakeService>()), client("/nonexistent.sock") {
-    client.WrapTransport([s = service](std::shared_ptr<api::Transport>) { return s; });
-  }
+struct Shell : testing::DesktopShell {
+  Shell() : DesktopShell(1100, 720) {}
   void Start() {
-    desktop = NewDesktop(runtime::Context::BackgroundWithClock(clock), &client, clock);
+    StartDesktop();
     installMainWindow(*desktop);
     v().toasts = &toasts;
-  }
-  viewState& v() { return desktop->d(); }
-  void Frame() {
-    win.Frame([&](ui::Ui& ui) { desktop->View(ui, redraw); });
-  }
-  bool FramesUntil(const std::function<bool()>& pred) {
-    return WaitUntil(
-        [&] {
-          Frame();
-          return pred();
-        },
-        10s);
   }
   // Frames until the reload a change started has settled and the motion
   // of the results has ended.
@@ -293,26 +260,13 @@ struct Shell {
   }
   // No task of the window runs and nothing they posted waits for a frame.
   bool Idle() { return desktop->live().runningTasks() == 0 && desktop->live().core->results.size() == 0; }
-  const ui::Element* Find(std::string_view key) { return win.ui().Find(key); }
   const ui::Element* In(std::string_view parent, std::string_view key) {
     return findUnder(win.ui(), Find(parent), key);
   }
   // The text under `key` inside the empty state.
   std::string Text(std::string_view key) { return textOf(win.ui(), In("empty-shell", key)); }
-  void ClickOn(std::string_view key) {
-    const ui::Element* e = Find(key);
-    ASSERT_NE(e, nullptr) << key;
-    win.Click(e->rect.x + e->rect.w / 2, e->rect.y + e->rect.h / 2);
-    Frame();
-  }
 
-  runtime::FakeClock clock;
-  ui::HeadlessWindow win{clock, 1100, 720};
-  std::shared_ptr<testing::FakeService> service;
-  api::Client client;
-  std::unique_ptr<Desktop> desktop;
   revorir::ToastStore toasts;
-  std::shared_ptr<testing::CountingRedraw> redraw = std::make_shared<testing::CountingRedraw>();
 };
 
 TEST(HistoryEmptyStates, AnEmptyHistoryShowsTheFirstRunWithThePairingRowAndTheImport) {

@@ -23,30 +23,17 @@ void openCard(ui::Ui& ui, const Kit& kit, std::string_view key, std::string_view
   ui::Style card = previewCardStyle(p.cardBg, p.border);
   ui.Key(std::string(key));
   ui.Open(ui::Kind::Box, card);
-  ui::Style hero;
-  hero.axis = ui::Axis::Row;
+  ui::Style hero = rowStyle(12);
   hero.padding = ui::Edges::XY(15, 14);
-  hero.gap = 12;
-  hero.align_items = ui::Align::Center;
   ui.Key("hero");
   ui.Open(ui::Kind::Box, hero);
   const auto [bg, fg] = desktopkit::TagTint(kit, tint);
-  ui::Style badge;
-  badge.width = badge.height = 42;
-  badge.radius = ui::Corners::All(10);
-  badge.background = bg;
-  badge.align_items = badge.justify = ui::Align::Center;
-  badge.shrink = 0;
   ui.Key("badge");
-  ui.Open(ui::Kind::Box, badge);
+  ui.Open(ui::Kind::Box, tileStyle(42, 10, bg));
   historyText(ui, "fmt", format, 10, 700, fg, true, true);
   ui.Close();
-  ui::Style main;
-  main.grow = 1;
-  main.min_width = 0;
-  main.gap = 4;
   ui.Key("main");
-  ui.Open(ui::Kind::Box, main);
+  ui.Open(ui::Kind::Box, growColumn(4));
   desktopkit::TextOptions o;
   o.Role = desktopkit::TextSmall;
   o.Strong = true;
@@ -59,11 +46,8 @@ void openCard(ui::Ui& ui, const Kit& kit, std::string_view key, std::string_view
 }
 
 void footer(ui::Ui& ui, const Kit& kit, const std::string& info, const std::string& fmt, const previewPalette& p) {
-  ui::Style f;
-  f.axis = ui::Axis::Row;
+  ui::Style f = rowStyle(8);
   f.padding = ui::Edges::XY(14, 8);
-  f.gap = 8;
-  f.align_items = ui::Align::Center;
   f.background = p.sectionBg;
   ui.Key("footer");
   ui.Open(ui::Kind::Box, bordered(f, p.border, true, false));
@@ -130,11 +114,8 @@ void renderArchivePreview(ui::Ui& ui, const Kit& kit, const frameContext& v, con
     ui.Open(ui::Kind::Box, bordered(list, p.border, true, false));
     for (size_t i = 0; i < shown; ++i) {
       const builtinpreview::ArchiveEntry& x = a.entries[i];
-      ui::Style row;
-      row.axis = ui::Axis::Row;
+      ui::Style row = rowStyle(8);
       row.padding = ui::Edges::XY(6, 4);
-      row.gap = 8;
-      row.align_items = ui::Align::Center;
       ui.Key(fmt::format("ent{}", i));
       ui.Open(ui::Kind::Box, row);
       ui.Key("ic");
@@ -191,11 +172,8 @@ void renderTablePreview(ui::Ui& ui, const Kit& kit, const frameContext& v, const
     }
     ui.Close();
   } else if (!t.sheets.empty()) {
-    ui::Style sheets;
-    sheets.axis = ui::Axis::Row;
+    ui::Style sheets = rowStyle(6);
     sheets.padding = ui::Edges::XY(14, 10);
-    sheets.gap = 6;
-    sheets.align_items = ui::Align::Center;
     sheets.background = p.insetBg;
     ui.Key("sheets");
     ui.Open(ui::Kind::Box, bordered(sheets, p.border, true, false));

@@ -11,7 +11,6 @@
 #include "app/desktop/internal/ui/bases.h"
 #include "internal/jsonutil/scan.h"
 #include "internal/textutil/quote.h"
-#include "internal/textutil/utf8.h"
 
 namespace kivo::desktopui {
 namespace {
@@ -88,16 +87,6 @@ bool membersOf(std::string_view text, std::vector<member>& out, bool& array) {
   array = true;
   for (size_t i = 0; i < elems.size(); ++i) out.push_back({std::to_string(i), elems[i]});
   return true;
-}
-
-std::string cut(std::string_view s) {
-  if (textutil::CountCodePoints(s) <= kJSONValueCut) return std::string(s);
-  size_t at = 0;
-  for (size_t n = 0; n < kJSONValueCut && at < s.size(); ++n) {
-    char32_t cp;
-    at += textutil::DecodeCodePoint(s, at, cp);
-  }
-  return std::string(s.substr(0, at)) + "…";
 }
 
 int kindOf(std::string_view raw) {
@@ -179,12 +168,9 @@ void renderNodes(ui::Ui& ui, const Kit& kit, std::vector<jsonDetailNode>& nodes,
       ui::Style c;
       c.gap = 1;
       ui.Open(ui::Kind::Box, c);
-      ui::Style hd;
-      hd.axis = ui::Axis::Row;
+      ui::Style hd = rowStyle(5);
       hd.padding = ui::Edges::XY(6, 4);
       hd.radius = ui::Corners::All(6);
-      hd.gap = 5;
-      hd.align_items = ui::Align::Center;
       hd.width_fraction = 1;
       ui.Key("hd");
       ui::ButtonState b = ui::ButtonBase(ui, hd, "button", false);
@@ -277,7 +263,7 @@ std::vector<jsonDetailNode> jsonDetailNodes(std::string_view text, int depth, in
       n.label = quoted + ": " + (n.kind == jsonObject ? "{…}" : "[…]");
       n.children = jsonDetailNodes(m.raw, depth + 1, budget);
     } else {
-      n.value = cut(trimJSON(m.raw));
+      n.value = cutText(trimJSON(m.raw), kJSONValueCut, kJSONValueCut);
       n.label = quoted + ": " + n.value;
     }
     out.push_back(std::move(n));
@@ -311,26 +297,12 @@ void renderJSONPreview(ui::Ui& ui, const Kit& kit, const frameContext& v, const 
     st.nodes = jsonDetailNodes(e.text, 0, budget);
   }
 
-  ui::Style header;
-  header.axis = ui::Axis::Row;
+  ui::Style header = rowStyle(8);
   header.padding = {10, 12, 10, 14};
-  header.gap = 8;
-  header.align_items = ui::Align::Center;
   header.shadows.push_back(ui::Shadow{.x = 0, .y = -1, .blur = 0, .spread = 0, .color = p.border, .inset = true});
   ui.Key("header");
   ui.Open(ui::Kind::Box, header);
-  const auto [bg, fg] = desktopkit::TagTint(kit, "purple");
-  ui::Style tile;
-  tile.width = tile.height = 22;
-  tile.radius = ui::Corners::All(6);
-  tile.background = bg;
-  tile.align_items = tile.justify = ui::Align::Center;
-  tile.shrink = 0;
-  ui.Key("icon");
-  ui.Open(ui::Kind::Box, tile);
-  ui.Key("glyph");
-  kit.Icon(ui, "code", 12, fg);
-  ui.Close();
+  cardIconTile(ui, kit, "purple", "code");
   desktopkit::TextOptions o;
   o.Strong = true;
   o.SingleLine = true;
@@ -369,14 +341,8 @@ void renderJSONPreview(ui::Ui& ui, const Kit& kit, const frameContext& v, const 
   ui.Open(ui::Kind::Box, footer);
   ui.Key("original");
   desktopkit::Disclosure(kit, ui, v.tr("JSON 原文"), &st.rawOpen, [&] {
-    ui::Style box;
-    box.padding = ui::Edges::XY(12, 10);
-    box.radius = ui::Corners::All(8);
-    box.background = p.insetBg;
-    box.border_width = 1;
-    box.border_color = p.border;
     ui.Key("raw-box");
-    ui.Open(ui::Kind::Box, box);
+    ui.Open(ui::Kind::Box, outlinedStyle(p.insetBg, p.border, 8, ui::Edges::XY(12, 10)));
     ui::TextStyle ts;
     ts.size = 13;
     ts.family = "monospace";

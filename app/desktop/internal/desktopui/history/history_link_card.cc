@@ -98,11 +98,8 @@ ui::Style overlay() {
 
 void urlStrip(ui::Ui& ui, const Kit& kit, const std::vector<std::string>& terms, const std::string& url,
               Color background, Color border, Color tint, Color text, bool overPicture) {
-  ui::Style strip;
-  strip.axis = ui::Axis::Row;
+  ui::Style strip = rowStyle(7);
   strip.padding = ui::Edges::XY(14, 9);
-  strip.gap = 7;
-  strip.align_items = ui::Align::Center;
   strip.shrink = 0;
   strip.background = background;
   strip.shadows.push_back(ui::Shadow{.x = 0, .y = 1, .blur = 0, .spread = 0, .color = border, .inset = true});
@@ -170,12 +167,9 @@ void pictureCard(ui::Ui& ui, const Kit& kit, const std::vector<std::string>& ter
     top.padding = {12, 14, 0, 14};
     ui.Key("og-top");
     ui.Open(ui::Kind::Box, top);
-    ui::Style pill;
-    pill.axis = ui::Axis::Row;
+    ui::Style pill = rowStyle(6);
     pill.padding = {4, 9, 4, 6};
     pill.radius = ui::Corners::All(999);
-    pill.gap = 6;
-    pill.align_items = ui::Align::Center;
     pill.background = Color::Rgba(12, 14, 18, 158);
     pill.border_width = 1;
     pill.border_color = Color::Rgba(255, 255, 255, 41);
@@ -227,21 +221,11 @@ void plainCard(ui::Ui& ui, const Kit& kit, const std::vector<std::string>& terms
   ui.Key("lp-body");
   ui.Open(ui::Kind::Box, body);
   if (!host.empty() || l.favicon || l.faviconSVG) {
-    ui::Style row;
-    row.axis = ui::Axis::Row;
-    row.gap = 6;
-    row.align_items = ui::Align::Center;
     ui.Key("host");
-    ui.Open(ui::Kind::Box, row);
+    ui.Open(ui::Kind::Box, rowStyle(6));
     if (!favicon(ui, l, 16, 4, host)) {
-      ui::Style ico;
-      ico.width = ico.height = 18;
-      ico.radius = ui::Corners::All(5);
-      ico.background = kit.Color("status-blue-background");
-      ico.align_items = ico.justify = ui::Align::Center;
-      ico.shrink = 0;
       ui.Key("ico");
-      ui.Open(ui::Kind::Box, ico);
+      ui.Open(ui::Kind::Box, tileStyle(18, 5, kit.Color("status-blue-background")));
       kit.Icon(ui, "link", 11, kit.Color("status-blue-text"));
       ui.Close();
     }
@@ -346,10 +330,7 @@ void folderPreview(ui::Ui& ui, const Kit& kit, const frameContext& v, const entr
   const size_t shown = std::min<size_t>(f.rows.size(), 200);
   for (size_t i = 0; i < shown; ++i) {
     const folderRow& r = f.rows[i];
-    ui::Style row;
-    row.axis = ui::Axis::Row;
-    row.gap = 8;
-    row.align_items = ui::Align::Center;
+    ui::Style row = rowStyle(8);
     row.padding.left = 16.0f * static_cast<float>(std::max(r.depth, 0));
     ui.Key("row" + std::to_string(i));
     ui.Open(ui::Kind::Box, row);

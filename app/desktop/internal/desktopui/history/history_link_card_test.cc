@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/desktop/internal/desktopui/history/history_card_parts.h"
+#include "app/desktop/internal/desktopui/history/history_testutil_test.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bitmap.h"
 #include "app/desktop/internal/ui/headless.h"
@@ -20,11 +21,8 @@
 namespace kivo::desktopui {
 namespace {
 
-struct Cards {
-  Cards() {
-    v.language = "en";
-    v.live = &live;
-  }
+struct Cards : testing::HandView {
+  Cards() : HandView(600, 900) {}
   void Draw(const std::function<void(ui::Ui&)>& f) {
     win.Frame([&](ui::Ui& ui) { kit.ScaledUiRoot(ui, [&] { f(ui); }, 1); });
   }
@@ -39,44 +37,13 @@ struct Cards {
     secondary.Tone = desktopkit::ToneSecondary;
     Draw([&](ui::Ui& ui) { folderPreview(ui, kit, v.context(), e, secondary); });
   }
-  const ui::Element* Find(std::string_view key) { return win.ui().Find(key); }
   // The element keyed `key` somewhere under the one keyed `parent`.
   const ui::Element* Under(std::string_view parent, std::string_view key) {
-    const ui::Element* from = Find(parent);
-    if (!from) return nullptr;
-    const auto& all = win.ui().elements();
-    std::function<const ui::Element*(const ui::Element&)> walk = [&](const ui::Element& e) -> const ui::Element* {
-      for (int c : e.children) {
-        const ui::Element& x = all[static_cast<size_t>(c)];
-        if (x.key == key) return &x;
-        if (const ui::Element* d = walk(x)) return d;
-      }
-      return nullptr;
-    };
-    return walk(*from);
+    return testing::findUnder(win.ui(), Find(parent), key);
   }
-  // Every text under the element keyed `key`, in tree order, joined by "|".
-  std::string Texts(std::string_view key) {
-    const ui::Element* at = Find(key);
-    if (!at) return "<none>";
-    std::string out;
-    const auto& all = win.ui().elements();
-    std::function<void(const ui::Element&)> walk = [&](const ui::Element& e) {
-      std::string t = e.text;
-      if (t.empty())
-        for (const auto& s : e.spans) t += s.text;
-      if (!t.empty()) out += (out.empty() ? "" : "|") + t;
-      for (int c : e.children) walk(all[static_cast<size_t>(c)]);
-    };
-    walk(*at);
-    return out;
-  }
-
-  runtime::FakeClock clock;
-  ui::HeadlessWindow win{clock, 600, 900};
-  desktopkit::Kit kit = desktopkit::For(false);
-  liveState live;
-  viewState v;
+  // Every text under the element keyed `key`, in tree order, joined by
+  // "|"; a highlighted text counts with its spans.
+  std::string Texts(std::string_view key) { return testing::textsUnder(win.ui(), Find(key), true); }
 };
 
 std::string repeat(std::string_view s, int n) {

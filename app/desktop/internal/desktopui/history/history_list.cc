@@ -11,6 +11,7 @@
 
 #include "app/desktop/internal/desktopkit/grid_grouped.h"
 #include "app/desktop/internal/desktopkit/list_grouped.h"
+#include "app/desktop/internal/desktopui/display_helpers.h"
 #include "app/desktop/internal/desktopui/history/history.h"
 #include "app/desktop/internal/desktopui/history/history_actions.h"
 #include "app/desktop/internal/desktopui/history/history_card_parts.h"
@@ -131,19 +132,6 @@ thumbnail thumbnailOf(const historyView& v, const entry& e) {
   if (!t.source) t.loading = e.kind == "image" || !(v.live && v.live->details.contains(e.id));
   return t;
 }
-
-// A byte count as "%d B" or "%.1f KB" up to "TB".
-std::string bytesText(int64_t n) {
-  if (n < 1024) return fmt::format("{} B", n);
-  double x = static_cast<double>(n) / 1024;
-  int unit = 0;
-  while (x >= 1024 && unit < 3) {
-    x /= 1024;
-    ++unit;
-  }
-  return fmt::format("{:.1f} {}B", x, "KMGT"[unit]);
-}
-
 
 desktopkit::CardImage pluginIcon(const historyView& v, const entry& e) {
   if (e.sourceBackendID.empty() || !v.state.syncPluginImage) return nullptr;
@@ -455,7 +443,7 @@ std::string historySizeText(const liveState* live, const entry& e) {
   if (!live) return {};
   auto it = live->items.find(e.id);
   if (it == live->items.end() || it->second.total_bytes <= 0) return {};
-  return bytesText(it->second.total_bytes);
+  return humanBytes(it->second.total_bytes);
 }
 
 std::vector<desktopkit::GridTag> historyTagChips(const historyView& v, const entry& e) {

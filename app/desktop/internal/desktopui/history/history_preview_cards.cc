@@ -26,21 +26,6 @@ void openCard(ui::Ui& ui, std::string_view key, const previewPalette& p) {
   ui.Open(ui::Kind::Box, card);
 }
 
-void iconTile(ui::Ui& ui, const Kit& kit, std::string_view tint, std::string_view glyph) {
-  const auto [bg, fg] = desktopkit::TagTint(kit, tint);
-  ui::Style t;
-  t.width = t.height = 22;
-  t.radius = ui::Corners::All(6);
-  t.background = bg;
-  t.align_items = t.justify = ui::Align::Center;
-  t.shrink = 0;
-  ui.Key("icon");
-  ui.Open(ui::Kind::Box, t);
-  ui.Key("glyph");
-  kit.Icon(ui, glyph, 12, fg);
-  ui.Close();
-}
-
 bool button(ui::Ui& ui, const Kit& kit, std::string_view key, std::string_view label, std::string_view icon,
             int variant, const previewPalette& p, std::string_view accessible = {}) {
   desktopkit::ButtonProps b;
@@ -51,11 +36,6 @@ bool button(ui::Ui& ui, const Kit& kit, std::string_view key, std::string_view l
   if (!accessible.empty()) b.Label = b.Tooltip = std::string(accessible);
   ui.Key(std::string(key));
   return desktopkit::Button(kit, ui, label, b).activated;
-}
-
-std::string fill(std::string format, std::string_view arg) {
-  if (size_t at = format.find("%s"); at != std::string::npos) format.replace(at, 2, arg);
-  return format;
 }
 
 ui::Style topBorder(ui::Style s, const previewPalette& p, bool first) {
@@ -117,10 +97,7 @@ void renderColorPreview(ui::Ui& ui, const Kit& kit, const frameContext& v, const
   ui.Key("swatch");
   ui.Open(ui::Kind::Box, swatch);
   ui.Current().label = hex;
-  ui::Style top;
-  top.axis = ui::Axis::Row;
-  top.align_items = ui::Align::Center;
-  top.gap = 8;
+  ui::Style top = rowStyle(8);
   ui.Key("swatch-top");
   ui.Open(ui::Kind::Box, top);
   ui::Style badge;
@@ -158,11 +135,8 @@ void renderColorPreview(ui::Ui& ui, const Kit& kit, const frameContext& v, const
   bool first = true;
   std::string copy, message;
   for (const row& r : rows) {
-    ui::Style s;
-    s.axis = ui::Axis::Row;
+    ui::Style s = rowStyle(10);
     s.padding = {8, 12, 8, 14};
-    s.gap = 10;
-    s.align_items = ui::Align::Center;
     ui.Key(std::string(r.label));
     ui.Open(ui::Kind::Box, topBorder(s, p, first));
     first = false;
@@ -174,9 +148,9 @@ void renderColorPreview(ui::Ui& ui, const Kit& kit, const frameContext& v, const
     val.grow = 1;
     val.min_width = 0;
     historyText(ui, "val", r.shown, 13, 400, kit.Color("text-primary"), false, true, val);
-    if (button(ui, kit, "copy", "", "copy", desktopkit::ButtonQuiet, p, fill(v.tr("复制 %s"), r.label))) {
+    if (button(ui, kit, "copy", "", "copy", desktopkit::ButtonQuiet, p, fillS(v.tr("复制 %s"), r.label))) {
       copy = r.copied;
-      message = fill(v.tr("已复制 %s"), r.label);
+      message = fillS(v.tr("已复制 %s"), r.label);
     }
     ui.Close();
   }
@@ -189,14 +163,11 @@ void renderQRPreview(ui::Ui& ui, const Kit& kit, const frameContext& v, const co
                      const openWebLink& openLink, std::string_view qr, const previewPalette& p) {
   const std::optional<urlparse::Url> link = qrLink(qr);
   openCard(ui, "qr-preview", p);
-  ui::Style header;
-  header.axis = ui::Axis::Row;
+  ui::Style header = rowStyle(8);
   header.padding = ui::Edges::XY(14, 10);
-  header.gap = 8;
-  header.align_items = ui::Align::Center;
   ui.Key("header");
   ui.Open(ui::Kind::Box, header);
-  iconTile(ui, kit, link ? "blue" : "purple", link ? "link" : "text");
+  cardIconTile(ui, kit, link ? "blue" : "purple", link ? "link" : "text");
   ui::Style fixed;
   fixed.shrink = 0;
   historyText(ui, "title", v.tr(link ? "二维码链接" : "二维码文本"), 13, 500, kit.Color("text-primary"), true, false,
@@ -212,23 +183,15 @@ void renderQRPreview(ui::Ui& ui, const Kit& kit, const frameContext& v, const co
   body.padding = {0, 14, 12, 14};
   ui.Key("body");
   ui.Open(ui::Kind::Box, body);
-  ui::Style box;
+  ui::Style box = outlinedStyle(p.insetBg, p.border, 8, ui::Edges::XY(12, 10));
   box.width_fraction = 1;
-  box.padding = ui::Edges::XY(12, 10);
-  box.radius = ui::Corners::All(8);
-  box.background = p.insetBg;
-  box.border_width = 1;
-  box.border_color = p.border;
   ui.Key("payload-box");
   ui.Open(ui::Kind::Box, box);
   historyText(ui, "text", std::string(qr), 12.5f, 400, kit.Color(link ? "accent-500" : "text-primary"), false, true);
   ui.Close();
   ui.Close();
-  ui::Style actions;
-  actions.axis = ui::Axis::Row;
+  ui::Style actions = rowStyle(8);
   actions.padding = ui::Edges::XY(14, 9);
-  actions.gap = 8;
-  actions.align_items = ui::Align::Center;
   actions.background = p.sectionBg;
   ui.Key("actions");
   ui.Open(ui::Kind::Box, topBorder(actions, p, false));
@@ -252,14 +215,11 @@ void renderVerificationCode(ui::Ui& ui, const Kit& kit, const frameContext& v, c
                             const entry& e, const previewPalette& p) {
   const std::string& code = e.verificationCode;
   openCard(ui, "verification-code", p);
-  ui::Style header;
-  header.axis = ui::Axis::Row;
+  ui::Style header = rowStyle(8);
   header.padding = {10, 14, 0, 14};
-  header.gap = 8;
-  header.align_items = ui::Align::Center;
   ui.Key("header");
   ui.Open(ui::Kind::Box, header);
-  iconTile(ui, kit, "blue", "shield");
+  cardIconTile(ui, kit, "blue", "shield");
   historyText(ui, "label", v.tr("验证码"), 13, 500, kit.Color("text-primary"), true, false);
   ui::Style spacer;
   spacer.grow = 1;
@@ -270,21 +230,13 @@ void renderVerificationCode(ui::Ui& ui, const Kit& kit, const frameContext& v, c
   if (size_t at = digits.find("%d"); at != std::string::npos) digits.replace(at, 2, std::to_string(code.size()));
   historyText(ui, "digits", digits, 12, 400, kit.Color("text-tertiary"), true, false);
   ui.Close();
-  ui::Style hero;
-  hero.axis = ui::Axis::Row;
+  ui::Style hero = rowStyle(12);
   hero.padding = {12, 14, 14, 14};
-  hero.gap = 12;
-  hero.align_items = ui::Align::Center;
   ui.Key("hero");
   ui.Open(ui::Kind::Box, hero);
-  ui::Style stage;
+  ui::Style stage = outlinedStyle(p.insetBg, p.border, 9, ui::Edges::XY(14, 10));
   stage.grow = 1;
   stage.min_width = 0;
-  stage.padding = ui::Edges::XY(14, 10);
-  stage.radius = ui::Corners::All(9);
-  stage.background = p.insetBg;
-  stage.border_width = 1;
-  stage.border_color = p.border;
   ui.Key("code-stage");
   ui.Open(ui::Kind::Box, stage);
   desktopkit::HighlightedTextProps hp;

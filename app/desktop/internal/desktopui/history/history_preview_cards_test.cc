@@ -7,6 +7,7 @@
 #include "app/desktop/internal/desktopui/history/history_detail.h"
 #include "app/desktop/internal/desktopui/history/history_file_cards.h"
 #include "app/desktop/internal/desktopui/history/history_json_card.h"
+#include "app/desktop/internal/desktopui/history/history_testutil_test.h"
 #include "app/desktop/internal/desktopui/i18n.h"
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/room_contexts.h"
@@ -17,25 +18,8 @@
 namespace kivo::desktopui {
 namespace {
 
-const ui::Element* findUnder(const ui::Ui& ui, const ui::Element* from, std::string_view key) {
-  if (!from) return nullptr;
-  for (int c : from->children) {
-    const ui::Element& e = ui.elements()[static_cast<size_t>(c)];
-    if (e.key == key) return &e;
-    if (const ui::Element* deeper = findUnder(ui, &e, key)) return deeper;
-  }
-  return nullptr;
-}
-
-std::string textOf(const ui::Ui& ui, const ui::Element* e) {
-  if (!e) return "<none>";
-  if (e->kind == ui::Kind::Text) return e->text;
-  for (int c : e->children) {
-    std::string t = textOf(ui, &ui.elements()[static_cast<size_t>(c)]);
-    if (t != "<none>") return t;
-  }
-  return "<none>";
-}
+using testing::findUnder;
+using testing::textOf;
 
 struct Cards : testing::Window {
   Cards() : testing::Window(false) {}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/desktop/internal/desktopui/history/history_card_parts.h"
 #include "app/desktop/internal/desktopui/history/history_empty.h"
 #include "internal/textutil/utf8.h"
 
@@ -9,22 +10,6 @@ namespace kivo::desktopui {
 namespace {
 
 bool isSet(std::string_view s) { return !s.empty() && s != "all"; }
-
-std::string fill(std::string format, std::string_view arg) {
-  if (size_t at = format.find("%s"); at != std::string::npos) format.replace(at, 2, arg);
-  return format;
-}
-
-// The first `keep` code points and "…" when `s` has more than `limit`.
-std::string cut(std::string_view s, size_t limit, size_t keep) {
-  if (textutil::CountCodePoints(s) <= limit) return std::string(s);
-  size_t at = 0;
-  for (size_t n = 0; n < keep && at < s.size(); ++n) {
-    char32_t cp;
-    at += textutil::DecodeCodePoint(s, at, cp);
-  }
-  return std::string(s.substr(0, at)) + "…";
-}
 
 std::string scopeTagID(const historyView& v) { return v.nav.starts_with("tag:") ? v.nav.substr(4) : std::string(); }
 std::string scopeDeviceID(const historyView& v) {
@@ -91,35 +76,35 @@ std::vector<historyRelaxation> build(const historyView& v, bool actions) {
   if (v.nav != "all") {
     std::string scope;
     if (v.nav.starts_with("tag:")) {
-      scope = fill(v.tr("标签「%s」"), v.tagLabel(scopeTagID(v)));
+      scope = fillS(v.tr("标签「%s」"), v.tagLabel(scopeTagID(v)));
     } else if (v.nav.starts_with("device:")) {
-      scope = fill(v.tr("设备「%s」"), v.sourceName(scopeDeviceID(v)));
+      scope = fillS(v.tr("设备「%s」"), v.sourceName(scopeDeviceID(v)));
     } else {
       scope = v.tr("已收藏");
     }
-    add("scope", fill(v.tr("在「全部项目」中查找（退出%s）"), scope), leaveScope, false);
+    add("scope", fillS(v.tr("在「全部项目」中查找（退出%s）"), scope), leaveScope, false);
   }
   if (isSet(v.timeRange)) {
-    add("time", fill(v.tr("移除时间限制「%s」"), timeRangeLabel(v, v.timeRange)),
+    add("time", fillS(v.tr("移除时间限制「%s」"), timeRangeLabel(v, v.timeRange)),
         [](searchConditions& c) { c.timeRange.clear(); }, false);
   }
   if (isSet(v.kind)) {
-    add("type", fill(v.tr("不限内容类型（移除「%s」）"), v.tr(v.kind)), [](searchConditions& c) { c.kind.clear(); },
+    add("type", fillS(v.tr("不限内容类型（移除「%s」）"), v.tr(v.kind)), [](searchConditions& c) { c.kind.clear(); },
         false);
   }
   const bool extraSource = hasExtraSourceFilter(v);
   if (extraSource) {
-    add("source", fill(v.tr("不限来源设备（移除「%s」）"), v.sourceName(v.source)),
+    add("source", fillS(v.tr("不限来源设备（移除「%s」）"), v.sourceName(v.source)),
         [](searchConditions& c) { c.source.clear(); }, false);
   }
   const bool extraTag = hasExtraTagFilter(v);
   if (extraTag) {
     const std::string scope = scopeTagID(v);
-    add("tag", fill(v.tr("移除标签「%s」"), extraTagLabels(v)), [scope](searchConditions& c) { c.tag = scope; },
+    add("tag", fillS(v.tr("移除标签「%s」"), extraTagLabels(v)), [scope](searchConditions& c) { c.tag = scope; },
         false);
   }
   if (!v.search.extension.empty()) {
-    add("extension", fill(v.tr("移除扩展名「%s」"), "." + v.search.extension),
+    add("extension", fillS(v.tr("移除扩展名「%s」"), "." + v.search.extension),
         [](searchConditions& c) { c.extension.clear(); }, false);
   }
   const bool favorite = v.search.favorite && v.nav != "pinned";
@@ -129,7 +114,7 @@ std::vector<historyRelaxation> build(const historyView& v, bool actions) {
   const bool otherCondition = !v.kind.empty() || !v.timeRange.empty() || !v.search.extension.empty() || favorite ||
                               extraSource || extraTag;
   if (!text.empty() && otherCondition) {
-    add("query", fill(v.tr("清除关键词 “%s”，仅保留筛选条件"), cut(text, 16, 15)),
+    add("query", fillS(v.tr("清除关键词 “%s”，仅保留筛选条件"), cutText(text, 16, 15)),
         [](searchConditions& c) { c.query.clear(); }, true);
   }
   return out;

@@ -8,6 +8,7 @@
 
 #include "app/desktop/internal/desktopkit/highlight.h"
 #include "app/desktop/internal/desktopui/history/history.h"
+#include "app/desktop/internal/desktopui/history/history_card_parts.h"
 
 namespace kivo::desktopui {
 namespace {
@@ -46,6 +47,18 @@ void share(ui::Ui& ui, const Kit& kit, const std::string& key, float percent, fl
   ui.Key("rest");
   ui.Open(ui::Kind::Box, rest);
   ui.Close();
+  ui.Close();
+}
+
+// A shape at its own width, in a box keyed `wrap` that holds it at the
+// start of a column that stretches its children.
+void startShape(ui::Ui& ui, const Kit& kit, const std::string& wrap, const std::string& key, float w, float h,
+                float radius) {
+  ui::Style s;
+  s.align_items = ui::Align::Start;
+  ui.Key(wrap);
+  ui.Open(ui::Kind::Box, s);
+  shape(ui, kit, key, w, h, radius);
   ui.Close();
 }
 
@@ -117,12 +130,7 @@ void coldStartListSkeleton(ui::Ui& ui, const Kit& kit) {
     ui.Open(ui::Kind::Box, col);
     share(ui, kit, "r1", kWidths[i][0], 13, 5);
     share(ui, kit, "r2", kWidths[i][1], 11, 5);
-    ui::Style r3;
-    r3.align_items = ui::Align::Start;
-    ui.Key("r3w");
-    ui.Open(ui::Kind::Box, r3);
-    shape(ui, kit, "r3", 108, 10, 5);
-    ui.Close();
+    startShape(ui, kit, "r3w", "r3", 108, 10, 5);
     ui.Close();
     ui.Close();
   }
@@ -131,12 +139,7 @@ void coldStartListSkeleton(ui::Ui& ui, const Kit& kit) {
 
 void coldStartGridSkeleton(ui::Ui& ui, const Kit& kit) {
   ui.Open(ui::Kind::Box, column(trbl(14, 16, 28, 16), 12));
-  ui::Style gh;
-  gh.align_items = ui::Align::Start;
-  ui.Key("ghw");
-  ui.Open(ui::Kind::Box, gh);
-  shape(ui, kit, "gh", 48, 12, 5);
-  ui.Close();
+  startShape(ui, kit, "ghw", "gh", 48, 12, 5);
   for (int r = 0; r < 2; ++r) {
     ui::Style row;
     row.axis = ui::Axis::Row;
@@ -152,10 +155,7 @@ void coldStartGridSkeleton(ui::Ui& ui, const Kit& kit) {
       cell.align_items = ui::Align::Stretch;
       ui.Key(std::to_string(c));
       ui.Open(ui::Kind::Box, cell);
-      ui::Style h;
-      h.axis = ui::Axis::Row;
-      h.gap = 6;
-      h.align_items = ui::Align::Center;
+      ui::Style h = rowStyle(6);
       ui.Key("h");
       ui.Open(ui::Kind::Box, h);
       shape(ui, kit, "ic", 18, 18, 5);
@@ -180,10 +180,7 @@ void coldStartGridSkeleton(ui::Ui& ui, const Kit& kit) {
 
 void coldStartDetailSkeleton(ui::Ui& ui, const Kit& kit) {
   ui.Open(ui::Kind::Box, column(trbl(18, 24, 36, 24), 16));
-  ui::Style hdr;
-  hdr.axis = ui::Axis::Row;
-  hdr.gap = 10;
-  hdr.align_items = ui::Align::Center;
+  ui::Style hdr = rowStyle(10);
   ui.Key("hdr");
   ui.Open(ui::Kind::Box, hdr);
   shape(ui, kit, "badge", 48, 20, 6);
@@ -228,10 +225,7 @@ void renderDetailLoadingSkeleton(ui::Ui& ui, const Kit& kit, float padY, float p
   if (folder) {
     static constexpr float kRows[4] = {78, 64, 86, 52};
     for (int i = 0; i < 4; ++i) {
-      ui::Style row;
-      row.axis = ui::Axis::Row;
-      row.gap = 10;
-      row.align_items = ui::Align::Center;
+      ui::Style row = rowStyle(10);
       ui.Key(std::to_string(i));
       ui.Open(ui::Kind::Box, row);
       shape(ui, kit, "ic", 16, 16, 4);

@@ -74,11 +74,8 @@ void cellRow(ui::Ui& ui, std::string_view key, Color border, bool top, const std
 void hero(ui::Ui& ui, const Kit& kit, const frameContext& v, const entry& e, const builtinpreview::VideoPreview& p,
           const previewPalette& pal) {
   const auto purple = desktopkit::TagTint(kit, "purple");
-  ui::Style row;
-  row.axis = ui::Axis::Row;
+  ui::Style row = rowStyle(13);
   row.padding = ui::Edges::XY(15, 14);
-  row.gap = 13;
-  row.align_items = ui::Align::Center;
   ui.Key("hero");
   ui.Open(ui::Kind::Box, row);
 
@@ -129,18 +126,10 @@ void hero(ui::Ui& ui, const Kit& kit, const frameContext& v, const entry& e, con
   historyText(ui, "ratio", p.AspectLabel(), 8.5f, 700, kit.Color("text-tertiary"), true, true);
   ui.Close();
 
-  ui::Style main;
-  main.grow = 1;
-  main.min_width = 0;
-  main.gap = 5;
   ui.Key("main");
-  ui.Open(ui::Kind::Box, main);
-  ui::Style titleRow;
-  titleRow.axis = ui::Axis::Row;
-  titleRow.gap = 8;
-  titleRow.align_items = ui::Align::Center;
+  ui.Open(ui::Kind::Box, growColumn(5));
   ui.Key("title-row");
-  ui.Open(ui::Kind::Box, titleRow);
+  ui.Open(ui::Kind::Box, rowStyle(8));
   desktopkit::TextOptions o;
   o.Role = desktopkit::TextSmall;
   o.Strong = true;
@@ -152,12 +141,7 @@ void hero(ui::Ui& ui, const Kit& kit, const frameContext& v, const entry& e, con
   kit.Text(ui, nameOf(v, e, p), o, grow);
   const std::string duration = p.FormatDuration();
   if (!duration.empty()) {
-    ui::Style box;
-    box.padding = ui::Edges::XY(8, 3);
-    box.radius = ui::Corners::All(7);
-    box.background = pal.insetBg;
-    box.border_width = 1;
-    box.border_color = pal.border;
+    ui::Style box = outlinedStyle(pal.insetBg, pal.border, 7, ui::Edges::XY(8, 3));
     box.shrink = 0;
     ui.Key("dur-box");
     ui.Open(ui::Kind::Box, box);
@@ -166,10 +150,7 @@ void hero(ui::Ui& ui, const Kit& kit, const frameContext& v, const entry& e, con
   }
   ui.Close();
 
-  ui::Style pills;
-  pills.axis = ui::Axis::Row;
-  pills.gap = 5;
-  pills.align_items = ui::Align::Center;
+  ui::Style pills = rowStyle(5);
   ui.Key("pills");
   ui.Open(ui::Kind::Box, pills);
   const std::pair<Color, Color> neutral{kit.Color("background-tertiary-default"), kit.Color("text-secondary")};
@@ -246,11 +227,8 @@ void renderVideoPreview(ui::Ui& ui, const Kit& kit, const frameContext& v, const
     ui.Open(ui::Kind::Box, bordered(files, pal.border, true, false));
     const auto purple = desktopkit::TagTint(kit, "purple");
     for (size_t i = 0; i < std::min(lines.size(), kFileRows); ++i) {
-      ui::Style row;
-      row.axis = ui::Axis::Row;
+      ui::Style row = rowStyle(8);
       row.padding = ui::Edges::XY(14, 7);
-      row.gap = 8;
-      row.align_items = ui::Align::Center;
       ui.Key(std::to_string(i));
       ui.Open(ui::Kind::Box, bordered(row, pal.border, i > 0, false));
       if (const std::string ext = builtinpreview::VideoContainerFromName(lines[i]); !ext.empty()) {
@@ -308,11 +286,8 @@ void renderVideoPreview(ui::Ui& ui, const Kit& kit, const frameContext& v, const
     ui.Close();
   }
 
-  ui::Style footer;
-  footer.axis = ui::Axis::Row;
+  ui::Style footer = rowStyle(8);
   footer.padding = {8, 12, 8, 14};
-  footer.gap = 8;
-  footer.align_items = ui::Align::Center;
   footer.background = pal.sectionBg;
   ui.Key("footer");
   ui.Open(ui::Kind::Box, bordered(footer, pal.border, true, false));

@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "app/desktop/internal/desktopui/history/history_testutil_test.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/headless.h"
 
@@ -15,11 +16,8 @@ namespace {
 
 using builtinpreview::VideoPreview;
 
-struct Card {
-  Card() {
-    v.language = "en";
-    v.live = &live;
-  }
+struct Card : testing::HandView {
+  Card() : HandView(700, 700) {}
   void Draw(const entry& e, const VideoPreview& p, bool drawer = false, bool interactive = true) {
     win.Frame([&](ui::Ui& ui) {
       kit.ScaledUiRoot(
@@ -33,33 +31,11 @@ struct Card {
           1);
     });
   }
-  const ui::Element* Find(std::string_view key) { return win.ui().Find(key); }
   const ui::Element* Under(const ui::Element* from, std::string_view key) {
-    if (!from) return nullptr;
-    for (int c : from->children) {
-      const ui::Element& x = win.ui().elements()[static_cast<size_t>(c)];
-      if (x.key == key) return &x;
-      if (const ui::Element* d = Under(&x, key)) return d;
-    }
-    return nullptr;
+    return testing::findUnder(win.ui(), from, key);
   }
-  std::string Texts(const ui::Element* at) {
-    if (!at) return "<none>";
-    std::string out;
-    std::function<void(const ui::Element&)> walk = [&](const ui::Element& e) {
-      if (!e.text.empty()) out += (out.empty() ? "" : "|") + e.text;
-      for (int c : e.children) walk(win.ui().elements()[static_cast<size_t>(c)]);
-    };
-    walk(*at);
-    return out;
-  }
+  std::string Texts(const ui::Element* at) { return testing::textsUnder(win.ui(), at); }
   std::string Texts(std::string_view key) { return Texts(Find(key)); }
-
-  runtime::FakeClock clock;
-  ui::HeadlessWindow win{clock, 700, 700};
-  desktopkit::Kit kit = desktopkit::For(false);
-  liveState live;
-  viewState v;
 };
 
 entry Entry(std::string text) {

@@ -1,20 +1,12 @@
 #include "app/desktop/internal/desktopui/history/history_view.h"
 
+#include "app/desktop/internal/desktopui/history/tag_manager.h"
+
 namespace kivo::desktopui {
 
-std::string historyView::tagLabel(const std::string& id) const {
-  if (id == "favorite") return "已收藏";
-  for (const auto& t : tags) {
-    if (t.id == id) return tagLabel(t);
-  }
-  return id;
-}
+std::string historyView::tagLabel(const std::string& id) const { return historyTagLabel(tags, id, frame.language); }
 
-std::string historyView::tagLabel(const historyTag& t) const {
-  if (t.id == "favorite") return "已收藏";
-  if (t.builtin) return tr(t.name);
-  return t.name.empty() ? t.id : t.name;
-}
+std::string historyView::tagLabel(const historyTag& t) const { return historyTagLabel(t, frame.language); }
 
 std::string historyView::historyOriginLabel(std::string_view source, std::string_view fallback) const {
   if (source == "local") return tr("本机");

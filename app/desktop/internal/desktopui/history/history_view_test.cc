@@ -8,6 +8,7 @@
 #include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
 #include "app/desktop/internal/desktopui/desktop_window.h"
 #include "app/desktop/internal/desktopui/history/history.h"
+#include "app/desktop/internal/desktopui/history/history_testutil_test.h"
 #include "app/desktop/internal/desktopui/image.h"
 #include "app/desktop/internal/desktopui/mirror/live_images.h"
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
@@ -18,50 +19,24 @@ namespace kivo::desktopui {
 namespace {
 
 using namespace std::chrono_literals;
-using base::testing::WaitUntil;
 
-struct Harness {
-  Harness() : service(std::make_shared<testing::FakeService>()), client("/nonexistent.sock") {
-    client.WrapTransport([s = service](std::shared_ptr<api::Transport>) { return s; });
-  }
+struct Harness : testing::DesktopShell {
+  Harness() : DesktopShell(900, 600) {}
   void Start() {
-    desktop = NewDesktop(runtime::Context::BackgroundWithClock(clock), &client, clock);
+    StartDesktop();
     desktop->rootView = [this](ui::Ui& ui, viewState& v) {
       kit.ScaledUiRoot(ui, [&] { historyList(ui, kit, v, v.entries); }, 1);
     };
     v().history.requestDelete = [this](const std::vector<std::string>& ids) { deleted.push_back(ids); };
   }
-  viewState& v() { return desktop->d(); }
-  void Frame() { win.Frame([&](ui::Ui& ui) { desktop->View(ui, redraw); }); }
-  bool FramesUntil(const std::function<bool()>& pred) {
-    return WaitUntil(
-        [&] {
-          Frame();
-          return pred();
-        },
-        10s);
-  }
-  const ui::Element* Find(std::string_view key) { return win.ui().Find(key); }
   // Item elements built this frame: keys of the held entries.
   int Built() {
     int n = 0;
     for (const auto& e : v().entries) n += Find(e.id) != nullptr;
     return n;
   }
-  void ClickOn(std::string_view key) {
-    const ui::Element* e = Find(key);
-    ASSERT_NE(e, nullptr) << key;
-    win.Click(e->rect.x + e->rect.w / 2, e->rect.y + e->rect.h / 2);
-    Frame();
-  }
 
   desktopkit::Kit kit = desktopkit::For(false);
-  runtime::FakeClock clock;
-  ui::HeadlessWindow win{clock, 900, 600};
-  std::shared_ptr<testing::FakeService> service;
-  api::Client client;
-  std::unique_ptr<Desktop> desktop;
-  std::shared_ptr<testing::CountingRedraw> redraw = std::make_shared<testing::CountingRedraw>();
   std::vector<std::vector<std::string>> deleted;
 };
 

@@ -6,6 +6,7 @@
 
 #include "app/desktop/internal/desktopkit/desktopkit_testutil_test.h"
 #include "app/desktop/internal/desktopui/desktop_window.h"
+#include "app/desktop/internal/desktopui/history/history_testutil_test.h"
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/view_state.h"
@@ -17,14 +18,11 @@ namespace kivo::desktopui {
 namespace {
 
 using namespace std::chrono_literals;
-using base::testing::WaitUntil;
 
-struct Shell {
-  Shell() : service(std::make_shared<testing::FakeService>()), client("/nonexistent.sock") {
-    client.WrapTransport([s = service](std::shared_ptr<api::Transport>) { return s; });
-  }
+struct Shell : testing::DesktopShell {
+  Shell() : DesktopShell(1100, 720) {}
   void Start() {
-    desktop = NewDesktop(runtime::Context::BackgroundWithClock(clock), &client, clock);
+    StartDesktop();
     desktop->rootView = [this](ui::Ui& ui, viewState& v) {
       desktopkit::Kit kit = desktopkit::For(false);
       kit.ScaledUiRoot(
@@ -39,17 +37,6 @@ struct Shell {
           1);
     };
   }
-  viewState& v() { return desktop->d(); }
-  void Frame() { win.Frame([&](ui::Ui& ui) { desktop->View(ui, redraw); }); }
-  bool FramesUntil(const std::function<bool()>& pred) {
-    return WaitUntil(
-        [&] {
-          Frame();
-          return pred();
-        },
-        10s);
-  }
-  const ui::Element* Find(std::string_view key) { return win.ui().Find(key); }
   // Whether the element at `path` is painted (ui::testutil::Shows).
   ::testing::AssertionResult Shows(const std::vector<std::string_view>& path) {
     return ui::testutil::Shows(win, path, [&](const std::function<void(ui::Ui&)>& after) {
@@ -60,12 +47,6 @@ struct Shell {
     });
   }
 
-  runtime::FakeClock clock;
-  ui::HeadlessWindow win{clock, 1100, 720};
-  std::shared_ptr<testing::FakeService> service;
-  api::Client client;
-  std::unique_ptr<Desktop> desktop;
-  std::shared_ptr<testing::CountingRedraw> redraw = std::make_shared<testing::CountingRedraw>();
   desktopkit::SplitViewProps props;
 };
 

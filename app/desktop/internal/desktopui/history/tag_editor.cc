@@ -10,6 +10,7 @@
 #include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/tags.h"
 #include "app/desktop/internal/desktopui/history/favorite.h"
+#include "app/desktop/internal/desktopui/history/history_card_parts.h"
 #include "app/desktop/internal/desktopui/history/tag_manager.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "internal/cryptoutil/cryptoutil.h"
@@ -38,11 +39,6 @@ size_t codePoints(std::string_view s) {
   size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80 ? 1 : 0;
   return n;
-}
-
-std::string filled(std::string text, std::string_view with) {
-  if (size_t at = text.find("%s"); at != std::string::npos) text.replace(at, 2, with);
-  return text;
 }
 
 int64_t countOrZero(const historyView& v, const std::string& id) {
@@ -93,7 +89,7 @@ std::vector<desktopkit::SearchSuggestion> tagSuggestions(const historyView& v, c
       codePoints(query) <= 64) {
     desktopkit::SearchSuggestion c;
     c.ID = query;
-    c.Label = filled(v.tr("新建 #%s"), query);
+    c.Label = fillS(v.tr("新建 #%s"), query);
     c.Create = true;
     out.push_back(std::move(c));
   }
@@ -207,11 +203,8 @@ void detailTags(const historyView& v, ui::Ui& ui, bool dark, const revorir::Colo
   if (ed.open && ed.owner != e.id) ed = {};
   const desktopkit::Kit kit{dark, colors};
   const bool busyShown = v.live && v.live->showBusy(ui.time_ms());
-  ui::Style row;
-  row.axis = ui::Axis::Row;
+  ui::Style row = rowStyle(6);
   row.wrap = true;
-  row.gap = 6;
-  row.align_items = ui::Align::Center;
   ui.Key("detail-tags");
   ui.Open(ui::Kind::Box, row);
   std::string removed;
@@ -223,7 +216,7 @@ void detailTags(const historyView& v, ui::Ui& ui, bool dark, const revorir::Colo
     desktopkit::TagOptions o;
     o.Color = t ? t->color : "gray";
     const std::string label = v.tagLabel(id);
-    if (t && !t->builtin) o.RemoveLabel = filled(v.tr("移除 #%s"), label);
+    if (t && !t->builtin) o.RemoveLabel = fillS(v.tr("移除 #%s"), label);
     ui.Key("tag:" + id);
     if (desktopkit::Tag(kit, ui, "#" + label, o).RemoveClicked) removed = id;
   }

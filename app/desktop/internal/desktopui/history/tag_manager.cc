@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/desktop/internal/i18n/i18n.h"
 #include "internal/cryptoutil/cryptoutil.h"
 
 namespace kivo::desktopui {
@@ -88,6 +89,20 @@ void saveDesktopMapEntry(const historyView& v, const char* map, const std::strin
 }
 
 }  // namespace
+
+std::string historyTagLabel(const historyTag& t, std::string_view language) {
+  if (t.id == "favorite") return "已收藏";
+  if (t.builtin) return i18n::TranslateText(language, t.name);
+  return t.name.empty() ? t.id : t.name;
+}
+
+std::string historyTagLabel(const std::vector<historyTag>& tags, std::string_view id, std::string_view language) {
+  if (id == "favorite") return "已收藏";
+  for (const auto& t : tags) {
+    if (t.id == id) return historyTagLabel(t, language);
+  }
+  return std::string(id);
+}
 
 std::vector<historyTag> builtinTags() {
   std::vector<historyTag> out;

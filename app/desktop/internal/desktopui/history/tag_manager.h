@@ -27,6 +27,13 @@
 
 namespace kivo::desktopui {
 
+// The name the tag `t` shows under in `language`: "已收藏" for the
+// favourites (its caller's text to translate), a built-in tag's name
+// translated, a custom tag's name or else its id.
+std::string historyTagLabel(const historyTag& t, std::string_view language);
+// The same for the tag `id` among `tags`; an id not among them shows as
+// itself.
+std::string historyTagLabel(const std::vector<historyTag>& tags, std::string_view id, std::string_view language);
 // The built-in table, as a new list.
 std::vector<historyTag> builtinTags();
 // 64 lower-case hex digits of the SHA-256 of the id's bytes.

@@ -14,6 +14,7 @@
 #include "app/desktop/internal/desktopkit/text_fields.h"
 #include "app/desktop/internal/desktopkit/toolbar.h"
 #include "app/desktop/internal/desktopkit/tooltips.h"
+#include "app/desktop/internal/desktopui/history/history_card_parts.h"
 #include "app/desktop/internal/desktopui/history/tag_manager.h"
 #include "app/desktop/internal/ui/bases.h"
 #include "app/desktop/internal/ui/list_view.h"
@@ -104,11 +105,8 @@ std::string tagColorPopover(const historyView& v, ui::Ui& ui, const desktopkit::
 // The tag's name with its "built-in" or "unused" badge.
 void tagNameColumn(const historyView& v, ui::Ui& ui, const desktopkit::Kit& kit, const historyTag& t,
                    const std::string& label, std::optional<uint64_t> count) {
-  ui::Style name;
+  ui::Style name = rowStyle(6);
   name.grow = 1;
-  name.axis = ui::Axis::Row;
-  name.align_items = ui::Align::Center;
-  name.gap = 6;
   ui.Key("name-col");
   ui.Open(ui::Kind::Box, name);
   ui.Key("name");
@@ -190,10 +188,7 @@ std::string tagRowMenu(const historyView& v, ui::Ui& ui, const desktopkit::Kit& 
 void tagRow(const historyView& v, ui::Ui& ui, const desktopkit::Kit& kit, const historyTag& t, bool busyShown) {
   const bool selected = std::ranges::find(v.tagManager.selected, t.id) != v.tagManager.selected.end();
   const std::string label = v.tagLabel(t);
-  ui::Style row;
-  row.axis = ui::Axis::Row;
-  row.align_items = ui::Align::Center;
-  row.gap = 10;
+  ui::Style row = rowStyle(10);
   row.height = 40;
   row.padding = ui::Edges::XY(10, 0);
   row.radius = ui::Corners::All(9);
@@ -387,12 +382,8 @@ void tagSheet(const historyView& v, ui::Ui& ui, bool dark, const revorir::ColorT
         body.gap = 12;
         ui.Key("tag-manager-body");
         ui.Open(ui::Kind::Box, body);
-        ui::Style controls;
-        controls.axis = ui::Axis::Row;
-        controls.gap = 8;
-        controls.align_items = ui::Align::Center;
         ui.Key("controls");
-        ui.Open(ui::Kind::Box, controls);
+        ui.Open(ui::Kind::Box, rowStyle(8));
         ui::Style grow;
         grow.grow = 1;
         grow.min_width = 120;
