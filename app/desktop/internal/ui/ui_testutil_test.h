@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,35 @@ inline const Element& Get(Ui& ui, std::string_view key) {
   EXPECT_NE(e, nullptr) << key;
   static Element none;
   return e ? *e : none;
+}
+
+// A descendant of `parent` keyed `k`: its children first, then theirs,
+// depth first (null when there is none).
+inline const Element* Descendant(const Ui& ui, const Element& parent, std::string_view k) {
+  const auto& els = ui.elements();
+  for (int c : parent.children) {
+    if (els[c].key == k) return &els[c];
+  }
+  for (int c : parent.children) {
+    if (const Element* d = Descendant(ui, els[c], k)) return d;
+  }
+  return nullptr;
+}
+
+// The element reached from the first element keyed `path[0]` through
+// descendants keyed by the rest (a blank one, with a failure, when absent).
+inline const Element& ElementAt(const Ui& ui, std::initializer_list<std::string_view> path) {
+  const Element* cur = nullptr;
+  for (std::string_view k : path) {
+    const Element* next = cur ? Descendant(ui, *cur, k) : ui.Find(k);
+    if (!next) {
+      ADD_FAILURE() << "no element " << k;
+      static Element none;
+      return none;
+    }
+    cur = next;
+  }
+  return *cur;
 }
 
 // A 400 x 300 headless window on a fake clock.
