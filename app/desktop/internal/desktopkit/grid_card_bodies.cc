@@ -117,6 +117,20 @@ void cardFooter(const Kit& kit, ui::Ui& ui, const GridItem& item, const std::str
   ui.Close();
 }
 
+void cardTrail(const Kit& kit, ui::Ui& ui, const GridItem& item, float gap, float pin_size) {
+  if (!item.Pinned && item.Time.empty()) return;
+  ui::Style trail = Row(gap);
+  trail.shrink = 0;
+  ui.Key("trail");
+  ui.Open(ui::Kind::Box, trail);
+  if (item.Pinned) {
+    ui.Key("pin");
+    kit.Icon(ui, "pin", pin_size, kit.Color("status-orange-text"));
+  }
+  if (!item.Time.empty()) Label(ui, "time", item.Time, Type(10.5f, 400, kit.Color("text-tertiary")));
+  ui.Close();
+}
+
 }  // namespace gridparts
 
 using namespace gridparts;
@@ -395,18 +409,7 @@ void gridImmersiveLinkTop(const Kit& kit, ui::Ui& ui, bool show_trailing, float 
     ui.Close();
   }
   ui.Spacer(1);
-  if (show_trailing && (item.Pinned || !item.Time.empty())) {
-    ui::Style trail = Row(4);
-    trail.shrink = 0;
-    ui.Key("trail");
-    ui.Open(ui::Kind::Box, trail);
-    if (item.Pinned) {
-      ui.Key("pin");
-      kit.Icon(ui, "pin", 11, kit.Color("status-orange-text"));
-    }
-    if (!item.Time.empty()) Label(ui, "time", item.Time, Type(10.5f, 400, kit.Color("text-tertiary")));
-    ui.Close();
-  }
+  if (show_trailing) cardTrail(kit, ui, item, 4, 11);
   ui.Close();
 }
 
