@@ -24,6 +24,19 @@ std::string Bullets(size_t n) {
 
 bool CopyOrCut(const ui::InputEvent& e) { return (e.key == "c" || e.key == "x") && (e.mods & ui::kCtrl); }
 
+// The end of a text field's frame: what the input did this frame, the
+// focus taken on the first frame the field asks for it, the field's box
+// closed.
+FieldResult finishField(ui::Ui& ui, FieldResult r, const ui::TextInputState& st, bool auto_focus, bool& autofocused) {
+  r.Changed = st.changed;
+  r.Submitted = st.submitted;
+  r.Cancelled = ui.KeyPressed(st, "Escape");
+  if (auto_focus && !autofocused) ui.Focus(st.id);
+  autofocused = autofocused || auto_focus;
+  ui.Close();
+  return r;
+}
+
 }  // namespace
 
 std::string fldDigits(std::string_view text, int max) {
@@ -71,13 +84,7 @@ FieldResult TextField(const Kit& kit, ui::Ui& ui, const TextFieldProps& p) {
   ui.Key("input");
   ui::TextInputState st = revorir::Input(kit.rv(), ui, value, o);
   r.Input = st;
-  r.Changed = st.changed;
-  r.Submitted = st.submitted;
-  r.Cancelled = ui.KeyPressed(st, "Escape");
-  if (p.AutoFocus && !autofocused) ui.Focus(st.id);
-  autofocused = autofocused || p.AutoFocus;
-  ui.Close();
-  return r;
+  return finishField(ui, r, st, p.AutoFocus, autofocused);
 }
 
 FieldResult FormField(const Kit& kit, ui::Ui& ui, const FormFieldProps& p) {
@@ -97,13 +104,7 @@ FieldResult FormField(const Kit& kit, ui::Ui& ui, const FormFieldProps& p) {
     ui.Key("input");
     ui::TextInputState st = revorir::Input(kit.rv(), ui, p.Value, o);
     r.Input = st;
-    r.Changed = st.changed;
-    r.Submitted = st.submitted;
-    r.Cancelled = ui.KeyPressed(st, "Escape");
-    if (p.AutoFocus && !autofocused) ui.Focus(st.id);
-    autofocused = autofocused || p.AutoFocus;
-    ui.Close();
-    return r;
+    return finishField(ui, r, st, p.AutoFocus, autofocused);
   }
   if (!p.Value) Fatal("desktopkit: FormField requires Value");
   fldPal pal = FieldPalette(kit);
@@ -198,13 +199,7 @@ FieldResult FormField(const Kit& kit, ui::Ui& ui, const FormFieldProps& p) {
     ui::Element& e = ui.ElementAt(i);
     if (e.id == st.id) e.description = !p.Error.empty() ? p.Error : p.Hint;
   }
-  r.Changed = st.changed;
-  r.Submitted = st.submitted;
-  r.Cancelled = ui.KeyPressed(st, "Escape");
-  if (p.AutoFocus && !autofocused) ui.Focus(st.id);
-  autofocused = autofocused || p.AutoFocus;
-  ui.Close();
-  return r;
+  return finishField(ui, r, st, p.AutoFocus, autofocused);
 }
 
 FieldResult CodeField(const Kit& kit, ui::Ui& ui, const CodeFieldProps& p) {
