@@ -47,6 +47,17 @@ ui::Style Square(float s, float radius) {
   return st;
 }
 
+// An icon picture keyed `key`, fitted inside `box` and hidden from
+// assistive technology (the row's text names what it shows).
+void IconImage(ui::Ui& ui, std::string_view key, const CardImage& image, const ui::Style& box) {
+  ui.Key(std::string(key));
+  ui.Open(ui::Kind::Image, box);
+  ui.Current().image = image;
+  ui.Current().image_contain = true;
+  ui.Current().role = "presentation";
+  ui.Close();
+}
+
 // Tiles are pictures of what the text says: hidden from assistive technology.
 void Hide(ui::Ui& ui) { ui.Current().role = "presentation"; }
 
@@ -174,13 +185,7 @@ void LeadingTile(const Kit& kit, ui::Ui& ui, const ItemListItem& it, ui::Color s
     ui.Open(ui::Kind::Box, s);
     Hide(ui);
     if (it.SourceAppIcon) {
-      ui::Style is = Square(28, 7);
-      ui.Key("app-icon");
-      ui.Open(ui::Kind::Image, is);
-      ui.Current().image = it.SourceAppIcon;
-      ui.Current().image_contain = true;
-      ui.Current().role = "presentation";
-      ui.Close();
+      IconImage(ui, "app-icon", it.SourceAppIcon, Square(28, 7));
     } else {
       ui::Style fb = Square(28, 7);
       fb.background = kit.Color("background-secondary-default");
@@ -386,13 +391,7 @@ void RowMetaLine(const Kit& kit, ui::Ui& ui, const ItemListItem& it) {
   ui.Open(ui::Kind::Box, bot);
   if (!meta.empty()) {
     if (it.SourceIcon) {
-      ui::Style is = Square(14, 0);
-      ui.Key("source-icon");
-      ui.Open(ui::Kind::Image, is);
-      ui.Current().image = it.SourceIcon;
-      ui.Current().image_contain = true;
-      ui.Current().role = "presentation";
-      ui.Close();
+      IconImage(ui, "source-icon", it.SourceIcon, Square(14, 0));
     }
     ui::Style ms;
     ms.grow = 1;
