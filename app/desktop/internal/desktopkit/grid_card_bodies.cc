@@ -81,10 +81,7 @@ void TagChips(const Kit& kit, ui::Ui& ui, const std::vector<GridTag>& tags, cons
     dot.radius = ui::Corners::All(look.dot_radius);
     dot.background = SwatchColor(kit, tags[i].Color);
     dot.shrink = 0;
-    ui.Key("dot");
-    ui.Open(ui::Kind::Box, dot);
-    Presentation(ui);
-    ui.Close();
+    parts::Decoration(ui, "dot", dot);
     Label(ui, "lbl", tags[i].Label, Type(look.label_size, 500, look.label));
     ui.Close();
   }
@@ -718,10 +715,7 @@ void gridSemanticBody(const Kit& kit, ui::Ui& ui, const GridItem& item) {
     sw.border_width = 1;
     sw.border_color = kit.Color("separator-border");
     sw.background = *item.ColorSwatch;
-    ui.Key("color-swatch");
-    ui.Open(ui::Kind::Box, sw);
-    Presentation(ui);
-    ui.Close();
+    parts::Decoration(ui, "color-swatch", sw);
     ui.Key("color-value");
     kit.Text(ui, item.Text, TextOptions{.Role = TextSmall, .Mono = true, .SingleLine = true});
   } else if (!item.VerificationCode.empty()) {
