@@ -38,13 +38,7 @@ class Harness {
   }
   // One frame (as Frame) whose body sits in a box `width` wide.
   void FrameIn(float width, const std::function<void(const Kit&, ui::Ui&)>& body) {
-    Frame([&](const Kit& kit, ui::Ui& ui) {
-      ui::Style box;
-      box.width = width;
-      ui.Open(ui::Kind::Box, box);
-      body(kit, ui);
-      ui.Close();
-    });
+    Frame([&](const Kit& kit, ui::Ui& ui) { ui::testutil::InWidth(ui, width, [&] { body(kit, ui); }); });
   }
   // Whether the element at `path` is painted in the frame `body` builds
   // (ui::testutil::Shows).

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/desktop/internal/ui/headless.h"
@@ -72,6 +74,22 @@ inline Style RowStyle(float gap = 0) {
   s.axis = Axis::Row;
   s.gap = gap;
   return s;
+}
+
+// An empty box keyed `key` and styled by `s`.
+inline void Leaf(Ui& ui, std::string key, const Style& s) {
+  ui.Key(std::move(key));
+  ui.Open(Kind::Box, s);
+  ui.Close();
+}
+
+// Builds `body` inside a box `width` wide.
+inline void InWidth(Ui& ui, float width, const std::function<void()>& body) {
+  Style box;
+  box.width = width;
+  ui.Open(Kind::Box, box);
+  body();
+  ui.Close();
 }
 
 // The index of the element keyed by `path`'s last key below elements keyed
