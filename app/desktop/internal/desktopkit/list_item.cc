@@ -315,11 +315,8 @@ ui::Color CardLook(const Kit& kit, ui::Element& card, bool selected, bool hover)
 // The title line: the highlighted title, then the pin and the time (made
 // invisible while the quick copy button stands over them).
 void RowTitleLine(const Kit& kit, ui::Ui& ui, const ItemListItem& it, bool copy_shown) {
-  ui::Style top;
-  top.axis = ui::Axis::Row;
+  ui::Style top = parts::Row(6);
   top.height = 20;
-  top.align_items = ui::Align::Center;
-  top.gap = 6;
   top.min_width = 0;
   ui.Key("top");
   ui.Open(ui::Kind::Box, top);
@@ -339,10 +336,7 @@ void RowTitleLine(const Kit& kit, ui::Ui& ui, const ItemListItem& it, bool copy_
   ui.Key("title");
   HighlightedText(kit, ui, it.Title, it.Highlight, tp);
   ui.Close();
-  ui::Style trail;
-  trail.axis = ui::Axis::Row;
-  trail.gap = 4;
-  trail.align_items = ui::Align::Center;
+  ui::Style trail = parts::Row(4);
   trail.shrink = 0;
   trail.opacity = copy_shown ? 0 : 1;
   ui.Key("trail");
