@@ -59,12 +59,8 @@ struct InputHarness {
   InputOptions o;
   ui::TextInputState st;
   void Frame() {
-    h.Frame([&](const Kit& kit, ui::Ui& ui) {
-      ui::Style w;
-      w.width = 240;
-      ui.Open(ui::Kind::Box, w);
+    h.FrameIn(240, [&](const Kit& kit, ui::Ui& ui) {
       st = Input(kit, ui, &value, o);
-      ui.Close();
     });
   }
 };

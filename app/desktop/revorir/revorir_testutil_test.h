@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string_view>
 
 #include "app/desktop/internal/ui/headless.h"
+#include "app/desktop/internal/ui/ui_testutil_test.h"
 #include "app/desktop/revorir/kit.h"
 
 namespace kivo::revorir::testutil {
@@ -30,47 +32,21 @@ class Harness {
       ui.Close();
     });
   }
+  // One frame (as Frame) whose body sits in a box `width` wide.
+  void FrameIn(float width, const std::function<void(const Kit&, ui::Ui&)>& body) {
+    Frame([&](const Kit& kit, ui::Ui& ui) { ui::testutil::InWidth(ui, width, [&] { body(kit, ui); }); });
+  }
   void Step(int ms) { clock_.Advance(std::chrono::milliseconds(ms)); }
   ui::HeadlessWindow& win() { return win_; }
   ui::Ui& ui() { return win_.ui(); }
   const Kit& kit() const { return kit_; }
 
-  // The element reached from the element keyed `first` through children
-  // keyed by the rest of the path.
-  const ui::Element& At(std::initializer_list<std::string_view> path) {
-    const auto& els = ui().elements();
-    const ui::Element* cur = nullptr;
-    for (std::string_view k : path) {
-      const ui::Element* next = nullptr;
-      if (!cur) {
-        for (const auto& e : els) {
-          if (e.key == k) {
-            next = &e;
-            break;
-          }
-        }
-      } else {
-        next = Child(*cur, k);
-      }
-      if (!next) {
-        ADD_FAILURE() << "no element " << k;
-        static ui::Element none;
-        return none;
-      }
-      cur = next;
-    }
-    return *cur;
-  }
-  // A descendant keyed `k` (depth first).
+  // The element reached from the first element keyed `path[0]` through
+  // descendants keyed by the rest (a failure when absent).
+  const ui::Element& At(std::initializer_list<std::string_view> path) { return ui::testutil::ElementAt(ui(), path); }
+  // A descendant keyed `k` (ui::testutil::Descendant), or null.
   const ui::Element* Child(const ui::Element& parent, std::string_view k) {
-    const auto& els = ui().elements();
-    for (int c : parent.children) {
-      if (els[c].key == k) return &els[c];
-    }
-    for (int c : parent.children) {
-      if (const ui::Element* d = Child(els[c], k)) return d;
-    }
-    return nullptr;
+    return ui::testutil::Descendant(ui(), parent, k);
   }
 
  private:

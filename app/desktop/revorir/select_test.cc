@@ -19,12 +19,8 @@ struct SelectHarness {
     o.Items = {{"zh-CN", "简体中文"}, {"en", "English"}, {"ja", "日本語", true}, {"de", "Deutsch"}};
   }
   void Frame() {
-    h.Frame([&](const Kit& kit, ui::Ui& ui) {
-      ui::Style w;
-      w.width = 240;
-      ui.Open(ui::Kind::Box, w);
+    h.FrameIn(240, [&](const Kit& kit, ui::Ui& ui) {
       Select(kit, ui, o);
-      ui.Close();
     });
   }
   const ui::Element* Row(const char* v) {

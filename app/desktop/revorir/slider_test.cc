@@ -27,12 +27,8 @@ struct SliderHarness {
   SliderOptions o;
   ui::SliderState st;
   void Frame() {
-    h.Frame([&](const Kit& kit, ui::Ui& ui) {
-      ui::Style w;
-      w.width = 200;
-      ui.Open(ui::Kind::Box, w);
+    h.FrameIn(200, [&](const Kit& kit, ui::Ui& ui) {
       st = Slider(kit, ui, &value, o);
-      ui.Close();
     });
   }
 };

@@ -310,10 +310,7 @@ TEST(Notification, ALongTitleWrapsInsideTheCard) {
                         Case{"with a timestamp", "刚刚", "", true}}) {
     SCOPED_TRACE(c.name);
     Harness h;
-    h.Frame([&](const Kit& kit, ui::Ui& ui) {
-      ui::Style narrow;
-      narrow.width = 300;
-      ui.Open(ui::Kind::Box, narrow);
+    h.FrameIn(300, [&](const Kit& kit, ui::Ui& ui) {
       NotificationOptions o;
       o.Title = title;
       o.Status = "warning";
@@ -322,7 +319,6 @@ TEST(Notification, ALongTitleWrapsInsideTheCard) {
       if (c.action) o.Actions = std::vector<ToastAction>{{"Restart now", "primary", false, false, true, [] {}}};
       ui.Key("n");
       Notification(kit, ui, o);
-      ui.Close();
     });
     const ui::Element& card = h.At({"n"});
     const ui::Element& t = h.At({"n", "title"});

@@ -8,6 +8,7 @@
 #include "app/desktop/internal/desktopkit/actionbar.h"
 #include "app/desktop/internal/desktopkit/actionbar_parts.h"
 #include "app/desktop/internal/desktopkit/sidebar_nav.h"
+#include "app/desktop/internal/desktopkit/style_parts.h"
 #include "app/desktop/internal/desktopkit/tooltips.h"
 #include "app/desktop/internal/ui/bases.h"
 #include "app/desktop/internal/ui/text.h"
@@ -150,10 +151,7 @@ void SheetDeviceRow(const DockCtx& c, const ActionDockTarget& t, int i) {
     ui.RequestRedraw();
     ui.Current().style.background = navHoverFill(kit);
   }
-  ui::Style l;
-  l.axis = ui::Axis::Row;
-  l.gap = 8;
-  l.align_items = ui::Align::Center;
+  ui::Style l = parts::Row(8);
   l.min_width = 0;
   l.grow = 1;
   ui.Key("l");
@@ -173,10 +171,7 @@ void SheetDeviceRow(const DockCtx& c, const ActionDockTarget& t, int i) {
     ui.Close();
   }
   ui.Close();
-  ui::Style rr;
-  rr.axis = ui::Axis::Row;
-  rr.gap = 6;
-  rr.align_items = ui::Align::Center;
+  ui::Style rr = parts::Row(6);
   rr.shrink = 0;
   ui.Key("r");
   ui.Open(ui::Kind::Box, rr);

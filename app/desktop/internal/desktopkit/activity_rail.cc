@@ -203,6 +203,14 @@ std::string ActivityRail(const Kit& kit, ui::Ui& ui, const ActivityRailProps& pr
   std::string label = props.Label.empty() ? "Workspace" : props.Label;
   bool counted = props.Accessory && props.AccessoryVisible;
   std::string clicked;
+  // The rail's box in either form: the navigation landmark, named `label`.
+  auto openNav = [&](const char* key, const ui::Style& box) {
+    ui.Key(key);
+    ui::Interaction in = ui.Open(ui::Kind::Box, box);
+    ui.Current().role = "navigation";
+    ui.Current().label = label;
+    return in;
+  };
   auto highlight = [&](ui::Style s, float x, float y) {
     SelectionLook(kit, s);
     s.absolute = true;
@@ -224,10 +232,7 @@ std::string ActivityRail(const Kit& kit, ui::Ui& ui, const ActivityRailProps& pr
     c.padding = {8, 0, 10, 0};
     c.gap = 6;
     c.background = chromeColor(kit);
-    ui.Key("activity-rail");
-    ui::Interaction in = ui.Open(ui::Kind::Box, c);
-    ui.Current().role = "navigation";
-    ui.Current().label = label;
+    ui::Interaction in = openNav("activity-rail", c);
     RailHighlight hl = activityRailActiveY(props.Items, props.FooterItems, counted, in.bounds.h);
     if (hl.found) {
       ui::Style s;
@@ -274,10 +279,7 @@ std::string ActivityRail(const Kit& kit, ui::Ui& ui, const ActivityRailProps& pr
   c.shrink = 0;
   c.background = chromeColor(kit);
   c.shadows.push_back({0, -1, 0, 0, kit.Color("separator-border"), true});
-  ui.Key("activity-rail-strip");
-  ui::Interaction in = ui.Open(ui::Kind::Box, c);
-  ui.Current().role = "navigation";
-  ui.Current().label = label;
+  ui::Interaction in = openNav("activity-rail-strip", c);
   StripHighlight hl = activityRailStripX(props.Items, props.FooterItems, counted, in.bounds.w);
   if (hl.found) {
     ui::Style s;

@@ -155,12 +155,8 @@ TEST(ActivityRailColours, ActiveIconAndStripInBothSchemes) {
     p.Strip = true;
     p.Items = Many(4, 1);
     auto frame = [&] {
-      h.Frame([&](const Kit& kit, ui::Ui& ui) {
-        ui::Style row;
-        row.width = 400;
-        ui.Open(ui::Kind::Box, row);
+      h.FrameIn(400, [&](const Kit& kit, ui::Ui& ui) {
         ActivityRail(kit, ui, p);
-        ui.Close();
       });
     };
     frame();

@@ -12,14 +12,8 @@ ComboFieldResult ComboField(const Kit& kit, ui::Ui& ui, const ComboFieldProps& p
   fldPal pal = FieldPalette(kit);
   pal.h = 30;
   pal.radius = 15;
-  ui::Style row;
-  row.axis = ui::Axis::Row;
-  row.align_items = ui::Align::Center;
-  row.gap = 2;
-  row.padding = ui::Edges::XY(pal.padX, 0);
-  row.min_width = 140;
   ComboFieldResult r;
-  r.Element = ui.Open(ui::Kind::Box, row);
+  r.Element = ui.Open(ui::Kind::Box, fldRow(pal, 2, 140));
   const int row_index = ui.CurrentIndex();
   std::string* value = p.Value ? p.Value : &ui.State<std::string>("desktopkit.text");
   if (!p.Prefix.empty()) {

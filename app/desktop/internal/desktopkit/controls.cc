@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "app/desktop/internal/desktopkit/row_title.h"
+#include "app/desktop/internal/desktopkit/style_parts.h"
 #include "app/desktop/revorir/button.h"
 #include "app/desktop/revorir/segmented.h"
 #include "app/desktop/revorir/select.h"
@@ -71,13 +72,7 @@ ui::ButtonState Button(const Kit& kit, ui::Ui& ui, std::string_view text, const 
 }
 
 ui::ButtonState RemoveButton(const Kit& kit, ui::Ui& ui, std::string_view label) {
-  ui::Style s;
-  s.width = s.height = 20;
-  s.radius = ui::Corners::All(4);
-  s.align_items = ui::Align::Center;
-  s.justify = ui::Align::Center;
-  s.shrink = 0;
-  ui::ButtonState b = ui::ButtonBase(ui, s, "button", false);
+  ui::ButtonState b = ui::ButtonBase(ui, parts::IconButtonBox(20, 4), "button", false);
   ui::Element& e = ui.Current();
   e.label = std::string(label);
   e.tooltip = std::string(label);
@@ -123,10 +118,7 @@ ui::SliderState Slider(const Kit& kit, ui::Ui& ui, double* value, const SliderPr
   if (std::isnan(f)) f = 0;
   auto part = [&](const char* key, ui::Style ps) {
     ps.absolute = true;
-    ui.Key(key);
-    ui.Open(ui::Kind::Box, ps);
-    ui.Current().role = "presentation";
-    ui.Close();
+    parts::Decoration(ui, key, ps);
   };
   ui::Style track;
   track.left = 0;

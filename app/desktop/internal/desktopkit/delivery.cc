@@ -395,10 +395,7 @@ DeliveryCardResult DeliveryCard(const Kit& kit, ui::Ui& ui, const DeliveryCardPr
     d.radius = ui::Corners::All(3.25f);
     d.shrink = 0;
     d.background = deliveryDotColor(kit, p.FallbackTone);
-    ui.Key("dot");
-    ui.Open(ui::Kind::Box, d);
-    Presentation(ui);
-    ui.Close();
+    parts::Decoration(ui, "dot", d);
     ui::Style tx = Row(0);
     tx.grow = 1;
     tx.min_width = 0;

@@ -31,13 +31,9 @@ struct CardFixture {
     };
   }
   void Frame() {
-    h.Frame([&](const Kit& kit, ui::Ui& ui) {
-      ui::Style box;
-      box.width = 520;
-      ui.Open(ui::Kind::Box, box);
+    h.FrameIn(520, [&](const Kit& kit, ui::Ui& ui) {
       ui.Key("card");
       r = DeliveryCard(kit, ui, p);
-      ui.Close();
     });
   }
   void Click(const char* key) {

@@ -36,6 +36,10 @@ class Harness {
           1);
     });
   }
+  // One frame (as Frame) whose body sits in a box `width` wide.
+  void FrameIn(float width, const std::function<void(const Kit&, ui::Ui&)>& body) {
+    Frame([&](const Kit& kit, ui::Ui& ui) { ui::testutil::InWidth(ui, width, [&] { body(kit, ui); }); });
+  }
   // Whether the element at `path` is painted in the frame `body` builds
   // (ui::testutil::Shows).
   ::testing::AssertionResult Shows(const std::vector<std::string_view>& path,
@@ -53,29 +57,10 @@ class Harness {
   const Kit& kit() const { return kit_; }
   // The element reached from the first element keyed `path[0]` through
   // descendants keyed by the rest (a failure when absent).
-  const ui::Element& At(std::initializer_list<std::string_view> path) {
-    const ui::Element* cur = nullptr;
-    for (std::string_view k : path) {
-      const ui::Element* next = cur ? Child(*cur, k) : ui().Find(k);
-      if (!next) {
-        ADD_FAILURE() << "no element " << k;
-        static ui::Element none;
-        return none;
-      }
-      cur = next;
-    }
-    return *cur;
-  }
-  // A descendant keyed `k` (depth first), or null.
+  const ui::Element& At(std::initializer_list<std::string_view> path) { return ui::testutil::ElementAt(ui(), path); }
+  // A descendant keyed `k` (ui::testutil::Descendant), or null.
   const ui::Element* Child(const ui::Element& parent, std::string_view k) {
-    const auto& els = ui().elements();
-    for (int c : parent.children) {
-      if (els[c].key == k) return &els[c];
-    }
-    for (int c : parent.children) {
-      if (const ui::Element* d = Child(els[c], k)) return d;
-    }
-    return nullptr;
+    return ui::testutil::Descendant(ui(), parent, k);
   }
   // The element keyed `key` in the last frame (a failure when absent).
   const ui::Element& Get(std::string_view key) {

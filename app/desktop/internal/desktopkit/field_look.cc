@@ -49,6 +49,16 @@ ui::Element& fldStyle(const Kit& kit, ui::Element& e, bool hovered, bool focused
   return e;
 }
 
+ui::Style fldRow(const fldPal& p, float gap, float min_width) {
+  ui::Style row;
+  row.axis = ui::Axis::Row;
+  row.align_items = ui::Align::Center;
+  row.gap = gap;
+  row.padding = ui::Edges::XY(p.padX, 0);
+  row.min_width = min_width;
+  return row;
+}
+
 ui::Element& fldBareInput(ui::Element& e, const fldPal& p) {
   e.style.background = {};
   e.text_style.color = p.fg;

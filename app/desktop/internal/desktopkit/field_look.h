@@ -29,6 +29,10 @@ fldPal FieldPalette(const Kit& kit);
 ui::Element& fldStyle(const Kit& kit, ui::Element& e, bool hovered, bool focused, bool invalid, bool disabled,
                       const fldPal& p);
 
+// The box of a field's container: a row of its parts centred across,
+// `gap` apart, the palette's padding at each end, at least `min_width`.
+ui::Style fldRow(const fldPal& p, float gap, float min_width);
+
 // Dresses a text-input base element that sits in a styled container. The
 // placeholder is drawn by the field (the element layer's text input draws
 // no text of its own); it is returned for that.

@@ -214,13 +214,9 @@ struct SecretHarness {
                    .Hint = "至少 8 个字符"};
   FieldResult r;
   void Frame() {
-    h.Frame([&](const Kit& kit, ui::Ui& ui) {
-      ui::Style w;
-      w.width = 300;
-      ui.Open(ui::Kind::Box, w);
+    h.FrameIn(300, [&](const Kit& kit, ui::Ui& ui) {
       ui.Key("secret");
       r = FormField(kit, ui, p);
-      ui.Close();
     });
   }
 };

@@ -102,18 +102,7 @@ void gridA1Header(const Kit& kit, ui::Ui& ui, const GridItem& item, float reserv
     gridA1KindPill(kit, ui, item);
     ui.Spacer(1);
   }
-  if (reserve == 0 && (item.Pinned || !item.Time.empty())) {
-    ui::Style trail = Row(5);
-    trail.shrink = 0;
-    ui.Key("trail");
-    ui.Open(ui::Kind::Box, trail);
-    if (item.Pinned) {
-      ui.Key("pin");
-      kit.Icon(ui, "pin", 11.5f, kit.Color("status-orange-text"));
-    }
-    if (!item.Time.empty()) Label(ui, "time", item.Time, Type(10.5f, 400, kit.Color("text-tertiary")));
-    ui.Close();
-  }
+  if (reserve == 0) cardTrail(kit, ui, item, 5, 11.5f);
   ui.Close();
 }
 

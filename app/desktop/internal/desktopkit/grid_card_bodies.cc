@@ -81,10 +81,7 @@ void TagChips(const Kit& kit, ui::Ui& ui, const std::vector<GridTag>& tags, cons
     dot.radius = ui::Corners::All(look.dot_radius);
     dot.background = SwatchColor(kit, tags[i].Color);
     dot.shrink = 0;
-    ui.Key("dot");
-    ui.Open(ui::Kind::Box, dot);
-    Presentation(ui);
-    ui.Close();
+    parts::Decoration(ui, "dot", dot);
     Label(ui, "lbl", tags[i].Label, Type(look.label_size, 500, look.label));
     ui.Close();
   }
@@ -114,6 +111,20 @@ void cardFooter(const Kit& kit, ui::Ui& ui, const GridItem& item, const std::str
     TagChips(kit, ui, item.Tags, look.chips);
     ui.Close();
   }
+  ui.Close();
+}
+
+void cardTrail(const Kit& kit, ui::Ui& ui, const GridItem& item, float gap, float pin_size) {
+  if (!item.Pinned && item.Time.empty()) return;
+  ui::Style trail = Row(gap);
+  trail.shrink = 0;
+  ui.Key("trail");
+  ui.Open(ui::Kind::Box, trail);
+  if (item.Pinned) {
+    ui.Key("pin");
+    kit.Icon(ui, "pin", pin_size, kit.Color("status-orange-text"));
+  }
+  if (!item.Time.empty()) Label(ui, "time", item.Time, Type(10.5f, 400, kit.Color("text-tertiary")));
   ui.Close();
 }
 
@@ -395,18 +406,7 @@ void gridImmersiveLinkTop(const Kit& kit, ui::Ui& ui, bool show_trailing, float 
     ui.Close();
   }
   ui.Spacer(1);
-  if (show_trailing && (item.Pinned || !item.Time.empty())) {
-    ui::Style trail = Row(4);
-    trail.shrink = 0;
-    ui.Key("trail");
-    ui.Open(ui::Kind::Box, trail);
-    if (item.Pinned) {
-      ui.Key("pin");
-      kit.Icon(ui, "pin", 11, kit.Color("status-orange-text"));
-    }
-    if (!item.Time.empty()) Label(ui, "time", item.Time, Type(10.5f, 400, kit.Color("text-tertiary")));
-    ui.Close();
-  }
+  if (show_trailing) cardTrail(kit, ui, item, 4, 11);
   ui.Close();
 }
 
@@ -715,10 +715,7 @@ void gridSemanticBody(const Kit& kit, ui::Ui& ui, const GridItem& item) {
     sw.border_width = 1;
     sw.border_color = kit.Color("separator-border");
     sw.background = *item.ColorSwatch;
-    ui.Key("color-swatch");
-    ui.Open(ui::Kind::Box, sw);
-    Presentation(ui);
-    ui.Close();
+    parts::Decoration(ui, "color-swatch", sw);
     ui.Key("color-value");
     kit.Text(ui, item.Text, TextOptions{.Role = TextSmall, .Mono = true, .SingleLine = true});
   } else if (!item.VerificationCode.empty()) {

@@ -62,6 +62,11 @@ struct FooterIcon {
 void cardFooter(const Kit& kit, ui::Ui& ui, const GridItem& item, const std::string& meta, const FooterIcon& icon,
                 const FooterLook& look);
 
+// The pin and the time at the end of a card's head, keyed "trail" (nothing
+// when the item is neither pinned nor timed): `gap` between them and the
+// pin `pin_size` square.
+void cardTrail(const Kit& kit, ui::Ui& ui, const GridItem& item, float gap, float pin_size);
+
 using parts::Presentation;
 
 }  // namespace kivo::desktopkit::gridparts

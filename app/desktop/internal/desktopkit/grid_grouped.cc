@@ -6,6 +6,7 @@
 
 #include "app/desktop/internal/desktopkit/grid_cards.h"
 #include "app/desktop/internal/desktopkit/highlight.h"
+#include "app/desktop/internal/desktopkit/style_parts.h"
 #include "app/desktop/internal/desktopkit/tooltips.h"
 #include "app/desktop/internal/ui/list_view.h"
 #include "app/desktop/revorir/kit.h"
@@ -109,17 +110,8 @@ void gridGroupHeader(const Kit& kit, ui::Ui& ui, const ListGroup& group) {
   ui.Key("header");
   ui.Open(ui::Kind::Box, s);
   ui.Current().role = "presentation";
-  ui.Key("title");
-  ui.Text(group.Title, HeaderType(13, 600, kit.Color("text-primary")));
-  if (!group.Detail.empty()) {
-    ui.Key("detail");
-    ui.Text(group.Detail, HeaderType(12.5f, 400, kit.Color("text-secondary")));
-  }
-  ui.Spacer(1);
-  if (!group.Trailing.empty()) {
-    ui.Key("trailing");
-    ui.Text(group.Trailing, HeaderType(12.5f, 400, kit.Color("text-secondary")));
-  }
+  groupHeaderTexts(ui, group, HeaderType(13, 600, kit.Color("text-primary")),
+                   HeaderType(12.5f, 400, kit.Color("text-secondary")));
   ui.Close();
 }
 
@@ -142,10 +134,7 @@ void gridCardRow(const Kit& kit, ui::Ui& ui, ListState& st, const GroupedGridPro
     pad.grow = 1;
     pad.width = 0;
     pad.min_width = 0;
-    ui.Key("pad" + itoaPos(static_cast<uint64_t>(k)));
-    ui.Open(ui::Kind::Box, pad);
-    ui.Current().role = "presentation";
-    ui.Close();
+    parts::Decoration(ui, "pad" + itoaPos(static_cast<uint64_t>(k)), pad);
   }
   ui.Close();
 }

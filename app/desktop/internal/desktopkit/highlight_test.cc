@@ -166,20 +166,23 @@ TEST_F(HighlightedTextTest, AHugeLineScansOnlyWhatShowsAndOnlyOnce) {
   EXPECT_LE(HighlightScannedCodePoints() - before, 2 * kHighlightShownPerLine + 8);
 }
 
+// One frame of the hairline, keyed "hair", along a 200 x 52 bar.
+void HairlineFrame(testutil::Harness& h, bool active) {
+  h.Frame([&](const Kit& kit, ui::Ui& ui) {
+    ui::Style bar;
+    bar.width = 200;
+    bar.height = 52;
+    ui.Open(ui::Kind::Box, bar);
+    ui.Key("hair");
+    TopHairlineProgress(kit, ui, active);
+    ui.Close();
+  });
+}
+
 TEST(TopHairlineProgress, FadesWithItsFlagAndStopsAsking) {
   testutil::Harness h;
   bool active = false;
-  auto frame = [&] {
-    h.Frame([&](const Kit& kit, ui::Ui& ui) {
-      ui::Style bar;
-      bar.width = 200;
-      bar.height = 52;
-      ui.Open(ui::Kind::Box, bar);
-      ui.Key("hair");
-      TopHairlineProgress(kit, ui, active);
-      ui.Close();
-    });
-  };
+  auto frame = [&] { HairlineFrame(h, active); };
   frame();
   EXPECT_FALSE(h.Get("hair").draw);
   EXPECT_FALSE(h.ui().NextFrameAt());
@@ -206,17 +209,7 @@ TEST(TopHairlineProgress, FadesWithItsFlagAndStopsAsking) {
 TEST(TopHairlineProgress, ReducedMotionIsAStillBar) {
   testutil::Harness h;
   h.win().SetReducedMotion(true);
-  auto frame = [&] {
-    h.Frame([&](const Kit& kit, ui::Ui& ui) {
-      ui::Style bar;
-      bar.width = 200;
-      bar.height = 52;
-      ui.Open(ui::Kind::Box, bar);
-      ui.Key("hair");
-      TopHairlineProgress(kit, ui, true);
-      ui.Close();
-    });
-  };
+  auto frame = [&] { HairlineFrame(h, true); };
   frame();
   h.Step(200);
   frame();

@@ -289,4 +289,18 @@ void AttachContextMenu(const Kit& kit, ui::Ui& ui, const ui::Interaction& elemen
   if (!picked.empty()) pick(picked);
 }
 
+void groupHeaderTexts(ui::Ui& ui, const ListGroup& g, const ui::TextStyle& title, const ui::TextStyle& rest) {
+  ui.Key("title");
+  ui.Text(g.Title, title);
+  if (!g.Detail.empty()) {
+    ui.Key("detail");
+    ui.Text(g.Detail, rest);
+  }
+  ui.Spacer(1);
+  if (!g.Trailing.empty()) {
+    ui.Key("trailing");
+    ui.Text(g.Trailing, rest);
+  }
+}
+
 }  // namespace kivo::desktopkit

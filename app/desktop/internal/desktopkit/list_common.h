@@ -125,6 +125,11 @@ struct ListGroup {
   int Count = 0;
 };
 
+// The texts of a group's header row, in the row the caller opened: the
+// title (keyed "title") in `title`, the detail ("detail") and, after a
+// spacer, the trailing text ("trailing") in `rest`, each only when set.
+void groupHeaderTexts(ui::Ui& ui, const ListGroup& g, const ui::TextStyle& title, const ui::TextStyle& rest);
+
 // All keys of a selection set, sorted, joined by NUL bytes.
 std::string selectionKey(const ui::SelectionSet& sel);
 

@@ -117,17 +117,7 @@ void cardGroupHeader(const Kit& kit, ui::Ui& ui, const ListGroup& g) {
   ui.Key("group-header");
   ui.Open(ui::Kind::Box, s);
   ui.Current().role = "presentation";
-  ui.Key("title");
-  ui.Text(g.Title, HeaderType(12, 600, kit.Color("text-primary")));
-  if (!g.Detail.empty()) {
-    ui.Key("detail");
-    ui.Text(g.Detail, HeaderType(11, 0, kit.Color("text-tertiary")));
-  }
-  ui.Spacer();
-  if (!g.Trailing.empty()) {
-    ui.Key("trailing");
-    ui.Text(g.Trailing, HeaderType(11, 0, kit.Color("text-tertiary")));
-  }
+  groupHeaderTexts(ui, g, HeaderType(12, 600, kit.Color("text-primary")), HeaderType(11, 0, kit.Color("text-tertiary")));
   ui.Close();
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "app/desktop/internal/desktopkit/highlight.h"
+#include "app/desktop/internal/desktopkit/style_parts.h"
 #include "app/desktop/internal/desktopkit/tags.h"
 #include "app/desktop/internal/ui/bases.h"
 #include "app/desktop/revorir/kit.h"
@@ -49,6 +50,31 @@ ui::Style Square(float s, float radius) {
 
 // Tiles are pictures of what the text says: hidden from assistive technology.
 void Hide(ui::Ui& ui) { ui.Current().role = "presentation"; }
+
+// A box keyed `key` styled by `box`, hidden from assistive technology,
+// with the kit icon `icon` (keyed "icon") centred in it.
+void IconTile(const Kit& kit, ui::Ui& ui, std::string_view key, ui::Style box, std::string_view icon, float size,
+              ui::Color color) {
+  box.align_items = ui::Align::Center;
+  box.justify = ui::Align::Center;
+  ui.Key(std::string(key));
+  ui.Open(ui::Kind::Box, box);
+  Hide(ui);
+  ui.Key("icon");
+  kit.Icon(ui, icon, size, color);
+  ui.Close();
+}
+
+// A picture keyed `key`, fitted inside `box`, hidden from assistive
+// technology (the row's text names what it shows).
+void IconImage(ui::Ui& ui, std::string_view key, const CardImage& image, const ui::Style& box) {
+  ui.Key(std::string(key));
+  ui.Open(ui::Kind::Image, box);
+  ui.Current().image = image;
+  ui.Current().image_contain = true;
+  Hide(ui);
+  ui.Close();
+}
 
 // The picture scaled to cover the box and cropped to it.
 void DrawCover(ui::Painter& p, const ui::Rect& r, const CardImage& image) {
@@ -112,10 +138,7 @@ void LeadingTile(const Kit& kit, ui::Ui& ui, const ItemListItem& it, ui::Color s
     s.border_width = 1;
     s.border_color = sep;
     s.background = *it.ColorSwatch;
-    ui.Key("color-swatch");
-    ui.Open(ui::Kind::Box, s);
-    Hide(ui);
-    ui.Close();
+    parts::Decoration(ui, "color-swatch", s);
     return;
   }
   if (!textutil::TrimSpace(it.VideoBadge).empty()) {
@@ -174,26 +197,13 @@ void LeadingTile(const Kit& kit, ui::Ui& ui, const ItemListItem& it, ui::Color s
     ui.Open(ui::Kind::Box, s);
     Hide(ui);
     if (it.SourceAppIcon) {
-      ui::Style is = Square(28, 7);
-      ui.Key("app-icon");
-      ui.Open(ui::Kind::Image, is);
-      ui.Current().image = it.SourceAppIcon;
-      ui.Current().image_contain = true;
-      ui.Current().role = "presentation";
-      ui.Close();
+      IconImage(ui, "app-icon", it.SourceAppIcon, Square(28, 7));
     } else {
       ui::Style fb = Square(28, 7);
       fb.background = kit.Color("background-secondary-default");
       fb.border_width = 1;
       fb.border_color = sep;
-      fb.align_items = ui::Align::Center;
-      fb.justify = ui::Align::Center;
-      ui.Key("app-fallback");
-      ui.Open(ui::Kind::Box, fb);
-      ui.Current().role = "presentation";
-      ui.Key("icon");
-      kit.Icon(ui, "package", 14, kit.Color("text-secondary"));
-      ui.Close();
+      IconTile(kit, ui, "app-fallback", fb, "package", 14, kit.Color("text-secondary"));
     }
     ui::Style corner = Square(14, 4.5f);
     corner.absolute = true;
@@ -202,28 +212,14 @@ void LeadingTile(const Kit& kit, ui::Ui& ui, const ItemListItem& it, ui::Color s
     corner.background = kind_bg;
     corner.border_width = 1.5f;
     corner.border_color = surface;
-    corner.align_items = ui::Align::Center;
-    corner.justify = ui::Align::Center;
-    ui.Key("kind-corner");
-    ui.Open(ui::Kind::Box, corner);
-    ui.Current().role = "presentation";
-    ui.Key("icon");
-    kit.Icon(ui, kindIconName(it.Kind), 8.5f, kind_fg);
-    ui.Close();
+    IconTile(kit, ui, "kind-corner", corner, kindIconName(it.Kind), 8.5f, kind_fg);
     ui.Close();
     return;
   }
   ui::Style s = Square(28, 7);
   s.margin.top = 2;
   s.background = kind_bg;
-  s.align_items = ui::Align::Center;
-  s.justify = ui::Align::Center;
-  ui.Key("kind-tile");
-  ui.Open(ui::Kind::Box, s);
-  Hide(ui);
-  ui.Key("icon");
-  kit.Icon(ui, kindIconName(it.Kind), 14, kind_fg);
-  ui.Close();
+  IconTile(kit, ui, "kind-tile", s, kindIconName(it.Kind), 14, kind_fg);
 }
 
 void TagChips(const Kit& kit, ui::Ui& ui, const std::vector<GridTag>& tags) {
@@ -248,10 +244,7 @@ void TagChips(const Kit& kit, ui::Ui& ui, const std::vector<GridTag>& tags) {
     ui.Open(ui::Kind::Box, chip);
     ui::Style dot = Square(5, 2.5f);
     dot.background = SwatchColor(kit, tags[i].Color);
-    ui.Key("dot");
-    ui.Open(ui::Kind::Box, dot);
-    ui.Current().role = "presentation";
-    ui.Close();
+    parts::Decoration(ui, "dot", dot);
     ui.Key("lbl");
     ui.Text(tags[i].Label, Type(10, 500, kit.Color("text-secondary")));
     ui.Close();
@@ -322,11 +315,8 @@ ui::Color CardLook(const Kit& kit, ui::Element& card, bool selected, bool hover)
 // The title line: the highlighted title, then the pin and the time (made
 // invisible while the quick copy button stands over them).
 void RowTitleLine(const Kit& kit, ui::Ui& ui, const ItemListItem& it, bool copy_shown) {
-  ui::Style top;
-  top.axis = ui::Axis::Row;
+  ui::Style top = parts::Row(6);
   top.height = 20;
-  top.align_items = ui::Align::Center;
-  top.gap = 6;
   top.min_width = 0;
   ui.Key("top");
   ui.Open(ui::Kind::Box, top);
@@ -346,10 +336,7 @@ void RowTitleLine(const Kit& kit, ui::Ui& ui, const ItemListItem& it, bool copy_
   ui.Key("title");
   HighlightedText(kit, ui, it.Title, it.Highlight, tp);
   ui.Close();
-  ui::Style trail;
-  trail.axis = ui::Axis::Row;
-  trail.gap = 4;
-  trail.align_items = ui::Align::Center;
+  ui::Style trail = parts::Row(4);
   trail.shrink = 0;
   trail.opacity = copy_shown ? 0 : 1;
   ui.Key("trail");
@@ -386,13 +373,7 @@ void RowMetaLine(const Kit& kit, ui::Ui& ui, const ItemListItem& it) {
   ui.Open(ui::Kind::Box, bot);
   if (!meta.empty()) {
     if (it.SourceIcon) {
-      ui::Style is = Square(14, 0);
-      ui.Key("source-icon");
-      ui.Open(ui::Kind::Image, is);
-      ui.Current().image = it.SourceIcon;
-      ui.Current().image_contain = true;
-      ui.Current().role = "presentation";
-      ui.Close();
+      IconImage(ui, "source-icon", it.SourceIcon, Square(14, 0));
     }
     ui::Style ms;
     ms.grow = 1;

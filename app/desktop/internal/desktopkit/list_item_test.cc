@@ -18,12 +18,8 @@ CardImage Picture() {
 
 // One frame of the row `it` in a 400-wide box.
 void RowFrame(testutil::Harness& h, const ItemListItem& it, bool menu_open = false) {
-  h.Frame([&](const Kit& kit, ui::Ui& ui) {
-    ui::Style box;
-    box.width = 400;
-    ui.Open(ui::Kind::Box, box);
+  h.FrameIn(400, [&](const Kit& kit, ui::Ui& ui) {
     l1ListRow(kit, ui, menu_open, false, it);
-    ui.Close();
   });
 }
 

@@ -167,17 +167,29 @@ void menuTrigger(const Kit& kit, ui::Ui& ui, const ui::ButtonState& trigger, con
   if (p.Badge > 0) e.description = std::to_string(p.Badge);
 }
 
+namespace {
+
+// A menu whose caller keeps no open flag: it gets a row of its own, whose
+// state (`state_key`) remembers whether it is open, and `draw` builds the
+// menu inside with that flag bound.
+template <class Props, class Draw>
+MenuResult withOwnOpenFlag(ui::Ui& ui, const Props& p, const char* state_key, const Draw& draw) {
+  ui::Style row;
+  row.axis = ui::Axis::Row;
+  row.align_items = ui::Align::Center;
+  ui.Open(ui::Kind::Box, row);
+  Props inner = p;
+  inner.Open = &ui.State<bool>(state_key, false);
+  MenuResult r = draw(inner);
+  ui.Close();
+  return r;
+}
+
+}  // namespace
+
 MenuResult Menu(const Kit& kit, ui::Ui& ui, const MenuProps& p) {
   if (!p.Open) {
-    ui::Style row;
-    row.axis = ui::Axis::Row;
-    row.align_items = ui::Align::Center;
-    ui.Open(ui::Kind::Box, row);
-    MenuProps inner = p;
-    inner.Open = &ui.State<bool>("desktopkit.menu.open", false);
-    MenuResult r = Menu(kit, ui, inner);
-    ui.Close();
-    return r;
+    return withOwnOpenFlag(ui, p, "desktopkit.menu.open", [&](const MenuProps& in) { return Menu(kit, ui, in); });
   }
   MenuResult r;
   ui::MenuBase m(ui, p.Open, false);
@@ -196,15 +208,8 @@ MenuResult Menu(const Kit& kit, ui::Ui& ui, const MenuProps& p) {
 
 MenuResult ToolbarIconMenu(const Kit& kit, ui::Ui& ui, const ToolbarIconMenuProps& p) {
   if (!p.Open) {
-    ui::Style row;
-    row.axis = ui::Axis::Row;
-    row.align_items = ui::Align::Center;
-    ui.Open(ui::Kind::Box, row);
-    ToolbarIconMenuProps inner = p;
-    inner.Open = &ui.State<bool>("desktopkit.toolbar.menu.open", false);
-    MenuResult r = ToolbarIconMenu(kit, ui, inner);
-    ui.Close();
-    return r;
+    return withOwnOpenFlag(ui, p, "desktopkit.toolbar.menu.open",
+                           [&](const ToolbarIconMenuProps& in) { return ToolbarIconMenu(kit, ui, in); });
   }
   if (p.Disabled && *p.Open) *p.Open = false;
   MenuResult r;

@@ -70,20 +70,27 @@ TEST(SnappyMorphBox, ASeededBoxAnimatesFromTheSeedOnItsFirstMorph) {
   EXPECT_LT(got.Width, 100);
 }
 
+// One frame (as On) of the error shake `key` at the error `error_seq`,
+// `still` as SnappyErrorShake takes it; the offset it gives.
+float ShakeFrame(Harness& h, std::string_view key, int64_t error_seq, bool still) {
+  float x = -1;
+  On(h, [&](ui::Ui& ui) { x = SnappyErrorShake(ui, key, error_seq, still); });
+  return x;
+}
+
 TEST(SnappyErrorShake, IgnoresAPresentErrorShakesOnANewOneAndSettlesAtZero) {
   Harness h;
-  float x = -1;
-  On(h, [&](ui::Ui& ui) { x = SnappyErrorShake(ui, "dock.shake", 3, false); });
+  float x = ShakeFrame(h, "dock.shake", 3, false);
   EXPECT_EQ(x, 0);
   EXPECT_FALSE(h.ui().NextFrameAt());
   h.Step(16);
-  On(h, [&](ui::Ui& ui) { x = SnappyErrorShake(ui, "dock.shake", 4, false); });
+  x = ShakeFrame(h, "dock.shake", 4, false);
   EXPECT_EQ(x, 6);
   bool swung_past = false;
   int frames = 0;
   while (h.ui().NextFrameAt() && frames < 500) {
     h.Step(8);
-    On(h, [&](ui::Ui& ui) { x = SnappyErrorShake(ui, "dock.shake", 4, false); });
+    x = ShakeFrame(h, "dock.shake", 4, false);
     if (x < 0) swung_past = true;
     ++frames;
   }
@@ -92,19 +99,18 @@ TEST(SnappyErrorShake, IgnoresAPresentErrorShakesOnANewOneAndSettlesAtZero) {
   EXPECT_LT(frames, 500);
   // At rest: 0, and no more frames asked for.
   h.Step(8);
-  On(h, [&](ui::Ui& ui) { x = SnappyErrorShake(ui, "dock.shake", 4, false); });
+  x = ShakeFrame(h, "dock.shake", 4, false);
   EXPECT_EQ(x, 0);
   EXPECT_FALSE(h.ui().NextFrameAt());
 }
 
 TEST(SnappyErrorShake, StillRecordsTheErrorWithoutShaking) {
   Harness h;
-  float x = -1;
-  On(h, [&](ui::Ui& ui) { x = SnappyErrorShake(ui, "s", 1, false); });
-  On(h, [&](ui::Ui& ui) { x = SnappyErrorShake(ui, "s", 2, true); });
+  ShakeFrame(h, "s", 1, false);
+  float x = ShakeFrame(h, "s", 2, true);
   EXPECT_EQ(x, 0);
   h.Step(16);
-  On(h, [&](ui::Ui& ui) { x = SnappyErrorShake(ui, "s", 2, false); });
+  x = ShakeFrame(h, "s", 2, false);
   EXPECT_EQ(x, 0);
   EXPECT_FALSE(h.ui().NextFrameAt());
 }

@@ -121,13 +121,9 @@ TEST(FactList, CardsWrapAndKeepTheirMinimumWidth) {
   testutil::Harness h(false, 400, 300);
   std::vector<Fact> facts;
   for (int i = 0; i < 6; ++i) facts.push_back({fmt::format("f{}", i), "大小", "12 KB", i == 0});
-  h.Frame([&](const Kit& kit, ui::Ui& ui) {
-    ui::Style w;
-    w.width = 300;
-    ui.Open(ui::Kind::Box, w);
+  h.FrameIn(300, [&](const Kit& kit, ui::Ui& ui) {
     ui.Key("facts");
     FactList(kit, ui, "详情", facts);
-    ui.Close();
   });
   const ui::Element& list = h.Get("facts");
   EXPECT_EQ(list.role, "group");

@@ -31,14 +31,8 @@ void fldInputText(const Kit& kit, ui::Ui& ui, const ui::TextInputState& st, cons
 SearchFieldResult SearchField(const Kit& kit, ui::Ui& ui, std::string_view label, std::string* value,
                               std::string_view placeholder, std::string_view hint, bool disabled) {
   fldPal pal = FieldPalette(kit);
-  ui::Style row;
-  row.axis = ui::Axis::Row;
-  row.align_items = ui::Align::Center;
-  row.gap = 8;
-  row.padding = ui::Edges::XY(pal.padX, 0);
-  row.min_width = 160;
   SearchFieldResult r;
-  r.Element = ui.Open(ui::Kind::Box, row);
+  r.Element = ui.Open(ui::Kind::Box, fldRow(pal, 8, 160));
   r.ElementIndex = ui.CurrentIndex();
   ui.Current().role = "search";
   // Without a bound value the input still needs a string to edit; it is

@@ -3,21 +3,14 @@
 #include <algorithm>
 
 #include "app/desktop/internal/desktopkit/highlight.h"
+#include "app/desktop/internal/desktopkit/style_parts.h"
 #include "app/desktop/internal/ui/bases.h"
 
 namespace kivo::desktopkit {
 
 void searchCountBadge(const Kit& kit, ui::Ui& ui, int count) {
-  ui::Style s;
-  s.axis = ui::Axis::Row;
-  s.min_width = 15;
-  s.height = 15;
-  s.padding = ui::Edges::XY(4, 0);
-  s.radius = ui::Corners::All(7.5f);
-  s.align_items = ui::Align::Center;
-  s.justify = ui::Align::Center;
+  ui::Style s = parts::Pill(15, 4);
   s.background = kit.Color("accent-500");
-  s.shrink = 0;
   ui.Open(ui::Kind::Box, s);
   ui.Current().role = "presentation";
   ui::TextStyle ts;

@@ -16,9 +16,9 @@
 namespace kivo::desktopkit {
 namespace {
 
-// The compact rail's button; returns whether clicked.
-bool RailButton(const Kit& kit, ui::Ui& ui, std::string_view label, std::string_view icon, bool selected,
-                const StatusTone* marker) {
+// The box of every button in the compact rail, item or section flyout:
+// 40 x 36 with its icon centred.
+ui::Style RailButtonStyle() {
   ui::Style s;
   s.axis = ui::Axis::Row;
   s.width = 40;
@@ -27,7 +27,13 @@ bool RailButton(const Kit& kit, ui::Ui& ui, std::string_view label, std::string_
   s.justify = ui::Align::Center;
   s.shrink = 0;
   s.radius = ui::Corners::All(6);
-  ui::ButtonState b = ui::ButtonBase(ui, s, "listitem", false);
+  return s;
+}
+
+// The compact rail's button; returns whether clicked.
+bool RailButton(const Kit& kit, ui::Ui& ui, std::string_view label, std::string_view icon, bool selected,
+                const StatusTone* marker) {
+  ui::ButtonState b = ui::ButtonBase(ui, RailButtonStyle(), "listitem", false);
   ui::Element& e = ui.Current();
   e.focusable = false;  // the rail column takes the focus and the keys
   e.label = std::string(label);
@@ -71,15 +77,7 @@ void Flyout(const Kit& kit, ui::Ui& ui, NavState* st, const SidebarNavSection& s
   std::vector<NavFlyoutEntry> entries = navFlyoutEntries(*st, sec);
   std::string label = sec.Title.empty() ? sec.ID : sec.Title;
   ui::MenuBase menu(ui, nullptr, false);
-  ui::Style trig;
-  trig.axis = ui::Axis::Row;
-  trig.width = 40;
-  trig.height = 36;
-  trig.align_items = ui::Align::Center;
-  trig.justify = ui::Align::Center;
-  trig.shrink = 0;
-  trig.radius = ui::Corners::All(6);
-  ui::ButtonState t = menu.Trigger(trig);
+  ui::ButtonState t = menu.Trigger(RailButtonStyle());
   ui.Current().label = label;
   ui.Current().expanded = menu.open();
   if (t.hovered || menu.open()) ui.Current().style.background = navHoverFill(kit);

@@ -6,6 +6,7 @@
 #include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/highlight.h"
 #include "app/desktop/internal/desktopkit/shell_internal.h"
+#include "app/desktop/internal/desktopkit/style_parts.h"
 #include "app/desktop/internal/desktopkit/tags.h"
 #include "app/desktop/internal/desktopkit/tooltips.h"
 #include "app/desktop/internal/ui/bases.h"
@@ -30,15 +31,7 @@ ui::Style wrapRow(ui::Style s, bool wrap, float pad) {
 // A pill with white figures in a tone colour (entry rows and footer
 // buttons share it).
 void Badge(const Kit& kit, ui::Ui& ui, std::string_view text, int tone, bool absolute) {
-  ui::Style s;
-  s.axis = ui::Axis::Row;
-  s.min_width = 18;
-  s.height = 18;
-  s.padding = ui::Edges::XY(5, 0);
-  s.radius = ui::Corners::All(9);
-  s.align_items = ui::Align::Center;
-  s.justify = ui::Align::Center;
-  s.shrink = 0;
+  ui::Style s = parts::Pill(18, 5);
   s.background = navStatusColor(kit, tone == 0 ? 4 : tone);
   if (absolute) {
     s.absolute = true;
@@ -82,14 +75,7 @@ void Dot(const Kit& kit, ui::Ui& ui, int tone, const char* key, bool absolute) {
 
 // The small icon button of a section heading; returns whether clicked.
 bool SectionAction(const Kit& kit, ui::Ui& ui, std::string_view label, std::string_view icon) {
-  ui::Style s;
-  s.width = 24;
-  s.height = 24;
-  s.radius = ui::Corners::All(6);
-  s.align_items = ui::Align::Center;
-  s.justify = ui::Align::Center;
-  s.shrink = 0;
-  ui::ButtonState b = ui::ButtonBase(ui, s, "button", false);
+  ui::ButtonState b = ui::ButtonBase(ui, parts::IconButtonBox(24, 6), "button", false);
   ui::Element& e = ui.Current();
   e.label = std::string(label);
   e.tooltip = std::string(label);
@@ -223,10 +209,7 @@ void Section(const Kit& kit, ui::Ui& ui, NavState* st, std::string_view fallback
         ui::Style gap;
         gap.height = room - items.gap;
         gap.shrink = 0;
-        ui.Key("\x01" "rows-" + std::to_string(first));
-        ui.Open(ui::Kind::Box, gap);
-        ui.Current().role = "presentation";
-        ui.Close();
+        parts::Decoration(ui, "\x01" "rows-" + std::to_string(first), gap);
         y += room;
       }
     }

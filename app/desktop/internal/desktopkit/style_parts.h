@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/desktop/internal/ui/ui.h"
 
@@ -19,8 +20,44 @@ inline ui::Style Row(float gap) {
   return s;
 }
 
+// A count pill `height` tall and at least as wide, its figures centred
+// `pad` in from each end; it does not shrink.
+inline ui::Style Pill(float height, float pad) {
+  ui::Style s;
+  s.axis = ui::Axis::Row;
+  s.min_width = height;
+  s.height = height;
+  s.padding = ui::Edges::XY(pad, 0);
+  s.radius = ui::Corners::All(height / 2);
+  s.align_items = ui::Align::Center;
+  s.justify = ui::Align::Center;
+  s.shrink = 0;
+  return s;
+}
+
+// The box of a small square icon button: `side` wide, corners `radius`,
+// its glyph centred; it does not shrink.
+inline ui::Style IconButtonBox(float side, float radius) {
+  ui::Style s;
+  s.width = s.height = side;
+  s.radius = ui::Corners::All(radius);
+  s.align_items = ui::Align::Center;
+  s.justify = ui::Align::Center;
+  s.shrink = 0;
+  return s;
+}
+
 // Marks Current() as hidden from assistive technology.
 inline void Presentation(ui::Ui& ui) { ui.Current().role = "presentation"; }
+
+// An empty box keyed `key` and styled by `box`, hidden from assistive
+// technology: a drawn mark, separator or spacer.
+inline void Decoration(ui::Ui& ui, std::string key, const ui::Style& box) {
+  ui.Key(std::move(key));
+  ui.Open(ui::Kind::Box, box);
+  Presentation(ui);
+  ui.Close();
+}
 
 // The name of a status row: a growing box `key` (a row, `gap` apart) that
 // holds the text `text_key`, which gives up its width first and carries

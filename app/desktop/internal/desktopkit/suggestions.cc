@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/desktop/internal/desktopkit/highlight.h"
+#include "app/desktop/internal/desktopkit/style_parts.h"
 #include "app/desktop/internal/ui/bases.h"
 
 namespace kivo::desktopkit {
@@ -231,10 +232,7 @@ int fldSuggestions(const Kit& kit, ui::Ui& ui, const std::vector<SearchSuggestio
       ui::Style gap;
       gap.height = room;
       gap.shrink = 0;
-      ui.Key("\x01" "rows-" + itoaPos(from));
-      ui.Open(ui::Kind::Box, gap);
-      ui.Current().role = "presentation";
-      ui.Close();
+      parts::Decoration(ui, "\x01" "rows-" + itoaPos(from), gap);
       continue;
     }
     const SearchSuggestion& s = rows[k];

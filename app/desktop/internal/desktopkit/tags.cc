@@ -101,10 +101,7 @@ ui::Interaction ProgressBar(const Kit& kit, ui::Ui& ui, std::string_view label, 
     fill.width_fraction = 0.3f;
     ui.RequestFrameAfter(16);
   }
-  ui.Key("fill");
-  ui.Open(ui::Kind::Box, fill);
-  Presentation(ui);
-  ui.Close();
+  parts::Decoration(ui, "fill", fill);
   ui.Close();
   return in;
 }

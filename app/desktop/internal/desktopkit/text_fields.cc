@@ -4,6 +4,7 @@
 
 #include "app/desktop/internal/desktopkit/field_look.h"
 #include "app/desktop/internal/desktopkit/row_title.h"
+#include "app/desktop/internal/desktopkit/style_parts.h"
 #include "app/desktop/internal/ui/bases.h"
 #include "app/desktop/revorir/dialog.h"
 
@@ -23,6 +24,36 @@ std::string Bullets(size_t n) {
 }
 
 bool CopyOrCut(const ui::InputEvent& e) { return (e.key == "c" || e.key == "x") && (e.mods & ui::kCtrl); }
+
+// The end of a text field's frame: what the input did this frame, the
+// focus taken on the first frame the field asks for it, the field's box
+// closed.
+FieldResult finishField(ui::Ui& ui, FieldResult r, const ui::TextInputState& st, bool auto_focus, bool& autofocused) {
+  r.Changed = st.changed;
+  r.Submitted = st.submitted;
+  r.Cancelled = ui.KeyPressed(st, "Escape");
+  if (auto_focus && !autofocused) ui.Focus(st.id);
+  autofocused = autofocused || auto_focus;
+  ui.Close();
+  return r;
+}
+
+// A field that is one input in a column of its own: the text field, and
+// the form field that keeps no secret. `value` null: the text is kept in
+// the column ("value").
+FieldResult inputField(const Kit& kit, ui::Ui& ui, std::string* value, const revorir::InputOptions& o,
+                       bool auto_focus) {
+  ui::Style col;
+  col.min_width = 0;
+  FieldResult r;
+  r.Element = ui.Open(ui::Kind::Box, col);
+  if (!value) value = &ui.State<std::string>("value");
+  bool& autofocused = ui.State<bool>("desktopkit.autofocused", false);
+  ui.Key("input");
+  ui::TextInputState st = revorir::Input(kit.rv(), ui, value, o);
+  r.Input = st;
+  return finishField(ui, r, st, auto_focus, autofocused);
+}
 
 }  // namespace
 
@@ -54,12 +85,6 @@ std::string fldDigits(std::string_view text, int max) {
 }
 
 FieldResult TextField(const Kit& kit, ui::Ui& ui, const TextFieldProps& p) {
-  ui::Style col;
-  col.min_width = 0;
-  FieldResult r;
-  r.Element = ui.Open(ui::Kind::Box, col);
-  std::string* value = p.Value ? p.Value : &ui.State<std::string>("value");
-  bool& autofocused = ui.State<bool>("desktopkit.autofocused", false);
   revorir::InputOptions o;
   o.Label = p.Label;
   o.HideLabel = NamedByRow(p.Label);
@@ -68,25 +93,12 @@ FieldResult TextField(const Kit& kit, ui::Ui& ui, const TextFieldProps& p) {
   o.Password = p.Password;
   o.Disabled = p.Disabled;
   o.Error = p.Error;
-  ui.Key("input");
-  ui::TextInputState st = revorir::Input(kit.rv(), ui, value, o);
-  r.Input = st;
-  r.Changed = st.changed;
-  r.Submitted = st.submitted;
-  r.Cancelled = ui.KeyPressed(st, "Escape");
-  if (p.AutoFocus && !autofocused) ui.Focus(st.id);
-  autofocused = autofocused || p.AutoFocus;
-  ui.Close();
-  return r;
+  return inputField(kit, ui, p.Value, o, p.AutoFocus);
 }
 
 FieldResult FormField(const Kit& kit, ui::Ui& ui, const FormFieldProps& p) {
+  if (!p.Value) Fatal("desktopkit: FormField requires Value");
   if (!p.Secret) {
-    ui::Style col;
-    col.min_width = 0;
-    FieldResult r;
-    r.Element = ui.Open(ui::Kind::Box, col);
-    bool& autofocused = ui.State<bool>("desktopkit.autofocused", false);
     revorir::InputOptions o;
     o.Label = p.Label;
     o.HideLabel = NamedByRow(p.Label);
@@ -94,18 +106,8 @@ FieldResult FormField(const Kit& kit, ui::Ui& ui, const FormFieldProps& p) {
     o.Error = p.Error;
     o.Placeholder = p.Placeholder;
     o.Disabled = p.Disabled;
-    ui.Key("input");
-    ui::TextInputState st = revorir::Input(kit.rv(), ui, p.Value, o);
-    r.Input = st;
-    r.Changed = st.changed;
-    r.Submitted = st.submitted;
-    r.Cancelled = ui.KeyPressed(st, "Escape");
-    if (p.AutoFocus && !autofocused) ui.Focus(st.id);
-    autofocused = autofocused || p.AutoFocus;
-    ui.Close();
-    return r;
+    return inputField(kit, ui, p.Value, o, p.AutoFocus);
   }
-  if (!p.Value) Fatal("desktopkit: FormField requires Value");
   fldPal pal = FieldPalette(kit);
   ui::Style col;
   col.gap = revorir::Number("input-field-gap");
@@ -117,12 +119,8 @@ FieldResult FormField(const Kit& kit, ui::Ui& ui, const FormFieldProps& p) {
   ui.Key("label");
   kit.rv().Text(ui, p.Label, "body-medium");
 
-  ui::Style row;
-  row.axis = ui::Axis::Row;
-  row.align_items = ui::Align::Center;
-  row.padding = ui::Edges::XY(pal.padX, 0);
   ui.Key("control");
-  ui::Interaction control = ui.Open(ui::Kind::Box, row);
+  ui::Interaction control = ui.Open(ui::Kind::Box, fldRow(pal, 0, 0));
   int control_index = ui.CurrentIndex();
   bool& revealed = ui.State<bool>("desktopkit.revealed", false);
   bool masked = !revealed;
@@ -198,13 +196,7 @@ FieldResult FormField(const Kit& kit, ui::Ui& ui, const FormFieldProps& p) {
     ui::Element& e = ui.ElementAt(i);
     if (e.id == st.id) e.description = !p.Error.empty() ? p.Error : p.Hint;
   }
-  r.Changed = st.changed;
-  r.Submitted = st.submitted;
-  r.Cancelled = ui.KeyPressed(st, "Escape");
-  if (p.AutoFocus && !autofocused) ui.Focus(st.id);
-  autofocused = autofocused || p.AutoFocus;
-  ui.Close();
-  return r;
+  return finishField(ui, r, st, p.AutoFocus, autofocused);
 }
 
 FieldResult CodeField(const Kit& kit, ui::Ui& ui, const CodeFieldProps& p) {
@@ -260,10 +252,7 @@ FieldResult CodeField(const Kit& kit, ui::Ui& ui, const CodeFieldProps& p) {
       sep.radius = ui::Corners::All(1);
       sep.background = pal.hint;
       sep.margin = ui::Edges::XY(4, 0);
-      ui.Key("sep");
-      ui.Open(ui::Kind::Box, sep);
-      ui.Current().role = "presentation";
-      ui.Close();
+      parts::Decoration(ui, "sep", sep);
     }
     ui::Style box;
     box.axis = ui::Axis::Row;

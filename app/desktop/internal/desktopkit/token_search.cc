@@ -5,6 +5,7 @@
 
 #include "app/desktop/internal/desktopkit/highlight.h"
 #include "app/desktop/internal/desktopkit/search_trigger.h"
+#include "app/desktop/internal/desktopkit/style_parts.h"
 #include "app/desktop/internal/desktopkit/tooltips.h"
 #include "app/desktop/internal/ui/bases.h"
 #include "app/desktop/internal/ui/popover.h"
@@ -406,10 +407,7 @@ ui::ButtonState filterButton(searchFrame& f, uint64_t input) {
   sep.height = 14;
   sep.shrink = 0;
   sep.background = kit.Color("separator-border");
-  ui.Key("fsep");
-  ui.Open(ui::Kind::Box, sep);
-  ui.Current().role = "presentation";
-  ui.Close();
+  parts::Decoration(ui, "fsep", sep);
   ui::Style fs;
   fs.axis = ui::Axis::Row;
   fs.height = 24;

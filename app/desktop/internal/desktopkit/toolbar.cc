@@ -133,21 +133,6 @@ void dressQuietButton(const Kit& kit, ui::Ui& ui, const ui::ButtonState& b, std:
   }
 }
 
-ui::ButtonState ToolbarIconButton(const Kit& kit, ui::Ui& ui, const ToolbarIconButtonProps& p) {
-  quietButtonSpec spec{.Size = SizeSmall,
-                       .Icon = p.Icon,
-                       .Label = p.Label,
-                       .Tooltip = p.Tooltip,
-                       .Tinted = p.Tinted,
-                       .Tint = p.Tint,
-                       .Disabled = p.Disabled,
-                       .Busy = p.Busy};
-  ui::ButtonState b = ui::ButtonBase(ui, {}, "button", p.Disabled || p.Busy);
-  dressQuietButton(kit, ui, b, "", spec);
-  ui.Close();
-  return b;
-}
-
 ui::ButtonState ToolbarQuietButton(const Kit& kit, ui::Ui& ui, std::string_view label,
                                    const ToolbarQuietButtonProps& p) {
   quietButtonSpec spec{.Size = SizeSmall,
@@ -163,6 +148,12 @@ ui::ButtonState ToolbarQuietButton(const Kit& kit, ui::Ui& ui, std::string_view 
   dressQuietButton(kit, ui, b, label, spec);
   ui.Close();
   return b;
+}
+
+// The icon button is the quiet button with no visible label and no hint.
+ui::ButtonState ToolbarIconButton(const Kit& kit, ui::Ui& ui, const ToolbarIconButtonProps& p) {
+  return ToolbarQuietButton(kit, ui, "", {.Icon = p.Icon, .Label = p.Label, .Tooltip = p.Tooltip, .Tinted = p.Tinted,
+                                          .Tint = p.Tint, .Disabled = p.Disabled, .Busy = p.Busy});
 }
 
 }  // namespace kivo::desktopkit

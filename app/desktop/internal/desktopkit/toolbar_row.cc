@@ -9,6 +9,7 @@
 #include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/highlight.h"
 #include "app/desktop/internal/desktopkit/shell_internal.h"
+#include "app/desktop/internal/desktopkit/style_parts.h"
 #include "app/desktop/internal/desktopkit/tooltips.h"
 #include "app/desktop/internal/desktopkit/split_internal.h"
 #include "app/desktop/internal/desktopkit/toolbar.h"
@@ -22,10 +23,7 @@ void HostSeparator(const Kit& kit, ui::Ui& ui, const char* key) {
   s.height = 16;
   s.shrink = 0;
   s.background = kit.Color("separator-border");
-  ui.Key(key);
-  ui.Open(ui::Kind::Box, s);
-  ui.Current().role = "presentation";
-  ui.Close();
+  parts::Decoration(ui, key, s);
 }
 
 // Opens a row keyed `key`; the caller closes it.

@@ -288,10 +288,7 @@ void TargetRow(const Kit& kit, ui::Ui& ui, const TransferTargetRow& row) {
     d.radius = ui::Corners::All(3);
     d.shrink = 0;
     d.background = dot;
-    ui.Key("dot");
-    ui.Open(ui::Kind::Box, d);
-    Presentation(ui);
-    ui.Close();
+    parts::Decoration(ui, "dot", d);
   }
   NameAndStatus(ui, "nw", "name", row.Name,
                 TxtType(11.5f, row.Muted ? 400 : 500, kit.Color(row.Muted ? "text-secondary" : "text-primary"),

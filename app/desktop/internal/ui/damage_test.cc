@@ -51,25 +51,32 @@ TEST_F(UiTest, DamageCoversOnlyWhatChanged) {
   EXPECT_EQ(win_.Pixel(85, 25), Color::Rgba(0, 0, 255));
 }
 
-TEST_F(UiTest, DistantChangesStaySeparateAreas) {
+// `n` boxes, each styled by `box(i)`, in a white root laid out by `root`:
+// a frame with them red, then one with them blue, so that the last frame's
+// damage is the recolouring's alone.
+void RecolourBoxes(HeadlessWindow& win, Style root, int n, const std::function<Style(int)>& box) {
   Color c = Color::Rgba(255, 0, 0);
+  root.background = Color::Rgba(255, 255, 255);
   auto view = [&](Ui& ui) {
-    Style root;
-    root.background = Color::Rgba(255, 255, 255);
-    root.justify = Align::SpaceBetween;
-    root.align_items = Align::Start;
     ui.Open(Kind::Box, root);
-    for (int i = 0; i < 2; ++i) {
-      Style a = Sized(20, 20);
+    for (int i = 0; i < n; ++i) {
+      Style a = box(i);
       a.background = c;
       ui.Open(Kind::Box, a);
       ui.Close();
     }
     ui.Close();
   };
-  win_.Frame(view);
+  win.Frame(view);
   c = Color::Rgba(0, 0, 255);
-  win_.Frame(view);
+  win.Frame(view);
+}
+
+TEST_F(UiTest, DistantChangesStaySeparateAreas) {
+  Style root;
+  root.justify = Align::SpaceBetween;
+  root.align_items = Align::Start;
+  RecolourBoxes(win_, root, 2, [](int) { return Sized(20, 20); });
   // Two small areas at the top and the bottom, not the box between them.
   ASSERT_EQ(win_.last_damage_areas().size(), 2u);
   EXPECT_LT(win_.last_damage_pixels(), 2 * 30 * 30);
@@ -81,30 +88,18 @@ TEST_F(UiTest, DistantChangesStaySeparateAreas) {
 // repainted as a few areas around them, never as the box around them all,
 // and the partial repaint leaves the picture a whole repaint would draw.
 TEST_F(UiTest, ScatteredChangesRepaintFewSmallAreas) {
-  Color c = Color::Rgba(255, 0, 0);
-  auto view = [&](Ui& ui) {
-    Style root;
-    root.background = Color::Rgba(255, 255, 255);
-    ui.Open(Kind::Box, root);
-    for (int i = 0; i < 12; ++i) {
-      Style a = Sized(10, 10);
-      a.absolute = true;
-      a.left = static_cast<float>(20 + (i % 4) * 110);
-      a.top = static_cast<float>(20 + (i / 4) * 110);
-      a.background = c;
-      ui.Open(Kind::Box, a);
-      ui.Close();
-    }
-    ui.Close();
-  };
-  win_.Frame(view);
-  c = Color::Rgba(0, 0, 255);
-  win_.Frame(view);
+  RecolourBoxes(win_, Style{}, 12, [](int i) {
+    Style a = Sized(10, 10);
+    a.absolute = true;
+    a.left = static_cast<float>(20 + (i % 4) * 110);
+    a.top = static_cast<float>(20 + (i / 4) * 110);
+    return a;
+  });
   EXPECT_LE(win_.last_damage_areas().size(), 8u);
   EXPECT_LT(win_.last_damage_pixels(), 400 * 300 / 4);
   EXPECT_EQ(win_.PixelsDifferingFromFullRepaint(), 0);
   for (int i = 0; i < 12; ++i) {
-    EXPECT_EQ(win_.Pixel(static_cast<float>(25 + (i % 4) * 110), static_cast<float>(25 + (i / 4) * 110)), c) << i;
+    EXPECT_EQ(win_.Pixel(static_cast<float>(25 + (i % 4) * 110), static_cast<float>(25 + (i / 4) * 110)), Color::Rgba(0, 0, 255)) << i;
   }
 }
 

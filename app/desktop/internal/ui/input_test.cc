@@ -21,6 +21,25 @@ using testutil::RowStyle;
 using testutil::Sized;
 using testutil::UiTest;
 
+// A view of a 400 x 300 frame under `t` holding a 100 x 40 button keyed
+// "button" 50 in from its corner, counting the button's clicks in
+// `clicks`; `follow`: the frame's input follows its transform.
+std::function<void(Ui&)> ButtonUnder(Transform t, bool follow, int& clicks) {
+  return [t, follow, &clicks](Ui& ui) {
+    Style frame = Sized(400, 300);
+    frame.transform = t;
+    ui.Open(Kind::Box, frame);
+    if (follow) ui.Current().transform_input = true;
+    Style b = Sized(100, 40);
+    b.margin = Edges::All(50);
+    ui.Key("button");
+    if (ui.Open(Kind::Box, b).clicked) ++clicks;
+    ui.Current().hit = true;
+    ui.Close();
+    ui.Close();
+  };
+}
+
 // A subtree whose input follows its transform is hit where it is painted,
 // not where it was laid out: the window root of a zoomed window is scaled,
 // so every click would otherwise land on the wrong control.
@@ -40,19 +59,7 @@ TEST_F(UiTest, HitTestingFollowsScaleAndTranslationOfAnAncestorThatAsksForIt) {
     runtime::FakeClock clock;
     HeadlessWindow win(clock, 400, 300);
     int clicks = 0;
-    auto view = [&](Ui& ui) {
-      Style frame = Sized(400, 300);
-      frame.transform = c.t;
-      ui.Open(Kind::Box, frame);
-      ui.Current().transform_input = true;
-      Style b = Sized(100, 40);
-      b.margin = Edges::All(50);
-      ui.Key("button");
-      if (ui.Open(Kind::Box, b).clicked) ++clicks;
-      ui.Current().hit = true;
-      ui.Close();
-      ui.Close();
-    };
+    auto view = ButtonUnder(c.t, true, clicks);
     win.Frame(view);
     win.Click(c.miss_x, c.miss_y);
     win.Frame(view);
@@ -66,18 +73,7 @@ TEST_F(UiTest, HitTestingFollowsScaleAndTranslationOfAnAncestorThatAsksForIt) {
 // Passing motion (an entrance's scale) leaves input on the laid-out box.
 TEST_F(UiTest, OtherTransformsLeaveHitTestingOnTheLaidOutBoxes) {
   int clicks = 0;
-  auto view = [&](Ui& ui) {
-    Style frame = Sized(400, 300);
-    frame.transform = Transform{.scale = 2, .origin_x = 0, .origin_y = 0};
-    ui.Open(Kind::Box, frame);
-    Style b = Sized(100, 40);
-    b.margin = Edges::All(50);
-    ui.Key("button");
-    if (ui.Open(Kind::Box, b).clicked) ++clicks;
-    ui.Current().hit = true;
-    ui.Close();
-    ui.Close();
-  };
+  auto view = ButtonUnder(Transform{.scale = 2, .origin_x = 0, .origin_y = 0}, false, clicks);
   win_.Frame(view);
   win_.Click(70, 70);
   win_.Frame(view);

@@ -17,6 +17,7 @@ namespace kivo::ui {
 namespace {
 
 using testutil::Get;
+using testutil::Leaf;
 using testutil::RowStyle;
 using testutil::Sized;
 using testutil::UiTest;
@@ -26,20 +27,14 @@ TEST_F(UiTest, RowSharesFreeSpaceByGrowAndKeepsFixedSizes) {
     Style root = RowStyle(10);
     root.padding = Edges::All(20);
     ui.Open(Kind::Box, root);
-    ui.Key("a");
-    ui.Open(Kind::Box, Sized(50, 30));
-    ui.Close();
+    Leaf(ui, "a", Sized(50, 30));
     Style g1;
     g1.grow = 1;
-    ui.Key("b");
-    ui.Open(Kind::Box, g1);
-    ui.Close();
+    Leaf(ui, "b", g1);
     Style g3;
     g3.grow = 3;
     g3.margin.left = 5;
-    ui.Key("c");
-    ui.Open(Kind::Box, g3);
-    ui.Close();
+    Leaf(ui, "c", g3);
     ui.Close();
   };
   win_.Frame(view);
@@ -60,16 +55,12 @@ TEST_F(UiTest, ShrinkJustifyAlignAndAbsolute) {
     root.justify = Align::Center;
     root.align_items = Align::Center;
     ui.Open(Kind::Box, root);
-    ui.Key("centred");
-    ui.Open(Kind::Box, Sized(100, 40));
-    ui.Close();
+    Leaf(ui, "centred", Sized(100, 40));
     Style abs = Sized(20, 20);
     abs.absolute = true;
     abs.right = 10;
     abs.bottom = 5;
-    ui.Key("corner");
-    ui.Open(Kind::Box, abs);
-    ui.Close();
+    Leaf(ui, "corner", abs);
     ui.Close();
 
   };
@@ -81,19 +72,13 @@ TEST_F(UiTest, ShrinkJustifyAlignAndAbsolute) {
   auto squeeze = [](Ui& ui) {
     ui.Open(Kind::Box, RowStyle());
     Style a = Sized(300, 10);
-    ui.Key("a");
-    ui.Open(Kind::Box, a);
-    ui.Close();
+    Leaf(ui, "a", a);
     Style b = Sized(300, 10);
     b.min_width = 250;
-    ui.Key("b");
-    ui.Open(Kind::Box, b);
-    ui.Close();
+    Leaf(ui, "b", b);
     Style c = Sized(100, 10);
     c.shrink = 0;
-    ui.Key("c");
-    ui.Open(Kind::Box, c);
-    ui.Close();
+    Leaf(ui, "c", c);
     ui.Close();
   };
   win_.Frame(squeeze);
@@ -241,14 +226,10 @@ TEST_F(UiTest, AWrappingRowMovesChildrenToFurtherLinesAtItsWidth) {
     ui.Key("row");
     ui.Open(Kind::Box, row);
     for (int i = 0; i < 5; ++i) {
-      ui.Key(fmt::format("c{}", i));
-      ui.Open(Kind::Box, Sized(100, 20));
-      ui.Close();
+      Leaf(ui, fmt::format("c{}", i), Sized(100, 20));
     }
     ui.Close();
-    ui.Key("after");
-    ui.Open(Kind::Box, Sized(10, 10));
-    ui.Close();
+    Leaf(ui, "after", Sized(10, 10));
     ui.Close();
   };
   win_.Frame(view);
@@ -271,9 +252,7 @@ TEST_F(UiTest, SpaceAGrowingChildCannotTakeIsJustified) {
     col.grow = 1;
     col.max_width = 200;
     col.height = 10;
-    ui.Key("col");
-    ui.Open(Kind::Box, col);
-    ui.Close();
+    Leaf(ui, "col", col);
     ui.Close();
   };
   win_.Frame(view);
@@ -291,21 +270,15 @@ TEST_F(UiTest, AWrappingRowGrowsCentresAndJustifiesWithinItsLines) {
     Style text = Sized(kAuto, 40);
     text.basis = 150;
     text.grow = 1;
-    ui.Key("text");
-    ui.Open(Kind::Box, text);
-    ui.Close();
-    ui.Key("ctl");
-    ui.Open(Kind::Box, Sized(100, 20));
-    ui.Close();
+    Leaf(ui, "text", text);
+    Leaf(ui, "ctl", Sized(100, 20));
     Style end = RowStyle();
     end.wrap = true;
     end.justify = Align::End;
     end.width = 400;
     ui.Key("end");
     ui.Open(Kind::Box, end);
-    ui.Key("tail");
-    ui.Open(Kind::Box, Sized(50, 10));
-    ui.Close();
+    Leaf(ui, "tail", Sized(50, 10));
     ui.Close();
     ui.Close();
   };

@@ -26,13 +26,19 @@ using testutil::RowStyle;
 using testutil::Sized;
 using testutil::UiTest;
 
+// The white row the paint samples stand in: 20 padded, 20 apart, each
+// sample at its top.
+Style SampleRow() {
+  Style root = RowStyle(20);
+  root.padding = Edges::All(20);
+  root.align_items = Align::Start;
+  root.background = Color::Rgba(255, 255, 255);
+  return root;
+}
+
 TEST_F(UiTest, PaintsRoundedCornersGradientsBordersShadowsAndOpacity) {
   auto view = [](Ui& ui) {
-    Style root = RowStyle(20);
-    root.padding = Edges::All(20);
-    root.align_items = Align::Start;
-    root.background = Color::Rgba(255, 255, 255);
-    ui.Open(Kind::Box, root);
+    ui.Open(Kind::Box, SampleRow());
     Style r = Sized(60, 60);
     r.background = Color::Rgba(255, 0, 0);
     r.radius = Corners::All(20);
@@ -334,11 +340,7 @@ TEST_F(UiTest, ARoundedBoxFromItsKeptCoverageDrawsWhatCairoDraws) {
 
 TEST_F(UiTest, RoundedClipStillCutsCornersAndFadedGroupsKeepOverflow) {
   auto view = [](Ui& ui) {
-    Style root = RowStyle(20);
-    root.padding = Edges::All(20);
-    root.align_items = Align::Start;
-    root.background = Color::Rgba(255, 255, 255);
-    ui.Open(Kind::Box, root);
+    ui.Open(Kind::Box, SampleRow());
     Style clip = Sized(100, 100);
     clip.clip = true;
     clip.radius = Corners::All(30);

@@ -368,6 +368,20 @@ struct LineField {
     });
   }
   const Element& Text() { return *win.ui().Find("text"); }
+  // A fresh press at `from` (a second after the last one, so never part of
+  // a double-click), moved to `to` when that is elsewhere and let go there;
+  // a frame after each step.
+  void Drag(float from, float to) {
+    clock.Advance(std::chrono::seconds(1));
+    win.Down(from, Y());
+    Frame();
+    if (to != from) {
+      win.Move(to, Y());
+      Frame();
+    }
+    win.Up(to, Y());
+    Frame();
+  }
   // Where the character boundary at byte `at` of the line lies.
   float X(size_t at) {
     std::string shown = Text().text;
@@ -399,13 +413,7 @@ TEST(TextInputSelection, ThePointerPlacesDragsAndDoubleClicksASelection) {
   EXPECT_TRUE(f.st.selection().empty());
 
   // A drag from inside "big" to inside "world" selects between them.
-  f.clock.Advance(std::chrono::seconds(1));  // not a double-click
-  f.win.Down((f.X(7) + f.X(8)) / 2 - 1, f.Y());
-  f.Frame();
-  f.win.Move(f.X(13) + 0.5f, f.Y());
-  f.Frame();
-  f.win.Up(f.X(13) + 0.5f, f.Y());
-  f.Frame();
+  f.Drag((f.X(7) + f.X(8)) / 2 - 1, f.X(13) + 0.5f);
   f.Frame();
   EXPECT_EQ(f.st.anchor, 7u);
   EXPECT_EQ(f.st.caret, 13u);
@@ -426,22 +434,12 @@ TEST(TextInputSelection, ThePointerPlacesDragsAndDoubleClicksASelection) {
   EXPECT_EQ(f.st.caret, 5u);
   // Pressed again in the middle of it, the caret goes there and nothing
   // is selected.
-  f.clock.Advance(std::chrono::seconds(1));
-  f.win.Down(f.X(7) + 0.5f, f.Y());
-  f.Frame();
-  f.win.Up(f.X(7) + 0.5f, f.Y());
-  f.Frame();
+  f.Drag(f.X(7) + 0.5f, f.X(7) + 0.5f);
   f.Frame();
   EXPECT_EQ(f.st.anchor, 7u);
   EXPECT_EQ(f.st.caret, 7u);
   // Drag back over it to reselect 7..13 for the steps below.
-  f.clock.Advance(std::chrono::seconds(1));
-  f.win.Down(f.X(7) + 0.5f, f.Y());
-  f.Frame();
-  f.win.Move(f.X(13) + 0.5f, f.Y());
-  f.Frame();
-  f.win.Up(f.X(13) + 0.5f, f.Y());
-  f.Frame();
+  f.Drag(f.X(7) + 0.5f, f.X(13) + 0.5f);
 
   // Shift+click extends it from the same anchor.
   f.clock.Advance(std::chrono::seconds(1));

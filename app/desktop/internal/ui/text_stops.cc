@@ -43,37 +43,29 @@ size_t TextStops::CharAt(size_t at) const {
   return static_cast<size_t>(it - offset_.begin()) - 1;
 }
 
-size_t TextStops::Prev(size_t at) const {
+size_t TextStops::Before(size_t at, const std::vector<bool>& marked) const {
   if (at == 0) return 0;
   size_t i = CharAt(std::min(at, size_));
   if (offset_[i] == at) --i;  // standing on a boundary: the one before it
-  while (i > 0 && !cursor_[i]) --i;
+  while (i > 0 && !marked[i]) --i;
   return offset_[i];
 }
 
-size_t TextStops::Next(size_t at) const {
+size_t TextStops::After(size_t at, const std::vector<bool>& marked) const {
   const size_t n = offset_.size() - 1;
   if (at >= size_) return size_;
   size_t i = CharAt(at) + 1;
-  while (i < n && !cursor_[i]) ++i;
+  while (i < n && !marked[i]) ++i;
   return offset_[i];
 }
 
-size_t TextStops::PrevWord(size_t at) const {
-  if (at == 0) return 0;
-  size_t i = CharAt(std::min(at, size_));
-  if (offset_[i] == at) --i;
-  while (i > 0 && !word_start_[i]) --i;
-  return offset_[i];
-}
+size_t TextStops::Prev(size_t at) const { return Before(at, cursor_); }
 
-size_t TextStops::NextWord(size_t at) const {
-  const size_t n = offset_.size() - 1;
-  if (at >= size_) return size_;
-  size_t i = CharAt(at) + 1;
-  while (i < n && !word_end_[i]) ++i;
-  return offset_[i];
-}
+size_t TextStops::Next(size_t at) const { return After(at, cursor_); }
+
+size_t TextStops::PrevWord(size_t at) const { return Before(at, word_start_); }
+
+size_t TextStops::NextWord(size_t at) const { return After(at, word_end_); }
 
 std::pair<size_t, size_t> TextStops::WordAround(size_t at) const {
   const size_t n = offset_.size() - 1;

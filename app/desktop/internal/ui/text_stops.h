@@ -40,6 +40,10 @@ class TextStops {
  private:
   // Character index of the stop at or before byte offset `at`.
   size_t CharAt(size_t at) const;
+  // The nearest boundary before `at` (after it) that `marked` marks; the
+  // text's start (end) when there is none.
+  size_t Before(size_t at, const std::vector<bool>& marked) const;
+  size_t After(size_t at, const std::vector<bool>& marked) const;
   size_t size_ = 0;
   // Per character boundary i (0..n): its byte offset and Pango's marks.
   std::vector<size_t> offset_;

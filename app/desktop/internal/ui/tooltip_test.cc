@@ -48,6 +48,15 @@ struct TooltipFixture : ::testing::Test {
     return a ? win_.ui().Find("ui.tooltip:" + std::to_string(a->id)) : nullptr;
   }
   void Step(int ms) { clock_.Advance(std::chrono::milliseconds(ms)); }
+  // The pointer comes to (x, y) and rests there for the tooltip's wait: a
+  // frame before it moves, one on arrival and one when the wait is up.
+  void RestAt(float x, float y) {
+    Frame();
+    win_.Move(x, y);
+    Frame();
+    Step(500);
+    Frame();
+  }
 };
 
 TEST_F(TooltipFixture, ShowsAfterTheRestDelayWithOneWakeUpAndPlacesBelowCentred) {
@@ -76,11 +85,7 @@ TEST_F(TooltipFixture, ShowsAfterTheRestDelayWithOneWakeUpAndPlacesBelowCentred)
 
 TEST_F(TooltipFixture, FlipsAboveNearTheBottom) {
   y_ = 275;
-  Frame();
-  win_.Move(30, 280);
-  Frame();
-  Step(500);
-  Frame();
+  RestAt(30, 280);
   Frame();
   const Element* tip = Tip("a");
   ASSERT_NE(tip, nullptr);
@@ -88,11 +93,7 @@ TEST_F(TooltipFixture, FlipsAboveNearTheBottom) {
 }
 
 TEST_F(TooltipFixture, LeavingPressOrEscapeHidesAndPressKeepsItHiddenUntilLeave) {
-  Frame();
-  win_.Move(30, 25);
-  Frame();
-  Step(500);
-  Frame();
+  RestAt(30, 25);
   ASSERT_TRUE(a_shown_);
   win_.Key("Escape");
   Frame();
@@ -102,11 +103,7 @@ TEST_F(TooltipFixture, LeavingPressOrEscapeHidesAndPressKeepsItHiddenUntilLeave)
   EXPECT_FALSE(a_shown_) << "stays hidden while the pointer rests";
 
   win_.Move(200, 200);  // leave
-  Frame();
-  win_.Move(30, 25);
-  Frame();
-  Step(500);
-  Frame();
+  RestAt(30, 25);
   ASSERT_TRUE(a_shown_);
   win_.Click(30, 25);
   Frame();
@@ -121,11 +118,7 @@ TEST_F(TooltipFixture, LeavingPressOrEscapeHidesAndPressKeepsItHiddenUntilLeave)
 }
 
 TEST_F(TooltipFixture, AWheelTurnHides) {
-  Frame();
-  win_.Move(30, 25);
-  Frame();
-  Step(500);
-  Frame();
+  RestAt(30, 25);
   ASSERT_TRUE(a_shown_);
   win_.Wheel(30, 25, 10);
   Frame();
@@ -133,11 +126,7 @@ TEST_F(TooltipFixture, AWheelTurnHides) {
 }
 
 TEST_F(TooltipFixture, MovingToANeighbourSoonAfterShowsAtOnceButNotLater) {
-  Frame();
-  win_.Move(30, 25);
-  Frame();
-  Step(500);
-  Frame();
+  RestAt(30, 25);
   ASSERT_TRUE(a_shown_);
   Step(100);
   win_.Move(90, 25);
@@ -155,11 +144,7 @@ TEST_F(TooltipFixture, MovingToANeighbourSoonAfterShowsAtOnceButNotLater) {
 }
 
 TEST_F(TooltipFixture, TheTooltipLetsThePointerThrough) {
-  Frame();
-  win_.Move(30, 25);
-  Frame();
-  Step(500);
-  Frame();
+  RestAt(30, 25);
   Frame();
   const Element* tip = Tip("a");
   ASSERT_NE(tip, nullptr);

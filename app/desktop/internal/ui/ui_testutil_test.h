@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/desktop/internal/ui/headless.h"
@@ -20,6 +23,35 @@ inline const Element& Get(Ui& ui, std::string_view key) {
   EXPECT_NE(e, nullptr) << key;
   static Element none;
   return e ? *e : none;
+}
+
+// A descendant of `parent` keyed `k`: its children first, then theirs,
+// depth first (null when there is none).
+inline const Element* Descendant(const Ui& ui, const Element& parent, std::string_view k) {
+  const auto& els = ui.elements();
+  for (int c : parent.children) {
+    if (els[c].key == k) return &els[c];
+  }
+  for (int c : parent.children) {
+    if (const Element* d = Descendant(ui, els[c], k)) return d;
+  }
+  return nullptr;
+}
+
+// The element reached from the first element keyed `path[0]` through
+// descendants keyed by the rest (a blank one, with a failure, when absent).
+inline const Element& ElementAt(const Ui& ui, std::initializer_list<std::string_view> path) {
+  const Element* cur = nullptr;
+  for (std::string_view k : path) {
+    const Element* next = cur ? Descendant(ui, *cur, k) : ui.Find(k);
+    if (!next) {
+      ADD_FAILURE() << "no element " << k;
+      static Element none;
+      return none;
+    }
+    cur = next;
+  }
+  return *cur;
 }
 
 // A 400 x 300 headless window on a fake clock.
@@ -42,6 +74,22 @@ inline Style RowStyle(float gap = 0) {
   s.axis = Axis::Row;
   s.gap = gap;
   return s;
+}
+
+// An empty box keyed `key` and styled by `s`.
+inline void Leaf(Ui& ui, std::string key, const Style& s) {
+  ui.Key(std::move(key));
+  ui.Open(Kind::Box, s);
+  ui.Close();
+}
+
+// Builds `body` inside a box `width` wide.
+inline void InWidth(Ui& ui, float width, const std::function<void()>& body) {
+  Style box;
+  box.width = width;
+  ui.Open(Kind::Box, box);
+  body();
+  ui.Close();
 }
 
 // The index of the element keyed by `path`'s last key below elements keyed
