@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 
 namespace kivo::benchstat {
 
@@ -28,6 +29,12 @@ void Tail() {
 }
 
 }  // namespace
+
+double ThreadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 double Percentile(std::vector<double> samples, double p) {
   std::sort(samples.begin(), samples.end());

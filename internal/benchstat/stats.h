@@ -44,6 +44,11 @@ Latency Measure(int reps, F&& fn) {
   return Summarize(std::move(ms));
 }
 
+// The calling thread's CPU time in milliseconds (CLOCK_THREAD_CPUTIME_ID):
+// what a frame or a call cost on its own thread, without the time other
+// processes held the core, on a machine that is often loaded.
+double ThreadCpuMs();
+
 void PrintLatency(std::string_view name, int64_t items, const Latency& latency);
 void PrintRate(std::string_view name, int64_t items, double per_second);
 // {"name": name, "items": items, key: value} with `decimals` decimals.

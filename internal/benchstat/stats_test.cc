@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 
 namespace kivo::benchstat {
 namespace {
@@ -51,6 +52,23 @@ TEST(Print, OneJsonObjectPerLine) {
             "{\"name\": \"list\", \"items\": 50, \"median_ms\": 0.00162, \"p99_ms\": 9.5}\n"
             "{\"name\": \"insert\", \"items\": 1000, \"per_second\": 1553.3}\n"
             "{\"name\": \"ratio\", \"items\": 3, \"ratio\": 0.816}\n");
+}
+
+// The clock is the calling thread's: a worker's spinning advances the
+// worker's reading, while the thread that waits for it in join, spending
+// no CPU, sees far less go by.
+TEST(ThreadCpu, CountsOnlyTheCallingThreadsWork) {
+  const double waiter0 = ThreadCpuMs();
+  double spun = 0;
+  std::thread worker([&] {
+    const double t0 = ThreadCpuMs();
+    while (ThreadCpuMs() - t0 < 50) {
+    }
+    spun = ThreadCpuMs() - t0;
+  });
+  worker.join();
+  EXPECT_GE(spun, 50);
+  EXPECT_LT(ThreadCpuMs() - waiter0, 25);
 }
 
 }  // namespace
