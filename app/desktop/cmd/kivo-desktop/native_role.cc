@@ -5,6 +5,7 @@
 
 #include <gtk/gtk.h>
 
+#include "app/desktop/internal/uigtk/main_loop.h"
 #include "internal/base/mutex.h"
 #include "internal/releaseinfo/releaseinfo.h"
 
@@ -69,17 +70,7 @@ void SetNativeTheme(const std::string& theme_source) {
   if (g_settings) g_settings->theme_source = theme_source;
 }
 
-void PostToUi(std::function<void()> work) {
-  // Always queued on the loop: invoking would run it on the calling thread
-  // whenever the loop is not running.
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      +[](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(work)), +[](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
+void PostToUi(std::function<void()> work) { uigtk::PostToMainLoop(std::move(work)); }
 
 std::optional<NativeSettings> CurrentNativeSettings() {
   base::MutexLock l(g_settings_mu);
