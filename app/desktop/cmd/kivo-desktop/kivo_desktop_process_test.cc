@@ -28,6 +28,7 @@
 #include "app/service/cmd/kivod/process_testutil_test.h"
 #include "internal/base/base_testutil_test.h"
 #include "internal/clipboardintegration/waylandwire/conn.h"
+#include "internal/displaytest/bus_connect_testutil_test.h"
 #include "internal/displaytest/session_bus_testutil_test.h"
 #include "internal/displaytest/sway_testutil_test.h"
 #include "internal/encoding/encoding.h"
@@ -212,11 +213,7 @@ class FakeNotificationServer {
 
   FakeNotificationServer(const std::string& address, std::vector<std::string> capabilities)
       : capabilities_(std::move(capabilities)) {
-    conn_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    conn_ = displaytest::ConnectToBus(address);
     if (conn_ == nullptr) return;
     node_ = g_dbus_node_info_new_for_xml(
         "<node><interface name='org.freedesktop.Notifications'>"
@@ -736,11 +733,7 @@ TEST_F(KivoDesktopProcess, TheTrayOnTheSessionBusShowsTheMenuAndItsClickOpensThe
   kivo::displaytest::SessionBus bus;
   if (!bus.ok()) GTEST_SKIP() << bus.reason();
   env_.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus.address());
-  GDBusConnection* panel = g_dbus_connection_new_for_address_sync(
-      bus.address().c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
+  GDBusConnection* panel = displaytest::ConnectToBus(bus.address());
   ASSERT_NE(panel, nullptr);
   // The panel's watcher, there before the helper: registrations are
   // collected on this thread's loop.

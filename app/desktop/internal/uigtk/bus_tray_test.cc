@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/desktop/internal/uigtk/bus_tray.h"
+#include "internal/displaytest/bus_connect_testutil_test.h"
 #include "internal/displaytest/session_bus_testutil_test.h"
 
 namespace kivo::uigtk {
@@ -23,23 +24,14 @@ class BusTrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!bus_.ok()) GTEST_SKIP() << bus_.reason();
-    if (const char* was = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved_ = was;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
-    panel_ = g_dbus_connection_new_for_address_sync(
-        bus_.address().c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    address_.emplace(bus_.address());
+    panel_ = displaytest::ConnectToBus(bus_.address());
     ASSERT_NE(panel_, nullptr);
   }
   void TearDown() override {
     tray_.reset();
     // The bus ends with the test: later ones must not find its address.
-    if (saved_) {
-      ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    }
+    address_.reset();
     if (panel_ != nullptr) {
       g_dbus_connection_close_sync(panel_, nullptr, nullptr);
       g_object_unref(panel_);
@@ -117,7 +109,7 @@ class BusTrayTest : public ::testing::Test {
   GDBusConnection* panel_ = nullptr;
   std::unique_ptr<BusTray> tray_;
   std::vector<std::string> picks_;
-  std::optional<std::string> saved_;
+  std::optional<displaytest::SessionBusAddress> address_;
 };
 
 std::string Print(GVariant* v, bool annotate = false) {
