@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 namespace kivo::benchstat {
@@ -29,6 +30,21 @@ void Tail() {
 }
 
 }  // namespace
+
+std::optional<int> IntOption(int argc, char** argv, std::string_view program, std::string_view option, int fallback,
+                             int min) {
+  int value = fallback;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == option && i + 1 < argc) {
+      value = std::max(min, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: %.*s [%.*s N]\n", static_cast<int>(program.size()), program.data(),
+                   static_cast<int>(option.size()), option.data());
+      return std::nullopt;
+    }
+  }
+  return value;
+}
 
 double ThreadCpuMs() {
   timespec ts{};
