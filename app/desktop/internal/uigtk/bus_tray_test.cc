@@ -16,6 +16,7 @@
 #include "app/desktop/internal/uigtk/bus_tray.h"
 #include "internal/displaytest/bus_connect_testutil_test.h"
 #include "internal/displaytest/session_bus_testutil_test.h"
+#include "internal/displaytest/status_notifier_watcher_testutil_test.h"
 
 namespace kivo::uigtk {
 namespace {
@@ -321,43 +322,7 @@ TEST_F(BusTrayTest, ThePixmapAndTheActivationReachThePanelAndTheProgram) {
   EXPECT_TRUE(picks_.empty());
 }
 
-// A stand-in watcher on the panel's connection that records the items
-// registering with it.
-struct Watcher {
-  std::vector<std::string> registered;
-  guint reg = 0;
-  GDBusNodeInfo* node = nullptr;
-
-  void Serve(GDBusConnection* c) {
-    node = g_dbus_node_info_new_for_xml(
-        "<node><interface name='org.kde.StatusNotifierWatcher'><method name='RegisterStatusNotifierItem'>"
-        "<arg type='s' direction='in'/></method></interface></node>",
-        nullptr);
-    static const GDBusInterfaceVTable vtable{
-        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* p,
-            GDBusMethodInvocation* inv, gpointer d) {
-          const char* s = nullptr;
-          g_variant_get(p, "(&s)", &s);
-          static_cast<Watcher*>(d)->registered.emplace_back(s);
-          g_dbus_method_invocation_return_value(inv, nullptr);
-        },
-        nullptr, nullptr, {}};
-    reg = g_dbus_connection_register_object(c, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this, nullptr,
-                                            nullptr);
-    GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                              "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u),
-                                              nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (r != nullptr) g_variant_unref(r);
-  }
-  void Leave(GDBusConnection* c) {
-    GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                              "ReleaseName", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                              nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (r != nullptr) g_variant_unref(r);
-    g_dbus_connection_unregister_object(c, reg);
-    g_dbus_node_info_unref(node);
-  }
-};
+using Watcher = displaytest::StatusNotifierWatcher;
 
 TEST_F(BusTrayTest, TheItemRegistersWithAWatcherWhetherItCameBeforeOrAfter) {
   Watcher w;
