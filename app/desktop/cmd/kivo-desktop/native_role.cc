@@ -8,6 +8,7 @@
 #include "app/desktop/internal/uigtk/main_loop.h"
 #include "internal/base/mutex.h"
 #include "internal/releaseinfo/releaseinfo.h"
+#include "internal/runtime/signal.h"
 
 namespace kivo::desktop {
 namespace {
@@ -78,25 +79,13 @@ std::optional<NativeSettings> CurrentNativeSettings() {
 }
 
 bool RunOnUi(const runtime::Context& ctx, std::function<void()> work) {
-  struct Slot {
-    base::Mutex mu;
-    base::CondVar cv;
-    bool done GUARDED_BY(mu) = false;
-  };
-  auto slot = std::make_shared<Slot>();
-  PostToUi([slot, work = std::move(work)] {
+  // Shared with the posted work, which may run after this has given up.
+  auto ran = std::make_shared<runtime::Signal>();
+  PostToUi([ran, work = std::move(work)] {
     work();
-    base::MutexLock l(slot->mu);
-    slot->done = true;
-    slot->cv.SignalAll();
+    ran->Fire();
   });
-  auto woken = ctx.OnDone([slot] {
-    base::MutexLock l(slot->mu);
-    slot->cv.SignalAll();
-  });
-  base::MutexLock l(slot->mu);
-  while (!slot->done && !ctx.Done()) slot->cv.Wait(slot->mu);
-  return slot->done;
+  return static_cast<bool>(ran->Wait(ctx));
 }
 
 }  // namespace kivo::desktop
