@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 
 namespace kivo::benchstat {
 
@@ -28,6 +30,27 @@ void Tail() {
 }
 
 }  // namespace
+
+std::optional<int> IntOption(int argc, char** argv, std::string_view program, std::string_view option, int fallback,
+                             int min) {
+  int value = fallback;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == option && i + 1 < argc) {
+      value = std::max(min, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: %.*s [%.*s N]\n", static_cast<int>(program.size()), program.data(),
+                   static_cast<int>(option.size()), option.data());
+      return std::nullopt;
+    }
+  }
+  return value;
+}
+
+double ThreadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 double Percentile(std::vector<double> samples, double p) {
   std::sort(samples.begin(), samples.end());

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -43,6 +44,18 @@ Latency Measure(int reps, F&& fn) {
   }
   return Summarize(std::move(ms));
 }
+
+// The calling thread's CPU time in milliseconds (CLOCK_THREAD_CPUTIME_ID):
+// what a frame or a call cost on its own thread, without the time other
+// processes held the core, on a machine that is often loaded.
+double ThreadCpuMs();
+
+// A benchmark's one whole-number option: N of `option N` (`--rounds 40`),
+// raised to `min`, or `fallback` when it is not given. Any other argument
+// (or the option without its number) prints "usage: <program> [<option>
+// N]" on stderr and gives nullopt, for the program to exit 2.
+std::optional<int> IntOption(int argc, char** argv, std::string_view program, std::string_view option, int fallback,
+                             int min);
 
 void PrintLatency(std::string_view name, int64_t items, const Latency& latency);
 void PrintRate(std::string_view name, int64_t items, double per_second);

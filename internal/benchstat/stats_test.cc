@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <string>
+#include <optional>
+#include <thread>
+#include <vector>
 
 namespace kivo::benchstat {
 namespace {
@@ -51,6 +54,51 @@ TEST(Print, OneJsonObjectPerLine) {
             "{\"name\": \"list\", \"items\": 50, \"median_ms\": 0.00162, \"p99_ms\": 9.5}\n"
             "{\"name\": \"insert\", \"items\": 1000, \"per_second\": 1553.3}\n"
             "{\"name\": \"ratio\", \"items\": 3, \"ratio\": 0.816}\n");
+}
+
+// The option's number, raised to the least; its absence gives the
+// fallback; anything else is refused.
+TEST(IntOption, ReadsTheOneOptionOrRefuses) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<int> want;
+  } cases[] = {
+      {{}, 20},
+      {{"--rounds", "40"}, 40},
+      {{"--rounds", "1"}, 3},
+      {{"--rounds", "5", "--rounds", "7"}, 7},
+      {{"--rounds"}, std::nullopt},
+      {{"--seconds", "9"}, std::nullopt},
+      {{"40"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> all{"bench"};
+    all.insert(all.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    testing::internal::CaptureStderr();
+    const std::optional<int> got = IntOption(static_cast<int>(argv.size()), argv.data(), "bench", "--rounds", 20, 3);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got, c.want) << testing::PrintToString(c.args);
+    EXPECT_EQ(err, c.want ? "" : "usage: bench [--rounds N]\n") << testing::PrintToString(c.args);
+  }
+}
+
+// The clock is the calling thread's: a worker's spinning advances the
+// worker's reading, while the thread that waits for it in join, spending
+// no CPU, sees far less go by.
+TEST(ThreadCpu, CountsOnlyTheCallingThreadsWork) {
+  const double waiter0 = ThreadCpuMs();
+  double spun = 0;
+  std::thread worker([&] {
+    const double t0 = ThreadCpuMs();
+    while (ThreadCpuMs() - t0 < 50) {
+    }
+    spun = ThreadCpuMs() - t0;
+  });
+  worker.join();
+  EXPECT_GE(spun, 50);
+  EXPECT_LT(ThreadCpuMs() - waiter0, 25);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/displaytest/bus_connect_testutil_test.h"
+
 namespace kivo::displaytest {
 
 class BusService {
@@ -75,11 +77,7 @@ class BusService {
   void Serve(std::atomic<int>& state) {
     context_ = g_main_context_new();
     g_main_context_push_thread_default(context_);
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    GDBusConnection* bus = ConnectToBus(address_);
     info_ = g_dbus_node_info_new_for_xml(xml_.c_str(), nullptr);
     bool owned = false;
     if (bus != nullptr && info_ != nullptr && Export(bus, path_, 0)) {

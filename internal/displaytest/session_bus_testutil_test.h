@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace kivo::displaytest {
@@ -60,6 +62,30 @@ class SessionBus {
  private:
   pid_t pid_ = -1;
   std::string address_, reason_;
+};
+
+// Points DBUS_SESSION_BUS_ADDRESS at `address` while it lives, for the
+// code under test that finds its bus there, and gives back what was there
+// before: the bus ends with the test, and later ones must not find its
+// address.
+class SessionBusAddress {
+ public:
+  explicit SessionBusAddress(const std::string& address) {
+    if (const char* was = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved_ = was;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  }
+  ~SessionBusAddress() {
+    if (saved_) {
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+  }
+  SessionBusAddress(const SessionBusAddress&) = delete;
+  SessionBusAddress& operator=(const SessionBusAddress&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
 };
 
 }  // namespace kivo::displaytest

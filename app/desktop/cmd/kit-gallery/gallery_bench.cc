@@ -95,28 +95,37 @@ double Ms(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-double ThreadCpuMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
-}
+using benchstat::ThreadCpuMs;
+
+// The gallery page over a thousand history rows on a 1280 x 800 headless
+// window of a fake clock: the scene of the page's frame figures.
+struct GalleryScene {
+  runtime::FakeClock clock;
+  ui::HeadlessWindow win;
+  GalleryState st;
+  explicit GalleryScene(double scale = 1) : win(clock, 1280, 800, scale) { st.rows = HistoryRows(1000); }
+  void Frame() {
+    win.Frame([this](ui::Ui& ui) { GalleryView(ui, st); });
+  }
+  // Whole frames before the timed ones: fonts, glyph caches, the first
+  // layout.
+  void Warm() {
+    for (int i = 0; i < 5; ++i) {
+      win.Invalidate();
+      Frame();
+    }
+  }
+};
 
 std::vector<double> FullFrames(double scale, int n) {
-  runtime::FakeClock clock;
-  ui::HeadlessWindow win(clock, 1280, 800, scale);
-  GalleryState st;
-  st.rows = HistoryRows(1000);
-  auto view = [&](ui::Ui& ui) { GalleryView(ui, st); };
-  for (int i = 0; i < 5; ++i) {
-    win.Invalidate();
-    win.Frame(view);
-  }
+  GalleryScene g(scale);
+  g.Warm();
   std::vector<double> ms;
   for (int i = 0; i < n; ++i) {
-    clock.Advance(std::chrono::milliseconds(16));
-    win.Invalidate();
+    g.clock.Advance(std::chrono::milliseconds(16));
+    g.win.Invalidate();
     auto t0 = Clock::now();
-    win.Frame(view);
+    g.Frame();
     ms.push_back(Ms(t0, Clock::now()));
   }
   return ms;
@@ -213,12 +222,6 @@ struct DeviceFigures {
   int dock_idle = 0, ring_reduced = 0, dock_reduced = 0;
 };
 
-double DeviceCpuMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
-}
-
 int FramesAskedWithin(runtime::FakeClock& clock, ui::HeadlessWindow& win, const ui::HeadlessWindow::View& view,
                       double ms) {
   int n = 0;
@@ -266,18 +269,18 @@ DeviceFigures DeviceWidgets(int cycles) {
         open = !open;
         clock.Advance(std::chrono::milliseconds(16));
         auto t0 = Clock::now();
-        double c0 = DeviceCpuMs();
+        double c0 = ThreadCpuMs();
         win.Frame(view);
         out.morph.push_back(Ms(t0, Clock::now()));
-        out.morph_cpu.push_back(DeviceCpuMs() - c0);
+        out.morph_cpu.push_back(ThreadCpuMs() - c0);
         while (auto next = win.ui().NextFrameAt()) {
           clock.Advance(std::chrono::microseconds(
               static_cast<int64_t>((std::max(0.0, *next - win.NowMs()) + 1) * 1000)));
           t0 = Clock::now();
-          c0 = DeviceCpuMs();
+          c0 = ThreadCpuMs();
           win.Frame(view);
           out.morph.push_back(Ms(t0, Clock::now()));
-          out.morph_cpu.push_back(DeviceCpuMs() - c0);
+          out.morph_cpu.push_back(ThreadCpuMs() - c0);
         }
       }
       out.dock_idle = FramesAskedWithin(clock, win, view, 5000);
@@ -354,15 +357,8 @@ Loaded UnderLoad(int n, int spinners) {
       while (!stop.load(std::memory_order_relaxed)) x = x + 1;
     });
   }
-  runtime::FakeClock clock;
-  ui::HeadlessWindow win(clock, 1280, 800);
-  GalleryState st;
-  st.rows = HistoryRows(1000);
-  auto view = [&](ui::Ui& ui) { GalleryView(ui, st); };
-  for (int i = 0; i < 5; ++i) {
-    win.Invalidate();
-    win.Frame(view);
-  }
+  GalleryScene g;
+  g.Warm();
   cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1280, 800);
   Loaded out;
   for (int i = 0; i < n; ++i) {
@@ -376,11 +372,11 @@ Loaded UnderLoad(int n, int spinners) {
     out.fill_cpu.push_back(ThreadCpuMs() - c0);
     out.fill_wall.push_back(Ms(t0, Clock::now()));
 
-    clock.Advance(std::chrono::milliseconds(16));
-    win.Invalidate();
+    g.clock.Advance(std::chrono::milliseconds(16));
+    g.win.Invalidate();
     t0 = Clock::now();
     c0 = ThreadCpuMs();
-    win.Frame(view);
+    g.Frame();
     out.frame_cpu.push_back(ThreadCpuMs() - c0);
     out.frame_wall.push_back(Ms(t0, Clock::now()));
   }
@@ -408,25 +404,21 @@ std::vector<double> Floor(double scale, int n) {
 }
 
 std::vector<double> AnimatingButton(int rounds) {
-  runtime::FakeClock clock;
-  ui::HeadlessWindow win(clock, 1280, 800);
-  GalleryState st;
-  st.rows = HistoryRows(1000);
-  auto view = [&](ui::Ui& ui) { GalleryView(ui, st); };
-  win.Frame(view);
-  win.Frame(view);
-  const ui::Element* p = win.ui().Find("primary");
+  GalleryScene g;
+  g.Frame();
+  g.Frame();
+  const ui::Element* p = g.win.ui().Find("primary");
   float x = p->rect.x + 5, y = p->rect.y + 5;
   std::vector<double> ms;
   for (int r = 0; r < rounds; ++r) {
     // Hover in, then out: the gradient blends over 150 ms each way.
     for (int phase = 0; phase < 2; ++phase) {
-      if (phase == 0) win.Move(x, y); else win.Move(1, 1);
+      if (phase == 0) g.win.Move(x, y); else g.win.Move(1, 1);
       for (int f = 0; f < 12; ++f) {
         auto t0 = Clock::now();
-        win.Frame(view);
+        g.Frame();
         ms.push_back(Ms(t0, Clock::now()));
-        clock.Advance(std::chrono::milliseconds(16));
+        g.clock.Advance(std::chrono::milliseconds(16));
       }
     }
   }
@@ -434,24 +426,20 @@ std::vector<double> AnimatingButton(int rounds) {
 }
 
 std::vector<double> ScrollSteps(int n, double* area_px) {
-  runtime::FakeClock clock;
-  ui::HeadlessWindow win(clock, 1280, 800);
-  GalleryState st;
-  st.rows = HistoryRows(1000);
-  auto view = [&](ui::Ui& ui) { GalleryView(ui, st); };
-  win.Frame(view);
-  win.Frame(view);
-  const ui::Element* list = win.ui().Find("history");
+  GalleryScene g;
+  g.Frame();
+  g.Frame();
+  const ui::Element* list = g.win.ui().Find("history");
   float x = list->rect.x + 40, y = list->rect.y + 40;
   std::vector<double> ms;
   double area = 0;
   for (int i = 0; i < n; ++i) {
-    win.Wheel(x, y, 48);
+    g.win.Wheel(x, y, 48);
     auto t0 = Clock::now();
-    win.Frame(view);
+    g.Frame();
     ms.push_back(Ms(t0, Clock::now()));
-    area += win.last_damage_pixels();
-    clock.Advance(std::chrono::milliseconds(16));
+    area += g.win.last_damage_pixels();
+    g.clock.Advance(std::chrono::milliseconds(16));
   }
   *area_px = area / n;
   return ms;

@@ -18,22 +18,26 @@ using namespace desktopkit;  // the page is made of nothing else
 
 const std::string& KitSectionCtx::tr(const char* text) const { return i18n::TranslateText(s.language, text); }
 
-namespace {
-
-// A titled card holding what `body` builds.
-void Card(KitSectionCtx& c, const char* key, const char* title, const std::function<void()>& body) {
+void OpenKitCard(ui::Ui& ui, const Kit& kit, const char* key, const std::string& title) {
   ui::Style sec;
   sec.gap = 12;
   sec.padding = ui::Edges::All(16);
   sec.radius = ui::Corners::All(14);
-  sec.background = c.kit.CardSurface();
+  sec.background = kit.CardSurface();
   sec.border_width = 1;
-  sec.border_color = c.kit.layTok().CardStroke;
+  sec.border_color = kit.layTok().CardStroke;
   sec.align_items = ui::Align::Start;
-  c.ui.Key(key);
-  c.ui.Open(ui::Kind::Box, sec);
-  c.ui.Key("title");
-  c.kit.Text(c.ui, c.tr(title), {.Role = TextHeadline, .Strong = true});
+  ui.Key(key);
+  ui.Open(ui::Kind::Box, sec);
+  ui.Key("title");
+  kit.Text(ui, title, {.Role = TextHeadline, .Strong = true});
+}
+
+namespace {
+
+// A titled card holding what `body` builds.
+void Card(KitSectionCtx& c, const char* key, const char* title, const std::function<void()>& body) {
+  OpenKitCard(c.ui, c.kit, key, c.tr(title));
   body();
   c.ui.Close();
 }

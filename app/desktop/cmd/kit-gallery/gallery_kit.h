@@ -59,6 +59,11 @@ struct KitSectionCtx {
 };
 
 using KitSection = void (*)(KitSectionCtx&);
+
+// Opens the card every section stands in: keyed `key`, its headline
+// `title` (already translated) first. The caller adds the section's
+// controls and closes the card.
+void OpenKitCard(ui::Ui& ui, const desktopkit::Kit& kit, const char* key, const std::string& title);
 // The page's sections in order; the shell section last.
 const std::vector<KitSection>& KitSections();
 

@@ -215,18 +215,7 @@ namespace {
 void DeviceWidgetsIn(DevCtx& c, KitDevicesState& s) {
   const Kit& k = c.kit;
   ui::Ui& ui = c.ui;
-  ui::Style sec;
-  sec.gap = 12;
-  sec.padding = ui::Edges::All(16);
-  sec.radius = ui::Corners::All(14);
-  sec.background = k.CardSurface();
-  sec.border_width = 1;
-  sec.border_color = k.layTok().CardStroke;
-  sec.align_items = ui::Align::Start;
-  ui.Key("kit-devices");
-  ui.Open(ui::Kind::Box, sec);
-  ui.Key("title");
-  k.Text(ui, c.tr("设备组件"), {.Role = TextHeadline, .Strong = true});
+  OpenKitCard(ui, k, "kit-devices", c.tr("设备组件"));
   Dock(c, s, "dock-3", 3, &s.picker3);
   Dock(c, s, "dock-5", 5, &s.picker5);
   ui::Style fb;

@@ -31,10 +31,7 @@ TEST(KitDevicesProcess, DockChipsDigitsAndTransferPopover) {
   if (!x.ok()) GTEST_SKIP() << GalleryXvfb::kSkip;
   GalleryProcess p(x.display(), "kit_devices", {"--page", "kit", "--lang", "en", "--still"});
   ASSERT_TRUE(p.started());
-  ASSERT_TRUE(p.Until([](const Dump& d) { return Has(d, "kit-devices"); }));
-  ASSERT_TRUE(base::testing::WaitUntil(
-      [] { return RunTool({"xdotool", "search", "--onlyvisible", "--name", "Kivo kit gallery"}).has_value(); },
-      std::chrono::seconds(15)));
+  ASSERT_TRUE(p.Shown("kit-devices"));
   ASSERT_TRUE(p.ScrollTo("dock-last", 800, "kit-devices"));
   auto last = [&] { return TextOf(p.Dump(), "dock-last"); };
   auto in = [&](const char* section, const char* key) { return Has(p.Under(section), key); };

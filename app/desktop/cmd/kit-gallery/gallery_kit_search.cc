@@ -58,18 +58,7 @@ void KitSearchSection(KitSectionCtx& c) {
   if (!s.picture) s.picture = Picture();
   ui::Ui& ui = c.ui;
   const desktopkit::Kit& kit = c.kit;
-  ui::Style sec;
-  sec.gap = 12;
-  sec.padding = ui::Edges::All(16);
-  sec.radius = ui::Corners::All(14);
-  sec.background = kit.CardSurface();
-  sec.border_width = 1;
-  sec.border_color = kit.layTok().CardStroke;
-  sec.align_items = ui::Align::Start;
-  ui.Key("kit-search");
-  ui.Open(ui::Kind::Box, sec);
-  ui.Key("title");
-  kit.Text(ui, c.tr("搜索与预览"), {.Role = desktopkit::TextHeadline, .Strong = true});
+  OpenKitCard(ui, kit, "kit-search", c.tr("搜索与预览"));
 
   Row(ui, "search-fields", [&] {
     ui.Key("kit-search-field");

@@ -33,10 +33,7 @@ TEST(KitSheetsProcess, OpenCloseOnClosedOnceAndFocus) {
   if (!x.ok()) GTEST_SKIP() << GalleryXvfb::kSkip;
   GalleryProcess p(x.display(), "kit_sheets", {"--page", "kit", "--lang", "en", "--still"});
   ASSERT_TRUE(p.started());
-  ASSERT_TRUE(p.Until([](const Dump& d) { return Has(d, "open-sheet"); }));
-  ASSERT_TRUE(base::testing::WaitUntil(
-      [] { return RunTool({"xdotool", "search", "--onlyvisible", "--name", "Kivo kit gallery"}).has_value(); },
-      std::chrono::seconds(15)));
+  ASSERT_TRUE(p.Shown("open-sheet"));
   ASSERT_TRUE(p.ScrollTo("open-sheet", 800, "kit-sheets"));
   EXPECT_EQ(TextOf(p.Dump(), "sheet-closed"), "Sheet closed 0 times");
 

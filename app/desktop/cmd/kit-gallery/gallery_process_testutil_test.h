@@ -202,6 +202,16 @@ class GalleryProcess {
     return base::testing::WaitUntil([&] { return pred(All()); }, std::chrono::seconds(15));
   }
 
+  // Waits until the dump holds `key` and the window is visible: a frame
+  // may be dumped before the window is mapped, and xdotool's clicks reach
+  // nothing until it is.
+  bool Shown(const std::string& key) {
+    if (!Until([&](const Keyed& d) { return d.count(key) > 0; })) return false;
+    return base::testing::WaitUntil(
+        [] { return RunTool({"xdotool", "search", "--onlyvisible", "--name", "Kivo kit gallery"}).has_value(); },
+        std::chrono::seconds(15));
+  }
+
   // Finds the visible window and moves it to the origin.
   bool FindWindow() {
     auto out = RunTool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "Kivo kit gallery"});

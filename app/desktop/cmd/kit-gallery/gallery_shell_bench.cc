@@ -44,11 +44,7 @@ double Ms(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-double ThreadCpuMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
-}
+using benchstat::ThreadCpuMs;
 
 // Frame times on the wall clock and on the thread's CPU clock (what the
 // frame itself cost, without the time other processes took the core: the

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/fsutil/test_dir.h"
+
 namespace kivo::desktop {
 namespace {
 
@@ -18,20 +20,14 @@ namespace fs = std::filesystem;
 
 class ExportsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tray-exports-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string P(const std::string& name) const { return dir_ + "/" + name; }
+  std::string P(const std::string& name) const { return dir_ / name; }
   void Write(const std::string& name, const std::string& text) { std::ofstream(P(name), std::ios::binary) << text; }
   std::string Slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   runtime::Context Bg() { return runtime::Context::Background(); }
-  std::string dir_;
+  fsutil::testing::TestDir dir_;
 };
 
 TEST_F(ExportsTest, BackupsAreNewPrivateFilesWithinTheSizeLimit) {

@@ -176,6 +176,25 @@ class DevicesProcess : public LauncherProcessTest {
     const std::vector<Element> d = Dump();
     return std::any_of(d.begin(), d.end(), [&](const Element& e) { return e.w > 0 && e.text == text; });
   }
+  // Waits for the rename field keyed `field` in the detail's editor,
+  // clicks into it and retypes it as `name`; false when it never showed.
+  // (The click goes to the editor itself: the field's label and hint take
+  // no focus, and a click on them would leave the keys with nothing.)
+  bool Rename(const std::string& field, const std::string& name) {
+    std::optional<Element> editor;
+    if (!WaitUntil(
+            [&] {
+              editor = In(Dump(), "editor", field);
+              return editor.has_value();
+            },
+            30s)) {
+      return false;
+    }
+    Click(*editor);
+    std::this_thread::sleep_for(200ms);
+    Retype(name);
+    return true;
+  }
   // Clears the focused text field and types `text` into it, then Enter.
   void Retype(const std::string& text) {
     const KeyCode erase = XKeysymToKeycode(x_, XK_BackSpace), end = XKeysymToKeycode(x_, XK_End);
@@ -395,17 +414,7 @@ TEST_F(DevicesProcess, TwoServicesPairThroughTheWindowAndTheDeviceIsManagedThere
   // click on them would leave the keys with nothing. Typed through the
   // keys without Shift: lower case.)
   ClickIn("rename", "trusted-detail");
-  std::optional<Element> field;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        field = In(Dump(), "editor", "rename-peer");
-        return field.has_value();
-      },
-      30s))
-      << Describe();
-  Click(*field);
-  std::this_thread::sleep_for(200ms);
-  Retype("kitchen laptop");
+  ASSERT_TRUE(Rename("rename-peer", "kitchen laptop")) << Describe();
   EXPECT_TRUE(WaitUntil([&] { return Peer(sa, idb).value("user_name", "") == "kitchen laptop"; }, 30s))
       << Peer(sa, idb).dump() << Describe();
   EXPECT_TRUE(WaitUntil(
@@ -445,16 +454,7 @@ TEST_F(DevicesProcess, TwoServicesPairThroughTheWindowAndTheDeviceIsManagedThere
   // profile's config.toml, and the service goes by it.
   ClickIn("local", "my-devices");
   ClickIn("rename", "local-detail");
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        field = In(Dump(), "editor", "rename-local");
-        return field.has_value();
-      },
-      30s))
-      << Describe();
-  Click(*field);
-  std::this_thread::sleep_for(200ms);
-  Retype("studio desk");
+  ASSERT_TRUE(Rename("rename-local", "studio desk")) << Describe();
   EXPECT_TRUE(WaitUntil(
       [&] { return Slurp(profile_ + "/config.toml").find("device_name = \"studio desk\"") != std::string::npos; },
       30s))

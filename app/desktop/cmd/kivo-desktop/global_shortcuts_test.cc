@@ -372,6 +372,19 @@ struct TapPlatform final : quickpanel::Platform, quickpanel::ModifierReader {
   std::atomic<int> samples{0};
 };
 
+// The helper's shortcuts started with a double tap watched on `tap`;
+// each tap it sees counts an opening of the panel.
+struct WatchedTaps {
+  Fixture f;
+  TapPlatform tap;
+  HelperShortcuts h;
+  std::atomic<int> opened{0};
+  WatchedTaps() {
+    h.StartWith(&f.keys, &f.clock);
+    h.SetDoubleTap(&tap, runtime::Context::Background(), [this] { ++opened; });
+  }
+};
+
 // Which modifier is watched and what the status says, for each session
 // and setting; the chords are registered whatever becomes of the tap.
 TEST(HelperShortcuts, TheDoubleTapIsWatchedWhereTheSessionCanAndSaysSoWhereNot) {
@@ -409,12 +422,8 @@ TEST(HelperShortcuts, TheDoubleTapIsWatchedWhereTheSessionCanAndSaysSoWhereNot) 
 // modifier starts a new watcher, a pause and the end of the shortcuts stop
 // it (nothing samples afterwards), and a refused chord still says so.
 TEST(HelperShortcuts, TheWatcherOpensThePanelAndFollowsEachApply) {
-  Fixture f;
-  TapPlatform tap;
-  HelperShortcuts h;
-  h.StartWith(&f.keys, &f.clock);
-  std::atomic<int> opened{0};
-  h.SetDoubleTap(&tap, runtime::Context::Background(), [&] { ++opened; });
+  WatchedTaps rig;
+  auto& [f, tap, h, opened] = rig;
   ASSERT_TRUE(h.Apply(false, f.handlers, Settings("Ctrl+Alt+V", {}, "control")).error.empty());
   EXPECT_TRUE(base::testing::WaitUntil([&] { return opened.load() == 1; }, 10s));
   ASSERT_TRUE(h.Apply(false, f.handlers, Settings("Ctrl+Alt+V", {}, "control")).error.empty());
@@ -445,12 +454,8 @@ TEST(HelperShortcuts, TheWatcherOpensThePanelAndFollowsEachApply) {
 // comes back); without it an unchanged modifier keeps its watcher, and a
 // retry with nothing to watch or while paused starts none.
 TEST(HelperShortcuts, ARetryStartsTheWatchedModifiersWatcherAfresh) {
-  Fixture f;
-  TapPlatform tap;
-  HelperShortcuts h;
-  h.StartWith(&f.keys, &f.clock);
-  std::atomic<int> opened{0};
-  h.SetDoubleTap(&tap, runtime::Context::Background(), [&] { ++opened; });
+  WatchedTaps rig;
+  auto& [f, tap, h, opened] = rig;
   ASSERT_TRUE(h.Apply(false, f.handlers, Settings("Ctrl+Alt+V", {}, "control")).error.empty());
   ASSERT_TRUE(base::testing::WaitUntil([&] { return opened.load() == 1; }, 10s));
   ASSERT_TRUE(h.Apply(false, f.handlers, Settings("Ctrl+Alt+V", {}, "control"), true).error.empty());

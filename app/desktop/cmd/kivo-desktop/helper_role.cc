@@ -28,6 +28,7 @@
 #include "app/desktop/cmd/kivo-desktop/resident_trim.h"
 #include "app/desktop/cmd/kivo-desktop/runtime.h"
 #include "app/desktop/cmd/kivo-desktop/startup_telemetry.h"
+#include "app/desktop/cmd/kivo-desktop/termination_signals.h"
 #include "app/desktop/internal/appupdates/registration.h"
 #include "app/desktop/internal/desktopprocess/directory.h"
 #include "app/desktop/internal/desktopprocess/executable.h"
@@ -70,37 +71,14 @@ bool InTable(const std::string& command) {
 // started ahead) within this long of the service serving.
 constexpr auto kStartSettles = 3s;
 
-// The write end of the pipe the termination signals are reported on.
-int g_signal_pipe = -1;
-
-// Ends `cancel`'s context when a termination signal arrives. A handler
-// (not a blocked mask) catches the signal whichever thread it lands on,
-// including threads started before this, and programs the helper starts
-// get the default disposition back at exec.
+// Ends `cancel`'s context when a termination signal arrives; programs the
+// helper starts get the default disposition back at exec.
 void WatchTerminationSignals(runtime::CancelFunc cancel, std::atomic<bool>* by_signal) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    std::fprintf(stderr, "helper: signal pipe: %s\n", std::strerror(errno));
-    return;
-  }
-  g_signal_pipe = fds[1];
-  struct sigaction sa {};
-  sa.sa_handler = +[](int sig) {
-    int saved = errno;
-    char b = static_cast<char>(sig);
-    (void)!::write(g_signal_pipe, &b, 1);
-    errno = saved;
-  };
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
-  std::thread([read_fd = fds[0], cancel, by_signal] {
-    char b;
-    while (::read(read_fd, &b, 1) < 0 && errno == EINTR) {
-    }
+  const bool watched = OnTerminationSignal({SIGTERM, SIGINT, SIGHUP}, [cancel, by_signal] {
     by_signal->store(true);
     cancel();
-  }).detach();  // the process ends with it
+  });
+  if (!watched) std::fprintf(stderr, "helper: signal pipe: %s\n", std::strerror(errno));
 }
 
 Status CloseViewsWithin(const RoleContext& rc, const std::vector<std::string>& roles, std::chrono::seconds limit) {

@@ -28,7 +28,9 @@
 #include "app/service/cmd/kivod/process_testutil_test.h"
 #include "internal/base/base_testutil_test.h"
 #include "internal/clipboardintegration/waylandwire/conn.h"
+#include "internal/displaytest/bus_connect_testutil_test.h"
 #include "internal/displaytest/session_bus_testutil_test.h"
+#include "internal/displaytest/status_notifier_watcher_testutil_test.h"
 #include "internal/displaytest/sway_testutil_test.h"
 #include "internal/encoding/encoding.h"
 #include "internal/fsutil/test_dir.h"
@@ -148,12 +150,18 @@ class KivoDesktopProcess : public ProcessTest {
     return out;
   }
 
+  // What the helper's "status" answers now (discarded when it did not
+  // answer JSON).
+  nlohmann::json HelperStatus() {
+    return nlohmann::json::parse(Run({"--command", "status", "--role", "helper"}).out, nullptr, false);
+  }
+
   // The helper's status once its runtime is ready.
   nlohmann::json ReadyStatus() {
     nlohmann::json status;
     EXPECT_TRUE(kivo::base::testing::WaitUntil(
         [&] {
-          status = nlohmann::json::parse(Run({"--command", "status", "--role", "helper"}).out, nullptr, false);
+          status = HelperStatus();
           return status.is_object() && status["ready"] == true && status.value("service_pid", 0) > 0;
         },
         60s))
@@ -167,7 +175,7 @@ class KivoDesktopProcess : public ProcessTest {
   bool ServiceReplaced(pid_t service, pid_t* replacement) {
     return kivo::base::testing::WaitUntil(
         [&] {
-          auto o = nlohmann::json::parse(Run({"--command", "status", "--role", "helper"}).out, nullptr, false);
+          auto o = HelperStatus();
           *replacement = o.is_object() && o["ready"] == true ? o.value("service_pid", 0) : 0;
           return *replacement > 0 && *replacement != service;
         },
@@ -212,11 +220,7 @@ class FakeNotificationServer {
 
   FakeNotificationServer(const std::string& address, std::vector<std::string> capabilities)
       : capabilities_(std::move(capabilities)) {
-    conn_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    conn_ = kivo::displaytest::ConnectToBus(address);
     if (conn_ == nullptr) return;
     node_ = g_dbus_node_info_new_for_xml(
         "<node><interface name='org.freedesktop.Notifications'>"
@@ -506,7 +510,7 @@ TEST_F(KivoDesktopProcess, TheSettledHelperGivesBackItsStartUpCode) {
       },
       60s))
       << "resident code " << now << " kB, at most " << peak << " kB";
-  auto status = nlohmann::json::parse(Run({"--command", "status", "--role", "helper"}).out, nullptr, false);
+  auto status = HelperStatus();
   EXPECT_TRUE(status.is_object() && status.contains("ready")) << status;
   Outcome quit = Run({"--command", "quit", "--role", "helper"});
   EXPECT_EQ(quit.code, 0) << quit.err;
@@ -736,35 +740,13 @@ TEST_F(KivoDesktopProcess, TheTrayOnTheSessionBusShowsTheMenuAndItsClickOpensThe
   kivo::displaytest::SessionBus bus;
   if (!bus.ok()) GTEST_SKIP() << bus.reason();
   env_.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus.address());
-  GDBusConnection* panel = g_dbus_connection_new_for_address_sync(
-      bus.address().c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
+  GDBusConnection* panel = kivo::displaytest::ConnectToBus(bus.address());
   ASSERT_NE(panel, nullptr);
   // The panel's watcher, there before the helper: registrations are
   // collected on this thread's loop.
-  std::vector<std::string> registered;
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
-      "<node><interface name='org.kde.StatusNotifierWatcher'><method name='RegisterStatusNotifierItem'>"
-      "<arg type='s' direction='in'/></method></interface></node>",
-      nullptr);
-  static const GDBusInterfaceVTable vtable{
-      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* p,
-          GDBusMethodInvocation* inv, gpointer d) {
-        const char* name = nullptr;
-        g_variant_get(p, "(&s)", &name);
-        static_cast<std::vector<std::string>*>(d)->emplace_back(name);
-        g_dbus_method_invocation_return_value(inv, nullptr);
-      },
-      nullptr, nullptr, {}};
-  guint reg = g_dbus_connection_register_object(panel, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
-                                                &registered, nullptr, nullptr);
-  GVariant* owned = g_dbus_connection_call_sync(
-      panel, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  ASSERT_NE(owned, nullptr);
-  g_variant_unref(owned);
+  kivo::displaytest::StatusNotifierWatcher watcher;
+  ASSERT_TRUE(watcher.Serve(panel));
+  const std::vector<std::string>& registered = watcher.registered;
 
   WriteConfig("[desktop]\nlanguage = \"en\"\n");
   Outcome launch = Run({"--background"});
@@ -871,8 +853,7 @@ TEST_F(KivoDesktopProcess, TheTrayOnTheSessionBusShowsTheMenuAndItsClickOpensThe
   Outcome quit = Run({"--command", "quit", "--role", "helper"});
   EXPECT_EQ(quit.code, 0) << quit.err;
   EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(helper) && (gui == 0 || !Running(gui)); }, 60s));
-  g_dbus_connection_unregister_object(panel, reg);
-  g_dbus_node_info_unref(node);
+  watcher.Leave(panel);
   g_dbus_connection_close_sync(panel, nullptr, nullptr);
   g_object_unref(panel);
 }
@@ -970,7 +951,7 @@ TEST_F(KivoDesktopProcess, SequencesAndAChordAnotherProgramHolds) {
   ASSERT_GT(helper, 0);
   ReadyStatus();
   auto shortcut = [&] {
-    auto s = nlohmann::json::parse(Run({"--command", "status", "--role", "helper"}).out, nullptr, false);
+    auto s = HelperStatus();
     return s.is_object() ? s["shortcut"] : nlohmann::json();
   };
   EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return HeldElsewhere(x, XK_k, kCtrlAlt); }, 30s));
@@ -1293,15 +1274,8 @@ TEST_F(KivoDesktopProcess, QuitClosesTheUpdateRoleButASignalLeavesIt) {
     pid_t helper = ProbePid("helper");
     pid_t gui = ProbePid("gui");
     ASSERT_GT(helper, 0);
-    pid_t service = 0;
-    ASSERT_TRUE(kivo::base::testing::WaitUntil(
-        [&] {
-          auto o = nlohmann::json::parse(Run({"--command", "status", "--role", "helper"}).out, nullptr, false);
-          service = o.is_object() && o["ready"] == true ? o.value("service_pid", 0) : 0;
-          return service > 0;
-        },
-        60s));
-    started_.push_back(service);
+    const pid_t service = ReadyStatus().value("service_pid", 0);
+    ASSERT_GT(service, 0);
     RunProgram(program_, {"--role", "update"}, false);
     pid_t update = 0;
     ASSERT_TRUE(kivo::base::testing::WaitUntil([&] { return (update = ProbePid("update")) > 0; }, 60s));
@@ -1337,15 +1311,7 @@ TEST_F(KivoDesktopProcess, AKilledWindowIsStartedAgainAndQuitEndsEverything) {
   pid_t gui = ProbePid("gui");
   ASSERT_GT(helper, 0);
   ASSERT_GT(gui, 0);
-  pid_t service = 0;
-  EXPECT_TRUE(kivo::base::testing::WaitUntil(
-      [&] {
-        auto o = nlohmann::json::parse(Run({"--command", "status", "--role", "helper"}).out, nullptr, false);
-        service = o.is_object() && o["ready"] == true ? o.value("service_pid", 0) : 0;
-        return service > 0;
-      },
-      60s));
-  if (service > 0) started_.push_back(service);
+  pid_t service = ReadyStatus().value("service_pid", 0);
 
   // Twice, so a replacement is watched as its predecessor was.
   for (int round = 0; round < 2; ++round) {
@@ -1582,7 +1548,7 @@ TEST_F(KivoDesktopProcess, AServiceStoppedFromTheCommandLineStaysDownUntilStarte
     return in ? (*in)["pid"].get<pid_t>() : 0;
   };
   auto status = [&] {
-    return nlohmann::json::parse(Run({"--command", "status", "--role", "helper"}).out, nullptr, false);
+    return HelperStatus();
   };
   Outcome started = RunProgram(KIVO_CLI_PATH, {"daemon", "start"}, true);
   ASSERT_EQ(started.code, 0) << started.err;
@@ -1697,7 +1663,7 @@ TEST_F(KivoDesktopProcess, AFailedHandOverAtTheWindowsCloseIsShownAndTheHelperSt
   nlohmann::json j;
   EXPECT_TRUE(kivo::base::testing::WaitUntil(
       [&] {
-        j = nlohmann::json::parse(Run({"--command", "status", "--role", "helper"}).out, nullptr, false);
+        j = HelperStatus();
         return j.is_object() && j.value("gui_closed_error", "") != "";
       },
       60s));
@@ -1709,7 +1675,7 @@ TEST_F(KivoDesktopProcess, AFailedHandOverAtTheWindowsCloseIsShownAndTheHelperSt
   // Supervision brings a service back, since the desktop is still wanted.
   EXPECT_TRUE(kivo::base::testing::WaitUntil(
       [&] {
-        auto s = nlohmann::json::parse(Run({"--command", "status", "--role", "helper"}).out, nullptr, false);
+        auto s = HelperStatus();
         return s.is_object() && s.value("service_pid", 0) > 0 && s.value("service_pid", 0) != service;
       },
       60s));
@@ -1729,7 +1695,7 @@ TEST_F(KivoDesktopProcess, LaunchAtLoginFollowsTheConfigurationAndRetries) {
   auto login_enabled = [&](bool want) {
     return kivo::base::testing::WaitUntil(
         [&] {
-          auto j = nlohmann::json::parse(Run({"--command", "status", "--role", "helper"}).out, nullptr, false);
+          auto j = HelperStatus();
           return j.is_object() && j["login_enabled"] == want && j["login_error"] == "";
         },
         60s);
@@ -1777,7 +1743,7 @@ TEST_F(KivoDesktopProcess, LaunchAtLoginFollowsTheConfigurationAndRetries) {
   nlohmann::json j;
   EXPECT_TRUE(kivo::base::testing::WaitUntil(
       [&] {
-        j = nlohmann::json::parse(Run({"--command", "status", "--role", "helper"}).out, nullptr, false);
+        j = HelperStatus();
         return j.is_object() && j["login_error"] != "";
       },
       60s));
@@ -2081,7 +2047,7 @@ TEST_F(KivoDesktopProcess, QuickPanelPastesIntoTheWindowThatHadTheFocus) {
   // Two lone taps of Ctrl open the panel and two more close it. The
   // helper samples the keyboard every 20 ms: each state is held for
   // several samples, as a hand holds it.
-  auto helper_status = nlohmann::json::parse(Run({"--command", "status", "--role", "helper"}).out, nullptr, false);
+  auto helper_status = HelperStatus();
   EXPECT_EQ(helper_status["shortcut"]["error"], "") << "the double tap is watched on X11";
   auto double_tap = [&] {
     for (int i = 0; i < 2; ++i) {

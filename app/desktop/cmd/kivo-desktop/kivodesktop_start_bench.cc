@@ -221,14 +221,6 @@ void ParkPointer() {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// Frames of the animating start-up view at 60 Hz of a fake clock, each
-// timed from the start of its build to the end of its paint.
-double ThreadCpuMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
-}
-
 // The start-up view at its first phase on a headless window of a fake
 // clock.
 struct PreparingScene {
@@ -248,6 +240,8 @@ struct PreparingScene {
   }
 };
 
+// Frames of the animating start-up view at 60 Hz of a fake clock, each
+// timed from the start of its build to the end of its paint.
 void PreparingFrames(int w, int h, const char* name, const char* floor_name, const char* cpu_name) {
   const int frames = 600;
   PreparingScene scene(w, h);
@@ -259,7 +253,7 @@ void PreparingFrames(int w, int h, const char* name, const char* floor_name, con
   }
   std::vector<double> ms;
   int partial = 0;
-  const double cpu0 = ThreadCpuMs();
+  const double cpu0 = kivo::benchstat::ThreadCpuMs();
   for (int i = 0; i < frames; ++i) {
     clock.Advance(16ms);
     auto t0 = Clock::now();
@@ -268,7 +262,7 @@ void PreparingFrames(int w, int h, const char* name, const char* floor_name, con
     const auto& d = win.last_damage();
     if (d.w < w || d.h < h) ++partial;
   }
-  const double cpu_per_frame = (ThreadCpuMs() - cpu0) / frames;
+  const double cpu_per_frame = (kivo::benchstat::ThreadCpuMs() - cpu0) / frames;
   if (partial > 0) std::fprintf(stderr, "%s: %d frames were not damaged whole\n", name, partial);
   const int cols = (w + 12) / 13, rows = (h + 12) / 13;
   kivo::benchstat::PrintLatency(name, int64_t(cols) * rows, kivo::benchstat::Summarize(ms));

@@ -5,8 +5,10 @@
 
 #include <gtk/gtk.h>
 
+#include "app/desktop/internal/uigtk/main_loop.h"
 #include "internal/base/mutex.h"
 #include "internal/releaseinfo/releaseinfo.h"
+#include "internal/runtime/signal.h"
 
 namespace kivo::desktop {
 namespace {
@@ -69,17 +71,7 @@ void SetNativeTheme(const std::string& theme_source) {
   if (g_settings) g_settings->theme_source = theme_source;
 }
 
-void PostToUi(std::function<void()> work) {
-  // Always queued on the loop: invoking would run it on the calling thread
-  // whenever the loop is not running.
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      +[](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(work)), +[](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
+void PostToUi(std::function<void()> work) { uigtk::PostToMainLoop(std::move(work)); }
 
 std::optional<NativeSettings> CurrentNativeSettings() {
   base::MutexLock l(g_settings_mu);
@@ -87,25 +79,13 @@ std::optional<NativeSettings> CurrentNativeSettings() {
 }
 
 bool RunOnUi(const runtime::Context& ctx, std::function<void()> work) {
-  struct Slot {
-    base::Mutex mu;
-    base::CondVar cv;
-    bool done GUARDED_BY(mu) = false;
-  };
-  auto slot = std::make_shared<Slot>();
-  PostToUi([slot, work = std::move(work)] {
+  // Shared with the posted work, which may run after this has given up.
+  auto ran = std::make_shared<runtime::Signal>();
+  PostToUi([ran, work = std::move(work)] {
     work();
-    base::MutexLock l(slot->mu);
-    slot->done = true;
-    slot->cv.SignalAll();
+    ran->Fire();
   });
-  auto woken = ctx.OnDone([slot] {
-    base::MutexLock l(slot->mu);
-    slot->cv.SignalAll();
-  });
-  base::MutexLock l(slot->mu);
-  while (!slot->done && !ctx.Done()) slot->cv.Wait(slot->mu);
-  return slot->done;
+  return static_cast<bool>(ran->Wait(ctx));
 }
 
 }  // namespace kivo::desktop

@@ -35,6 +35,7 @@
 #include "internal/localapi/client.h"
 #include "internal/localconfig/encode.h"
 #include "internal/localconfig/manager.h"
+#include "internal/runtime/errands.h"
 
 namespace kivo::desktop {
 namespace {
@@ -92,44 +93,6 @@ std::unique_ptr<HandedTarget> HandedTarget::Wrap(std::unique_ptr<qp::Platform> i
   return std::unique_ptr<HandedTarget>(new HandedTarget(std::move(inner)));
 }
 
-// Short background work (sends to the helper, history reads); each
-// errand's thread is joined once it has finished, at the next errand, and
-// all of them when the role ends.
-class Errands {
- public:
-  ~Errands() { Join(); }
-  void Run(std::function<void()> fn) {
-    base::MutexLock l(mu_);
-    std::erase_if(running_, [](Errand& e) {
-      if (!e.done->load()) return false;
-      e.thread.join();
-      return true;
-    });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    running_.push_back({std::thread([fn = std::move(fn), done] {
-                          fn();
-                          done->store(true);
-                        }),
-                        done});
-  }
-  void Join() {
-    std::vector<Errand> all;
-    {
-      base::MutexLock l(mu_);
-      all.swap(running_);
-    }
-    for (auto& e : all) e.thread.join();
-  }
-
- private:
-  struct Errand {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  base::Mutex mu_;
-  std::vector<Errand> running_ GUARDED_BY(mu_);
-};
-
 namespace dui = desktopui;
 
 // The engine of one session: the paste controller, with the role's
@@ -161,7 +124,7 @@ class RoleEngine final : public dui::PanelEngine {
 class Panel {
  public:
   Panel(const RoleContext& rc, api::Client* client, qp::ClipboardApplier* applier, localconfig::Manager* config,
-        std::function<void(const observability::QuickPanelSample&)> telemetry, Errands* errands)
+        std::function<void(const observability::QuickPanelSample&)> telemetry, runtime::Errands* errands)
       : rc_(rc),
         applier_(applier),
         config_(config),
@@ -318,7 +281,7 @@ class Panel {
   qp::ClipboardApplier* applier_;
   localconfig::Manager* config_;
   std::function<void(const observability::QuickPanelSample&)> telemetry_;
-  Errands* errands_;
+  runtime::Errands* errands_;
   std::unique_ptr<HandedTarget> platform_;
   PanelSurface surface_;
   RoleEngine* engine_ = nullptr;  // the last session's, for its window's target name
@@ -437,7 +400,9 @@ Status RunPanel(const RoleContext& rc, int* argc, char*** argv) {
   // The in-process fallback writer is not here yet: a session where the
   // service cannot hold the clipboard reports the clipboard changed.
   qp::ServiceClipboard applier(&client, nullptr, [](const std::string& m) { std::fprintf(stderr, "%s\n", m.c_str()); });
-  Errands errands;
+  // Short background work (sends to the helper, history reads), all joined
+  // when the role ends.
+  runtime::Errands errands;
   {
     Panel p(rc, &client, &applier, config.get(),
             [&reporter](const observability::QuickPanelSample& s) { reporter.Submit(s); }, &errands);

@@ -166,16 +166,10 @@ int Fail(const char* why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 20;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--rounds" && i + 1 < argc) {
-      rounds = std::max(3, std::atoi(argv[++i]));
-    } else {
-      std::fprintf(stderr, "usage: quickpanel_sway_bench [--rounds N]\n");
-      return 2;
-    }
-  }
+  const std::optional<int> rounds_option =
+      kivo::benchstat::IntOption(argc, argv, "quickpanel_sway_bench", "--rounds", 20, 3);
+  if (!rounds_option) return 2;
+  const int rounds = *rounds_option;
   for (const char* tool : {"wev", "stdbuf"}) {
     if (!kivo::displaytest::HaveProgram(tool)) {
       std::printf("{\"name\":\"sway_enter_to_first_key\",\"skipped\":\"%s is not installed\"}\n", tool);

@@ -539,6 +539,22 @@ class TransferProcess : public ::testing::Test {
     ASSERT_FALSE(receive.is_null()) << b_.Call("GET", "/v1/operations").dump();
   }
 
+  // The part-way percentage `d`'s centre shows on the card `op` within
+  // 4 s, the centre opened by its trigger while the card is not shown.
+  static std::optional<int> ShownPartWay(Desktop& d, const std::string& op) {
+    std::optional<int> shown;
+    Every(100ms, 4s, [&] {
+      const auto dump = d.Dump();
+      shown = PartialPercent(dump, op);
+      if (shown) return true;
+      if (!Has(dump, op)) {
+        if (auto trigger = Within(dump, "trigger", "transfer-center")) d.Click(*trigger);
+      }
+      return false;
+    });
+    return shown;
+  }
+
   Desktop a_, b_;
   std::string ida_, idb_;  // each one's device id
 };
@@ -734,16 +750,7 @@ TEST_F(TransferProcess, ALargeFileShowsItsProgressPartWayAndADiscardOnBLeavesNot
     std::this_thread::sleep_until(frozenAt + 180ms);
     b_.RunAMoment();
   }
-  std::optional<int> shownOnA;
-  Every(100ms, 4s, [&] {
-    const auto d = a_.Dump();
-    shownOnA = PartialPercent(d, sendOp);
-    if (shownOnA) return true;
-    if (!Has(d, sendOp)) {
-      if (auto trigger = Within(d, "trigger", "transfer-center")) a_.Click(*trigger);
-    }
-    return false;
-  });
+  const std::optional<int> shownOnA = ShownPartWay(a_, sendOp);
   json sending;
   const json held = a_.Call("GET", "/v1/operations/" + sendOp);
   for (const auto& t : held.is_object() ? held.value("targets", json::array()) : json::array()) {
@@ -753,16 +760,7 @@ TEST_F(TransferProcess, ALargeFileShowsItsProgressPartWayAndADiscardOnBLeavesNot
   // centre shows it, where B's user discards it.
   a_.Freeze(true);
   b_.Freeze(false);
-  std::optional<int> shownOnB;
-  Every(100ms, 4s, [&] {
-    const auto d = b_.Dump();
-    shownOnB = PartialPercent(d, receiveOp);
-    if (shownOnB) return true;
-    if (!Has(d, receiveOp)) {
-      if (auto trigger = Within(d, "trigger", "transfer-center")) b_.Click(*trigger);
-    }
-    return false;
-  });
+  const std::optional<int> shownOnB = ShownPartWay(b_, receiveOp);
   bool pressed = false;
   std::string discarded, afterPress;
   if (shownOnB) {

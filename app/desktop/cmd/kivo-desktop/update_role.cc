@@ -20,6 +20,7 @@
 #include "app/desktop/cmd/kivo-desktop/helper_role.h"
 #include "app/desktop/cmd/kivo-desktop/native_role.h"
 #include "app/desktop/cmd/kivo-desktop/role_record.h"
+#include "app/desktop/cmd/kivo-desktop/termination_signals.h"
 #include "app/desktop/cmd/kivo-desktop/update_preparation.h"
 #include "app/desktop/internal/appupdates/appupdates.h"
 #include "app/desktop/internal/appupdates/update_window.h"
@@ -52,30 +53,8 @@ constexpr const char* kUpdateTarget = "linux-amd64";
 // A start that no one asks anything of ends after this.
 constexpr guint kIdleQuitSeconds = 30;
 
-int g_update_signal_pipe = -1;
-
 // Ends `cancel`'s context on SIGINT or SIGTERM, whichever thread they land on.
-void EndOnSignals(runtime::CancelFunc cancel) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return;
-  g_update_signal_pipe = fds[1];
-  struct sigaction sa{};
-  sa.sa_handler = +[](int sig) {
-    int saved = errno;
-    char b = static_cast<char>(sig);
-    (void)!::write(g_update_signal_pipe, &b, 1);
-    errno = saved;
-  };
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGTERM, SIGINT}) ::sigaction(sig, &sa, nullptr);
-  std::thread([read_fd = fds[0], cancel] {
-    char b;
-    while (::read(read_fd, &b, 1) < 0 && errno == EINTR) {
-    }
-    cancel();
-  }).detach();  // blocked in read for the process's life; it owns nothing
-}
+void EndOnSignals(runtime::CancelFunc cancel) { OnTerminationSignal({SIGTERM, SIGINT}, std::move(cancel)); }
 
 void QuitLoop() {
   g_idle_add(

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <map>
 
+#include "internal/fsutil/test_dir.h"
+
 namespace kivo::appupdates {
 namespace {
 
@@ -16,12 +18,6 @@ namespace fs = std::filesystem;
 
 class AppUpdatesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tray-upd-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = fs::canonical(tmpl).string();
-  }
-  void TearDown() override { fs::remove_all(root_); }
   void Write(const std::string& p, const std::string& text) {
     fs::create_directories(fs::path(p).parent_path());
     std::ofstream(p, std::ios::binary) << text;
@@ -35,7 +31,9 @@ class AppUpdatesTest : public ::testing::Test {
     e.getenv = [this](const std::string& n) { return vars_.contains(n) ? vars_[n] : std::string(); };
     return e;
   }
-  std::string root_;
+  fsutil::testing::TestDir dir_;
+  // The directory by its real path, as the code under test resolves it.
+  std::string root_ = fs::canonical(dir_.path()).string();
   std::map<std::string, std::string> vars_;
 };
 

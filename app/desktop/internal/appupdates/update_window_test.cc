@@ -119,6 +119,19 @@ struct Rig {
     return true;
   }
   int Stage() const { return w->Model().stage; }
+  // A user's check that finds the offer: true once the window shows it.
+  bool CheckedToAvailable() {
+    w->Check(true);
+    return PumpUntil([&] { return Stage() == kStageAvailable; });
+  }
+  // The service answers each preferences save with `kept`, or fails it
+  // with `failure` when `ok` is false.
+  void AnswerSaves(bool ok, const char* failure, bool kept) {
+    on_save = [ok, failure, kept]() -> Result<bool> {
+      if (!ok) return Fail(Error::New(failure));
+      return kept;
+    };
+  }
   std::vector<bool> Checks() {
     std::lock_guard l(rec_mu);
     return checks;
@@ -199,8 +212,7 @@ TEST(UpdateWindowTest, AutomaticDownloadsWaitUnseenUntilTheInstallIsReady) {
 TEST(UpdateWindowTest, AFailedInstallAfterTheHelperStoppedStartsItAgain) {
   Rig r;
   r.after_confirm = [] { return Fail(Error::New("disk full")); };
-  r.w->Check(true);
-  ASSERT_TRUE(r.PumpUntil([&] { return r.Stage() == kStageAvailable; }));
+  ASSERT_TRUE(r.CheckedToAvailable());
   r.w->Action("download");
   EXPECT_EQ(r.Stage(), kStageDownloading);
   ASSERT_TRUE(r.PumpUntil([&] { return r.Stage() == kStageReadyToRestart; }));
@@ -226,8 +238,7 @@ TEST(UpdateWindowTest, PreparationFailuresFailTheInstallAndReleaseTheHold) {
   for (auto& c : cases) {
     Rig r;
     r.on_prepare = c.prepare;
-    r.w->Check(true);
-    ASSERT_TRUE(r.PumpUntil([&] { return r.Stage() == kStageAvailable; }));
+    ASSERT_TRUE(r.CheckedToAvailable());
     r.w->Action("download");
     ASSERT_TRUE(r.PumpUntil([&] { return r.Stage() == kStageReadyToRestart; }));
     r.w->Action("restart");
@@ -250,8 +261,7 @@ TEST(UpdateWindowTest, ASecondPreparationInOneAttemptIsRefused) {
 
 TEST(UpdateWindowTest, RestartDoesNothingOutsideStageSix) {
   Rig r;
-  r.w->Check(true);
-  ASSERT_TRUE(r.PumpUntil([&] { return r.Stage() == kStageAvailable; }));
+  ASSERT_TRUE(r.CheckedToAvailable());
   r.w->Action("restart");
   EXPECT_EQ(r.Stage(), kStageAvailable);
   r.w->Action("download");
@@ -270,12 +280,8 @@ TEST(UpdateWindowTest, RestartDoesNothingOutsideStageSix) {
 TEST(UpdateWindowTest, TheAutomaticDownloadBoxFollowsTheServicesAnswer) {
   for (bool ok : {true, false}) {
     Rig r;
-    r.on_save = [ok]() -> Result<bool> {
-      if (!ok) return Fail(Error::New("cannot save update preferences"));
-      return true;
-    };
-    r.w->Check(true);
-    ASSERT_TRUE(r.PumpUntil([&] { return r.Stage() == kStageAvailable; }));
+    r.AnswerSaves(ok, "cannot save update preferences", true);
+    ASSERT_TRUE(r.CheckedToAvailable());
     r.w->Action("automatic-downloads");
     EXPECT_TRUE(r.w->Model().automatic_downloads);
     // While the save runs, neither a second flip nor a download starts.
@@ -298,12 +304,8 @@ TEST(UpdateWindowTest, TheAutomaticDownloadBoxFollowsTheServicesAnswer) {
 TEST(UpdateWindowTest, SkipQuitsOnlyWhenTheServiceTookIt) {
   for (bool ok : {true, false}) {
     Rig r;
-    r.on_save = [ok]() -> Result<bool> {
-      if (!ok) return Fail(Error::New("invalid skipped version"));
-      return false;
-    };
-    r.w->Check(true);
-    ASSERT_TRUE(r.PumpUntil([&] { return r.Stage() == kStageAvailable; }));
+    r.AnswerSaves(ok, "invalid skipped version", false);
+    ASSERT_TRUE(r.CheckedToAvailable());
     r.w->Action("skip");
     if (ok) {
       ASSERT_TRUE(r.PumpUntil([&] { return r.quits == 1; }));

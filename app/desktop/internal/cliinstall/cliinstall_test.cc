@@ -10,6 +10,8 @@
 #include <fstream>
 #include <map>
 
+#include "internal/fsutil/test_dir.h"
+
 namespace kivo::cliinstall {
 namespace {
 
@@ -18,9 +20,6 @@ namespace fs = std::filesystem;
 class CliInstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tray-cli-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = fs::canonical(tmpl).string();
     fs::create_directories(root_ + "/home");
     fs::create_directories(root_ + "/app");
     fs::create_directories(root_ + "/path");
@@ -29,7 +28,6 @@ class CliInstallTest : public ::testing::Test {
     Exe(root_ + "/app/kivod");
     vars_ = {{"HOME", root_ + "/home"}, {"PATH", root_ + "/path:relative:"}};
   }
-  void TearDown() override { fs::remove_all(root_); }
   static void Exe(const std::string& p) {
     std::ofstream(p) << "#!/bin/sh\n";
     fs::permissions(p, fs::perms::owner_all);
@@ -46,7 +44,9 @@ class CliInstallTest : public ::testing::Test {
   std::string Bin() const { return root_ + "/home/.local/bin"; }
   static std::string Why(const Answer& a) { return a.error ? a.error->Text() + " [" + a.detail + "]" : "ok"; }
 
-  std::string root_;
+  fsutil::testing::TestDir dir_;
+  // The directory by its real path, as the code under test resolves it.
+  std::string root_ = fs::canonical(dir_.path()).string();
   std::map<std::string, std::string> vars_;
 };
 

@@ -234,25 +234,33 @@ void icon(ui::Ui& ui, std::string key, std::shared_ptr<const ui::Icon> svg, floa
 }
 
 // The action buttons of a slot; true when one of them is hovered.
+// Opens an action's button: a 32 px capsule row of its icon and title,
+// centred, `padding` inside and `gap` between; the caller paints its
+// states from the interaction, adds the icon and title, and closes it.
+ui::Interaction openActionButton(ui::Ui& ui, std::string key, const std::string& title, Edges padding, float gap) {
+  Style st;
+  st.axis = Axis::Row;
+  st.height = 32;
+  st.padding = padding;
+  st.gap = gap;
+  st.radius = Corners::All(16);
+  st.align_items = Align::Center;
+  st.justify = Align::Center;
+  st.shrink = 0;
+  ui.Key(std::move(key));
+  auto in = ui.Open(ui::Kind::Box, st);
+  ui.Current().hit = true;
+  ui.Current().role = "button";
+  ui.Current().label = title;
+  return in;
+}
+
 bool actionLayer(ui::Ui& ui, const PillCallbacks& cb, const api::CueSlot& slot, const std::string& shortcut,
                  const Palette& pal) {
   bool hovered = false;
   const std::string badge = formatShortcutBadge(shortcut);
   const auto& first = slot.actions[0];
-  Style primary;
-  primary.axis = Axis::Row;
-  primary.height = 32;
-  primary.padding = pad(0, badge.empty() ? 12 : 11, 0, 12);
-  primary.gap = 7;
-  primary.radius = Corners::All(16);
-  primary.align_items = Align::Center;
-  primary.justify = Align::Center;
-  primary.shrink = 0;
-  ui.Key("cue-primary-" + first.key);
-  auto in = ui.Open(ui::Kind::Box, primary);
-  ui.Current().hit = true;
-  ui.Current().role = "button";
-  ui.Current().label = first.title;
+  auto in = openActionButton(ui, "cue-primary-" + first.key, first.title, pad(0, badge.empty() ? 12 : 11, 0, 12), 7);
   ui.Current().style.background = in.hovered ? pal.Accent600 : pal.Accent500;
   if (in.pressed) ui.Current().style.transform.scale = 0.98f;
   hovered |= in.hovered;
@@ -292,20 +300,7 @@ bool actionLayer(ui::Ui& ui, const PillCallbacks& cb, const api::CueSlot& slot, 
     ui.Close();
     for (size_t i = 1; i < slot.actions.size() && i < 3; ++i) {
       const auto& a = slot.actions[i];
-      Style sec;
-      sec.axis = Axis::Row;
-      sec.height = 32;
-      sec.padding = pad(0, 10, 0, 10);
-      sec.gap = 5;
-      sec.radius = Corners::All(16);
-      sec.align_items = Align::Center;
-      sec.justify = Align::Center;
-      sec.shrink = 0;
-      ui.Key("cue-sec-" + a.key);
-      auto b = ui.Open(ui::Kind::Box, sec);
-      ui.Current().hit = true;
-      ui.Current().role = "button";
-      ui.Current().label = a.title;
+      auto b = openActionButton(ui, "cue-sec-" + a.key, a.title, pad(0, 10, 0, 10), 5);
       if (b.hovered) ui.Current().style.background = pal.SubtleHover;
       if (b.pressed) ui.Current().style.transform.scale = 0.98f;
       hovered |= b.hovered;

@@ -20,10 +20,7 @@ PillWindow::PillWindow(uigtk::Window::View view)
     : win_(windowchrome::NewFramelessWindow("Kivo Cue", 244, kWindowHeight, std::move(view))) {
   GtkWindow* w = win_->gtk_window();
   gtk_window_set_resizable(w, FALSE);
-  gtk_window_set_decorated(w, FALSE);
-  gtk_window_set_skip_taskbar_hint(w, TRUE);
-  gtk_window_set_skip_pager_hint(w, TRUE);
-  gtk_window_set_keep_above(w, TRUE);
+  // Undecorated, above the others, outside the taskbar and pager.
   uigtk::MakeOverlay(w);
   // On a Wayland compositor with layer surfaces the cue sits on the overlay
   // layer at the bottom centre of the output and never gets the keyboard;

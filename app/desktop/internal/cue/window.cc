@@ -12,9 +12,11 @@
 #include "app/desktop/internal/cue/open_effect.h"
 #include "app/desktop/internal/cue/pill_view.h"
 #include "app/desktop/internal/i18n/i18n.h"
+#include "app/desktop/internal/uigtk/main_loop.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/encoding/encoding.h"
 #include "internal/localapi/client.h"
+#include "internal/runtime/errands.h"
 
 namespace kivo::cue {
 
@@ -49,58 +51,11 @@ Status SignalQueue::Push(const Context& ctx, Signal s) {
 
 namespace {
 
-void post(std::function<void()> work) {
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      +[](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(work)), +[](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
-
 std::string newRequestID() { return "cue-" + encoding::HexEncode(cryptoutil::RandomBytes(12)); }
 
 void logFailure(const char* what, const Error& e) {
   std::fprintf(stderr, "cue: %s failed: %s\n", what, e.Text().c_str());
 }
-
-// Short tasks (keep-alives, actions, peer names); each joined once done, at
-// the next one, and all at the end.
-class Tasks {
- public:
-  ~Tasks() { Join(); }
-  void Run(std::function<void()> fn) {
-    base::MutexLock l(mu_);
-    std::erase_if(tasks_, [](Task& t) {
-      if (!t.done->load()) return false;
-      t.thread.join();
-      return true;
-    });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back({std::thread([fn = std::move(fn), done] {
-                        fn();
-                        done->store(true);
-                      }),
-                      done});
-  }
-  void Join() {
-    std::vector<Task> all;
-    {
-      base::MutexLock l(mu_);
-      all.swap(tasks_);
-    }
-    for (auto& t : all) t.thread.join();
-  }
-
- private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  base::Mutex mu_;
-  std::vector<Task> tasks_ GUARDED_BY(mu_);
-};
 
 // The run loop's tick, and a paced band's frame interval.
 constexpr int kTickMs = 16;
@@ -325,7 +280,7 @@ class CueApp {
     auto alive = alive_;
     tasks_.Run([alive, work = std::move(work)] {
       std::optional<Error> err = work();
-      post([alive, err] {
+      uigtk::PostToMainLoop([alive, err] {
         if (!*alive) return;
         (*alive)->actionDone(err);
       });
@@ -411,7 +366,7 @@ class CueApp {
         }
         cancel();
       }
-      post([alive, err] {
+      uigtk::PostToMainLoop([alive, err] {
         if (*alive) (*alive)->actionDone(err);
       });
     });
@@ -437,7 +392,7 @@ class CueApp {
   // Runs `fn` on the UI thread while the app lives.
   void ui(std::function<void(CueApp&)> fn) {
     auto alive = alive_;
-    post([alive, fn = std::move(fn)] {
+    uigtk::PostToMainLoop([alive, fn = std::move(fn)] {
       if (*alive && !(*alive)->quitting_) fn(**alive);
     });
   }
@@ -572,7 +527,7 @@ class CueApp {
         next_tick = now + kTick;
       }
     }
-    post([alive = alive_] {
+    uigtk::PostToMainLoop([alive = alive_] {
       if (*alive) (*alive)->quit();
     });
   }
@@ -628,7 +583,7 @@ class CueApp {
     if (st && st->slot && (sig.CueID.empty() || sig.CueID == st->slot->cue_id)) {
       api::CueSlot slot = *st->slot;
       auto alive = alive_;
-      post([alive, sig, slot] {
+      uigtk::PostToMainLoop([alive, sig, slot] {
         if (!*alive || (*alive)->quitting_) {
           sig.Shown->Put("");
           return;
@@ -713,7 +668,8 @@ class CueApp {
   Context ctx_ = Context::Background();
   runtime::CancelFunc cancel_;
   Controller ctrl_;
-  Tasks tasks_;
+  // Short tasks (keep-alives, actions, peer names).
+  runtime::Errands tasks_;
   std::thread loop_, events_;
   std::atomic<bool> animating_{false};
   // The window's device pixels to a logical one, as its last frame had it.

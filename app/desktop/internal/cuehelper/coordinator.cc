@@ -49,27 +49,7 @@ Coordinator::Coordinator(Deps deps)
 
 Coordinator::~Coordinator() {
   *alive_ = nullptr;
-  std::vector<Task> all;
-  {
-    base::MutexLock l(tasks_mu_);
-    all.swap(tasks_);
-  }
-  for (auto& t : all) t.thread.join();
-}
-
-void Coordinator::spawn(std::function<void()> fn) {
-  base::MutexLock l(tasks_mu_);
-  std::erase_if(tasks_, [](Task& t) {
-    if (!t.done->load()) return false;
-    t.thread.join();
-    return true;
-  });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back({std::thread([fn = std::move(fn), done] {
-                      fn();
-                      done->store(true);
-                    }),
-                    done});
+  tasks_.Join();
 }
 
 void Coordinator::Run(const Context& ctx) {
@@ -331,7 +311,7 @@ void Coordinator::trigger(const std::string& cue_id) {
   Hidden(cue_id);
   auto trig = deps_.trigger;
   auto exec = deps_.execute;
-  spawn([trig, exec, cue_id] {
+  tasks_.Run([trig, exec, cue_id] {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 15s);
     auto r = trig(ctx, cue_id, NewRequestID("helper-cue-"));
     cancel();

@@ -37,6 +37,7 @@
 #include "internal/localconfig/config.h"
 #include "internal/runtime/clock.h"
 #include "internal/runtime/context.h"
+#include "internal/runtime/errands.h"
 
 namespace kivo::api {
 class Client;
@@ -131,9 +132,6 @@ class Coordinator {
       cv.SignalAll();
     }
   };
-  // The trigger requests; each joined at the next one and at the end.
-  void spawn(std::function<void()> fn);
-
   Deps deps_;
   runtime::Clock& clock_;
   std::shared_ptr<WakeBox> wake_ = std::make_shared<WakeBox>();
@@ -150,12 +148,8 @@ class Coordinator {
   // Gone with the coordinator: posted work checks it.
   std::shared_ptr<Coordinator*> alive_ = std::make_shared<Coordinator*>(this);
 
-  base::Mutex tasks_mu_;
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<Task> tasks_ GUARDED_BY(tasks_mu_);
+  // The trigger requests; joined at the end.
+  runtime::Errands tasks_;
 };
 
 // The chord for the configured cue shortcut in the global keys' normal

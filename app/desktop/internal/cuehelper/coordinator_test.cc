@@ -113,6 +113,10 @@ struct World {
     base::MutexLock l(mu);
     return cue_reads;
   }
+  void SetShortcut(const std::string& chord) {
+    base::MutexLock l(mu);
+    cfg.shortcut = chord;
+  }
   void SetSlot(const std::string& id, runtime::Duration lives) {
     base::MutexLock l(mu);
     slot = api::CueSlot{.cue_id = id, .actions = {{.key = "open", .title = "Open"}},
@@ -136,6 +140,16 @@ struct Running {
   // Waits until the loop has read the cue `n` times in all.
   bool Reads(int n) { return WaitUntil([&] { return w.Reads() >= n; }, 30s); }
   bool Logged(size_t n) { return WaitUntil([&] { return w.LogSize() >= n; }, 30s); }
+  // The cue's chord is registered; what the loop posts to the UI thread
+  // runs meanwhile, as the UI thread would run it.
+  bool Bound() {
+    return WaitUntil(
+        [&] {
+          w.RunUi();
+          return !c.RegisteredChord().empty();
+        },
+        30s);
+  }
   // The loop has finished a reconciliation that looks again later: its
   // timer is the only one on the clock.
   bool Settled() { return WaitUntil([&] { return w.clock.PendingTimers() == 1; }, 30s); }
@@ -143,10 +157,7 @@ struct Running {
 
 TEST(CueCoordinator, ACueIsShownItsShortcutHeldUntilItExpiresThenCleared) {
   World w;
-  {
-    base::MutexLock l(w.mu);
-    w.cfg.shortcut = "Alt+Space";
-  }
+  w.SetShortcut("Alt+Space");
   w.SetSlot("c1", 5s);
   Running r(w);
   ASSERT_TRUE(r.Logged(1));
@@ -187,14 +198,11 @@ TEST(CueCoordinator, SwitchedOffNoCueIsReadAndAShownOneIsCleared) {
 
 TEST(CueCoordinator, SuppressionHidesTheCueAndLiftingItShowsItAgain) {
   World w;
-  {
-    base::MutexLock l(w.mu);
-    w.cfg.shortcut = "ctrl+shift+k";
-  }
+  w.SetShortcut("ctrl+shift+k");
   w.SetSlot("c1", 10s);
   Running r(w);
   ASSERT_TRUE(r.Logged(1));
-  ASSERT_TRUE(WaitUntil([&] { w.RunUi(); return !r.c.RegisteredChord().empty(); }, 30s));
+  ASSERT_TRUE(r.Bound());
 
   r.c.SetSuppressed(kSuppressQuickPanel, true);
   EXPECT_TRUE(r.c.IsSuppressed());
@@ -222,14 +230,11 @@ TEST(CueCoordinator, SuppressionHidesTheCueAndLiftingItShowsItAgain) {
 
 TEST(CueCoordinator, ADismissedCueKeepsNoShortcutAndIsNotShownAgain) {
   World w;
-  {
-    base::MutexLock l(w.mu);
-    w.cfg.shortcut = "alt+k";
-  }
+  w.SetShortcut("alt+k");
   w.SetSlot("c1", 10s);
   Running r(w);
   ASSERT_TRUE(r.Logged(1));
-  ASSERT_TRUE(WaitUntil([&] { w.RunUi(); return !r.c.RegisteredChord().empty(); }, 30s));
+  ASSERT_TRUE(r.Bound());
   r.c.Hidden("c1");
   w.RunUi();
   EXPECT_EQ(r.c.RegisteredChord(), "");
@@ -279,10 +284,7 @@ TEST(CueCoordinator, OnlyLargeReceivesShowTheirProgressAndArePolledEveryTwoSecon
 
 TEST(CueCoordinator, ABareKeyIsHeldOnlyWhileThePointerIsOverThePill) {
   World w;
-  {
-    base::MutexLock l(w.mu);
-    w.cfg.shortcut = "Space";
-  }
+  w.SetShortcut("Space");
   w.SetSlot("c1", 10s);
   Running r(w);
   ASSERT_TRUE(r.Logged(1));
@@ -303,14 +305,11 @@ TEST(CueCoordinator, ABareKeyIsHeldOnlyWhileThePointerIsOverThePill) {
 
 TEST(CueCoordinator, TheChordTriggersTheCurrentCueOnceAndNothingAfterItsExpiry) {
   World w;
-  {
-    base::MutexLock l(w.mu);
-    w.cfg.shortcut = "alt+k";
-  }
+  w.SetShortcut("alt+k");
   w.SetSlot("c1", 10s);
   {
     Running r(w);
-    ASSERT_TRUE(WaitUntil([&] { w.RunUi(); return !r.c.RegisteredChord().empty(); }, 30s));
+    ASSERT_TRUE(r.Bound());
     auto action = w.key_action;
     action();
     ASSERT_TRUE(WaitUntil([&] { base::MutexLock l(w.mu); return w.triggered.size() == 1; }, 30s));
@@ -330,10 +329,7 @@ TEST(CueCoordinator, TheChordTriggersTheCurrentCueOnceAndNothingAfterItsExpiry) 
 
 TEST(CueCoordinator, AfterExpiryThePressIsIgnoredEvenBeforeTheTimerRan) {
   World w;
-  {
-    base::MutexLock l(w.mu);
-    w.cfg.shortcut = "alt+k";
-  }
+  w.SetShortcut("alt+k");
   // The loop's context ends before the expiry, so no timer removes the
   // registration: only the binding's own expiry guards the press.
   w.SetSlot("c1", 10s);
@@ -367,13 +363,10 @@ TEST(CueCoordinator, AStaleRoleIsRetiredAndAMissingOneLaunchedBeforeTheCueShows)
 
 TEST(CueCoordinator, StopLetsTheShortcutGoForGood) {
   World w;
-  {
-    base::MutexLock l(w.mu);
-    w.cfg.shortcut = "alt+k";
-  }
+  w.SetShortcut("alt+k");
   w.SetSlot("c1", 10s);
   Running r(w);
-  ASSERT_TRUE(WaitUntil([&] { w.RunUi(); return !r.c.RegisteredChord().empty(); }, 30s));
+  ASSERT_TRUE(r.Bound());
   r.c.Stop();
   EXPECT_EQ(r.c.RegisteredChord(), "");
   r.c.Wake();

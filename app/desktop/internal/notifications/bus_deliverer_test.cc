@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/base/base_testutil_test.h"
+#include "internal/displaytest/bus_connect_testutil_test.h"
 #include "internal/displaytest/session_bus_testutil_test.h"
 
 namespace kivo::notifications {
@@ -61,11 +62,7 @@ class FakeServer {
     ctx_ = g_main_context_new();
     g_main_context_push_thread_default(ctx_);
     loop_ = g_main_loop_new(ctx_, FALSE);
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    bus_ = displaytest::ConnectToBus(address);
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
         "<node><interface name='org.freedesktop.Notifications'>"
         "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"

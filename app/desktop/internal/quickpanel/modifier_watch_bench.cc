@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 
 #include "app/desktop/internal/quickpanel/modifier_watch.h"
 #include "app/desktop/internal/quickpanel/x11_platform.h"
+#include "internal/benchstat/stats.h"
 #include "internal/displaytest/x11_testutil_test.h"
 #include "internal/runtime/context.h"
 
@@ -67,16 +69,10 @@ Stretch Measure(pid_t server, std::chrono::seconds length, F&& during) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 20;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--seconds" && i + 1 < argc) {
-      seconds = std::max(1, std::atoi(argv[++i]));
-    } else {
-      std::fprintf(stderr, "usage: modifier_watch_bench [--seconds N]\n");
-      return 2;
-    }
-  }
+  const std::optional<int> seconds_option =
+      kivo::benchstat::IntOption(argc, argv, "modifier_watch_bench", "--seconds", 20, 1);
+  if (!seconds_option) return 2;
+  const int seconds = *seconds_option;
   kivo::displaytest::Xvfb xvfb("640x480x24");
   if (!xvfb.ok()) {
     std::fprintf(stderr, "modifier_watch_bench: %s\n", xvfb.reason().c_str());

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "app/desktop/internal/quickpanel/wayland_platform.h"
+#include "internal/benchstat/stats.h"
 #include "internal/clipboardintegration/waylandwire/conn.h"
 #include "internal/displaytest/sway_testutil_test.h"
 #include "internal/displaytest/x11_testutil_test.h"
@@ -51,16 +53,10 @@ Spread SpreadOf(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 30;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--rounds" && i + 1 < argc) {
-      rounds = std::max(1, std::atoi(argv[++i]));
-    } else {
-      std::fprintf(stderr, "usage: wayland_paste_bench [--rounds N]\n");
-      return 2;
-    }
-  }
+  const std::optional<int> rounds_option =
+      kivo::benchstat::IntOption(argc, argv, "wayland_paste_bench", "--rounds", 30, 1);
+  if (!rounds_option) return 2;
+  const int rounds = *rounds_option;
   if (!kivo::displaytest::HaveProgram("wev") || !kivo::displaytest::HaveProgram("stdbuf")) {
     std::fprintf(stderr, "wayland_paste_bench: wev or stdbuf is not installed\n");
     return 1;

@@ -24,6 +24,7 @@
 
 #include "app/desktop/internal/quickpanel/fake_compositor_testutil_test.h"
 #include "internal/base/base_testutil_test.h"
+#include "internal/displaytest/bus_connect_testutil_test.h"
 #include "internal/displaytest/session_bus_testutil_test.h"
 #include "internal/fsutil/test_dir.h"
 
@@ -134,11 +135,7 @@ class FakePortal {
     ctx_ = g_main_context_new();
     g_main_context_push_thread_default(ctx_);
     loop_ = g_main_loop_new(ctx_, FALSE);
-    conn_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    conn_ = displaytest::ConnectToBus(address);
     info_ = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     if (conn_ && info_) {
       static const GDBusInterfaceVTable vtable = {&FakePortal::Method, &FakePortal::Property, nullptr, {}};

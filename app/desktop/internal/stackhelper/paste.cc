@@ -7,6 +7,7 @@
 #include "app/desktop/internal/stackhelper/coordinator.h"
 #include "internal/clipboardintegration/tracked.h"
 #include "internal/desktopkeys/desktopkeys.h"
+#include "internal/runtime/signal.h"
 
 namespace kivo::stackhelper {
 
@@ -115,20 +116,10 @@ base::Status Coordinator::waitReady(const Context& ctx, const quickpanel::Target
     if (!r) return Fail(r.error());
     if (*r) return Ok();
     if (clock_.Now() - start >= o_.ready_limit) return Fail(quickpanel::kErrFocus);
-    auto slot = std::make_shared<Slot>();
-    auto tick = clock_.AfterFunc(o_.ready_tick, [slot] {
-      base::MutexLock l(slot->mu);
-      slot->done = true;
-      slot->cv.SignalAll();
-    });
-    auto reg = ctx.OnDone([slot] {
-      base::MutexLock l(slot->mu);
-      slot->cv.SignalAll();
-    });
-    {
-      base::MutexLock l(slot->mu);
-      while (!slot->done && !ctx.Done()) slot->cv.Wait(slot->mu);
-    }
+    // Shared with the timer, which may fire after this has given up.
+    auto ticked = std::make_shared<runtime::Signal>();
+    auto tick = clock_.AfterFunc(o_.ready_tick, [ticked] { ticked->Fire(); });
+    (void)ticked->Wait(ctx);
     if (ctx.Done()) {
       tick->Stop();
       return Fail(*ctx.Err());

@@ -60,6 +60,18 @@ Style fullWidth() {
   return st;
 }
 
+// Opens a card's head line: a row across the card, its items centred on
+// one line; the caller closes it.
+void openHeadRow(ui::Ui& ui, const char* key) {
+  Style row;
+  row.axis = Axis::Row;
+  row.align_self = Align::Stretch;
+  row.align_items = Align::Center;
+  row.gap = 6;
+  ui.Key(key);
+  ui.Open(ui::Kind::Box, row);
+}
+
 // Where the frame being built notes the boxes that paint (their places in
 // the last frame), for Render's `painted`; null when nobody asks. Render
 // runs on the UI thread alone.
@@ -156,13 +168,7 @@ void deck(ui::Ui& ui, const std::string& lang, const stackhelper::Snapshot& s, c
   ui.Key("stack-top-card");
   painted(ui.Open(ui::Kind::Box, top).bounds);
   {
-    Style row;
-    row.axis = Axis::Row;
-    row.align_self = Align::Stretch;
-    row.align_items = Align::Center;
-    row.gap = 6;
-    ui.Key("stack-card-head");
-    ui.Open(ui::Kind::Box, row);
+    openHeadRow(ui, "stack-card-head");
     Style badge;
     badge.axis = Axis::Row;
     badge.padding = Edges{1, 6, 1, 6};
@@ -236,13 +242,7 @@ void emptyCard(ui::Ui& ui, const std::string& lang, const stackhelper::Snapshot&
   const Color dashed = pal.dashed;
   ui.Current().draw_over = [dashed](ui::Painter& p, const ui::Rect& r) { dashedOutline(p, r, dashed); };
   ui.Current().paint_key = (static_cast<uint64_t>(dashed.r) << 24) | (dashed.g << 16) | (dashed.b << 8) | dashed.a;
-  Style row;
-  row.axis = Axis::Row;
-  row.align_self = Align::Stretch;
-  row.align_items = Align::Center;
-  row.gap = 6;
-  ui.Key("stack-empty-head");
-  ui.Open(ui::Kind::Box, row);
+  openHeadRow(ui, "stack-empty-head");
   Style grow;
   grow.grow = 1;
   ui.Key("stack-waiting");

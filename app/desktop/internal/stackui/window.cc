@@ -9,6 +9,7 @@
 
 #include "app/desktop/internal/i18n/i18n.h"
 #include "app/desktop/internal/uigtk/layer_shell.h"
+#include "app/desktop/internal/uigtk/main_loop.h"
 #include "app/desktop/internal/uigtk/monitor_area.h"
 #include "app/desktop/internal/uigtk/overlay.h"
 
@@ -16,20 +17,6 @@ namespace kivo::stackui {
 
 using namespace std::chrono_literals;
 using runtime::Context;
-
-namespace {
-
-void post(std::function<void()> work) {
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      +[](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(work)), +[](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
-
-}  // namespace
 
 StackWindow::StackWindow(Actions actions, localconfig::Desktop desktop, stackhelper::Snapshot initial,
                          quickpanel::Platform* platform, std::function<void()> on_quit, runtime::Clock& clock)
@@ -65,10 +52,7 @@ void StackWindow::Open() {
   win_ = std::make_unique<uigtk::Window>("Kivo Floating Stack", g.W, g.H, [this](ui::Ui& ui) { view(ui); });
   GtkWindow* w = win_->gtk_window();
   gtk_window_set_resizable(w, FALSE);
-  gtk_window_set_decorated(w, FALSE);
-  gtk_window_set_skip_taskbar_hint(w, TRUE);
-  gtk_window_set_skip_pager_hint(w, TRUE);
-  gtk_window_set_keep_above(w, TRUE);
+  // Undecorated, above the others, outside the taskbar and pager.
   uigtk::MakeOverlay(w);
   // On a Wayland compositor with layer surfaces the overlay sits on the
   // overlay layer and never gets the keyboard, which stays with the
@@ -97,7 +81,7 @@ void StackWindow::Open() {
   g_signal_connect_data(
       GTK_WIDGET(w), "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
         auto alive = *static_cast<std::shared_ptr<StackWindow*>*>(p);
-        post([alive] {
+        uigtk::PostToMainLoop([alive] {
           if (*alive) (*alive)->Close();
         });
         return TRUE;
@@ -279,7 +263,7 @@ Status RunWindow(WindowOptions o) {
   auto alive = std::make_shared<std::atomic<bool>>(true);
   // Steps of the run loop reach the window only while it is there.
   auto onUi = [alive, &win](std::function<void(StackWindow&)> fn) {
-    post([alive, &win, fn = std::move(fn)] {
+    uigtk::PostToMainLoop([alive, &win, fn = std::move(fn)] {
       if (alive->load()) fn(win);
     });
   };

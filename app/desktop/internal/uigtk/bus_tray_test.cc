@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "app/desktop/internal/uigtk/bus_tray.h"
+#include "internal/displaytest/bus_connect_testutil_test.h"
 #include "internal/displaytest/session_bus_testutil_test.h"
+#include "internal/displaytest/status_notifier_watcher_testutil_test.h"
 
 namespace kivo::uigtk {
 namespace {
@@ -23,23 +25,14 @@ class BusTrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!bus_.ok()) GTEST_SKIP() << bus_.reason();
-    if (const char* was = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved_ = was;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
-    panel_ = g_dbus_connection_new_for_address_sync(
-        bus_.address().c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    address_.emplace(bus_.address());
+    panel_ = displaytest::ConnectToBus(bus_.address());
     ASSERT_NE(panel_, nullptr);
   }
   void TearDown() override {
     tray_.reset();
     // The bus ends with the test: later ones must not find its address.
-    if (saved_) {
-      ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    }
+    address_.reset();
     if (panel_ != nullptr) {
       g_dbus_connection_close_sync(panel_, nullptr, nullptr);
       g_object_unref(panel_);
@@ -117,7 +110,7 @@ class BusTrayTest : public ::testing::Test {
   GDBusConnection* panel_ = nullptr;
   std::unique_ptr<BusTray> tray_;
   std::vector<std::string> picks_;
-  std::optional<std::string> saved_;
+  std::optional<displaytest::SessionBusAddress> address_;
 };
 
 std::string Print(GVariant* v, bool annotate = false) {
@@ -329,43 +322,7 @@ TEST_F(BusTrayTest, ThePixmapAndTheActivationReachThePanelAndTheProgram) {
   EXPECT_TRUE(picks_.empty());
 }
 
-// A stand-in watcher on the panel's connection that records the items
-// registering with it.
-struct Watcher {
-  std::vector<std::string> registered;
-  guint reg = 0;
-  GDBusNodeInfo* node = nullptr;
-
-  void Serve(GDBusConnection* c) {
-    node = g_dbus_node_info_new_for_xml(
-        "<node><interface name='org.kde.StatusNotifierWatcher'><method name='RegisterStatusNotifierItem'>"
-        "<arg type='s' direction='in'/></method></interface></node>",
-        nullptr);
-    static const GDBusInterfaceVTable vtable{
-        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* p,
-            GDBusMethodInvocation* inv, gpointer d) {
-          const char* s = nullptr;
-          g_variant_get(p, "(&s)", &s);
-          static_cast<Watcher*>(d)->registered.emplace_back(s);
-          g_dbus_method_invocation_return_value(inv, nullptr);
-        },
-        nullptr, nullptr, {}};
-    reg = g_dbus_connection_register_object(c, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this, nullptr,
-                                            nullptr);
-    GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                              "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u),
-                                              nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (r != nullptr) g_variant_unref(r);
-  }
-  void Leave(GDBusConnection* c) {
-    GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                              "ReleaseName", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                              nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (r != nullptr) g_variant_unref(r);
-    g_dbus_connection_unregister_object(c, reg);
-    g_dbus_node_info_unref(node);
-  }
-};
+using Watcher = displaytest::StatusNotifierWatcher;
 
 TEST_F(BusTrayTest, TheItemRegistersWithAWatcherWhetherItCameBeforeOrAfter) {
   Watcher w;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/displaytest/bus_connect_testutil_test.h"
 #include "internal/displaytest/session_bus_testutil_test.h"
 
 namespace kivo::uigtk {
@@ -25,21 +26,12 @@ class PortalSaveTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!bus_.ok()) GTEST_SKIP() << bus_.reason();
-    if (const char* was = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved_ = was;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
-    portal_ = g_dbus_connection_new_for_address_sync(
-        bus_.address().c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    address_.emplace(bus_.address());
+    portal_ = displaytest::ConnectToBus(bus_.address());
     ASSERT_NE(portal_, nullptr);
   }
   void TearDown() override {
-    if (saved_) {
-      ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    }
+    address_.reset();
     if (portal_) {
       if (reg_) g_dbus_connection_unregister_object(portal_, reg_);
       if (reg2_) g_dbus_connection_unregister_object(portal_, reg2_);
@@ -132,7 +124,7 @@ class PortalSaveTest : public ::testing::Test {
   }
 
   displaytest::SessionBus bus_;
-  std::optional<std::string> saved_;
+  std::optional<displaytest::SessionBusAddress> address_;
   GDBusConnection* portal_ = nullptr;
   GDBusNodeInfo* node_ = nullptr;
   guint reg_ = 0, reg2_ = 0;

@@ -62,6 +62,13 @@ class GtkHost : public ::testing::Test {
     }
     return true;
   }
+  // The clipboard's text as this process reads it ("" for none).
+  static std::string ClipboardText() {
+    gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    std::string got = t ? t : "";
+    g_free(t);
+    return got;
+  }
   // Shows `w` and waits for its first frame on the screen.
   static bool ShowPresented(Window& w) {
     bool presented = false;
@@ -122,12 +129,7 @@ TEST_F(GtkHost, PastesWhatAnotherProgramOwnsAndWritesTheClipboard) {
   std::unique_ptr<displaytest::XclipOwner> owner;
   displaytest::ReplaceOwner(owner, "别的程序\n的文字");
   // xclip needs a moment to take the selection.
-  ASSERT_TRUE(Pump([&] {
-    gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-    bool ok = t && std::string(t) == "别的程序\n的文字";
-    g_free(t);
-    return ok;
-  }));
+  ASSERT_TRUE(Pump([&] { return ClipboardText() == "别的程序\n的文字"; }));
   ui::InputEvent paste{ui::InputEvent::Type::Key};
   paste.key = "v";
   paste.mods = ui::kCtrl;
@@ -138,9 +140,7 @@ TEST_F(GtkHost, PastesWhatAnotherProgramOwnsAndWritesTheClipboard) {
   w.RequestRedraw();
   std::string got;
   EXPECT_TRUE(Pump([&] {
-    gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-    got = t ? t : "";
-    g_free(t);
+    got = ClipboardText();
     return got == "由视图写入";
   })) << got;
   // Another program reads what the view wrote; this process serves it
@@ -169,12 +169,7 @@ TEST_F(GtkHost, ASecretIsOfferedWithThePasswordManagersMark) {
   view.copy = "kivo_token_1";
   view.secret = true;
   w.RequestRedraw();
-  ASSERT_TRUE(Pump([&] {
-    gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-    bool ok = t && std::string(t) == "kivo_token_1";
-    g_free(t);
-    return ok;
-  }));
+  ASSERT_TRUE(Pump([&] { return ClipboardText() == "kivo_token_1"; }));
   // xclip reads while this process serves the selection from its loop.
   auto read = [&](const std::string& target) {
     int out[2];
@@ -198,12 +193,7 @@ TEST_F(GtkHost, ASecretIsOfferedWithThePasswordManagersMark) {
   view.copy = "plain";
   view.secret = false;
   w.RequestRedraw();
-  ASSERT_TRUE(Pump([&] {
-    gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-    bool ok = t && std::string(t) == "plain";
-    g_free(t);
-    return ok;
-  }));
+  ASSERT_TRUE(Pump([&] { return ClipboardText() == "plain"; }));
   EXPECT_EQ(read("TARGETS").find("x-kde-passwordManagerHint"), std::string::npos);
 }
 

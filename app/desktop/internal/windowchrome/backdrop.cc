@@ -65,31 +65,24 @@ void BackdropController::Show() {
   }
 }
 
-void BackdropController::Hide() {
+bool BackdropController::HideShown() {
   std::vector<Handle> windows;
   {
     base::MutexLock lock(mu_);
-    if (destroyed_ || !shown_) return;
+    if (destroyed_ || !shown_) return false;
     shown_ = false;
     windows = windows_;
   }
   for (Handle w : windows) {
     if (ops_.hide) ops_.hide(w);
   }
+  return true;
 }
 
+void BackdropController::Hide() { HideShown(); }
+
 void BackdropController::HandleOutsideClick() {
-  std::vector<Handle> windows;
-  {
-    base::MutexLock lock(mu_);
-    if (destroyed_ || !shown_) return;
-    shown_ = false;
-    windows = windows_;
-  }
-  for (Handle w : windows) {
-    if (ops_.hide) ops_.hide(w);
-  }
-  if (on_dismiss_) on_dismiss_();
+  if (HideShown() && on_dismiss_) on_dismiss_();
 }
 
 void BackdropController::Cleanup(bool disconnect) {

@@ -52,6 +52,10 @@ class BackdropController {
   void SetId(uint64_t id);
 
  private:
+  // Hides the windows when they are shown; false when there was nothing
+  // to hide (never shown, hidden already, or cleaned up).
+  bool HideShown();
+
   base::Mutex mu_;
   uint64_t id_ GUARDED_BY(mu_) = 0;
   Handle panel_;
