@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "app/desktop/internal/desktopkit/settings.h"
+
 namespace kivo::desktopui {
 namespace {
 
@@ -159,6 +161,17 @@ ui::Interaction settingsFooterBar(ui::Ui& ui, const desktopkit::Kit& kit, std::s
   }
   ui.Close();
   return out;
+}
+
+void settingsButtonRow(ui::Ui& ui, const desktopkit::Kit& kit, const settingsButtonRowProps& p,
+                       const std::function<void()>& clicked) {
+  ui.Key(std::string(p.rowKey));
+  desktopkit::SettingsRow(kit, ui, p.label, p.description, p.dimmed, nullptr, [&] {
+    desktopkit::ButtonProps button = p.button;
+    button.Size = desktopkit::SizeSmall;
+    ui.Key(std::string(p.buttonKey));
+    if (desktopkit::Button(kit, ui, p.buttonText, button).clicked) clicked();
+  });
 }
 
 }  // namespace kivo::desktopui
