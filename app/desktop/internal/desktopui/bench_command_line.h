@@ -26,7 +26,7 @@ struct BenchCommandLine {
 // Reads argv; on anything else prints "usage: <program> [--quick]
 // [<own>...] [--kivod PATH]" and returns nullopt.
 inline std::optional<BenchCommandLine> ParseBenchCommandLine(int argc, char** argv, std::string_view program,
-                                                              std::initializer_list<std::string_view> own) {
+                                                             std::initializer_list<std::string_view> own) {
   BenchCommandLine c;
 #ifdef KIVOD_PATH
   c.kivod = KIVOD_PATH;

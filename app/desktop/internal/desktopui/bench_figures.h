@@ -22,10 +22,10 @@ inline void PrintGoal(const std::string& name, double value, double goal, std::s
 
 // Prints "<name>_goal": the latency's median and 99th percentile beside
 // their goals, in one line.
-inline void PrintLatencyGoal(const std::string& name, const benchstat::Latency& l, double medianGoal,
-                             double p99Goal) {
-  std::printf("{\"name\":\"%s_goal\",\"median_ms\":%.3f,\"median_goal_ms\":%.1f,\"p99_ms\":%.3f,\"p99_goal_ms\":%.1f}\n",
-              name.c_str(), l.median_ms, medianGoal, l.p99_ms, p99Goal);
+inline void PrintLatencyGoal(const std::string& name, const benchstat::Latency& l, double medianGoal, double p99Goal) {
+  std::printf(
+      "{\"name\":\"%s_goal\",\"median_ms\":%.3f,\"median_goal_ms\":%.1f,\"p99_ms\":%.3f,\"p99_goal_ms\":%.1f}\n",
+      name.c_str(), l.median_ms, medianGoal, l.p99_ms, p99Goal);
 }
 
 // Paints a width x height surface white 200 times, prints the latency as

@@ -92,7 +92,6 @@ double Ms(Steady::duration d) { return std::chrono::duration<double, std::milli>
 
 using bench::PrintGoal;
 
-
 relayclient::Response Visit(const std::string& url) {
   relayclient::Request r;
   r.method = "GET";

@@ -61,18 +61,8 @@ void errorBar(const accountPage& f, std::string_view key) {
 
 void noticeBar(const accountPage& f, std::string_view key, std::string_view background, const std::string& message,
                std::string_view color, bool switchSelf) {
-  ui::Style bar;
-  bar.axis = ui::Axis::Row;
-  bar.wrap = true;
-  bar.padding = ui::Edges::XY(16, 10);
-  bar.gap = 12;
-  bar.line_gap = 8;
-  bar.align_items = ui::Align::Center;
-  bar.justify = ui::Align::SpaceBetween;
-  bar.background = f.kit.Color(background);
-  bar.min_width = 0;
   f.ui.Key(std::string(key));
-  f.ui.Open(ui::Kind::Box, bar);
+  f.ui.Open(ui::Kind::Box, settingsBarStyle(f.kit.Color(background)));
   ui::Style msg{.min_width = 0, .grow = 1, .basis = 180};
   text(f, "msg", message, 12, 400, color, msg);
   if (switchSelf) {

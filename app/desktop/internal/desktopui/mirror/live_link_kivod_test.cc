@@ -18,9 +18,9 @@
 #include "app/desktop/internal/desktopui/mirror/live_previews.h"
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
 #include "app/desktop/internal/lifecycle/service.h"
-#include "internal/plugins/builtinpreview/builtinpreview_site_testutil_test.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/imagepreview/imagepreview_testutil_test.h"
+#include "internal/plugins/builtinpreview/builtinpreview_site_testutil_test.h"
 
 namespace kivo::desktopui {
 namespace {

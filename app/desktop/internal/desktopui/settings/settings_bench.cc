@@ -115,7 +115,6 @@ double Ms(Steady::duration d) { return std::chrono::duration<double, std::milli>
 
 using bench::PrintGoal;
 
-
 std::string slurp(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});

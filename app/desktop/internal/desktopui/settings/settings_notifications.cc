@@ -194,21 +194,21 @@ void notificationSettingsContent(settingsFrame& f) {
       },
       f.tr(look.footer),
       [&] {
-        settingsButtonRow(f.ui, f.kit,
-                          {.rowKey = "notif-open-settings",
-                           .label = f.tr("系统通知设置"),
-                           .description = f.tr("前往系统设置管理本应用的通知权限与提醒方式。"),
-                           .dimmed = unsupported,
-                           .buttonKey = "open-settings",
-                           .buttonText = f.tr("打开系统设置"),
-                           .button = {.Variant = n.status == "denied" ? desktopkit::ButtonPrimary
-                                                                      : desktopkit::ButtonSecondary,
-                                      .Icon = "settings",
-                                      .Disabled = unsupported || !n.open,
-                                      .Busy = delayedActionBusy(f.ui, now, n.openingAt, n.opening)}},
-                          [&] {
-                            if (!unsupported) openNotificationSystemSettings(v, now);
-                          });
+        settingsButtonRow(
+            f.ui, f.kit,
+            {.rowKey = "notif-open-settings",
+             .label = f.tr("系统通知设置"),
+             .description = f.tr("前往系统设置管理本应用的通知权限与提醒方式。"),
+             .dimmed = unsupported,
+             .buttonKey = "open-settings",
+             .buttonText = f.tr("打开系统设置"),
+             .button = {.Variant = n.status == "denied" ? desktopkit::ButtonPrimary : desktopkit::ButtonSecondary,
+                        .Icon = "settings",
+                        .Disabled = unsupported || !n.open,
+                        .Busy = delayedActionBusy(f.ui, now, n.openingAt, n.opening)}},
+            [&] {
+              if (!unsupported) openNotificationSystemSettings(v, now);
+            });
         settingsButtonRow(f.ui, f.kit,
                           {.rowKey = "notif-send-test",
                            .label = f.tr("测试通知"),
