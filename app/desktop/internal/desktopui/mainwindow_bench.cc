@@ -219,14 +219,25 @@ workspaceFrame fixedPane(viewState& v, const workspaceContext& c) {
   return f;
 }
 
-void frameFigures() {
+// The model of a window in Chinese with its mirror and toast store, as
+// the frame, suggestion and tag manager figures draw it.
+struct chineseWindow {
   runtime::FakeClock clock;
   liveState live;
   revorir::ToastStore toasts;
   viewState v;
-  v.live = &live;
-  v.toasts = &toasts;
-  v.language = "zh-CN";
+  chineseWindow() {
+    v.live = &live;
+    v.toasts = &toasts;
+    v.language = "zh-CN";
+  }
+  chineseWindow(const chineseWindow&) = delete;
+  chineseWindow& operator=(const chineseWindow&) = delete;
+};
+
+void frameFigures() {
+  chineseWindow m;
+  auto& [clock, live, toasts, v] = m;
   v.hooks.historyWorkspace = fixedPane;
   std::vector<std::string> names;
   for (int i = 0; i < 14; ++i) names.push_back("标签" + std::to_string(i));
@@ -286,13 +297,8 @@ void frameFigures() {
 void suggestionKeyFigures(const std::string& name, size_t sidebarRows, bool ownSidebar) {
   fixedSidebarRows = sidebarRows;
   ownSidebarShown = ownSidebar;
-  runtime::FakeClock clock;
-  liveState live;
-  revorir::ToastStore toasts;
-  viewState v;
-  v.live = &live;
-  v.toasts = &toasts;
-  v.language = "zh-CN";
+  chineseWindow m;
+  auto& [clock, live, toasts, v] = m;
   v.hooks.historyWorkspace = fixedPane;
   std::mt19937 rng(35);
   fillCatalogue(live, 0, rng);
@@ -488,13 +494,8 @@ void popoverFigures() {
 }
 
 void tagManagerFigures() {
-  runtime::FakeClock clock;
-  liveState live;
-  revorir::ToastStore toasts;
-  viewState v;
-  v.live = &live;
-  v.toasts = &toasts;
-  v.language = "zh-CN";
+  chineseWindow m;
+  auto& [clock, live, toasts, v] = m;
   static const std::vector<std::string> chars = hanChars();
   std::vector<std::string> names;
   for (int i = 0; i < 5000; ++i) {

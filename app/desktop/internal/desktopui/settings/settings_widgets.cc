@@ -126,6 +126,16 @@ ui::Interaction subtleInfoCard(ui::Ui& ui, const desktopkit::Kit& kit, std::stri
   return out;
 }
 
+ui::Style settingsWrapRow(float gap) {
+  ui::Style row;
+  row.axis = ui::Axis::Row;
+  row.wrap = true;
+  row.gap = gap;
+  row.align_items = ui::Align::Center;
+  row.min_width = 0;
+  return row;
+}
+
 ui::Style settingsBarStyle(ui::Color background) {
   ui::Style bar;
   bar.axis = ui::Axis::Row;

@@ -24,6 +24,9 @@ ui::Interaction settingsPill(ui::Ui& ui, const desktopkit::Kit& kit, std::string
                              bool mono);
 ui::Interaction settingsNoteRow(ui::Ui& ui, const desktopkit::Kit& kit, std::string_view text);
 ui::Interaction subtleInfoCard(ui::Ui& ui, const desktopkit::Kit& kit, std::string_view title, std::string_view text);
+// A row free to narrow below its content that wraps onto more lines, its
+// items centred across it `gap` apart.
+ui::Style settingsWrapRow(float gap);
 // The footer bar's box: a wrapping row across the card, 16 x 10 padded, its
 // message and its actions pushed to the two ends.
 ui::Style settingsBarStyle(ui::Color background);
