@@ -28,13 +28,9 @@ void text(const accountPage& f, std::string_view key, const std::string& s, floa
 
 // A wrapping row whose two ends are pushed apart, its items aligned by `align`.
 ui::Style spreadRow(ui::Align align) {
-  ui::Style row;
-  row.axis = ui::Axis::Row;
-  row.wrap = true;
+  ui::Style row = settingsWrapRow(8);
   row.align_items = align;
   row.justify = ui::Align::SpaceBetween;
-  row.gap = 8;
-  row.min_width = 0;
   return row;
 }
 
