@@ -61,7 +61,6 @@
 // Chinese.
 #include <fmt/format.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -73,9 +72,10 @@
 #include <string>
 #include <vector>
 
-#include <cairo.h>
 #include <nlohmann/json.hpp>
 
+#include "app/desktop/internal/desktopui/bench_figures.h"
+#include "app/desktop/internal/desktopui/bench_scratch_service.h"
 #include "app/desktop/internal/desktopui/history/filter_popover.h"
 #include "app/desktop/internal/desktopui/history/history_search.h"
 #include "app/desktop/internal/desktopui/history/history_workspace.h"
@@ -147,8 +147,7 @@ size_t rank(const viewState& v, std::string_view field, std::string_view typed) 
 }
 
 void printGoal(const std::string& name, const benchstat::Latency& l, double goalMs) {
-  benchstat::PrintValue(name + "_goal", 1, "ms", goalMs, 3);
-  benchstat::PrintValue(name + "_within_goal", 1, "yes", l.median_ms <= goalMs ? 1 : 0, 0);
+  bench::PrintGoal(name, l.median_ms, goalMs);
 }
 
 }  // namespace
@@ -220,14 +219,25 @@ workspaceFrame fixedPane(viewState& v, const workspaceContext& c) {
   return f;
 }
 
-void frameFigures() {
+// The model of a window in Chinese with its mirror and toast store, as
+// the frame, suggestion and tag manager figures draw it.
+struct chineseWindow {
   runtime::FakeClock clock;
   liveState live;
   revorir::ToastStore toasts;
   viewState v;
-  v.live = &live;
-  v.toasts = &toasts;
-  v.language = "zh-CN";
+  chineseWindow() {
+    v.live = &live;
+    v.toasts = &toasts;
+    v.language = "zh-CN";
+  }
+  chineseWindow(const chineseWindow&) = delete;
+  chineseWindow& operator=(const chineseWindow&) = delete;
+};
+
+void frameFigures() {
+  chineseWindow m;
+  auto& [clock, live, toasts, v] = m;
   v.hooks.historyWorkspace = fixedPane;
   std::vector<std::string> names;
   for (int i = 0; i < 14; ++i) names.push_back("标签" + std::to_string(i));
@@ -266,16 +276,7 @@ void frameFigures() {
   benchstat::PrintLatency("frame_toast_tick", 1, tick);
   printGoal("frame_toast_tick", tick, 2);
 
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1100, 720);
-  auto floor = benchstat::Measure(200, [&] {
-    cairo_t* cr = cairo_create(surface);
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_paint(cr);
-    cairo_destroy(cr);
-    cairo_surface_flush(surface);
-  });
-  cairo_surface_destroy(surface);
-  benchstat::PrintLatency("frame_floor", 1, floor);
+  const auto floor = bench::MeasureFrameFloor(1100, 720);
   benchstat::PrintValue("frame_full_vs_floor", 1, "ratio", fullToasts.median_ms / floor.median_ms, 1);
 
   // Idle: the toasts gone, nothing counting; a frame settles what is due.
@@ -296,13 +297,8 @@ void frameFigures() {
 void suggestionKeyFigures(const std::string& name, size_t sidebarRows, bool ownSidebar) {
   fixedSidebarRows = sidebarRows;
   ownSidebarShown = ownSidebar;
-  runtime::FakeClock clock;
-  liveState live;
-  revorir::ToastStore toasts;
-  viewState v;
-  v.live = &live;
-  v.toasts = &toasts;
-  v.language = "zh-CN";
+  chineseWindow m;
+  auto& [clock, live, toasts, v] = m;
   v.hooks.historyWorkspace = fixedPane;
   std::mt19937 rng(35);
   fillCatalogue(live, 0, rng);
@@ -375,27 +371,36 @@ void suggestionKeyFigures() {
   suggestionKeyFigures("suggestion_key_sidebar_all_tags", SIZE_MAX, true);
 }
 
+// The filter popover's model, in Chinese: this device ("local") and nine
+// others, and twelve custom tags. With `named`, the devices have names and
+// every other device and tag a Chinese one; without, the devices are ids
+// alone and the tags "project-N".
+void popoverModel(viewState& v, bool named) {
+  v.language = "zh-CN";
+  device local;
+  local.id = "local";
+  v.devices.push_back(local);
+  for (int i = 1; i < 10; ++i) {
+    device d;
+    d.id = "d" + std::to_string(i);
+    if (named) d.name = i % 2 ? "手机 " + std::to_string(i) : "Laptop " + std::to_string(i);
+    v.devices.push_back(d);
+  }
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) {
+    names.push_back(named && i % 2 ? "项目" + std::to_string(i) : "project-" + std::to_string(i));
+  }
+  projectTags(v, names);
+}
+
 // 32 count queries through a real kivod over a filled store.
 int countBatchFigures(const std::string& db, const std::string& kivod, bool link) {
   namespace fs = std::filesystem;
-  char tmpl[] = "/tmp/mainwindow_bench.XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return 1;
-  std::unique_ptr<lifecycle::Process> process;
   // The copy of a million-item store is gigabytes: every way out stops the
   // service and removes the scratch profile.
-  struct Scratch {
-    std::unique_ptr<lifecycle::Process>& process;
-    const char* dir;
-    ~Scratch() {
-      if (process) (void)process->Stop();
-      process.reset();
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } scratch{process, tmpl};
-  const std::string profile = std::string(tmpl) + "/p";
-  fs::create_directories(profile);
-  ::chmod(profile.c_str(), 0700);
+  bench::ScratchService scratch("mainwindow_bench");
+  if (!scratch.made()) return 1;
+  const std::string& profile = scratch.profile();
   std::error_code ec;
   if (link) {
     fs::create_hard_link(db, profile + "/kivo.db", ec);
@@ -406,14 +411,11 @@ int countBatchFigures(const std::string& db, const std::string& kivod, bool link
     std::fprintf(stderr, "mainwindow_bench: copy %s: %s\n", db.c_str(), ec.message().c_str());
     return 1;
   }
-  const std::string socket = profile + "/kivo.sock";
-  auto p = lifecycle::AcquireService(runtime::Context::Background(), profile, socket, kivod);
-  if (!p || !*p) {
-    std::fprintf(stderr, "mainwindow_bench: kivod: %s\n", p ? "not owned" : p.error().Text().c_str());
+  if (!scratch.Start(kivod, "mainwindow_bench")) {
     (void)std::system(("tail -n 20 " + profile + "/desktop-daemon.log 1>&2").c_str());
     return 1;
   }
-  process = std::move(*p);
+  const std::string& socket = scratch.socket();
   api::Client client(socket);
   // The whole history counted once: the store's size, and the service up.
   auto all = client.CountHistorySearches(runtime::Context::Background(),
@@ -427,18 +429,7 @@ int countBatchFigures(const std::string& db, const std::string& kivod, bool link
   liveState live;
   viewState v;
   v.live = &live;
-  v.language = "zh-CN";
-  device local;
-  local.id = "local";
-  v.devices.push_back(local);
-  for (int i = 1; i < 10; ++i) {
-    device d;
-    d.id = "d" + std::to_string(i);
-    v.devices.push_back(d);
-  }
-  std::vector<std::string> names;
-  for (int i = 0; i < 12; ++i) names.push_back("project-" + std::to_string(i));
-  projectTags(v, names);
+  popoverModel(v, false);
   const runtime::TimePoint now = runtime::SystemClock().Now();
   const std::string words[] = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n", "o", "p"};
   int round = 0;
@@ -481,19 +472,7 @@ void popoverFigures() {
   liveState live;
   viewState v;
   v.live = &live;
-  v.language = "zh-CN";
-  device local;
-  local.id = "local";
-  v.devices.push_back(local);
-  for (int i = 1; i < 10; ++i) {
-    device d;
-    d.id = "d" + std::to_string(i);
-    d.name = i % 2 ? "手机 " + std::to_string(i) : "Laptop " + std::to_string(i);
-    v.devices.push_back(d);
-  }
-  std::vector<std::string> names;
-  for (int i = 0; i < 12; ++i) names.push_back(i % 2 ? "项目" + std::to_string(i) : "project-" + std::to_string(i));
-  projectTags(v, names);
+  popoverModel(v, true);
   const size_t probes = filterPopoverProspectiveQueries(v, clock.Now()).size();
   benchstat::PrintValue("popover_chips", 1, "chips", static_cast<double>(probes), 0);
   ui::HeadlessWindow win(clock, 1100, 720);
@@ -515,13 +494,8 @@ void popoverFigures() {
 }
 
 void tagManagerFigures() {
-  runtime::FakeClock clock;
-  liveState live;
-  revorir::ToastStore toasts;
-  viewState v;
-  v.live = &live;
-  v.toasts = &toasts;
-  v.language = "zh-CN";
+  chineseWindow m;
+  auto& [clock, live, toasts, v] = m;
   static const std::vector<std::string> chars = hanChars();
   std::vector<std::string> names;
   for (int i = 0; i < 5000; ++i) {

@@ -61,6 +61,8 @@
 #include "app/desktop/internal/desktopkit/kit.h"
 #include "app/desktop/internal/desktopui/audit/audit.h"
 #include "app/desktop/internal/desktopui/audit/audit_view.h"
+#include "app/desktop/internal/desktopui/bench_command_line.h"
+#include "app/desktop/internal/desktopui/bench_figures.h"
 #include "app/desktop/internal/desktopui/bench_scratch_service.h"
 #include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/perf/audit_perf_chart.h"
@@ -84,10 +86,7 @@ using namespace kivo;
 using namespace kivo::desktopui;
 using nlohmann::json;
 
-void printGoal(const std::string& name, const benchstat::Latency& l, double medianGoal, double p99Goal) {
-  std::printf("{\"name\":\"%s_goal\",\"median_ms\":%.3f,\"median_goal_ms\":%.1f,\"p99_ms\":%.3f,\"p99_goal_ms\":%.1f}\n",
-              name.c_str(), l.median_ms, medianGoal, l.p99_ms, p99Goal);
-}
+using bench::PrintLatencyGoal;
 
 constexpr int64_t kNow = 1'767'225'600'000;  // 2026-01-01 00:00 UTC
 
@@ -310,25 +309,10 @@ int kivodWindowChanges(const std::string& kivod, const desktopkit::Kit& kit, int
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef KIVOD_PATH
-  std::string kivod = KIVOD_PATH;
-#else
-  std::string kivod = (std::filesystem::path(argv[0]).parent_path() / "kivod").string();
-#endif
-  bool quick = false, hoverOnly = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a == "--quick") {
-      quick = true;
-    } else if (a == "--hover") {
-      hoverOnly = true;
-    } else if (a == "--kivod" && i + 1 < argc) {
-      kivod = argv[++i];
-    } else {
-      std::fprintf(stderr, "usage: perf_view_bench [--quick] [--hover] [--kivod PATH]\n");
-      return 2;
-    }
-  }
+  const auto args = bench::ParseBenchCommandLine(argc, argv, "perf_view_bench", {"--hover"});
+  if (!args) return 2;
+  const std::string& kivod = args->kivod;
+  const bool quick = args->quick, hoverOnly = args->has("--hover");
   const int k = quick ? 10 : 1;
   runtime::FakeClock clock;
   clock.Set(runtime::FromUnixMs(kNow + 1000));
@@ -404,7 +388,7 @@ int main(int argc, char** argv) {
     benchstat::PrintLatency("perf_view_frame", 50 * 720, top);
     benchstat::PrintValue("perf_view_frame_elements", 1, "elements", static_cast<double>(win.ui().elements().size()),
                           0);
-    printGoal("perf_view_frame", top, 8, 16);
+    PrintLatencyGoal("perf_view_frame", top, 8, 16);
   }
   for (int i = 0; i < 40 && chartTop() > 120; ++i) {
     win.Wheel(640, 400, 120);
@@ -415,7 +399,7 @@ int main(int argc, char** argv) {
   const int drawsBefore = perfPictureDraws();
   auto table = benchstat::Measure(hoverOnly ? 1 : 200 / k, whole);
   benchstat::PrintLatency("perf_view_frame_table", 50 * 720, table);
-  printGoal("perf_view_frame_table", table, 8, 16);
+  PrintLatencyGoal("perf_view_frame_table", table, 8, 16);
   benchstat::PrintValue("perf_view_frame_elements_table", 1, "elements", static_cast<double>(win.ui().elements().size()),
                         0);
   // The charts' bodies are kept: whole repaints only copy them (goal 0).
@@ -438,7 +422,7 @@ int main(int argc, char** argv) {
     damaged += win.last_damage_pixels();
   });
   benchstat::PrintLatency("perf_view_hover", 50 * 720, hover);
-  printGoal("perf_view_hover", hover, 3, 3);
+  PrintLatencyGoal("perf_view_hover", hover, 3, 3);
   // What a move repaints, against the chart's own box.
   benchstat::PrintValue("perf_view_hover_damage_px", 300 / k, "px_per_frame", damaged / std::max(1, step), 0);
   benchstat::PrintValue("perf_view_hover_chart_px", 1, "px", cr.w * cr.h, 0);
@@ -455,7 +439,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 10; ++i) whole();
   auto agg = benchstat::Measure(200 / k, whole);
   benchstat::PrintLatency("perf_view_frame_90d", 50 * 720, agg);
-  printGoal("perf_view_frame_90d", agg, 8, 16);
+  PrintLatencyGoal("perf_view_frame_90d", agg, 8, 16);
 
   auto mbOf = [](size_t from, size_t to) { return static_cast<double>(to > from ? to - from : 0) / 1048576; };
   std::printf("{\"name\":\"perf_view_data_bytes\",\"items\":%d,\"heap_mb\":%.2f,\"decoded_mb\":%.2f,"

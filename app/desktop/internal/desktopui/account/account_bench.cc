@@ -62,6 +62,7 @@
 #include "app/desktop/internal/desktopkit/kit.h"
 #include "app/desktop/internal/desktopui/account/cloud_settings.h"
 #include "app/desktop/internal/desktopui/account/cloud_usage.h"
+#include "app/desktop/internal/desktopui/bench_figures.h"
 #include "app/desktop/internal/desktopui/desktop_window.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_settings.h"
 #include "app/desktop/internal/desktopui/redraw_waiter.h"
@@ -89,11 +90,7 @@ using Steady = std::chrono::steady_clock;
 
 double Ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-void printGoal(const std::string& name, double value, double goal, std::string_view unit = "ms") {
-  benchstat::PrintValue(name + "_goal", 1, unit, goal, 3);
-  benchstat::PrintValue(name + "_within_goal", 1, "yes", value <= goal ? 1 : 0, 0);
-}
-
+using bench::PrintGoal;
 
 relayclient::Response Visit(const std::string& url) {
   relayclient::Request r;
@@ -152,7 +149,7 @@ void offThreadFigures() {
     if (got) parsed = std::move(*got);
   });
   benchstat::PrintLatency("sponsor_feed_parse_1mib", static_cast<int64_t>(parsed.size()), parse);
-  printGoal("sponsor_feed_parse_1mib", parse.median_ms, 15);
+  PrintGoal("sponsor_feed_parse_1mib", parse.median_ms, 15);
 
   // 64 avatars, each a 256 x 256 PNG decoded to 48 x 48.
   cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 256, 256);
@@ -160,14 +157,7 @@ void offThreadFigures() {
   cairo_set_source_rgb(cr, 0.2, 0.5, 0.8);
   cairo_paint(cr);
   cairo_destroy(cr);
-  std::string png;
-  cairo_surface_write_to_png_stream(
-      s,
-      [](void* closure, const unsigned char* data, unsigned int len) {
-        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), len);
-        return CAIRO_STATUS_SUCCESS;
-      },
-      &png);
+  const std::string png = bench::SurfacePng(s);
   cairo_surface_destroy(s);
   size_t decoded = 0;
   int ok = 0;
@@ -180,7 +170,7 @@ void offThreadFigures() {
     kept.push_back(*bm);
   }
   benchstat::PrintValue("avatar_decoded_bytes", ok, "MB", static_cast<double>(decoded) / 1e6, 3);
-  printGoal("avatar_decoded_bytes", static_cast<double>(decoded) / 1e6, 1, "MB");
+  PrintGoal("avatar_decoded_bytes", static_cast<double>(decoded) / 1e6, 1, "MB");
 
   const long before = PeakRSSKB();
   const std::string huge = HugePNG(20000, 20000);
@@ -191,7 +181,7 @@ void offThreadFigures() {
   benchstat::PrintValue("avatar_huge_refused", 1, "yes", refused ? 0 : 1, 0);
   benchstat::PrintValue("avatar_huge_refused_ms", 1, "ms", took, 3);
   benchstat::PrintValue("avatar_huge_refused_peak_rss_added", 1, "MB", addedMB, 2);
-  printGoal("avatar_huge_refused_peak_rss_added", addedMB, 8, "MB");
+  PrintGoal("avatar_huge_refused_peak_rss_added", addedMB, 8, "MB");
 
   // Each round's patterns are its own: the classifier keeps the last set it
   // compiled, so a check of patterns seen before would compile nothing.
@@ -221,7 +211,7 @@ void offThreadFigures() {
   };
   const auto check = checks(16);
   benchstat::PrintLatency("rules_check_16x1024", 16, check);
-  printGoal("rules_check_16x1024", check.median_ms, 5);
+  PrintGoal("rules_check_16x1024", check.median_ms, 5);
   // A save's check: one rule edited, the other fifteen as the last check had them.
   const auto save = checks(1);
   benchstat::PrintLatency("rules_check_16x1024_one_changed", 16, save);
@@ -342,7 +332,7 @@ int serviceRun(const std::string& kivod) {
     signin = Ms(shown - tokenAnsweredAt);
   }
   benchstat::PrintValue("signin_to_shown", 1, "ms", signin, 3);
-  printGoal("signin_to_shown", signin, 100);
+  PrintGoal("signin_to_shown", signin, 100);
   until([&] { return !v.cloud.busy && !desk->live().busy && v.cloud.usageLoaded; }, 30s, true);
 
   // Idle: what the window asks for while nothing changes.
@@ -351,7 +341,7 @@ int serviceRun(const std::string& kivod) {
   until([] { return false; }, 3s, false, true);
   const int wakeups = redraw->Count() - before;
   benchstat::PrintValue("session_idle_wakeups", 1, "frames", wakeups, 0);
-  printGoal("session_idle_wakeups", wakeups, 0, "frames");
+  PrintGoal("session_idle_wakeups", wakeups, 0, "frames");
 
   // Another program asks for a new sign-in.
   auto loaded = cloudauth::LoadSession(profile);
@@ -363,7 +353,7 @@ int serviceRun(const std::string& kivod) {
   const bool seen = until([&] { return v.cloud.reauthRequired; }, 5s, false, true);
   const double change = seen ? Ms(Steady::now() - written) : 5000;
   benchstat::PrintValue("session_change_shown", 1, "ms", change, 3);
-  printGoal("session_change_shown", change, 500);
+  PrintGoal("session_change_shown", change, 500);
   s.state = std::string(cloudauth::kStateActive);
   (void)cloudauth::SaveSession(profile, s);
   until([&] { return v.cloud.signedIn && !v.cloud.reauthRequired; }, 5s, true);
@@ -378,18 +368,9 @@ int serviceRun(const std::string& kivod) {
     frame();
   });
   benchstat::PrintLatency("cloud_frame_full", 1, full);
-  printGoal("cloud_frame_full", full.median_ms, 8);
-  printGoal("cloud_frame_full_p99", full.p99_ms, 16);
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1280, 800);
-  auto fill = benchstat::Measure(200, [&] {
-    cairo_t* cr = cairo_create(surface);
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_paint(cr);
-    cairo_destroy(cr);
-    cairo_surface_flush(surface);
-  });
-  cairo_surface_destroy(surface);
-  benchstat::PrintLatency("frame_floor", 1, fill);
+  PrintGoal("cloud_frame_full", full.median_ms, 8);
+  PrintGoal("cloud_frame_full_p99", full.p99_ms, 16);
+  bench::MeasureFrameFloor(1280, 800);
 
   // A failing cloud, then a healthy one, as the page asks them (the
   // near-quota answer would come before the refusal).
@@ -400,14 +381,14 @@ int serviceRun(const std::string& kivod) {
   until([] { return false; }, 6s, false);
   const int failing = cloud.Count("/api/relay/v2/usage") - from;
   benchstat::PrintValue("usage_asks_failing_6s", 1, "requests", failing, 0);
-  printGoal("usage_asks_failing_6s", failing, 2, "requests");
+  PrintGoal("usage_asks_failing_6s", failing, 2, "requests");
   cloud.With([](cloudauth::testcloud::State& st) { st.refuse.clear(); });
   until([&] { return v.cloud.usageErr.empty() && v.cloud.usageLoaded && !v.cloud.usageLoading; }, 10s, false);
   from = cloud.Count("/api/relay/v2/usage");
   until([] { return false; }, 10s, false);
   const int healthy = cloud.Count("/api/relay/v2/usage") - from;
   benchstat::PrintValue("usage_asks_healthy_10s", 1, "requests", healthy, 0);
-  printGoal("usage_asks_healthy_10s", healthy, 0, "requests");
+  PrintGoal("usage_asks_healthy_10s", healthy, 0, "requests");
 
   // Token jobs through the service.
   settingsSectionPicked(v, "external-api");
@@ -438,7 +419,7 @@ int serviceRun(const std::string& kivod) {
   benchstat::PrintLatency("token_rotate_direct_floor", 1, direct);
   benchstat::PrintValue("token_job", static_cast<int64_t>(jobs.size()), "median_ms", jobMedian, 3);
   benchstat::PrintValue("token_job_vs_floor", 1, "ratio", jobMedian / std::max(floor.median_ms, 1e-6), 1);
-  printGoal("token_job", jobMedian, 20);
+  PrintGoal("token_job", jobMedian, 20);
   return finish(0);
 }
 

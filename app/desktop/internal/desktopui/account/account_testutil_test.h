@@ -1,6 +1,7 @@
 // The account pages' test window: the settings workspace (or any page
-// builder) in a headless window on the mutation stand-in, with lookups of
-// elements by their key path and helpers that click and wait on frames.
+// builder) in a headless window on the mutation stand-in, with the settings
+// tests' lookups of elements by their key path and helpers that click and
+// wait on frames.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "app/desktop/internal/desktopkit/split_view.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations_testutil_test.h"
 #include "app/desktop/internal/desktopui/room_contexts.h"
+#include "app/desktop/internal/desktopui/settings/settings_testutil_test.h"
 #include "app/desktop/internal/desktopui/settings/settings_workspace.h"
 #include "app/desktop/internal/ui/headless.h"
 #include "app/desktop/internal/ui/ui_testutil_test.h"
@@ -22,23 +24,6 @@
 namespace kivo::desktopui::testing {
 
 using namespace std::chrono_literals;
-
-// The element keyed `keys.back()` below elements keyed by the others, in
-// order (not necessarily direct children).
-inline const ui::Element* At(const ui::Ui& ui, const std::vector<std::string_view>& keys) {
-  const int i = ui::testutil::IndexAt(ui, keys);
-  return i < 0 ? nullptr : &ui.elements()[static_cast<size_t>(i)];
-}
-
-// The first element under `e` (or `e` itself) with the role.
-inline const ui::Element* WithRole(const ui::Ui& ui, const ui::Element* e, std::string_view role) {
-  if (!e) return nullptr;
-  if (e->role == role) return e;
-  for (int c : e->children) {
-    if (auto* r = WithRole(ui, &ui.elements()[static_cast<size_t>(c)], role)) return r;
-  }
-  return nullptr;
-}
 
 // The texts of the text elements under `e`, joined by newlines.
 inline std::string TextsUnder(const ui::Ui& ui, const ui::Element* e) {

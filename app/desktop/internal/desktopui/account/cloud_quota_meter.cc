@@ -28,13 +28,9 @@ void text(const accountPage& f, std::string_view key, const std::string& s, floa
 
 // A wrapping row whose two ends are pushed apart, its items aligned by `align`.
 ui::Style spreadRow(ui::Align align) {
-  ui::Style row;
-  row.axis = ui::Axis::Row;
-  row.wrap = true;
+  ui::Style row = settingsWrapRow(8);
   row.align_items = align;
   row.justify = ui::Align::SpaceBetween;
-  row.gap = 8;
-  row.min_width = 0;
   return row;
 }
 
@@ -61,18 +57,8 @@ void errorBar(const accountPage& f, std::string_view key) {
 
 void noticeBar(const accountPage& f, std::string_view key, std::string_view background, const std::string& message,
                std::string_view color, bool switchSelf) {
-  ui::Style bar;
-  bar.axis = ui::Axis::Row;
-  bar.wrap = true;
-  bar.padding = ui::Edges::XY(16, 10);
-  bar.gap = 12;
-  bar.line_gap = 8;
-  bar.align_items = ui::Align::Center;
-  bar.justify = ui::Align::SpaceBetween;
-  bar.background = f.kit.Color(background);
-  bar.min_width = 0;
   f.ui.Key(std::string(key));
-  f.ui.Open(ui::Kind::Box, bar);
+  f.ui.Open(ui::Kind::Box, settingsBarStyle(f.kit.Color(background)));
   ui::Style msg{.min_width = 0, .grow = 1, .basis = 180};
   text(f, "msg", message, 12, 400, color, msg);
   if (switchSelf) {

@@ -70,6 +70,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/desktop/internal/desktopui/bench_command_line.h"
+#include "app/desktop/internal/desktopui/bench_figures.h"
 #include "app/desktop/internal/desktopui/devices/devices.h"
 #include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/mirror/live_wake.h"
@@ -90,10 +92,7 @@ namespace {
 using namespace kivo;
 using namespace kivo::desktopui;
 
-void printGoal(const std::string& name, const benchstat::Latency& l, double medianGoal, double p99Goal) {
-  std::printf("{\"name\":\"%s_goal\",\"median_ms\":%.3f,\"median_goal_ms\":%.1f,\"p99_ms\":%.3f,\"p99_goal_ms\":%.1f}\n",
-              name.c_str(), l.median_ms, medianGoal, l.p99_ms, p99Goal);
-}
+using bench::PrintLatencyGoal;
 
 const char* kCJK[] = {"书房电脑", "王小明的手机", "会议室平板", "客厅笔记本", "实验室工作站"};
 const char* kLatin[] = {"Office laptop", "Pixel 8", "Studio iMac", "Build box", "Anna's iPad"};
@@ -302,7 +301,7 @@ int kivodFigures(const std::string& kivod, int rounds) {
   }
   const benchstat::Latency open = benchstat::Summarize(opens);
   benchstat::PrintLatency("devices_kivod_open", 1, open);
-  printGoal("devices_kivod_open", open, 100, 100);
+  PrintLatencyGoal("devices_kivod_open", open, 100, 100);
 
   // Clicks, on one window whose mirror stays.
   liveState live;
@@ -367,7 +366,7 @@ int kivodFigures(const std::string& kivod, int rounds) {
   }
   const benchstat::Latency click = benchstat::Summarize(clicks);
   benchstat::PrintLatency("devices_kivod_row_click", 1, click);
-  printGoal("devices_kivod_row_click", click, 16, 16);
+  PrintLatencyGoal("devices_kivod_row_click", click, 16, 16);
 
   // The path switch of B's detail.
   const ui::Element* row = win.ui().Find(idB);
@@ -438,37 +437,20 @@ int kivodFigures(const std::string& kivod, int rounds) {
   }
   const benchstat::Latency flip = benchstat::Summarize(flips);
   benchstat::PrintLatency("devices_kivod_switch_click", 1, flip);
-  printGoal("devices_kivod_switch_click", flip, 16, 16);
+  PrintLatencyGoal("devices_kivod_switch_click", flip, 16, 16);
   const benchstat::Latency answered = benchstat::Summarize(answers);
   benchstat::PrintLatency("devices_kivod_switch_click_answered", 1, answered);
-  printGoal("devices_kivod_switch_click_answered", answered, 5, 5);
+  PrintLatencyGoal("devices_kivod_switch_click_answered", answered, 5, 5);
   if (!direct.empty()) benchstat::PrintLatency("devices_kivod_patch_floor", 1, benchstat::Summarize(direct));
   return 0;
 }
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef KIVOD_PATH
-  std::string kivod = KIVOD_PATH;
-#else
-  std::string kivod = (std::filesystem::path(argv[0]).parent_path() / "kivod").string();
-#endif
-  bool quick = false, withKivod = true, switchOnly = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--quick") {
-      quick = true;
-    } else if (arg == "--switch") {
-      switchOnly = true;
-    } else if (arg == "--no-kivod") {
-      withKivod = false;
-    } else if (arg == "--kivod" && i + 1 < argc) {
-      kivod = argv[++i];
-    } else {
-      std::fprintf(stderr, "usage: devices_view_bench [--quick] [--no-kivod] [--switch] [--kivod PATH]\n");
-      return 2;
-    }
-  }
+  const auto args = bench::ParseBenchCommandLine(argc, argv, "devices_view_bench", {"--no-kivod", "--switch"});
+  if (!args) return 2;
+  const std::string& kivod = args->kivod;
+  const bool quick = args->quick, withKivod = !args->has("--no-kivod"), switchOnly = args->has("--switch");
   const int k = quick ? 10 : 1;
   runtime::FakeClock clock;
   liveState live;
@@ -507,7 +489,7 @@ int main(int argc, char** argv) {
 
   const benchstat::Latency full50 = benchstat::Measure(switchOnly ? 1 : 200 / k, whole);
   benchstat::PrintLatency("devices_frame_50", 50, full50);
-  printGoal("devices_frame_50", full50, 8, 16);
+  PrintLatencyGoal("devices_frame_50", full50, 8, 16);
 
   // Hover: the pointer moves between two roster rows.
   const ui::Element* a = win.ui().Find("peer-0003");
@@ -523,7 +505,7 @@ int main(int argc, char** argv) {
       frame();
     });
     benchstat::PrintLatency("devices_hover", 1, hover);
-    printGoal("devices_hover", hover, 2, 2);
+    PrintLatencyGoal("devices_hover", hover, 2, 2);
   } else {
     std::fprintf(stderr, "the roster rows were not found: no hover figure\n");
   }
@@ -535,7 +517,7 @@ int main(int argc, char** argv) {
     frame();
   });
   benchstat::PrintLatency("devices_switch", 1, sw);
-  printGoal("devices_switch", sw, 2, 2);
+  PrintLatencyGoal("devices_switch", sw, 2, 2);
   if (switchOnly) return 0;
 
   // Idle: nothing changes for ten seconds.
@@ -566,7 +548,7 @@ int main(int argc, char** argv) {
   shows("add-device sheet", {"device-task-sheet", "code-boxes", "qr"});
   const benchstat::Latency sheet = benchstat::Measure(200 / k, whole);
   benchstat::PrintLatency("devices_sheet_code", 1, sheet);
-  printGoal("devices_sheet_code", sheet, 8, 16);
+  PrintLatencyGoal("devices_sheet_code", sheet, 8, 16);
   int counting = 0;
   for (int i = 0; i < 5; ++i) {
     clock.Advance(std::chrono::seconds(1));
@@ -588,7 +570,7 @@ int main(int argc, char** argv) {
   shows("approval", {"approval", "accept"});
   const benchstat::Latency approval = benchstat::Measure(200 / k, whole);
   benchstat::PrintLatency("devices_sheet_approval", 1, approval);
-  printGoal("devices_sheet_approval", approval, 8, 16);
+  PrintLatencyGoal("devices_sheet_approval", approval, 8, 16);
   v.pending.pop_back();
   v.deviceTask.clear();
   v.inviteCode.clear();

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <functional>
 
 #include "app/desktop/internal/desktopui/i18n.h"
@@ -20,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeItem;
 using testing::FakePart;
+using testing::LocalMs;
 using testing::Window;
 namespace fx = imagepreview::testing;
 
@@ -81,30 +81,19 @@ TEST(DetailTexts, TitlesAndTextRepairs) {
   EXPECT_EQ(htmlPlainText("<p>Hello &amp; <b>bye</b></p><p>next</p><script>x()</script>"), "Hello & bye\nnext");
 }
 
-int64_t localMs(int year, int month, int day, int hour, int minute) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_isdst = -1;
-  return static_cast<int64_t>(std::mktime(&tm)) * 1000;
-}
-
 TEST(EntryProjection, FormatDateByLocalDay) {
-  const int64_t now = localMs(2026, 3, 10, 12, 0);
+  const int64_t now = LocalMs(2026, 3, 10, 12, 0);
   struct Case {
     int64_t ms;
     const char* want;
   };
   const Case cases[] = {
-      {localMs(2026, 3, 10, 0, 0), "今天 00:00"},
-      {localMs(2026, 3, 10, 14, 5), "今天 14:05"},  // later today, even in the future
-      {localMs(2026, 3, 12, 9, 0), "今天 09:00"},   // a future day counts as today
-      {localMs(2026, 3, 9, 23, 59), "昨天 23:59"},
-      {localMs(2026, 3, 9, 0, 0), "昨天 00:00"},
-      {localMs(2026, 3, 8, 23, 59), "2026-03-08 23:59"},
+      {LocalMs(2026, 3, 10, 0, 0), "今天 00:00"},
+      {LocalMs(2026, 3, 10, 14, 5), "今天 14:05"},  // later today, even in the future
+      {LocalMs(2026, 3, 12, 9, 0), "今天 09:00"},   // a future day counts as today
+      {LocalMs(2026, 3, 9, 23, 59), "昨天 23:59"},
+      {LocalMs(2026, 3, 9, 0, 0), "昨天 00:00"},
+      {LocalMs(2026, 3, 8, 23, 59), "2026-03-08 23:59"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatDateAt(c.ms, now), c.want);
 }

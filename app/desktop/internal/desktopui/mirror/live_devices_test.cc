@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/view_state.h"
@@ -66,30 +64,7 @@ class DeviceService : public api::Transport {
     }
     return out;
   }
-  class Body : public api::Response {
-   public:
-    explicit Body(std::string body) : body_(std::move(body)) {
-      status_ = 200;
-      reason_ = "OK";
-      content_length_ = static_cast<int64_t>(body_.size());
-      fields_.push_back({"Content-Type", "application/json"});
-    }
-    Result<size_t> Read(char* dst, size_t n) override {
-      size_t k = std::min(n, body_.size() - pos_);
-      std::memcpy(dst, body_.data() + pos_, k);
-      pos_ += k;
-      return k;
-    }
-    std::optional<std::string> Trailer(std::string_view) const override { return std::nullopt; }
-    void Close() override {}
-
-   private:
-    std::string body_;
-    size_t pos_ = 0;
-  };
-  static Result<std::unique_ptr<api::Response>> reply(const json& j) {
-    return std::unique_ptr<api::Response>(std::make_unique<Body>(j.dump()));
-  }
+  static Result<std::unique_ptr<api::Response>> reply(const json& j) { return testing::CannedJson(200, j); }
   std::shared_ptr<FakeService> fake_;
 };
 

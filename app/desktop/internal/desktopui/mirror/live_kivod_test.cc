@@ -2,9 +2,6 @@
 // submissions, with every request counted.
 #ifdef KIVOD_PATH
 
-#include <sys/stat.h>
-
-#include <filesystem>
 #include <set>
 #include <sstream>
 
@@ -12,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/desktop/internal/desktopui/mirror/live_browsing.h"
+#include "app/desktop/internal/desktopui/mirror/live_kivod_testutil_test.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
 #include "app/desktop/internal/lifecycle/service.h"
@@ -23,50 +21,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::testing::WaitUntil;
-namespace fs = std::filesystem;
-
-// Forwards to the real transport and records each request line.
-class CountingTransport : public api::Transport {
- public:
-  explicit CountingTransport(std::shared_ptr<api::Transport> inner) : inner_(std::move(inner)) {}
-  Result<std::unique_ptr<api::Response>> RoundTrip(const runtime::Context& ctx, const api::Request& req) override {
-    {
-      std::lock_guard l(mu_);
-      log_.push_back(req.method + " " + req.target);
-    }
-    return inner_->RoundTrip(ctx, req);
-  }
-  size_t Count(const std::string& line) const {
-    std::lock_guard l(mu_);
-    return static_cast<size_t>(std::count(log_.begin(), log_.end(), line));
-  }
-  size_t CountPrefix(const std::string& prefix) const {
-    std::lock_guard l(mu_);
-    return static_cast<size_t>(
-        std::count_if(log_.begin(), log_.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; }));
-  }
-  void Clear() {
-    std::lock_guard l(mu_);
-    log_.clear();
-  }
-  std::vector<std::string> Log() const {
-    std::lock_guard l(mu_);
-    return log_;
-  }
-
- private:
-  std::shared_ptr<api::Transport> inner_;
-  mutable std::mutex mu_;
-  std::vector<std::string> log_;
-};
 
 class RealService : public ::testing::Test {
  protected:
   void SetUp() override {
-    profile_ = fs::canonical(dir_.path()).string() + "/p";
-    fs::create_directories(profile_);
-    ::chmod(profile_.c_str(), 0700);
-    socket_ = profile_ + "/kivo.test.sock";
+    auto profile = testing::NewKivodProfile(dir_);
+    profile_ = profile.dir;
+    socket_ = profile.socket;
     StartService();
   }
   void TearDown() override {
@@ -85,18 +46,15 @@ class RealService : public ::testing::Test {
   }
   // Commits one text clip and waits for its history id.
   void Submit(api::Client& c, const std::string& text) {
-    api::SubmitInput in;
-    in.request_id = "seed-" + std::to_string(++submitted_);
-    in.local_only = true;
-    in.snapshot = api::PlainTextSnapshot(text);
-    auto r = c.Submit(runtime::Context::Background(), in);
+    auto r = c.Submit(runtime::Context::Background(),
+                      testing::LocalTextSubmission("seed-" + std::to_string(++submitted_), text));
     ASSERT_TRUE(r) << r.error().Text();
     ASSERT_EQ(r->phase, "committed") << r->raw.dump();
   }
   void StartMirror() {
     client_ = std::make_unique<api::Client>(socket_);
     client_->WrapTransport([this](std::shared_ptr<api::Transport> inner) {
-      counting_ = std::make_shared<CountingTransport>(std::move(inner));
+      counting_ = std::make_shared<testing::RecordingTransport>(std::move(inner));
       return counting_;
     });
     view_.live = &live_;
@@ -132,7 +90,7 @@ class RealService : public ::testing::Test {
   int submitted_ = 0;
   runtime::FakeClock clock_;
   std::unique_ptr<api::Client> client_;
-  std::shared_ptr<CountingTransport> counting_;
+  std::shared_ptr<testing::RecordingTransport> counting_;
   liveState live_;
   viewState view_;
   std::shared_ptr<testing::CountingRedraw> redraw_ = std::make_shared<testing::CountingRedraw>();

@@ -5,7 +5,6 @@
 // program runs again with the service it starts.
 #ifdef KIVOD_PATH
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,12 +14,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/desktop/internal/desktopui/mirror/live_kivod_testutil_test.h"
 #include "app/desktop/internal/desktopui/mirror/live_previews.h"
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
 #include "app/desktop/internal/lifecycle/service.h"
-#include "internal/plugins/builtinpreview/builtinpreview_site_testutil_test.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/imagepreview/imagepreview_testutil_test.h"
+#include "internal/plugins/builtinpreview/builtinpreview_site_testutil_test.h"
 
 namespace kivo::desktopui {
 namespace {
@@ -61,21 +61,14 @@ json RunInside() {
   const std::string url = "http://" + std::string(kSiteAddress) + ":" + std::to_string(site.port()) + "/page";
 
   fsutil::testing::TestDir dir;
-  const std::string profile = fs::canonical(dir.path()).string() + "/p";
-  fs::create_directories(profile);
-  ::chmod(profile.c_str(), 0700);
-  const std::string socket = profile + "/kivo.test.sock";
+  const auto [profile, socket] = testing::NewKivodProfile(dir);
   auto proc = lifecycle::AcquireService(runtime::Context::Background(), profile, socket, KIVOD_PATH);
   if (!proc || !*proc) {
     out["setup"] = "no service: " + (proc ? std::string("none") : proc.error().Text());
     return out;
   }
   api::Client seed(socket);
-  api::SubmitInput in;
-  in.request_id = "link-1";
-  in.local_only = true;
-  in.snapshot = api::PlainTextSnapshot(url);
-  auto sub = seed.Submit(runtime::Context::Background(), in);
+  auto sub = seed.Submit(runtime::Context::Background(), testing::LocalTextSubmission("link-1", url));
   if (!sub || sub->phase != "committed") {
     out["setup"] = "not committed";
     (void)(*proc)->Stop();

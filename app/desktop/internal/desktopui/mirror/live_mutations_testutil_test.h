@@ -7,7 +7,6 @@
 // Thread-safety: every method may be called from any thread.
 #pragma once
 
-#include <cstring>
 #include <mutex>
 
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
@@ -39,30 +38,7 @@ class MutatingService : public api::Transport {
   }
 
  private:
-  class Body : public api::Response {
-   public:
-    Body(int status, std::string body, std::string type = "application/json") : body_(std::move(body)) {
-      status_ = status;
-      reason_ = status == 200 ? "OK" : "Error";
-      content_length_ = static_cast<int64_t>(body_.size());
-      fields_.push_back({"Content-Type", std::move(type)});
-    }
-    Result<size_t> Read(char* dst, size_t n) override {
-      size_t k = std::min(n, body_.size() - pos_);
-      std::memcpy(dst, body_.data() + pos_, k);
-      pos_ += k;
-      return k;
-    }
-    std::optional<std::string> Trailer(std::string_view) const override { return std::nullopt; }
-    void Close() override {}
-
-   private:
-    std::string body_;
-    size_t pos_ = 0;
-  };
-  static Result<std::unique_ptr<api::Response>> reply(int status, const json& j) {
-    return std::unique_ptr<api::Response>(std::make_unique<Body>(status, j.dump()));
-  }
+  static Result<std::unique_ptr<api::Response>> reply(int status, const json& j) { return CannedJson(status, j); }
 
   static bool mine(const api::Request& req) {
     const std::string& t = req.target;
@@ -106,7 +82,7 @@ class MutatingService : public api::Transport {
     }
     if (req.method == "POST" && rest.find("/actions/") != std::string::npos) return reply(200, actionReply_);
     if (req.method == "GET") {
-      return std::unique_ptr<api::Response>(std::make_unique<Body>(200, content_, "text/plain"));
+      return std::unique_ptr<api::Response>(std::make_unique<CannedReply>(200, "text/plain", content_));
     }
     if (req.method == "PATCH") {
       fake_->Edit(id, [&](FakeItem& i) { i.tags = body.value("tags", std::vector<std::string>{}); });

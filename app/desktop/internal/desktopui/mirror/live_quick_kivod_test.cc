@@ -2,13 +2,10 @@
 // profile.
 #ifdef KIVOD_PATH
 
-#include <sys/stat.h>
-
-#include <filesystem>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/desktop/internal/desktopui/mirror/live_kivod_testutil_test.h"
 #include "app/desktop/internal/desktopui/mirror/live_quick.h"
 #include "app/desktop/internal/desktopui/mirror/live_quick_merge.h"
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
@@ -20,22 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::testing::WaitUntil;
-namespace fs = std::filesystem;
-
-// Forwards to the real transport and counts submissions.
-class SubmitCounter : public api::Transport {
- public:
-  explicit SubmitCounter(std::shared_ptr<api::Transport> inner) : inner_(std::move(inner)) {}
-  Result<std::unique_ptr<api::Response>> RoundTrip(const runtime::Context& ctx, const api::Request& req) override {
-    if (req.method == "POST" && req.target == "/v1/submissions") posts_.fetch_add(1);
-    return inner_->RoundTrip(ctx, req);
-  }
-  int posts() const { return posts_.load(); }
-
- private:
-  std::shared_ptr<api::Transport> inner_;
-  std::atomic<int> posts_{0};
-};
 
 struct RecordingController : Controller {
   std::vector<std::string> ids;
@@ -54,10 +35,7 @@ struct RecordingController : Controller {
 
 TEST(QuickPanelRealService, ShowsTheHistoryAndMergesTwoClipsIntoOneCommittedItem) {
   fsutil::testing::TestDir dir;
-  const std::string profile = fs::canonical(dir.path()).string() + "/p";
-  fs::create_directories(profile);
-  ::chmod(profile.c_str(), 0700);
-  const std::string socket = profile + "/kivo.test.sock";
+  const auto [profile, socket] = testing::NewKivodProfile(dir);
   auto process = lifecycle::AcquireService(runtime::Context::Background(), profile, socket, KIVOD_PATH);
   ASSERT_TRUE(process) << process.error().Text();
   ASSERT_NE(*process, nullptr);
@@ -65,19 +43,16 @@ TEST(QuickPanelRealService, ShowsTheHistoryAndMergesTwoClipsIntoOneCommittedItem
   api::Client seed(socket);
   int n = 0;
   for (const std::string text : {"alpha", "beta", "gamma"}) {
-    api::SubmitInput in;
-    in.request_id = "seed-" + std::to_string(++n);
-    in.local_only = true;
-    in.snapshot = api::PlainTextSnapshot(text);
-    auto r = seed.Submit(runtime::Context::Background(), in);
+    auto r = seed.Submit(runtime::Context::Background(),
+                         testing::LocalTextSubmission("seed-" + std::to_string(++n), text));
     ASSERT_TRUE(r) << r.error().Text();
     ASSERT_EQ(r->phase, "committed");
   }
 
   api::Client client(socket);
-  std::shared_ptr<SubmitCounter> counter;
+  std::shared_ptr<testing::RecordingTransport> counter;
   client.WrapTransport([&](std::shared_ptr<api::Transport> inner) {
-    counter = std::make_shared<SubmitCounter>(std::move(inner));
+    counter = std::make_shared<testing::RecordingTransport>(std::move(inner));
     return counter;
   });
   runtime::FakeClock clock;
@@ -113,7 +88,7 @@ TEST(QuickPanelRealService, ShowsTheHistoryAndMergesTwoClipsIntoOneCommittedItem
   ASSERT_EQ(p->pasteFailure, "");
   ASSERT_EQ(controller.ids.size(), 1u);
   const std::string merged = controller.ids[0];
-  EXPECT_EQ(counter->posts(), 1);
+  EXPECT_EQ(counter->Count("POST /v1/submissions"), 1u);
   auto item = seed.GetHistory(runtime::Context::Background(), merged);
   ASSERT_TRUE(item) << item.error().Text();
   ASSERT_FALSE(item->parts.empty());
@@ -131,7 +106,7 @@ TEST(QuickPanelRealService, ShowsTheHistoryAndMergesTwoClipsIntoOneCommittedItem
   p->liveMergeAndApply(false, true);
   ASSERT_EQ(controller.ids.size(), 2u);
   EXPECT_EQ(controller.ids[1], merged);
-  EXPECT_EQ(counter->posts(), 1);
+  EXPECT_EQ(counter->Count("POST /v1/submissions"), 1u);
 
   p.reset();
   ASSERT_TRUE((*process)->Stop());

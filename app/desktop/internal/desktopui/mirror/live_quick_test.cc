@@ -135,29 +135,8 @@ class MergeService : public api::Transport {
   }
 
  private:
-  class Reply : public api::Response {
-   public:
-    Reply(int status, std::string mime, std::string body) : body_(std::move(body)) {
-      status_ = status;
-      reason_ = status == 200 ? "OK" : "Error";
-      content_length_ = static_cast<int64_t>(body_.size());
-      fields_.push_back({"Content-Type", std::move(mime)});
-    }
-    Result<size_t> Read(char* dst, size_t n) override {
-      size_t k = std::min(n, body_.size() - pos_);
-      std::memcpy(dst, body_.data() + pos_, k);
-      pos_ += k;
-      return k;
-    }
-    std::optional<std::string> Trailer(std::string_view) const override { return std::nullopt; }
-    void Close() override {}
-
-   private:
-    std::string body_;
-    size_t pos_ = 0;
-  };
   static Result<std::unique_ptr<api::Response>> reply(int status, const json& j) {
-    return std::unique_ptr<api::Response>(std::make_unique<Reply>(status, "application/json", j.dump()));
+    return testing::CannedJson(status, j);
   }
 
   // Waits while `held()` holds, until the token ends.
@@ -183,7 +162,8 @@ class MergeService : public api::Transport {
     if (ctx.Done()) return Fail(*ctx.Err());
     auto it = content_.find(key);
     if (it == content_.end()) return reply(404, json{{"error", "content not found"}, {"reason", "not_found"}});
-    return std::unique_ptr<api::Response>(std::make_unique<Reply>(200, it->second.first, it->second.second));
+    const auto& [mime, bytes] = it->second;
+    return std::unique_ptr<api::Response>(std::make_unique<testing::CannedReply>(200, mime, bytes));
   }
 
   Result<std::unique_ptr<api::Response>> submit(const runtime::Context& ctx, const json& body) {

@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <functional>
-#include <ctime>
 
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/view_state.h"
@@ -15,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::testing::WaitUntil;
+using testing::LocalMs;
 using testing::Window;
 
 // Runs the body with the process's local time zone set to `tz`.
@@ -41,40 +41,28 @@ class LocalZone {
   std::string old_;
 };
 
-// Unix ms of a local wall-clock time.
-int64_t localMs(int y, int mo, int d, int h = 0, int mi = 0) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_isdst = -1;
-  return static_cast<int64_t>(std::mktime(&tm)) * 1000;
-}
-
 TEST(LiveQuery, TimeRangesFollowTheLocalCalendar) {
   for (const char* tz : {"UTC0", "CST-8", "EST5EDT,M3.2.0,M11.1.0"}) {
     LocalZone zone(tz);
     // Wednesday 2025-01-15 14:30 local.
-    const auto wed = runtime::FromUnixMs(localMs(2025, 1, 15, 14, 30));
+    const auto wed = runtime::FromUnixMs(LocalMs(2025, 1, 15, 14, 30));
     // Monday 2025-01-13 09:00 local.
-    const auto mon = runtime::FromUnixMs(localMs(2025, 1, 13, 9));
+    const auto mon = runtime::FromUnixMs(LocalMs(2025, 1, 13, 9));
     struct Case {
       std::string range;
       runtime::TimePoint now;
       int64_t from, before;
     } cases[] = {
-        {"today", wed, localMs(2025, 1, 15), 0},
-        {"yesterday", wed, localMs(2025, 1, 14), localMs(2025, 1, 15)},
-        {"day_before_yesterday", wed, localMs(2025, 1, 13), localMs(2025, 1, 14)},
-        {"last_7d", wed, localMs(2025, 1, 9), 0},  // the Thursday before
-        {"last_30d", wed, localMs(2024, 12, 17), 0},
-        {"this_week", wed, localMs(2025, 1, 13), 0},
-        {"this_week", mon, localMs(2025, 1, 13), 0},  // a Monday starts its own week
-        {"last_week", wed, localMs(2025, 1, 6), localMs(2025, 1, 13)},
-        {"this_month", wed, localMs(2025, 1, 1), 0},
-        {"last_month", wed, localMs(2024, 12, 1), localMs(2025, 1, 1)},  // January: December of the year before
+        {"today", wed, LocalMs(2025, 1, 15), 0},
+        {"yesterday", wed, LocalMs(2025, 1, 14), LocalMs(2025, 1, 15)},
+        {"day_before_yesterday", wed, LocalMs(2025, 1, 13), LocalMs(2025, 1, 14)},
+        {"last_7d", wed, LocalMs(2025, 1, 9), 0},  // the Thursday before
+        {"last_30d", wed, LocalMs(2024, 12, 17), 0},
+        {"this_week", wed, LocalMs(2025, 1, 13), 0},
+        {"this_week", mon, LocalMs(2025, 1, 13), 0},  // a Monday starts its own week
+        {"last_week", wed, LocalMs(2025, 1, 6), LocalMs(2025, 1, 13)},
+        {"this_month", wed, LocalMs(2025, 1, 1), 0},
+        {"last_month", wed, LocalMs(2024, 12, 1), LocalMs(2025, 1, 1)},  // January: December of the year before
         {"someday", wed, 0, 0},
         {"", wed, 0, 0},
     };
@@ -90,8 +78,8 @@ TEST(LiveQuery, TimeRangesFollowTheLocalCalendar) {
   LocalZone zone("EST5EDT,M3.2.0,M11.1.0");
   viewState v;
   v.timeRange = "yesterday";
-  auto q = liveQuery(v, runtime::FromUnixMs(localMs(2025, 3, 10, 12)));
-  EXPECT_EQ(q.from_ms, localMs(2025, 3, 9));
+  auto q = liveQuery(v, runtime::FromUnixMs(LocalMs(2025, 3, 10, 12)));
+  EXPECT_EQ(q.from_ms, LocalMs(2025, 3, 9));
   EXPECT_EQ(q.before_ms - q.from_ms, 23 * 3600 * 1000) << "a 23-hour calendar day";
 }
 

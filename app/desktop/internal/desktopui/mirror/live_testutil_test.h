@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <map>
@@ -37,6 +38,18 @@ namespace kivo::desktopui::testing {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+// Unix ms of a wall-clock time in the process's local time zone.
+inline int64_t LocalMs(int y, int mo, int d, int h = 0, int mi = 0) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_isdst = -1;
+  return static_cast<int64_t>(std::mktime(&tm)) * 1000;
+}
+
 // One stored part of an item with its content.
 struct FakePart {
   std::string kind = "text";
@@ -58,6 +71,43 @@ struct FakeItem {
   std::vector<FakePart> parts;  // none: one text/plain part holding `text`
   json folder;                  // the live listing of a directory reference
 };
+
+// A reply whose whole body is held in memory, as every stand-in route
+// answers: "OK" for 200 and "Error" for any other status, the body's length
+// declared, and, when `cutAfter` is not -1, the connection broken after
+// that many body bytes.
+class CannedReply : public api::Response {
+ public:
+  CannedReply(int status, std::string mime, std::string body, int64_t cutAfter = -1)
+      : body_(std::move(body)), cutAfter_(cutAfter) {
+    status_ = status;
+    reason_ = status == 200 ? "OK" : "Error";
+    content_length_ = static_cast<int64_t>(body_.size());
+    fields_.push_back({"Content-Type", std::move(mime)});
+  }
+  void AddField(std::string name, std::string value) { fields_.push_back({std::move(name), std::move(value)}); }
+
+  Result<size_t> Read(char* dst, size_t n) override {
+    if (cutAfter_ >= 0 && pos_ >= static_cast<size_t>(cutAfter_)) return Fail(Error::New("connection reset"));
+    if (cutAfter_ >= 0) n = std::min(n, static_cast<size_t>(cutAfter_) - pos_);
+    size_t k = std::min(n, body_.size() - pos_);
+    std::memcpy(dst, body_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  std::optional<std::string> Trailer(std::string_view) const override { return std::nullopt; }
+  void Close() override {}
+
+ private:
+  std::string body_;
+  size_t pos_ = 0;
+  int64_t cutAfter_ = -1;
+};
+
+// The reply `status` carrying the JSON document `j`.
+inline Result<std::unique_ptr<api::Response>> CannedJson(int status, const json& j) {
+  return std::unique_ptr<api::Response>(std::make_unique<CannedReply>(status, "application/json", j.dump()));
+}
 
 class FakeService : public api::Transport, public std::enable_shared_from_this<FakeService> {
  public:
@@ -360,38 +410,6 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
       cv.notify_all();
     }
   };
-  class BodyResponse : public api::Response {
-   public:
-    BodyResponse(int status, std::string body) : body_(std::move(body)) {
-      status_ = status;
-      reason_ = status == 200 ? "OK" : "Error";
-      content_length_ = static_cast<int64_t>(body_.size());
-      fields_.push_back({"Content-Type", "application/json"});
-    }
-    // A part's content.
-    explicit BodyResponse(const FakePart& p) : body_(p.bytes), cutAfter_(p.cutAfter) {
-      status_ = 200;
-      reason_ = "OK";
-      content_length_ = static_cast<int64_t>(body_.size());
-      fields_.push_back({"Content-Type", p.mime});
-      if (!p.name.empty()) fields_.push_back({"Content-Disposition", "attachment; filename=\"" + p.name + "\""});
-    }
-    Result<size_t> Read(char* dst, size_t n) override {
-      if (cutAfter_ >= 0 && pos_ >= static_cast<size_t>(cutAfter_)) return Fail(Error::New("connection reset"));
-      if (cutAfter_ >= 0) n = std::min(n, static_cast<size_t>(cutAfter_) - pos_);
-      size_t k = std::min(n, body_.size() - pos_);
-      std::memcpy(dst, body_.data() + pos_, k);
-      pos_ += k;
-      return k;
-    }
-    std::optional<std::string> Trailer(std::string_view) const override { return std::nullopt; }
-    void Close() override {}
-
-   private:
-    std::string body_;
-    size_t pos_ = 0;
-    int64_t cutAfter_ = -1;
-  };
   class StreamResponse : public api::Response {
    public:
     StreamResponse(std::shared_ptr<Stream> s, runtime::Context ctx) : s_(std::move(s)), ctx_(std::move(ctx)) {
@@ -426,8 +444,13 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
     bool closed_ = false;
   };
 
-  static Result<std::unique_ptr<api::Response>> reply(int status, const json& j) {
-    return std::unique_ptr<api::Response>(std::make_unique<BodyResponse>(status, j.dump()));
+  static Result<std::unique_ptr<api::Response>> reply(int status, const json& j) { return CannedJson(status, j); }
+
+  // A part's content, named for a download when the part has a name.
+  static Result<std::unique_ptr<api::Response>> partReply(const FakePart& p) {
+    auto r = std::make_unique<CannedReply>(200, p.mime, p.bytes, p.cutAfter);
+    if (!p.name.empty()) r->AddField("Content-Disposition", "attachment; filename=\"" + p.name + "\"");
+    return std::unique_ptr<api::Response>(std::move(r));
   }
 
   static std::vector<FakePart> partsOf(const FakeItem& i) {
@@ -591,14 +614,14 @@ class FakeService : public api::Transport, public std::enable_shared_from_this<F
         if (i.id != id) continue;
         auto parts = partsOf(i);
         if (part >= parts.size()) break;
-        return std::unique_ptr<api::Response>(std::make_unique<BodyResponse>(parts[part]));
+        return partReply(parts[part]);
       }
       return reply(404, json{{"error", "history content not found"}, {"reason", "not_found"}});
     }
     if (method == "GET" && target.rfind("/v1/history/", 0) == 0 && target.find("/assets/") != std::string::npos) {
       auto a = assets_.find(target);
       if (a == assets_.end()) return reply(404, json{{"error", "annotation asset not found"}, {"reason", "not_found"}});
-      return std::unique_ptr<api::Response>(std::make_unique<BodyResponse>(a->second));
+      return partReply(a->second);
     }
     if (method == "GET" && target.rfind("/v1/history/", 0) == 0 && target.ends_with("/annotations")) {
       const std::string id = target.substr(std::strlen("/v1/history/"), target.size() - std::strlen("/v1/history/") -

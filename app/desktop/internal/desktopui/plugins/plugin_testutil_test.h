@@ -3,7 +3,6 @@
 // Thread-safety: every method may be called from any thread.
 #pragma once
 
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
 #include "internal/localapi/client.h"
 
 namespace kivo::desktopui::testing {
@@ -32,31 +32,10 @@ class PluginCalls : public api::Transport {
     std::lock_guard l(mu_);
     auto it = replies_.find(req.method + " " + req.target);
     if (it == replies_.end()) return r;
-    return std::unique_ptr<api::Response>(std::make_unique<Body>(it->second.dump()));
+    return CannedJson(200, it->second);
   }
 
  private:
-  class Body : public api::Response {
-   public:
-    explicit Body(std::string body) : body_(std::move(body)) {
-      status_ = 200;
-      reason_ = "OK";
-      content_length_ = static_cast<int64_t>(body_.size());
-      fields_.push_back({"Content-Type", "application/json"});
-    }
-    Result<size_t> Read(char* dst, size_t n) override {
-      size_t k = std::min(n, body_.size() - pos_);
-      std::memcpy(dst, body_.data() + pos_, k);
-      pos_ += k;
-      return k;
-    }
-    std::optional<std::string> Trailer(std::string_view) const override { return std::nullopt; }
-    void Close() override {}
-
-   private:
-    std::string body_;
-    size_t pos_ = 0;
-  };
   std::shared_ptr<api::Transport> inner_;
   std::mutex mu_;
   std::map<std::string, nlohmann::json> replies_;

@@ -77,6 +77,8 @@
 #include <vector>
 
 #include "app/desktop/internal/desktopkit/kit.h"
+#include "app/desktop/internal/desktopui/bench_command_line.h"
+#include "app/desktop/internal/desktopui/bench_figures.h"
 #include "app/desktop/internal/desktopui/bench_scratch_service.h"
 #include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_form.h"
@@ -102,16 +104,13 @@ namespace {
 using namespace kivo;
 using namespace kivo::desktopui;
 
-void printGoal(const std::string& name, const benchstat::Latency& l, double medianGoal, double p99Goal) {
-  std::printf("{\"name\":\"%s_goal\",\"median_ms\":%.3f,\"median_goal_ms\":%.1f,\"p99_ms\":%.3f,\"p99_goal_ms\":%.1f}\n",
-              name.c_str(), l.median_ms, medianGoal, l.p99_ms, p99Goal);
-}
+using bench::PrintLatencyGoal;
 
 // The latency of `ms`, one operation a sample, and its goals.
 void printOneEach(const std::string& name, const std::vector<double>& ms, double medianGoal, double p99Goal) {
   const benchstat::Latency l = benchstat::Summarize(ms);
   benchstat::PrintLatency(name, 1, l);
-  printGoal(name, l, medianGoal, p99Goal);
+  PrintLatencyGoal(name, l, medianGoal, p99Goal);
 }
 
 // A catalogue's own picture: a PNG of `edge` pixels in a colour of its own.
@@ -122,14 +121,7 @@ std::string iconPng(int i, int edge) {
   cairo_arc(cr, edge / 2.0, edge / 2.0, edge / 2.5, 0, 6.2832);
   cairo_fill(cr);
   cairo_destroy(cr);
-  std::string out;
-  cairo_surface_write_to_png_stream(
-      s,
-      [](void* to, const unsigned char* data, unsigned int n) {
-        static_cast<std::string*>(to)->append(reinterpret_cast<const char*>(data), n);
-        return CAIRO_STATUS_SUCCESS;
-      },
-      &out);
+  std::string out = bench::SurfacePng(s);
   cairo_surface_destroy(s);
   return out;
 }
@@ -543,23 +535,10 @@ int kivodFigures(const std::string& kivod, const desktopkit::Kit& kit, int round
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef KIVOD_PATH
-  std::string kivod = KIVOD_PATH;
-#else
-  std::string kivod = (std::filesystem::path(argv[0]).parent_path() / "kivod").string();
-#endif
-  bool quick = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a == "--quick") {
-      quick = true;
-    } else if (a == "--kivod" && i + 1 < argc) {
-      kivod = argv[++i];
-    } else {
-      std::fprintf(stderr, "usage: plugins_view_bench [--quick] [--kivod PATH]\n");
-      return 2;
-    }
-  }
+  const auto args = bench::ParseBenchCommandLine(argc, argv, "plugins_view_bench", {});
+  if (!args) return 2;
+  const std::string& kivod = args->kivod;
+  const bool quick = args->quick;
   const int k = quick ? 10 : 1;
   runtime::FakeClock clock;
   liveState live;
@@ -593,12 +572,12 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 20; ++i) market();
   auto plain = benchstat::Measure(200 / k, marketWhole);
   benchstat::PrintLatency("plugins_market_frame", 500, plain);
-  printGoal("plugins_market_frame", plain, 8, 16);
+  PrintLatencyGoal("plugins_market_frame", plain, 8, 16);
   v.pluginSettings.marketQuery = "clipboard";
   for (int i = 0; i < 5; ++i) market();
   auto query = benchstat::Measure(200 / k, marketWhole);
   benchstat::PrintLatency("plugins_market_frame_query", 500, query);
-  printGoal("plugins_market_frame_query", query, 8, 16);
+  PrintLatencyGoal("plugins_market_frame_query", query, 8, 16);
   int flip = 0;
   auto keystroke = benchstat::Measure(100 / k, [&] {
     // A query that changes each time, as typing does.
@@ -606,7 +585,7 @@ int main(int argc, char** argv) {
     market();
   });
   benchstat::PrintLatency("plugins_market_keystroke", 500, keystroke);
-  printGoal("plugins_market_keystroke", keystroke, 16, 16);
+  PrintLatencyGoal("plugins_market_keystroke", keystroke, 16, 16);
 
   // The settings form of one plug-in.
   constexpr int kFields = 100;
@@ -636,14 +615,14 @@ int main(int argc, char** argv) {
     formFrame();
   });
   benchstat::PrintLatency("plugins_form_frame", kFields, formWhole);
-  printGoal("plugins_form_frame", formWhole, 8, 8);
+  PrintLatencyGoal("plugins_form_frame", formWhole, 8, 8);
   auto formKey = benchstat::Measure(200 / k, [&] {
     // One field's text changes, as a keystroke leaves it.
     form->values["s000"].s = (++flip % 2) ? "value 0x" : "value 0";
     formFrame();
   });
   benchstat::PrintLatency("plugins_form_keystroke", kFields, formKey);
-  printGoal("plugins_form_keystroke", formKey, 4, 4);
+  PrintLatencyGoal("plugins_form_keystroke", formKey, 4, 4);
   benchstat::PrintValue("plugins_form_valid", kFields, "valid", valid ? 1 : 0, 0);
   benchstat::PrintValue("plugins_form_dirty", kFields, "dirty", dirty ? 1 : 0, 0);
 

@@ -99,13 +99,8 @@ ui::ButtonState textButton(multiFrame& f, std::string_view key, const std::strin
 
 void header(multiFrame& f) {
   ui::Ui& ui = f.ui;
-  ui::Style row;
-  row.axis = ui::Axis::Row;
+  ui::Style row = fixedRow({10, 14, 8, 14}, 8);
   row.align_self = ui::Align::Stretch;
-  row.padding = {10, 14, 8, 14};
-  row.gap = 8;
-  row.align_items = ui::Align::Center;
-  row.shrink = 0;
   ui.Key("multi-sat-hdr");
   ui.Open(ui::Kind::Box, row);
   ui::TextStyle title = textAt(f.p, 12, f.pal.text);
@@ -257,14 +252,7 @@ void queueRow(multiFrame& f, const qpEntry& e, int index, queueDrag& drag, bool&
   fixed.shrink = 0;
   ui.Text("⋮⋮", handle, fixed);
 
-  ui::Style badge;
-  badge.width = badge.height = 18;
-  badge.radius = ui::Corners::All(9);
-  badge.background = f.pal.accent;
-  badge.align_items = ui::Align::Center;
-  badge.justify = ui::Align::Center;
-  badge.shrink = 0;
-  ui.Open(ui::Kind::Box, badge);
+  ui.Open(ui::Kind::Box, centredBadge(18, 9, f.pal.accent));
   ui::TextStyle num = textAt(f.p, 10.5f, f.pal.white);
   num.weight = 700;
   ui.Text(std::to_string(index + 1), num);

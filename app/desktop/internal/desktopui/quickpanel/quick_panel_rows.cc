@@ -21,6 +21,25 @@ namespace {
 using namespace std::chrono_literals;
 using namespace qpview;
 
+// The pointer on result `index` (a list row or a grid tile): hovering
+// moves the highlight there and schedules its preview (not while the
+// keyboard leads or a menu is open), a secondary press selects it and
+// opens its actions. True when it was activated: the caller acts.
+bool pointerActivated(frame& f, const ui::ButtonState& b, int index) {
+  quickPanelState& p = f.p;
+  if (b.hovered && !p.keyboard && p.menu.empty() && index != p.hovered) {
+    p.hovered = index;
+    p.schedulePreview();
+    p.update();
+  }
+  if (f.ui.SecondaryPressed(b)) {
+    p.selectRow(index);
+    p.openActions();
+    return false;
+  }
+  return b.activated;
+}
+
 void resultRow(frame& f, int index, const qpEntry& e) {
   ui::Ui& ui = f.ui;
   quickPanelState& p = f.p;
@@ -127,16 +146,7 @@ void resultRow(frame& f, int index, const qpEntry& e) {
   if (index < 9) qpKeycap(ui, p.commandLabel() + std::to_string(index + 1), f.pal);
   ui.Close();
   (void)rowColor;
-  // Pointer behaviour.
-  if (b.hovered && !p.keyboard && p.menu.empty() && index != p.hovered) {
-    p.hovered = index;
-    p.schedulePreview();
-    p.update();
-  }
-  if (ui.SecondaryPressed(b)) {
-    p.selectRow(index);
-    p.openActions();
-  } else if (b.activated) {
+  if (pointerActivated(f, b, index)) {
     const uint32_t mods = ui.press_mods();
     p.selectRow(index);
     if (p.inMultiSelect() || (mods & ui::kCtrl)) {
@@ -200,15 +210,7 @@ void imageGrid(frame& f, float height) {
       qpKeycap(ui, p.commandLabel() + std::to_string(r * kQuickGridColumns + c + 1), f.pal);
       ui.Close();
       ui.Close();
-      if (b.hovered && !p.keyboard && p.menu.empty() && index != p.hovered) {
-        p.hovered = index;
-        p.schedulePreview();
-        p.update();
-      }
-      if (ui.SecondaryPressed(b)) {
-        p.selectRow(index);
-        p.openActions();
-      } else if (b.activated) {
+      if (pointerActivated(f, b, index)) {
         const uint32_t mods = ui.press_mods();
         p.selectRow(index);
         if (p.inMultiSelect() || (mods & ui::kCtrl)) p.toggleMultiSelect(qpEntry(e));

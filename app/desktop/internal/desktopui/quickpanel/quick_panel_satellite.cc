@@ -67,13 +67,8 @@ std::vector<std::string_view> splitLines(std::string_view text) {
 // The header line of a text, code or file preview.
 void previewHeader(ui::Ui& ui, const dk::Kit& kit, quickPanelState& p, const qpPalette& pal, const qpEntry& e) {
   if (!e.sourceAppName.empty()) {
-    ui::Style row;
-    row.axis = ui::Axis::Row;
+    ui::Style row = fixedRow({12, 16, 8, 16}, 6);
     row.align_self = ui::Align::Stretch;
-    row.padding = {12, 16, 8, 16};
-    row.gap = 6;
-    row.align_items = ui::Align::Center;
-    row.shrink = 0;
     ui.Key("sat-app-header");
     ui.Open(ui::Kind::Box, row);
     if (e.sourceAppIcon) {
@@ -324,14 +319,9 @@ bool zoomButton(ui::Ui& ui, quickPanelState& p, const qpPalette& pal, double ove
 // The file's name under the picture of an image file.
 void imageFileCaption(ui::Ui& ui, const dk::Kit& kit, quickPanelState& p, const qpPalette& pal, const qpEntry& e) {
   if (std::string name = qpSingleFileName(e); !name.empty()) {
-    ui::Style row;
-    row.axis = ui::Axis::Row;
+    ui::Style row = fixedRow({0, 12, 0, 12}, 6);
     row.height = 30;
-    row.shrink = 0;
     row.align_self = ui::Align::Stretch;
-    row.padding = {0, 12, 0, 12};
-    row.gap = 6;
-    row.align_items = ui::Align::Center;
     row.border_width = 1;
     row.border_color = pal.sep;
     ui.Key("img-file-caption");

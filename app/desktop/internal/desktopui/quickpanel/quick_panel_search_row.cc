@@ -192,13 +192,8 @@ void typeButton(frame& f) {
 void searchRow(frame& f) {
   ui::Ui& ui = f.ui;
   quickPanelState& p = f.p;
-  ui::Style row;
-  row.axis = ui::Axis::Row;
+  ui::Style row = fixedRow({0, 14, 0, 14}, 8);
   row.height = 48;
-  row.shrink = 0;
-  row.padding = {0, 14, 0, 14};
-  row.gap = 8;
-  row.align_items = ui::Align::Center;
   ui.Key("search-row");
   ui.Open(ui::Kind::Box, row);
   if (f.loading) {

@@ -106,6 +106,27 @@ ui::ButtonState fieldButton(ui::Ui& ui, const ui::Style& style, std::string_view
   return b;
 }
 
+ui::Style fixedRow(ui::Edges padding, float gap) {
+  ui::Style row;
+  row.axis = ui::Axis::Row;
+  row.shrink = 0;
+  row.padding = padding;
+  row.gap = gap;
+  row.align_items = ui::Align::Center;
+  return row;
+}
+
+ui::Style centredBadge(float edge, float radius, ui::Color fill) {
+  ui::Style badge;
+  badge.width = badge.height = edge;
+  badge.radius = ui::Corners::All(radius);
+  badge.background = fill;
+  badge.align_items = ui::Align::Center;
+  badge.justify = ui::Align::Center;
+  badge.shrink = 0;
+  return badge;
+}
+
 std::string_view kindIcon(std::string_view kind) {
   if (kind == kQuickCode) return "package";
   if (kind == kQuickFiles) return "file";
@@ -116,25 +137,12 @@ std::string_view kindIcon(std::string_view kind) {
 void footer(frame& f) {
   ui::Ui& ui = f.ui;
   quickPanelState& p = f.p;
-  ui::Style row;
-  row.axis = ui::Axis::Row;
+  ui::Style row = fixedRow({0, 10, 0, 12}, 7);
   row.height = 34;
-  row.shrink = 0;
-  row.padding = {0, 10, 0, 12};
-  row.gap = 7;
-  row.align_items = ui::Align::Center;
-  row.border_width = 0;
   ui.Key("qp-footer");
   ui.Open(ui::Kind::Box, row);
   {
-    ui::Style badge;
-    badge.width = badge.height = 16;
-    badge.radius = ui::Corners::All(4);
-    badge.background = f.pal.text;
-    badge.align_items = ui::Align::Center;
-    badge.justify = ui::Align::Center;
-    badge.shrink = 0;
-    ui.Open(ui::Kind::Box, badge);
+    ui.Open(ui::Kind::Box, centredBadge(16, 4, f.pal.text));
     ui.Text("T", textAt(p, 9, f.pal.bg));
     ui.Close();
   }

@@ -413,18 +413,13 @@ void connectGroup(settingsFrame& f, const pageFacts& p) {
           f.ui.Key("token");
           externalAPITokenRow(*f.room, f.ui, f.kit);
         }
-        f.ui.Key("docs-row");
-        desktopkit::SettingsRow(f.kit, f.ui, f.tr("外部剪贴板接口文档"),
-                                f.tr("了解 HTTP 读写端点、SSE 事件订阅、权限模型与 Shell / curl 集成示例。"), false,
-                                nullptr, [&] {
-                                  f.ui.Key("docs-open");
-                                  if (desktopkit::Button(f.kit, f.ui, f.tr("打开文档 ↗"),
-                                                         {.Variant = desktopkit::ButtonSecondary,
-                                                          .Size = desktopkit::SizeSmall})
-                                          .clicked) {
-                                    openExternalAPIDocs(*f.room);
-                                  }
-                                });
+        settingsButtonRow(f.ui, f.kit,
+                          {.rowKey = "docs-row",
+                           .label = f.tr("外部剪贴板接口文档"),
+                           .description = f.tr("了解 HTTP 读写端点、SSE 事件订阅、权限模型与 Shell / curl 集成示例。"),
+                           .buttonKey = "docs-open",
+                           .buttonText = f.tr("打开文档 ↗")},
+                          [&] { openExternalAPIDocs(*f.room); });
       });
 }
 

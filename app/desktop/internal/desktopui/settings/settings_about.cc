@@ -138,12 +138,7 @@ void aboutHeroCard(settingsFrame& f, std::string_view channel) {
     identity.gap = 4;
     f.ui.Key("identity");
     f.ui.Open(ui::Kind::Box, identity);
-    ui::Style title;
-    title.axis = ui::Axis::Row;
-    title.wrap = true;
-    title.gap = 8;
-    title.align_items = ui::Align::Center;
-    title.min_width = 0;
+    const ui::Style title = settingsWrapRow(8);
     f.ui.Key("title-row");
     f.ui.Open(ui::Kind::Box, title);
     text(f, "app-name", "Kivo", {.Role = desktopkit::TextTitle, .Strong = true}, "text-primary");
@@ -156,13 +151,8 @@ void aboutHeroCard(settingsFrame& f, std::string_view channel) {
     f.ui.Close();
   }
   {
-    ui::Style row;
-    row.axis = ui::Axis::Row;
-    row.wrap = true;
-    row.gap = 8;
-    row.align_items = ui::Align::Center;
+    ui::Style row = settingsWrapRow(8);
     row.justify = ui::Align::SpaceBetween;
-    row.min_width = 0;
     f.ui.Key("version-row");
     f.ui.Open(ui::Kind::Box, row);
     text(f, "version", fill(f.tr("版本 %s"), aboutDisplayVersion(aboutOf(f))),

@@ -21,12 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include <cairo.h>
-
 #include "app/desktop/internal/desktopkit/split_view.h"
+#include "app/desktop/internal/desktopui/bench_figures.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/settings/settings_about.h"
 #include "app/desktop/internal/desktopui/settings/settings_stack_preview.h"
-#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/settings/settings_workspace.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/headless.h"
@@ -39,10 +38,7 @@ namespace {
 using namespace kivo;
 using namespace kivo::desktopui;
 
-void printGoal(const std::string& name, double value, double goal, std::string_view unit = "ms") {
-  benchstat::PrintValue(name + "_goal", 1, unit, goal, 3);
-  benchstat::PrintValue(name + "_within_goal", 1, "yes", value <= goal ? 1 : 0, 0);
-}
+using bench::PrintGoal;
 
 void loaded(liveState& live, viewState& v, std::string_view settings) {
   live.loaded = true;
@@ -86,19 +82,10 @@ void aboutFigures() {
     frame();
   });
   benchstat::PrintLatency("about_frame_full", 1, full);
-  printGoal("about_frame_full", full.median_ms, 8);
-  printGoal("about_frame_full_p99", full.p99_ms, 16);
+  PrintGoal("about_frame_full", full.median_ms, 8);
+  PrintGoal("about_frame_full_p99", full.p99_ms, 16);
 
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1280, 800);
-  auto floor = benchstat::Measure(200, [&] {
-    cairo_t* cr = cairo_create(surface);
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_paint(cr);
-    cairo_destroy(cr);
-    cairo_surface_flush(surface);
-  });
-  cairo_surface_destroy(surface);
-  benchstat::PrintLatency("frame_floor", 1, floor);
+  const auto floor = bench::MeasureFrameFloor(1280, 800);
   benchstat::PrintValue("about_frame_full_vs_floor", 1, "ratio", full.median_ms / floor.median_ms, 1);
 }
 
@@ -107,7 +94,7 @@ void stackFigures() {
   auto cue = loadStackModeGIF("cue");
   const double resident = static_cast<double>((cursor ? cursor->bytes() : 0) + (cue ? cue->bytes() : 0)) / 1e6;
   benchstat::PrintValue("stack_gif_resident", 1, "MB", resident, 3);
-  printGoal("stack_gif_resident", resident, 8, "MB");
+  PrintGoal("stack_gif_resident", resident, 8, "MB");
 
   stackGIFPlayer p;
   runtime::TimePoint t{};
@@ -118,7 +105,7 @@ void stackFigures() {
     p.frame("cursor", true, t);
   });
   benchstat::PrintLatency("stack_gif_step", 1, step);
-  printGoal("stack_gif_step", step.median_ms, 2);
+  PrintGoal("stack_gif_step", step.median_ms, 2);
 
   runtime::FakeClock clock;
   liveState live;
@@ -135,7 +122,7 @@ void stackFigures() {
   clock.Advance(std::chrono::seconds(10));
   const int wakeups = win.FramesDue(view);
   benchstat::PrintValue("stack_poster_wakeups", 1, "frames", wakeups, 0);
-  printGoal("stack_poster_wakeups", wakeups, 0, "frames");
+  PrintGoal("stack_poster_wakeups", wakeups, 0, "frames");
 
   // Motion on: the chosen card plays. Every frame it asks for over 2 s,
   // looked at each millisecond, on the system clock (the one its player
@@ -150,7 +137,7 @@ void stackFigures() {
   }
   const double rate = played / 2.0;
   benchstat::PrintValue("stack_play_frames_per_second", 1, "per_second", rate, 1);
-  printGoal("stack_play_frames_per_second", rate, 20, "per_second");
+  PrintGoal("stack_play_frames_per_second", rate, 20, "per_second");
 }
 
 }  // namespace

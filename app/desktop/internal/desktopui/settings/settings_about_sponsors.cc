@@ -584,12 +584,7 @@ void aboutSponsorsSection(settingsFrame& f) {
   f.ui.Open(ui::Kind::Box, c);
   f.ui.Current().role = "region";
   f.ui.Current().label = f.tr("赞助者");
-  ui::Style head;
-  head.axis = ui::Axis::Row;
-  head.wrap = true;
-  head.gap = 8;
-  head.align_items = ui::Align::Center;
-  head.min_width = 0;
+  const ui::Style head = settingsWrapRow(8);
   f.ui.Key("head");
   f.ui.Open(ui::Kind::Box, head);
   if (allGold) {
@@ -610,12 +605,7 @@ void aboutSponsorsSection(settingsFrame& f) {
   f.kit.Text(f.ui, f.tr("感谢以下朋友的赞助支持，让 Kivo 持续向前。"),
              {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneSecondary});
   f.ui.Close();
-  ui::Style grid;
-  grid.axis = ui::Axis::Row;
-  grid.wrap = true;
-  grid.gap = 8;
-  grid.align_items = ui::Align::Center;
-  grid.min_width = 0;
+  const ui::Style grid = settingsWrapRow(8);
   if (!a.sponsorsLoaded) {
     f.ui.Key("skeletons");
     f.ui.Open(ui::Kind::Box, grid);

@@ -192,28 +192,8 @@ void colorModeGroup(settingsFrame& f) {
                 f.kit.Text(f.ui, f.tr(m.description),
                            {.Role = desktopkit::TextCaption, .Tone = desktopkit::ToneSecondary, .SingleLine = true});
                 f.ui.Close();
-                ui::Style check;
-                check.width = check.height = 18;
-                check.radius = ui::Corners::All(9);
-                check.align_items = ui::Align::Center;
-                check.justify = ui::Align::Center;
-                check.shrink = 0;
-                if (selected) {
-                  check.background = f.kit.Color("accent-500");
-                } else {
-                  check.border_width = 1.5f;
-                  check.border_color = f.kit.Color("border-button-default");
-                }
                 f.ui.Key("check");
-                f.ui.Open(ui::Kind::Box, check);
-                if (selected) {
-                  ui::TextStyle ts;
-                  ts.size = 11;
-                  ts.weight = 700;
-                  ts.color = f.kit.Color("text-white");
-                  f.ui.Text("✓", ts);
-                }
-                f.ui.Close();
+                settingsCheckCircle(f.ui, f.kit, selected, {.edge = 18, .mark = 11, .ring = "border-button-default"});
                 f.ui.Close();
               })) {
             mode = std::string(m.id);

@@ -129,33 +129,22 @@ void backupGroup(settingsFrame& f) {
   settingsGroup(
       f, "configuration-backup", "配置备份",
       [&] {
-        f.ui.Key("export-row");
-        desktopkit::SettingsRow(f.kit, f.ui, f.tr("导出配置"),
-                                f.tr("生成可跨设备迁移的 JSON 偏好文件（绝不覆盖已有目标文件）。"), false, nullptr, [&] {
-                                  f.ui.Key("export-settings");
-                                  if (desktopkit::Button(f.kit, f.ui, f.tr("导出配置"),
-                                                         {.Variant = desktopkit::ButtonSecondary,
-                                                          .Size = desktopkit::SizeSmall,
-                                                          .Icon = "download",
-                                                          .Disabled = disabled || !b.exportBackup})
-                                          .clicked) {
-                                    runBackupAction(*f.room, true);
-                                  }
-                                });
-        f.ui.Key("import-row");
-        desktopkit::SettingsRow(f.kit, f.ui, f.tr("导入配置"),
-                                f.tr("读取后严格校验并展示逐项对比预览，二次确认后按原修订版本写入。"), false, nullptr,
-                                [&] {
-                                  f.ui.Key("import-settings");
-                                  if (desktopkit::Button(f.kit, f.ui, f.tr("导入配置"),
-                                                         {.Variant = desktopkit::ButtonSecondary,
-                                                          .Size = desktopkit::SizeSmall,
-                                                          .Icon = "update",
-                                                          .Disabled = disabled || !b.read})
-                                          .clicked) {
-                                    runBackupAction(*f.room, false);
-                                  }
-                                });
+        settingsButtonRow(f.ui, f.kit,
+                          {.rowKey = "export-row",
+                           .label = f.tr("导出配置"),
+                           .description = f.tr("生成可跨设备迁移的 JSON 偏好文件（绝不覆盖已有目标文件）。"),
+                           .buttonKey = "export-settings",
+                           .buttonText = f.tr("导出配置"),
+                           .button = {.Icon = "download", .Disabled = disabled || !b.exportBackup}},
+                          [&] { runBackupAction(*f.room, true); });
+        settingsButtonRow(f.ui, f.kit,
+                          {.rowKey = "import-row",
+                           .label = f.tr("导入配置"),
+                           .description = f.tr("读取后严格校验并展示逐项对比预览，二次确认后按原修订版本写入。"),
+                           .buttonKey = "import-settings",
+                           .buttonText = f.tr("导入配置"),
+                           .button = {.Icon = "update", .Disabled = disabled || !b.read}},
+                          [&] { runBackupAction(*f.room, false); });
         ui::Style toggle;
         toggle.axis = ui::Axis::Row;
         toggle.justify = ui::Align::SpaceBetween;

@@ -72,6 +72,8 @@
 #include <fmt/format.h>
 
 #include "app/desktop/internal/desktopkit/split_view.h"
+#include "app/desktop/internal/desktopui/bench_figures.h"
+#include "app/desktop/internal/desktopui/bench_scratch_service.h"
 #include "app/desktop/internal/desktopui/redraw_waiter.h"
 #include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/settings/settings_clear_history.h"
@@ -111,11 +113,7 @@ constexpr std::string_view kConfig =
 
 double Ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-void printGoal(const std::string& name, double value, double goal, std::string_view unit = "ms") {
-  benchstat::PrintValue(name + "_goal", 1, unit, goal, 3);
-  benchstat::PrintValue(name + "_within_goal", 1, "yes", value <= goal ? 1 : 0, 0);
-}
-
+using bench::PrintGoal;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path);
@@ -168,20 +166,6 @@ struct Bench {
   ui::HeadlessWindow win{runtime::SystemClock(), kWidth, kHeight};
 };
 
-double frameFloor() {
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kWidth, kHeight);
-  auto floor = benchstat::Measure(200, [&] {
-    cairo_t* cr = cairo_create(surface);
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_paint(cr);
-    cairo_destroy(cr);
-    cairo_surface_flush(surface);
-  });
-  cairo_surface_destroy(surface);
-  benchstat::PrintLatency("frame_floor", 1, floor);
-  return floor.median_ms;
-}
-
 void pageFigures(Bench& b, int rounds, double floorMs) {
   for (const char* page : {"shortcuts", "quickPanel", "storage"}) {
     std::vector<double> open;
@@ -195,7 +179,7 @@ void pageFigures(Bench& b, int rounds, double floorMs) {
     }
     const auto o = benchstat::Summarize(open);
     benchstat::PrintLatency(std::string("page_open_") + page, 1, o);
-    printGoal(std::string("page_open_") + page, o.median_ms, 16);
+    PrintGoal(std::string("page_open_") + page, o.median_ms, 16);
 
     // Whatever the page asked the service for has arrived.
     b.until([&] { return !b.live.busy; }, 2s);
@@ -206,8 +190,8 @@ void pageFigures(Bench& b, int rounds, double floorMs) {
     });
     const std::string name = std::string("page_frame_full_") + page;
     benchstat::PrintLatency(name, 1, full);
-    printGoal(name, full.median_ms, 8);
-    printGoal(name + "_p99", full.p99_ms, 16);
+    PrintGoal(name, full.median_ms, 8);
+    PrintGoal(name + "_p99", full.p99_ms, 16);
     benchstat::PrintValue(name + "_vs_floor", 1, "ratio", full.median_ms / floorMs, 1);
   }
 }
@@ -267,16 +251,16 @@ int toggleFigures(Bench& b, api::Client& client, int rounds) {
   }
   const auto sh = benchstat::Summarize(shown);
   benchstat::PrintLatency("toggle_shown", 1, sh);
-  printGoal("toggle_shown", sh.median_ms, 16);
+  PrintGoal("toggle_shown", sh.median_ms, 16);
   const auto cf = benchstat::Summarize(clickFrame);
   benchstat::PrintLatency("toggle_frame", 1, cf);
-  printGoal("toggle_frame", cf.median_ms, 2);
+  PrintGoal("toggle_frame", cf.median_ms, 2);
   benchstat::PrintValue("toggle_frame_damage_max", 1, "pixels", damage, 0);
   benchstat::PrintValue("frame_pixels", 1, "pixels", static_cast<double>(kWidth) * kHeight, 0);
   const auto sv = benchstat::Summarize(saved);
   benchstat::PrintLatency("toggle_to_saved", 1, sv);
-  printGoal("toggle_to_saved", sv.median_ms, 30);
-  printGoal("toggle_to_saved_p99", sv.p99_ms, 80);
+  PrintGoal("toggle_to_saved", sv.median_ms, 30);
+  PrintGoal("toggle_to_saved_p99", sv.p99_ms, 80);
   // The floor: one configuration read alone over the same socket.
   auto read = benchstat::Measure(50, [&] { (void)client.Config(runtime::Context::Background()); });
   benchstat::PrintLatency("config_read_floor", 1, read);
@@ -290,7 +274,7 @@ void validateFigures() {
   auto t = benchstat::Measure(500, [&] { (void)desktopkeys::Validate(table, ""); });
   benchstat::PrintLatency("validate_full_table", static_cast<int64_t>(table.size()), t);
   benchstat::PrintValue("validate_full_table_accepted", 1, "yes", ok ? 1 : 0, 0);
-  printGoal("validate_full_table", t.median_ms, 1);
+  PrintGoal("validate_full_table", t.median_ms, 1);
 }
 
 // The main window's frame (rail, shell and the current workspace, with its
@@ -367,7 +351,7 @@ int keyFigures(Bench& b, int rounds) {
   }
   const auto sq = benchstat::Summarize(sequence);
   benchstat::PrintLatency("sequence_to_command", 1, sq);
-  printGoal("sequence_to_command", sq.median_ms, 16);
+  PrintGoal("sequence_to_command", sq.median_ms, 16);
   benchstat::PrintLatency("single_to_command", 1, benchstat::Summarize(single));
   benchstat::PrintLatency("sequence_first_stroke", 1, benchstat::Summarize(first));
   return 0;
@@ -571,7 +555,7 @@ int clearFigures(Bench& b, const std::string& socket, int items, bool ownProfile
   }
   const auto fr = benchstat::Summarize(frames);
   benchstat::PrintLatency("clear_history_frames", static_cast<int64_t>(frames.size()), fr);
-  printGoal("clear_history_frames_p99", fr.p99_ms, 16);
+  PrintGoal("clear_history_frames_p99", fr.p99_ms, 16);
   const double growthMb = static_cast<double>(rssPeak - rss0) / (1 << 20);
   benchstat::PrintValue("clear_history_rss_growth", deleted, "MB", growthMb, 1);
   benchstat::PrintValue("clear_history_rss_growth_goal", 1, "MB", 20, 0);
@@ -632,41 +616,21 @@ int main(int argc, char** argv) {
     return desktopkeys::Validate(o, q);
   });
   validateFigures();
-  const double floorMs = frameFloor();
+  const double floorMs = bench::MeasureFrameFloor(kWidth, kHeight).median_ms;
 
-  char tmpl[] = "/tmp/settings_bench.XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return 1;
-  std::unique_ptr<lifecycle::Process> process;
   // Every way out stops the service and removes the scratch profile.
-  struct Scratch {
-    std::unique_ptr<lifecycle::Process>& process;
-    const char* dir;
-    ~Scratch() {
-      if (process) (void)process->Stop();
-      process.reset();
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } scratch{process, tmpl};
-  const std::string profile = ownProfile.empty() ? std::string(tmpl) + "/p" : ownProfile;
+  bench::ScratchService scratch("settings_bench", ownProfile);
+  if (!scratch.made()) return 1;
+  const std::string& profile = scratch.profile();
   const std::string configPath = profile + "/config.toml";
-  if (ownProfile.empty()) {
-    fs::create_directories(profile);
-    ::chmod(profile.c_str(), 0700);
-  }
   // A copied store without a configuration gets the bench's (its two-stroke
   // binding is measured before the clear-all); one the copy brought stays.
   if (ownProfile.empty() || !fs::exists(configPath)) {
     std::ofstream(configPath) << kConfig;
     ::chmod(configPath.c_str(), 0600);
   }
-  const std::string socket = profile + "/kivo.sock";
-  auto p = lifecycle::AcquireService(runtime::Context::Background(), profile, socket, kivod);
-  if (!p || !*p) {
-    std::fprintf(stderr, "settings_bench: kivod: %s\n", p ? "not owned" : p.error().Text().c_str());
-    return 1;
-  }
-  process = std::move(*p);
+  if (!scratch.Start(kivod, "settings_bench")) return 1;
+  const std::string& socket = scratch.socket();
 
   api::Client client(socket), floorClient(socket);
   Bench b(&client, configPath);

@@ -325,33 +325,23 @@ void diagnosticFilesGroup(settingsFrame& f, bool disabled) {
   const diagnosticsPageState& d = v.state.diagnostics;
 
   settingsGroup(f, "diagnostic-files", "诊断文件", [&] {
-    f.ui.Key("export-row");
-    desktopkit::SettingsRow(
-        f.kit, f.ui, f.tr("导出诊断日志"),
-        f.tr("仅导出本机保留的脱敏日志、状态摘要与校验清单（.zip），不含配置、凭据或剪贴板历史。"), false, nullptr, [&] {
-          f.ui.Key("export-diagnostic-logs");
-          if (desktopkit::Button(f.kit, f.ui, f.tr("导出诊断日志"),
-                                 {.Variant = desktopkit::ButtonSecondary,
-                                  .Size = desktopkit::SizeSmall,
-                                  .Icon = "download",
-                                  .Disabled = disabled || !d.exportLogs})
-                  .clicked) {
-            runDiagnosticsAction(v, true);
-          }
-        });
-    f.ui.Key("open-row");
-    desktopkit::SettingsRow(f.kit, f.ui, f.tr("本机日志目录"), f.tr("在系统文件管理器中打开当前配置档案的日志目录。"),
-                            false, nullptr, [&] {
-                              f.ui.Key("open-diagnostic-logs");
-                              if (desktopkit::Button(f.kit, f.ui, f.tr("打开日志目录"),
-                                                     {.Variant = desktopkit::ButtonSecondary,
-                                                      .Size = desktopkit::SizeSmall,
-                                                      .Icon = "folder",
-                                                      .Disabled = disabled || !d.openLogs})
-                                      .clicked) {
-                                runDiagnosticsAction(v, false);
-                              }
-                            });
+    settingsButtonRow(
+        f.ui, f.kit,
+        {.rowKey = "export-row",
+         .label = f.tr("导出诊断日志"),
+         .description = f.tr("仅导出本机保留的脱敏日志、状态摘要与校验清单（.zip），不含配置、凭据或剪贴板历史。"),
+         .buttonKey = "export-diagnostic-logs",
+         .buttonText = f.tr("导出诊断日志"),
+         .button = {.Icon = "download", .Disabled = disabled || !d.exportLogs}},
+        [&] { runDiagnosticsAction(v, true); });
+    settingsButtonRow(f.ui, f.kit,
+                      {.rowKey = "open-row",
+                       .label = f.tr("本机日志目录"),
+                       .description = f.tr("在系统文件管理器中打开当前配置档案的日志目录。"),
+                       .buttonKey = "open-diagnostic-logs",
+                       .buttonText = f.tr("打开日志目录"),
+                       .button = {.Icon = "folder", .Disabled = disabled || !d.openLogs}},
+                      [&] { runDiagnosticsAction(v, false); });
   });
 }
 

@@ -194,38 +194,34 @@ void notificationSettingsContent(settingsFrame& f) {
       },
       f.tr(look.footer),
       [&] {
-        f.ui.Key("notif-open-settings");
-        desktopkit::SettingsRow(f.kit, f.ui, f.tr("系统通知设置"), f.tr("前往系统设置管理本应用的通知权限与提醒方式。"),
-                                unsupported, nullptr, [&] {
-                                  f.ui.Key("open-settings");
-                                  if (desktopkit::Button(
-                                          f.kit, f.ui, f.tr("打开系统设置"),
-                                          {.Variant = n.status == "denied" ? desktopkit::ButtonPrimary
-                                                                           : desktopkit::ButtonSecondary,
-                                           .Size = desktopkit::SizeSmall,
-                                           .Icon = "settings",
-                                           .Disabled = unsupported || !n.open,
-                                           .Busy = delayedActionBusy(f.ui, now, n.openingAt, n.opening)})
-                                          .clicked &&
-                                      !unsupported) {
-                                    openNotificationSystemSettings(v, now);
-                                  }
-                                });
-        f.ui.Key("notif-send-test");
-        desktopkit::SettingsRow(f.kit, f.ui, f.tr("测试通知"),
-                                f.tr("发送一条测试通知，验证通知送达或触发首次系统授权。"), unsupported, nullptr, [&] {
-                                  f.ui.Key("test");
-                                  if (desktopkit::Button(f.kit, f.ui, f.tr("发送测试通知"),
-                                                         {.Variant = desktopkit::ButtonSecondary,
-                                                          .Size = desktopkit::SizeSmall,
-                                                          .Icon = "send",
-                                                          .Disabled = unsupported || !n.sendTest,
-                                                          .Busy = delayedActionBusy(f.ui, now, n.testingAt, n.testing)})
-                                          .clicked &&
-                                      !unsupported) {
-                                    sendTestNotification(v, now);
-                                  }
-                                });
+        settingsButtonRow(
+            f.ui, f.kit,
+            {.rowKey = "notif-open-settings",
+             .label = f.tr("系统通知设置"),
+             .description = f.tr("前往系统设置管理本应用的通知权限与提醒方式。"),
+             .dimmed = unsupported,
+             .buttonKey = "open-settings",
+             .buttonText = f.tr("打开系统设置"),
+             .button = {.Variant = n.status == "denied" ? desktopkit::ButtonPrimary : desktopkit::ButtonSecondary,
+                        .Icon = "settings",
+                        .Disabled = unsupported || !n.open,
+                        .Busy = delayedActionBusy(f.ui, now, n.openingAt, n.opening)}},
+            [&] {
+              if (!unsupported) openNotificationSystemSettings(v, now);
+            });
+        settingsButtonRow(f.ui, f.kit,
+                          {.rowKey = "notif-send-test",
+                           .label = f.tr("测试通知"),
+                           .description = f.tr("发送一条测试通知，验证通知送达或触发首次系统授权。"),
+                           .dimmed = unsupported,
+                           .buttonKey = "test",
+                           .buttonText = f.tr("发送测试通知"),
+                           .button = {.Icon = "send",
+                                      .Disabled = unsupported || !n.sendTest,
+                                      .Busy = delayedActionBusy(f.ui, now, n.testingAt, n.testing)}},
+                          [&] {
+                            if (!unsupported) sendTestNotification(v, now);
+                          });
       });
 }
 

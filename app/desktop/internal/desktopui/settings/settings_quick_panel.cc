@@ -120,20 +120,17 @@ void shortcutGroup(settingsFrame& f) {
             }
           });
     }
-    f.ui.Key("preview-quick-panel");
-    desktopkit::SettingsRow(f.kit, f.ui, f.tr("预览快捷面板"), f.tr("立即打开快捷面板查看当前外观与键盘交互。"), false,
-                            nullptr, [&] {
-                              f.ui.Key("open-quick-panel");
-                              // Not a configuration change: never blocked by a save.
-                              if (desktopkit::Button(f.kit, f.ui, f.tr("打开快捷面板"),
-                                                     {.Variant = desktopkit::ButtonSecondary,
-                                                      .Size = desktopkit::SizeSmall,
-                                                      .Disabled = !s.openQuickPanel})
-                                      .clicked &&
-                                  s.openQuickPanel) {
-                                s.openQuickPanel();
-                              }
-                            });
+    // Not a configuration change: never blocked by a save.
+    settingsButtonRow(f.ui, f.kit,
+                      {.rowKey = "preview-quick-panel",
+                       .label = f.tr("预览快捷面板"),
+                       .description = f.tr("立即打开快捷面板查看当前外观与键盘交互。"),
+                       .buttonKey = "open-quick-panel",
+                       .buttonText = f.tr("打开快捷面板"),
+                       .button = {.Disabled = !s.openQuickPanel}},
+                      [&] {
+                        if (s.openQuickPanel) s.openQuickPanel();
+                      });
   });
 }
 

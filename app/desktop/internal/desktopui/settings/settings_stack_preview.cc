@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "app/desktop/internal/desktopkit/controls.h"
+#include "app/desktop/internal/desktopui/settings/settings_widgets.h"
 #include "app/desktop/internal/ui/bases.h"
 
 namespace kivo::desktopui {
@@ -310,29 +311,9 @@ bool renderStackModeCard(settingsFrame& f, bool selected, bool disabled, bool re
   f.ui.Key("title-row");
   f.ui.Open(ui::Kind::Box, row);
   f.ui.Current().role = "presentation";
-  ui::Style dot;
-  dot.width = dot.height = 15;
-  dot.radius = ui::Corners::All(7.5f);
-  dot.shrink = 0;
-  dot.align_items = ui::Align::Center;
-  dot.justify = ui::Align::Center;
-  if (selected) {
-    dot.background = f.kit.Color("accent-500");
-  } else {
-    dot.border_width = 1.5f;
-    dot.border_color = f.kit.Color("border-button-hover");
-  }
   f.ui.Key("check");
-  f.ui.Open(ui::Kind::Box, dot);
-  if (selected) {
-    ui::TextStyle ts;
-    ts.size = 10;
-    ts.weight = 700;
-    ts.color = f.kit.Color("text-white");
-    f.ui.Key("mark");
-    f.ui.Text("✓", ts, {});
-  }
-  f.ui.Close();
+  settingsCheckCircle(f.ui, f.kit, selected,
+                      {.edge = 15, .mark = 10, .ring = "border-button-hover", .markKey = "mark"});
   f.ui.Key("title");
   f.kit.Text(
       f.ui, f.tr(o.title),

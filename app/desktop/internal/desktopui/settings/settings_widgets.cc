@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "app/desktop/internal/desktopkit/settings.h"
+
 namespace kivo::desktopui {
 namespace {
 
@@ -124,8 +126,17 @@ ui::Interaction subtleInfoCard(ui::Ui& ui, const desktopkit::Kit& kit, std::stri
   return out;
 }
 
-ui::Interaction settingsFooterBar(ui::Ui& ui, const desktopkit::Kit& kit, std::string_view message, bool warning,
-                                  const std::function<void()>& actions) {
+ui::Style settingsWrapRow(float gap) {
+  ui::Style row;
+  row.axis = ui::Axis::Row;
+  row.wrap = true;
+  row.gap = gap;
+  row.align_items = ui::Align::Center;
+  row.min_width = 0;
+  return row;
+}
+
+ui::Style settingsBarStyle(ui::Color background) {
   ui::Style bar;
   bar.axis = ui::Axis::Row;
   bar.wrap = true;
@@ -134,9 +145,14 @@ ui::Interaction settingsFooterBar(ui::Ui& ui, const desktopkit::Kit& kit, std::s
   bar.line_gap = 8;
   bar.align_items = ui::Align::Center;
   bar.justify = ui::Align::SpaceBetween;
-  bar.background = kit.SubtleCardSurface();
+  bar.background = background;
   bar.min_width = 0;
-  ui::Interaction out = ui.Open(ui::Kind::Box, bar);
+  return bar;
+}
+
+ui::Interaction settingsFooterBar(ui::Ui& ui, const desktopkit::Kit& kit, std::string_view message, bool warning,
+                                  const std::function<void()>& actions) {
+  ui::Interaction out = ui.Open(ui::Kind::Box, settingsBarStyle(kit.SubtleCardSurface()));
   if (!message.empty()) {
     ui::Style msg;
     msg.basis = 180;
@@ -159,6 +175,44 @@ ui::Interaction settingsFooterBar(ui::Ui& ui, const desktopkit::Kit& kit, std::s
   }
   ui.Close();
   return out;
+}
+
+ui::Interaction settingsCheckCircle(ui::Ui& ui, const desktopkit::Kit& kit, bool selected,
+                                    const settingsCheckLook& look) {
+  ui::Style circle;
+  circle.width = circle.height = look.edge;
+  circle.radius = ui::Corners::All(look.edge / 2);
+  circle.align_items = ui::Align::Center;
+  circle.justify = ui::Align::Center;
+  circle.shrink = 0;
+  if (selected) {
+    circle.background = kit.Color("accent-500");
+  } else {
+    circle.border_width = 1.5f;
+    circle.border_color = kit.Color(look.ring);
+  }
+  ui::Interaction out = ui.Open(ui::Kind::Box, circle);
+  if (selected) {
+    ui::TextStyle ts;
+    ts.size = look.mark;
+    ts.weight = 700;
+    ts.color = kit.Color("text-white");
+    if (!look.markKey.empty()) ui.Key(std::string(look.markKey));
+    ui.Text("✓", ts);
+  }
+  ui.Close();
+  return out;
+}
+
+void settingsButtonRow(ui::Ui& ui, const desktopkit::Kit& kit, const settingsButtonRowProps& p,
+                       const std::function<void()>& clicked) {
+  ui.Key(std::string(p.rowKey));
+  desktopkit::SettingsRow(kit, ui, p.label, p.description, p.dimmed, nullptr, [&] {
+    desktopkit::ButtonProps button = p.button;
+    button.Size = desktopkit::SizeSmall;
+    ui.Key(std::string(p.buttonKey));
+    if (desktopkit::Button(kit, ui, p.buttonText, button).clicked) clicked();
+  });
 }
 
 }  // namespace kivo::desktopui

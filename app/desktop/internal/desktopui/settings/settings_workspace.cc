@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string_view>
+#include <utility>
 
 #include "app/desktop/internal/desktopkit/panes.h"
 #include "app/desktop/internal/desktopkit/settings.h"
@@ -91,6 +92,30 @@ void unavailablePage(settingsFrame& f) {
 void cloudPage(settingsFrame& f) {
   if (!f.room->host.cloudPage) return unavailablePage(f);
   f.room->host.cloudPage(f);
+}
+
+using settingsPage = void (*)(settingsFrame&);
+
+// The page that draws section `id`; an unknown section draws the
+// unavailable page.
+settingsPage pageOf(std::string_view id) {
+  static constexpr std::pair<std::string_view, settingsPage> kPages[] = {
+      {"general", generalSettingsGroups},
+      {"sync", syncSettingsGroups},
+      {"shortcuts", shortcutSettingsPage},
+      {"quickPanel", quickPanelSettingsGroups},
+      {"appearance", liveAppearanceContent},
+      {"notifications", notificationSettingsContent},
+      {"storage", storageSettingsGroups},
+      {"diagnostics", diagnosticsSettings},
+      {"external-api", liveExternalAPISettings},
+      {"cloud", cloudPage},
+      {"about", aboutContent},
+  };
+  for (const auto& [section, page] : kPages) {
+    if (section == id) return page;
+  }
+  return unavailablePage;
 }
 
 }  // namespace
@@ -185,32 +210,7 @@ void settingsPageContent(settingsView& s, ui::Ui& ui, bool dark, const revorir::
   localconfig::Config copy = std::move(*loaded);
   bool changed = false;
   settingsFrame f{ui, kit, copy, changed, &s};
-  const std::string& id = *s.host.section;
-  if (id == "general") {
-    generalSettingsGroups(f);
-  } else if (id == "sync") {
-    syncSettingsGroups(f);
-  } else if (id == "shortcuts") {
-    shortcutSettingsPage(f);
-  } else if (id == "quickPanel") {
-    quickPanelSettingsGroups(f);
-  } else if (id == "appearance") {
-    liveAppearanceContent(f);
-  } else if (id == "notifications") {
-    notificationSettingsContent(f);
-  } else if (id == "storage") {
-    storageSettingsGroups(f);
-  } else if (id == "diagnostics") {
-    diagnosticsSettings(f);
-  } else if (id == "external-api") {
-    liveExternalAPISettings(f);
-  } else if (id == "cloud") {
-    cloudPage(f);
-  } else if (id == "about") {
-    aboutContent(f);
-  } else {
-    unavailablePage(f);
-  }
+  pageOf (*s.host.section)(f);
   // One save a frame, carrying every change the frame made.
   if (changed && !s.mirror.busy()) s.mirror.saveConfig(localconfig::ToJson(copy));
 }

@@ -249,14 +249,20 @@ TEST(SettingsSave, ChangesWhileASaveRunsAreIgnored) {
   EXPECT_NE(s.File().find("automatic = true"), std::string::npos);
 }
 
-TEST(SettingsSave, ARefusedSavePutsThePreviousSettingsBack) {
-  Settings s;
+// Opens the sync page and turns "automatic" on while the service refuses
+// the save with `status` and `reason`; returns once the save has ended.
+void flipAutomaticRefused(Settings& s, int status, const std::string& reason) {
   s.v().settings = "sync";
   s.Frames();
-  s.m.fake().Refuse("PUT /v1/config", 500, "internal");
+  s.m.fake().Refuse("PUT /v1/config", status, reason);
   s.Flip("sync", "automatic");
   s.Frame();
   ASSERT_TRUE(s.m.Done());
+}
+
+TEST(SettingsSave, ARefusedSavePutsThePreviousSettingsBack) {
+  Settings s;
+  ASSERT_NO_FATAL_FAILURE(flipAutomaticRefused(s, 500, "internal"));
   s.Frames();
   EXPECT_FALSE(s.SwitchOn("sync", "automatic"));
   ASSERT_NE(s.m.Toast("live-message"), nullptr);
@@ -265,13 +271,8 @@ TEST(SettingsSave, ARefusedSavePutsThePreviousSettingsBack) {
 
 TEST(SettingsSave, AStaleRevisionIsReportedAsAConflict) {
   Settings s;
-  s.v().settings = "sync";
-  s.Frames();
   // The service's answer to a stale revision: 409 without a reason.
-  s.m.fake().Refuse("PUT /v1/config", 409, "");
-  s.Flip("sync", "automatic");
-  s.Frame();
-  ASSERT_TRUE(s.m.Done());
+  ASSERT_NO_FATAL_FAILURE(flipAutomaticRefused(s, 409, ""));
   EXPECT_EQ(s.live().message, "数据已变化。请刷新后重试。");
   s.Frames();
   EXPECT_FALSE(s.SwitchOn("sync", "automatic"));
