@@ -89,14 +89,12 @@ void RoundTrip() {
   for (int i = 0; i < n; ++i) {
     auto t0 = Clock::now();
     if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) break;
-    size_t got = 0;
     std::string reply;
     while (reply.find("\r\n\r\n") == std::string::npos ||
            reply.size() < reply.find("\r\n\r\n") + 4 + body.size()) {
       ssize_t k = ::read(fd, buf, sizeof buf);
       if (k <= 0) break;
       reply.append(buf, static_cast<size_t>(k));
-      got += static_cast<size_t>(k);
     }
     floor.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }

@@ -26,19 +26,11 @@ namespace kivo::desktopui::bench {
 class ScratchService {
  public:
   // Makes /tmp/<name>.XXXXXX and the profile in it (0700); made() says
-  // whether that worked. With `ownProfile` the service runs on that
-  // profile instead, left as it is: only the scratch folder is made and
-  // removed.
-  explicit ScratchService(std::string_view name, std::string ownProfile = {}) {
+  // whether that worked.
+  explicit ScratchService(std::string_view name) {
     std::string tmpl = "/tmp/" + std::string(name) + ".XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) return;
     dir_ = tmpl;
-    if (!ownProfile.empty()) {
-      profile_ = std::move(ownProfile);
-      socket_ = profile_ + "/kivo.sock";
-      made_ = true;
-      return;
-    }
     profile_ = dir_ + "/p";
     std::error_code ec;
     std::filesystem::create_directories(profile_, ec);

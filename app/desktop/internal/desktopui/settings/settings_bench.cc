@@ -618,8 +618,11 @@ int main(int argc, char** argv) {
   validateFigures();
   const double floorMs = bench::MeasureFrameFloor(kWidth, kHeight).median_ms;
 
-  // Every way out stops the service and removes the scratch profile.
-  bench::ScratchService scratch("settings_bench", ownProfile);
+  // Every way out stops the service and removes the scratch profile (a
+  // profile of the caller's is kept).
+  bench::ScratchService scratch = ownProfile.empty()
+                                      ? bench::ScratchService("settings_bench")
+                                      : bench::ScratchService(bench::ScratchService::NamedProfile{ownProfile});
   if (!scratch.made()) return 1;
   const std::string& profile = scratch.profile();
   const std::string configPath = profile + "/config.toml";
