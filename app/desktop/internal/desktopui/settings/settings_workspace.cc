@@ -210,7 +210,7 @@ void settingsPageContent(settingsView& s, ui::Ui& ui, bool dark, const revorir::
   localconfig::Config copy = std::move(*loaded);
   bool changed = false;
   settingsFrame f{ui, kit, copy, changed, &s};
-  pageOf (*s.host.section)(f);
+  pageOf(*s.host.section)(f);
   // One save a frame, carrying every change the frame made.
   if (changed && !s.mirror.busy()) s.mirror.saveConfig(localconfig::ToJson(copy));
 }
