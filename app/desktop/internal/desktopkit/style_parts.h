@@ -47,6 +47,14 @@ inline ui::Style IconButtonBox(float side, float radius) {
   return s;
 }
 
+// A square tile `side` wide filled with `fill`, corners `radius`, what it
+// holds centred; it does not shrink (an icon's tile, a count badge).
+inline ui::Style FilledTile(float side, float radius, ui::Color fill) {
+  ui::Style s = IconButtonBox(side, radius);
+  s.background = fill;
+  return s;
+}
+
 // Marks Current() as hidden from assistive technology.
 inline void Presentation(ui::Ui& ui) { ui.Current().role = "presentation"; }
 

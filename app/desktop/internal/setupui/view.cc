@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/desktop/internal/desktopkit/controls.h"
+#include "app/desktop/internal/desktopkit/style_parts.h"
 #include "app/desktop/internal/desktopkit/tags.h"
 #include "app/desktop/internal/i18n/i18n.h"
 #include "app/desktop/revorir/toast.h"
@@ -270,15 +271,8 @@ void setupNoteCard(const SetupFrame& f, std::string_view key, std::string text, 
 
 void iconTile(const SetupFrame& f, std::string_view key, desktopkit::IconName icon, float size, float radius,
               float icon_size, ui::Color background, ui::Color icon_color) {
-  ui::Style tile;
-  tile.width = tile.height = size;
-  tile.radius = ui::Corners::All(radius);
-  tile.background = background;
-  tile.align_items = ui::Align::Center;
-  tile.justify = ui::Align::Center;
-  tile.shrink = 0;
   keyed(f, key);
-  f.ui.Open(ui::Kind::Box, tile);
+  f.ui.Open(ui::Kind::Box, desktopkit::parts::FilledTile(size, radius, background));
   f.kit.Icon(f.ui, icon, icon_size, icon_color);
   f.ui.Close();
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "app/desktop/internal/desktopkit/style_parts.h"
 #include "app/desktop/internal/desktopkit/tags.h"
 #include "internal/textutil/utf8.h"
 
@@ -62,20 +63,11 @@ ui::Style growColumn(float gap) {
   return s;
 }
 
-ui::Style tileStyle(float size, float radius, ui::Color fill) {
-  ui::Style s;
-  s.width = s.height = size;
-  s.radius = ui::Corners::All(radius);
-  s.background = fill;
-  s.align_items = s.justify = ui::Align::Center;
-  s.shrink = 0;
-  return s;
-}
 
 void cardIconTile(ui::Ui& ui, const desktopkit::Kit& kit, std::string_view tint, std::string_view glyph) {
   const auto [bg, fg] = desktopkit::TagTint(kit, tint);
   ui.Key("icon");
-  ui.Open(ui::Kind::Box, tileStyle(22, 6, bg));
+  ui.Open(ui::Kind::Box, desktopkit::parts::FilledTile(22, 6, bg));
   ui.Key("glyph");
   kit.Icon(ui, glyph, 12, fg);
   ui.Close();

@@ -51,9 +51,6 @@ ui::Style rowStyle(float gap);
 // below its content's (a card's text beside its badge).
 ui::Style growColumn(float gap);
 
-// A `size` square with `radius` corners on `fill`, its content centred both
-// ways, never shrunk by its row: the tiles and badges cards lead with.
-ui::Style tileStyle(float size, float radius, ui::Color fill);
 
 // The 22 px tile, keyed "icon", tinted `tint` with the 12 px `glyph`
 // (keyed "glyph") in the tint's text colour, that heads a preview card.

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "app/desktop/internal/desktopkit/style_parts.h"
 #include "app/desktop/internal/desktopui/history/history_card_parts.h"
 
 namespace kivo::desktopui {
@@ -190,7 +191,7 @@ ui::Style emptyGuideRowStyle() {
 
 void emptyGuideIcon(ui::Ui& ui, const desktopkit::Kit& kit, std::string_view icon, ui::Color fill, ui::Color edge,
                     ui::Color glyph) {
-  ui::Style ic = tileStyle(32, 8, fill);
+  ui::Style ic = desktopkit::parts::FilledTile(32, 8, fill);
   ic.border_width = 1;
   ic.border_color = edge;
   ui.Key("ic");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/desktop/internal/desktopkit/search_field.h"
+#include "app/desktop/internal/desktopkit/style_parts.h"
 #include "app/desktop/internal/desktopkit/tags.h"
 #include "app/desktop/internal/desktopkit/tooltips.h"
 #include "app/desktop/internal/desktopui/display_helpers.h"
@@ -131,7 +132,7 @@ void listenPill(ui::Ui& ui, const historyView& v, const emptyPalette& p) {
   ui.Key("listen-pill");
   ui.Open(ui::Kind::Box, pill);
   ui.Key("dot-halo");
-  ui.Open(ui::Kind::Box, tileStyle(11, 5.5f, alphaTimes(dot, 0.2)));
+  ui.Open(ui::Kind::Box, desktopkit::parts::FilledTile(11, 5.5f, alphaTimes(dot, 0.2)));
   ui.Current().role = "presentation";
   ui::Style d;
   d.width = d.height = 7;

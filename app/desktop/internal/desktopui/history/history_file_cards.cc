@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "app/desktop/internal/desktopkit/style_parts.h"
 #include "app/desktop/internal/desktopkit/tags.h"
 #include "app/desktop/internal/desktopui/display_helpers.h"
 #include "app/desktop/internal/desktopui/history/history_card_parts.h"
@@ -29,7 +30,7 @@ void openCard(ui::Ui& ui, const Kit& kit, std::string_view key, std::string_view
   ui.Open(ui::Kind::Box, hero);
   const auto [bg, fg] = desktopkit::TagTint(kit, tint);
   ui.Key("badge");
-  ui.Open(ui::Kind::Box, tileStyle(42, 10, bg));
+  ui.Open(ui::Kind::Box, desktopkit::parts::FilledTile(42, 10, bg));
   historyText(ui, "fmt", format, 10, 700, fg, true, true);
   ui.Close();
   ui.Key("main");

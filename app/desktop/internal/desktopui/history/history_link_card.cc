@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/desktop/internal/desktopkit/highlight.h"
+#include "app/desktop/internal/desktopkit/style_parts.h"
 #include "app/desktop/internal/desktopkit/tags.h"
 #include "app/desktop/internal/desktopui/display_helpers.h"
 #include "app/desktop/internal/desktopui/history/history_card_parts.h"
@@ -225,7 +226,7 @@ void plainCard(ui::Ui& ui, const Kit& kit, const std::vector<std::string>& terms
     ui.Open(ui::Kind::Box, rowStyle(6));
     if (!favicon(ui, l, 16, 4, host)) {
       ui.Key("ico");
-      ui.Open(ui::Kind::Box, tileStyle(18, 5, kit.Color("status-blue-background")));
+      ui.Open(ui::Kind::Box, desktopkit::parts::FilledTile(18, 5, kit.Color("status-blue-background")));
       kit.Icon(ui, "link", 11, kit.Color("status-blue-text"));
       ui.Close();
     }

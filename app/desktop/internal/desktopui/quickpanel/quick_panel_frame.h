@@ -45,9 +45,6 @@ std::string_view kindIcon(std::string_view kind);
 // A row that never shrinks, `padding` inside, its items centred across it
 // `gap` apart: the search row, the footer and the header lines.
 ui::Style fixedRow(ui::Edges padding, float gap);
-// A fixed box of `edge` x `edge` with `radius` corners filled with `fill`,
-// its one text centred: the footer's mark, a queue row's number.
-ui::Style centredBadge(float edge, float radius, ui::Color fill);
 
 // For one frame, the session measures its texts with this window's text
 // engine; the measurer it had before is back when the frame ends, however

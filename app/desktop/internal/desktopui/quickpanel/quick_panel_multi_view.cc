@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/desktop/internal/desktopkit/style_parts.h"
 #include "app/desktop/internal/desktopkit/tooltips.h"
 #include "app/desktop/internal/desktopui/mirror/live_images.h"
 #include "app/desktop/internal/desktopui/quickpanel/quick_panel_frame.h"
@@ -252,7 +253,7 @@ void queueRow(multiFrame& f, const qpEntry& e, int index, queueDrag& drag, bool&
   fixed.shrink = 0;
   ui.Text("⋮⋮", handle, fixed);
 
-  ui.Open(ui::Kind::Box, centredBadge(18, 9, f.pal.accent));
+  ui.Open(ui::Kind::Box, desktopkit::parts::FilledTile(18, 9, f.pal.accent));
   ui::TextStyle num = textAt(f.p, 10.5f, f.pal.white);
   num.weight = 700;
   ui.Text(std::to_string(index + 1), num);

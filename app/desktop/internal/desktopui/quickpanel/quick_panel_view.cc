@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/desktop/internal/desktopkit/style_parts.h"
 #include "app/desktop/internal/desktopui/i18n.h"
 #include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/quickpanel/quick_panel_frame.h"
@@ -116,16 +117,6 @@ ui::Style fixedRow(ui::Edges padding, float gap) {
   return row;
 }
 
-ui::Style centredBadge(float edge, float radius, ui::Color fill) {
-  ui::Style badge;
-  badge.width = badge.height = edge;
-  badge.radius = ui::Corners::All(radius);
-  badge.background = fill;
-  badge.align_items = ui::Align::Center;
-  badge.justify = ui::Align::Center;
-  badge.shrink = 0;
-  return badge;
-}
 
 std::string_view kindIcon(std::string_view kind) {
   if (kind == kQuickCode) return "package";
@@ -142,7 +133,7 @@ void footer(frame& f) {
   ui.Key("qp-footer");
   ui.Open(ui::Kind::Box, row);
   {
-    ui.Open(ui::Kind::Box, centredBadge(16, 4, f.pal.text));
+    ui.Open(ui::Kind::Box, desktopkit::parts::FilledTile(16, 4, f.pal.text));
     ui.Text("T", textAt(p, 9, f.pal.bg));
     ui.Close();
   }
