@@ -382,6 +382,13 @@ void LANCoordinator::Handle(const std::string& peer, const std::string& session,
     // it makes right after is not refused as busy.
     Go([this, peer, session, msg, ctx = b->first, work = b->second] {
       auto last = receiveLAN(ctx, peer, session, msg.transfer_id, msg, work->cancel);
+      // A receive cut short by the end of the engine's run is this device
+      // going away, and its session ends next. The sender must learn of it
+      // from that end: a "user_cancelled" heard while the session still
+      // looks alive would end the send for good instead of resuming it.
+      if (last && last->t == "lan_cancel" && last->reason == "user_cancelled" && d_.run_ended && d_.run_ended()) {
+        last.reset();
+      }
       finish(peer, session, msg.transfer_id, work);
       if (last) {
         (void)control(Context::BackgroundWithClock(clock()), peer, session, msg.transfer_id, std::move(*last));

@@ -25,20 +25,24 @@
 // Admission: at most 5 transfers at once, at most 4 outbound and 1
 // inbound; each counts as one engine operation from admission to its end.
 //
-// Resume: a send whose session ended under it (the receiver restarted, the
-// link dropped), or whose receiver fell silent until the serve's idle limit
-// after taking at least one chunk (killed outright, its session still
-// looking alive), is not given up: its target goes back to "queued" and the
-// job waits for that peer's next LAN-capable session, then offers the same
-// transfer again (same transfer id, so a receiver that committed it answers
-// "lan_complete"; its staged part is taken up, not pulled again). At most
-// kLANResumes times, each within kLANResumeWait of the loss, and only while
-// the operation, its history item and the peer's binding remain; a
-// cancelled operation, a stop or an engine stop ends the wait as failed,
-// each with its own reason. The wait lives in memory only: a send still
-// waiting when the engine stops fails as "the engine stopped before the
-// LAN Direct transfer could resume", and one the process took down with
-// it is marked interrupted on the history item at the next start.
+// Resume: a send whose session ended under it (the receiver restarted or
+// stopped, the link dropped), or whose receiver fell silent until the
+// serve's idle limit after taking at least one chunk (killed outright, its
+// session still looking alive), is not given up: its target goes back to
+// "queued" and the job waits for that peer's next LAN-capable session,
+// then offers the same transfer again (same transfer id, so a receiver
+// that committed it answers "lan_complete"; its staged part is taken up,
+// not pulled again). At most kLANResumes times, each within kLANResumeWait
+// of the loss, and only while the operation, its history item and the
+// peer's binding remain; a cancelled operation, a stop or an engine stop
+// ends the wait as failed, each with its own reason. The wait lives in
+// memory only: a send still waiting when the engine stops fails as "the
+// engine stopped before the LAN Direct transfer could resume", and one the
+// process took down with it is marked interrupted on the history item at
+// the next start. A receive cut short by the end of the receiver's engine
+// run (a stop for a restart or a shutdown, a suspension) sends no last
+// word: its session's end tells the sender, where a "user_cancelled"
+// heard first would end the send as the user's cancel.
 //
 // Ownership: the peer backend owns the coordinator (shared, since its
 // tasks hold it); Close cancels every transfer and waits for every task.
@@ -138,6 +142,11 @@ struct LANCoordinatorDeps {
   // when the engine does not run. end_work gives the operation back.
   std::function<std::optional<runtime::Context>()> start_work;
   std::function<void()> end_work;
+  // Whether the engine's run has ended (it stops or suspends; null: never).
+  // Its sessions end with it, so a receive that run cut short is this
+  // device going away, not a cancel: the sender hears of it from the
+  // session's end, and resumes once the device is back.
+  std::function<bool()> run_ended;
   // How endpoints find their LAN (tests: loopback prefixes).
   std::function<landirect::EndpointOptions()> endpoint_options;
   // Receiving; null destination: this device does not receive.

@@ -274,7 +274,19 @@ class LANCoordinatorTest : public ::testing::Test {
       if (inbound) return "";
       return unpaired_ ? "sync_disabled" : send_policy_;
     }));
+    a_->Register();
+    StartReceiver();
+  }
+  // The receiving device's coordinator, on an engine of its own: a new one
+  // after Close is that device started again on the same data.
+  void StartReceiver() {
     auto d = Deps(bb_, [this](bool inbound) { return inbound ? recv_policy_ : ""; });
+    d.start_work = [this]() -> std::optional<Context> {
+      if (!running_) return std::nullopt;
+      ++work_;
+      return recv_send_.first;
+    };
+    d.run_ended = [this] { return recv_run_ended_.load(); };
     if (receives_) {
       d.destination = [this]() -> Result<LANReceiveDestination> {
         struct stat st {};
@@ -295,8 +307,13 @@ class LANCoordinatorTest : public ::testing::Test {
       return Ok();
     };
     b_ = LANCoordinator::New(std::move(d));
-    a_->Register();
     b_->Register();
+  }
+  // The receiving device's engine run ends (it stops or suspends) as a
+  // real engine ends it: the run first, then the send context.
+  void EndReceiverRun() {
+    recv_run_ended_ = true;
+    recv_send_.second();
   }
   // Sends the catalogue to the receiving device and waits for the target.
   std::string Send(std::shared_ptr<const LANCatalog> cat) {
@@ -328,9 +345,14 @@ class LANCoordinatorTest : public ::testing::Test {
   std::shared_ptr<Ops> ops_ = std::make_shared<Ops>();
   std::atomic<int> work_{0};
   std::atomic<bool> running_{true};
-  // The engine's send context start_work hands out; cancelling it is the
-  // engine's stop. Replaced only while no coordinator runs.
+  // The sending device's engine send context start_work hands out;
+  // cancelling it is that engine's stop. Replaced only while no
+  // coordinator runs.
   std::pair<Context, runtime::CancelFunc> send_ = Context::WithCancel(Context::Background());
+  // The receiving device's: its send context and whether its run ended.
+  // Replaced only while its coordinator is closed.
+  std::pair<Context, runtime::CancelFunc> recv_send_ = Context::WithCancel(Context::Background());
+  std::atomic<bool> recv_run_ended_{false};
   std::string send_policy_, recv_policy_;
   std::atomic<bool> unpaired_{false};  // the sender's binding of the receiver is gone
   runtime::Duration resume_wait_ = kLANResumeWait;
@@ -913,6 +935,85 @@ TEST_F(LANResumeTest, AReceiverThatTookBytesAndFellSilentCountsAsLost) {
     EXPECT_EQ(ReadFile(Committed().back()[0].path), data);
     a_->Close(), b_->Close();
     on_queued = nullptr;
+    ops_->on_progress = nullptr;
+  }
+}
+
+// A receiver whose engine run ends mid-pull (a stop for a restart or a
+// shutdown, a suspension) is going away, not cancelling: its receive ends
+// without a last word to the sender, whatever the order of that end and
+// its session's: the session ends first; or once the receiver has closed
+// (every task and message done), as a stopping engine ends it; or not
+// before the sender, its serve idle since the stop, has counted the
+// receiver lost. The send waits "queued" for the device, started again on
+// the same data, and goes on from what it had staged.
+TEST_F(LANResumeTest, AReceiverWhoseEngineStopsMidPullIsResumedNotCancelled) {
+  const int64_t size = 24 * landirect::kChunkSize;
+  const std::string data = Pattern(static_cast<size_t>(size), 13);
+  WriteFile(src_ / "huge.bin", data);
+  enum class SessionEnds { kFirst, kOnceClosed, kOnceQueued };
+  struct Case {
+    std::string what;
+    SessionEnds ends;
+  };
+  const std::vector<Case> cases = {
+      {"the session ends first", SessionEnds::kFirst},
+      {"the session ends once the receiver has closed", SessionEnds::kOnceClosed},
+      {"the session outlives the receiver's stop", SessionEnds::kOnceQueued},
+  };
+  serve_idle_ = std::chrono::seconds(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (a_) a_->Close(), b_->Close();
+    host_ = std::make_shared<Host>();
+    ops_ = std::make_shared<Ops>();
+    ba_.Reconnect(kSession);
+    bb_.Reconnect(kSession);
+    const size_t committed = Committed().size();
+    const size_t sent_before = bb_.Sent().size();
+    Start();
+    Arm(0);
+    on_queued = nullptr;  // the device comes back below, once it has stopped
+    std::atomic<int64_t> before_stop{0}, resumed_at{-1};
+    ops_->on_progress = [&](int64_t bytes) {
+      if (ops_->started().size() >= 2) {
+        int64_t none = -1;
+        resumed_at.compare_exchange_strong(none, bytes);
+        return;
+      }
+      if (bytes < size / 2 || before_stop.exchange(bytes) != 0) return;
+      if (c.ends == SessionEnds::kFirst) Cut();
+      EndReceiverRun();
+    };
+    ASSERT_TRUE(a_->Submit(Context::Background(), {kB}, host_, CatalogOf({"huge.bin"})));
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return !ops_->finished().empty(); }, std::chrono::seconds(60)))
+        << Reports();
+    b_->Close();
+    auto words = bb_.SentTypes();
+    words.erase(words.begin(), words.begin() + static_cast<long>(sent_before));
+    EXPECT_EQ(words, std::vector<std::string>{"lan_accept"}) << "the stopped receiver's only word was its accept";
+    if (c.ends == SessionEnds::kOnceClosed) Cut();
+    ASSERT_TRUE(base::testing::WaitUntil(
+        [&] {
+          const auto st = host_->State(kB);
+          return st == "queued" || st == "failed";
+        },
+        std::chrono::seconds(60)));
+    ASSERT_EQ(host_->State(kB), "queued") << Reports();
+    if (c.ends == SessionEnds::kOnceQueued) Cut();
+    // Started again: a new engine run, the same data.
+    recv_send_ = Context::WithCancel(Context::Background());
+    recv_run_ended_ = false;
+    StartReceiver();
+    Reconnect();
+    ASSERT_EQ(host_->AwaitFinal(kB), "sent") << Reports();
+    EXPECT_EQ(host_->Summary(), (std::vector<std::string>{"route lan_direct", "sending", "queued", "sending",
+                                                          "sent remote_received"}));
+    ASSERT_EQ(Committed().size(), committed + 1);
+    EXPECT_EQ(ReadFile(Committed().back()[0].path), data);
+    // Taken up from the stage (less the wave in flight at the stop).
+    EXPECT_GT(before_stop.load(), 0);
+    EXPECT_GE(resumed_at.load(), before_stop.load() - int64_t{landirect::kWaveChunks} * landirect::kChunkSize);
     ops_->on_progress = nullptr;
   }
 }

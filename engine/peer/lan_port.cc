@@ -105,6 +105,8 @@ void PeerProcBackend::WireLAN() {
     return v.send_context;
   };
   d.end_work = [host] { host->EndPeerWork(); };
+  // Stopping and suspending end the run before its send context.
+  d.run_ended = [host] { return !host->RuntimeGeneration().net_up; };
   // Receiving: the host's destination (none: offers are "unsupported"),
   // resume state beside the inbox, and commits through the road.
   Engine* owner = host->Owner();
