@@ -17,6 +17,7 @@
 #include "internal/displaytest/x11_testutil_test.h"
 
 // Xlib's macros (None, Bool...) last: they would clash with the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
@@ -94,6 +95,23 @@ class OnXvfb : public ::testing::Test {
     }
     if (data) XFree(data);
     return v;
+  }
+  // Whether the window manager manages `w`: its window is on the root's
+  // client list.
+  static bool Managed(GtkWindow* w) {
+    Atom a = XInternAtom(X(), "_NET_CLIENT_LIST", False), type;
+    int format;
+    unsigned long n = 0, after;
+    unsigned char* data = nullptr;
+    bool found = false;
+    if (XGetWindowProperty(X(), DefaultRootWindow(X()), a, 0, 1024, False, XA_WINDOW, &type, &format, &n, &after,
+                           &data) == Success &&
+        data && format == 32) {
+      const auto* list = reinterpret_cast<const unsigned long*>(data);
+      for (unsigned long i = 0; i < n && !found; ++i) found = list[i] == Xid(w);
+    }
+    if (data) XFree(data);
+    return found;
   }
   // No client holds a pointer grab: a grab of our own succeeds (and is let
   // go at once).
@@ -209,6 +227,9 @@ TEST_F(OnXvfb, CaptionStripMovesTheWindowAndItsButtonsStillClick) {
     gdkw = gtk_widget_get_window(GTK_WIDGET(gw));
     return win->frames() > 0 && gdkw && (gdk_window_get_state(gdkw) & GDK_WINDOW_STATE_WITHDRAWN) == 0;
   }));
+  // A move asked of a window openbox has not taken up yet is dropped, and
+  // where it first shows is not where openbox then puts it.
+  ASSERT_TRUE(Pump([&] { return Managed(gw); })) << "openbox does not manage the window";
   auto origin = [&] {
     int x = 0, y = 0;
     gdk_window_get_origin(gdkw, &x, &y);
