@@ -318,16 +318,18 @@ class Road final : public RoadSlot {
   void pruneOpsHeld(int64_t now_ms, runtime::Duration ttl) REQUIRES(mu_);
   void eraseOpHeld(const std::string& id) REQUIRES(mu_);
   // sync_record.cc: writes a send's outcome onto its history item;
-  // recordings run one at a time under sync_mu_, never under mu_.
-  // Returns whether it wrote anything.
-  bool recordSync(Engine& e, const std::string& history, const std::vector<BackendSubmissionResult>& results,
-                  const std::vector<TargetStatus>& targets) EXCLUDES(mu_);
+  // recordings run one at a time under sync_mu_, never under mu_, and
+  // each takes its snapshot of the operation under the same hold, so the
+  // last write is always of the newest states. Returns whether it wrote
+  // anything.
+  bool recordSyncHeld(Engine& e, const std::string& history, const std::vector<BackendSubmissionResult>& results,
+                      const std::vector<TargetStatus>& targets) REQUIRES(sync_mu_) EXCLUDES(mu_);
   // `unrecorded`: the state to write when the results record nothing, for
   // an item this run wrote "pending"; empty leaves the item as it is.
   void linkHistory(Engine& e, const std::string& history, const std::string& op_id,
                    const std::vector<BackendSubmissionResult>& results, std::string_view unrecorded = {})
-      EXCLUDES(mu_);
-  void opFinished(Engine& e, const std::string& op_id) EXCLUDES(mu_);
+      EXCLUDES(mu_, sync_mu_);
+  void opFinished(Engine& e, const std::string& op_id) EXCLUDES(mu_, sync_mu_);
   // received.cc: drops expired entries that no apply holds; their content
   // references go to `released`.
   void expireHeld(int64_t now_ms, std::vector<ContentPtr>& released) REQUIRES(mu_);
@@ -397,7 +399,7 @@ class Road final : public RoadSlot {
 
   base::Mutex obs_mu_;
   base::Mutex sync_mu_;
-  base::Mutex mu_ ACQUIRED_AFTER(obs_mu_);
+  base::Mutex mu_ ACQUIRED_AFTER(obs_mu_, sync_mu_);
 
   // Observation state.
   std::string epoch_ GUARDED_BY(mu_);

@@ -3,6 +3,8 @@
 #include <functional>
 #include <thread>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "engine/road/content_key.h"
@@ -1132,6 +1134,86 @@ TEST(SyncRecord, SendIsRecordedAtLinkAndAtCompletion) {
   backend->Deliver();
   EXPECT_EQ(rig.history->SyncStates(r->history_id), (std::vector<std::string>{"pending/1", "sent/1"}));
   EXPECT_EQ(rig.e->GetState(Bg())->operations.at(0).outcome, "success");
+}
+
+// A send that completes while its commit links it to the item writes its
+// final targets after the link's own write: the item ends "sent", not with
+// the queued states the link saw. Each round holds the recordings (another
+// item's write is kept waiting) while the commit links its item and its
+// target is delivered, so both writes queue up for the same turn.
+TEST(SyncRecord, ASendThatCompletesWhileItsItemIsLinkedEndsRecordedAsSent) {
+  auto backend = std::make_shared<TestBackend>("b.one", /*deliver=*/false);
+  Rig rig({backend});
+  base::Mutex mu;
+  base::CondVar cv;
+  std::string hold;  // the item whose next write is held
+  bool holding = false, release = false;
+  rig.history->on_sync_state = [&](std::string_view id) {
+    base::MutexLock l(mu);
+    if (id != hold) return;
+    hold.clear();
+    holding = true;
+    cv.SignalAll();
+    while (!release) cv.Wait(mu);
+  };
+  auto commit = [&](const std::string& id, const std::string& text) {
+    CommitRequest c;
+    c.request_id = id;
+    c.lease_id = rig.content->Text(rig.inst(), text);
+    return rig.e->CommitContent(Bg(), c);
+  };
+  auto phase = [&](const std::string& history) {
+    const auto state = rig.e->GetState(Bg());
+    for (const auto& op : state->operations)
+      if (op.history_id == history) return op.phase;
+    return std::string();
+  };
+  auto pending = [&] {
+    base::MutexLock l(backend->mu);
+    return backend->pending.size();
+  };
+  for (int round = 0; round < 32; ++round) {
+    SCOPED_TRACE(round);
+    auto held = commit(fmt::format("held-{}", round), fmt::format("held {}", round));
+    ASSERT_TRUE(held.has_value()) << held.error().Text();
+    {
+      base::MutexLock l(mu);
+      hold = held->history_id;
+      holding = release = false;
+    }
+    std::thread finish_held([&] { backend->Deliver(); });
+    {
+      base::MutexLock l(mu);
+      while (!holding) cv.Wait(mu);
+    }
+    std::optional<Result<SubmissionResult>> raced;
+    std::thread link([&] { raced = commit(fmt::format("raced-{}", round), fmt::format("raced {}", round)); });
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return pending() == 1; }, std::chrono::seconds(10)));
+    std::thread deliver([&] { backend->Deliver(); });
+    // The raced send is over (or its commit is) before the hold lifts.
+    ASSERT_TRUE(base::testing::WaitUntil(
+        [&] {
+          const auto ops = rig.e->GetState(Bg())->operations;
+          return std::any_of(ops.begin(), ops.end(), [&](const Operation& op) {
+            return op.request_id == fmt::format("raced-{}", round) && op.phase == "completed";
+          });
+        },
+        std::chrono::seconds(10)));
+    {
+      base::MutexLock l(mu);
+      release = true;
+      cv.SignalAll();
+    }
+    finish_held.join();
+    deliver.join();
+    link.join();
+    ASSERT_TRUE(raced && raced->has_value());
+    const std::string item = (*raced)->history_id;
+    EXPECT_EQ(phase(item), "completed");
+    const auto states = rig.history->SyncStates(item);
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), "sent/1") << fmt::format("{}", fmt::join(states, " "));
+  }
 }
 
 }  // namespace

@@ -307,6 +307,7 @@ class CountingHistory final : public HistoryPort {
   void RollbackReceivedHistory(std::string_view, const DedupKey&) override { ++rolled_back; }
   Status SetSyncState(std::string_view id, std::string_view state, const std::map<std::string, BackendSync>& backends,
                       const std::vector<TargetSync>& targets) override {
+    if (on_sync_state) on_sync_state(id);
     base::MutexLock l(mu);
     sync_states[std::string(id)].push_back(std::string(state) + "/" + std::to_string(targets.size()));
     last_targets[std::string(id)] = targets;
@@ -317,6 +318,9 @@ class CountingHistory final : public HistoryPort {
     base::MutexLock l(mu);
     return last_backends[id];
   }
+  // Runs as each sync state write begins, before it is kept (set before
+  // use): a test's hold on the road's recordings.
+  std::function<void(std::string_view id)> on_sync_state;
   std::vector<std::string> SyncStates(const std::string& id) {
     base::MutexLock l(mu);
     return sync_states[id];

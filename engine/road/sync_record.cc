@@ -63,8 +63,8 @@ bool SyncIntended(const SubmitRequest& req, bool policy_sync, const SyncSettings
   return !req.local_only && sync.enabled && (!automatic || sync.automatic) && policy_sync;
 }
 
-bool Road::recordSync(Engine& e, const std::string& history, const std::vector<BackendSubmissionResult>& results,
-                      const std::vector<TargetStatus>& targets) {
+bool Road::recordSyncHeld(Engine& e, const std::string& history, const std::vector<BackendSubmissionResult>& results,
+                          const std::vector<TargetStatus>& targets) {
   if (history.empty()) return false;
   // Filtered, disabled or unrequested sends keep the item's state; a file
   // held back for the automatic size cap is recorded, so the item says why
@@ -85,13 +85,16 @@ bool Road::recordSync(Engine& e, const std::string& history, const std::vector<B
                                              t.transport_route});
   }
   SyncSummary s = Summarize(results, targets);
-  base::MutexLock l(sync_mu_);
   (void)deps_.history->SetSyncState(history, s.state, s.backends, stored);
   return true;
 }
 
 void Road::linkHistory(Engine& e, const std::string& history, const std::string& op_id,
                        const std::vector<BackendSubmissionResult>& results, std::string_view unrecorded) {
+  // The snapshot and its write go together under sync_mu_: an operation
+  // that completes in between records its final targets only after this
+  // write, never before it, so the item cannot keep the earlier states.
+  base::MutexLock s(sync_mu_);
   std::vector<TargetStatus> targets;
   e.WithRoad([&](const RoadView& v) {
     base::MutexLock l(mu_);
@@ -108,10 +111,9 @@ void Road::linkHistory(Engine& e, const std::string& history, const std::string&
       if (linked) v.publishOperation(op_id);
     }
   });
-  if (recordSync(e, history, results, targets) || unrecorded.empty() || history.empty()) return;
+  if (recordSyncHeld(e, history, results, targets) || unrecorded.empty() || history.empty()) return;
   // The item was written "pending" and this send leaves nothing to record:
   // it gets the state it would have had, with no backend or target rows.
-  base::MutexLock l(sync_mu_);
   (void)deps_.history->SetSyncState(history, unrecorded, {}, {});
 }
 
@@ -119,6 +121,7 @@ void Road::opFinished(Engine& e, const std::string& op_id) {
   std::string history;
   std::vector<BackendSubmissionResult> results;
   std::vector<TargetStatus> targets;
+  base::MutexLock s(sync_mu_);
   {
     base::MutexLock l(mu_);
     auto it = ops_.find(op_id);
@@ -130,7 +133,7 @@ void Road::opFinished(Engine& e, const std::string& op_id) {
     results = op.results;
     if (op.op.targets) targets = *op.op.targets;
   }
-  recordSync(e, history, results, targets);
+  recordSyncHeld(e, history, results, targets);
 }
 
 }  // namespace kivo::engine::road
