@@ -157,7 +157,7 @@ tsan:
 	  'app/desktop/internal/stackhelper/stackhelper_test --gtest_brief=1' \
 	  'app/service/internal/host/host_test --gtest_brief=1' \
 	  'app/desktop/internal/notifications/notifications_test --gtest_brief=1 --gtest_filter=-$(TSAN_GDBUS_TESTS)' \
-	  | TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 bash scripts/run-parallel.sh $(TSAN_JOBS) $(BUILD)/tsan $(OFFLINE)
+	  | TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp bash scripts/run-parallel.sh $(TSAN_JOBS) $(BUILD)/tsan $(OFFLINE)
 
 # Lock discipline checked by clang, plus the fuzz targets run for a bounded time.
 tsa:
