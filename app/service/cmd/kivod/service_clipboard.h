@@ -1,18 +1,25 @@
-// The service's own clipboard: its clipboard adapter, a client of the
-// service's own socket like any other adapter, started by the desktop
-// helper's enable request.
+// The service's own clipboard: its clipboard adapter, started by the
+// desktop helper's enable request. It calls the service's adapter host in
+// process under the same session rules as an adapter over the socket.
 //
 // ServiceBoardFactory opens the desktop board (Wayland data control, else
 // X11) and makes the DesktopBoard that the enable route runs: the adapter's
-// session cycle (RunRemote) over the tracked board, registering on
-// POST /v1/adapter and registering again after every lost session, with
-// the adapter host's in-process import and read-result shortcuts. The
+// session cycle (RunRemote) over the tracked board, registering with the
+// adapter host and registering again after every lost session, with the
+// adapter host's in-process import and read-result shortcuts. The
 // engine's host capabilities are the live session's: announced by each
 // session, withdrawn by its reset.
 //
 // The node reaches the clipboard through ServiceClipboardBridge (history
 // use and restore, read, copy, external clients' copies): desktop commands
 // of the adapter host's ready session, "unavailable" while there is none.
+// An apply of the board goes round once: the board asks the node (which
+// checks the item and the apply ability), the node this bridge, the bridge
+// the adapter host, whose command the loop carries out and writes through
+// the tracked board. Every call back up into kivod goes through a port
+// the package below declares (host::ClipboardBridge, the adapter host's
+// clipboardintegration::Engine and options, Board), so neither the node
+// nor the clipboard integration depends on kivod.
 //
 // Observations of a ready session are published to the external clipboard
 // API's event stream as "system" changes: "local" for a new baseline or a
