@@ -96,7 +96,7 @@ TEST(DesktopWindow, NewDesktopGivesTheViewItsDefaultsAndContactsNothing) {
   EXPECT_EQ(v.deviceList, "local");
   EXPECT_DOUBLE_EQ(v.gridSize, 0.4);
   EXPECT_EQ(v.live, &h.desktop->live());
-  EXPECT_TRUE(h.desktop->live().opsDirty);
+  EXPECT_TRUE(h.desktop->live().ops.schedule().Invalidated());
   EXPECT_TRUE(base::testing::NeverHolds([&] { return h.service->Count("GET /v1/status") > 0; }, 50ms))
       << "the first load starts at the first frame";
 }

@@ -222,7 +222,7 @@ void actionResultDialog(viewState& v, ui::Ui& ui, bool dark, const revorir::Colo
 }
 
 void startHistorySend(viewState& v, const std::string& historyID, const std::string& target,
-                      const std::string& retryItem, const Operation& prior) {
+                      const std::string& retryItem, const api::Operation& prior) {
   withHistoryView(v, [&](const historyView& h) { startHistorySend(h, historyID, target, retryItem, prior); });
 }
 

@@ -45,7 +45,7 @@ transfersView transfersViewOf(viewState& v, const frameContext& frame) {
 }
 
 desktopkit::DeliveryCardProps deliveryCardProps(viewState& v, const entry& e, bool drawer,
-                                                std::optional<Operation>* shown) {
+                                                std::optional<api::Operation>* shown) {
   return withTransfersView(v, [&](const transfersView& t) {
     return deliveryCardProps(deliveryView{t, v.selected}, e, drawer, shown);
   });

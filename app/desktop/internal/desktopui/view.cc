@@ -458,11 +458,11 @@ void installMainWindow(Desktop& d) {
   // inspector's resend) are the history workspace's.
   viewState* sender = &d.d();
   d.d().transfers.startHistorySend = [sender](const std::string& historyID, const std::string& device,
-                                              const std::string& retryItem, const Operation& retried) {
+                                              const std::string& retryItem, const api::Operation& retried) {
     startHistorySend(*sender, historyID, device, retryItem, retried);
   };
   d.d().hooks.resendHistoryItem = [](viewState& v, const std::string& id, const std::string& target) {
-    startHistorySend(v, id, target, "", Operation{});
+    startHistorySend(v, id, target, "", api::Operation{});
   };
   // The history workspace's reach into the frame: its search field, the
   // tag catalogue's look of a tag, the plug-ins behind sync instances and

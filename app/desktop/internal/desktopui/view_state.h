@@ -270,7 +270,7 @@ std::optional<runtime::TimePoint> cloudWakeDue(const viewState& v, runtime::Time
 // section only the transfer centre's record and the selection
 // (room_contexts.cc).
 desktopkit::DeliveryCardProps deliveryCardProps(viewState& v, const entry& e, bool drawer,
-                                                std::optional<Operation>* shown);
+                                                std::optional<api::Operation>* shown);
 void renderDeliverySection(viewState& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, const entry& e,
                            bool drawer);
 
@@ -304,7 +304,7 @@ void actionResultDialog(viewState& v, ui::Ui& ui, bool dark, const revorir::Colo
 // its all-items count and one row (history_workspace.h, history_actions.h,
 // history.h).
 void startHistorySend(viewState& v, const std::string& historyID, const std::string& target,
-                      const std::string& retryItem, const Operation& prior);
+                      const std::string& retryItem, const api::Operation& prior);
 void historyList(ui::Ui& ui, const desktopkit::Kit& kit, viewState& v, const std::vector<entry>& rows);
 std::string historyCountLabel(const viewState& v);
 desktopkit::ItemListItem historyListItem(viewState& v, const entry& e);

@@ -35,24 +35,26 @@ std::pair<std::string, StatusTone> syncStateLabel(const deliveryView& v, const s
 }
 
 desktopkit::DeliveryTargetItem deliveryTargetItem(const deliveryView& v, const std::string& entryID,
-                                                  const OperationTarget& t) {
+                                                  const api::OperationTarget& t) {
   desktopkit::DeliveryTargetItem item;
   const deliveryTargetMetaInfo meta = deliveryTargetMeta(v.room.directory, t);
   item.Label = meta.label;
-  if (t.transportRoute == "lan_direct") item.Label += " · " + v.tr("局域网直传");
-  item.ID = entryID + ":" + t.backendID + ":" + t.targetID;
+  if (t.transport_route == "lan_direct") item.Label += " · " + v.tr("局域网直传");
+  item.ID = entryID + ":" + t.backend_id + ":" + t.target_id;
   item.Icon = meta.icon;
   item.External = meta.external;
-  if (meta.external) item.Image = pluginImage(v, t.backendID);
+  if (meta.external) item.Image = pluginImage(v, t.backend_id);
   item.ChannelLabel = v.tr("渠道");
   item.RetryLabel = v.tr("重试");
-  const bool withTotal = t.progress && t.progress->totalBytes > 0;
-  auto bytes = [&] { return transferBytesText(t.progress->bytesSent) + " / " + transferBytesText(t.progress->totalBytes); };
+  const bool withTotal = t.progress && t.progress->total_bytes > 0;
+  auto bytes = [&] {
+    return transferBytesText(t.progress->bytes_sent) + " / " + transferBytesText(t.progress->total_bytes);
+  };
   if (t.state == "sent") {
     item.Tone = desktopkit::StatusSuccess;
-    if (t.receiptStage == "relay_stored") {
+    if (t.receipt_stage == "relay_stored") {
       item.Status = v.tr("已暂存中转");
-    } else if (t.receiptStage == "remote_received") {
+    } else if (t.receipt_stage == "remote_received") {
       item.Status = v.tr("对端已接收");
       item.Confirmed = true;
     } else {
@@ -69,12 +71,12 @@ desktopkit::DeliveryTargetItem deliveryTargetItem(const deliveryView& v, const s
   } else if (t.state == "sending") {
     item.Tone = desktopkit::StatusAccent;
     item.Active = true;
-    if (t.receiptStage == "local_written") {
+    if (t.receipt_stage == "local_written") {
       item.Status = v.tr("等待对端确认…");
       if (withTotal) item.Bytes = bytes();
     } else if (withTotal) {
       const double share = std::clamp(
-          static_cast<double>(t.progress->bytesSent) * 100 / static_cast<double>(t.progress->totalBytes), 0.0, 100.0);
+          static_cast<double>(t.progress->bytes_sent) * 100 / static_cast<double>(t.progress->total_bytes), 0.0, 100.0);
       item.Status = percentText(share);
       item.Value = share;
       item.Bytes = bytes();
@@ -120,10 +122,11 @@ std::vector<desktopkit::DeliveryTargetItem> historyBackendItems(const deliveryVi
 }
 
 desktopkit::DeliveryCardProps deliveryCardProps(const deliveryView& v, const entry& e, bool drawer,
-                                                std::optional<Operation>* shown) {
-  std::optional<Operation> op;
+                                                std::optional<api::Operation>* shown) {
+  std::optional<api::Operation> op;
   if (v.room.live && !e.id.empty()) {
-    if (auto it = v.room.live->opsByHistory.find(e.id); it != v.room.live->opsByHistory.end()) op = it->second;
+    const auto& byHistory = v.room.live->ops.snapshot().byHistory;
+    if (auto it = byHistory.find(e.id); it != byHistory.end()) op = it->second;
   }
   if (!op || op->targets.empty()) op = persistedOperationForEntry(&e);
   desktopkit::DeliveryCardProps p;
@@ -133,7 +136,7 @@ desktopkit::DeliveryCardProps deliveryCardProps(const deliveryView& v, const ent
   if (op && !op->targets.empty()) {
     const std::string sendRequest = v.room.live ? v.room.live->sendRequest : std::string();
     const std::string retryItem = v.room.live ? v.room.live->sendRetryItem : std::string();
-    const bool ownSend = !op->requestID.empty() && op->requestID == sendRequest;
+    const bool ownSend = !op->request_id.empty() && op->request_id == sendRequest;
     int64_t reached = 0, inProgress = 0, failed = 0, declined = 0;
     bool failedError = false, external = false;
     for (const auto& t : op->targets) {
@@ -184,7 +187,7 @@ desktopkit::DeliveryCardProps deliveryCardProps(const deliveryView& v, const ent
 
 void renderDeliverySection(const deliveryView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,
                            const entry& e, bool drawer) {
-  std::optional<Operation> shown;
+  std::optional<api::Operation> shown;
   desktopkit::DeliveryCardProps p = deliveryCardProps(v, e, drawer, &shown);
   const bool backends = !shown && !p.Targets.empty();
   ui::Style column;

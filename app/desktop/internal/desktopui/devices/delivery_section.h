@@ -39,12 +39,12 @@ struct deliveryView {
 // "interrupted", "no_targets"; anything else reads "未请求同步").
 std::pair<std::string, desktopkit::StatusTone> syncStateLabel(const deliveryView& v, const std::string& state);
 desktopkit::DeliveryTargetItem deliveryTargetItem(const deliveryView& v, const std::string& entryID,
-                                                  const OperationTarget& t);
+                                                  const api::OperationTarget& t);
 std::vector<desktopkit::DeliveryTargetItem> historyBackendItems(const deliveryView& v, const entry& e);
 // The card's props for the entry and the operation it shows (none when it
 // shows none).
 desktopkit::DeliveryCardProps deliveryCardProps(const deliveryView& v, const entry& e, bool drawer,
-                                                std::optional<Operation>* shown);
+                                                std::optional<api::Operation>* shown);
 // Adds a column (gap 6) with the card; a retry pressed on the selected
 // item goes to the history send.
 void renderDeliverySection(const deliveryView& v, ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors,

@@ -525,8 +525,7 @@ void pairingSheetBody(const devicesView& v, ui::Ui& ui, bool dark, const desktop
     if (v.deviceTask == "invite") v.window.cancelInvitation();
     v.live->pairingBackend = pickedChannel;
     v.live->codeAttempted = v.live->ticketAttempted = false;
-    v.live->codeRetryAt = {};
-    v.live->codeRetryDelay = {};
+    v.live->codeRenewal.Reset();
   }
   if (!pickedTask.empty()) setDeviceTask(v, pickedTask);
 }

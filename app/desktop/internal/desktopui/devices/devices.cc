@@ -134,8 +134,7 @@ void setDeviceTask(const devicesView& v, const std::string& task) {
     v.inviteMode = "code";
     if (v.live) {
       v.live->codeAttempted = v.live->ticketAttempted = false;
-      v.live->codeRetryAt = {};
-      v.live->codeRetryDelay = {};
+      v.live->codeRenewal.Reset();
     }
   }
   if (task == "connect") v.devicesUI.connectInput.clear();

@@ -101,7 +101,7 @@ void finishSend(const historyView& v, liveState& s, const std::string& requestID
   s.sendRetryItem.clear();
   s.sendCancelling = false;
   s.nextRefresh = runtime::TimePoint{};
-  s.opsDirty = true;
+  s.ops.Invalidate("send finished");
   if (auto it = s.retryTargets.find(requestID); it != s.retryTargets.end()) {
     if (!out.operationID.empty()) {
       it->second.expiresAt = s.now() + 8s;
@@ -246,7 +246,7 @@ std::vector<MenuEntry> historyItemMenu(const historyView& v, const std::vector<s
 }
 
 void sendTo(const historyView& v, const std::string& target) {
-  if (std::string id = selectedID(v); !id.empty()) startHistorySend(v, id, target, "", Operation{});
+  if (std::string id = selectedID(v); !id.empty()) startHistorySend(v, id, target, "", api::Operation{});
 }
 
 desktopkit::ActionDockTransfer actionDockTransfer(const historyView& v, const std::string& historyID) {
@@ -267,28 +267,29 @@ desktopkit::ActionDockTransfer actionDockTransfer(const historyView& v, const st
   t.CanCancel = !s.sendCancelling;
   t.CancelLabel = v.tr("取消");
   int64_t sent = 0, total = 0;
-  for (const Operation& op : s.activeOps) {
-    if (op.historyID != historyID && op.requestID != s.sendRequest) continue;
-    for (const OperationTarget& target : op.targets) {
+  for (const api::Operation& op : s.ops.snapshot().active) {
+    if (op.history_id != historyID && op.request_id != s.sendRequest) continue;
+    for (const api::OperationTarget& target : op.targets) {
       if ((target.state != "queued" && target.state != "sending") || !target.progress) continue;
-      if (target.progress->totalBytes <= 0) continue;
-      sent += target.progress->bytesSent;
-      total += target.progress->totalBytes;
+      if (target.progress->total_bytes <= 0) continue;
+      sent += target.progress->bytes_sent;
+      total += target.progress->total_bytes;
     }
   }
   if (total > 0) t.Progress = 100.0 * static_cast<double>(sent) / static_cast<double>(total);
   return t;
 }
 
-bool sendWaitsOnlyForOffline(const Operation& op, const std::vector<std::string>& offline) {
+bool sendWaitsOnlyForOffline(const api::Operation& op, const std::vector<std::string>& offline) {
   if (op.targets.empty()) return false;
-  return std::all_of(op.targets.begin(), op.targets.end(), [&](const OperationTarget& t) {
-    return t.state == "queued" && (contains(offline, t.targetID) || (!t.peerID.empty() && contains(offline, t.peerID)));
+  return std::all_of(op.targets.begin(), op.targets.end(), [&](const api::OperationTarget& t) {
+    return t.state == "queued" &&
+           (contains(offline, t.target_id) || (!t.peer_id.empty() && contains(offline, t.peer_id)));
   });
 }
 
 void startHistorySend(const historyView& v, const std::string& historyID, const std::string& target,
-                      const std::string& retryItem, const Operation& prior) {
+                      const std::string& retryItem, const api::Operation& prior) {
   if (!v.live || !v.live->core) return;
   liveState& s = *v.live;
   if (s.sendCancel) return;
@@ -314,7 +315,7 @@ void startHistorySend(const historyView& v, const std::string& historyID, const 
   s.sendCancelling = false;
   if (!retryItem.empty()) {
     historyRetry rec;
-    if (auto it = s.retryTargets.find(prior.requestID); !prior.requestID.empty() && it != s.retryTargets.end()) {
+    if (auto it = s.retryTargets.find(prior.request_id); !prior.request_id.empty() && it != s.retryTargets.end()) {
       rec.sources = it->second.sources;
     }
     if (!prior.id.empty()) rec.sources.push_back(prior.id);
@@ -359,8 +360,8 @@ void startHistorySend(const historyView& v, const std::string& historyID, const 
           break;
         }
         // A record that does not read is no answer yet: poll again.
-        const Operation o = decodeOperation(*op).value_or(Operation{});
-        if (o.done() || sendWaitsOnlyForOffline(o, offline)) break;
+        const api::Operation o = decodeOperation(*op).value_or(api::Operation{});
+        if (operationDone(o) || sendWaitsOnlyForOffline(o, offline)) break;
         if (!pause(ctx, std::chrono::milliseconds(kSendPollMs))) break;
       }
     }

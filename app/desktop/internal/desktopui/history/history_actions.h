@@ -51,7 +51,7 @@ void sendTo(const historyView& v, const std::string& target);
 // continues `prior`, and the retry record links the attempts. Nothing while
 // a send runs, or for "all" without another device.
 void startHistorySend(const historyView& v, const std::string& historyID, const std::string& target,
-                      const std::string& retryItem, const Operation& prior);
+                      const std::string& retryItem, const api::Operation& prior);
 // The dock's transfer block for the item: empty with no send running;
 // else the stage's text, a cancel unless cancelling, and the percentage
 // over the running sends of the item (or of this request) whose queued or
@@ -59,6 +59,6 @@ void startHistorySend(const historyView& v, const std::string& historyID, const 
 desktopkit::ActionDockTransfer actionDockTransfer(const historyView& v, const std::string& historyID);
 // Whether a send's follow may stop: every target is queued for one of the
 // `offline` devices (by target or peer id). Pure.
-bool sendWaitsOnlyForOffline(const Operation& op, const std::vector<std::string>& offline);
+bool sendWaitsOnlyForOffline(const api::Operation& op, const std::vector<std::string>& offline);
 
 }  // namespace kivo::desktopui

@@ -122,13 +122,13 @@ TEST(HistoryActions, PluginActionsByKindAndPlacement) {
 
 TEST(HistoryActions, AFollowEndsOnceEveryTargetWaitsForAnOfflineDevice) {
   auto target = [](std::string id, std::string state) {
-    OperationTarget t;
-    t.targetID = std::move(id);
+    api::OperationTarget t;
+    t.target_id = std::move(id);
     t.state = std::move(state);
     return t;
   };
   struct Case {
-    std::vector<OperationTarget> targets;
+    std::vector<api::OperationTarget> targets;
     bool stop;
   } cases[] = {
       {{}, false},
@@ -138,7 +138,7 @@ TEST(HistoryActions, AFollowEndsOnceEveryTargetWaitsForAnOfflineDevice) {
       {{target("d2", "sending")}, false},
   };
   for (const Case& c : cases) {
-    Operation op;
+    api::Operation op;
     op.targets = c.targets;
     EXPECT_EQ(sendWaitsOnlyForOffline(op, {"d2", "d3"}), c.stop) << c.targets.size();
   }
@@ -168,20 +168,20 @@ TEST(HistoryActions, TheDockTransferBlockNamesTheStageAndSumsTheReportedProgress
   }
   f.s.sendCancelling = false;
   EXPECT_FALSE(actionDockTransfer(historyViewOf(f.v), "a").Progress) << "no target reports sizes";
-  Operation op;
-  op.historyID = "a";
-  OperationTarget t1, t2, done;
+  api::Operation op;
+  op.history_id = "a";
+  api::OperationTarget t1, t2, done;
   t1.state = "sending";
-  t1.progress = OperationProgress{25, 100};
+  t1.progress = api::OperationSendProgress{25, 100};
   t2.state = "queued";
-  t2.progress = OperationProgress{0, 100};
+  t2.progress = api::OperationSendProgress{0, 100};
   done.state = "succeeded";
-  done.progress = OperationProgress{500, 500};
+  done.progress = api::OperationSendProgress{500, 500};
   op.targets = {t1, t2, done};
-  Operation other;
-  other.historyID = "b";
+  api::Operation other;
+  other.history_id = "b";
   other.targets = {done};
-  f.s.activeOps = {op, other};
+  f.s.ops.snapshotForTesting().active = {op, other};
   auto t = actionDockTransfer(historyViewOf(f.v), "a");
   ASSERT_TRUE(t.Progress);
   EXPECT_DOUBLE_EQ(*t.Progress, 12.5);
@@ -211,11 +211,11 @@ TEST(HistoryActions, ASendToAllSubmitsEveryOtherDeviceAndFollowsItsOperationToTh
   ASSERT_TRUE(w.FramesUntil([&] { return w.live.loaded; }));
   w.Settle();
   w.view.devices = {Device("local", "This", true), Device("d1", "Phone", true), Device("d2", "Tablet", false)};
-  startHistorySend(w.view, "h1", "all", "", Operation{});
+  startHistorySend(w.view, "h1", "all", "", api::Operation{});
   ASSERT_TRUE(w.live.sendCancel);
   const std::string request = w.live.sendRequest;
   EXPECT_EQ(request.size(), 32u);
-  startHistorySend(w.view, "h1", "d1", "", Operation{});
+  startHistorySend(w.view, "h1", "d1", "", api::Operation{});
   EXPECT_EQ(w.live.sendRequest, request) << "one send at a time";
   ASSERT_TRUE(w.FramesUntil([&] {
     w.clock.Advance(150ms);
@@ -242,7 +242,7 @@ TEST(HistoryActions, ASendQueuedForAnOfflineDeviceFreesTheSlotWithoutAToast) {
     return std::pair{200, nlohmann::json{{"id", "op2"}, {"phase", "running"},
                                          {"targets", {{{"target_id", "d2"}, {"state", "queued"}}}}}};
   });
-  startHistorySend(w.view, "h1", "d2", "", Operation{});
+  startHistorySend(w.view, "h1", "d2", "", api::Operation{});
   ASSERT_TRUE(w.FramesUntil([&] { return !w.live.sendCancel; })) << "the follow must not wait for the tablet";
   EXPECT_TRUE(w.toasts.items().empty());
 }
@@ -256,9 +256,9 @@ TEST(HistoryActions, ACancelledSendAsksTheServiceToCancelAndShowsNothing) {
     return std::pair{200, nlohmann::json{{"phase", "processing"}, {"stage", "scanning"}}};
   });
   w.service->Script("DELETE /v1/submissions/", [](const nlohmann::json&) { return std::pair{200, nlohmann::json::object()}; });
-  Operation prior;
+  api::Operation prior;
   prior.id = "op-old";
-  prior.requestID = "req-old";
+  prior.request_id = "req-old";
   w.live.retryTargets["req-old"].sources = {"op-first"};
   startHistorySend(w.view, "h1", "d1", "op-old:nettrell:d1", prior);
   const std::string request = w.live.sendRequest;
@@ -290,7 +290,7 @@ TEST(HistoryActions, ACancelLeavesTheSubmitToFinishAndThenAsksTheServiceToCancel
   });
   w.service->Script("DELETE /v1/submissions/", [](const nlohmann::json&) { return std::pair{200, nlohmann::json::object()}; });
   w.service->Hold("POST /v1/submissions");
-  startHistorySend(w.view, "h1", "d1", "", Operation{});
+  startHistorySend(w.view, "h1", "d1", "", api::Operation{});
   const std::string request = w.live.sendRequest;
   ASSERT_TRUE(WaitUntil([&] { return w.service->Count("POST /v1/submissions") == 1; }, 10s));
   w.live.sendCancelling = true;
@@ -326,7 +326,7 @@ TEST(HistoryActions, TheToastOfAnEndedSendFollowsItsDisposition) {
     w.service->Script("POST /v1/submissions", [&c](const nlohmann::json&) { return std::pair{c.status, c.reply}; });
     ASSERT_TRUE(w.FramesUntil([&] { return w.live.loaded; }));
     w.Settle();
-    startHistorySend(w.view, "h1", "d1", "", Operation{});
+    startHistorySend(w.view, "h1", "d1", "", api::Operation{});
     ASSERT_TRUE(w.FramesUntil([&] { return !w.live.sendCancel; })) << c.reply.dump();
     if (std::string_view(c.level).empty()) {
       EXPECT_TRUE(w.toasts.items().empty()) << c.reply.dump();

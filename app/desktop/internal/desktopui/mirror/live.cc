@@ -198,13 +198,13 @@ void liveState::poll(viewState& v) {
   while (auto c = core->results.TryPop()) (*c)(v);
   // 2-5. Signals, each at most once per frame however many events came.
   bool changed = core->changed.Take();
-  if (core->opsChanged.Take()) opsDirty = true;
+  if (core->opsChanged.Take()) ops.Invalidate("service event");
   if (core->auditChanged.Take()) v.audit.dirty = true;
   const runtime::TimePoint zero{};
   if (core->recovery.Take()) {
     historyInvalid = true;
     invalidateSearch();
-    opsDirty = true;
+    ops.Invalidate("event stream recovered");
     v.audit.dirty = true;
     nextRefresh = zero;
   } else if (changed && v.settingsPages.storage.clearing) {

@@ -23,7 +23,7 @@
 // Where each feed's methods live: the history window in
 // live_history_load.cc (its pages read by live_browsing.h), the details in
 // live_detail_pass.cc (their content read by live_details.h), the
-// operations in live_operations.cc, the catalogue and the counts in
+// operations in operations_feed.h (read by live_operations.cc), the catalogue and the counts in
 // live_search.cc, the snapshot in live_snapshot*.cc, the invitations'
 // upkeep in live_invitations.h (its requests in live_mutations.cc); the
 // per-frame step and the event follower in live.cc, and when the window
@@ -37,22 +37,24 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "app/desktop/internal/desktopui/mirror/feed_schedule.h"
+#include "app/desktop/internal/desktopui/mirror/live_invitations.h"
 #include "app/desktop/internal/desktopui/mirror/live_operations.h"
 #include "app/desktop/internal/desktopui/mirror/live_search.h"
 #include "app/desktop/internal/desktopui/mirror/live_snapshot.h"
 #include "app/desktop/internal/desktopui/mirror/live_tasks.h"
 #include "app/desktop/internal/desktopui/mirror/live_wake.h"
+#include "app/desktop/internal/desktopui/mirror/operations_feed.h"
 #include "internal/base/mutex.h"
-#include "internal/plugins/builtinpreview/text_previews.h"
 #include "internal/localapi/client.h"
 #include "internal/localapi/records_plugins.h"
+#include "internal/plugins/builtinpreview/text_previews.h"
 #include "internal/runtime/bounded_queue.h"
 #include "internal/runtime/clock.h"
 #include "internal/runtime/context.h"
@@ -405,16 +407,8 @@ struct liveState {
   bool sendCancelling = false;
   std::map<std::string, historyRetry> retryTargets;  // by retry request id
 
-  // --- operations (live_operations.cc) ---
-  bool opsLoading = false;
-  bool opsDirty = true;
-  runtime::TimePoint opsNextRefresh{};  // zero: none
-  std::vector<Operation> activeOps;     // sends in flight or finished within 8 s
-  std::vector<Operation> transferOps;   // the transfer centre's list, newest first
-  std::set<std::string> discardedReceives, dismissedTransfers;
-  runtime::TimePoint transferAutoHideAt{};
-  std::map<std::string, transferSpeedSample> transferSpeeds;  // by operation id
-  std::map<std::string, Operation> opsByHistory;              // newest send per history id
+  // --- the operations feed (operations_feed.h; read in live_operations.cc) ---
+  operationsFeed ops;
 
   // --- plug-ins ---
   std::map<std::string, pluginInstallTask> pluginInstalls;
@@ -481,11 +475,10 @@ struct liveState {
   api::Code code;
   std::string ticket;
   bool codeAttempted = false, ticketAttempted = false;
-  // A failed renewal of an expired code waits until codeRetryAt before the
-  // next one, the wait doubling from 2 s to 60 s; a new code, a new
-  // invitation or another channel ends the wait.
-  runtime::TimePoint codeRetryAt{};
-  runtime::Duration codeRetryDelay{};
+  // A failed renewal of an expired code waits until codeRenewal falls due
+  // before the next one (live_invitations.h); a new code, a new invitation
+  // or another channel ends the wait.
+  feedSchedule codeRenewal = codeRenewalSchedule();
 
   // The shared part; null until start.
   std::shared_ptr<LiveCore> core;
@@ -515,12 +508,11 @@ struct liveState {
   // loads; else a revalidation that is due. `changed`: the service said so.
   void followQuery(viewState& v, bool changed);
   void browseRange(viewState& v, int first, int last, int count);
-  // Operations: starts a list read when one is due (never waits); merges a
-  // list read (newest first) into the feed's fields.
+  // Operations: starts the feed's list read when one is due (never waits);
+  // merges a list read (newest first) into the feed with this window's
+  // send and retries.
   void loadOperations(viewState& v);
-  void applyOperations(const std::vector<Operation>& ops);
-  // The speed to show for a transfer's byte counter; updates its sample.
-  double updateTransferSpeed(const std::string& key, int64_t bytes, runtime::TimePoint at, bool active);
+  void applyOperations(const std::vector<api::Operation>& list);
   // Takes the install task under `key` out of the map and the order.
   std::optional<pluginInstallTask> finishPluginInstall(const std::string& key);
   // Search: catalogue, counts, invalidation.

@@ -156,13 +156,13 @@ long WindowLoop(liveState& live, viewState& v, RedrawWaiter& redraw, Steady::dur
   while (Steady::now() < end) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Steady::now());
     if (!redraw.WaitFor(std::max(left, std::chrono::milliseconds(1)))) continue;
-    const bool wasLoading = live.loading, wasOps = live.opsLoading;
+    const bool wasLoading = live.loading, wasOps = live.ops.loading();
     live.poll(v);
     gLoads.Saw(live);
     ++frames;
     if (std::getenv("LIVE_BENCH_DEBUG")) {
       std::fprintf(stderr, "frame %.1f ms: loading %d->%d ops %d->%d tasks %zu\n", Ms(Steady::now() - (end - d)),
-                   wasLoading, live.loading, wasOps, live.opsLoading, live.runningTasks());
+                   wasLoading, live.loading, wasOps, live.ops.loading(), live.runningTasks());
     }
     if (stop && stop()) break;
   }

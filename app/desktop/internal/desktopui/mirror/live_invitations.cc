@@ -36,10 +36,4 @@ inviteRequest inviteRequestDue(const inviteUpkeepInput& in) {
   return inviteRequest::none;
 }
 
-runtime::Duration codeRenewalDelay(runtime::Duration previous) {
-  constexpr runtime::Duration first = std::chrono::seconds(2), most = std::chrono::seconds(60);
-  if (previous <= runtime::Duration::zero()) return first;
-  return std::min(previous * 2, most);
-}
-
 }  // namespace kivo::desktopui

@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "app/desktop/internal/desktopui/mirror/feed_schedule.h"
 #include "app/desktop/internal/desktopui/mirror/live_snapshot.h"
-#include "internal/runtime/clock.h"
 #include "internal/localapi/records_devices.h"
+#include "internal/runtime/clock.h"
 
 namespace kivo::desktopui {
 
@@ -52,9 +53,9 @@ struct inviteUpkeepInput {
   int64_t retryAtMs = 0;  // a failed renewal waits until then (Unix ms)
 };
 
-// The wait after a failed renewal, given the wait before it (zero after a
-// success): 2 s, then doubling, at most 60 s.
-runtime::Duration codeRenewalDelay(runtime::Duration previous);
+// When an expired code is renewed again after a failed renewal: 2 s, then
+// doubling, at most 60 s.
+inline feedSchedule codeRenewalSchedule() { return feedSchedule(std::chrono::seconds(2), std::chrono::seconds(60)); }
 
 // What a frame asks for the open invitation: a code when there is none yet
 // (once: a failed request is not repeated) or when it has expired, but not

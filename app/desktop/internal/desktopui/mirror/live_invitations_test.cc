@@ -22,11 +22,11 @@ TEST(InviteUpkeep, AFailedRenewalWaitsTwoSecondsDoublingToAMinute) {
   in.nowMs = 5000;
   EXPECT_EQ(inviteRequestDue(in), inviteRequest::ticket) << "the wait is the code's";
 
+  feedSchedule renewal = codeRenewalSchedule();
   std::vector<int64_t> waits;
-  runtime::Duration d{};
   for (int i = 0; i < 8; ++i) {
-    d = codeRenewalDelay(d);
-    waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+    renewal.Failed(runtime::FromUnixMs(in.nowMs));
+    waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(renewal.Wait()).count());
   }
   EXPECT_EQ(waits, (std::vector<int64_t>{2, 4, 8, 16, 32, 60, 60, 60}));
 }

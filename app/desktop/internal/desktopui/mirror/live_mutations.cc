@@ -573,11 +573,9 @@ void newLiveCode(liveState& s, viewState& v) {
         v.live->ticketAttempted = false;
         // A code that arrives already expired counts as a failed renewal.
         if (code.expires_at_ms <= runtime::ToUnixMs(v.live->now())) {
-          v.live->codeRetryDelay = codeRenewalDelay(v.live->codeRetryDelay);
-          v.live->codeRetryAt = v.live->now() + v.live->codeRetryDelay;
+          v.live->codeRenewal.Failed(v.live->now());
         } else {
-          v.live->codeRetryAt = {};
-          v.live->codeRetryDelay = {};
+          v.live->codeRenewal.Succeeded({});
         }
       },
       "配对码已生成",
@@ -585,11 +583,10 @@ void newLiveCode(liveState& s, viewState& v) {
       // is down) would be asked for again in every frame.
       [](viewState& v) {
         if (!v.live) return;
-        v.live->codeRetryDelay = codeRenewalDelay(v.live->codeRetryDelay);
-        v.live->codeRetryAt = v.live->now() + v.live->codeRetryDelay;
+        v.live->codeRenewal.Failed(v.live->now());
       },
       // Only the first failure of a streak is told.
-      s.codeRetryDelay > runtime::Duration::zero());
+      s.codeRenewal.Failing());
 }
 
 void newLiveTicket(liveState& s, viewState& v) {
@@ -622,7 +619,7 @@ void inviteUpkeep(liveState& s, viewState& v) {
   in.ticket = s.ticket;
   in.ticketAttempted = s.ticketAttempted;
   in.nowMs = runtime::ToUnixMs(s.now());
-  if (s.codeRetryAt != runtime::TimePoint{}) in.retryAtMs = runtime::ToUnixMs(s.codeRetryAt);
+  if (s.codeRenewal.At() != runtime::TimePoint{}) in.retryAtMs = runtime::ToUnixMs(s.codeRenewal.At());
   switch (inviteRequestDue(in)) {
     case inviteRequest::code:
       newLiveCode(s, v);

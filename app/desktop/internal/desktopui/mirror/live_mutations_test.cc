@@ -372,7 +372,7 @@ TEST_F(Mutations, AnExpiredCodeWhoseRenewalFailsIsAskedForAfterAGrowingWait) {
   Settle();
   Settle();
   EXPECT_EQ(w.fake().Count("POST /v1/code"), 2u) << "no second request within the wait";
-  EXPECT_EQ(w.live().core->wake->due(), w.live().codeRetryAt) << "the window wakes when the wait ends";
+  EXPECT_EQ(w.live().core->wake->due(), w.live().codeRenewal.At()) << "the window wakes when the wait ends";
   EXPECT_EQ(CodesAfter(2s), 3u);
   EXPECT_EQ(CodesAfter(2s), 3u) << "the second wait is 4 s";
   EXPECT_EQ(CodesAfter(2s), 4u);
@@ -393,14 +393,14 @@ TEST_F(Mutations, ACodeThatArrivesExpiredIsAskedForAgainOnlyAfterTheWait) {
   Settle();
   Settle();
   EXPECT_EQ(w.fake().Count("POST /v1/code"), 1u) << "no second request within the wait";
-  EXPECT_EQ(w.live().core->wake->due(), w.live().codeRetryAt) << "the window wakes when the wait ends";
+  EXPECT_EQ(w.live().core->wake->due(), w.live().codeRenewal.At()) << "the window wakes when the wait ends";
   EXPECT_EQ(CodesAfter(2s), 2u);
   EXPECT_EQ(CodesAfter(2s), 2u) << "the second wait is 4 s";
   const int64_t good = runtime::ToUnixMs(w.live().now() + 30s);
   w.service->SetCodeExpiry(good);
   EXPECT_EQ(CodesAfter(2s), 3u);
   EXPECT_EQ(w.live().code.expires_at_ms, good);
-  EXPECT_EQ(w.live().codeRetryAt, runtime::TimePoint{});
+  EXPECT_EQ(w.live().codeRenewal.At(), runtime::TimePoint{});
   // The good code is renewed at its expiry, not at the end of a wait.
   EXPECT_EQ(CodesAfter(20s), 3u);
   EXPECT_EQ(w.live().core->wake->due(), runtime::FromUnixMs(good));

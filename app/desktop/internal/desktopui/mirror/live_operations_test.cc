@@ -23,14 +23,14 @@ json send(const std::string& id, const std::string& history, const std::string& 
 }
 
 // A record the test means to be well formed.
-Operation decoded(const json& j) {
+api::Operation decoded(const json& j) {
   auto op = decodeOperation(j);
   EXPECT_TRUE(op) << j.dump();
-  return op.value_or(Operation{});
+  return op.value_or(api::Operation{});
 }
 
 TEST(OperationRecords, DecodeReadsTheServiceKeys) {
-  Operation op = decoded(json{
+  api::Operation op = decoded(json{
       {"id", "o1"},
       {"request_id", "r1"},
       {"kind", "send"},
@@ -49,23 +49,23 @@ TEST(OperationRecords, DecodeReadsTheServiceKeys) {
       {"receive", {{"state", "receiving"}, {"file_count", 2}, {"progress", {{"bytes_received", 7}}}}},
   });
   EXPECT_EQ(op.id, "o1");
-  EXPECT_EQ(op.requestID, "r1");
-  EXPECT_EQ(op.historyID, "h1");
-  EXPECT_TRUE(op.done());
-  EXPECT_TRUE(op.failed());
-  EXPECT_EQ(op.errorCode, "unavailable");
+  EXPECT_EQ(op.request_id, "r1");
+  EXPECT_EQ(op.history_id, "h1");
+  EXPECT_TRUE(operationDone(op));
+  EXPECT_TRUE(operationFailed(op));
+  EXPECT_EQ(op.error, (api::OperationError{"unavailable", "x"}));
   ASSERT_EQ(op.targets.size(), 1u);
-  EXPECT_EQ(op.targets[0].transportRoute, "lan_direct");
+  EXPECT_EQ(op.targets[0].transport_route, "lan_direct");
   ASSERT_TRUE(op.targets[0].progress);
-  EXPECT_EQ(op.targets[0].progress->bytesSent, 5);
-  EXPECT_EQ(op.targets[0].errorCode, "timeout");
+  EXPECT_EQ(op.targets[0].progress->bytes_sent, 5);
+  EXPECT_EQ(op.targets[0].error, api::OperationError{"timeout"});
   ASSERT_TRUE(op.receive);
-  EXPECT_EQ(op.receive->fileCount, 2);
-  EXPECT_EQ(op.receive->bytesReceived, 7);
+  EXPECT_EQ(op.receive->file_count, 2);
+  EXPECT_EQ(op.receive->bytes_received, 7);
   // The service's word for received files is the cards' "file": such a
   // receive gets a card and a file's title even without a file count.
   for (const char* kind : {"files", "file"}) {
-    Operation files = decoded(json{
+    api::Operation files = decoded(json{
         {"id", "o2"},
         {"kind", "receive"},
         {"phase", "completed"},
@@ -74,7 +74,7 @@ TEST(OperationRecords, DecodeReadsTheServiceKeys) {
         {"receive", {{"state", "committed"}, {"content_kind", kind}, {"peer_id", "d-phone"}}},
     });
     ASSERT_TRUE(files.receive) << kind;
-    EXPECT_EQ(files.receive->contentKind, "file") << kind;
+    EXPECT_EQ(files.receive->content_kind, "file") << kind;
     EXPECT_TRUE(shouldTrackReceiveOp(100, files)) << kind;
     Window w(/*startTasks=*/false);
     EXPECT_EQ(withTransfersView(w.view, [&](const transfersView& t) { return receiveTaskTitle(t, *files.receive); }),
@@ -91,78 +91,81 @@ TEST(OperationRecords, DecodeReadsTheServiceKeys) {
 TEST(OperationRecords, WhichSendsAndReceivesGetATransferCard) {
   const int64_t now = 100'000;
   auto sendOp = [&](auto edit) {
-    Operation op;
+    api::Operation op;
     op.kind = "send";
-    op.requestID = "r";
+    op.request_id = "r";
     op.phase = "succeeded";
-    op.createdAtMs = now - 100;
-    op.updatedAtMs = now - 50;
-    op.targets.push_back(OperationTarget{.backendID = "lan", .targetID = "d1"});
+    op.created_at_ms = now - 100;
+    op.updated_at_ms = now - 50;
+    op.targets.push_back(api::OperationTarget{.backend_id = "lan", .target_id = "d1"});
     edit(op);
     return op;
   };
   struct SendCase {
     const char* name;
-    Operation op;
+    api::Operation op;
     std::string current;
     bool want;
   } sends[] = {
-      {"small and quick", sendOp([](Operation&) {}), "", false},
-      {"no targets", sendOp([](Operation& o) { o.targets.clear(); }), "r", false},
-      {"the window's own send", sendOp([](Operation&) {}), "r", true},
-      {"failed", sendOp([](Operation& o) { o.phase = "failed"; }), "", true},
-      {"an error", sendOp([](Operation& o) { o.errorCode = "x"; }), "", true},
-      {"a target of 1 MiB", sendOp([](Operation& o) { o.targets[0].progress = OperationProgress{0, 1 << 20}; }), "", true},
+      {"small and quick", sendOp([](api::Operation&) {}), "", false},
+      {"no targets", sendOp([](api::Operation& o) { o.targets.clear(); }), "r", false},
+      {"the window's own send", sendOp([](api::Operation&) {}), "r", true},
+      {"failed", sendOp([](api::Operation& o) { o.phase = "failed"; }), "", true},
+      {"an error", sendOp([](api::Operation& o) { o.error = api::OperationError{"x"}; }), "", true},
+      {"a target of 1 MiB",
+       sendOp([](api::Operation& o) { o.targets[0].progress = api::OperationSendProgress{0, 1 << 20}; }), "", true},
       {"a target just under 1 MiB",
-       sendOp([](Operation& o) { o.targets[0].progress = OperationProgress{0, (1 << 20) - 1}; }), "", false},
-      {"took 300 ms", sendOp([&](Operation& o) { o.updatedAtMs = o.createdAtMs + 300; }), "", true},
+       sendOp([](api::Operation& o) { o.targets[0].progress = api::OperationSendProgress{0, (1 << 20) - 1}; }), "",
+       false},
+      {"took 300 ms", sendOp([&](api::Operation& o) { o.updated_at_ms = o.created_at_ms + 300; }), "", true},
       {"still running 300 ms after its start",
-       sendOp([&](Operation& o) {
+       sendOp([&](api::Operation& o) {
          o.phase = "sending";
-         o.createdAtMs = now - 300;
+         o.created_at_ms = now - 300;
        }),
        "", true},
-      {"no start time", sendOp([&](Operation& o) { o.createdAtMs = 0; }), "", false},
+      {"no start time", sendOp([&](api::Operation& o) { o.created_at_ms = 0; }), "", false},
   };
   for (const auto& c : sends) EXPECT_EQ(shouldTrackSendOp(c.current, now, c.op), c.want) << c.name;
 
   auto receiveOp = [&](auto edit) {
-    Operation op;
+    api::Operation op;
     op.kind = "receive";
     op.phase = "completed";
-    op.createdAtMs = now - 100;
-    op.updatedAtMs = now - 50;
-    op.receive = OperationReceive{.state = "committed", .contentKind = "text"};
+    op.created_at_ms = now - 100;
+    op.updated_at_ms = now - 50;
+    op.receive = api::OperationReceive{.state = "committed", .content_kind = "text"};
     edit(op);
     return op;
   };
   struct ReceiveCase {
     const char* name;
-    Operation op;
+    api::Operation op;
     bool want;
   } receives[] = {
-      {"small text", receiveOp([](Operation&) {}), false},
-      {"no receive record", receiveOp([](Operation& o) { o.receive.reset(); }), false},
-      {"discarded, even a file", receiveOp([](Operation& o) { o.receive->state = "discarded", o.receive->fileCount = 1; }),
-       false},
-      {"failed", receiveOp([](Operation& o) { o.receive->state = "failed"; }), true},
-      {"a file", receiveOp([](Operation& o) { o.receive->fileCount = 1; }), true},
-      {"an image", receiveOp([](Operation& o) { o.receive->contentKind = "image"; }), true},
-      {"a folder", receiveOp([](Operation& o) { o.receive->contentKind = "directory"; }), true},
-      {"256 KiB", receiveOp([](Operation& o) { o.receive->totalBytes = 256 * 1024; }), true},
-      {"took 300 ms", receiveOp([](Operation& o) { o.updatedAtMs = o.createdAtMs + 300; }), true},
+      {"small text", receiveOp([](api::Operation&) {}), false},
+      {"no receive record", receiveOp([](api::Operation& o) { o.receive.reset(); }), false},
+      {"discarded, even a file",
+       receiveOp([](api::Operation& o) { o.receive->state = "discarded", o.receive->file_count = 1; }), false},
+      {"failed", receiveOp([](api::Operation& o) { o.receive->state = "failed"; }), true},
+      {"a file", receiveOp([](api::Operation& o) { o.receive->file_count = 1; }), true},
+      {"an image", receiveOp([](api::Operation& o) { o.receive->content_kind = "image"; }), true},
+      {"a folder", receiveOp([](api::Operation& o) { o.receive->content_kind = "directory"; }), true},
+      {"256 KiB", receiveOp([](api::Operation& o) { o.receive->total_bytes = 256 * 1024; }), true},
+      {"took 300 ms", receiveOp([](api::Operation& o) { o.updated_at_ms = o.created_at_ms + 300; }), true},
   };
   for (const auto& c : receives) EXPECT_EQ(shouldTrackReceiveOp(now, c.op), c.want) << c.name;
 }
 
 TEST(OperationRecords, RetryTargetsOverlayByBackendAndTarget) {
   auto t = [](std::string backend, std::string id, std::string state) {
-    return OperationTarget{.backendID = std::move(backend), .targetID = std::move(id), .state = std::move(state)};
+    return api::OperationTarget{
+        .backend_id = std::move(backend), .target_id = std::move(id), .state = std::move(state)};
   };
   auto got = mergeRetryTargets({t("lan", "a", "failed"), t("lan", "b", "sent"), t("relay", "a", "failed")},
                                {t("relay", "a", "sent"), t("lan", "c", "queued")});
-  EXPECT_EQ(got, (std::vector<OperationTarget>{t("lan", "a", "failed"), t("lan", "b", "sent"), t("relay", "a", "sent"),
-                                               t("lan", "c", "queued")}));
+  EXPECT_EQ(got, (std::vector<api::OperationTarget>{t("lan", "a", "failed"), t("lan", "b", "sent"),
+                                                    t("relay", "a", "sent"), t("lan", "c", "queued")}));
   EXPECT_EQ(mergeRetryTargets({}, {t("lan", "a", "sent")}).size(), 1u);
 }
 
@@ -181,25 +184,31 @@ TEST(OperationRecords, ALoadIsDueWhenDirtyOrPastItsRefreshAndNeverTwice) {
       {"clean, refresh ahead", false, true, false, t + 1ms, false},
       {"clean, refresh reached", false, true, false, t, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(operationsLoadDue(c.loading, c.client, c.dirty, c.next, t), c.want) << c.name;
+  for (const auto& c : cases) {
+    feedSchedule schedule(2s, 2s);
+    if (c.next != zero) schedule.Succeeded(c.next);
+    if (c.dirty) schedule.Invalidate("asked");
+    EXPECT_EQ(operationsLoadDue(c.loading, c.client, schedule, t), c.want) << c.name;
+  }
 }
 
 TEST(TransferFeed, DismissalsAndSpeedsOfUnlistedOperationsAreDropped) {
   liveState s;
-  s.dismissedTransfers = {"kept", "forgotten"};
-  s.transferSpeeds["kept-speed"] = transferSpeedSample{10, s.now(), 5};
-  s.transferSpeeds["forgotten-speed"] = transferSpeedSample{10, s.now(), 5};
+  s.ops.dismiss("kept");
+  s.ops.dismiss("forgotten");
+  s.ops.snapshotForTesting().speeds["kept-speed"] = transferSpeedSample{10, s.now(), 5};
+  s.ops.snapshotForTesting().speeds["forgotten-speed"] = transferSpeedSample{10, s.now(), 5};
   auto op = [](std::string id) {
-    Operation o;
+    api::Operation o;
     o.id = std::move(id);
     o.kind = "receive";
     o.phase = "receiving";
     return o;
   };
   s.applyOperations({op("kept"), op("kept-speed")});
-  EXPECT_EQ(s.dismissedTransfers, (std::set<std::string>{"kept"}));
-  EXPECT_TRUE(s.transferSpeeds.contains("kept-speed"));
-  EXPECT_FALSE(s.transferSpeeds.contains("forgotten-speed"));
+  EXPECT_EQ(s.ops.dismissed(), (std::set<std::string>{"kept"}));
+  EXPECT_TRUE(s.ops.snapshot().speeds.contains("kept-speed"));
+  EXPECT_FALSE(s.ops.snapshot().speeds.contains("forgotten-speed"));
 }
 
 // A send's speed comes from the bytes its targets report, whatever the
@@ -232,24 +241,24 @@ TEST(TransferFeed, ASendsSpeedCountsTheBytesOfEveryRoute) {
        3.0 * kMiB},
       {"none reports bytes", json::array({target("d1", "relay", {}), target("d2", "lan_direct", {})}), 0},
   };
-  std::vector<Operation> ops;
+  std::vector<api::Operation> ops;
   for (const auto& c : cases) {
     ops.push_back(decoded(send(c.name, "h-" + c.name, "sending", now - 400, now - 10, c.targets)));
     if (c.wantBps > 0) {
       const int64_t before = c.targets.size() == 1 ? kMiB : 2 * kMiB;
-      s.transferSpeeds[c.name] = transferSpeedSample{before, s.now() - 1s, 0};
+      s.ops.snapshotForTesting().speeds[c.name] = transferSpeedSample{before, s.now() - 1s, 0};
     }
   }
   s.applyOperations(ops);
-  ASSERT_EQ(s.transferOps.size(), cases.size());
+  ASSERT_EQ(s.ops.snapshot().transfers.size(), cases.size());
   for (const auto& c : cases) {
     if (c.wantBps == 0) {
-      EXPECT_FALSE(s.transferSpeeds.contains(c.name)) << c.name;
+      EXPECT_FALSE(s.ops.snapshot().speeds.contains(c.name)) << c.name;
       continue;
     }
-    ASSERT_TRUE(s.transferSpeeds.contains(c.name)) << c.name;
+    ASSERT_TRUE(s.ops.snapshot().speeds.contains(c.name)) << c.name;
     // A second and the few microseconds this test took.
-    EXPECT_NEAR(s.transferSpeeds.at(c.name).speedBps, c.wantBps, c.wantBps * 0.02) << c.name;
+    EXPECT_NEAR(s.ops.snapshot().speeds.at(c.name).speedBps, c.wantBps, c.wantBps * 0.02) << c.name;
   }
 }
 
@@ -286,76 +295,77 @@ TEST(TransferFeed, EachViewHoldsWholeRecordsAndCardsSortByStart) {
       receive("r-tie-b", now - 5000, now - 4000),
       receive("r-nocreated", 0, now - 3000),
   });
-  std::vector<Operation> ops;
+  std::vector<api::Operation> ops;
   for (const auto& j : listed) ops.push_back(decoded(j));
   // A sample of an operation the service no longer lists.
-  s.transferSpeeds["gone"] = transferSpeedSample{10, s.now(), 5};
+  s.ops.snapshotForTesting().speeds["gone"] = transferSpeedSample{10, s.now(), 5};
 
   for (int read = 1; read <= 2; ++read) {
     SCOPED_TRACE(read);
     s.applyOperations(ops);
     std::vector<std::string> cards;
-    for (const auto& op : s.transferOps) cards.push_back(op.id);
+    for (const auto& op : s.ops.snapshot().transfers) cards.push_back(op.id);
     EXPECT_EQ(cards, (std::vector<std::string>{"o-all", "r-nocreated", "r-tie-b", "r-tie-a", "o-prev"}));
-    ASSERT_EQ(s.activeOps.size(), 1u);
-    ASSERT_FALSE(s.transferOps.empty());
-    for (const Operation* op : {&s.activeOps[0], &s.transferOps[0]}) {
+    ASSERT_EQ(s.ops.snapshot().active.size(), 1u);
+    ASSERT_FALSE(s.ops.snapshot().transfers.empty());
+    for (const api::Operation* op : {&s.ops.snapshot().active[0], &s.ops.snapshot().transfers[0]}) {
       EXPECT_EQ(op->id, "o-all");
-      EXPECT_EQ(op->historyID, "h1");
-      EXPECT_EQ(op->requestID, "req-o-all");
+      EXPECT_EQ(op->history_id, "h1");
+      EXPECT_EQ(op->request_id, "req-o-all");
       EXPECT_EQ(op->targets, ops[0].targets) << "its own target, with its progress";
     }
-    ASSERT_EQ(s.transferOps.back().targets, ops[1].targets) << "the earlier attempt's card keeps its targets";
-    ASSERT_TRUE(s.opsByHistory.contains("h1"));
-    const Operation& h1 = s.opsByHistory.at("h1");
+    ASSERT_EQ(s.ops.snapshot().transfers.back().targets, ops[1].targets)
+        << "the earlier attempt's card keeps its targets";
+    ASSERT_TRUE(s.ops.snapshot().byHistory.contains("h1"));
+    const api::Operation& h1 = s.ops.snapshot().byHistory.at("h1");
     EXPECT_EQ(h1.id, "o-all");
     EXPECT_EQ(h1.phase, "sending");
     ASSERT_EQ(h1.targets.size(), 2u);
     EXPECT_EQ(h1.targets[0], ops[0].targets[0]) << "the retried target under this attempt's state";
-    EXPECT_EQ(h1.targets[1].targetID, "d9");
-    EXPECT_EQ(s.opsByHistory.size(), 1u);
-    EXPECT_TRUE(s.transferSpeeds.contains("o-all")) << "sampled in this read, and kept";
-    EXPECT_FALSE(s.transferSpeeds.contains("gone"));
+    EXPECT_EQ(h1.targets[1].target_id, "d9");
+    EXPECT_EQ(s.ops.snapshot().byHistory.size(), 1u);
+    EXPECT_TRUE(s.ops.snapshot().speeds.contains("o-all")) << "sampled in this read, and kept";
+    EXPECT_FALSE(s.ops.snapshot().speeds.contains("gone"));
   }
 
   // A later, shorter list of other records: each view holds exactly them,
   // nothing of the records it held at the same places before (a send's
   // targets where a receive now is, a receive record where a send is).
-  std::vector<Operation> later;
+  std::vector<api::Operation> later;
   for (const auto& j : json::array({receive("r-later", now - 1000, now - 500),
                                     send("o-later", "h0", "succeeded", now - 2000, now - 1500)})) {
     later.push_back(decoded(j));
   }
   s.applyOperations(later);
-  ASSERT_EQ(s.transferOps.size(), 2u);
-  EXPECT_EQ(s.transferOps[0].id, "r-later");
-  EXPECT_TRUE(s.transferOps[0].targets.empty());
-  ASSERT_TRUE(s.transferOps[0].receive.has_value());
-  EXPECT_EQ(s.transferOps[0].receive->state, "committed");
-  EXPECT_EQ(s.transferOps[0].receive->fileCount, 1);
-  EXPECT_EQ(s.transferOps[1].id, "o-later");
-  EXPECT_FALSE(s.transferOps[1].receive.has_value());
-  EXPECT_EQ(s.transferOps[1].targets, later[1].targets);
-  ASSERT_EQ(s.activeOps.size(), 1u);
-  EXPECT_EQ(s.activeOps[0].id, "o-later");
-  EXPECT_EQ(s.activeOps[0].phase, "succeeded");
-  ASSERT_EQ(s.opsByHistory.size(), 1u);
-  ASSERT_TRUE(s.opsByHistory.contains("h0"));
-  EXPECT_EQ(s.opsByHistory.at("h0").id, "o-later");
-  EXPECT_EQ(s.opsByHistory.at("h0").targets, later[1].targets) << "no earlier attempt's targets";
+  ASSERT_EQ(s.ops.snapshot().transfers.size(), 2u);
+  EXPECT_EQ(s.ops.snapshot().transfers[0].id, "r-later");
+  EXPECT_TRUE(s.ops.snapshot().transfers[0].targets.empty());
+  ASSERT_TRUE(s.ops.snapshot().transfers[0].receive.has_value());
+  EXPECT_EQ(s.ops.snapshot().transfers[0].receive->state, "committed");
+  EXPECT_EQ(s.ops.snapshot().transfers[0].receive->file_count, 1);
+  EXPECT_EQ(s.ops.snapshot().transfers[1].id, "o-later");
+  EXPECT_FALSE(s.ops.snapshot().transfers[1].receive.has_value());
+  EXPECT_EQ(s.ops.snapshot().transfers[1].targets, later[1].targets);
+  ASSERT_EQ(s.ops.snapshot().active.size(), 1u);
+  EXPECT_EQ(s.ops.snapshot().active[0].id, "o-later");
+  EXPECT_EQ(s.ops.snapshot().active[0].phase, "succeeded");
+  ASSERT_EQ(s.ops.snapshot().byHistory.size(), 1u);
+  ASSERT_TRUE(s.ops.snapshot().byHistory.contains("h0"));
+  EXPECT_EQ(s.ops.snapshot().byHistory.at("h0").id, "o-later");
+  EXPECT_EQ(s.ops.snapshot().byHistory.at("h0").targets, later[1].targets) << "no earlier attempt's targets";
   EXPECT_FALSE(s.retryTargets.contains("req-o-all")) << "its operation left the list";
 }
 
 TEST(OperationRecords, SpeedSamplesSmoothAndForgetFinishedTransfers) {
   liveState s;
   const runtime::TimePoint t0 = runtime::FromUnixMs(1'000'000);
-  EXPECT_EQ(s.updateTransferSpeed("o", 0, t0, true), 0);
-  EXPECT_EQ(s.updateTransferSpeed("o", 1000, t0 + 100ms, true), 0) << "under 180 ms: the stored speed";
-  EXPECT_DOUBLE_EQ(s.updateTransferSpeed("o", 1000, t0 + 500ms, true), 2000);
-  EXPECT_DOUBLE_EQ(s.updateTransferSpeed("o", 500, t0 + 1s, true), 2000) << "a counter that went back";
-  EXPECT_DOUBLE_EQ(s.updateTransferSpeed("o", 2000, t0 + 1500ms, true), 0.35 * 1000 + 0.65 * 2000);
-  EXPECT_EQ(s.updateTransferSpeed("o", 3000, t0 + 2s, false), 0);
-  EXPECT_FALSE(s.transferSpeeds.contains("o"));
+  EXPECT_EQ(s.ops.updateTransferSpeed("o", 0, t0, true), 0);
+  EXPECT_EQ(s.ops.updateTransferSpeed("o", 1000, t0 + 100ms, true), 0) << "under 180 ms: the stored speed";
+  EXPECT_DOUBLE_EQ(s.ops.updateTransferSpeed("o", 1000, t0 + 500ms, true), 2000);
+  EXPECT_DOUBLE_EQ(s.ops.updateTransferSpeed("o", 500, t0 + 1s, true), 2000) << "a counter that went back";
+  EXPECT_DOUBLE_EQ(s.ops.updateTransferSpeed("o", 2000, t0 + 1500ms, true), 0.35 * 1000 + 0.65 * 2000);
+  EXPECT_EQ(s.ops.updateTransferSpeed("o", 3000, t0 + 2s, false), 0);
+  EXPECT_FALSE(s.ops.snapshot().speeds.contains("o"));
 }
 
 // The feed on the stand-in: read at the first frame, again on a signal,
@@ -367,17 +377,17 @@ TEST(OperationsFeed, ReadsOnlyWhenDirtyOrDue) {
   w.service->SetOperations(json::array({send("o1", "h1", "succeeded", now - 2000, now - 1000)}));
   w.Settle();
   EXPECT_EQ(w.service->Count("GET /v1/operations"), 1u);
-  ASSERT_EQ(w.live.activeOps.size(), 1u) << "finished a second ago: still in the dock's progress";
-  EXPECT_EQ(w.live.opsNextRefresh, runtime::FromUnixMs(now + 7001)) << "when it leaves its 8 s window";
-  EXPECT_EQ(w.live.core->wake->due(), w.live.opsNextRefresh);
+  ASSERT_EQ(w.live.ops.snapshot().active.size(), 1u) << "finished a second ago: still in the dock's progress";
+  EXPECT_EQ(w.live.ops.schedule().At(), runtime::FromUnixMs(now + 7001)) << "when it leaves its 8 s window";
+  EXPECT_EQ(w.live.core->wake->due(), w.live.ops.schedule().At());
   w.clock.Advance(7000ms);
   w.Settle();
   EXPECT_EQ(w.service->Count("GET /v1/operations"), 1u);
   w.clock.Advance(1ms);
   w.Settle();
   EXPECT_EQ(w.service->Count("GET /v1/operations"), 2u);
-  EXPECT_TRUE(w.live.activeOps.empty());
-  EXPECT_EQ(w.live.opsNextRefresh, runtime::TimePoint{}) << "nothing running, nothing recent: no polling";
+  EXPECT_TRUE(w.live.ops.snapshot().active.empty());
+  EXPECT_EQ(w.live.ops.schedule().At(), runtime::TimePoint{}) << "nothing running, nothing recent: no polling";
   w.clock.Advance(60s);
   w.Settle();
   EXPECT_EQ(w.service->Count("GET /v1/operations"), 2u);
@@ -386,17 +396,17 @@ TEST(OperationsFeed, ReadsOnlyWhenDirtyOrDue) {
   w.service->SetOperations(json::array({send("o2", "h1", "sending", runtime::ToUnixMs(w.clock.Now()), 0)}));
   ASSERT_TRUE(WaitUntil([&] { return w.service->OpenStreams() == 1; }, 10s));
   w.service->Push({"operations"});
-  ASSERT_TRUE(w.FramesUntil([&] { return w.service->Count("GET /v1/operations") == 3 && !w.live.opsLoading; }));
-  EXPECT_EQ(w.live.opsNextRefresh, w.clock.Now() + 500ms);
+  ASSERT_TRUE(w.FramesUntil([&] { return w.service->Count("GET /v1/operations") == 3 && !w.live.ops.loading(); }));
+  EXPECT_EQ(w.live.ops.schedule().At(), w.clock.Now() + 500ms);
   w.clock.Advance(500ms);
-  ASSERT_TRUE(w.FramesUntil([&] { return w.service->Count("GET /v1/operations") == 4 && !w.live.opsLoading; }));
+  ASSERT_TRUE(w.FramesUntil([&] { return w.service->Count("GET /v1/operations") == 4 && !w.live.ops.loading(); }));
 
   // A failed read keeps the lists and tries again 2 s later.
   w.service->Refuse("GET /v1/operations", 503, "unavailable");
   w.clock.Advance(500ms);
-  ASSERT_TRUE(w.FramesUntil([&] { return w.service->Count("GET /v1/operations") == 5 && !w.live.opsLoading; }));
-  EXPECT_EQ(w.live.activeOps.size(), 1u);
-  EXPECT_EQ(w.live.opsNextRefresh, w.clock.Now() + 2s);
+  ASSERT_TRUE(w.FramesUntil([&] { return w.service->Count("GET /v1/operations") == 5 && !w.live.ops.loading(); }));
+  EXPECT_EQ(w.live.ops.snapshot().active.size(), 1u);
+  EXPECT_EQ(w.live.ops.schedule().At(), w.clock.Now() + 2s);
   w.clock.Advance(1999ms);
   w.Settle();
   EXPECT_EQ(w.service->Count("GET /v1/operations"), 5u);
@@ -429,8 +439,10 @@ TEST(OperationsFeed, AListBecomesTheItemIndexTheActiveSendsAndTheTransferList) {
   Window w;
   w.Settle();
   const int64_t now = runtime::ToUnixMs(w.clock.Now());
-  w.live.dismissedTransfers.insert("gone");
-  w.live.discardedReceives = {"r-discarded", "r-finished"};
+  w.live.ops.dismiss("gone");
+  // (A discarded receive is dismissed too.)
+  w.live.ops.discard("r-discarded");
+  w.live.ops.discard("r-finished");
   // The retry of o-old: the earlier attempt's targets under its request id.
   w.live.retryTargets["req-o-new"] = historyRetry{.sources = {"o-old"}};
   w.live.retryTargets["req-left"] = historyRetry{.seen = true};
@@ -452,43 +464,43 @@ TEST(OperationsFeed, AListBecomesTheItemIndexTheActiveSendsAndTheTransferList) {
        {"receive", {{"state", "failed"}}}},
       {{"id", "p1"}, {"kind", "pairing"}, {"phase", "resolving"}},
   }));
-  w.live.opsDirty = true;
-  ASSERT_TRUE(w.FramesUntil([&] { return !w.live.opsLoading && !w.live.opsByHistory.empty(); }));
+  w.live.ops.Invalidate("test");
+  ASSERT_TRUE(w.FramesUntil([&] { return !w.live.ops.loading() && !w.live.ops.snapshot().byHistory.empty(); }));
 
   // The newest send of each item; the retry shows the earlier attempt's
   // other target under the new attempt's state of the retried one.
-  ASSERT_TRUE(w.live.opsByHistory.contains("h1"));
-  const Operation& h1 = w.live.opsByHistory.at("h1");
+  ASSERT_TRUE(w.live.ops.snapshot().byHistory.contains("h1"));
+  const api::Operation& h1 = w.live.ops.snapshot().byHistory.at("h1");
   EXPECT_EQ(h1.id, "o-new");
   ASSERT_EQ(h1.targets.size(), 2u);
-  EXPECT_EQ(h1.targets[0].targetID, "d1");
+  EXPECT_EQ(h1.targets[0].target_id, "d1");
   EXPECT_EQ(h1.targets[0].state, "sending");
-  EXPECT_EQ(h1.targets[1].targetID, "d3");
+  EXPECT_EQ(h1.targets[1].target_id, "d3");
   EXPECT_TRUE(w.live.retryTargets.at("req-o-new").seen);
   EXPECT_FALSE(w.live.retryTargets.contains("req-left")) << "its operation left the list";
   EXPECT_TRUE(w.live.retryTargets.contains("req-waiting"));
 
   std::vector<std::string> active;
-  for (const auto& op : w.live.activeOps) active.push_back(op.id);
+  for (const auto& op : w.live.ops.snapshot().active) active.push_back(op.id);
   EXPECT_EQ(active, (std::vector<std::string>{"o-new", "o-old", "o-big", "gone"}));
 
   // Cards: the failed old attempt, the large send, the received file;
   // newest start first. Dismissed, stale, small and discarded ones stay out.
   std::vector<std::string> cards;
-  for (const auto& op : w.live.transferOps) cards.push_back(op.id);
+  for (const auto& op : w.live.ops.snapshot().transfers) cards.push_back(op.id);
   EXPECT_EQ(cards, (std::vector<std::string>{"r-file", "o-big", "o-old"}));
-  EXPECT_TRUE(w.live.transferSpeeds.contains("o-big")) << "a direct LAN transfer is sampled";
-  EXPECT_EQ(w.live.discardedReceives, (std::set<std::string>{"r-discarded"})) << "only those still in flight stay";
-  EXPECT_EQ(w.live.opsNextRefresh, w.clock.Now() + 500ms);
+  EXPECT_TRUE(w.live.ops.snapshot().speeds.contains("o-big")) << "a direct LAN transfer is sampled";
+  EXPECT_EQ(w.live.ops.discarded(), (std::set<std::string>{"r-discarded"})) << "only those still in flight stay";
+  EXPECT_EQ(w.live.ops.schedule().At(), w.clock.Now() + 500ms);
 
   // Once shown, a card stays while the service lists it, however old.
   w.clock.Advance(30s);
   w.service->SetOperations(json::array({send("o-big", "h2", "succeeded", now - 400, now - 10, big)}));
-  ASSERT_TRUE(w.FramesUntil([&] { return !w.live.opsLoading && w.live.opsByHistory.size() == 1; }));
-  ASSERT_EQ(w.live.transferOps.size(), 1u);
-  EXPECT_EQ(w.live.transferOps[0].id, "o-big");
-  EXPECT_FALSE(w.live.transferSpeeds.contains("o-big")) << "a finished transfer has no speed";
-  EXPECT_TRUE(w.live.activeOps.empty());
+  ASSERT_TRUE(w.FramesUntil([&] { return !w.live.ops.loading() && w.live.ops.snapshot().byHistory.size() == 1; }));
+  ASSERT_EQ(w.live.ops.snapshot().transfers.size(), 1u);
+  EXPECT_EQ(w.live.ops.snapshot().transfers[0].id, "o-big");
+  EXPECT_FALSE(w.live.ops.snapshot().speeds.contains("o-big")) << "a finished transfer has no speed";
+  EXPECT_TRUE(w.live.ops.snapshot().active.empty());
 }
 
 }  // namespace

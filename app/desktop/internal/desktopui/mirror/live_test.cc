@@ -54,7 +54,7 @@ TEST(LiveEvents, ABurstBetweenTwoFramesRevalidatesOnceAndAsksTwoFrames) {
   // Only each slot's first post asked for a frame.
   EXPECT_EQ(w.redraw->count() - redraws, 3);
   w.live.poll(w.view);
-  EXPECT_TRUE(w.live.opsLoading) << "the operations signal started their reload in the same frame";
+  EXPECT_TRUE(w.live.ops.loading()) << "the operations signal started their reload in the same frame";
   w.Settle();
   EXPECT_EQ(w.service->Count("GET /v1/operations"), 1u);
   EXPECT_EQ(w.service->Count("GET /v1/status"), 1u);
@@ -101,13 +101,13 @@ TEST(LiveEvents, AnAuditEventMarksOnlyTheAuditList) {
   Window w;
   w.Settle();
   ASSERT_TRUE(WaitUntil([&] { return w.service->OpenStreams() == 1; }, 10s));
-  w.live.opsDirty = false;
+  ASSERT_FALSE(w.live.ops.loading() || w.live.ops.schedule().Invalidated()) << "the first frame's read has run";
   w.service->ClearLog();
   w.service->Push({"audit"});
   ASSERT_TRUE(WaitUntil([&] { return w.live.core->auditChanged.Full(); }, 10s));
   w.live.poll(w.view);
   EXPECT_TRUE(w.view.audit.dirty);
-  EXPECT_FALSE(w.live.opsDirty);
+  EXPECT_FALSE(w.live.ops.loading() || w.live.ops.schedule().Invalidated()) << "no operations read is asked";
   EXPECT_EQ(w.service->Count("GET /v1/status"), 0u);
 }
 
@@ -193,7 +193,7 @@ TEST(LiveFollower, ACutStreamRereadsTheWholeWindow) {
   ASSERT_TRUE(WaitUntil([&] { return w.live.core->recovery.Full(); }, 10s));
   w.live.poll(w.view);
   EXPECT_TRUE(w.view.audit.dirty);
-  EXPECT_TRUE(w.live.opsLoading);
+  EXPECT_TRUE(w.live.ops.loading());
   w.Settle();
   EXPECT_EQ(w.service->Count("GET /v1/operations"), 1u);
   EXPECT_EQ(w.service->Searches(), 1u) << "the revision looks unchanged, but data may be missed";
@@ -381,14 +381,14 @@ TEST(LiveWake, TheDueMomentTakesTheEarliestCandidate) {
        }, now + 3s},
       {"operations refresh", [&](liveState& s, viewState&) {
          s.connected = true;
-         s.opsNextRefresh = now + 7s;
+         s.ops.refreshBy(now + 7s);
        }, now + 7s},
       {"no operations refresh while the service is away", [&](liveState& s, viewState&) {
-         s.opsNextRefresh = now - 7s;
+         s.ops.refreshBy(now - 7s);
        }, std::nullopt},
       {"earliest of several", [&](liveState& s, viewState&) {
          s.connected = true;
-         s.opsNextRefresh = now + 7s;
+         s.ops.refreshBy(now + 7s);
          s.nextRefresh = now + 30s;
          s.detailLoadingSince = now;
        }, now + 120ms},

@@ -92,7 +92,7 @@ std::optional<wakeDue> wakeDueCause(const liveState& s, const viewState& v, runt
   }
   if (v.page == "devices" && v.deviceTask == "invite" && v.inviteMode != "ticket" && !s.busy &&
       s.code.expires_at_ms > 0) {
-    take(std::max(runtime::FromUnixMs(s.code.expires_at_ms), s.codeRetryAt), "invite code");
+    take(std::max(runtime::FromUnixMs(s.code.expires_at_ms), s.codeRenewal.At()), "invite code");
   }
   if (v.page == "settings" && v.settings == "diagnostics" && !v.diagnostics.busy) {
     if (v.diagnostics.nextRead != zero) take(v.diagnostics.nextRead, "diagnostics read");
@@ -106,7 +106,7 @@ std::optional<wakeDue> wakeDueCause(const liveState& s, const viewState& v, runt
   // Only while the feed may read: with the service away it waits for the
   // history reads, and a past refresh it does not take would hold the
   // timer at a moment nothing consumes.
-  if (!s.opsLoading && s.connected && s.opsNextRefresh != zero) take(s.opsNextRefresh, "operations");
+  if (!s.ops.loading() && s.connected && s.ops.schedule().At() != zero) take(s.ops.schedule().At(), "operations");
   return due;
 }
 

@@ -19,7 +19,7 @@ void ensureMarketplaceLoaded(const pluginsView& v, bool force) {
   liveState& s = *v.live;
   builtinPluginSettings& page = v.pluginSettings;
   if (s.marketplaceLoading || (s.marketplaceLoaded && !force)) return;
-  if (!force && page.marketRetryAt != runtime::TimePoint{} && s.now() < page.marketRetryAt) return;
+  if (!force && page.marketRetry.At() != runtime::TimePoint{} && !page.marketRetry.Due(s.now())) return;
   s.marketplaceLoading = true;
   std::shared_ptr<LiveCore> c = s.core;
   s.spawn([c, force, back = v.port.resume] {
@@ -37,15 +37,11 @@ void ensureMarketplaceLoaded(const pluginsView& v, bool force) {
       s.marketplaceLoading = false;
       if (!catalogue) {
         // The catalogue shown before stays; the next try waits its turn.
-        page.marketRetryDelay = page.marketRetryDelay == runtime::Duration{}
-                                    ? kMarketplaceFirstRetry
-                                    : std::min(page.marketRetryDelay * 2, kMarketplaceLastRetry);
-        page.marketRetryAt = s.now() + page.marketRetryDelay;
+        page.marketRetry.Failed(s.now());
         if (v.toasts) v.toasts->Warning(v.tr("未能加载插件市场目录。"), {.ID = std::string(kMarketplaceLoadToast)});
         return;
       }
-      page.marketRetryAt = {};
-      page.marketRetryDelay = {};
+      page.marketRetry.Succeeded({});
       s.marketplaceLoaded = true;
       s.marketplace = *catalogue;
       if (!s.marketplace.warning.empty() && v.toasts)
@@ -59,7 +55,7 @@ void ensureMarketplaceLoaded(const pluginsView& v, bool force) {
 void wakeForMarketplaceRetry(const pluginsView& v, ui::Ui& ui) {
   if (!v.live) return;
   const liveState& s = *v.live;
-  const runtime::TimePoint at = v.pluginSettings.marketRetryAt;
+  const runtime::TimePoint at = v.pluginSettings.marketRetry.At();
   if (s.marketplaceLoading || s.marketplaceLoaded || at == runtime::TimePoint{}) return;
   ui.RequestFrameAfter(std::max(0.0, std::chrono::duration<double, std::milli>(at - s.now()).count()));
 }

@@ -33,8 +33,6 @@ struct pluginInstallTask;
 inline constexpr std::string_view kMarketplaceLoadToast = "marketplace-load";
 inline constexpr std::string_view kMarketplaceWarningToast = "marketplace-warning";
 inline constexpr runtime::Duration kMarketplaceLoadLimit = std::chrono::seconds(10);
-inline constexpr runtime::Duration kMarketplaceFirstRetry = std::chrono::seconds(2);
-inline constexpr runtime::Duration kMarketplaceLastRetry = std::chrono::seconds(60);
 
 inline constexpr std::string_view kPluginInstallToastPrefix = "plugin-install:";
 inline constexpr runtime::Duration kPluginInstallLimit = std::chrono::seconds(180);

@@ -122,7 +122,7 @@ TEST_F(PluginMarketplaceLoad, FailureKeepsTheCatalogueAndBacksOff) {
   Load(true);
   EXPECT_EQ(Loads(), asked + 1);
   EXPECT_TRUE(live.marketplaceLoaded);
-  EXPECT_EQ(v.pluginSettings.marketRetryAt, runtime::TimePoint{});
+  EXPECT_EQ(v.pluginSettings.marketRetry.At(), runtime::TimePoint{});
 
   // A failed forced reload leaves the catalogue on screen.
   w.service->Refuse(kLoad, 503, "unavailable");

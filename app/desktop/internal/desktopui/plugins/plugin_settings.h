@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "app/desktop/internal/desktopui/account/account_state.h"
+#include "app/desktop/internal/desktopui/mirror/feed_schedule.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_guard_page.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_preview_page.h"
 #include "internal/localconfig/config.h"
@@ -66,10 +67,9 @@ struct builtinPluginSettings {
   classificationSettings classification;  // the classifier page's rules editor
   securitySettingsState security;         // the guard page's drafts
   previewSettingsState preview;           // the smart preview page's draft
-  // When the next catalogue load may start after a failure, and the pause
-  // that follows another one (2 s, doubling to 60 s). Zero: at once.
-  runtime::TimePoint marketRetryAt{};
-  runtime::Duration marketRetryDelay{};
+  // When the next catalogue load may start after a failure: the pause is
+  // 2 s, doubling to 60 s. No moment set: at once.
+  feedSchedule marketRetry{std::chrono::seconds(2), std::chrono::seconds(60)};
   // The switch shown before a configuration save that turns a plug-in on
   // or off (its id and `configured`), until the save reports; a failed save
   // puts it back with the configuration.

@@ -19,20 +19,19 @@ std::string speedText(double bps) { return transferBytesText(static_cast<int64_t
 
 double speedOf(const transfersView& v, const std::string& id) {
   if (!v.live) return 0;
-  auto it = v.live->transferSpeeds.find(id);
-  return it == v.live->transferSpeeds.end() ? 0 : it->second.speedBps;
+  return v.live->ops.speedOf(id);
 }
 
-std::string senderName(const transfersView& v, const OperationReceive& r) {
+std::string senderName(const transfersView& v, const api::OperationReceive& r) {
   for (const auto& d : v.directory.devices) {
-    if (!r.peerID.empty() && (d.id == r.peerID || d.deviceID == r.peerID) && !d.name.empty()) return d.name;
+    if (!r.peer_id.empty() && (d.id == r.peer_id || d.deviceID == r.peer_id) && !d.name.empty()) return d.name;
   }
-  if (v.live && !r.peerID.empty()) {
-    if (auto it = v.live->peers.find(r.peerID); it != v.live->peers.end() && !it->second.name.empty()) {
+  if (v.live && !r.peer_id.empty()) {
+    if (auto it = v.live->peers.find(r.peer_id); it != v.live->peers.end() && !it->second.name.empty()) {
       return it->second.name;
     }
   }
-  return r.peerID.empty() ? r.backendID : r.peerID;
+  return r.peer_id.empty() ? r.backend_id : r.peer_id;
 }
 
 TransferTaskKind kindOfItemText(std::string_view k) {
@@ -56,8 +55,8 @@ bool hasNonSpace(const std::string& s) {
 
 }  // namespace
 
-bool isCurrentSend(const transfersView& v, const Operation& op) {
-  return v.sendInFlight() && !op.requestID.empty() && op.requestID == v.live->sendRequest;
+bool isCurrentSend(const transfersView& v, const api::Operation& op) {
+  return v.sendInFlight() && !op.request_id.empty() && op.request_id == v.live->sendRequest;
 }
 
 std::string peerConnectionRouteLabel(const transfersView& v, const std::string& deviceID) {
@@ -72,51 +71,51 @@ std::string peerConnectionRouteLabel(const transfersView& v, const std::string& 
   return {};
 }
 
-std::string receiveTaskTitle(const transfersView& v, const OperationReceive& r) {
+std::string receiveTaskTitle(const transfersView& v, const api::OperationReceive& r) {
   const std::string name = senderName(v, r);
-  if (r.contentKind == "directory") return fillFormat(v.tr("来自 %s 的文件夹"), {name});
-  if (r.fileCount > 1) return fillFormat(v.tr("%d 个文件（来自 %s）"), {std::to_string(r.fileCount), name});
-  if (r.fileCount == 1 || r.contentKind == "file") return fillFormat(v.tr("来自 %s 的文件"), {name});
-  if (r.contentKind == "image") return fillFormat(v.tr("来自 %s 的图片"), {name});
+  if (r.content_kind == "directory") return fillFormat(v.tr("来自 %s 的文件夹"), {name});
+  if (r.file_count > 1) return fillFormat(v.tr("%d 个文件（来自 %s）"), {std::to_string(r.file_count), name});
+  if (r.file_count == 1 || r.content_kind == "file") return fillFormat(v.tr("来自 %s 的文件"), {name});
+  if (r.content_kind == "image") return fillFormat(v.tr("来自 %s 的图片"), {name});
   return fillFormat(v.tr("来自 %s 的内容"), {name});
 }
 
-transferCard buildReceiveTaskItem(const transfersView& v, const Operation& op) {
+transferCard buildReceiveTaskItem(const transfersView& v, const api::Operation& op) {
   transferCard card;
   desktopkit::TransferTaskItem& it = card.item;
-  const OperationReceive r = op.receive.value_or(OperationReceive{});
+  const api::OperationReceive r = op.receive.value_or(api::OperationReceive{});
   const std::string name = senderName(v, r);
   it.ID = op.id;
   it.Direction = 1;
-  it.Kind = kindOfItemText(r.contentKind);
+  it.Kind = kindOfItemText(r.content_kind);
   it.Title = receiveTaskTitle(v, r);
   const std::string from = fillFormat(v.tr("来自 %s"), {name});
-  if (r.transportRoute == "lan_direct") {
+  if (r.transport_route == "lan_direct") {
     it.Subtitle = v.tr("局域网直传") + " · " + from;
-  } else if (auto route = peerConnectionRouteLabel(v, r.peerID); !route.empty()) {
+  } else if (auto route = peerConnectionRouteLabel(v, r.peer_id); !route.empty()) {
     it.Subtitle = from + " · " + route;
   } else {
     it.Subtitle = from;
   }
   it.CancelLabel = v.tr("放弃接收");
   it.RemoveLabel = v.tr("移除记录");
-  if (r.totalBytes > 0) {
-    it.Progress = clampPercent(static_cast<double>(r.bytesReceived) * 100 / static_cast<double>(r.totalBytes), 0);
+  if (r.total_bytes > 0) {
+    it.Progress = clampPercent(static_cast<double>(r.bytes_received) * 100 / static_cast<double>(r.total_bytes), 0);
   }
-  if (op.done() && r.state == "failed") {
+  if (operationDone(op) && r.state == "failed") {
     it.State = 2;
     it.StatusTone = desktopkit::StatusError;
     it.StatusText = v.tr("接收失败");
-    it.MetaLeft = targetErrorText(v.frame, op.errorCode, op.errorMessage);
+    it.MetaLeft = operationErrorText(v.frame, op.error);
     if (it.MetaLeft.empty()) it.MetaLeft = v.tr("接收中断");
     it.CanRemove = true;
-  } else if (op.done()) {
+  } else if (operationDone(op)) {
     it.State = 1;
     it.StatusTone = desktopkit::StatusSuccess;
     it.StatusText = v.tr("已接收");
     it.Progress = 100;
-    it.MetaLeft = r.totalBytes >= 1 ? transferBytesText(r.totalBytes) + " · " + v.tr("已保存到历史")
-                                    : v.tr("已保存到历史");
+    it.MetaLeft = r.total_bytes >= 1 ? transferBytesText(r.total_bytes) + " · " + v.tr("已保存到历史")
+                                     : v.tr("已保存到历史");
     it.MetaRight = v.tr("刚刚");
     it.CanRemove = true;
   } else {
@@ -125,7 +124,7 @@ transferCard buildReceiveTaskItem(const transfersView& v, const Operation& op) {
     it.CanCancel = true;
     if (it.Progress) {
       it.StatusText = percentText(*it.Progress);
-      it.MetaLeft = transferBytesText(r.bytesReceived) + " / " + transferBytesText(r.totalBytes);
+      it.MetaLeft = transferBytesText(r.bytes_received) + " / " + transferBytesText(r.total_bytes);
     } else {
       it.StatusText = v.tr("接收中…");
       it.MetaLeft = v.tr("正在接收…");
@@ -136,36 +135,37 @@ transferCard buildReceiveTaskItem(const transfersView& v, const Operation& op) {
   return card;
 }
 
-std::pair<std::string, TransferTaskKind> sendTaskTitleAndKind(const transfersView& v, const Operation& op) {
-  if (op.historyID.empty()) return {v.tr("发送内容"), kFile};
+std::pair<std::string, TransferTaskKind> sendTaskTitleAndKind(const transfersView& v, const api::Operation& op) {
+  if (op.history_id.empty()) return {v.tr("发送内容"), kFile};
   for (const auto& e : v.entries) {
-    if (e.id == op.historyID) return {e.title, kindOfEntry(e)};
+    if (e.id == op.history_id) return {e.title, kindOfEntry(e)};
   }
   if (v.live) {
-    if (auto d = v.live->details.find(op.historyID); d != v.live->details.end() && hasNonSpace(d->second.title)) {
+    if (auto d = v.live->details.find(op.history_id); d != v.live->details.end() && hasNonSpace(d->second.title)) {
       return {d->second.title, kindOfEntry(d->second)};
     }
-    if (auto i = v.live->items.find(op.historyID); i != v.live->items.end()) {
+    if (auto i = v.live->items.find(op.history_id); i != v.live->items.end()) {
       return {v.tr("剪贴板内容"), kindOfItemText(i->second.kind)};
     }
   }
   return {v.tr("发送内容"), kFile};
 }
 
-desktopkit::TransferTargetRow transferTargetRow(const transfersView& v, const std::string& opID, const OperationTarget& t) {
+desktopkit::TransferTargetRow transferTargetRow(const transfersView& v, const std::string& opID,
+                                                const api::OperationTarget& t) {
   desktopkit::TransferTargetRow row;
-  row.ID = opID + ":" + t.backendID + ":" + t.targetID;
+  row.ID = opID + ":" + t.backend_id + ":" + t.target_id;
   const deliveryTargetMetaInfo meta = deliveryTargetMeta(v.directory, t);
   row.Name = meta.label;
-  const bool withTotal = t.progress && t.progress->totalBytes > 0;
+  const bool withTotal = t.progress && t.progress->total_bytes > 0;
   const double share =
-      withTotal ? static_cast<double>(t.progress->bytesSent) * 100 / static_cast<double>(t.progress->totalBytes) : 0;
+      withTotal ? static_cast<double>(t.progress->bytes_sent) * 100 / static_cast<double>(t.progress->total_bytes) : 0;
   row.Progress = 100;
   if (t.state == "sent") {
     row.Tone = desktopkit::StatusSuccess;
-    row.Status = v.tr(t.receiptStage == "relay_stored"      ? "已暂存中转"
-                      : t.receiptStage == "remote_received" ? "对端已接收"
-                                                            : "已发送");
+    row.Status = v.tr(t.receipt_stage == "relay_stored"      ? "已暂存中转"
+                      : t.receipt_stage == "remote_received" ? "对端已接收"
+                                                             : "已发送");
     row.Muted = true;
   } else if (t.state == "failed") {
     failedTargetView f = failedTargetPresentation(v.frame, v.directory, meta.external, t);
@@ -179,12 +179,12 @@ desktopkit::TransferTargetRow transferTargetRow(const transfersView& v, const st
     row.Queued = true;
   } else if (t.state == "sending") {
     row.Tone = desktopkit::StatusAccent;
-    if (t.receiptStage == "local_written") {
+    if (t.receipt_stage == "local_written") {
       row.Status = v.tr("等待对端确认…");
       row.Progress = 94;
     } else if (withTotal) {
-      row.Status = percentText(clampPercent(share, 0)) + " · " + transferBytesText(t.progress->bytesSent) + " / " +
-                   transferBytesText(t.progress->totalBytes);
+      row.Status = percentText(clampPercent(share, 0)) + " · " + transferBytesText(t.progress->bytes_sent) + " / " +
+                   transferBytesText(t.progress->total_bytes);
       row.Progress = clampPercent(share, 0);
     } else {
       row.Status = v.tr("正在传输");
@@ -204,28 +204,28 @@ desktopkit::TransferTargetRow transferTargetRow(const transfersView& v, const st
   return row;
 }
 
-sendTargetsSummary summarizeSendTargets(const transfersView& v, const Operation& op) {
+sendTargetsSummary summarizeSendTargets(const transfersView& v, const api::Operation& op) {
   sendTargetsSummary s;
   double done = 0, total = 0;
   for (const auto& t : op.targets) {
     s.rows.push_back(transferTargetRow(v, op.id, t));
     const deliveryTargetMetaInfo meta = deliveryTargetMeta(v.directory, t);
     if (meta.external) s.external = true;
-    if (t.transportRoute == "lan_direct") s.lan = true;
+    if (t.transport_route == "lan_direct") s.lan = true;
     if (t.state == "sent") ++s.reached;
     if (t.state == "failed" || t.state == "interrupted") ++s.failed;
     if (t.state == "discarded") ++s.discarded;
     if ((t.state == "failed" || t.state == "interrupted" || t.state == "discarded") && !meta.retryTarget.empty() &&
-        !op.historyID.empty()) {
+        !op.history_id.empty()) {
       s.retryable = true;
     }
-    if (t.progress && t.progress->totalBytes > 0) {
+    if (t.progress && t.progress->total_bytes > 0) {
       if (t.state == "sent") {
-        done += static_cast<double>(t.progress->totalBytes);
-        total += static_cast<double>(t.progress->totalBytes);
+        done += static_cast<double>(t.progress->total_bytes);
+        total += static_cast<double>(t.progress->total_bytes);
       } else if (t.state == "queued" || t.state == "sending") {
-        done += static_cast<double>(t.progress->bytesSent);
-        total += static_cast<double>(t.progress->totalBytes);
+        done += static_cast<double>(t.progress->bytes_sent);
+        total += static_cast<double>(t.progress->total_bytes);
       }
     }
   }
@@ -233,7 +233,7 @@ sendTargetsSummary summarizeSendTargets(const transfersView& v, const Operation&
   return s;
 }
 
-transferCard buildSendTaskItem(const transfersView& v, const Operation& op) {
+transferCard buildSendTaskItem(const transfersView& v, const api::Operation& op) {
   transferCard card;
   desktopkit::TransferTaskItem& it = card.item;
   auto [title, kind] = sendTaskTitleAndKind(v, op);
@@ -249,7 +249,7 @@ transferCard buildSendTaskItem(const transfersView& v, const Operation& op) {
   it.RetryLabel = v.tr("重试");
   it.RemoveLabel = v.tr("移除记录");
   const int64_t n = static_cast<int64_t>(op.targets.size());
-  if (!op.done()) {
+  if (!operationDone(op)) {
     it.State = 0;
     it.StatusTone = desktopkit::StatusAccent;
     it.Subtitle = s.external ? v.tr("正在传输…") : fillFormat(v.tr("正在发送到 %d 台设备"), {std::to_string(n)});
@@ -283,7 +283,7 @@ transferCard buildSendTaskItem(const transfersView& v, const Operation& op) {
   return card;
 }
 
-transferCard buildTransferTaskItem(const transfersView& v, const Operation& op) {
+transferCard buildTransferTaskItem(const transfersView& v, const api::Operation& op) {
   if (op.kind == "receive" && op.receive) return buildReceiveTaskItem(v, op);
   return buildSendTaskItem(v, op);
 }

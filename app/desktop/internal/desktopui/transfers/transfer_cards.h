@@ -27,11 +27,12 @@ struct transferCard {
 };
 
 // A receive card for a receive carrying its record, else a send card.
-transferCard buildTransferTaskItem(const transfersView& v, const Operation& op);
-transferCard buildReceiveTaskItem(const transfersView& v, const Operation& op);
-transferCard buildSendTaskItem(const transfersView& v, const Operation& op);
-std::string receiveTaskTitle(const transfersView& v, const OperationReceive& r);
-std::pair<std::string, desktopkit::TransferTaskKind> sendTaskTitleAndKind(const transfersView& v, const Operation& op);
+transferCard buildTransferTaskItem(const transfersView& v, const api::Operation& op);
+transferCard buildReceiveTaskItem(const transfersView& v, const api::Operation& op);
+transferCard buildSendTaskItem(const transfersView& v, const api::Operation& op);
+std::string receiveTaskTitle(const transfersView& v, const api::OperationReceive& r);
+std::pair<std::string, desktopkit::TransferTaskKind> sendTaskTitleAndKind(const transfersView& v,
+                                                                          const api::Operation& op);
 // "直连" or "中转" by the first binding of a matching device that has a
 // direct or relayed path; "" when none.
 std::string peerConnectionRouteLabel(const transfersView& v, const std::string& deviceID);
@@ -42,10 +43,11 @@ struct sendTargetsSummary {
   int64_t reached = 0, failed = 0, discarded = 0;
   bool external = false, lan = false, retryable = false;
 };
-sendTargetsSummary summarizeSendTargets(const transfersView& v, const Operation& op);
-desktopkit::TransferTargetRow transferTargetRow(const transfersView& v, const std::string& opID, const OperationTarget& t);
+sendTargetsSummary summarizeSendTargets(const transfersView& v, const api::Operation& op);
+desktopkit::TransferTargetRow transferTargetRow(const transfersView& v, const std::string& opID,
+                                                const api::OperationTarget& t);
 
 // Whether a send is in flight in the window and `op` is it.
-bool isCurrentSend(const transfersView& v, const Operation& op);
+bool isCurrentSend(const transfersView& v, const api::Operation& op);
 
 }  // namespace kivo::desktopui

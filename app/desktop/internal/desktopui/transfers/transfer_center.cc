@@ -19,11 +19,7 @@ constexpr runtime::Duration kDiscardLimit = 5s;
 constexpr std::string_view kDiscardFailed = "放弃接收失败";
 
 void closeWhenEmpty(const transfersView& v) {
-  if (v.live->transferOps.empty() && !v.sendInFlight()) v.state.popoverOpen = false;
-}
-
-bool removeTransfer(liveState& l, const std::string& id) {
-  return std::erase_if(l.transferOps, [&](const Operation& op) { return op.id == id; }) > 0;
+  if (v.live->ops.snapshot().transfers.empty() && !v.sendInFlight()) v.state.popoverOpen = false;
 }
 
 std::string stageText(const transfersView& v) {
@@ -38,8 +34,9 @@ std::string stageText(const transfersView& v) {
 
 bool placeholderNeeded(const transfersView& v) {
   if (!v.sendInFlight()) return false;
-  return std::none_of(v.live->transferOps.begin(), v.live->transferOps.end(),
-                      [&](const Operation& op) { return op.requestID == v.live->sendRequest; });
+  const auto& cards = v.live->ops.snapshot().transfers;
+  return std::none_of(cards.begin(), cards.end(),
+                      [&](const api::Operation& op) { return op.request_id == v.live->sendRequest; });
 }
 
 std::string count(int64_t n) { return std::to_string(n); }
@@ -101,28 +98,24 @@ void applyTransferActiveSummary(const transfersView& v, const transferAggregate&
 
 int64_t reconcileTransferAutoHide(const transfersView& v, runtime::TimePoint now) {
   if (!v.live) return 0;
-  liveState& l = *v.live;
+  operationsFeed& feed = v.live->ops;
+  const auto& cards = feed.snapshot().transfers;
   bool active = v.sendInFlight(), failure = false;
-  for (const auto& op : l.transferOps) {
-    if (!op.done()) active = true;
-    if (op.done() && op.failed()) failure = true;
+  for (const auto& op : cards) {
+    if (!operationDone(op)) active = true;
+    if (operationDone(op) && operationFailed(op)) failure = true;
   }
-  if (active || failure || l.transferOps.empty() || v.state.popoverOpen) {
-    l.transferAutoHideAt = {};
+  if (active || failure || cards.empty() || v.state.popoverOpen) {
+    feed.stopCountdown();
     return 0;
   }
-  if (l.transferAutoHideAt == runtime::TimePoint{}) l.transferAutoHideAt = now + kAutoHide;
-  const runtime::Duration left = l.transferAutoHideAt - now;
+  const runtime::Duration left = feed.countDownTo(now + kAutoHide) - now;
   if (left > runtime::Duration::zero()) {
-    if (l.opsNextRefresh == runtime::TimePoint{} || l.opsNextRefresh > now + kCountdownWake) {
-      l.opsNextRefresh = now + kCountdownWake;
-    }
+    feed.refreshBy(now + kCountdownWake);
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     return (ms + 999) / 1000;
   }
-  for (const auto& op : l.transferOps) l.dismissedTransfers.insert(op.id);
-  l.transferOps.clear();
-  l.transferAutoHideAt = {};
+  feed.dismissAll();
   v.state.popoverOpen = false;
   return 0;
 }
@@ -130,7 +123,7 @@ int64_t reconcileTransferAutoHide(const transfersView& v, runtime::TimePoint now
 bool sidebarTransferVisible(const transfersView& v) {
   if (!v.live) return false;
   reconcileTransferAutoHide(v, v.live->now());
-  return v.sendInFlight() || !v.live->transferOps.empty();
+  return v.sendInFlight() || !v.live->ops.snapshot().transfers.empty();
 }
 
 std::optional<desktopkit::StatusTone> transferSidebarBadgeTone(const transfersView& v) {
@@ -138,9 +131,9 @@ std::optional<desktopkit::StatusTone> transferSidebarBadgeTone(const transfersVi
   reconcileTransferAutoHide(v, v.live->now());
   if (v.sendInFlight()) return desktopkit::StatusAccent;
   bool running = false;
-  for (const auto& op : v.live->transferOps) {
-    if (op.done() && op.failed()) return desktopkit::StatusError;
-    if (!op.done()) running = true;
+  for (const auto& op : v.live->ops.snapshot().transfers) {
+    if (operationDone(op) && operationFailed(op)) return desktopkit::StatusError;
+    if (!operationDone(op)) running = true;
   }
   if (running) return desktopkit::StatusAccent;
   return std::nullopt;
@@ -164,7 +157,7 @@ transferAggregate collectTransferAggregate(const transfersView& v, bool withPlac
     ++a.active;
     ++a.sendsActive;
   }
-  for (const auto& op : l.transferOps) {
+  for (const auto& op : l.ops.snapshot().transfers) {
     transferCard c = buildTransferTaskItem(v, op);
     if (c.item.State == 0) {
       ++a.active;
@@ -191,7 +184,7 @@ std::optional<desktopkit::TransferCenterProps> transferCenterProps(const transfe
   if (!v.live) return std::nullopt;
   const int64_t secondsLeft = reconcileTransferAutoHide(v, v.live->now());
   const bool placeholder = placeholderNeeded(v);
-  if (v.live->transferOps.empty() && !placeholder) {
+  if (v.live->ops.snapshot().transfers.empty() && !placeholder) {
     v.state.popoverOpen = false;
     return std::nullopt;
   }
@@ -270,11 +263,11 @@ void cancelTransferByID(const transfersView& v, const std::string& id) {
     cancelCurrent();
     return;
   }
-  auto it = std::find_if(l.transferOps.begin(), l.transferOps.end(), [&](const Operation& op) { return op.id == id; });
-  if (it == l.transferOps.end()) return;
-  if (it->kind == "receive") {
+  const api::Operation* card = l.ops.card(id);
+  if (card == nullptr) return;
+  if (card->kind == "receive") {
     discardReceive(v, id);
-  } else if (isCurrentSend(v, *it)) {
+  } else if (isCurrentSend(v, *card)) {
     // Only the current send's card offers the button; a stale press on
     // another card must not cancel this window's send.
     cancelCurrent();
@@ -284,14 +277,7 @@ void cancelTransferByID(const transfersView& v, const std::string& id) {
 void discardReceive(const transfersView& v, const std::string& id) {
   if (id.empty() || !v.live) return;
   liveState& l = *v.live;
-  std::optional<Operation> card;
-  if (auto it = std::find_if(l.transferOps.begin(), l.transferOps.end(), [&](const Operation& op) { return op.id == id; });
-      it != l.transferOps.end()) {
-    card = *it;
-  }
-  l.discardedReceives.insert(id);
-  l.dismissedTransfers.insert(id);
-  removeTransfer(l, id);
+  std::optional<api::Operation> card = l.ops.discard(id);
   closeWhenEmpty(v);
   if (!l.core || !l.core->client) return;
   std::shared_ptr<LiveCore> c = l.core;
@@ -309,19 +295,7 @@ void discardReceive(const transfersView& v, const std::string& id) {
     // The receive goes on and will land in the history: its card comes
     // back so the user sees it, with the failure.
     c->Post([self, id, card, frame](viewState&) {
-      self->discardedReceives.erase(id);
-      self->dismissedTransfers.erase(id);
-      if (card && std::none_of(self->transferOps.begin(), self->transferOps.end(),
-                               [&](const Operation& op) { return op.id == id; })) {
-        self->transferOps.push_back(*card);
-        std::stable_sort(self->transferOps.begin(), self->transferOps.end(), [](const Operation& a, const Operation& b) {
-          const int64_t ka = a.createdAtMs != 0 ? a.createdAtMs : a.updatedAtMs;
-          const int64_t kb = b.createdAtMs != 0 ? b.createdAtMs : b.updatedAtMs;
-          if (ka != kb) return ka > kb;
-          return a.id > b.id;
-        });
-      }
-      self->opsDirty = true;
+      self->ops.restore(id, card);
       if (frame.toasts) {
         revorir::ToastOptions o;
         o.ID = std::string(kLiveMessageToast);
@@ -334,38 +308,32 @@ void discardReceive(const transfersView& v, const std::string& id) {
 void dismissTransferOp(const transfersView& v, const std::string& id) {
   if (!v.live || id.empty()) return;
   liveState& l = *v.live;
-  l.dismissedTransfers.insert(id);
-  removeTransfer(l, id);
-  if (l.transferOps.empty() && !v.sendInFlight()) {
+  l.ops.dismiss(id);
+  if (l.ops.snapshot().transfers.empty() && !v.sendInFlight()) {
     v.state.popoverOpen = false;
-    l.transferAutoHideAt = {};
+    l.ops.stopCountdown();
   }
 }
 
 void clearFinishedTransfers(const transfersView& v) {
   if (!v.live) return;
   liveState& l = *v.live;
-  std::erase_if(l.transferOps, [&](const Operation& op) {
-    if (!op.done()) return false;
-    l.dismissedTransfers.insert(op.id);
-    return true;
-  });
-  l.transferAutoHideAt = {};
+  l.ops.dismissFinished();
   closeWhenEmpty(v);
 }
 
 void retryTransferOp(const transfersView& v, const std::string& id) {
   if (!v.live || v.sendInFlight()) return;
   const liveState& l = *v.live;
-  auto it = std::find_if(l.transferOps.begin(), l.transferOps.end(), [&](const Operation& op) { return op.id == id; });
-  if (it == l.transferOps.end() || it->kind != "send" || it->historyID.empty()) return;
-  for (const auto& t : it->targets) {
+  const api::Operation* card = l.ops.card(id);
+  if (card == nullptr || card->kind != "send" || card->history_id.empty()) return;
+  for (const auto& t : card->targets) {
     if (t.state != "failed" && t.state != "discarded" && t.state != "interrupted") continue;
     const deliveryTargetMetaInfo meta = deliveryTargetMeta(v.directory, t);
     if (meta.external || meta.retryTarget.empty()) continue;
     if (!v.state.startHistorySend) return;
-    const Operation op = *it;  // the hook may change the list
-    v.state.startHistorySend(op.historyID, meta.retryTarget, op.id + ":" + t.backendID + ":" + t.targetID, op);
+    const api::Operation op = *card;  // the hook may change the list
+    v.state.startHistorySend(op.history_id, meta.retryTarget, op.id + ":" + t.backend_id + ":" + t.target_id, op);
     return;
   }
 }

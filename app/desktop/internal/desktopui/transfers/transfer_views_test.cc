@@ -67,16 +67,16 @@ struct roomOf {
   transfersView view;
 };
 
-OperationTarget target(std::string id, std::string state, std::string kind = "device") {
-  return OperationTarget{.backendID = "lan", .targetKind = std::move(kind), .targetID = std::move(id),
-                         .state = std::move(state)};
+api::OperationTarget target(std::string id, std::string state, std::string kind = "device") {
+  return api::OperationTarget{.backend_id = "lan", .target_kind = std::move(kind), .target_id = std::move(id),
+                              .state = std::move(state)};
 }
 
 TEST(TransferVocabulary, TargetMetaNamesIconsAndRetryDevices) {
   Views s;
   struct Case {
     const char* name;
-    OperationTarget t;
+    api::OperationTarget t;
     std::string label, icon;
     bool external;
     std::string retry;
@@ -86,13 +86,13 @@ TEST(TransferVocabulary, TargetMetaNamesIconsAndRetryDevices) {
       {"a device without a name stops the search there", target("d-noname", "failed"), "Named by peer", "tablet",
        false, "d-noname"},
       {"only a peer entry", target("p-far", "failed"), "Far tablet", "phone", false, "p-far"},
-      {"nothing known", OperationTarget{.backendID = "relay-x", .targetKind = "device"}, "relay-x", "desktop", false,
-       ""},
+      {"nothing known", api::OperationTarget{.backend_id = "relay-x", .target_kind = "device"}, "relay-x", "desktop",
+       false, ""},
       {"a channel of the list", target("ch-1", "failed"), "Team board", "link", true, ""},
       {"a peer of kind external", target("ext-1", "failed"), "Hub", "link", true, ""},
       {"a group", target("g1", "failed", "group"), "g1", "link", true, ""},
       {"unknown, by its peer id",
-       OperationTarget{.backendID = "lan", .targetKind = "device", .peerID = "p-9", .state = "failed"}, "p-9",
+       api::OperationTarget{.backend_id = "lan", .target_kind = "device", .peer_id = "p-9", .state = "failed"}, "p-9",
        "desktop", false, "p-9"},
   };
   for (const auto& c : cases) {
@@ -107,17 +107,17 @@ TEST(TransferVocabulary, TargetMetaNamesIconsAndRetryDevices) {
 TEST(TransferVocabulary, FailedTargetsErrorTextsAndSummaries) {
   Views s;
   auto failed = [](std::string id, std::string code) {
-    OperationTarget t = target(std::move(id), "failed");
-    t.errorCode = std::move(code);
+    api::OperationTarget t = target(std::move(id), "failed");
+    t.error = api::OperationError{std::move(code)};
     return t;
   };
-  OperationTarget unconfirmed = failed("d-phone", "timeout");
-  unconfirmed.receiptStage = "local_written";
-  OperationTarget pausedAfterBytes = failed("d-phone", "sync_disabled");
-  pausedAfterBytes.progress = OperationProgress{10, 100};
+  api::OperationTarget unconfirmed = failed("d-phone", "timeout");
+  unconfirmed.receipt_stage = "local_written";
+  api::OperationTarget pausedAfterBytes = failed("d-phone", "sync_disabled");
+  pausedAfterBytes.progress = api::OperationSendProgress{10, 100};
   struct Case {
     const char* name;
-    OperationTarget t;
+    api::OperationTarget t;
     desktopkit::StatusTone tone;
     std::string status, reason;
   } cases[] = {
@@ -150,9 +150,9 @@ TEST(TransferVocabulary, FailedTargetsErrorTextsAndSummaries) {
   EXPECT_EQ(fillFormat("%d 项 (%d%%) %s", {"3", "40", "x"}), "3 项 (40%) x");
 }
 
-Operation receiveOp(std::string id, std::string peer, OperationReceive r, std::string phase = "receiving") {
-  r.peerID = std::move(peer);
-  Operation op;
+api::Operation receiveOp(std::string id, std::string peer, api::OperationReceive r, std::string phase = "receiving") {
+  r.peer_id = std::move(peer);
+  api::Operation op;
   op.id = std::move(id);
   op.kind = "receive";
   op.phase = std::move(phase);
@@ -164,22 +164,24 @@ TEST(TransferCards, ReceiveCardsByContentRouteAndState) {
   Views s;
   struct Case {
     const char* name;
-    Operation op;
+    api::Operation op;
     std::string title, subtitle, status, metaLeft;
     uint8_t state;
   } cases[] = {
       {"a folder from a device whose peer entry is named",
-       receiveOp("r1", "d-noname", {.contentKind = "directory"}), "来自 Named by peer 的文件夹", "来自 Named by peer",
+       receiveOp("r1", "d-noname", {.content_kind = "directory"}), "来自 Named by peer 的文件夹", "来自 Named by peer",
        "接收中…", "正在接收…", 0},
-      {"three files", receiveOp("r2", "d-phone", {.contentKind = "file", .fileCount = 3}), "3 个文件（来自 Phone）",
+      {"three files", receiveOp("r2", "d-phone", {.content_kind = "file", .file_count = 3}), "3 个文件（来自 Phone）",
        "来自 Phone · 直连", "接收中…", "正在接收…", 0},
       {"one file over the LAN",
-       receiveOp("r3", "d-phone", {.contentKind = "mixed", .transportRoute = "lan_direct", .fileCount = 1}),
+       receiveOp("r3", "d-phone", {.content_kind = "mixed", .transport_route = "lan_direct", .file_count = 1}),
        "来自 Phone 的文件", "局域网直传 · 来自 Phone", "接收中…", "正在接收…", 0},
       {"relayed, 40 %",
-       receiveOp("r4", "d-laptop", {.contentKind = "text", .bytesReceived = 2 * 1024 * 1024, .totalBytes = 5 * 1024 * 1024}),
+       receiveOp("r4", "d-laptop",
+                 {.content_kind = "text", .bytes_received = 2 * 1024 * 1024, .total_bytes = 5 * 1024 * 1024}),
        "来自 Laptop 的内容", "来自 Laptop · 中转", "40%", "2.0 MB / 5.0 MB", 0},
-      {"finished, nothing counted", receiveOp("r5", "p-far", {.state = "committed", .contentKind = "image"}, "completed"),
+      {"finished, nothing counted",
+       receiveOp("r5", "p-far", {.state = "committed", .content_kind = "image"}, "completed"),
        "来自 Far tablet 的图片", "来自 Far tablet", "已接收", "已保存到历史", 1},
   };
   for (const auto& c : cases) {
@@ -193,32 +195,32 @@ TEST(TransferCards, ReceiveCardsByContentRouteAndState) {
     EXPECT_EQ(card.item.CanCancel, c.state == 0) << c.name;
     EXPECT_EQ(card.item.CanRemove, c.state != 0) << c.name;
   }
-  Operation failed = receiveOp("r6", "d-phone", {.state = "failed", .contentKind = "file"}, "failed");
-  failed.errorCode = "timeout";
+  api::Operation failed = receiveOp("r6", "d-phone", {.state = "failed", .content_kind = "file"}, "failed");
+  failed.error = api::OperationError{"timeout"};
   transferCard f = buildReceiveTaskItem(roomOf(s.v), failed);
   EXPECT_EQ(f.item.State, 2);
   EXPECT_EQ(f.item.StatusText, "接收失败");
   EXPECT_EQ(f.item.MetaLeft, "连接超时");
-  failed.errorCode.reset();
+  failed.error.reset();
   EXPECT_EQ(buildReceiveTaskItem(roomOf(s.v), failed).item.MetaLeft, "接收中断");
 
   // The speed shows from 1 KiB/s on.
-  Operation running = receiveOp("r7", "d-phone", {.contentKind = "file", .bytesReceived = 1, .totalBytes = 4});
-  s.live.transferSpeeds["r7"] = transferSpeedSample{.speedBps = 1000};
+  api::Operation running = receiveOp("r7", "d-phone", {.content_kind = "file", .bytes_received = 1, .total_bytes = 4});
+  s.live.ops.snapshotForTesting().speeds["r7"] = transferSpeedSample{.speedBps = 1000};
   EXPECT_EQ(buildReceiveTaskItem(roomOf(s.v), running).item.MetaRight, "");
-  s.live.transferSpeeds["r7"].speedBps = 2 * 1024 * 1024;
+  s.live.ops.snapshotForTesting().speeds["r7"].speedBps = 2 * 1024 * 1024;
   transferCard fast = buildReceiveTaskItem(roomOf(s.v), running);
   EXPECT_EQ(fast.item.MetaRight, "2.0 MB/s");
   ASSERT_TRUE(fast.progress);
   EXPECT_DOUBLE_EQ(*fast.progress, 25);
 }
 
-Operation sendOp(std::string id, std::vector<OperationTarget> targets, std::string phase = "sending") {
-  Operation op;
+api::Operation sendOp(std::string id, std::vector<api::OperationTarget> targets, std::string phase = "sending") {
+  api::Operation op;
   op.id = std::move(id);
-  op.requestID = "req-" + op.id;
+  op.request_id = "req-" + op.id;
   op.kind = "send";
-  op.historyID = "h1";
+  op.history_id = "h1";
   op.phase = std::move(phase);
   op.targets = std::move(targets);
   return op;
@@ -227,13 +229,13 @@ Operation sendOp(std::string id, std::vector<OperationTarget> targets, std::stri
 TEST(TransferCards, SendCardsProgressStatesAndButtons) {
   Views s;
   const int64_t MB = 1'000'000;
-  OperationTarget sent = target("d-phone", "sent");
-  sent.progress = OperationProgress{2 * MB, 2 * MB};
-  OperationTarget sending = target("d-laptop", "sending");
-  sending.progress = OperationProgress{1 * MB, 4 * MB};
-  OperationTarget failed = target("d-noname", "failed");
-  failed.errorCode = "timeout";
-  Operation running = sendOp("o1", {sent, sending, failed});
+  api::OperationTarget sent = target("d-phone", "sent");
+  sent.progress = api::OperationSendProgress{2 * MB, 2 * MB};
+  api::OperationTarget sending = target("d-laptop", "sending");
+  sending.progress = api::OperationSendProgress{1 * MB, 4 * MB};
+  api::OperationTarget failed = target("d-noname", "failed");
+  failed.error = api::OperationError{"timeout"};
+  api::Operation running = sendOp("o1", {sent, sending, failed});
   sendTargetsSummary sum = summarizeSendTargets(roomOf(s.v), running);
   ASSERT_TRUE(sum.progress);
   EXPECT_DOUBLE_EQ(*sum.progress, 50) << "3 of 6 MB; the failed target adds nothing";
@@ -259,7 +261,7 @@ TEST(TransferCards, SendCardsProgressStatesAndButtons) {
 
   struct Case {
     const char* name;
-    std::vector<OperationTarget> targets;
+    std::vector<api::OperationTarget> targets;
     uint8_t state;
     int tone;
     std::string status, subtitle;
@@ -286,9 +288,9 @@ TEST(TransferCards, SendCardsProgressStatesAndButtons) {
   s.live.sendCancel = nullptr;
 
   // The speed joins the subtitle from 1 KiB/s on, LAN first.
-  OperationTarget lan = target("d-phone", "sending");
-  lan.transportRoute = "lan_direct";
-  s.live.transferSpeeds["o3"] = transferSpeedSample{.speedBps = 2048};
+  api::OperationTarget lan = target("d-phone", "sending");
+  lan.transport_route = "lan_direct";
+  s.live.ops.snapshotForTesting().speeds["o3"] = transferSpeedSample{.speedBps = 2048};
   EXPECT_EQ(buildSendTaskItem(roomOf(s.v), sendOp("o3", {lan})).item.Subtitle, "局域网直传 · 正在发送到 1 台设备 · 2.0 KB/s");
 
   // A title from the item map when the list has not loaded the item.
@@ -303,16 +305,16 @@ TEST(TransferCards, SendCardsProgressStatesAndButtons) {
 
 TEST(TransferCards, TargetRowBars) {
   Views s;
-  auto row = [&](OperationTarget t) { return transferTargetRow(roomOf(s.v), "o1", t); };
-  OperationTarget failedEarly = target("d-phone", "failed");
-  failedEarly.progress = OperationProgress{1, 100};
-  OperationTarget waiting = target("d-phone", "sending");
-  waiting.receiptStage = "local_written";
-  OperationTarget half = target("d-phone", "sending");
-  half.progress = OperationProgress{512 * 1024, 1024 * 1024};
+  auto row = [&](api::OperationTarget t) { return transferTargetRow(roomOf(s.v), "o1", t); };
+  api::OperationTarget failedEarly = target("d-phone", "failed");
+  failedEarly.progress = api::OperationSendProgress{1, 100};
+  api::OperationTarget waiting = target("d-phone", "sending");
+  waiting.receipt_stage = "local_written";
+  api::OperationTarget half = target("d-phone", "sending");
+  half.progress = api::OperationSendProgress{512 * 1024, 1024 * 1024};
   struct Case {
     const char* name;
-    OperationTarget t;
+    api::OperationTarget t;
     double progress;
     std::string status;
   } cases[] = {
@@ -371,7 +373,7 @@ TEST(TransferCenter, HeadlinesFollowTheTasks) {
                                  {"progress", {{"bytes_sent", 1 << 20}, {"total_bytes", 4 << 20}}}}});
   // One receive at 40 %.
   w.service->SetOperations(json::array({receiveJson("r1", "receiving", "receiving", now - 1000, 2 << 20, 5 << 20)}));
-  w.live.opsDirty = true;
+  w.live.ops.Invalidate("test");
   w.Settle();
   ASSERT_TRUE(sidebarTransferVisible(roomOf(w.view)));
   auto p = transferCenterProps(roomOf(w.view), false);
@@ -387,7 +389,7 @@ TEST(TransferCenter, HeadlinesFollowTheTasks) {
   w.service->SetOperations(json::array({sendJson("s1", "sending", now - 500, now, big),
                                         sendJson("s2", "sending", now - 400, now, big),
                                         receiveJson("r1", "receiving", "receiving", now - 1000, 2 << 20, 5 << 20)}));
-  w.live.opsDirty = true;
+  w.live.ops.Invalidate("test");
   w.Settle();
   p = transferCenterProps(roomOf(w.view), false);
   ASSERT_TRUE(p);
@@ -409,7 +411,7 @@ TEST(TransferCenter, HeadlinesFollowTheTasks) {
   failedTarget[0]["state"] = "failed";
   w.service->SetOperations(json::array({sendJson("s1", "completed", now - 500, now, failedTarget),
                                         sendJson("s2", "completed", now - 400, now, json::array({{{"backend_id", "lan"}, {"target_id", "d1"}, {"state", "sent"}}}))}));
-  w.live.opsDirty = true;
+  w.live.ops.Invalidate("test");
   w.Settle();
   p = transferCenterProps(roomOf(w.view), false);
   ASSERT_TRUE(p);
@@ -426,14 +428,14 @@ TEST(TransferCenter, AutoHidesEightSecondsAfterAllEndedWell) {
   inSourceLanguage(w);
   const int64_t now = runtime::ToUnixMs(w.clock.Now());
   w.service->SetOperations(json::array({receiveJson("r1", "completed", "committed", now - 1000, 4, 4)}));
-  w.live.opsDirty = true;
+  w.live.ops.Invalidate("test");
   w.Settle();
-  ASSERT_EQ(w.live.transferOps.size(), 1u);
+  ASSERT_EQ(w.live.ops.snapshot().transfers.size(), 1u);
   auto p = transferCenterProps(roomOf(w.view), false);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->AutoHidePill, "8s 后收起");
   EXPECT_EQ(p->Tooltip, "传输已完成（8s 后自动收起）");
-  EXPECT_EQ(w.live.opsNextRefresh, w.clock.Now() + 500ms) << "the countdown keeps the window waking";
+  EXPECT_EQ(w.live.ops.schedule().At(), w.clock.Now() + 500ms) << "the countdown keeps the window waking";
   w.clock.Advance(800ms);
   EXPECT_EQ(transferCenterProps(roomOf(w.view), false)->AutoHidePill, "8s 后收起") << "7.2 s rounds up";
   w.clock.Advance(1000ms);
@@ -449,11 +451,11 @@ TEST(TransferCenter, AutoHidesEightSecondsAfterAllEndedWell) {
   EXPECT_EQ(reconcileTransferAutoHide(roomOf(w.view), w.clock.Now()), 8);
   w.clock.Advance(8s);
   EXPECT_FALSE(sidebarTransferVisible(roomOf(w.view)));
-  EXPECT_TRUE(w.live.dismissedTransfers.contains("r1"));
+  EXPECT_TRUE(w.live.ops.dismissed().contains("r1"));
   // Listed again, it never comes back.
-  w.live.opsDirty = true;
+  w.live.ops.Invalidate("test");
   w.Settle();
-  EXPECT_TRUE(w.live.transferOps.empty());
+  EXPECT_TRUE(w.live.ops.snapshot().transfers.empty());
 }
 
 TEST(TransferCenter, PlaceholderCancelAndRemoval) {
@@ -480,7 +482,7 @@ TEST(TransferCenter, PlaceholderCancelAndRemoval) {
       {sendJson("s1", "sending", now, now, json::array({{{"backend_id", "lan"}, {"target_id", "d1"}, {"state", "queued"}}})),
        sendJson("s9", "completed", now - 100, now,
                 json::array({{{"backend_id", "lan"}, {"target_id", "d1"}, {"state", "failed"}}}))}));
-  w.live.opsDirty = true;
+  w.live.ops.Invalidate("test");
   w.Settle();
   p = transferCenterProps(roomOf(w.view), true);
   ASSERT_EQ(p->Tasks.size(), 2u);
@@ -491,12 +493,12 @@ TEST(TransferCenter, PlaceholderCancelAndRemoval) {
   EXPECT_EQ(cancels, 1);
   // Clear finished keeps the running one; remove takes the last.
   clearFinishedTransfers(roomOf(w.view));
-  ASSERT_EQ(w.live.transferOps.size(), 1u);
-  EXPECT_TRUE(w.live.dismissedTransfers.contains("s9"));
+  ASSERT_EQ(w.live.ops.snapshot().transfers.size(), 1u);
+  EXPECT_TRUE(w.live.ops.dismissed().contains("s9"));
   w.live.sendCancel = nullptr;
   w.view.transfers.popoverOpen = true;
   dismissTransferOp(roomOf(w.view), "s1");
-  EXPECT_TRUE(w.live.transferOps.empty());
+  EXPECT_TRUE(w.live.ops.snapshot().transfers.empty());
   EXPECT_FALSE(w.view.transfers.popoverOpen);
 }
 
@@ -507,41 +509,41 @@ TEST(TransferCenter, ADiscardTheServiceRefusedBringsTheCardBack) {
   w.Settle();
   const int64_t now = runtime::ToUnixMs(w.clock.Now());
   w.service->SetOperations(json::array({receiveJson("r1", "receiving", "receiving", now - 1000, 1, 4 << 20)}));
-  w.live.opsDirty = true;
+  w.live.ops.Invalidate("test");
   w.Settle();
-  ASSERT_EQ(w.live.transferOps.size(), 1u);
+  ASSERT_EQ(w.live.ops.snapshot().transfers.size(), 1u);
 
   // Accepted: the card goes, the request names the escaped id, the feed reloads.
   const size_t reads = w.service->Count("GET /v1/operations");
   cancelTransferByID(roomOf(w.view), "r1");
-  EXPECT_TRUE(w.live.transferOps.empty());
+  EXPECT_TRUE(w.live.ops.snapshot().transfers.empty());
   w.Settle();
   EXPECT_EQ(w.service->Count("POST /v1/operations/r1/discard"), 1u);
   EXPECT_GT(w.service->Count("GET /v1/operations"), reads);
-  EXPECT_TRUE(w.live.transferOps.empty()) << "a discarded receive stays hidden while it runs";
+  EXPECT_TRUE(w.live.ops.snapshot().transfers.empty()) << "a discarded receive stays hidden while it runs";
   EXPECT_TRUE(toasts.items().empty());
 
   // Refused: the card comes back with an error toast, and stays on reloads.
   w.service->SetOperations(json::array({receiveJson("r2", "receiving", "receiving", now - 900, 1, 4 << 20)}));
-  w.live.opsDirty = true;
+  w.live.ops.Invalidate("test");
   w.Settle();
-  ASSERT_EQ(w.live.transferOps.size(), 1u);
+  ASSERT_EQ(w.live.ops.snapshot().transfers.size(), 1u);
   w.service->Refuse("POST /v1/operations/r2/discard", 409, "conflict");
   discardReceive(roomOf(w.view), "r2");
-  EXPECT_TRUE(w.live.transferOps.empty());
+  EXPECT_TRUE(w.live.ops.snapshot().transfers.empty());
   w.Settle();
-  ASSERT_EQ(w.live.transferOps.size(), 1u);
-  EXPECT_EQ(w.live.transferOps[0].id, "r2");
-  EXPECT_FALSE(w.live.dismissedTransfers.contains("r2"));
-  EXPECT_FALSE(w.live.discardedReceives.contains("r2"));
+  ASSERT_EQ(w.live.ops.snapshot().transfers.size(), 1u);
+  EXPECT_EQ(w.live.ops.snapshot().transfers[0].id, "r2");
+  EXPECT_FALSE(w.live.ops.dismissed().contains("r2"));
+  EXPECT_FALSE(w.live.ops.discarded().contains("r2"));
   EXPECT_EQ(toasts.items().size(), 1u);
-  w.live.opsDirty = true;
+  w.live.ops.Invalidate("test");
   w.Settle();
-  EXPECT_EQ(w.live.transferOps.size(), 1u);
+  EXPECT_EQ(w.live.ops.snapshot().transfers.size(), 1u);
 
   // An id with a slash or dots reaches the service as one path segment.
   w.service->SetOperations(json::array({receiveJson("a/../b?", "receiving", "receiving", now - 800, 1, 4 << 20)}));
-  w.live.opsDirty = true;
+  w.live.ops.Invalidate("test");
   w.Settle();
   discardReceive(roomOf(w.view), "a/../b?");
   w.Settle();
@@ -555,12 +557,13 @@ TEST(TransferCenter, RetryHandsTheFirstRetryableTargetToTheHistorySend) {
   };
   std::vector<Call> calls;
   s.v.transfers.startHistorySend = [&](const std::string& h, const std::string& d, const std::string& i,
-                                       const Operation& op) { calls.push_back({h, d, i, op.id}); };
-  OperationTarget channel = target("ch-1", "failed");
-  OperationTarget own = target("local", "failed");
-  OperationTarget phone = target("d-phone", "interrupted");
-  OperationTarget laptop = target("d-laptop", "failed");
-  s.live.transferOps = {sendOp("o1", {target("d-noname", "sent"), channel, own, phone, laptop}, "completed")};
+                                       const api::Operation& op) { calls.push_back({h, d, i, op.id}); };
+  api::OperationTarget channel = target("ch-1", "failed");
+  api::OperationTarget own = target("local", "failed");
+  api::OperationTarget phone = target("d-phone", "interrupted");
+  api::OperationTarget laptop = target("d-laptop", "failed");
+  s.live.ops.snapshotForTesting().transfers = {
+      sendOp("o1", {target("d-noname", "sent"), channel, own, phone, laptop}, "completed")};
   retryTransferOp(roomOf(s.v), "o1");
   ASSERT_EQ(calls.size(), 1u) << "one target per press";
   EXPECT_EQ(calls[0].history, "h1");
@@ -584,13 +587,13 @@ entry itemWith(std::vector<api::HistoryTargetSync> targets, std::vector<api::His
 TEST(DeliverySection, ChoosesTheLiveSendThenTheStoredTargetsThenTheBackends) {
   Views s;
   // The live send: one received, one timed out on an online device.
-  OperationTarget received = target("d-phone", "sent");
-  received.receiptStage = "remote_received";
-  OperationTarget timedOut = target("d-noname", "failed");
-  timedOut.errorCode = "timeout";
-  s.live.opsByHistory["h1"] = sendOp("o1", {received, timedOut}, "completed");
+  api::OperationTarget received = target("d-phone", "sent");
+  received.receipt_stage = "remote_received";
+  api::OperationTarget timedOut = target("d-noname", "failed");
+  timedOut.error = api::OperationError{"timeout"};
+  s.live.ops.snapshotForTesting().byHistory["h1"] = sendOp("o1", {received, timedOut}, "completed");
   entry e = itemWith({}, {}, "partial");
-  std::optional<Operation> shown;
+  std::optional<api::Operation> shown;
   desktopkit::DeliveryCardProps p = deliveryCardProps(s.v, e, false, &shown);
   ASSERT_TRUE(shown);
   EXPECT_EQ(p.Title, "送达情况");
@@ -604,9 +607,9 @@ TEST(DeliverySection, ChoosesTheLiveSendThenTheStoredTargetsThenTheBackends) {
   EXPECT_EQ(p.Targets[1].ID, "h1:lan:d-noname");
 
   // Offline and unavailable: a neutral row and a neutral card.
-  OperationTarget offline = target("d-laptop", "failed");
-  offline.errorCode = "unavailable";
-  s.live.opsByHistory["h1"] = sendOp("o1", {received, offline}, "completed");
+  api::OperationTarget offline = target("d-laptop", "failed");
+  offline.error = api::OperationError{"unavailable"};
+  s.live.ops.snapshotForTesting().byHistory["h1"] = sendOp("o1", {received, offline}, "completed");
   p = deliveryCardProps(s.v, e, false, &shown);
   EXPECT_EQ(p.Targets[1].Status, "离线");
   EXPECT_EQ(p.Tone, desktopkit::StatusNeutral);
@@ -620,7 +623,7 @@ TEST(DeliverySection, ChoosesTheLiveSendThenTheStoredTargetsThenTheBackends) {
   s.live.sendRetryItem.clear();
 
   // The live send gone: the stored targets, without progress.
-  s.live.opsByHistory.clear();
+  s.live.ops.snapshotForTesting().byHistory.clear();
   e.syncTargets = {api::HistoryTargetSync{.backend_id = "lan", .target_kind = "device", .target_id = "d-phone",
                                           .state = "sending", .receipt_stage = "local_written"},
                    api::HistoryTargetSync{.backend_id = "", .target_id = "skipped"}};
@@ -655,7 +658,7 @@ TEST(DeliverySection, ChoosesTheLiveSendThenTheStoredTargetsThenTheBackends) {
 // status line and on the channel's row alike.
 TEST(DeliverySection, AClipNoDeviceCouldTakeSaysItWasNotSent) {
   Views s;
-  std::optional<Operation> shown;
+  std::optional<api::Operation> shown;
   desktopkit::DeliveryCardProps p = deliveryCardProps(s.v, itemWith({}, {}, "no_targets"), false, &shown);
   EXPECT_EQ(p.FallbackValue, "没有可连接的设备，未发送");
   EXPECT_EQ(p.FallbackTone, desktopkit::StatusWarning);
@@ -671,10 +674,10 @@ TEST(DeliverySection, DrawsTheCardAndSendsItsRetryForTheSelectedItem) {
   Views s;
   std::vector<std::string> retries;
   s.v.transfers.startHistorySend = [&](const std::string& h, const std::string& d, const std::string& i,
-                                       const Operation&) { retries.push_back(h + "|" + d + "|" + i); };
-  OperationTarget failed = target("d-phone", "failed");
-  failed.errorCode = "timeout";
-  s.live.opsByHistory["h1"] = sendOp("o1", {target("d-laptop", "sent"), failed}, "completed");
+                                       const api::Operation&) { retries.push_back(h + "|" + d + "|" + i); };
+  api::OperationTarget failed = target("d-phone", "failed");
+  failed.error = api::OperationError{"timeout"};
+  s.live.ops.snapshotForTesting().byHistory["h1"] = sendOp("o1", {target("d-laptop", "sent"), failed}, "completed");
   entry e = itemWith({}, {}, "partial");
   s.v.selected = "h1";
   desktopkit::testutil::Harness h(false, 700, 500);
@@ -702,7 +705,7 @@ TEST(TransferCenter, DrawsInTheRailUnderItsKey) {
   for (const bool strip : {false, true}) {
     Views s;
     bindTransferCenterHooks(s.v.hooks);
-    s.live.transferOps = {sendOp("o1", {target("d-phone", "sending")})};
+    s.live.ops.snapshotForTesting().transfers = {sendOp("o1", {target("d-phone", "sending")})};
     desktopkit::testutil::Harness h(false, strip ? 800 : 400, 600);
     auto frame = [&] {
       h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) { renderActivityRail(s.v, ui, false, nullptr, strip); });
@@ -715,7 +718,7 @@ TEST(TransferCenter, DrawsInTheRailUnderItsKey) {
     EXPECT_GE(trigger->rect.x, centre.rect.x) << "strip " << strip;
     EXPECT_LE(trigger->rect.x + trigger->rect.w, centre.rect.x + centre.rect.w + 0.5f) << "strip " << strip;
 
-    s.live.transferOps.clear();
+    s.live.ops.snapshotForTesting().transfers.clear();
     frame();
     EXPECT_EQ(h.ui().Find("transfer-center"), nullptr) << "strip " << strip;
   }
@@ -732,14 +735,14 @@ TEST(TransferFeed, StoredTargetsBecomeASend) {
                                              .updated_at_ms = 5},
                       api::HistoryTargetSync{.backend_id = "lan", .target_id = ""}},
                      {}, "failed");
-  std::optional<Operation> op = persistedOperationForEntry(&e);
+  std::optional<api::Operation> op = persistedOperationForEntry(&e);
   ASSERT_TRUE(op);
   EXPECT_EQ(op->kind, "send");
-  EXPECT_EQ(op->historyID, "h1");
+  EXPECT_EQ(op->history_id, "h1");
   ASSERT_EQ(op->targets.size(), 1u);
-  EXPECT_EQ(op->targets[0].errorCode, "timeout");
+  EXPECT_EQ(op->targets[0].error, api::OperationError{"timeout"});
   EXPECT_FALSE(op->targets[0].progress);
-  EXPECT_TRUE(op->failed());
+  EXPECT_TRUE(operationFailed(*op));
   EXPECT_FALSE(persistedOperationForEntry(nullptr));
   e.syncTargets.erase(e.syncTargets.begin());
   EXPECT_FALSE(persistedOperationForEntry(&e)) << "no target with both ids";

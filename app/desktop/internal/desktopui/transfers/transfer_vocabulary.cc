@@ -65,10 +65,10 @@ std::string transferBytesText(int64_t n) {
 
 std::string percentText(double percent) { return fmt::format("{}%", std::lround(percent)); }
 
-deliveryTargetMetaInfo deliveryTargetMeta(const transferDirectory& d, const OperationTarget& t) {
+deliveryTargetMetaInfo deliveryTargetMeta(const transferDirectory& d, const api::OperationTarget& t) {
   deliveryTargetMetaInfo m;
-  const std::string& key = t.targetID.empty() ? t.peerID : t.targetID;
-  m.external = t.targetKind == "group" || t.targetKind == "repository";
+  const std::string& key = t.target_id.empty() ? t.peer_id : t.target_id;
+  m.external = t.target_kind == "group" || t.target_kind == "repository";
   std::string kind;  // the device kind, when some record knows it
   bool haveInfo = false;
   std::string deviceIcon;
@@ -106,7 +106,7 @@ deliveryTargetMetaInfo deliveryTargetMeta(const transferDirectory& d, const Oper
       if (!m.external && !own && m.retryTarget.empty()) m.retryTarget = p.id;
     }
   }
-  if (m.label.empty()) m.label = key.empty() ? t.backendID : key;
+  if (m.label.empty()) m.label = key.empty() ? t.backend_id : key;
   if (m.external) {
     m.icon = "link";
     m.retryTarget.clear();
@@ -114,8 +114,8 @@ deliveryTargetMetaInfo deliveryTargetMeta(const transferDirectory& d, const Oper
   }
   // (The fallbacks would name the own device's "local" as the place to
   // send a retry to.)
-  if (!own && m.retryTarget.empty()) m.retryTarget = t.peerID;
-  if (!own && m.retryTarget.empty() && t.targetKind == "device") m.retryTarget = t.targetID;
+  if (!own && m.retryTarget.empty()) m.retryTarget = t.peer_id;
+  if (!own && m.retryTarget.empty() && t.target_kind == "device") m.retryTarget = t.target_id;
   if (!haveInfo) {
     m.icon = deviceIcon.empty() ? "desktop" : deviceIcon;
   } else {
@@ -125,24 +125,28 @@ deliveryTargetMetaInfo deliveryTargetMeta(const transferDirectory& d, const Oper
 }
 
 failedTargetView failedTargetPresentation(const frameContext& v, const transferDirectory& dir, bool external,
-                                          const OperationTarget& t) {
-  const std::string code = t.errorCode.value_or("");
-  if (t.receiptStage == "local_written") {
+                                          const api::OperationTarget& t) {
+  const std::string code = t.error ? t.error->code : std::string{};
+  if (t.receipt_stage == "local_written") {
     return {desktopkit::StatusError, v.tr("未收到对端确认"), v.tr("本地已写出，但未收到对端确认")};
   }
-  if (t.targetKind == "device" && code == "sync_disabled" && t.receiptStage.empty() &&
-      (!t.progress || t.progress->bytesSent == 0)) {
+  if (t.target_kind == "device" && code == "sync_disabled" && t.receipt_stage.empty() &&
+      (!t.progress || t.progress->bytes_sent == 0)) {
     return {desktopkit::StatusNeutral, v.tr("本机暂停同步，未发送"), ""};
   }
-  if (!external && t.targetKind == "device" && code == "unavailable") {
-    const std::string& key = t.targetID.empty() ? t.peerID : t.targetID;
+  if (!external && t.target_kind == "device" && code == "unavailable") {
+    const std::string& key = t.target_id.empty() ? t.peer_id : t.target_id;
     bool offline = false;
     for (const auto& d : dir.devices) {
       if (!key.empty() && (d.id == key || d.deviceID == key) && !d.online) offline = true;
     }
     return {desktopkit::StatusNeutral, v.tr(offline ? "离线" : "未送达"), ""};
   }
-  return {desktopkit::StatusError, v.tr("发送失败"), targetErrorText(v, t.errorCode, t.errorMessage)};
+  return {desktopkit::StatusError, v.tr("发送失败"), operationErrorText(v, t.error)};
+}
+
+std::string operationErrorText(const frameContext& v, const std::optional<api::OperationError>& error) {
+  return error ? targetErrorText(v, error->code, error->message) : std::string{};
 }
 
 std::string targetErrorText(const frameContext& v, const std::optional<std::string>& code, std::string_view message) {

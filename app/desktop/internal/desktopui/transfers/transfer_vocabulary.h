@@ -43,7 +43,7 @@ struct deliveryTargetMetaInfo {
   // (channels, the own device).
   std::string retryTarget;
 };
-deliveryTargetMetaInfo deliveryTargetMeta(const transferDirectory& d, const OperationTarget& t);
+deliveryTargetMetaInfo deliveryTargetMeta(const transferDirectory& d, const api::OperationTarget& t);
 
 struct failedTargetView {
   desktopkit::StatusTone tone = desktopkit::StatusNeutral;
@@ -53,12 +53,14 @@ struct failedTargetView {
 // neutral "not sent", an unconfirmed local write and other failures are
 // errors with their reason.
 failedTargetView failedTargetPresentation(const frameContext& v, const transferDirectory& d, bool external,
-                                          const OperationTarget& t);
+                                          const api::OperationTarget& t);
 
 // The translated text of an error code (`message` tells one "unsupported"
 // case apart); an unknown code shows as it is, no code gives "".
 std::string targetErrorText(const frameContext& v, const std::optional<std::string>& code,
                             std::string_view message = {});
+// The same of an operation's or a target's error record.
+std::string operationErrorText(const frameContext& v, const std::optional<api::OperationError>& error);
 
 // "已送达 %d/%d 台设备" for devices, the word "已发送" and the counts for
 // deliveries that include a channel.

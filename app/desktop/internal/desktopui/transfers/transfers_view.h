@@ -29,7 +29,7 @@ namespace kivo::desktopui {
 // the frame over the history workspace's send; while unset a retry does
 // nothing.
 using startHistorySendHook = std::function<void(const std::string& historyID, const std::string& device,
-                                                const std::string& retryItem, const Operation& retried)>;
+                                                const std::string& retryItem, const api::Operation& retried)>;
 
 // The window's state of the centre and of the retry it offers.
 struct transferCenterState {
@@ -46,9 +46,9 @@ struct transferCenterState {
 struct transfersView {
   const frameContext& frame;
   transferCenterState& state;
-  // The mirror the centre lists and trims (transferOps and their
-  // dismissals, the auto-hide moment), this window's send and the
-  // speeds; none: a window without a mirror, which shows no centre.
+  // The mirror whose operations feed the centre lists and trims (the
+  // cards, their dismissals, the auto-hide moment, the speeds), and this
+  // window's send; none: a window without a mirror, which shows no centre.
   liveState* live = nullptr;
   transferDirectory directory;
   const std::vector<entry>& entries;  // the history window, for a send's title

@@ -71,48 +71,48 @@ void printGoal(const std::string& name, const benchstat::Latency& l, double goal
   benchstat::PrintValue(name + "_within_goal", 1, "yes", l.median_ms <= goalMs ? 1 : 0, 0);
 }
 
-OperationTarget target(int i, const std::string& state) {
-  OperationTarget t;
-  t.backendID = "lan";
-  t.targetKind = "device";
-  t.targetID = "device-" + std::to_string(i);
-  t.peerID = "peer-" + std::to_string(i);
+api::OperationTarget target(int i, const std::string& state) {
+  api::OperationTarget t;
+  t.backend_id = "lan";
+  t.target_kind = "device";
+  t.target_id = "device-" + std::to_string(i);
+  t.peer_id = "peer-" + std::to_string(i);
   t.state = state;
-  t.transportRoute = "lan_direct";
-  t.progress = OperationProgress{int64_t{i} * 1'000'000, 20'000'000};
+  t.transport_route = "lan_direct";
+  t.progress = api::OperationSendProgress{int64_t{i} * 1'000'000, 20'000'000};
   return t;
 }
 
 // `n` operations, newest first: three of four are sends to three targets,
 // one a receive; the first 10 history items are sent again and again (a
 // retry chain each), the rest once.
-std::vector<Operation> operations(int n, int64_t nowMs) {
-  std::vector<Operation> ops;
+std::vector<api::Operation> operations(int n, int64_t nowMs) {
+  std::vector<api::Operation> ops;
   ops.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
-    Operation o;
+    api::Operation o;
     o.id = "op-" + std::to_string(i);
-    o.requestID = "req-" + std::to_string(i);
-    o.createdAtMs = nowMs - int64_t{i} * 1000;
-    o.updatedAtMs = o.createdAtMs + 500;
+    o.request_id = "req-" + std::to_string(i);
+    o.created_at_ms = nowMs - int64_t{i} * 1000;
+    o.updated_at_ms = o.created_at_ms + 500;
     if (i % 4 == 3) {
       o.kind = "receive";
       o.phase = i < 40 ? "receiving" : "completed";
-      o.historyID = "recv-" + std::to_string(i);
-      o.receive = OperationReceive{.state = i < 40 ? "receiving" : "committed",
-                                   .contentKind = "file",
-                                   .backendID = "lan",
-                                   .peerID = "peer-1",
-                                   .transportRoute = "lan_direct",
-                                   .fileCount = 1,
-                                   .bytesReceived = 4 << 20,
-                                   .totalBytes = 8 << 20};
+      o.history_id = "recv-" + std::to_string(i);
+      o.receive = api::OperationReceive{.state = i < 40 ? "receiving" : "committed",
+                                        .content_kind = "file",
+                                        .backend_id = "lan",
+                                        .peer_id = "peer-1",
+                                        .transport_route = "lan_direct",
+                                        .file_count = 1,
+                                        .bytes_received = 4 << 20,
+                                        .total_bytes = 8 << 20};
     } else {
       o.kind = "send";
       o.phase = i < 40 ? "sending" : "succeeded";
-      o.historyID = "hist-" + std::to_string(i < 100 ? i % 10 : i);
+      o.history_id = "hist-" + std::to_string(i < 100 ? i % 10 : i);
       for (int t = 0; t < 3; ++t) o.targets.push_back(target(t, i < 40 ? "sending" : i % 7 == 0 ? "failed" : "sent"));
-      if (i % 7 == 0) o.targets[2].errorCode = "timeout";
+      if (i % 7 == 0) o.targets[2].error = api::OperationError{"timeout"};
     }
     ops.push_back(std::move(o));
   }
@@ -122,7 +122,7 @@ std::vector<Operation> operations(int n, int64_t nowMs) {
 void applyFigures(int n, double goalMs) {
   runtime::FakeClock clock;
   liveState live;
-  const std::vector<Operation> ops = operations(n, runtime::ToUnixMs(clock.Now()));
+  const std::vector<api::Operation> ops = operations(n, runtime::ToUnixMs(clock.Now()));
   live.applyOperations(ops);
   const auto apply = benchstat::Measure(50, [&] { live.applyOperations(ops); });
   const std::string name = "apply_ops_" + std::to_string(n);
@@ -130,7 +130,7 @@ void applyFigures(int n, double goalMs) {
   printGoal(name, apply, goalMs);
   size_t sink = 0;
   const auto floor = benchstat::Measure(50, [&] {
-    std::vector<Operation> copy = ops;
+    std::vector<api::Operation> copy = ops;
     sink += copy.size();
   });
   benchstat::PrintLatency("apply_ops_floor_" + std::to_string(n), n, floor);
@@ -155,17 +155,17 @@ void popoverFigures() {
   v.live = &live;
   v.language = "zh-CN";
   const int64_t nowMs = runtime::ToUnixMs(clock.Now());
-  std::vector<Operation> ops = operations(200, nowMs);
+  std::vector<api::Operation> ops = operations(200, nowMs);
   for (int i = 0; i < 200; ++i) {
-    Operation& o = ops[static_cast<size_t>(i)];
+    api::Operation& o = ops[static_cast<size_t>(i)];
     if (o.kind != "send") continue;
-    o.historyID = "hist-" + std::to_string(i);  // a task each
+    o.history_id = "hist-" + std::to_string(i);  // a task each
     entry e;
-    e.id = o.historyID;
+    e.id = o.history_id;
     e.title = title(i);
     live.details[e.id] = e;
   }
-  live.transferOps = ops;
+  live.ops.snapshotForTesting().transfers = ops;
   v.transfers.popoverOpen = true;
   ui::HeadlessWindow win(clock, 1100, 720);
   auto frame = [&] {
@@ -194,7 +194,7 @@ void popoverFigures() {
   int64_t moved = 0;
   const auto progress = benchstat::Measure(100, [&] {
     moved += 65536;
-    live.transferOps[0].targets[0].progress->bytesSent = 1'000'000 + moved;
+    live.ops.snapshotForTesting().transfers[0].targets[0].progress->bytes_sent = 1'000'000 + moved;
     frame();
   });
   benchstat::PrintLatency("popover_progress", 200, progress);
@@ -238,37 +238,36 @@ void feedMemoryFigures() {
     const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
-    std::vector<Operation> ops;
+    std::vector<api::Operation> ops;
     ops.reserve(kTable);
     for (int j = listed - 1; j >= std::max(0, listed - kTable); --j) {
       const bool flying = j >= listed - kStep;
-      Operation o;
+      api::Operation o;
       o.id = "op-" + std::to_string(j);
-      o.requestID = "req-" + std::to_string(j);
-      o.createdAtMs = nowMs - 400;
-      o.updatedAtMs = nowMs;
+      o.request_id = "req-" + std::to_string(j);
+      o.created_at_ms = nowMs - 400;
+      o.updated_at_ms = nowMs;
       if (j % 4 == 3) {
         o.kind = "receive";
         o.phase = flying ? "receiving" : "completed";
-        o.receive = OperationReceive{.state = flying ? "receiving" : "committed",
-                                     .contentKind = "file",
-                                     .backendID = "lan",
-                                     .peerID = "peer-1",
-                                     .fileCount = 1,
-                                     .bytesReceived = flying ? int64_t{poll} << 16 : 8 << 20,
-                                     .totalBytes = 8 << 20};
+        o.receive = api::OperationReceive{.state = flying ? "receiving" : "committed",
+                                          .content_kind = "file",
+                                          .backend_id = "lan",
+                                          .peer_id = "peer-1",
+                                          .file_count = 1,
+                                          .bytes_received = flying ? int64_t{poll} << 16 : 8 << 20,
+                                          .total_bytes = 8 << 20};
       } else {
         o.kind = "send";
         o.phase = flying ? "sending" : "succeeded";
-        o.historyID = "hist-" + std::to_string(j);
+        o.history_id = "hist-" + std::to_string(j);
         o.targets.push_back(target(1, flying ? "sending" : "sent"));
       }
       ops.push_back(std::move(o));
     }
     live.applyOperations(ops);
     if (poll % 16 == 0) {
-      for (const Operation& o : live.transferOps) live.dismissedTransfers.insert(o.id);
-      live.transferOps.clear();
+      live.ops.dismissAll();
     }
     // Read at the same point of each poll, with its list still held.
     last = heapInUse();
@@ -278,8 +277,9 @@ void feedMemoryFigures() {
   benchstat::PrintValue("feed_memory_100000", kTotal, "bytes", static_cast<double>(grown), 0);
   benchstat::PrintValue("feed_memory_100000_goal", kTotal, "bytes", 1 << 20, 0);
   benchstat::PrintValue("feed_memory_100000_within_goal", kTotal, "yes", grown <= (1 << 20) ? 1 : 0, 0);
-  benchstat::PrintValue("feed_dismissed_held", kTotal, "ids", static_cast<double>(live.dismissedTransfers.size()), 0);
-  benchstat::PrintValue("feed_speeds_held", kTotal, "samples", static_cast<double>(live.transferSpeeds.size()), 0);
+  benchstat::PrintValue("feed_dismissed_held", kTotal, "ids", static_cast<double>(live.ops.dismissed().size()), 0);
+  benchstat::PrintValue("feed_speeds_held", kTotal, "samples", static_cast<double>(live.ops.snapshot().speeds.size()),
+                        0);
 }
 
 using Steady = std::chrono::steady_clock;
