@@ -14,6 +14,7 @@
 #include "internal/jsonutil/jsonutil.h"
 #include "internal/landirect/errors.h"
 #include "internal/landirect/staging.h"
+#include "internal/runtime/rfc3339.h"
 
 namespace kivo::landirect {
 namespace {
@@ -25,16 +26,6 @@ bool Hex32(std::string_view s) {
   return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
          });
-}
-
-int Digits(std::string_view s, size_t at, size_t n) {
-  if (at + n > s.size()) return -1;
-  int v = 0;
-  for (size_t i = at; i < at + n; i++) {
-    if (s[i] < '0' || s[i] > '9') return -1;
-    v = v * 10 + (s[i] - '0');
-  }
-  return v;
 }
 
 }  // namespace
@@ -90,46 +81,7 @@ std::string FormatRFC3339(runtime::TimePoint t) {
   return out + "Z";
 }
 
-std::optional<runtime::TimePoint> ParseRFC3339(std::string_view s) {
-  int y = Digits(s, 0, 4), mo = Digits(s, 5, 2), d = Digits(s, 8, 2), h = Digits(s, 11, 2), mi = Digits(s, 14, 2),
-      se = Digits(s, 17, 2);
-  if (y < 0 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || se < 0 || se > 60 ||
-      s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':') {
-    return std::nullopt;
-  }
-  size_t i = 19;
-  int64_t frac = 0;
-  if (i < s.size() && s[i] == '.') {
-    size_t start = ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++;
-    size_t n = i - start;
-    if (n == 0 || n > 9) return std::nullopt;
-    frac = Digits(s, start, n);
-    for (size_t k = n; k < 9; k++) frac *= 10;
-  }
-  int offset = 0;
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
-    i++;
-  } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
-    int oh = Digits(s, i + 1, 2), om = Digits(s, i + 4, 2);
-    if (oh < 0 || oh > 23 || om < 0 || om > 59) return std::nullopt;
-    offset = (oh * 60 + om) * 60 * (s[i] == '-' ? -1 : 1);
-    i += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = se;
-  int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset;
-  return runtime::TimePoint(std::chrono::duration_cast<runtime::Duration>(std::chrono::seconds(secs)) +
-                            std::chrono::nanoseconds(frac));
-}
+std::optional<runtime::TimePoint> ParseRFC3339(std::string_view s) { return runtime::ParseRfc3339TimePoint(s); }
 
 std::string EncodeResumeState(const ResumeState& s) {
   OrderedJson o;

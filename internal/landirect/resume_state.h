@@ -61,7 +61,8 @@ std::string EncodeResumeState(const ResumeState& s);
 std::optional<ResumeState> DecodeResumeState(std::string_view text);
 
 // RFC 3339 with up to nine fractional digits (trailing zeros dropped), UTC
-// written as "Z"; parsing accepts any offset.
+// written as "Z"; parsing is runtime::ParseRfc3339TimePoint (any offset, a
+// date that exists, a time the clock can hold).
 std::string FormatRFC3339(runtime::TimePoint t);
 std::optional<runtime::TimePoint> ParseRFC3339(std::string_view s);
 

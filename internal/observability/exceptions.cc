@@ -3,7 +3,6 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
-#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +14,7 @@
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/observability/local_segments.h"
 #include "internal/observability/vocabulary.h"
+#include "internal/runtime/rfc3339.h"
 
 namespace kivo::observability {
 namespace {
@@ -85,56 +85,12 @@ constexpr KnownMessage kKnownMessages[] = {
 };
 
 std::optional<runtime::TimePoint> ParseTime(std::string_view s) {
-  // YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM)
-  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':') {
-    return std::nullopt;
-  }
-  auto num = [&](size_t at, size_t n, int& out) {
-    out = 0;
-    for (size_t i = at; i < at + n; i++) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      out = out * 10 + (s[i] - '0');
-    }
-    return true;
-  };
-  tm t{};
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
-  if (!num(0, 4, y) || !num(5, 2, mo) || !num(8, 2, d) || !num(11, 2, h) || !num(14, 2, mi) || !num(17, 2, sec)) {
-    return std::nullopt;
-  }
-  size_t at = 19;
-  int64_t frac = 0;
-  if (at < s.size() && s[at] == '.') {
-    at++;
-    int digits = 0;
-    while (at < s.size() && s[at] >= '0' && s[at] <= '9') {
-      if (digits < 9) frac = frac * 10 + (s[at] - '0'), digits++;
-      at++;
-    }
-    if (digits == 0) return std::nullopt;
-    for (; digits < 9; digits++) frac *= 10;
-  }
-  int64_t offset = 0;
-  if (at < s.size() && (s[at] == 'Z' || s[at] == 'z') && at + 1 == s.size()) {
-  } else if (at + 6 == s.size() && (s[at] == '+' || s[at] == '-') && s[at + 3] == ':') {
-    int oh = 0, om = 0;
-    if (!num(at + 1, 2, oh) || !num(at + 4, 2, om)) return std::nullopt;
-    offset = (oh * 3600 + om * 60) * (s[at] == '+' ? 1 : -1);
-  } else {
-    return std::nullopt;
-  }
-  t.tm_year = y - 1900;
-  t.tm_mon = mo - 1;
-  t.tm_mday = d;
-  t.tm_hour = h;
-  t.tm_min = mi;
-  t.tm_sec = sec;
-  const time_t secs = timegm(&t) - offset;
+  auto t = runtime::ParseRfc3339(s);
+  if (!t) return std::nullopt;
   // Before 1970 (the zero time of a report made without one among them)
   // counts as no time, and stays clear of what nanoseconds can count.
-  if (secs < 0 || y > 2200) return runtime::TimePoint{};
-  return runtime::TimePoint(std::chrono::duration_cast<runtime::TimePoint::duration>(
-      std::chrono::seconds(secs) + std::chrono::nanoseconds(frac)));
+  if (t->UnixSeconds() < 0 || t->year > 2200) return runtime::TimePoint{};
+  return runtime::Rfc3339TimePoint(*t);
 }
 
 }  // namespace

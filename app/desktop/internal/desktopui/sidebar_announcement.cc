@@ -8,6 +8,7 @@
 #include "app/desktop/internal/desktopkit/panes.h"
 #include "app/desktop/internal/desktopkit/sheets.h"
 #include "app/desktop/internal/desktopkit/tags.h"
+#include "internal/runtime/rfc3339.h"
 
 namespace kivo::desktopui {
 namespace {
@@ -233,58 +234,12 @@ std::string announcementSummary(std::string_view text) {
   return line + "\u2026";
 }
 
-namespace {
-
-bool digits(std::string_view s, size_t at, size_t n, int& v) {
-  if (at + n > s.size()) return false;
-  v = 0;
-  for (size_t k = at; k < at + n; ++k) {
-    if (s[k] < '0' || s[k] > '9') return false;
-    v = v * 10 + (s[k] - '0');
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string formatAnnouncementDate(std::string_view rfc3339) {
-  std::string_view s = trimSpace(rfc3339);
-  int y, mo, d, h, mi, sec;
-  if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) || s[13] != ':' ||
-      !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec)) {
-    return "";
-  }
-  size_t i = 19;
-  if (s[i] == '.') {
-    size_t start = ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    if (i == start) return "";
-  }
-  int offset = 0;
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z') && i + 1 == s.size()) {
-    offset = 0;
-  } else if (i < s.size() && (s[i] == '+' || s[i] == '-') && i + 6 == s.size() && s[i + 3] == ':') {
-    int oh, om;
-    if (!digits(s, i + 1, 2, oh) || !digits(s, i + 4, 2, om) || oh > 23 || om > 59) return "";
-    offset = (oh * 60 + om) * 60 * (s[i] == '-' ? -1 : 1);
-  } else {
-    return "";
-  }
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] + (mo == 2 && leap ? 1 : 0) || h > 23 || mi > 59 ||
-      sec > 59) {
-    return "";
-  }
-  std::tm utc{};
-  utc.tm_year = y - 1900;
-  utc.tm_mon = mo - 1;
-  utc.tm_mday = d;
-  utc.tm_hour = h;
-  utc.tm_min = mi;
-  utc.tm_sec = sec;
-  time_t t = ::timegm(&utc) - offset;
+  // A leap second is refused, as the feed's own check of these times
+  // (announcements::IsRFC3339) refuses it.
+  auto parsed = runtime::ParseRfc3339(trimSpace(rfc3339));
+  if (!parsed || parsed->second == 60) return "";
+  const time_t t = static_cast<time_t>(parsed->UnixSeconds());
   std::tm local{};
   if (!::localtime_r(&t, &local)) return "";
   return fmt::format("{:04d}-{:02d}-{:02d}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);

@@ -4,8 +4,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
-#include <limits>
 #include <set>
 
 #include <fmt/format.h>
@@ -19,6 +17,7 @@
 #include "internal/fsutil/confined_root.h"
 #include "internal/jsonutil/jsonutil.h"
 #include "internal/observability/local_segments.h"
+#include "internal/runtime/rfc3339.h"
 #include "internal/textutil/utf8.h"
 #include "internal/urlparse/urlparse.h"
 #include "plugin/settings/schema.h"
@@ -322,67 +321,12 @@ nlohmann::json MarketplaceJson(const api::PluginMarketplace& m) {
 }
 
 Result<runtime::TimePoint> ParseRFC3339(std::string_view s) {
-  const Error bad = Error::New("invalid marketplace cache time");
-  auto digits = [&](size_t at, size_t n, int& out) {
-    if (at + n > s.size()) return false;
-    out = 0;
-    for (size_t i = at; i < at + n; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      out = out * 10 + (s[i] - '0');
-    }
-    return true;
-  };
-  int year = 0, mon = 0, day = 0, hour = 0, min = 0, sec = 0;
-  if (!digits(0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(5, 2, mon) || s[7] != '-' ||
-      !digits(8, 2, day) || (s[10] != 'T' && s[10] != 't') || !digits(11, 2, hour) || s[13] != ':' ||
-      !digits(14, 2, min) || s[16] != ':' || !digits(17, 2, sec)) {
-    return Fail(bad);
-  }
-  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (mon < 1 || mon > 12 || day < 1 || day > kDays[mon - 1] || (mon == 2 && day == 29 && !leap) || hour > 23 ||
-      min > 59 || sec > 59) {
-    return Fail(bad);
-  }
-  size_t i = 19;
-  int64_t frac_ns = 0;
-  if (i < s.size() && s[i] == '.') {
-    size_t n = 0;
-    for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++n) {
-      if (n < 9) frac_ns = frac_ns * 10 + (s[i] - '0');
-    }
-    if (n == 0) return Fail(bad);
-    for (size_t k = n; k < 9; ++k) frac_ns *= 10;
-  }
-  int64_t offset = 0;
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
-    ++i;
-  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    int oh = 0, om = 0;
-    if (!digits(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(i + 4, 2, om) || oh > 23 ||
-        om > 59) {
-      return Fail(bad);
-    }
-    offset = (s[i] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
-    i += 6;
-  } else {
-    return Fail(bad);
-  }
-  if (i != s.size()) return Fail(bad);
-  struct tm tm {};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = mon - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = min;
-  tm.tm_sec = sec;
-  const int64_t secs = static_cast<int64_t>(::timegm(&tm)) - offset;
-  // The clock counts nanoseconds in 64 bits: about 292 years either side of
-  // 1970. A time past that (year 2262 on) is no time the cache was written.
-  constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
-  if (secs > kMaxSecs || secs < -kMaxSecs) return Fail(bad);
-  return runtime::TimePoint(std::chrono::duration_cast<runtime::TimePoint::duration>(
-      std::chrono::seconds(secs) + std::chrono::nanoseconds(frac_ns)));
+  // The cache has never taken a leap second: FormatLogTime cannot write one.
+  auto t = runtime::ParseRfc3339(s);
+  std::optional<runtime::TimePoint> at;
+  if (t && t->second != 60) at = runtime::Rfc3339TimePoint(*t);
+  if (!at) return Fail(Error::New("invalid marketplace cache time"));
+  return *at;
 }
 
 std::string MarketplaceCachePath(const std::string& lua_dir) {

@@ -82,8 +82,8 @@ Status WriteMarketplaceCache(const std::string& path, const MarketplaceCache& re
 // registry, the cache and the local API use them.
 nlohmann::json MarketplaceJson(const api::PluginMarketplace& m);
 
-// An RFC 3339 time ("Z" or a numeric offset, any number of fractional
-// digits, nanoseconds kept); the cache writes observability::FormatLogTime.
+// An RFC 3339 time as runtime::ParseRfc3339TimePoint reads it, less the
+// leap second; the cache writes observability::FormatLogTime.
 Result<runtime::TimePoint> ParseRFC3339(std::string_view text);
 
 }  // namespace kivo::luascripts

@@ -13,6 +13,7 @@
 #include "app/desktop/internal/desktopui/plugins/plugin_settings.h"
 #include "app/desktop/internal/desktopui/settings/settings_widgets.h"
 #include "internal/cloudauth/manager.h"
+#include "internal/runtime/rfc3339.h"
 #include "internal/textutil/utf8.h"
 
 namespace kivo::desktopui {
@@ -27,55 +28,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-bool digits(std::string_view s, size_t at, size_t n, int& out) {
-  if (at + n > s.size()) return false;
-  out = 0;
-  for (size_t i = at; i < at + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
-// "YYYY-MM-DDTHH:MM:SS[.frac](Z|±HH:MM)" as seconds since the epoch.
-std::optional<time_t> parseRFC3339(std::string_view s) {
-  int y, mo, d, h, mi, se;
-  if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) || s[13] != ':' ||
-      !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se)) {
-    return std::nullopt;
-  }
-  size_t at = 19;
-  if (at < s.size() && s[at] == '.') {
-    ++at;
-    size_t start = at;
-    while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
-    if (at == start) return std::nullopt;
-  }
-  int offset = 0;
-  if (at < s.size() && (s[at] == 'Z' || s[at] == 'z')) {
-    ++at;
-  } else if (at < s.size() && (s[at] == '+' || s[at] == '-')) {
-    int oh, om;
-    if (!digits(s, at + 1, 2, oh) || at + 3 >= s.size() || s[at + 3] != ':' || !digits(s, at + 4, 2, om)) {
-      return std::nullopt;
-    }
-    offset = (oh * 60 + om) * 60 * (s[at] == '-' ? -1 : 1);
-    at += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (at != s.size() || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = se;
-  return timegm(&tm) - offset;
 }
 
 bool sameSignIn(const cloudauth::Session& a, const cloudauth::Session& b) {
@@ -112,10 +64,11 @@ std::string relayPercentLabel(double p) {
 std::string relayResetLabel(std::string_view periodEnd, std::string_view language) {
   std::string_view t = textutil::TrimSpace(periodEnd);
   if (t.empty()) return "—";
-  auto at = parseRFC3339(t);
-  if (!at) return std::string(t);
+  auto parsed = runtime::ParseRfc3339(t);
+  if (!parsed) return std::string(t);
+  const time_t at = static_cast<time_t>(parsed->UnixSeconds());
   std::tm local{};
-  localtime_r(&*at, &local);
+  localtime_r(&at, &local);
   const std::string lang = lower(language);
   if (lang.empty() || lang.starts_with("zh")) {
     return fmt::format("{} 月 {} 日 {:02}:{:02}", local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);
