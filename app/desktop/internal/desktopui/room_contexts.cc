@@ -540,4 +540,40 @@ void CompleteUpdateCheck(viewState& v, std::string_view owner, bool supported, S
   withSettingsView(v, [&](settingsView& s) { CompleteUpdateCheck(s, owner, supported, std::move(err)); });
 }
 
+std::optional<runtime::TimePoint> wakeDueMoment(const liveState& s, const viewState& v, runtime::TimePoint now) {
+  auto due = wakeDueCause(s, v, now);
+  if (!due) return std::nullopt;
+  return due->at;
+}
+
+std::optional<wakeDue> wakeDueCause(const liveState& s, const viewState& v, runtime::TimePoint now) {
+  using namespace std::chrono_literals;
+  const runtime::TimePoint zero{};
+  wakeDueSet due(now);
+  mirrorWakeDue(s, due);
+  if (v.cloud.busy) due.indicator(v.cloud.busySince, "cloud indicator");
+  if (auto t = cloudWakeDue(v, now)) due.take(*t, "cloud usage");
+  if (v.page == "audit") {
+    due.indicator(v.audit.management.exportSince, "audit export indicator");
+    due.indicator(v.audit.management.writeSince, "audit write indicator");
+    due.indicator(v.audit.detailLoadingSince, "audit detail indicator");
+    if (v.audit.perf.loading) due.indicator(v.audit.perf.loadingSince, "audit perf indicator");
+  }
+  if (v.page == "devices" && v.deviceTask == "invite" && v.inviteMode != "ticket" && !s.busy &&
+      s.code.expires_at_ms > 0) {
+    due.take(std::max(runtime::FromUnixMs(s.code.expires_at_ms), s.codeRenewal.At()), "invite code");
+  }
+  if (v.page == "settings" && v.settings == "diagnostics" && !v.diagnostics.busy) {
+    if (v.diagnostics.nextRead != zero) due.take(v.diagnostics.nextRead, "diagnostics read");
+    if (v.diagnostics.loaded && (v.diagnostics.localLevelExpiresMs > 0 || v.diagnostics.remoteLevelExpiresMs > 0)) {
+      due.take(now + 1s, "diagnostics level countdown");
+    }
+  }
+  if (v.page == "settings" && v.settings == "quickPanel" && !v.settingsPages.shortcutPermission.loading &&
+      v.settingsPages.shortcutPermission.nextRead != zero) {
+    due.take(v.settingsPages.shortcutPermission.nextRead, "shortcuts read");
+  }
+  return due.earliest();
+}
+
 }  // namespace kivo::desktopui

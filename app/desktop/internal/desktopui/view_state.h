@@ -265,6 +265,14 @@ relayUsageFigures relayUsageMetrics(const viewState& v, runtime::TimePoint now);
 void ensureCloudUsageLoaded(viewState& v, const localconfig::Config& cfg);
 std::optional<runtime::TimePoint> cloudWakeDue(const viewState& v, runtime::TimePoint now);
 
+// The earliest moment the window must draw again, from the mirror's
+// deadlines and its workspaces' (the cloud account, the audit, the
+// devices' invite code, the diagnostics and shortcut reads); none when
+// nothing is due. wakeDueCause names the deadline that set it
+// (room_contexts.cc).
+std::optional<runtime::TimePoint> wakeDueMoment(const liveState& s, const viewState& v, runtime::TimePoint now);
+std::optional<wakeDue> wakeDueCause(const liveState& s, const viewState& v, runtime::TimePoint now);
+
 // The delivery section of a history item (devices/delivery_section.h) as
 // the history detail reaches it with the whole window; each hands the
 // section only the transfer centre's record and the selection

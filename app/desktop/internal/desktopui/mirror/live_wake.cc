@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#include "app/desktop/internal/desktopui/account/cloud_usage.h"
 #include "app/desktop/internal/desktopui/roomkit/busy_delay.h"
-#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/desktopui/mirror/live.h"
 
 namespace kivo::desktopui {
 
@@ -56,58 +55,25 @@ std::optional<runtime::TimePoint> WakeState::due() const {
   return due_;
 }
 
-std::optional<runtime::TimePoint> wakeDueMoment(const liveState& s, const viewState& v, runtime::TimePoint now) {
-  auto due = wakeDueCause(s, v, now);
-  if (!due) return std::nullopt;
-  return due->at;
+void wakeDueSet::indicator(runtime::TimePoint since, std::string_view what) {
+  if (auto at = busyDelay{since}.dueAfter(now_)) take(*at, what);
 }
 
-std::optional<wakeDue> wakeDueCause(const liveState& s, const viewState& v, runtime::TimePoint now) {
+void mirrorWakeDue(const liveState& s, wakeDueSet& due) {
   const runtime::TimePoint zero{};
-  std::optional<wakeDue> due;
-  auto take = [&](runtime::TimePoint t, std::string_view what) {
-    if (!due || t < due->at) due = wakeDue{t, what};
-  };
-  // A busy or loading indicator appears a delay after its start: that
-  // moment counts only while it is still ahead.
-  auto indicator = [&](runtime::TimePoint since, std::string_view what) {
-    if (auto at = busyDelay{since}.dueAfter(now)) take(*at, what);
-  };
   // A revalidation that may end without a result keeps the next one's
   // moment: its end wakes nobody, so that frame is the one that sees it.
   if ((!s.loading || s.quietOffer != 0) && !s.busy) {
     runtime::TimePoint t = std::max(s.nextRefresh, s.pageRetry);
-    if (t != zero) take(t, t == s.nextRefresh ? "revalidation" : "page retry");
+    if (t != zero) due.take(t, t == s.nextRefresh ? "revalidation" : "page retry");
   }
-  if (s.foregroundLoading) indicator(s.loadingSince, "loading indicator");
-  indicator(s.detailLoadingSince, "detail indicator");
-  if (s.busy) indicator(s.busyAt, "busy indicator");
-  if (v.cloud.busy) indicator(v.cloud.busySince, "cloud indicator");
-  if (auto t = cloudWakeDue(v, now)) take(*t, "cloud usage");
-  if (v.page == "audit") {
-    indicator(v.audit.management.exportSince, "audit export indicator");
-    indicator(v.audit.management.writeSince, "audit write indicator");
-    indicator(v.audit.detailLoadingSince, "audit detail indicator");
-    if (v.audit.perf.loading) indicator(v.audit.perf.loadingSince, "audit perf indicator");
-  }
-  if (v.page == "devices" && v.deviceTask == "invite" && v.inviteMode != "ticket" && !s.busy &&
-      s.code.expires_at_ms > 0) {
-    take(std::max(runtime::FromUnixMs(s.code.expires_at_ms), s.codeRenewal.At()), "invite code");
-  }
-  if (v.page == "settings" && v.settings == "diagnostics" && !v.diagnostics.busy) {
-    if (v.diagnostics.nextRead != zero) take(v.diagnostics.nextRead, "diagnostics read");
-    if (v.diagnostics.loaded && (v.diagnostics.localLevelExpiresMs > 0 || v.diagnostics.remoteLevelExpiresMs > 0)) {
-      take(now + 1s, "diagnostics level countdown");
-    }
-  }
-  if (v.page == "settings" && v.settings == "quickPanel" && !v.settingsPages.shortcutPermission.loading && v.settingsPages.shortcutPermission.nextRead != zero) {
-    take(v.settingsPages.shortcutPermission.nextRead, "shortcuts read");
-  }
+  if (s.foregroundLoading) due.indicator(s.loadingSince, "loading indicator");
+  due.indicator(s.detailLoadingSince, "detail indicator");
+  if (s.busy) due.indicator(s.busyAt, "busy indicator");
   // Only while the feed may read: with the service away it waits for the
   // history reads, and a past refresh it does not take would hold the
   // timer at a moment nothing consumes.
-  if (!s.ops.loading() && s.connected && s.ops.schedule().At() != zero) take(s.ops.schedule().At(), "operations");
-  return due;
+  if (!s.ops.loading() && s.connected && s.ops.schedule().At() != zero) due.take(s.ops.schedule().At(), "operations");
 }
 
 }  // namespace kivo::desktopui

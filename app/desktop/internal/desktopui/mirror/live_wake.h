@@ -70,17 +70,37 @@ class WakeState {
 };
 
 struct liveState;
-struct viewState;
 
-// The earliest moment the window must draw again, from the mirror's and the
-// view's deadlines; none when nothing is due. Reads only UI-thread state.
-std::optional<runtime::TimePoint> wakeDueMoment(const liveState& s, const viewState& v, runtime::TimePoint now);
-// The same moment with the deadline that set it ("revalidation", "page
-// retry", "operations", …): what a timer wake-up of an idle window was for.
+// A deadline of the window and what set it ("revalidation", "page retry",
+// "operations", …): what a timer wake-up of an idle window was for.
 struct wakeDue {
   runtime::TimePoint at;
   std::string_view what;
 };
-std::optional<wakeDue> wakeDueCause(const liveState& s, const viewState& v, runtime::TimePoint now);
+
+// The earliest of a frame's deadlines. The mirror offers its own
+// (mirrorWakeDue); the frame adds its workspaces' (view_state.h).
+class wakeDueSet {
+ public:
+  explicit wakeDueSet(runtime::TimePoint now) : now_(now) {}
+  runtime::TimePoint now() const { return now_; }
+  // A moment the window must draw at; the first offered wins a tie.
+  void take(runtime::TimePoint t, std::string_view what) {
+    if (!due_ || t < due_->at) due_ = wakeDue{t, what};
+  }
+  // A busy or loading indicator appears a delay after its start: that
+  // moment counts only while it is still ahead.
+  void indicator(runtime::TimePoint since, std::string_view what);
+  const std::optional<wakeDue>& earliest() const { return due_; }
+
+ private:
+  runtime::TimePoint now_;
+  std::optional<wakeDue> due_;
+};
+
+// The mirror's own deadlines: its revalidation or page retry, its loading
+// and busy indicators and the operations feed's next read. Reads only
+// UI-thread state.
+void mirrorWakeDue(const liveState& s, wakeDueSet& due);
 
 }  // namespace kivo::desktopui
