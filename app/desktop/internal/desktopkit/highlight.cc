@@ -23,6 +23,12 @@ std::vector<char32_t> Decode(std::string_view s) {
   std::vector<char32_t> out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
+    // ASCII, most of most texts, is its own code point.
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      out.push_back(static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
+    }
     char32_t cp = 0;
     size_t n = textutil::DecodeCodePoint(s, i, cp);
     if (n == 0) {
@@ -39,7 +45,14 @@ std::vector<char32_t> Decode(std::string_view s) {
 // The simple (one for one) lower-case mapping; full case folding would
 // change lengths and break the position mapping back onto the text.
 void LowerInPlace(std::vector<char32_t>& cps) {
-  for (char32_t& c : cps) c = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+  for (char32_t& c : cps) {
+    // ICU's mapping of ASCII, without a call per letter.
+    if (c < 0x80) {
+      if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+    } else {
+      c = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+    }
+  }
 }
 
 // What HighlightedText keeps on its element between frames.
@@ -93,7 +106,11 @@ HighlightRuns highlightRuns(std::string_view text, const std::vector<std::string
       run.clear();
       mark = marked[i];
     }
-    textutil::AppendCodePoint(run, cps[i]);
+    if (cps[i] < 0x80) {
+      run.push_back(static_cast<char>(cps[i]));
+    } else {
+      textutil::AppendCodePoint(run, cps[i]);
+    }
   }
   out.runs.push_back(std::move(run));
   out.marks.push_back(mark);

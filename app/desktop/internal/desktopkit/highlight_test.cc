@@ -33,6 +33,10 @@ TEST(HighlightRuns, MarksEveryOccurrenceIgnoringCase) {
       // Simple mapping only: a sharp s does not fold to "ss".
       {"no full folding", "Straße", {"strasse"}, {"Straße"}, {false}},
       {"positions in code points", "äbc äbc", {"BC"}, {"ä", "bc", " ä", "bc"}, {false, true, false, true}},
+      {"capitals in and beyond ASCII", "ÄBC äbc", {"äb"}, {"ÄB", "C ", "äb", "c"}, {true, false, true, false}},
+      // Only A-Z have ASCII lower cases; their neighbours stay as they are.
+      {"ASCII beside the letters", "@[ `{", {"`{"}, {"@[ ", "`{"}, {false, true}},
+      {"the last and first letters", "ZAza", {"az"}, {"Z", "Az", "a"}, {false, true, false}},
   };
   for (const RunsCase& c : cases) {
     HighlightRuns r = highlightRuns(c.text, c.terms);

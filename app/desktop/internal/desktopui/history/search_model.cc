@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <unordered_map>
+#include <utility>
 
 #include "app/desktop/internal/desktopui/history/history_view.h"
 #include "app/desktop/internal/desktopui/history/search_matcher.h"
@@ -245,7 +246,7 @@ void visitSearchValues(const historyView& v, const std::function<void(const sear
   tagById.reserve(v.tags.size());
   for (const auto& t : v.tags) tagById.emplace(t.id, &t);
   auto tagLabelOf = [&](const std::string& id) {
-    if (id == "favorite") return std::string("已收藏");
+    if (std::string_view(id) == "favorite") return std::string("已收藏");
     auto it = tagById.find(id);
     return it == tagById.end() ? id : v.tagLabel(*it->second);
   };
@@ -253,20 +254,27 @@ void visitSearchValues(const historyView& v, const std::function<void(const sear
     for (const char* field : {"tag", "source", "extension"}) {
       auto it = v.live->catalogue.find(field);
       if (it == v.live->catalogue.end()) continue;
+      // The field, its token kind and its way to a label are settled once,
+      // not for each of the catalogue's thousand values, and a source's
+      // label is handed on without a copy: a keystroke's ranking walks every
+      // value of every field.
       const std::string_view f = field;
-      std::string label;
+      const desktopkit::SearchTokenKind kind = searchTokenKind(f);
+      const bool tagField = f == "tag", extensionField = f == "extension";
+      std::string made;
       for (const auto& c : it->second) {
-        if (f == "tag") {
-          label = tagLabelOf(c.value);
+        std::string_view label = c.label;
+        if (tagField) {
+          made = tagLabelOf(c.value);
+          label = made;
           if (!v.tags.empty()) listedTags.push_back(c.value);
-        } else if (f == "extension") {
-          label.clear();
-          label.push_back('.');
-          label.append(c.value);
-        } else {
-          label = c.label;
+        } else if (extensionField) {
+          made.clear();
+          made.push_back('.');
+          made.append(c.value);
+          label = made;
         }
-        add(f, c.value, label);
+        visit({f, c.value, label, kind});
       }
     }
   }
@@ -298,7 +306,7 @@ std::string searchCandidateLabel(const historyView& v, const searchCandidate& c)
 }
 
 std::vector<rankedCandidate> searchCandidates(const historyView& v, std::string_view field, std::string_view typed) {
-  std::vector<rankedCandidate> out;
+  std::vector<rankedCandidate> found;
   const bool tagField = field == "tag";
   const bool blank = isBlank(typed);
   searchValueMatcher matcher(typed);
@@ -320,10 +328,19 @@ std::vector<rankedCandidate> searchCandidates(const historyView& v, std::string_
     }
     searchMatch m = matcher.match(c.dimension, c.value, label, c.label);
     if (!m.matched) return;
-    out.push_back({{std::string(c.dimension), std::string(c.value), std::string(c.label), c.kind},
-                   favourite && blank ? -1 : m.rank});
+    found.push_back({{std::string(c.dimension), std::string(c.value), std::string(c.label), c.kind},
+                     favourite && blank ? -1 : m.rank});
   });
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.rank < b.rank; });
+  // The ranks are sorted with their places, and each candidate (three
+  // strings) is moved once into its place instead of at every step of
+  // the sort.
+  std::vector<std::pair<int, uint32_t>> order;
+  order.reserve(found.size());
+  for (size_t i = 0; i < found.size(); ++i) order.emplace_back(found[i].rank, static_cast<uint32_t>(i));
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<rankedCandidate> out;
+  out.reserve(found.size());
+  for (const auto& [rank, i] : order) out.push_back(std::move(found[i]));
   return out;
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -435,6 +437,44 @@ TEST_F(SearchModel, SuggestionsRankStablyAndByAlias) {
   EXPECT_EQ(times[0].c.value, "last_7d");    // alias, 2
   EXPECT_EQ(times[1].c.value, "this_week");  // alias, 2, after in catalogue order
   EXPECT_EQ(times[2].c.value, "last_week");  // inside its value, 5
+}
+
+// Many candidates of a few ranks, more than a sort handles in one run:
+// best first, equal ranks in catalogue order, each with the label the
+// field shows (".ext" for an extension, a source's own label).
+TEST_F(SearchModel, ManySuggestionsKeepCatalogueOrderWithinARank) {
+  auto& exts = live.catalogue["extension"];
+  exts.clear();
+  for (int i = 0; i < 60; ++i) {
+    // Values that start with "p1", hold it inside, or lack it, mixed.
+    const char* stem = i % 3 == 0 ? "p1x" : i % 3 == 1 ? "xp1" : "q";
+    exts.push_back({stem + std::to_string(i), "", {}});
+  }
+  auto& sources = live.catalogue["source"];
+  for (int i = 0; i < 30; ++i) sources.push_back({"dev" + std::to_string(i), "Laptop p" + std::to_string(i), {}});
+  for (const auto& [field, typed] : {std::pair{"extension", "p1"}, std::pair{"source", "laptop p"}}) {
+    const auto got = v.searchCandidates(field, typed);
+    const auto& catalogue = live.catalogue[field];
+    auto place = [&](const std::string& value) {
+      auto it = std::find_if(catalogue.begin(), catalogue.end(), [&](const auto& c) { return c.value == value; });
+      return it - catalogue.begin();
+    };
+    ASSERT_GT(got.size(), 20u) << field;
+    std::set<int> ranks;
+    for (size_t i = 0; i < got.size(); ++i) {
+      ranks.insert(got[i].rank);
+      const auto& c = catalogue[static_cast<size_t>(place(got[i].c.value))];
+      EXPECT_EQ(got[i].c.label, std::string(field) == "extension" ? "." + c.value : c.label) << field << " " << i;
+      if (i == 0) continue;
+      EXPECT_LE(got[i - 1].rank, got[i].rank) << field << " " << i;
+      if (got[i - 1].rank == got[i].rank) {
+        EXPECT_LT(place(got[i - 1].c.value), place(got[i].c.value)) << field << " " << i;
+      }
+    }
+    if (std::string(field) == "extension") {
+      EXPECT_GE(ranks.size(), 2u) << "the case has more than one rank";
+    }
+  }
 }
 
 // A suggestion's or a filter chip's count is asked for the probe query; it
