@@ -42,7 +42,7 @@ std::string fill(std::string text, const std::string& value) {
 void infoToast(const frameContext& f, std::string_view text, std::string_view id) {
   revorir::ToastOptions o;
   o.ID = std::string(id);
-  settingsToast(f, "info", f.tr(text), std::move(o));
+  settingsToast(f, "information", f.tr(text), std::move(o));
 }
 
 aboutState& aboutOf(const settingsFrame& f) { return *f.room->host.about; }

@@ -74,12 +74,12 @@ void fileActionDone(settingsView& v, bool exportFile, Result<std::string> got, c
   if (!got) {
     failure(v, "error", kFileFailed);
   } else if (exportFile && got->empty()) {
-    notice(v, "info", kExportCanceled);
+    notice(v, "information", kExportCanceled);
   } else if (exportFile) {
     b.notice = std::string(v.tr("配置已导出：")) + *got;
     feedback(v, "success", "配置已导出", *got);
   } else if (got->empty()) {
-    notice(v, "info", kImportCanceled);
+    notice(v, "information", kImportCanceled);
   } else {
     prepareBackupImport(v, *got, state);
   }
@@ -389,7 +389,7 @@ void prepareBackupImport(settingsView& v, std::string_view bytes, const json& st
   }
   const bool same = p->changes.empty();
   b.preview = std::make_shared<const backupPreview>(std::move(*p));
-  if (same) notice(v, "info", kSame);
+  if (same) notice(v, "information", kSame);
 }
 
 void confirmBackupImport(settingsView& v) {

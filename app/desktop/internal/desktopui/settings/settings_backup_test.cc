@@ -6,6 +6,7 @@
 #include "app/desktop/internal/desktopui/settings/settings_backup_document.h"
 #include "app/desktop/internal/desktopui/settings/settings_testutil_test.h"
 #include "app/desktop/internal/desktopui/settings/settings_workspace.h"
+#include "app/desktop/internal/desktopui/toasts.h"
 
 namespace kivo::desktopui {
 namespace {
@@ -49,6 +50,11 @@ struct Backup : testing::SettingsWindow {
         },
         10s);
   }
+  // A frame of the window's toaster over the page: a notice whose status
+  // the toaster does not know stops the program there.
+  void DrawToasts() {
+    FrameThen([&](ui::Ui& ui) { toasterOverlay(v(), ui, false, nullptr); });
+  }
   std::string ToastTitle() {
     const revorir::toastRecord* t = m.Toast(kBackupToast);
     return t ? t->title : "";
@@ -82,6 +88,7 @@ TEST(SettingsBackup, ExportThenImportOfTheSameFileChangesNothing) {
   b.Click(b.ui().Find("import-settings"));
   ASSERT_TRUE(b.Idle());
   EXPECT_EQ(b.ToastTitle(), "The backup matches the current portable preferences.");
+  b.DrawToasts();
   ASSERT_NE(b.backup().preview, nullptr);
   EXPECT_TRUE(b.backup().preview->changes.empty());
   const ui::Element* apply = b.ui().Find("confirm-settings-preview");
@@ -93,6 +100,7 @@ TEST(SettingsBackup, ExportThenImportOfTheSameFileChangesNothing) {
   b.Click(b.ui().Find("import-settings"));
   ASSERT_TRUE(b.Idle());
   EXPECT_EQ(b.ToastTitle(), "Import canceled.");
+  b.DrawToasts();
   EXPECT_EQ(b.backup().preview, nullptr);
   b.fileToRead = b.written + b.written;
   b.Click(b.ui().Find("import-settings"));

@@ -93,7 +93,7 @@ void openShortcutPermissionSettings(settingsView& view) {
       toast(view, "error", kOpenFailed, "shortcut-perm-open");
     } else {
       s.notice = std::string(kOpened);
-      toast(view, "info", kOpened, "shortcut-perm-open");
+      toast(view, "information", kOpened, "shortcut-perm-open");
     }
   });
 }
