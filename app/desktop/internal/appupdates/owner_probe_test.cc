@@ -55,7 +55,9 @@ TEST(OwnerProbeTest, CallersShareTheStartUpProbe) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(ok.load(), 2);
   EXPECT_EQ(probe.Probes(), 1) << "the owner found: no second probe";
-  EXPECT_EQ(changed.load(), 1);
+  // The change is told once the waiters have their answer, from the
+  // probe's own thread: it may come after they return.
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return changed.load() == 1; }, 30s)) << changed.load();
   EXPECT_TRUE(probe.Resolve(runtime::Context::Background()));
   EXPECT_EQ(probe.Probes(), 1) << "the owner stays fixed";
 }

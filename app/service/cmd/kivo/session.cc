@@ -272,7 +272,11 @@ Status Session::Release() {
   rcancel();
   if (!last) {
     const Error& e = last.error();
-    if (e.Is(api::kServiceNotRunning) || e.Is(api::kServiceReplaced) || api::ReasonOf(e) == "generation_changed") {
+    // A lease the service no longer has is released already: its hold
+    // connection closed first, and the service let it go (and retires on
+    // its own when it was the last).
+    if (e.Is(api::kServiceNotRunning) || e.Is(api::kServiceReplaced) || api::ReasonOf(e) == "generation_changed" ||
+        api::ReasonOf(e) == "not_found") {
       return Ok();
     }
     return Fail(Wrap("release kivod usage", e));

@@ -217,6 +217,17 @@ TEST_F(SessionProcess, TemporaryServiceIsStartedLeasedAndGone) {
   ExpectNothingLeft();
 }
 
+// A command whose lease the service let go already (its hold connection
+// was seen closing before the release came) ends as it would have: no
+// error, and the temporary service gone.
+TEST_F(SessionProcess, ALeaseTheServiceAlreadyLetGoIsReleased) {
+  behaviour_ = "release-gone";
+  auto r = Kivo({"dev", "logs", "level"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ExpectNothingLeft();
+}
+
 TEST_F(SessionProcess, ServiceThatSaysDataDirectoryInUseIsStartedAgain) {
   behaviour_ = "exit75=2";
   auto r = Kivo({"dev", "logs", "level"});

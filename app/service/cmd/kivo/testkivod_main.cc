@@ -9,6 +9,8 @@
 //   exit75=N  exit with 75 (data directory in use) on the first N starts
 //   exit1     exit with status 1 at once
 //   linger    a temporary service that ignores the end of its last lease
+//   release-gone  a service that has already let a lease go when its
+//             owner ends it (its hold connection closed first)
 //   mode=M    report mode M (e.g. "desktop") instead of the real one
 // It also answers history pages, part content and submissions with fixed
 // records, for the data commands' benchmark.
@@ -167,6 +169,10 @@ void Serve(int fd) {
         LeaseEnded();
         return;
       }
+    } else if (method == "DELETE" && target.rfind("/v1/service/leases/", 0) == 0 && g_behaviour == "release-gone") {
+      // The lease's hold connection was seen closing first, and the lease
+      // went with it.
+      WriteAll(fd, Reply(404, {{"error", "no such usage"}, {"reason", "not_found"}}));
     } else if (method == "DELETE" && target.rfind("/v1/service/leases/", 0) == 0) {
       bool last = g_leases.load() <= 1 && g_mode == "cli-temporary";
       if (last && g_mode == "cli-temporary" && g_behaviour != "linger") g_retiring = true;
