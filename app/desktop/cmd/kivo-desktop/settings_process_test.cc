@@ -746,7 +746,7 @@ TEST_F(SettingsProcess, ABackupFileBringsThePreferencesBackThroughItsPreview) {
 
   std::string out;
   for (const auto& [key, value] :
-       {std::pair{"sync.automatic", "true"}, std::pair{"history.max_items", "900"}, std::pair{"device_name", "\"other\""}}) {
+       {std::pair{"sync.automatic", "true"}, std::pair{"device_name", "\"other\""}, std::pair{"history.max_items", "900"}}) {
     ASSERT_EQ(Kivo({"config", "set", key, value}, &out), 0) << key << ": " << out;
   }
   auto changed = Saved([](const kivo::localconfig::Config& c) {
@@ -757,9 +757,9 @@ TEST_F(SettingsProcess, ABackupFileBringsThePreferencesBackThroughItsPreview) {
   auto importButton = Reach("import-row", "import-settings");
   ASSERT_TRUE(importButton) << Describe();
   // The page has the service's new configuration before the import reads
-  // the file against it.
-  ASSERT_TRUE(WaitUntil([&] { return Has(Dump(), "app-storage"); }, 10s));
-  std::this_thread::sleep_for(500ms);
+  // the file against it: the limit, set last, shows. Read against the one
+  // before, the file would match it and no preview would open.
+  ASSERT_TRUE(WaitUntil([&] { return Has(Dump(), "app-storage") && ShowsText("900 entries"); }, 30s)) << Texts();
   ASSERT_TRUE(WaitUntil(
       [&] {
         Click(*importButton);
