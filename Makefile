@@ -25,12 +25,17 @@ setup:
 # match it. DESTDIR, when given, stages the installation under it.
 PREFIX ?= /usr/local
 
-build-release: setup
-	cmake -S . -B $(BUILD)/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=OFF -DKIVO_BENCH=ON \
+RELEASE_CONFIGURE = cmake -S . -B $(BUILD)/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=OFF -DKIVO_BENCH=ON \
 	  -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+
+build-release: setup
+	$(RELEASE_CONFIGURE)
 	cmake --build $(BUILD)/release -j $(JOBS)
 
-install: build-release
+# The same tree; only what is installed is built (not the benchmarks).
+install: setup
+	$(RELEASE_CONFIGURE)
+	cmake --build $(BUILD)/release -j $(JOBS) --target kivo kivod kivo-desktop kivo-migrate dist_files
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)/release
 
 # The Debian package, from a Release tree of its own configured for /usr:
