@@ -112,7 +112,7 @@ constexpr size_t kSkipBlock = 256;
 }  // namespace
 
 DocReader::DocReader(sqlite::Conn& c)
-    : folded_(std::make_unique<Value>(c, "folded")), body_(std::make_unique<Value>(c, "body")) {}
+    : folded_(std::make_unique<Value>(c, kStoredFolded)), body_(std::make_unique<Value>(c, "body")) {}
 
 DocReader::~DocReader() = default;
 
@@ -120,7 +120,7 @@ Result<int64_t> DocReader::FindInFolded(int64_t id, std::string_view needle) {
   if (needle.empty()) return 1;
   Value* r = folded_.get();
   if (auto st = r->Seek(id); !st) return Fail(st.error());
-  // A large text stored without its folded copy is folded from its body.
+  // A text stored without its folded copy is folded from its body.
   const bool from_body = r->Size() == 0;
   if (from_body) {
     r = body_.get();
@@ -181,6 +181,30 @@ Result<std::string> DocReader::BodyWindow(int64_t id, int64_t first, int64_t cou
       if (seen >= first) out.push_back(static_cast<char>(b));
     }
   }
+}
+
+namespace {
+
+void foldFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const std::string folded =
+      FoldText(std::string_view(p == nullptr ? "" : p, static_cast<size_t>(sqlite3_value_bytes(argv[0]))));
+  sqlite3_result_text64(ctx, folded.data(), folded.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+}  // namespace
+
+Status registerFold(sqlite3* db) {
+  // Deterministic and innocuous: the schema's computed column calls it.
+  if (sqlite3_create_function(db, kFoldFunction, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                              foldFunction, nullptr, nullptr) != SQLITE_OK) {
+    return Fail(Error::New("store: cannot register the folding function"));
+  }
+  return Ok();
 }
 
 Result<int64_t> findInFolded(sqlite::Conn& c, int64_t id, std::string_view needle) {

@@ -55,6 +55,7 @@ TEST_F(DocWindow, PositionsAndExcerptsMatchInstrAndSubstr) {
   auto conn = sqlite::Conn::Open(db_path_, {.read_only = true});
   ASSERT_TRUE(conn);
   sqlite::Conn& c = **conn;
+  ASSERT_TRUE(registerFold(c.raw()));
   auto ids = c.Query("SELECT id FROM history_search_docs ORDER BY id");
   ASSERT_TRUE(ids);
   std::vector<int64_t> docs;
@@ -128,6 +129,7 @@ TEST_F(DocWindow, ATextStoredWithoutItsFoldedCopyReadsAsOneStoredWithIt) {
   ASSERT_TRUE(conn);
   sqlite::Conn& c = **conn;
   ASSERT_TRUE(registerDocContains(c.raw()));
+  ASSERT_TRUE(registerFold(c.raw()));
   const int64_t n = static_cast<int64_t>(texts.size());
   EXPECT_EQ(*c.QueryInt("SELECT count(*) FROM history_search_large l JOIN history_search_docs d ON d.id = l.doc_id "
                         "WHERE length(d.folded) = 0 AND typeof(d.body) = 'blob'"),
