@@ -29,6 +29,25 @@ void foldPiece(std::string& raw, bool last, std::string& out) {
   raw.erase(0, cut);
 }
 
+bool isFoldingOf(std::string_view folded, std::string_view body) {
+  // Pieces of the body are cut where a character starts (foldPiece), so
+  // their foldings, end to end, are the whole body's.
+  constexpr size_t kPiece = 64 << 10;
+  std::string raw, out;
+  size_t at = 0;
+  for (size_t off = 0; off < body.size() || !raw.empty();) {
+    const size_t n = std::min(kPiece, body.size() - off);
+    raw.append(body.substr(off, n));
+    off += n;
+    out.clear();
+    foldPiece(raw, off >= body.size(), out);
+    if (folded.substr(at, out.size()) != out) return false;
+    at += out.size();
+    if (off >= body.size() && raw.empty()) break;
+  }
+  return at == folded.size();
+}
+
 // One column of history_search_docs, read in windows from one row at a
 // time: the handle is opened once and moved to each next row.
 class DocReader::Value {

@@ -40,6 +40,10 @@ namespace kivo::store {
 // next piece.
 void foldPiece(std::string& raw, bool last, std::string& out);
 
+// Whether `folded` is FoldText(body), found by folding the body a piece at
+// a time (no copy of a long text is made to compare it).
+bool isFoldingOf(std::string_view folded, std::string_view body);
+
 // The stored column of a document's folded text (see above).
 inline constexpr char kStoredFolded[] = "stored_folded";
 

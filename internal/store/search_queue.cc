@@ -214,7 +214,7 @@ Result<int> insertDocs(Conn& c, const WindowPolicy& policy, int64_t seq, const s
     // blob, kStoredFolded), and only a caller's folding that differs from
     // the body's is kept.
     const bool is_large = folded_bytes >= policy.large_bytes;
-    const bool derived = !is_large && !folded->empty() && (fold || *folded == FoldText(body));
+    const bool derived = !is_large && !folded->empty() && (fold || isFoldingOf(*folded, body));
     const std::string_view stored = is_large || derived ? std::string_view() : std::string_view(*folded);
     auto st = c.Prepare(fmt::format(
         "INSERT INTO history_search_docs (id, item_seq, source, doc_kind, body, stored_folded, extension) "
