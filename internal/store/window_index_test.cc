@@ -96,6 +96,7 @@ class WindowIndexTest : public StoreTest {
   std::string RawText(const std::string& sql) {
     sqlite3* db = nullptr;
     EXPECT_EQ(sqlite3_open(db_path_.c_str(), &db), SQLITE_OK);
+    EXPECT_TRUE(registerFold(db));
     sqlite3_stmt* st = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     std::string v;
@@ -730,8 +731,9 @@ TEST_F(WindowIndexTest, AFileWhoseLargeTextsKeepTheirFoldedCopiesIsUpgradedInPla
   store_.reset();
   // As the last version wrote them (ASCII texts: lower() is their folding).
   RawExec(db_path_,
-          "UPDATE history_search_docs SET body = CAST(body AS TEXT), folded = lower(CAST(body AS TEXT)) "
-          "WHERE id IN (SELECT doc_id FROM history_search_large); PRAGMA user_version = 17;");
+          std::string(kAsVersion18) +
+              "UPDATE history_search_docs SET body = CAST(body AS TEXT), folded = lower(CAST(body AS TEXT)) "
+              "WHERE id IN (SELECT doc_id FROM history_search_large); PRAGMA user_version = 17;");
   ASSERT_EQ(Count("SELECT count(*) FROM history_search_docs WHERE length(folded) > 0 AND typeof(body) = 'text'"), 2);
   Reopen();
   store_->search().SetWindowPolicy(kSmall);
