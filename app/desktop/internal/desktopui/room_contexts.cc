@@ -391,13 +391,13 @@ settingsMirror settingsMirrorOf(viewState& v) {
   if (!live) return m;
   m.wake = [live] { live->wake(); };
   m.configState = &live->configState;
-  m.loaded = live->loaded;
+  m.loaded = live->history.loaded;
   m.busy = [live] { return live->busy; };
   m.showBusy = [live] { return live->showBusy(); };
   m.setMessage = [live](std::string text) { live->message = std::move(text); };
   m.invalidateHistory = [live] {
-    live->historyInvalid = true;
-    live->nextRefresh = {};
+    live->history.historyInvalid = true;
+    live->history.nextRefresh = {};
   };
   m.enqueueWithin = [live](settingsJob job, runtime::Duration limit) {
     return live->enqueueWithin(

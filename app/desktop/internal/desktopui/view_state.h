@@ -285,6 +285,9 @@ void renderDeliverySection(viewState& v, ui::Ui& ui, bool dark, const desktopkit
 // The history workspace's entries the frame, the mirror and the
 // neighbouring screens reach with the whole window; each hands the
 // workspace its record of the window (room_contexts.h, history_contexts.cc).
+// historyRowsOf is the record the history loaders write (history_window.h):
+// the window's rows, selection and panes, its search and its page.
+historyRows historyRowsOf(viewState& v);
 void projectTags(viewState& v, const std::vector<std::string>& names);
 void tagSheet(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors);
 void detailTags(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors, const entry& e);
