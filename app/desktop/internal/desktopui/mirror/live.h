@@ -209,9 +209,9 @@ struct liveState {
   // show neither.
   std::function<std::pair<bool, std::string>()> loginStatus;
   std::function<void()> retryLogin;
-  // Single-flight guards of the two requests (viewState::requestRestart,
-  // requestStopServiceAndQuit): set when asked, cleared when the hook's
-  // report reaches the UI thread.
+  // Single-flight guards of the two requests (requestRestart,
+  // requestStopServiceAndQuit, live_hooks.h): set when asked, cleared
+  // when the hook's report reaches the UI thread.
   bool restarting = false;
   bool stoppingService = false;
 
