@@ -165,7 +165,7 @@ void switchWorkspace(viewState& v, std::string_view target) {
     } else if (current == "history") {
       v.historySendMenu = v.historyActionsMenu = v.dockPickerOpen = false;
       v.quickLook = false;
-      if (v.live) v.live->releaseSelectedOriginal(v);
+      if (v.live) v.live->details.releaseSelectedOriginal(v.live->history, historyRowsOf(v));
     } else if (current == "plugins") {
       v.pluginWorkspace.formOpen = false;
       v.pluginWorkspace.channelPairing = false;

@@ -23,6 +23,25 @@
 
 namespace kivo::desktopui {
 
+historyRows historyRowsOf(viewState& v) {
+  viewState* w = &v;
+  return historyRows{
+      .entries = v.entries,
+      .selected = v.selected,
+      .quickLook = v.quickLook,
+      .detailOpen = v.detailOpen,
+      .inspector = v.inspector,
+      .scrollTop = v.list.pendingScrollTop,
+      .scrollToID = v.list.pendingScrollID,
+      .select = [w](const std::string& id) { w->selectEntry(id); },
+      .search = [w](runtime::TimePoint now) { return historySearchQuery(*w, now); },
+      .nav = v.nav,
+      .overridden = v.queryOverride.has_value(),
+      .page = v.page,
+      .snapshotHolds = [w](const liveState& mirror) { return mirror.shownSnapshotHolds(*w); },
+  };
+}
+
 historyView historyViewOf(viewState& v) {
   viewState* w = &v;
   historyView h{
@@ -98,15 +117,16 @@ historyView historyViewOf(viewState& v) {
   hw.copyPreviewText = [w](const std::string& text, const std::string& message) { w->copyPreviewText(text, message); };
   hw.selectEntry = [w](const std::string& id) { w->selectEntry(id); };
   hw.loadMore = [w] {
-    if (w->live) w->live->loadHistory(*w, true);
+    if (w->live) w->live->history.load(*w->live, historyRowsOf(*w), true);
   };
   hw.followListRange = [w](const std::vector<entry>& rows, int first, int last) {
     if (!w->live) return;
-    w->live->prefetchDetails(*w, rows, first, last);
-    w->live->browseRange(*w, first, last, static_cast<int>(rows.size()));
+    const historyRows room = historyRowsOf(*w);
+    w->live->details.prefetch(*w->live, room, rows, first, last);
+    w->live->history.browse(*w->live, room, first, last, static_cast<int>(rows.size()));
   };
   hw.loadDetailAgain = [w] {
-    if (w->live) w->live->loadDetailAgain(*w);
+    if (w->live) w->live->details.passAgain(*w->live, historyRowsOf(*w));
   };
   if (v.hooks.shortcutHint) {
     hw.shortcutHint = [w](std::string_view command) { return w->hooks.shortcutHint(*w, std::string(command)); };

@@ -7,6 +7,7 @@
 #include "app/desktop/internal/desktopui/devices/device_pairing_sheet.h"
 #include "app/desktop/internal/desktopui/history/action_result.h"
 #include "app/desktop/internal/desktopui/i18n.h"
+#include "app/desktop/internal/desktopui/mirror/live_hooks.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_form.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_lookup.h"
@@ -391,13 +392,13 @@ settingsMirror settingsMirrorOf(viewState& v) {
   if (!live) return m;
   m.wake = [live] { live->wake(); };
   m.configState = &live->configState;
-  m.loaded = live->loaded;
+  m.loaded = live->history.loaded;
   m.busy = [live] { return live->busy; };
   m.showBusy = [live] { return live->showBusy(); };
   m.setMessage = [live](std::string text) { live->message = std::move(text); };
   m.invalidateHistory = [live] {
-    live->historyInvalid = true;
-    live->nextRefresh = {};
+    live->history.historyInvalid = true;
+    live->history.nextRefresh = {};
   };
   m.enqueueWithin = [live](settingsJob job, runtime::Duration limit) {
     return live->enqueueWithin(
@@ -473,7 +474,7 @@ settingsHost settingsHostOf(viewState& v) {
     if (live->openMigration) h.openMigration = [live] { live->openMigration(); };
     if (live->loginStatus) h.loginStatus = [live] { return live->loginStatus(); };
     if (live->retryLogin) h.retryLogin = [live] { live->retryLogin(); };
-    if (live->stopServiceAndQuit) h.stopServiceAndQuit = [&v] { v.requestStopServiceAndQuit(); };
+    if (live->stopServiceAndQuit) h.stopServiceAndQuit = [&v, live] { requestStopServiceAndQuit(*live, v.context()); };
     h.stoppingService = live->stoppingService;
   }
   return h;

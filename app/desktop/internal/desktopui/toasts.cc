@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "app/desktop/internal/desktopui/mirror/live_hooks.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_form.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
@@ -36,7 +37,9 @@ std::vector<revorir::ToastAction> restartAction(viewState& v, bool full) {
   a.Variant = "primary";
   a.KeepOpen = true;
   a.Disabled = a.Busy = v.live->restarting;
-  a.OnClick = [&v, full] { v.requestRestart(full); };
+  a.OnClick = [&v, full] {
+    if (v.live) requestRestart(*v.live, v.context(), full);
+  };
   out.push_back(std::move(a));
   return out;
 }

@@ -8,8 +8,9 @@
 namespace kivo::desktopui {
 
 std::string viewState::currentLanguage() const {
-  const std::string& configured =
-      live && live->loaded && !live->configPending ? live->config.Config.Desktop.Language : language;
+  const std::string& configured = live && live->history.loaded && !live->history.configPending
+                                      ? live->config.Config.Desktop.Language
+                                      : language;
   return i18n::ResolveLanguage(configured, preferredLanguages);
 }
 

@@ -693,10 +693,10 @@ TEST_F(Confirmations, TheAnnouncementsFetchRunsOnceDueAndLandsOnTheUiThread) {
     a.Severity = "info";
     return std::vector<announcement>{a};
   };
-  live.loaded = false;
+  live.history.loaded = false;
   syncAnnouncements(f.v);
   EXPECT_FALSE(f.v.announcement.fetchInFlight);  // not before the mirror has loaded
-  live.loaded = true;
+  live.history.loaded = true;
   syncAnnouncements(f.v);
   ASSERT_TRUE(f.w.FramesUntil([&] { return f.v.announcement.remoteLoaded; }));
   EXPECT_EQ(fetched.load(), 1);

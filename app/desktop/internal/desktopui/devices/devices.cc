@@ -53,7 +53,7 @@ void ensureDeviceSelection(const devicesView& v) {
   std::string& key = v.deviceList;
   if (key == "pending:queue" || key == "channels:overview") return;
   if (startsWith(key, kPendingPrefix)) {
-    if (!v.live || !v.live->loaded) return;
+    if (!v.live || !v.live->history.loaded) return;
     const std::string id = key.substr(kPendingPrefix.size());
     const bool known = std::any_of(v.pending.begin(), v.pending.end(),
                                    [&](const pendingDevice& p) { return p.id == id; });
@@ -92,7 +92,7 @@ bool configSwitch(const liveState& l, const char* key) {
 }  // namespace
 
 typeLock bindingTypeLockedReason(const devicesView& v, const syncChannel* channel, std::string_view type) {
-  const bool loaded = v.live && v.live->loaded;
+  const bool loaded = v.live && v.live->history.loaded;
   if (loaded && !configSwitch(*v.live, "enabled")) return {v.tr("全局同步已关闭"), true};
   if (type == "files" && loaded && !configSwitch(*v.live, "files")) return {v.tr("全局文件已关闭"), true};
   if (channel && ((type == "text" && channel->noText) || (type == "images" && channel->noImages) ||

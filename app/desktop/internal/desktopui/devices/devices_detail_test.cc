@@ -262,7 +262,7 @@ TEST(DevicesWorkspace, TheBannersSwitchTurnsGlobalSyncBackOn) {
       "url = \"https://relay.example\"\n"
       "access_key = \"secret-key\"\n";
   testing::MutationWindow m(kPaused);
-  ASSERT_TRUE(m.win.FramesUntil([&] { return m.live().loaded && m.live().configState.contains("path"); }));
+  ASSERT_TRUE(m.win.FramesUntil([&] { return m.live().history.loaded && m.live().configState.contains("path"); }));
   m.view().language = "zh-CN";
   desktopkit::testutil::Harness h(false, 900, 400);
   auto frame = [&] {
@@ -401,7 +401,7 @@ TEST_F(DevicesDetail, ThePanelNamesItsLocksAndTheChannelsFileLimit) {
     w.view.syncChannels = {c.channel};
     w.view.devices[1].bindings[0].instanceID = c.channel.id;
     w.live.configState = json{{"config", {{"sync", c.sync}}}};
-    w.live.loaded = true;
+    w.live.history.loaded = true;
     Detail();
     for (const auto& [type, reason] :
          {std::pair{"text", c.text}, std::pair{"images", c.images}, std::pair{"files", c.files}}) {
@@ -1024,7 +1024,7 @@ TEST_F(DevicesDetail, ARequestsPillTellsNewFromKnownAndOneRequestLeadsBackToAll)
   for (const char* id : {"phone-1", "tab-1", "local"}) {
     w.view.pending.push_back(pendingDevice{.id = id, .name = id, .revision = 1});
   }
-  w.live.loaded = true;
+  w.live.history.loaded = true;
   w.view.page = "devices";
   w.view.deviceList = "pending:queue";
   Detail();

@@ -459,7 +459,7 @@ int main(int argc, char** argv) {
   v.live = &live;
   v.toasts = &toasts;
   v.language = "en";
-  live.loaded = true;
+  live.history.loaded = true;
   live.configState = nlohmann::json{{"config", {{"sync", {{"enabled", true}}}}}};
   fill(v, 50);
   registerWorkspaces(v.hooks);

@@ -110,7 +110,7 @@ TEST(DeviceVocabulary, PoliciesLocksAndLabels) {
   live.configState = json{{"config", {{"sync", {{"enabled", false}, {"files", true}}}}}};
   EXPECT_FALSE(bindingTypeLockedReason(devicesViewOf(v), nullptr, "text").locked)
       << "nothing locks before the first load";
-  live.loaded = true;
+  live.history.loaded = true;
   for (const char* type : {"text", "images", "files"}) {
     EXPECT_EQ(bindingTypeLockedReason(devicesViewOf(v), &noFiles, type).reason, "全局同步已关闭") << type;
   }
@@ -252,7 +252,7 @@ TEST(DevicesWorkspace, SelectionRepairStatusLineAndBack) {
       {"removed", "local", "local"},
   };
   for (bool loaded : {false, true}) {
-    live.loaded = loaded;
+    live.history.loaded = loaded;
     for (const auto& c : cases) {
       v.deviceList = c.key;
       ensureDeviceSelection(devicesViewOf(v));
@@ -481,7 +481,7 @@ TEST(DevicesWorkspace, TheFrameItHandsTheSplitView) {
 
   // Global sync off: the banner above the detail, and the toolbar's two
   // controls.
-  live.loaded = true;
+  live.history.loaded = true;
   live.configState = json{{"config", {{"sync", {{"enabled", false}}}}}};
   h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) {
     w = devicesWorkspace(v, ui, false, nullptr, 900, 1);
@@ -499,7 +499,7 @@ TEST(DevicesWorkspace, TheFrameItHandsTheSplitView) {
 // names repaints their differences, not the whole detail.
 TEST(DevicesWorkspace, EachDeviceKeepsItsDetailScroll) {
   liveState live;
-  live.loaded = true;
+  live.history.loaded = true;
   viewState v;
   v.language = "zh-CN";
   v.live = &live;
@@ -575,7 +575,7 @@ TEST(DevicesWorkspace, EachDeviceKeepsItsDetailScroll) {
 // a row from 580 px, with a filler beside an odd last card.
 TEST(DevicesChannels, RemovalTextAutoApplyAndOverviewColumns) {
   liveState live;
-  live.loaded = true;
+  live.history.loaded = true;
   viewState v;
   v.language = "zh-CN";
   v.live = &live;
@@ -668,7 +668,7 @@ TEST(DevicesChannels, RemovalTextAutoApplyAndOverviewColumns) {
 // above the empty state.
 TEST(DevicesChannels, TheOverviewListsWhatEachChannelCarries) {
   liveState live;
-  live.loaded = true;
+  live.history.loaded = true;
   viewState v;
   v.language = "zh-CN";
   v.live = &live;

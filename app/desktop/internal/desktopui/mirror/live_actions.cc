@@ -288,8 +288,8 @@ void focusHistoryItem(liveState& s, viewState& v, const std::string& id) {
       return;
     }
   }
-  s.pendingSelectID = id;
-  s.nextRefresh = {};
+  s.history.pendingSelectID = id;
+  s.history.nextRefresh = {};
 }
 
 void cancelRunningAction(viewState& v) {
@@ -404,7 +404,7 @@ void runHistoryAction(liveState& s, viewState& v, const std::string& historyID, 
       acancel();
       s.actionCancel = nullptr;
       stopBusy(s);
-      s.nextRefresh = {};
+      s.history.nextRefresh = {};
       finish(s, v, run, *o, byUser);
     });
   };

@@ -225,7 +225,7 @@ TEST_F(Actions, AResultNotCopiedIsAWarningAndASelectedResultIsFocused) {
   EXPECT_EQ(w.view().notice, "操作失败");
   EXPECT_EQ(Toast()->status, "warning");
   // Not loaded: remembered for the next load.
-  EXPECT_EQ(w.live().pendingSelectID, "elsewhere");
+  EXPECT_EQ(w.live().history.pendingSelectID, "elsewhere");
 
   w.service->SetActionReply(json{{"item", {{"id", "i2"}}}, {"applied", true}});
   runHistoryAction(w.live(), w.view(), "i1", "t.copy");

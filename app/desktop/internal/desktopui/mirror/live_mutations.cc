@@ -94,7 +94,7 @@ void takeConfigRecord(liveState& s, const api::Json& record) {
     if (auto l = d->find("language"); l != d->end() && l->is_string()) lang = l->get<std::string>();
   }
   s.config.Config.Desktop.Language = lang;
-  s.configPending = false;
+  s.history.configPending = false;
 }
 
 // --- the in-place edit of config.toml ---
@@ -269,7 +269,7 @@ void mutateWithinOnSuccess(liveState& s, viewState& v, liveOperation op, std::st
       if (!v.live) return;
       liveState& s = *v.live;
       stopBusy(s);
-      s.nextRefresh = {};
+      s.history.nextRefresh = {};
       if (!st) {
         s.message = liveErrorMessage(st.error());
         v.notice = std::string(kActionFailedNotice);
@@ -318,7 +318,7 @@ void useEntry(liveState& s, viewState& v) {
   for (const auto& e : v.entries) {
     if (e.id == v.selected) id = e.id;
   }
-  if (id.empty() && s.retained && s.retained->id == v.selected) id = s.retained->id;
+  if (id.empty() && s.history.retained && s.history.retained->id == v.selected) id = s.history.retained->id;
   if (id.empty() || s.busy) return;
   auto requestID = desktopRequestID(s);
   if (!requestID) {
@@ -331,8 +331,8 @@ void useEntry(liveState& s, viewState& v) {
 }
 
 void setEntryTags(liveState& s, viewState& v, const std::string& id, std::vector<std::string> tags) {
-  auto it = s.items.find(id);
-  if (it == s.items.end()) return;
+  auto it = s.history.items.find(id);
+  if (it == s.history.items.end()) return;
   std::erase(tags, "favorite");
   const auto& current = it->second.tags;
   if (std::find(current.begin(), current.end(), "favorite") != current.end()) tags.emplace_back("favorite");
@@ -355,8 +355,8 @@ void deleteLiveEntries(liveState& s, viewState& v, const std::vector<std::string
   if (ids.empty() || s.busy) return;
   std::vector<std::pair<std::string, uint64_t>> records;
   for (const auto& id : ids) {
-    auto it = s.items.find(id);
-    if (it == s.items.end()) {
+    auto it = s.history.items.find(id);
+    if (it == s.history.items.end()) {
       s.message = std::string(kHistoryChanged);
       showMessageToast(v, s.message, true);
       return;

@@ -162,8 +162,8 @@ TEST_F(Mutations, TagEditsKeepTheFavouriteMarkAsItIs) {
   w.fake().Edit("i2", [](testing::FakeItem& i) { i.tags = {"work", "favorite"}; });
   w.fake().Push({"history"});
   ASSERT_TRUE(w.win.FramesUntil([&] {
-    auto it = w.live().items.find("i2");
-    return it != w.live().items.end() && it->second.tags.size() == 2;
+    auto it = w.live().history.items.find("i2");
+    return it != w.live().history.items.end() && it->second.tags.size() == 2;
   }));
   w.win.Settle();
   w.fake().ClearLog();

@@ -118,7 +118,7 @@ void liveState::loadCatalogue(viewState& v) {
     field = word->dimension;
     prefix = word->partial;
   }
-  const bool fresh = !catalogueHasBase || catalogueBaseSerial != appliedSerial;
+  const bool fresh = !catalogueHasBase || catalogueBaseSerial != history.appliedSerial;
   if (!fresh && (!field || prefix.empty() || catalogueComplete[*field])) return;
   auto keyOf = [&](bool isFresh) {
     nlohmann::ordered_json k = nlohmann::ordered_json::array();
@@ -129,7 +129,7 @@ void liveState::loadCatalogue(viewState& v) {
       k.push_back(nullptr);
     }
     k.push_back(prefix);
-    k.push_back(appliedSerial);
+    k.push_back(history.appliedSerial);
     return k.dump();
   };
   std::string keyText = keyOf(fresh);
@@ -150,7 +150,7 @@ void liveState::loadCatalogue(viewState& v) {
     start->base[f] = catalogueBase[f];
     start->complete[f] = catalogueComplete[f];
   }
-  const uint64_t serial = appliedSerial;
+  const uint64_t serial = history.appliedSerial;
   std::shared_ptr<LiveCore> c = core;
   liveState* self = this;
   spawn([c, self, tctx = tctx, tcancel = tcancel, fresh, field, prefix, serial, start, keyText, settledKey] {
@@ -195,18 +195,18 @@ void liveState::loadCatalogue(viewState& v) {
 void liveState::requestCounts(const std::vector<HistorySearchQuery>& all) {
   if (!core) return;
   std::vector<HistorySearchQuery> queries(all.begin(), all.begin() + std::min(all.size(), kMaxCountQueries));
-  std::optional<countRequest> asked(std::in_place, queries, appliedSerial);
+  std::optional<countRequest> asked(std::in_place, queries, history.appliedSerial);
   startCounts(std::move(queries), std::move(asked), &liveState::countKey, &liveState::countCancel,
               &liveState::counts);
 }
 
 void liveState::loadSidebarCounts(viewState& v) {
-  if (!core || serviceID.empty()) return;
+  if (!core || history.serviceID.empty()) return;
   // The request follows from the service, its history revision and the
   // sidebar's tags alone; this runs every frame, so its key is made of
   // those (each id with its length, so no two lists read alike) and the
   // queries are built only when it changes.
-  std::string k = fmt::format("{}:{}|{}", serviceID.size(), serviceID, historyRevision);
+  std::string k = fmt::format("{}:{}|{}", history.serviceID.size(), history.serviceID, history.historyRevision);
   size_t n = 2;  // everything, the favourites
   for (const auto& t : v.tags) {
     if (n >= kMaxCountQueries) break;
@@ -264,23 +264,19 @@ std::optional<uint64_t> liveState::countFor(const HistorySearchQuery& q) const {
   return std::nullopt;
 }
 
-bool liveState::showForegroundLoading() const {
-  return foregroundLoading && loadingSince != runtime::TimePoint{} && now() - loadingSince > 119'999'999ns;
-}
-
 void liveState::invalidateSearch() {
-  ++loadGeneration;
-  if (searchCancel) {
-    searchCancel();
+  ++history.loadGeneration;
+  if (history.searchCancel) {
+    history.searchCancel();
     // Cancelled before its page came, the load still holds its permit
     // until its reads unwind: no frame takes it back early (that is for a
     // load whose page is shown and only its snapshot read is left), or a
     // second load would run beside it.
-    if (loading) searchCancel = nullptr;
+    if (history.loading) history.searchCancel = nullptr;
   }
-  loading = false;
-  foregroundLoading = false;
-  loadingSince = {};
+  history.loading = false;
+  history.foregroundLoading = false;
+  history.loadingSince = {};
   countKey.reset();
   counts.clear();
   if (countCancel) countCancel();

@@ -270,13 +270,13 @@ TEST(SearchCatalogue, BaseAfterEachResultPrefixReadsOnlyForIncompleteFields) {
   // Each newly applied history result reads the three bases again.
   w.service->ClearLog();
   w.service->Add(1);
-  w.live.nextRefresh = {};
+  w.live.history.nextRefresh = {};
   w.Settle();
   EXPECT_EQ(w.service->Count("POST /v1/history/search/candidates"), 3u) << "one base read per field";
   EXPECT_TRUE(w.live.catalogueComplete["tag"]);
   EXPECT_FALSE(w.live.catalogueComplete["extension"]);
   EXPECT_EQ(w.live.catalogue["extension"].size(), 200u);
-  EXPECT_EQ(w.live.catalogueBaseSerial, w.live.appliedSerial);
+  EXPECT_EQ(w.live.catalogueBaseSerial, w.live.history.appliedSerial);
   const uint64_t revision = w.live.suggestionSourcesRevision;
   // Typing a tag prefix: the base was complete, no prefix read.
   w.service->ClearLog();
@@ -300,7 +300,7 @@ TEST(SearchCatalogue, BaseAfterEachResultPrefixReadsOnlyForIncompleteFields) {
   // A new history result reads the base again.
   w.service->ClearLog();
   w.service->Add(1);
-  w.live.nextRefresh = {};
+  w.live.history.nextRefresh = {};
   w.Settle();
   EXPECT_EQ(w.service->Count("POST /v1/history/search/candidates"), 4u)
       << "three bases and the open prefix, once";
@@ -327,7 +327,7 @@ TEST(SearchCatalogue, AFailedReadLeavesTheCatalogueAndIsNotRepeated) {
   ASSERT_EQ(w.live.catalogue["tag"].size(), 1u);
   w.service->Refuse("POST /v1/history/search/candidates", 500, "internal");
   w.service->Add(1);
-  w.live.nextRefresh = {};
+  w.live.history.nextRefresh = {};
   w.service->ClearLog();
   w.Settle();
   EXPECT_EQ(w.service->Count("POST /v1/history/search/candidates"), 1u);
@@ -359,7 +359,7 @@ TEST(SearchCounts, TheFirst32QueriesAreCountedAndAnswersMatchTheirKey) {
   // A newer request wins over the older one in flight.
   w.service->Hold("POST /v1/history/search/counts");
   std::vector<HistorySearchQuery> first{queries[1]}, second{queries[2]};
-  w.live.appliedSerial += 1;
+  w.live.history.appliedSerial += 1;
   w.live.requestCounts(first);
   ASSERT_TRUE(WaitUntil([&] { return w.service->Waiting() == 1; }, 10s));
   w.live.requestCounts(second);
@@ -431,7 +431,7 @@ TEST(SearchCounts, SidebarCountsAllFavouritesAndTheFirst30SidebarTags) {
       {"it comes back", [&] { sidebarTag("t0") = true; }, "t0", "t26", 5},
       {"a new item moves the history revision", [&] {
          w.service->Add(1, {"t0"});
-         w.live.nextRefresh = {};
+         w.live.history.nextRefresh = {};
        }, "t0", "t26", 6},
   };
   for (const Change& c : changes) {
@@ -460,14 +460,14 @@ TEST(SearchLoading, TheIndicatorShowsFrom120Milliseconds) {
   w.service->Add(3);
   w.service->Hold("GET /v1/status");
   w.live.poll(w.view);
-  ASSERT_TRUE(w.live.foregroundLoading);
-  EXPECT_FALSE(w.live.showForegroundLoading());
-  EXPECT_EQ(w.live.core->wake->due(), std::optional(w.live.loadingSince + 120ms));
+  ASSERT_TRUE(w.live.history.foregroundLoading);
+  EXPECT_FALSE(w.live.history.showForegroundLoading(w.live.now()));
+  EXPECT_EQ(w.live.core->wake->due(), std::optional(w.live.history.loadingSince + 120ms));
   w.clock.Advance(120ms);
-  EXPECT_TRUE(w.live.showForegroundLoading());
+  EXPECT_TRUE(w.live.history.showForegroundLoading(w.live.now()));
   w.service->Open();
   w.Settle();
-  EXPECT_FALSE(w.live.showForegroundLoading());
+  EXPECT_FALSE(w.live.history.showForegroundLoading(w.live.now()));
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ snapshotBefore beforeOf(const liveState& s, const viewState& v) {
   b.selected = v.selected;
   b.entryIDs.reserve(v.entries.size());
   for (const auto& e : v.entries) b.entryIDs.push_back(e.id);
-  if (s.retained) b.retainedID = s.retained->id;
+  if (s.history.retained) b.retainedID = s.history.retained->id;
   return b;
 }
 
@@ -61,10 +61,10 @@ void liveState::applySnapshot(viewState& v, std::shared_ptr<const liveSnapshot> 
   snapshotProjection p = projectSnapshot(std::move(in), beforeOf(*this, v), clock);
 
   // The mirror.
-  connected = true;
+  history.connected = true;
   configState = std::move(p.config);
   readConfigState(configState, config);
-  configPending = false;
+  history.configPending = false;
   actions = std::move(p.actions);
   externalPlugins = std::move(p.externalPlugins);
   syncBackends = std::move(p.syncBackends);
@@ -100,7 +100,7 @@ void liveState::applySnapshot(viewState& v, std::shared_ptr<const liveSnapshot> 
   }
   if (p.selectEntry) v.selectEntry(*p.selectEntry);
   if (p.dropDetail) {
-    detailKey.clear();
+    details.key.clear();
     v.quickLook = false;
     v.detailOpen = false;
     v.inspector = false;

@@ -32,7 +32,7 @@ struct PluginInstall : ::testing::Test {
   }
   void SetUp() override {
     w.Settle();
-    w.live.nextRefresh = w.live.now() + 1h;  // no full reloads between the steps
+    w.live.history.nextRefresh = w.live.now() + 1h;  // no full reloads between the steps
     w.service->ClearLog();
   }
   const revorir::toastRecord* Toast(std::string_view id) const {

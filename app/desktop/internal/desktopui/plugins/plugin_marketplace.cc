@@ -144,7 +144,7 @@ void finishInstall(const pluginsView& v, const installStart& st, installOutcome&
   ++s.snapshotEpoch;  // a reload read before the install would drop it again
   if (out.config && !configRevision(*out.config).empty() && !s.busy && configRevision(s.configState) == st.revision)
     v.port.applyConfigState(*out.config);
-  s.nextRefresh = {};
+  s.history.nextRefresh = {};
   if (textutil::TrimSpace(page.manualRepo) == st.req.repository) {
     page.manualRepo.clear();
     page.manualRef.clear();

@@ -99,7 +99,7 @@ struct PagesFixture : ::testing::Test {
   desktopkit::testutil::Harness h{false, 1280, Height};
   void SetUp() override {
     w.Settle();
-    w.live.nextRefresh = w.live.now() + 1h;  // no full reloads between the steps
+    w.live.history.nextRefresh = w.live.now() + 1h;  // no full reloads between the steps
     w.live.marketplaceLoaded = true;         // the catalogue is the test's
     w.service->ClearLog();
   }
@@ -350,9 +350,9 @@ TEST_F(PluginPagesTest, TheUpdateBannerUpdatesEveryUpdatablePlugInAtOnce) {
 TEST_F(PluginPagesTest, TheInspectorUpdatesAndDisablesAnEnabledPlugIn) {
   fsutil::testing::WriteFile(pw.path, "device_name = \"desk\"\n\n[plugins]\norder = [\"com.a\"]\n");
   w.service->Answer("/v1/plugins", json::array({json{{"id", "com.a"}, {"version", "0.9.0"}, {"configured_enabled", true}}}));
-  w.live.nextRefresh = {};
+  w.live.history.nextRefresh = {};
   w.Settle();
-  w.live.nextRefresh = w.live.now() + 1h;
+  w.live.history.nextRefresh = w.live.now() + 1h;
   ASSERT_EQ(w.live.externalPlugins.size(), 1u);
   w.live.marketplace.plugins = {Entry("com.a", "Alpha", "text")};
   Frame();
@@ -386,7 +386,7 @@ TEST_F(PluginPagesTest, TheInspectorUpdatesAndDisablesAnEnabledPlugIn) {
   EXPECT_TRUE(bodies[0].value("replace", false));
   w.service->Open();
   FramesUntil([&] { return w.live.pluginInstalls.empty() && w.live.runningTasks() == 0; });
-  w.live.nextRefresh = w.live.now() + 1h;
+  w.live.history.nextRefresh = w.live.now() + 1h;
   Frame();
 
   ClickAt(h.At({"detail-com.a", "m-disable"}));
@@ -973,9 +973,9 @@ TEST_F(PluginPagesTest, SyncPolicyFlipWritesAllThreeAndTheThresholdFollowsThePlu
   auto check = localconfig::Parse(*toml);
   ASSERT_TRUE(check) << check.error().message() << "\n" << *toml;
   fsutil::testing::WriteFile(pw.path, *toml);
-  w.live.nextRefresh = {};
+  w.live.history.nextRefresh = {};
   w.Settle();
-  w.live.nextRefresh = w.live.now() + 1h;
+  w.live.history.nextRefresh = w.live.now() + 1h;
   w.view.pluginSettings.id = "com.sa";
   Frame();
   Frame();

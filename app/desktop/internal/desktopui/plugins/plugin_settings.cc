@@ -96,7 +96,7 @@ void pluginCall(const pluginsView& v, const std::string& id, bool start) {
       if (!v.live) return;
       liveState& s = *v.live;
       stopBusy(s);
-      s.nextRefresh = {};
+      s.history.nextRefresh = {};
       if (!r) {
         if (v.toasts) {
           v.toasts->Error(v.tr(start ? "启动失败" : "停用失败") + " · " + liveErrorMessage(r.error()),

@@ -371,9 +371,13 @@ int kivodFigures(const std::string& kivod, const desktopkit::Kit& kit, int round
   api::Client client(socket);
   {
     marketPage m(client);
-    if (!m.until(kit, [&] { return m.live.loaded && !m.live.busy && !m.live.marketplaceLoading && !m.loadStarts.empty(); },
-                 30s, 2ms)) {
-      std::fprintf(stderr, "plugins_view_bench: the mirror never loaded: %s\n", m.live.readError.c_str());
+    if (!m.until(
+            kit,
+            [&] {
+              return m.live.history.loaded && !m.live.busy && !m.live.marketplaceLoading && !m.loadStarts.empty();
+            },
+            30s, 2ms)) {
+      std::fprintf(stderr, "plugins_view_bench: the mirror never loaded: %s\n", m.live.history.readError.c_str());
       return 1;
     }
     // The window settled on the service's list, the Lua processor in it.
@@ -545,7 +549,7 @@ int main(int argc, char** argv) {
   viewState v;
   v.language = "en";
   v.live = &live;
-  live.loaded = true;
+  live.history.loaded = true;
   live.marketplace = catalogue(500);
   live.marketplaceLoaded = true;
   for (int i = 0; i < 50; ++i) {

@@ -141,10 +141,11 @@ std::pair<std::string, TransferTaskKind> sendTaskTitleAndKind(const transfersVie
     if (e.id == op.history_id) return {e.title, kindOfEntry(e)};
   }
   if (v.live) {
-    if (auto d = v.live->details.find(op.history_id); d != v.live->details.end() && hasNonSpace(d->second.title)) {
+    if (auto d = v.live->details.content.find(op.history_id);
+        d != v.live->details.content.end() && hasNonSpace(d->second.title)) {
       return {d->second.title, kindOfEntry(d->second)};
     }
-    if (auto i = v.live->items.find(op.history_id); i != v.live->items.end()) {
+    if (auto i = v.live->history.items.find(op.history_id); i != v.live->history.items.end()) {
       return {v.tr("剪贴板内容"), kindOfItemText(i->second.kind)};
     }
   }

@@ -297,7 +297,7 @@ TEST(TransferCards, SendCardsProgressStatesAndButtons) {
   api::HistoryItem item;
   item.id = "h1";
   item.kind = "image";
-  s.live.items["h1"] = item;
+  s.live.history.items["h1"] = item;
   auto [title, kind] = sendTaskTitleAndKind(roomOf(s.v), running);
   EXPECT_EQ(title, "剪贴板内容");
   EXPECT_EQ(kind, 2);
