@@ -604,6 +604,12 @@ class LState final : public GcObject {
   // Runs the current native frame; true when the loop must be left (the
   // thread handed control to its resumer).
   bool CallGFunction(bool tailcall);
+  // The step of an instruction that the loop's counter of granted steps
+  // does not cover: checks the watched context, takes the step from the
+  // budget (raising when either has failed) and returns how many more
+  // instructions may run before the next call (none while a context is
+  // watched, no bound without a budget).
+  int64_t NextSteps(Budget* budget, const runtime::Context* watch);
   // Hands control and the top n values to the resumer (threads.cc).
   void SwitchToParentThread(int n, bool error, bool kill);
 
