@@ -51,6 +51,11 @@ TEST(Scripts, ArithmeticAndNumberText) {
       {"return 1/0, -1/0, 0/0 ~= 0/0", "+Inf,-Inf,true"},
       {"return 3.0, -0.0, 0.1, 1e100, 2^63, -2^63", "3,0,0.1,1e+100,9.223372036854776e+18,-9223372036854775808"},
       {"local x = 0; x = x * -1; return 1/x", "+Inf"},
+      // Sums and differences of a negative zero (the last value shows it is
+      // one) give positive zero, in either operand and in a loop index.
+      {"local nz, z = tonumber('-0'), 0 local i0 for i = nz, 0 do i0 = i end "
+       "return 1/(nz + nz), 1/(nz - z), 1/(z - z), 1/(nz - nz), 1/i0, 1/nz",
+       "+Inf,+Inf,+Inf,+Inf,+Inf,-Inf"},
       {"return '10' + 5, '3' * '4', 10 .. 20", "15,12,1020"},
       {"return 'abc' + 1", "error: demo:1: cannot perform add operation between string and number"},
       {"local t = {} return t .. 'x'", "error: demo:1: cannot perform concat operation between table and string"},
