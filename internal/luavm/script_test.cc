@@ -51,6 +51,14 @@ TEST(Scripts, ArithmeticAndNumberText) {
       {"return 1/0, -1/0, 0/0 ~= 0/0", "+Inf,-Inf,true"},
       {"return 3.0, -0.0, 0.1, 1e100, 2^63, -2^63", "3,0,0.1,1e+100,9.223372036854776e+18,-9223372036854775808"},
       {"local x = 0; x = x * -1; return 1/x", "+Inf"},
+      // The machine's remainder (the operands are not constants): signs,
+      // zero results, the largest operands of the quick path and past it,
+      // fractions, a zero divisor.
+      {"local function m(a, b) return a % b end "
+       "return m(7, 3), m(-7, 3), m(7, -3), m(-7, -3), 1/m(-6, 3), m(2147483647, 10), "
+       "m(-2147483647, 2147483646), m(2^31, 3), m(2^40 + 3, 7), m(-2^40, 7), m(7.5, 2), m(-7.5, 2), "
+       "m(5, 0) ~= m(5, 0), m(1e300, 7) >= 0",
+       "1,2,-2,-1,+Inf,7,2147483645,2,5,5,1.5,0.5,true,true"},
       // Sums and differences of a negative zero (the last value shows it is
       // one) give positive zero, in either operand and in a loop index.
       {"local nz, z = tonumber('-0'), 0 local i0 for i = nz, 0 do i0 = i end "

@@ -689,6 +689,23 @@ inline double LuaModulo(double a, double b) {
   return r;
 }
 
+// LuaModulo's result without negative zero, for the instruction loop.
+// Integral operands below 2^31 in magnitude take the floored quotient of a
+// floating-point division, which is then exact: the division's rounding
+// error is below |a|/|b| * 2^-53 < 2^-22/|b|, while a quotient that is not
+// whole lies at least 1/|b| from every whole number, so the floor is the
+// true one; q*b and a - q*b stay below 2^32 and are computed without
+// rounding. That remainder has the sign of b, as LuaModulo's has, and costs
+// a fraction of an integer division.
+inline double LuaModuloNorm(double a, double b) {
+  constexpr double kSmall = 2147483648.0;  // 2^31
+  if (std::fabs(a) < kSmall && std::fabs(b) < kSmall) {
+    auto ia = static_cast<int32_t>(a), ib = static_cast<int32_t>(b);
+    if (ia == a && ib == b && ib != 0) return a - std::floor(a / b) * b + 0.0;
+  }
+  return LuaModulo(a, b) + 0.0;
+}
+
 double NumberArith(int opcode, double a, double b);
 
 // The raise handlers.

@@ -366,7 +366,7 @@ newframe:
       L_OP_SUB: ARITH_OP(OP_SUB, a + (0.0 - b));
       L_OP_MUL: ARITH_OP(OP_MUL, a * b + 0.0);
       L_OP_DIV: ARITH_OP(OP_DIV, a / b + 0.0);
-      L_OP_MOD: ARITH_OP(OP_MOD, LuaModulo(a, b) + 0.0);
+      L_OP_MOD: ARITH_OP(OP_MOD, LuaModuloNorm(a, b));
       L_OP_POW: ARITH_OP(OP_POW, std::pow(a, b) + 0.0);
       L_OP_UNM: {
         LValue x = RKB(inst);
