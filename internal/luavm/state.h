@@ -158,10 +158,18 @@ class CallFrameStack {
   int Sp() const { return sp_; }
   CallFrame* At(int i) { return segmented_ ? &segs_[i >> 3][i & 7] : &fixed_[i]; }
   CallFrame* Last() { return sp_ == 0 ? nullptr : At(sp_ - 1); }
-  // Copies f on top; throws NativeFailure when a segmented stack is full.
-  CallFrame* Push(const CallFrame& f) {
+  // A new top frame for the caller to fill in (all but idx); throws
+  // NativeFailure when a segmented stack is full.
+  CallFrame* PushNew() {
     if (segmented_) PrepareSegment();
     CallFrame* slot = At(sp_);
+    slot->idx = sp_;
+    sp_++;
+    return slot;
+  }
+  // Copies f on top; throws as PushNew.
+  CallFrame* Push(const CallFrame& f) {
+    CallFrame* slot = PushNew();
     // Field by field: the caller has just written f field by field, and a
     // block copy would read it back in wider loads than it was stored with.
     slot->fn = f.fn;
@@ -173,8 +181,6 @@ class CallFrameStack {
     slot->nargs = f.nargs;
     slot->nret = f.nret;
     slot->tail_call = f.tail_call;
-    slot->idx = sp_;
-    sp_++;
     return slot;
   }
   CallFrame* Pop() {

@@ -6,11 +6,13 @@
 // register stack (a metamethod or native call), the register top is raised
 // to cover the running frame's window so the push cannot clobber live
 // registers.
-// Register values are written as two 8-byte words; GCC's straight-line
-// vectoriser would turn register moves into 16-byte loads of them, which
-// the processor cannot forward from the two smaller stores.
+// Register values are written as two 8-byte words; GCC's vectorisers
+// would turn register moves (straight-line ones, and the loops that move a
+// call's arguments and results) into 16-byte loads of them, which the
+// processor cannot forward from the two smaller stores: a return read the
+// result its callee had just written through one such stall.
 #if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC optimize("no-tree-slp-vectorize")
+#pragma GCC optimize("no-tree-slp-vectorize", "no-tree-loop-vectorize")
 #endif
 
 #include <cmath>
@@ -479,6 +481,33 @@ newframe:
         LValue fnv = reg.Get(ra);
         bool meta = false;
         LFunction* callee = fnv.IsFunction() ? fnv.func() : MetaCall(fnv, &meta);
+        if (callee != nullptr && !meta && !callee->is_g && (callee->proto->is_var_arg & kVarArgIsVarArg) == 0 &&
+            !stack.IsFull()) {
+          // The common call of a plain Lua function, set up in place: the
+          // same window and frame as the general set-up, without its
+          // detours, the frame written straight into its slot.
+          const FunctionProto& np = *callee->proto;
+          int nlb = ra + 1;
+          int nparams = np.num_parameters;
+          int nur = np.num_used_registers;
+          int m = std::max(nargs, nur);
+          reg.CheckSize(nlb + m);
+          LValue* d = reg.data();
+          for (int i = std::min(nargs, nparams); i < m; i++) d[nlb + i] = LValue();
+          reg.SetTop(nlb + nur);
+          CallFrame* nf = stack.PushNew();
+          nf->fn = callee;
+          nf->parent = cf;
+          nf->pc = 0;
+          nf->base = ra;
+          nf->local_base = nlb;
+          nf->return_base = ra;
+          nf->nargs = nargs;
+          nf->nret = c - 1;
+          nf->tail_call = 0;
+          current_frame = nf;
+          goto newframe;
+        }
         CallFrame f;
         f.fn = callee;
         f.parent = cf;
@@ -489,22 +518,6 @@ newframe:
         f.nargs = nargs;
         f.nret = c - 1;
         f.tail_call = 0;
-        if (callee != nullptr && !meta && !callee->is_g && (callee->proto->is_var_arg & kVarArgIsVarArg) == 0 &&
-            !stack.IsFull()) {
-          // The common call of a plain Lua function, set up in place: the
-          // same window as the general set-up, without its detours.
-          const FunctionProto& np = *callee->proto;
-          int nlb = ra + 1;
-          int nparams = np.num_parameters;
-          int nur = np.num_used_registers;
-          int m = std::max(nargs, nur);
-          reg.CheckSize(nlb + m);
-          LValue* d = reg.data();
-          for (int i = std::min(nargs, nparams); i < m; i++) d[nlb + i] = LValue();
-          reg.SetTop(nlb + nur);
-          current_frame = stack.Push(f);
-          goto newframe;
-        }
         PushCallFrame(f, fnv, meta);
         if (!callee->is_g) goto newframe;
         give_back();
