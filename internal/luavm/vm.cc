@@ -6,13 +6,11 @@
 // register stack (a metamethod or native call), the register top is raised
 // to cover the running frame's window so the push cannot clobber live
 // registers.
-// Register values are written as two 8-byte words; GCC's vectorisers
-// would turn register moves (straight-line ones, and the loops that move a
-// call's arguments and results) into 16-byte loads of them, which the
-// processor cannot forward from the two smaller stores: a return read the
-// result its callee had just written through one such stall.
+// Register values are written as two 8-byte words; GCC's straight-line
+// vectoriser would turn register moves into 16-byte loads of them, which
+// the processor cannot forward from the two smaller stores.
 #if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC optimize("no-tree-slp-vectorize", "no-tree-loop-vectorize")
+#pragma GCC optimize("no-tree-slp-vectorize")
 #endif
 
 #include <cmath>
