@@ -37,7 +37,7 @@ frameContext frameContextOf(const viewState& v, const liveState* live) {
 frameContext viewState::context() const { return frameContextOf(*this); }
 
 transferDirectory transferDirectoryOf(const viewState& v) {
-  return {v.devices, v.channels, v.live ? &v.live->peers : nullptr};
+  return {v.devices, v.channels, v.live ? &v.live->snapshot.parts().peers : nullptr};
 }
 
 transfersView transfersViewOf(viewState& v, const frameContext& frame) {
@@ -560,8 +560,9 @@ std::optional<wakeDue> wakeDueCause(const liveState& s, const viewState& v, runt
     if (v.audit.perf.loading) due.indicator(v.audit.perf.loadingSince, "audit perf indicator");
   }
   if (v.page == "devices" && v.deviceTask == "invite" && v.inviteMode != "ticket" && !s.busy &&
-      s.code.expires_at_ms > 0) {
-    due.take(std::max(runtime::FromUnixMs(s.code.expires_at_ms), s.codeRenewal.At()), "invite code");
+      s.invitation.code().expires_at_ms > 0) {
+    const invitationFeed& inv = s.invitation;
+    due.take(std::max(runtime::FromUnixMs(inv.code().expires_at_ms), inv.renewal().At()), "invite code");
   }
   if (v.page == "settings" && v.settings == "diagnostics" && !v.diagnostics.busy) {
     if (v.diagnostics.nextRead != zero) due.take(v.diagnostics.nextRead, "diagnostics read");

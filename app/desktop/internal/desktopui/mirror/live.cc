@@ -190,7 +190,7 @@ void liveState::poll(viewState& v) {
       // A change started or landed while it read: what it compared may be
       // what the change replaced, so read again now, as a posted result
       // would have asked.
-      if (shown.epoch != snapshotEpoch) nextRefresh = {};
+      if (snapshot.shown().epoch != snapshot.epoch()) nextRefresh = {};
     }
     quietOffer = 0;
   }

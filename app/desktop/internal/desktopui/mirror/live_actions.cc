@@ -300,7 +300,7 @@ void runHistoryAction(liveState& s, viewState& v, const std::string& historyID, 
   if (!s.core || s.busy) return;
   api::Action action;
   bool found = false;
-  for (const auto& a : s.actions) {
+  for (const auto& a : s.snapshot.parts().actions) {
     if (a.key == key) {
       action = a;
       found = true;

@@ -53,7 +53,7 @@ struct Actions : ::testing::Test {
     a.plugin_id = "owner.tools";
     a.title = "Tool";
     a.post_actions = std::move(post);
-    w.live().actions = {a};
+    w.live().snapshot.partsForTesting().actions = {a};
   }
   const revorir::toastRecord* Toast() const { return w.Toast("action-run"); }
 };

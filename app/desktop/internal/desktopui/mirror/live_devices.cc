@@ -121,7 +121,7 @@ void selectLiveDevice(viewState& v, const std::string& id) {
 }
 
 void removeLivePending(viewState& v, const std::string& requestID) {
-  if (v.live) v.live->pending.erase(requestID);
+  if (v.live) v.live->snapshot.forgetPending(requestID);
   std::erase_if(v.pending, [&](const pendingDevice& p) { return p.id == requestID; });
 }
 
@@ -132,8 +132,8 @@ void approveLive(viewState& v, const std::string& requestID, bool approve) {
     rejectLivePendingPaths(v, requestID);
     return;
   }
-  auto it = s.pending.find(requestID);
-  if (it == s.pending.end()) return;
+  auto it = s.snapshot.parts().pending.find(requestID);
+  if (it == s.snapshot.parts().pending.end()) return;
   api::Client* client = clientOf(v);
   viewState* view = &v;
   if (!approve) {
@@ -162,7 +162,7 @@ void approveLive(viewState& v, const std::string& requestID, bool approve) {
       [view, requestID, answer] {
         viewState& v = *view;
         if (answer->id.empty() || !v.live) return;
-        v.live->peers[answer->id] = *answer;
+        v.live->snapshot.putPeer(*answer);
         backendNames names;
         for (const syncChannel& c : v.syncChannels) names[c.id] = c.implementationID;
         device d = projectLivePeer(names, *answer, clockOf(v));
@@ -175,7 +175,7 @@ void approveLive(viewState& v, const std::string& requestID, bool approve) {
         if (v.deviceTask == "invite" || v.deviceTask == "wait") {
           v.deviceTask.clear();
           v.deviceTaskForID.clear();
-          v.live->join.reset();
+          v.live->snapshot.joinEnded();
           v.deviceActions.pairingQR.clear();
           if (v.page == "devices") selectLiveDevice(v, answer->id);
         } else if (v.page == "devices" && (v.deviceList == "pending:queue" || v.deviceList == "pending:" + requestID)) {
@@ -187,7 +187,7 @@ void approveLive(viewState& v, const std::string& requestID, bool approve) {
 void rejectLivePendingPaths(viewState& v, const std::string& deviceID) {
   if (!v.live) return;
   std::vector<std::pair<std::string, int64_t>> targets;
-  if (auto it = v.live->pending.find(deviceID); it != v.live->pending.end()) {
+  if (auto it = v.live->snapshot.parts().pending.find(deviceID); it != v.live->snapshot.parts().pending.end()) {
     for (const Json& p : it->second.paths) {
       if (jstr(p, "state") == "pending") targets.emplace_back(jstr(p, "id"), jint(p, "revision"));
     }
@@ -393,7 +393,7 @@ void updateLiveChannel(viewState& v, const std::string& channelID, int64_t revis
 void pairLive(viewState& v, const std::string& target, const std::string& candidateBackendID) {
   if (!v.live) return;
   v.deviceActions.fieldError.clear();
-  const std::string backend = v.live->pairingBackend;
+  const std::string backend = v.live->snapshot.parts().pairingBackend;
   const bool byCode = connectKind(target) == kKindPairingCode;
   api::Client* client = clientOf(v);
   std::shared_ptr<LiveCore> core = v.live->core;
@@ -417,7 +417,7 @@ void pairLive(viewState& v, const std::string& target, const std::string& candid
           return Fail(r.error());
         }
         if (!post(core, ctx, [res = *r](viewState& v) {
-              if (v.live) v.live->join = res;
+              if (v.live) v.live->snapshot.joinStarted(res);
               v.deviceActions.fieldError.clear();
               v.deviceTask = "wait";
             })) {
@@ -500,10 +500,7 @@ void enableLiveGlobalSync(viewState& v) {
 namespace {
 
 void clearInvitation(viewState& v) {
-  if (v.live) {
-    v.live->code = {};
-    v.live->ticket.clear();
-  }
+  if (v.live) v.live->invitation.withdraw();
   v.inviteCode.clear();
   v.deviceActions.pairingQR.clear();
 }

@@ -136,7 +136,7 @@ TEST_F(DeviceActions, ApproveSendsTheRequestVerbatimAndSelectsTheNewDevice) {
   p.fingerprint = "AAAA BBBB";
   p.revision = 9;
   p.bindings = std::vector<api::BindingApproval>{{"x/1", 2}, {"x?2", 3}};
-  w.live.pending[p.id] = p;
+  w.live.snapshot.partsForTesting().pending[p.id] = p;
   pendingDevice pd;
   pd.id = p.id;
   w.view.pending = {pd};
@@ -153,7 +153,7 @@ TEST_F(DeviceActions, ApproveSendsTheRequestVerbatimAndSelectsTheNewDevice) {
                              {"bindings", json::array({json{{"id", "x/1"}, {"revision", 2}},
                                                        json{{"id", "x?2"}, {"revision", 3}}})}}));
   EXPECT_TRUE(w.view.pending.empty());
-  EXPECT_FALSE(w.live.pending.contains("req/1"));
+  EXPECT_FALSE(w.live.snapshot.parts().pending.contains("req/1"));
   ASSERT_EQ(w.view.devices.size(), 3u);
   EXPECT_EQ(w.view.devices.back().id, "new-peer");
   EXPECT_EQ(w.view.deviceList, "new-peer");
@@ -252,7 +252,7 @@ TEST_F(DeviceActions, RenameSendsAnEmptyNameAndShowsTheReportedOne) {
 }
 
 TEST_F(DeviceActions, PairLiveRoutesByKindWithTheCurrentBackend) {
-  w.live.pairingBackend = "builtin.nettrell";
+  w.live.snapshot.partsForTesting().pairingBackend = "builtin.nettrell";
   w.view.deviceTask = "connect";
   w.view.deviceActions.fieldError = "old";
   pairLive(w.view, " 482-913 ", "");
@@ -268,7 +268,7 @@ TEST_F(DeviceActions, PairLiveRoutesByKindWithTheCurrentBackend) {
   EXPECT_EQ(w.service->Bodies("POST /v1/candidates/cand%2F1/pair"),
             (std::vector<json>{json{{"backend_id", "plugin.other"}}}));
   EXPECT_EQ(w.view.deviceTask, "wait");
-  ASSERT_TRUE(w.live.join);
+  ASSERT_TRUE(w.live.snapshot.parts().join);
 
   w.view.deviceTask = "connect";
   w.service->Refuse("POST /v1/join", 409, "conflict");
@@ -298,14 +298,14 @@ TEST_F(DeviceActions, RefreshIsOneAtATimeAndAFailureWarns) {
 }
 
 TEST_F(DeviceActions, AWithdrawalEmptiesAtOnceAndAFailedOneIsRetriedThenWarned) {
-  w.live.code = api::Code{"123-456", 1};
-  w.live.ticket = "kivo-pair:t";
+  w.live.invitation.codeForTesting() = api::Code{"123-456", 1};
+  w.live.invitation.ticketArrived("kivo-pair:t");
   w.view.inviteCode = "123 456";
   ASSERT_TRUE(pairingQRBitmap(w.view.deviceActions.pairingQR, "123-456"));
   w.service->Refuse("DELETE /v1/code", 503, "unavailable");
   cancelLiveInvitation(w.view);
-  EXPECT_TRUE(w.live.code.code.empty());
-  EXPECT_TRUE(w.live.ticket.empty());
+  EXPECT_TRUE(w.live.invitation.code().code.empty());
+  EXPECT_TRUE(w.live.invitation.ticket().empty());
   EXPECT_TRUE(w.view.inviteCode.empty());
   EXPECT_FALSE(w.view.deviceActions.pairingQR.bitmap);
   ASSERT_TRUE(Until([&] { return w.service->Count("DELETE /v1/code") == 1; }));

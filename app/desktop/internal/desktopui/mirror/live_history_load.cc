@@ -442,8 +442,7 @@ static bool applyPage(liveState& s, viewState& v, const loadPlan& plan, loadResu
   s.readError = keptWindowNotice(s);
   if (plan.reset) resetDetailReads(s, v);
   if (!plan.more) clearReplacedWindow(s, v, plan, res);
-  s.countKey.reset();
-  s.counts.clear();
+  s.catalogue.searchCountsSlot().forget();
   mergeHits(s, v, plan, res);
   retainSelected(s, plan, res);
   settleWindow(s, v, plan, res);
@@ -486,7 +485,7 @@ static void applyLoadEnd(liveState& s, viewState& v, const loadPlan& plan, const
   // A change started or landed while this was read: the snapshot may hold
   // what it replaced. The next frame reads again (loads wait while a change
   // runs).
-  if (plan.snapshotEpoch != s.snapshotEpoch) {
+  if (plan.snapshotEpoch != s.snapshot.epoch()) {
     s.nextRefresh = {};
     return;
   }
@@ -538,15 +537,15 @@ void liveState::loadHistory(viewState& v, bool more) {
   }
   loading = true;
   plan->generation = ++loadGeneration;
-  plan->snapshotEpoch = snapshotEpoch;
+  plan->snapshotEpoch = snapshot.epoch();
   // A revalidation of what the window shows, with nothing about it that a
   // result would have to clear, may end without waking the window.
   plan->quiet = !more && !plan->previous && !plan->reset && !plan->fastFirst && connected &&
                 readError == keptWindowNotice(*this) && shownSnapshotHolds(v);
   quietOffer = 0;
   if (plan->quiet) {
-    plan->shownSnapshot = shown.snapshot;
-    plan->shownClock = shown.clock;
+    plan->shownSnapshot = snapshot.shown().snapshot;
+    plan->shownClock = snapshot.shown().clock;
     quietOffer = plan->generation;
   }
   // Any earlier load's offer goes with this one's start: that load was

@@ -27,7 +27,8 @@ std::string senderName(const transfersView& v, const api::OperationReceive& r) {
     if (!r.peer_id.empty() && (d.id == r.peer_id || d.deviceID == r.peer_id) && !d.name.empty()) return d.name;
   }
   if (v.live && !r.peer_id.empty()) {
-    if (auto it = v.live->peers.find(r.peer_id); it != v.live->peers.end() && !it->second.name.empty()) {
+    if (auto it = v.live->snapshot.parts().peers.find(r.peer_id);
+        it != v.live->snapshot.parts().peers.end() && !it->second.name.empty()) {
       return it->second.name;
     }
   }
