@@ -40,8 +40,65 @@ transferDirectory transferDirectoryOf(const viewState& v) {
   return {v.devices, v.channels, v.live ? &v.live->snapshot.parts().peers : nullptr};
 }
 
+namespace {
+
+constexpr runtime::Duration kDiscardLimit = std::chrono::seconds(5);
+constexpr std::string_view kDiscardFailed = "放弃接收失败";
+
+// The service's discard of a receive, on a request task of `live`: done,
+// the feed reads again; refused, the receive goes on and will land in the
+// history, so its card comes back with the failure.
+void discardReceiveOn(liveState& live, const std::string& id, std::optional<api::Operation> card,
+                      const frameContext& frame) {
+  if (!live.core || !live.core->client) return;
+  std::shared_ptr<LiveCore> c = live.core;
+  liveState* self = &live;
+  // The failure toast comes later, after the call: it keeps the frame's
+  // context (the language and the window's toasts) by value.
+  live.spawn([c, self, id, card = std::move(card), frame] {
+    auto [ctx, release] = runtime::Context::WithTimeout(c->ctx, kDiscardLimit, &c->clock);
+    const bool ok = c->client->DiscardReceive(ctx, id).has_value();
+    release();
+    if (ok) {
+      if (c->opsChanged.Post() && c->wake) c->wake->Wake();
+      return;
+    }
+    c->Post([self, id, card, frame](viewState&) {
+      self->ops.restore(id, card);
+      if (frame.toasts) {
+        revorir::ToastOptions o;
+        o.ID = std::string(kLiveMessageToast);
+        frame.toasts->Error(frame.tr(kDiscardFailed), std::move(o));
+      }
+    });
+  });
+}
+
+transferMirror transferMirrorOf(liveState* live) {
+  transferMirror m;
+  if (!live) return m;
+  m.ops = &live->ops;
+  m.sendCancel = &live->sendCancel;
+  m.sendCancelling = &live->sendCancelling;
+  m.sendRequest = &live->sendRequest;
+  m.sendStage = &live->sendStage;
+  m.sendRetryItem = &live->sendRetryItem;
+  m.cancelSend = [live] {
+    live->sendCancelling = true;
+    live->sendCancel();
+  };
+  m.discardReceive = [live](const std::string& id, std::optional<api::Operation> card, const frameContext& frame) {
+    discardReceiveOn(*live, id, std::move(card), frame);
+  };
+  m.details = &live->details;
+  m.items = &live->items;
+  return m;
+}
+
+}  // namespace
+
 transfersView transfersViewOf(viewState& v, const frameContext& frame) {
-  return {frame, v.transfers, v.live, transferDirectoryOf(v), v.entries};
+  return {frame, v.transfers, transferMirrorOf(v.live), transferDirectoryOf(v), v.entries};
 }
 
 desktopkit::DeliveryCardProps deliveryCardProps(viewState& v, const entry& e, bool drawer,
