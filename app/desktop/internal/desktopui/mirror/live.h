@@ -45,7 +45,6 @@
 #include <vector>
 
 #include "app/desktop/internal/desktopui/mirror/catalogue_feed.h"
-#include "app/desktop/internal/desktopui/mirror/feed_schedule.h"
 #include "app/desktop/internal/desktopui/mirror/live_invitations.h"
 #include "app/desktop/internal/desktopui/mirror/live_operations.h"
 #include "app/desktop/internal/desktopui/mirror/live_search.h"
@@ -54,6 +53,7 @@
 #include "app/desktop/internal/desktopui/mirror/live_wake.h"
 #include "app/desktop/internal/desktopui/mirror/operations_feed.h"
 #include "app/desktop/internal/desktopui/mirror/snapshot_feed.h"
+#include "app/desktop/internal/desktopui/roomkit/feed_schedule.h"
 #include "internal/base/mutex.h"
 #include "internal/localapi/client.h"
 #include "internal/localapi/records_plugins.h"

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/desktop/internal/desktopui/mirror/feed_schedule.h"
 #include "app/desktop/internal/desktopui/mirror/live_snapshot.h"
+#include "app/desktop/internal/desktopui/roomkit/feed_schedule.h"
 #include "internal/localapi/records_devices.h"
 #include "internal/runtime/clock.h"
 
