@@ -128,6 +128,46 @@ void bindTransferCenterHooks(mainWindowHooks& hooks) {
   };
 }
 
+deviceActionsWindow deviceActionsOf(viewState& v) {
+  viewState* w = &v;
+  return {
+      .devices = v.devices,
+      .channels = v.channels,
+      .pending = v.pending,
+      .syncChannels = v.syncChannels,
+      .deviceList = v.deviceList,
+      .deviceTask = v.deviceTask,
+      .deviceTaskForID = v.deviceTaskForID,
+      .inviteCode = v.inviteCode,
+      .page = v.page,
+      .actions = v.deviceActions,
+      .language = [w] { return w->currentLanguage(); },
+      .mutate =
+          [w](liveOperation op, std::function<void()> followUp) {
+            if (w->live) mutateWithinOnSuccess(*w->live, *w, std::move(op), "", kMutationTimeout, std::move(followUp));
+          },
+      .saveConfig =
+          [w](api::Json config) {
+            if (w->live) saveLiveConfigTOMLThen(*w->live, *w, false, nullptr, std::move(config));
+          },
+  };
+}
+
+namespace {
+
+// The open invitation withdrawn: through the mirror, which also tells the
+// service; a window without one only stops showing its code.
+void cancelInvitationOf(viewState& v) {
+  if (v.live) {
+    cancelLiveInvitation(*v.live, deviceActionsOf(v));
+    return;
+  }
+  v.inviteCode.clear();
+  v.deviceActions.pairingQR.clear();
+}
+
+}  // namespace
+
 devicesView devicesViewOf(viewState& v) {
   viewState* w = &v;
   devicesView d{
@@ -155,30 +195,42 @@ devicesView devicesViewOf(viewState& v) {
       .window = {},
   };
   devicesWindow& h = d.window;
-  h.approve = [w](const std::string& id, bool approve) { approveLive(*w, id, approve); };
-  h.rejectPendingPaths = [w](const std::string& id) { rejectLivePendingPaths(*w, id); };
+  h.approve = [w](const std::string& id, bool approve) {
+    if (w->live) approveLive(*w->live, deviceActionsOf(*w), id, approve);
+  };
+  h.rejectPendingPaths = [w](const std::string& id) {
+    if (w->live) rejectLivePendingPaths(*w->live, deviceActionsOf(*w), id);
+  };
   h.renamePeer = [w](const std::string& id, int64_t revision, const std::string& name) {
-    renameLivePeer(*w, id, revision, name);
+    if (w->live) renameLivePeer(*w->live, deviceActionsOf(*w), id, revision, name);
   };
   h.setBindingSync = [w](const std::string& id, int64_t revision, bool enabled) {
-    setLiveBindingSync(*w, id, revision, enabled);
+    if (w->live) setLiveBindingSync(*w->live, deviceActionsOf(*w), id, revision, enabled);
   };
   h.setBindingPolicy = [w](const std::string& id, int64_t revision, std::optional<bool> enabled,
                            const std::string& text, const std::string& images, const std::string& files) {
-    setLiveBindingPolicy(*w, id, revision, enabled, text, images, files);
+    if (w->live) setLiveBindingPolicy(*w->live, deviceActionsOf(*w), id, revision, enabled, text, images, files);
   };
   h.setAllBindingsSync = [w](const std::vector<deviceBinding>& bindings, bool enabled) {
-    setLiveAllBindingsSync(*w, bindings, enabled);
+    if (w->live) setLiveAllBindingsSync(*w->live, deviceActionsOf(*w), bindings, enabled);
   };
   h.updateChannel = [w](const std::string& id, int64_t revision, std::optional<std::string> name,
                         std::optional<bool> enabled, std::optional<bool> autoApply) {
-    updateLiveChannel(*w, id, revision, std::move(name), enabled, autoApply);
+    if (w->live) updateLiveChannel(*w->live, deviceActionsOf(*w), id, revision, std::move(name), enabled, autoApply);
   };
-  h.pair = [w](const std::string& target, const std::string& backend) { pairLive(*w, target, backend); };
-  h.ignoreCandidate = [w](const std::string& id) { ignoreLiveCandidate(*w, id); };
-  h.enableGlobalSync = [w] { enableLiveGlobalSync(*w); };
-  h.cancelInvitation = [w] { cancelLiveInvitation(*w); };
-  h.refreshDevices = [w](const std::string& id) { refreshLiveDevices(*w, id); };
+  h.pair = [w](const std::string& target, const std::string& backend) {
+    if (w->live) pairLive(*w->live, deviceActionsOf(*w), target, backend);
+  };
+  h.ignoreCandidate = [w](const std::string& id) {
+    if (w->live) ignoreLiveCandidate(*w->live, deviceActionsOf(*w), id);
+  };
+  h.enableGlobalSync = [w] {
+    if (w->live) enableLiveGlobalSync(*w->live, deviceActionsOf(*w));
+  };
+  h.cancelInvitation = [w] { cancelInvitationOf(*w); };
+  h.refreshDevices = [w](const std::string& id) {
+    if (w->live) refreshLiveDevices(*w->live, deviceActionsOf(*w), id);
+  };
   h.newCode = [w] {
     if (w->live) newLiveCode(*w->live, *w);
   };
