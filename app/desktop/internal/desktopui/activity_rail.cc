@@ -27,7 +27,7 @@ ActivityRailItem railItem(const viewState& v, std::string id, std::string_view l
 
 const api::PluginInfo* installedPluginFor(const liveState& s, const api::MarketplaceEntry& e) {
   if (e.id.empty()) return nullptr;
-  for (const auto& p : s.externalPlugins) {
+  for (const auto& p : s.snapshot.parts().externalPlugins) {
     // A second instance of a plug-in carries its own id; the catalogue
     // names the implementation.
     const std::string& impl = p.implementation_id.empty() ? p.id : p.implementation_id;

@@ -112,7 +112,9 @@ historyView historyViewOf(viewState& v) {
     if (w->live) useEntry(*w->live, *w);
   };
   hw.runAction = [w](const std::string& id, const std::string& key) {
-    if (w->live) runHistoryAction(*w->live, *w, id, key);
+    if (!w->live) return;
+    const frameContext frame = frameContextOf(*w);
+    runHistoryAction(*w->live, actionWindow{frame, w->notice, w->selected, w->actionHost}, id, key);
   };
   hw.copyPreviewText = [w](const std::string& text, const std::string& message) { w->copyPreviewText(text, message); };
   hw.selectEntry = [w](const std::string& id) { w->selectEntry(id); };
@@ -334,5 +336,20 @@ std::vector<searchCandidate> liveSearchValues(const viewState& v) {
 }
 
 void historySearchChange(viewState& v, int start, int end) { v.search.change(historyViewOf(v), start, end); }
+
+void focusHistoryItem(liveState& s, viewState& v, const std::string& id) {
+  if (id.empty()) return;
+  for (const auto& e : v.entries) {
+    if (e.id == id) {
+      v.selectEntry(id);
+      v.detailOpen = v.inspector = true;
+      v.list.pendingScrollID = id;
+      v.list.pendingScrollTop = false;
+      return;
+    }
+  }
+  s.history.pendingSelectID = id;
+  s.history.nextRefresh = {};
+}
 
 }  // namespace kivo::desktopui

@@ -38,11 +38,68 @@ frameContext frameContextOf(const viewState& v, const liveState* live) {
 frameContext viewState::context() const { return frameContextOf(*this); }
 
 transferDirectory transferDirectoryOf(const viewState& v) {
-  return {v.devices, v.channels, v.live ? &v.live->peers : nullptr};
+  return {v.devices, v.channels, v.live ? &v.live->snapshot.parts().peers : nullptr};
 }
 
+namespace {
+
+constexpr runtime::Duration kDiscardLimit = std::chrono::seconds(5);
+constexpr std::string_view kDiscardFailed = "放弃接收失败";
+
+// The service's discard of a receive, on a request task of `live`: done,
+// the feed reads again; refused, the receive goes on and will land in the
+// history, so its card comes back with the failure.
+void discardReceiveOn(liveState& live, const std::string& id, std::optional<api::Operation> card,
+                      const frameContext& frame) {
+  if (!live.core || !live.core->client) return;
+  std::shared_ptr<LiveCore> c = live.core;
+  liveState* self = &live;
+  // The failure toast comes later, after the call: it keeps the frame's
+  // context (the language and the window's toasts) by value.
+  live.spawn([c, self, id, card = std::move(card), frame] {
+    auto [ctx, release] = runtime::Context::WithTimeout(c->ctx, kDiscardLimit, &c->clock);
+    const bool ok = c->client->DiscardReceive(ctx, id).has_value();
+    release();
+    if (ok) {
+      if (c->opsChanged.Post() && c->wake) c->wake->Wake();
+      return;
+    }
+    c->Post([self, id, card, frame](viewState&) {
+      self->ops.restore(id, card);
+      if (frame.toasts) {
+        revorir::ToastOptions o;
+        o.ID = std::string(kLiveMessageToast);
+        frame.toasts->Error(frame.tr(kDiscardFailed), std::move(o));
+      }
+    });
+  });
+}
+
+transferMirror transferMirrorOf(liveState* live) {
+  transferMirror m;
+  if (!live) return m;
+  m.ops = &live->ops;
+  m.sendCancel = &live->sendCancel;
+  m.sendCancelling = &live->sendCancelling;
+  m.sendRequest = &live->sendRequest;
+  m.sendStage = &live->sendStage;
+  m.sendRetryItem = &live->sendRetryItem;
+  m.cancelSend = [live] {
+    live->sendCancelling = true;
+    live->sendCancel();
+  };
+  m.discardReceive = [live](const std::string& id, std::optional<api::Operation> card, const frameContext& frame) {
+    discardReceiveOn(*live, id, std::move(card), frame);
+  };
+  m.details = &live->details.content;
+  m.items = &live->history.items;
+  return m;
+}
+
+}  // namespace
+
 transfersView transfersViewOf(viewState& v, const frameContext& frame) {
-  return {frame, v.transfers, v.live, transferDirectoryOf(v), v.entries};
+  return {frame, v.transfers, transferMirrorOf(v.live), transferDirectoryOf(v), v.entries};
 }
 
 desktopkit::DeliveryCardProps deliveryCardProps(viewState& v, const entry& e, bool drawer,
@@ -72,6 +129,46 @@ void bindTransferCenterHooks(mainWindowHooks& hooks) {
   };
 }
 
+deviceActionsWindow deviceActionsOf(viewState& v) {
+  viewState* w = &v;
+  return {
+      .devices = v.devices,
+      .channels = v.channels,
+      .pending = v.pending,
+      .syncChannels = v.syncChannels,
+      .deviceList = v.deviceList,
+      .deviceTask = v.deviceTask,
+      .deviceTaskForID = v.deviceTaskForID,
+      .inviteCode = v.inviteCode,
+      .page = v.page,
+      .actions = v.deviceActions,
+      .language = [w] { return w->currentLanguage(); },
+      .mutate =
+          [w](liveOperation op, std::function<void()> followUp) {
+            if (w->live) mutateWithinOnSuccess(*w->live, *w, std::move(op), "", kMutationTimeout, std::move(followUp));
+          },
+      .saveConfig =
+          [w](api::Json config) {
+            if (w->live) saveLiveConfigTOMLThen(*w->live, *w, false, nullptr, std::move(config));
+          },
+  };
+}
+
+namespace {
+
+// The open invitation withdrawn: through the mirror, which also tells the
+// service; a window without one only stops showing its code.
+void cancelInvitationOf(viewState& v) {
+  if (v.live) {
+    cancelLiveInvitation(*v.live, deviceActionsOf(v));
+    return;
+  }
+  v.inviteCode.clear();
+  v.deviceActions.pairingQR.clear();
+}
+
+}  // namespace
+
 devicesView devicesViewOf(viewState& v) {
   viewState* w = &v;
   devicesView d{
@@ -99,30 +196,42 @@ devicesView devicesViewOf(viewState& v) {
       .window = {},
   };
   devicesWindow& h = d.window;
-  h.approve = [w](const std::string& id, bool approve) { approveLive(*w, id, approve); };
-  h.rejectPendingPaths = [w](const std::string& id) { rejectLivePendingPaths(*w, id); };
+  h.approve = [w](const std::string& id, bool approve) {
+    if (w->live) approveLive(*w->live, deviceActionsOf(*w), id, approve);
+  };
+  h.rejectPendingPaths = [w](const std::string& id) {
+    if (w->live) rejectLivePendingPaths(*w->live, deviceActionsOf(*w), id);
+  };
   h.renamePeer = [w](const std::string& id, int64_t revision, const std::string& name) {
-    renameLivePeer(*w, id, revision, name);
+    if (w->live) renameLivePeer(*w->live, deviceActionsOf(*w), id, revision, name);
   };
   h.setBindingSync = [w](const std::string& id, int64_t revision, bool enabled) {
-    setLiveBindingSync(*w, id, revision, enabled);
+    if (w->live) setLiveBindingSync(*w->live, deviceActionsOf(*w), id, revision, enabled);
   };
   h.setBindingPolicy = [w](const std::string& id, int64_t revision, std::optional<bool> enabled,
                            const std::string& text, const std::string& images, const std::string& files) {
-    setLiveBindingPolicy(*w, id, revision, enabled, text, images, files);
+    if (w->live) setLiveBindingPolicy(*w->live, deviceActionsOf(*w), id, revision, enabled, text, images, files);
   };
   h.setAllBindingsSync = [w](const std::vector<deviceBinding>& bindings, bool enabled) {
-    setLiveAllBindingsSync(*w, bindings, enabled);
+    if (w->live) setLiveAllBindingsSync(*w->live, deviceActionsOf(*w), bindings, enabled);
   };
   h.updateChannel = [w](const std::string& id, int64_t revision, std::optional<std::string> name,
                         std::optional<bool> enabled, std::optional<bool> autoApply) {
-    updateLiveChannel(*w, id, revision, std::move(name), enabled, autoApply);
+    if (w->live) updateLiveChannel(*w->live, deviceActionsOf(*w), id, revision, std::move(name), enabled, autoApply);
   };
-  h.pair = [w](const std::string& target, const std::string& backend) { pairLive(*w, target, backend); };
-  h.ignoreCandidate = [w](const std::string& id) { ignoreLiveCandidate(*w, id); };
-  h.enableGlobalSync = [w] { enableLiveGlobalSync(*w); };
-  h.cancelInvitation = [w] { cancelLiveInvitation(*w); };
-  h.refreshDevices = [w](const std::string& id) { refreshLiveDevices(*w, id); };
+  h.pair = [w](const std::string& target, const std::string& backend) {
+    if (w->live) pairLive(*w->live, deviceActionsOf(*w), target, backend);
+  };
+  h.ignoreCandidate = [w](const std::string& id) {
+    if (w->live) ignoreLiveCandidate(*w->live, deviceActionsOf(*w), id);
+  };
+  h.enableGlobalSync = [w] {
+    if (w->live) enableLiveGlobalSync(*w->live, deviceActionsOf(*w));
+  };
+  h.cancelInvitation = [w] { cancelInvitationOf(*w); };
+  h.refreshDevices = [w](const std::string& id) {
+    if (w->live) refreshLiveDevices(*w->live, deviceActionsOf(*w), id);
+  };
   h.newCode = [w] {
     if (w->live) newLiveCode(*w->live, *w);
   };
@@ -561,8 +670,9 @@ std::optional<wakeDue> wakeDueCause(const liveState& s, const viewState& v, runt
     if (v.audit.perf.loading) due.indicator(v.audit.perf.loadingSince, "audit perf indicator");
   }
   if (v.page == "devices" && v.deviceTask == "invite" && v.inviteMode != "ticket" && !s.busy &&
-      s.code.expires_at_ms > 0) {
-    due.take(std::max(runtime::FromUnixMs(s.code.expires_at_ms), s.codeRenewal.At()), "invite code");
+      s.invitation.code().expires_at_ms > 0) {
+    const invitationFeed& inv = s.invitation;
+    due.take(std::max(runtime::FromUnixMs(inv.code().expires_at_ms), inv.renewal().At()), "invite code");
   }
   if (v.page == "settings" && v.settings == "diagnostics" && !v.diagnostics.busy) {
     if (v.diagnostics.nextRead != zero) due.take(v.diagnostics.nextRead, "diagnostics read");

@@ -55,6 +55,9 @@ void bindTransferCenterHooks(mainWindowHooks& hooks);
 
 // The devices workspace's record over the window (devices/devices_view.h).
 devicesView devicesViewOf(viewState& v);
+// What the mirror's device actions write of the window and reach it
+// through (live_devices.h): its mutations and saves report into `v`.
+deviceActionsWindow deviceActionsOf(viewState& v);
 
 // Calls `f(const devicesView&)` with the devices workspace's view of the window.
 template <class F>

@@ -84,7 +84,7 @@ bool restartKeysNamePlugins(const Json& keys) {
 // The selected plug-in of the plug-in workspace asks for a restart.
 bool selectedPluginNeedsRestart(const viewState& v) {
   if (!v.live || v.pluginSettings.id.empty()) return false;
-  for (const auto& p : v.live->externalPlugins) {
+  for (const auto& p : v.live->snapshot.parts().externalPlugins) {
     if (p.id == v.pluginSettings.id) return p.restart;
   }
   return false;
@@ -124,7 +124,7 @@ void syncRestartToast(viewState& v, bool show, bool full, const std::string& rea
 }
 
 void syncPendingDeviceToast(viewState& v) {
-  if (!v.live || v.live->pending.empty() || v.pending.empty()) {
+  if (!v.live || v.live->snapshot.parts().pending.empty() || v.pending.empty()) {
     v.dismissedPending.clear();
     dismiss(v, kPendingDevicesToast);
     return;

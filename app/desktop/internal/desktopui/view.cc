@@ -312,7 +312,7 @@ bool applyConfirmation(viewState& v) {
   if (id.starts_with("device:")) {
     const std::string dev = id.substr(7);
     int64_t rev = 0;
-    if (auto it = s->peers.find(dev); it != s->peers.end()) {
+    if (auto it = s->snapshot.parts().peers.find(dev); it != s->snapshot.parts().peers.end()) {
       rev = it->second.revision;
     } else if (auto d = std::ranges::find(v.devices, dev, &device::id); d != v.devices.end()) {
       rev = d->revision;

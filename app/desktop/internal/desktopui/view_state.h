@@ -244,6 +244,10 @@ void visitSearchValues(const viewState& v, const std::function<void(const search
 // (historySearchState::change), as the mirror does when its catalogue
 // changed.
 void historySearchChange(viewState& v, int start, int end);
+// Selects the entry when it is loaded, opens its detail and inspector and
+// scrolls it into view; otherwise remembers it for the mirror's next load
+// and makes that load come at once. Nothing for an empty id.
+void focusHistoryItem(liveState& s, viewState& v, const std::string& id);
 
 // The plug-in workspace's entries that other workspaces and the frame
 // reach with the whole window; each hands the workspace only its own

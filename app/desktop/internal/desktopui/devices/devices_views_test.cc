@@ -293,11 +293,11 @@ TEST(DevicesWorkspace, TheSheetsTaskAndItsPendingRequest) {
                     syncChannel{.id = "builtin.nettrell", .state = "running", .pairing = true}};
   api::PendingPeer known;
   known.revision = 3;
-  live.pending["old"] = known;
-  live.pairingBackend = "gone";
+  live.snapshot.partsForTesting().pending["old"] = known;
+  live.snapshot.partsForTesting().pairingBackend = "gone";
   openPairingSheet(devicesViewOf(v), "", "stopped");
   EXPECT_EQ(v.deviceTask, "invite");
-  EXPECT_EQ(live.pairingBackend, "builtin.nettrell") << "a stopped channel is not taken";
+  EXPECT_EQ(live.snapshot.parts().pairingBackend, "builtin.nettrell") << "a stopped channel is not taken";
   EXPECT_EQ(live.taskKnownPending["old"], 3);
 
   pendingDevice old{.id = "old", .revision = 3};
@@ -326,7 +326,7 @@ TEST(DevicesWorkspace, TheSheetsTaskAndItsPendingRequest) {
 
 TEST(PairingSheet, TheCodeAndTheTicketAreCopiedWithThePasswordManagersMark) {
   liveState live;
-  live.ticket = "kivo-ticket:0123456789abcdef";
+  live.invitation.ticketArrived("kivo-ticket:0123456789abcdef");
   viewState v;
   v.language = "zh-CN";
   v.live = &live;
@@ -363,7 +363,7 @@ TEST(PairingSheet, TheCodeAndTheTicketAreCopiedWithThePasswordManagersMark) {
   v.inviteMode = "ticket";
   frame();
   click("copy-ticket");
-  EXPECT_EQ(v.clipboardWrite, std::optional<std::string>(live.ticket));
+  EXPECT_EQ(v.clipboardWrite, std::optional<std::string>(live.invitation.ticket()));
   EXPECT_TRUE(v.clipboardWriteSecret);
   EXPECT_EQ(v.deviceActions.deviceNote, "已复制完整票据");
   EXPECT_TRUE(plain.empty());

@@ -136,7 +136,7 @@ std::vector<MenuEntry> historyActionsFor(const historyView& v, const std::string
   if (item == v.live->history.items.end()) return out;
   std::set<std::string> taken;
   const bool disabled = busyShown(v);
-  for (const api::Action& a : v.live->actions) {
+  for (const api::Action& a : v.live->snapshot.parts().actions) {
     if (taken.contains(a.key) || !contains(a.accepts, item->second.kind)) continue;
     if (std::none_of(placements.begin(), placements.end(),
                      [&](const std::string& p) { return contains(a.placements, p); })) {

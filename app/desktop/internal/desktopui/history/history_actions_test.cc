@@ -93,7 +93,7 @@ TEST(HistoryActions, ItemMenuForTwoFavouritesAndWithoutOtherDevices) {
 
 TEST(HistoryActions, PluginActionsByKindAndPlacement) {
   Fixture f;
-  f.s.actions = {
+  f.s.snapshot.partsForTesting().actions = {
       Action("both", {"text"}, {"history.context_menu", "history.item_menu"}),
       Action("images", {"image"}, {"history.context_menu"}),
       Action("odd-icon", {"text"}, {"history.context_menu"}, "rocket"),

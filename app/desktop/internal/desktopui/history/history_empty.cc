@@ -61,7 +61,7 @@ historyTotal totalHistoryCount(const historyView& v) {
   if (!v.live) return t;
   HistorySearchQuery all;
   all.tag_match = "all";
-  if (auto n = v.live->countFor(all)) {
+  if (auto n = v.live->catalogue.countFor(all)) {
     t.count = *n;
     t.known = true;
     return t;

@@ -130,7 +130,7 @@ struct Conditions : testing::Window {
   // Gives the candidate `id` a count in the mirror's search count table.
   void Count(const std::string& id, uint64_t n) {
     for (const historyRelaxation& r : buildRelaxationCandidates(historyViewOf(view))) {
-      if (r.id == id) live.counts[r.query] = n;
+      if (r.id == id) live.catalogue.countsForTesting()[r.query] = n;
     }
   }
   std::vector<std::string> ids(const std::vector<historyRelaxation>& rs) {

@@ -433,7 +433,7 @@ std::string historyCountLabel(const historyView& v) {
   if (!v.live) return {};
   HistorySearchQuery all;
   all.tag_match = "all";
-  if (auto n = v.live->countFor(all)) return std::to_string(*n);
+  if (auto n = v.live->catalogue.countFor(all)) return std::to_string(*n);
   if (!v.live->history.cursor.empty()) return fmt::format("{}+", held);
   if (!v.live->history.loaded) return {};
   return std::to_string(held);

@@ -331,7 +331,7 @@ TEST(HistoryList, CountLabelShowsTheKnownCountElseWhatIsHeld) {
   EXPECT_EQ(historyCountLabel(v), "2+");
   HistorySearchQuery all;
   all.tag_match = "all";
-  s.sidebarCounts[all] = 1234567;
+  s.catalogue.sidebarCountsForTesting()[all] = 1234567;
   EXPECT_EQ(historyCountLabel(v), "1234567");
 }
 
@@ -529,7 +529,7 @@ TEST(HistoryScope, UnavailableSearchesHeadingsAndTheWholeCount) {
   EXPECT_EQ(historyTotalText(totalHistoryCount(v)), "500+") << "the window is a lower bound, not the size";
   HistorySearchQuery all;
   all.tag_match = "all";
-  s.counts[all] = 1000000;
+  s.catalogue.countsForTesting()[all] = 1000000;
   EXPECT_EQ(historyTotalText(totalHistoryCount(v)), "1000000");
 }
 

@@ -361,12 +361,12 @@ const entry* selectedEntryOf(const std::string& selected, const std::vector<entr
 // The result count over the mirror and the window's search `q`.
 std::string resultCountOf(const liveState* live, HistorySearchQuery q, size_t held) {
   if (!live) return std::to_string(held);
-  if (auto n = live->countFor(q)) return std::to_string(*n);
+  if (auto n = live->catalogue.countFor(q)) return std::to_string(*n);
   // Over one tag "all" and "any" are one condition: the sidebar counts the
   // favourites without a match word.
   if (q.tags.size() == 1 && !q.tag_match.empty()) {
     q.tag_match.clear();
-    if (auto n = live->countFor(q)) return std::to_string(*n);
+    if (auto n = live->catalogue.countFor(q)) return std::to_string(*n);
   }
   const int64_t reach = live->history.windowOffset + static_cast<int64_t>(held);
   return std::to_string(reach) + (live->history.cursor.empty() ? "" : "+");
@@ -433,7 +433,7 @@ void historySidebar(ui::Ui& ui, const historyView& v, bool dark, const desktopki
   nav.reset();
   auto count = [&](const HistorySearchQuery& q) -> std::string {
     if (!v.live) return {};
-    auto n = v.live->countFor(q);
+    auto n = v.live->catalogue.countFor(q);
     return n ? std::to_string(*n) : std::string();
   };
   desktopkit::SidebarNavProps props;
@@ -476,8 +476,9 @@ void historySidebar(ui::Ui& ui, const historyView& v, bool dark, const desktopki
     }
     // As countFor looks: the sidebar's counts, then the search's.
     const HistorySearchQuery& key = at->second;
-    if (auto c = v.live->sidebarCounts.find(key); c != v.live->sidebarCounts.end()) return std::to_string(c->second);
-    if (auto c = v.live->counts.find(key); c != v.live->counts.end()) return std::to_string(c->second);
+    const catalogueFeed& feed = v.live->catalogue;
+    if (auto c = feed.sidebarCounts().find(key); c != feed.sidebarCounts().end()) return std::to_string(c->second);
+    if (auto c = feed.counts().find(key); c != feed.counts().end()) return std::to_string(c->second);
     return {};
   };
   for (const auto& t : v.tags) {

@@ -333,15 +333,15 @@ TEST(HistoryWorkspace, TheResultCountIsTheServicesCountElseALowerBound) {
     v.nav = c.nav;
     live.history.windowOffset = c.offset;
     live.history.cursor = c.cursor;
-    live.counts.clear();
-    if (c.allCount) live.counts[all] = *c.allCount;
-    if (c.pinnedCount) live.counts[pinned] = *c.pinnedCount;
+    live.catalogue.countsForTesting().clear();
+    if (c.allCount) live.catalogue.countsForTesting()[all] = *c.allCount;
+    if (c.pinnedCount) live.catalogue.countsForTesting()[pinned] = *c.pinnedCount;
     EXPECT_EQ(historyResultCount(historyViewOf(v), 500), c.want) << c.nav << " " << c.offset << " " << c.cursor;
   }
   // The sidebar's count of the favourites, kept without a match word.
   HistorySearchQuery favourites;
   favourites.tags = {"favorite"};
-  live.sidebarCounts[favourites] = 42;
+  live.catalogue.sidebarCountsForTesting()[favourites] = 42;
   v.nav = "pinned";
   EXPECT_EQ(historyResultCount(historyViewOf(v), 500), "42");
 }

@@ -25,7 +25,8 @@
 // live_browsing.h), the details' loader in detail_loader.h (its pass in
 // live_detail_pass.cc, their content read by live_details.h), the
 // operations in operations_feed.h (read by live_operations.cc), the catalogue and the counts in
-// live_search.cc, the snapshot in live_snapshot*.cc, the invitations'
+// live_search.cc (their state in catalogue_feed.h), the snapshot in
+// live_snapshot*.cc (its state in snapshot_feed.h), the invitations'
 // upkeep in live_invitations.h (its requests in live_mutations.cc); the
 // per-frame step and the event follower in live.cc, and when the window
 // wakes in live_wake.h.
@@ -44,8 +45,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/desktop/internal/desktopui/mirror/catalogue_feed.h"
 #include "app/desktop/internal/desktopui/mirror/detail_loader.h"
-#include "app/desktop/internal/desktopui/mirror/feed_schedule.h"
 #include "app/desktop/internal/desktopui/mirror/history_entry.h"
 #include "app/desktop/internal/desktopui/mirror/history_window.h"
 #include "app/desktop/internal/desktopui/mirror/live_invitations.h"
@@ -55,6 +56,8 @@
 #include "app/desktop/internal/desktopui/mirror/live_tasks.h"
 #include "app/desktop/internal/desktopui/mirror/live_wake.h"
 #include "app/desktop/internal/desktopui/mirror/operations_feed.h"
+#include "app/desktop/internal/desktopui/mirror/snapshot_feed.h"
+#include "app/desktop/internal/desktopui/roomkit/feed_schedule.h"
 #include "internal/base/mutex.h"
 #include "internal/localapi/client.h"
 #include "internal/localapi/records_plugins.h"
@@ -146,28 +149,6 @@ struct LiveCore {
   bool Post(Continuation c);
 };
 
-// The service's state that the other screens read, from one load.
-struct liveSnapshot {
-  api::DeviceStatus status;
-  nlohmann::json config;
-  std::vector<api::Action> actions;
-  std::vector<api::PluginInfo> plugins;
-  std::vector<api::SyncBackendInfo> syncBackends;
-  std::vector<std::string> tags;
-  std::vector<api::Candidate> candidates;
-  bool operator==(const liveSnapshot&) const = default;
-};
-
-// The snapshot last applied, with what it was projected against: a
-// revalidation that reads the same again while the window's state and the
-// relative times read the same has nothing to show (live_browsing.cc).
-struct shownSnapshot {
-  std::shared_ptr<const liveSnapshot> snapshot;  // none before the first
-  snapshotBefore before;                         // the window's, once it was applied
-  relativeClock clock;
-  uint64_t epoch = 0;  // the mirror's snapshotEpoch then
-};
-
 // A plug-in install or update in progress, keyed by the plug-in id (or the
 // repository link of a manual install).
 struct pluginInstallTask {
@@ -239,32 +220,15 @@ struct liveState {
 
   // --- serials ---
   uint64_t suggestionSourcesRevision = 0;
-  // Moves when the window starts a change of the service's data or takes
-  // a change's result into the snapshot's parts (the plug-in list, the
-  // configuration): a snapshot whose load was planned before that was read
-  // before the change landed, and applying it would put the old state back.
-  uint64_t snapshotEpoch = 0;
 
   // --- cancels of the request tasks ---
-  runtime::CancelFunc catalogueCancel, countCancel, sidebarCountCancel;
 
   // --- the history window and the details (history_window.h, detail_loader.h) ---
   historyWindowLoader history;
   detailsLoader details;
 
-  // --- search ---
-  std::string catalogueKey, sidebarCountKey;
-  // The searches the last count request asked about, at the mirror's
-  // appliedSerial then; none since the search was invalidated.
-  using countRequest = std::pair<std::vector<HistorySearchQuery>, uint64_t>;
-  std::optional<countRequest> countKey;
-  uint64_t catalogueBaseSerial = 0;
-  bool catalogueHasBase = false;
-  std::map<std::string, std::vector<HistorySearchCandidate>> catalogueBase;
-  std::map<std::string, bool> catalogueComplete;
-  std::map<std::string, std::vector<HistorySearchCandidate>> catalogue;
-  searchCounts counts;
-  searchCounts sidebarCounts;
+  // --- the catalogue and the counts (catalogue_feed.h; read in live_search.cc) ---
+  catalogueFeed catalogue;
 
   // --- history send: the send this window is submitting ---
   runtime::CancelFunc sendCancel;
@@ -289,27 +253,12 @@ struct liveState {
   std::map<std::string, int64_t> taskKnownPending;
 
   // --- history ---
-  shownSnapshot shown;
 
-  // --- snapshot ---
-  std::vector<api::Action> actions;
-  std::vector<api::SyncBackendInfo> syncBackends;
-  std::vector<api::PluginInfo> externalPlugins;
-  std::map<std::string, api::PeerStatus> peers;
-  std::map<std::string, api::PendingPeer> pending;
-  std::vector<api::Candidate> candidates;
-  std::string pairingBackend;  // the sync backend that makes invitations
-  // A pairing started from this window, kept until the device shows paired.
-  std::optional<api::PairResult> join;
+  // --- the snapshot's parts, what is on show, its epoch (snapshot_feed.h) ---
+  snapshotFeed snapshot;
 
-  // --- invitations ---
-  api::Code code;
-  std::string ticket;
-  bool codeAttempted = false, ticketAttempted = false;
-  // A failed renewal of an expired code waits until codeRenewal falls due
-  // before the next one (live_invitations.h); a new code, a new invitation
-  // or another channel ends the wait.
-  feedSchedule codeRenewal = codeRenewalSchedule();
+  // --- the invitation's code and ticket (live_invitations.h) ---
+  invitationFeed invitation;
 
   // The shared part; null until start.
   std::shared_ptr<LiveCore> core;
@@ -344,14 +293,12 @@ struct liveState {
   void loadCatalogue(viewState& v);
   void loadSidebarCounts(viewState& v);
   void requestCounts(const std::vector<HistorySearchQuery>& queries);
-  // The request path both counts share (their key, read and answer).
+  // The read both counts share, once their slot made `asked` current.
   template <class Key>
-  void startCounts(std::vector<HistorySearchQuery> queries, Key asked, Key liveState::*key,
-                   runtime::CancelFunc liveState::*cancel, searchCounts liveState::*into);
-  std::optional<uint64_t> countFor(const HistorySearchQuery& q) const;
+  void readCounts(std::vector<HistorySearchQuery> queries, Key asked, countsSlot<Key>& slot);
   void invalidateSearch();
-  // The snapshot read with a history window, applied for the other screens.
-  // Kept as the shown one (`shown`).
+  // The snapshot read with a history window, applied for the other screens
+  // (live_snapshot_apply.cc). Kept as the shown one (snapshot.shown()).
   void applySnapshot(viewState& v, std::shared_ptr<const liveSnapshot> snap);
   // The shown snapshot still stands for what the window shows: no change
   // since it was applied, and the window's state it was projected against

@@ -394,7 +394,7 @@ TEST(HistoryLoad, AFrameWhileARevalidationReadsGetsItsResult) {
   w.service->Open();
   w.Settle();
   EXPECT_FALSE(w.live.history.loading);
-  EXPECT_EQ(w.live.shown.before.selected, "i15") << "applied against the window as it is";
+  EXPECT_EQ(w.live.snapshot.shown().before.selected, "i15") << "applied against the window as it is";
   const int before = w.redraw->count();
   w.clock.Advance(30s);
   w.Settle();
@@ -415,7 +415,7 @@ TEST(HistoryLoad, AChangeBegunWhileARevalidationReadsIsReadAgainAtOnce) {
   stopBusy(w.live);
   w.Settle();
   EXPECT_EQ(w.service->Count("GET /v1/history?limit=1"), 2u) << "read again, not 30 s later";
-  EXPECT_EQ(w.live.shown.epoch, w.live.snapshotEpoch);
+  EXPECT_EQ(w.live.snapshot.shown().epoch, w.live.snapshot.epoch());
 }
 
 // A new query reads its window whatever the history's revision is: it

@@ -853,8 +853,8 @@ TEST(SnapshotWiring, AStandInSnapshotShowsUpProjected) {
   w.service->Answer("/v1/candidates",
                     nlohmann::json::array({{{"id", "c1"}, {"name", "laptop"}, {"introduced_by", {"phone", "desk"}}},
                                            {{"id", "c2"}, {"name", "old"}, {"ignored", true}}}));
-  w.live.join = api::PairResult{};
-  w.live.join->peer.id = "p1";
+  w.live.snapshot.partsForTesting().join = api::PairResult{};
+  w.live.snapshot.partsForTesting().join->peer.id = "p1";
   w.view.deviceTask = "wait";
   w.Settle();
 
@@ -876,12 +876,12 @@ TEST(SnapshotWiring, AStandInSnapshotShowsUpProjected) {
   EXPECT_EQ(v.candidates[0].introducer, "phone、desk");
   ASSERT_FALSE(v.syncChannels.empty());
   EXPECT_EQ(v.syncChannels[0].id, "builtin.nettrell");
-  EXPECT_EQ(w.live.pairingBackend, "builtin.nettrell");
-  EXPECT_EQ(w.live.peers.size(), 2u);
-  EXPECT_EQ(w.live.pending.size(), 1u);
+  EXPECT_EQ(w.live.snapshot.parts().pairingBackend, "builtin.nettrell");
+  EXPECT_EQ(w.live.snapshot.parts().peers.size(), 2u);
+  EXPECT_EQ(w.live.snapshot.parts().pending.size(), 1u);
   EXPECT_EQ(w.live.config.Revision, 3);
   // The pairing started from this window finished.
-  EXPECT_FALSE(w.live.join.has_value());
+  EXPECT_FALSE(w.live.snapshot.parts().join.has_value());
   EXPECT_EQ(v.deviceTask, "");
   EXPECT_EQ(v.deviceList, "p1");
 }

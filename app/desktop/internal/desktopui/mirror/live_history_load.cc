@@ -445,8 +445,7 @@ static bool applyPage(liveState& m, const historyRows& room, const loadPlan& pla
     room.quickLook = false;
   }
   if (!plan.more) clearReplacedWindow(s, d, room, plan, res);
-  m.countKey.reset();
-  m.counts.clear();
+  m.catalogue.searchCountsSlot().forget();
   mergeHits(s, d, room, plan, res);
   retainSelected(s, d, plan, res);
   settleWindow(s, d, room, plan, res);
@@ -492,7 +491,7 @@ static std::shared_ptr<const liveSnapshot> applyLoadEnd(liveState& m, const hist
   // A change started or landed while this was read: the snapshot may hold
   // what it replaced. The next frame reads again (loads wait while a change
   // runs).
-  if (plan.snapshotEpoch != m.snapshotEpoch) {
+  if (plan.snapshotEpoch != m.snapshot.epoch()) {
     s.nextRefresh = {};
     return nullptr;
   }
@@ -544,15 +543,15 @@ void historyWindowLoader::load(liveState& m, const historyRows& room, bool more)
   }
   loading = true;
   plan->generation = ++loadGeneration;
-  plan->snapshotEpoch = m.snapshotEpoch;
+  plan->snapshotEpoch = m.snapshot.epoch();
   // A revalidation of what the window shows, with nothing about it that a
   // result would have to clear, may end without waking the window.
   plan->quiet = !more && !plan->previous && !plan->reset && !plan->fastFirst && connected &&
                 readError == keptWindowNotice(*this) && room.snapshotHolds && room.snapshotHolds(m);
   quietOffer = 0;
   if (plan->quiet) {
-    plan->shownSnapshot = m.shown.snapshot;
-    plan->shownClock = m.shown.clock;
+    plan->shownSnapshot = m.snapshot.shown().snapshot;
+    plan->shownClock = m.snapshot.shown().clock;
     quietOffer = plan->generation;
   }
   // Any earlier load's offer goes with this one's start: that load was
@@ -668,7 +667,7 @@ void historyWindowLoader::settleQuietOffer(liveState& m) {
     // A change started or landed while it read: what it compared may be
     // what the change replaced, so read again now, as a posted result
     // would have asked.
-    if (m.shown.epoch != m.snapshotEpoch) nextRefresh = {};
+    if (m.snapshot.shown().epoch != m.snapshot.epoch()) nextRefresh = {};
   }
   quietOffer = 0;
 }

@@ -244,7 +244,7 @@ void startBusy(liveState& s, std::string_view text, bool changes) {
   s.busyAt = s.now();
   s.busySince = 0;
   s.busyText = std::string(text);
-  if (changes) ++s.snapshotEpoch;
+  if (changes) s.snapshot.changing();
 }
 
 void stopBusy(liveState& s) {
@@ -524,7 +524,7 @@ void requestInvitation(liveState& s, viewState& v, Fetch fetch, Store store, con
                        std::function<void(viewState&)> failed = nullptr, bool quiet = false) {
   api::Client* client = s.core ? s.core->client : nullptr;
   std::weak_ptr<LiveCore> weak = s.core;
-  const std::string backend = s.pairingBackend;
+  const std::string backend = s.snapshot.parts().pairingBackend;
   auto quietened = std::make_shared<std::atomic<bool>>(false);
   viewState* window = &v;
   mutateWithinOnSuccess(
@@ -559,67 +559,56 @@ void requestInvitation(liveState& s, viewState& v, Fetch fetch, Store store, con
 }  // namespace
 
 void newLiveCode(liveState& s, viewState& v) {
-  if (s.busy || s.pairingBackend.empty()) return;
-  s.codeAttempted = true;
+  if (s.busy || s.snapshot.parts().pairingBackend.empty()) return;
+  s.invitation.codeAsked();
   requestInvitation(
       s, v,
       [](api::Client& client, const runtime::Context& ctx, const std::string& backend) {
         return client.NewCodeVia(ctx, backend);
       },
       [](viewState& v, const api::Code& code) {
-        v.live->code = code;
+        v.live->invitation.codeArrived(code, v.live->now());
         v.inviteCode = code.code;
-        v.live->ticket.clear();
-        v.live->ticketAttempted = false;
-        // A code that arrives already expired counts as a failed renewal.
-        if (code.expires_at_ms <= runtime::ToUnixMs(v.live->now())) {
-          v.live->codeRenewal.Failed(v.live->now());
-        } else {
-          v.live->codeRenewal.Succeeded({});
-        }
       },
       "配对码已生成",
       // Without a wait an expired code whose renewal fails (the rendezvous
       // is down) would be asked for again in every frame.
       [](viewState& v) {
         if (!v.live) return;
-        v.live->codeRenewal.Failed(v.live->now());
+        v.live->invitation.codeFailed(v.live->now());
       },
       // Only the first failure of a streak is told.
-      s.codeRenewal.Failing());
+      s.invitation.renewal().Failing());
 }
 
 void newLiveTicket(liveState& s, viewState& v) {
-  if (s.busy || s.pairingBackend.empty()) return;
-  s.ticketAttempted = true;
+  if (s.busy || s.snapshot.parts().pairingBackend.empty()) return;
+  s.invitation.ticketAsked();
   requestInvitation(
       s, v,
       [](api::Client& client, const runtime::Context& ctx, const std::string& backend) {
         return client.ExportTicketVia(ctx, backend);
       },
-      [](viewState& v, const std::string& ticket) { v.live->ticket = ticket; }, "票据已生成");
+      [](viewState& v, const std::string& ticket) { v.live->invitation.ticketArrived(ticket); }, "票据已生成");
 }
 
 void inviteUpkeep(liveState& s, viewState& v) {
   deviceTaskView task;
   task.deviceTask = v.deviceTask;
   task.deviceTaskForID = v.deviceTaskForID;
-  if (s.join) task.joinDeviceID = s.join->peer.id;
-  task.pairingBackend = s.pairingBackend;
+  const snapshotParts& parts = s.snapshot.parts();
+  if (parts.join) task.joinDeviceID = parts.join->peer.id;
+  task.pairingBackend = parts.pairingBackend;
   task.taskKnownPending = &s.taskKnownPending;
   inviteUpkeepInput in;
   in.page = v.page;
   in.deviceTask = v.deviceTask;
   in.inviteMode = v.inviteMode;
   in.matchingPending = matchingInlinePending(v.pending, task) != nullptr;
-  in.pairingBackend = s.pairingBackend;
+  in.pairingBackend = parts.pairingBackend;
   in.busy = s.busy;
-  in.code = s.code;
-  in.codeAttempted = s.codeAttempted;
-  in.ticket = s.ticket;
-  in.ticketAttempted = s.ticketAttempted;
+  s.invitation.describe(in);
   in.nowMs = runtime::ToUnixMs(s.now());
-  if (s.codeRenewal.At() != runtime::TimePoint{}) in.retryAtMs = runtime::ToUnixMs(s.codeRenewal.At());
   switch (inviteRequestDue(in)) {
     case inviteRequest::code:
       newLiveCode(s, v);

@@ -69,7 +69,7 @@ struct Mutations : ::testing::Test {
   // LAN backend.
   void OpenInvitation() {
     w.fake().Answer("/v1/sync-backends", json::array({{{"id", "builtin.lan"}, {"pairing", true}, {"state", "running"}}}));
-    w.live().pairingBackend = "builtin.lan";
+    w.live().snapshot.partsForTesting().pairingBackend = "builtin.lan";
     w.view().page = "devices";
     w.view().deviceTask = "invite";
   }
@@ -372,7 +372,7 @@ TEST_F(Mutations, AnExpiredCodeWhoseRenewalFailsIsAskedForAfterAGrowingWait) {
   Settle();
   Settle();
   EXPECT_EQ(w.fake().Count("POST /v1/code"), 2u) << "no second request within the wait";
-  EXPECT_EQ(w.live().core->wake->due(), w.live().codeRenewal.At()) << "the window wakes when the wait ends";
+  EXPECT_EQ(w.live().core->wake->due(), w.live().invitation.renewal().At()) << "the window wakes when the wait ends";
   EXPECT_EQ(CodesAfter(2s), 3u);
   EXPECT_EQ(CodesAfter(2s), 3u) << "the second wait is 4 s";
   EXPECT_EQ(CodesAfter(2s), 4u);
@@ -393,14 +393,14 @@ TEST_F(Mutations, ACodeThatArrivesExpiredIsAskedForAgainOnlyAfterTheWait) {
   Settle();
   Settle();
   EXPECT_EQ(w.fake().Count("POST /v1/code"), 1u) << "no second request within the wait";
-  EXPECT_EQ(w.live().core->wake->due(), w.live().codeRenewal.At()) << "the window wakes when the wait ends";
+  EXPECT_EQ(w.live().core->wake->due(), w.live().invitation.renewal().At()) << "the window wakes when the wait ends";
   EXPECT_EQ(CodesAfter(2s), 2u);
   EXPECT_EQ(CodesAfter(2s), 2u) << "the second wait is 4 s";
   const int64_t good = runtime::ToUnixMs(w.live().now() + 30s);
   w.service->SetCodeExpiry(good);
   EXPECT_EQ(CodesAfter(2s), 3u);
-  EXPECT_EQ(w.live().code.expires_at_ms, good);
-  EXPECT_EQ(w.live().codeRenewal.At(), runtime::TimePoint{});
+  EXPECT_EQ(w.live().invitation.code().expires_at_ms, good);
+  EXPECT_EQ(w.live().invitation.renewal().At(), runtime::TimePoint{});
   // The good code is renewed at its expiry, not at the end of a wait.
   EXPECT_EQ(CodesAfter(20s), 3u);
   EXPECT_EQ(w.live().core->wake->due(), runtime::FromUnixMs(good));
@@ -412,14 +412,14 @@ TEST_F(Mutations, AnOpenInvitationGetsOneCodeAndANewOneOnlyOnceItExpired) {
   // The backend that makes invitations, as the window's snapshot has it
   // now and as every later snapshot read names it.
   w.fake().Answer("/v1/sync-backends", json::array({{{"id", "builtin.lan"}, {"pairing", true}, {"state", "running"}}}));
-  w.live().pairingBackend = "builtin.lan";
+  w.live().snapshot.partsForTesting().pairingBackend = "builtin.lan";
   w.view().page = "devices";
   w.view().deviceTask = "invite";
   Settle();
   ASSERT_EQ(w.fake().Count("POST /v1/code"), 1u);
   EXPECT_EQ(w.fake().Bodies("POST /v1/code")[0]["backend_id"], "builtin.lan");
   EXPECT_EQ(w.view().inviteCode, "123-456") << w.live().message;
-  EXPECT_EQ(w.live().code.expires_at_ms, expiry);
+  EXPECT_EQ(w.live().invitation.code().expires_at_ms, expiry);
   // The window wakes at the expiry, and only then asks again.
   EXPECT_EQ(w.live().core->wake->due(), runtime::FromUnixMs(expiry));
   w.win.clock.Advance(19s);
@@ -429,7 +429,7 @@ TEST_F(Mutations, AnOpenInvitationGetsOneCodeAndANewOneOnlyOnceItExpired) {
   w.win.clock.Advance(1s);
   Settle();
   EXPECT_EQ(w.fake().Count("POST /v1/code"), 2u);
-  EXPECT_EQ(w.live().code.expires_at_ms, expiry + 20'000);
+  EXPECT_EQ(w.live().invitation.code().expires_at_ms, expiry + 20'000);
 
   // A ticket is asked once, even when that fails.
   w.view().inviteMode = "ticket";
@@ -438,7 +438,7 @@ TEST_F(Mutations, AnOpenInvitationGetsOneCodeAndANewOneOnlyOnceItExpired) {
   Settle();
   EXPECT_EQ(w.fake().Count("POST /v1/pairing-ticket"), 1u);
   EXPECT_EQ(w.live().message, "对应同步渠道当前不可用，请检查插件运行状态。");
-  EXPECT_TRUE(w.live().ticketAttempted);
+  EXPECT_TRUE(w.live().invitation.ticketAttempted());
 }
 
 TEST_F(Mutations, APendingDeviceTheTaskKnowsAtItsRevisionDoesNotAnswerTheInvitation) {
@@ -452,7 +452,7 @@ TEST_F(Mutations, APendingDeviceTheTaskKnowsAtItsRevisionDoesNotAnswerTheInvitat
            {"pending",
             json::array(
                 {{{"id", "p1"}, {"name", "phone"}, {"by_code", true}, {"revision", 3}, {"paths", json::array()}}})}});
-  w.live().pairingBackend = "builtin.lan";
+  w.live().snapshot.partsForTesting().pairingBackend = "builtin.lan";
   // Known at revision 3: an old request, not the answer to this invitation.
   w.live().taskKnownPending["p1"] = 3;
   w.view().page = "devices";
@@ -463,7 +463,7 @@ TEST_F(Mutations, APendingDeviceTheTaskKnowsAtItsRevisionDoesNotAnswerTheInvitat
   // The same device at a newer revision is new to the task: it answers the
   // invitation, so an expired code is not renewed.
   w.live().taskKnownPending["p1"] = 2;
-  w.live().code.expires_at_ms = 1;
+  w.live().invitation.codeForTesting().expires_at_ms = 1;
   Settle();
   EXPECT_EQ(w.fake().Count("POST /v1/code"), 1u);
 }

@@ -455,8 +455,8 @@ std::vector<qpRelaxation> quickPanelState::liveRelaxations() {
   s->requestCounts(queries);
   for (const auto& c : cands) {
     if (out.size() >= 3) break;
-    auto it = s->counts.find(c.query);
-    if (it == s->counts.end() || it->second == 0) continue;
+    auto it = s->catalogue.counts().find(c.query);
+    if (it == s->catalogue.counts().end() || it->second == 0) continue;
     out.push_back({std::string(c.dimension), tr(c.label), it->second});
   }
   return out;

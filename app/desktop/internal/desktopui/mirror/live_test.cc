@@ -375,19 +375,15 @@ TEST(LiveWake, TheDueMomentTakesTheEarliestCandidate) {
        [&](liveState& s, viewState& v) {
          v.page = "devices";
          v.deviceTask = "invite";
-         s.code.expires_at_ms = runtime::ToUnixMs(now) + 60'000;
-       },
-       now + 60s},
-      {"no code expiry for tickets",
-       [&](liveState& s, viewState& v) {
+         s.invitation.codeForTesting().expires_at_ms = runtime::ToUnixMs(now) + 60'000;
+       }, now + 60s},
+      {"no code expiry for tickets", [&](liveState& s, viewState& v) {
          v.page = "devices";
          v.deviceTask = "invite";
          v.inviteMode = "ticket";
-         s.code.expires_at_ms = runtime::ToUnixMs(now) + 60'000;
-       },
-       std::nullopt},
-      {"diagnostics countdown",
-       [&](liveState&, viewState& v) {
+         s.invitation.codeForTesting().expires_at_ms = runtime::ToUnixMs(now) + 60'000;
+       }, std::nullopt},
+      {"diagnostics countdown", [&](liveState&, viewState& v) {
          v.page = "settings";
          v.settings = "diagnostics";
          v.diagnostics.loaded = true;

@@ -80,7 +80,7 @@ void pluginEnabledEdit(localconfig::Config& cfg, std::string_view id, bool on) {
 namespace {
 
 api::PluginInfo* installedRecord(liveState& s, std::string_view id) {
-  for (api::PluginInfo& p : s.externalPlugins)
+  for (api::PluginInfo& p : s.snapshot.updatePlugins())
     if (p.id == id) return &p;
   return nullptr;
 }

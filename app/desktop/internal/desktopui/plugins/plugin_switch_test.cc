@@ -100,11 +100,11 @@ struct PluginSwitch : ::testing::Test {
     p.live_start = liveStart;
     p.running_version = running ? "1.0.0" : "";
     p.configured = configured;
-    w.live().externalPlugins.push_back(p);
-    return w.live().externalPlugins.back();
+    w.live().snapshot.partsForTesting().externalPlugins.push_back(p);
+    return w.live().snapshot.partsForTesting().externalPlugins.back();
   }
   api::PluginInfo* Find(std::string_view id) {
-    for (auto& p : w.live().externalPlugins)
+    for (auto& p : w.live().snapshot.partsForTesting().externalPlugins)
       if (p.id == id) return &p;
     return nullptr;
   }

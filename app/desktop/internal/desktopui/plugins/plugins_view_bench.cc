@@ -384,7 +384,7 @@ int kivodFigures(const std::string& kivod, const desktopkit::Kit& kit, int round
     const bool listed = m.until(
         kit,
         [&] {
-          for (const api::PluginInfo& p : m.live.externalPlugins)
+          for (const api::PluginInfo& p : m.live.snapshot.parts().externalPlugins)
             if (p.id == luaID) return !m.live.busy;
           return false;
         },
@@ -558,7 +558,7 @@ int main(int argc, char** argv) {
     p.version = i % 2 ? "1.2.0" : "1.1.0";
     p.source = "github";
     p.configured = true;
-    live.externalPlugins.push_back(p);
+    live.snapshot.partsForTesting().externalPlugins.push_back(p);
   }
   const desktopkit::Kit kit = desktopkit::For(false);
   ui::HeadlessWindow win(clock, 1280, 800);

@@ -38,7 +38,7 @@ struct Session {
     v.live = &live;
     v.language = "zh-CN";
     v.tags = {{"favorite", false, "已收藏", "", true}, {"work", true, "work"}, {"home", false, "home"}};
-    live.catalogue["tag"] = {{"work", "work", {}}, {"travel", "travel", {}}};
+    live.catalogue.candidatesForTesting()["tag"] = {{"work", "work", {}}, {"travel", "travel", {}}};
     bridge.d = &v;
     bridge.system = &engine;
     p.live = &bridge;
@@ -484,8 +484,8 @@ TEST(QuickPanelQuery, ABlurDismissesOnlyWithoutFocus) {
 
 TEST(QuickPanelSuggestions, ABlankTagWordListsTheFavouriteFirstAndEachTagOnce) {
   Session s;
-  s.live.catalogue["tag"].push_back({"favorite", "favorite", {}});
-  s.live.catalogue["tag"].push_back({"work", "work", {}});
+  s.live.catalogue.candidatesForTesting()["tag"].push_back({"favorite", "favorite", {}});
+  s.live.catalogue.candidatesForTesting()["tag"].push_back({"work", "work", {}});
   s.type("#");
   EXPECT_EQ(s.suggestionLabels(), (std::vector<std::string>{"★ 已收藏", "#work", "#travel", "#home"}));
   s.p.favoriteOnly = true;
@@ -521,14 +521,15 @@ TEST(QuickPanelSuggestions, TheCacheRebuildsOnlyWhenItsKeyChanges) {
   s.v.language = "en";
   (void)s.p.suggestions();
   EXPECT_EQ(s.p.suggestionCache.version, v0 + 2);
-  s.live.catalogue["tag"].push_back({"wiki", "wiki", {}});
+  s.live.catalogue.candidatesForTesting()["tag"].push_back({"wiki", "wiki", {}});
   EXPECT_EQ(s.suggestionLabels(), (std::vector<std::string>{"#work", "#wiki"}));
   EXPECT_EQ(s.p.suggestionCache.version, v0 + 3);
 }
 
 TEST(QuickPanelSuggestions, EightExtensionsShowFiveRowsAndAMoreLine) {
   Session s;
-  for (int i = 0; i < 8; ++i) s.live.catalogue["extension"].push_back({fmt::format("e{}", i), "", {}});
+  for (int i = 0; i < 8; ++i)
+    s.live.catalogue.candidatesForTesting()["extension"].push_back({fmt::format("e{}", i), "", {}});
   s.type("ext:");
   ASSERT_EQ(s.p.suggestions().size(), 8u);
   // 14 + 22 (heading) + 22 (more) + 5 × 30 + 4 gaps + 2.

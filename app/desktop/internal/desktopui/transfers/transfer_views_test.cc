@@ -44,16 +44,16 @@ struct Views {
     peer.id = "p-far";
     peer.name = "Far tablet";
     peer.device_info = json{{"kind", "phone"}};
-    live.peers["p-far"] = peer;
+    live.snapshot.partsForTesting().peers["p-far"] = peer;
     api::PeerStatus named;
     named.id = "d-noname";
     named.name = "Named by peer";
-    live.peers["d-noname"] = named;
+    live.snapshot.partsForTesting().peers["d-noname"] = named;
     api::PeerStatus ext;
     ext.id = "ext-1";
     ext.kind = "external";
     ext.name = "Hub";
-    live.peers["ext-1"] = ext;
+    live.snapshot.partsForTesting().peers["ext-1"] = ext;
   }
 };
 
