@@ -18,7 +18,11 @@ HTTP API on a Unix socket); kivo, the command line; and kivo-desktop, the
 desktop program with its main window, Quick Panel, tray and shortcuts.")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://github.com/kivoria/kivo")
+# A home page, when the project has one to name (none is published yet).
+set(KIVO_PACKAGE_HOMEPAGE "" CACHE STRING "the Debian package's Homepage field; left out when empty")
+if(KIVO_PACKAGE_HOMEPAGE)
+  set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${KIVO_PACKAGE_HOMEPAGE}")
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Needed and opened at run time (dlopen), so no link names them: the
