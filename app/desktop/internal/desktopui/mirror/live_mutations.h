@@ -20,7 +20,7 @@
 // record the frame builds (room_contexts.h): the report of a mutation
 // (mutationWindow), the history selection and dock of a copy
 // (historyCopyWindow), the settings that follow the configuration
-// (configViewWindow) and the open invitation (invitationWindow).
+// (configView) and the open invitation (invitationWindow).
 //
 // Thread-safety: every function here runs on the window's UI thread; the
 // operations they queue run on the worker and touch the mirror only
