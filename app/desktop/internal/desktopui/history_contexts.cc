@@ -89,13 +89,19 @@ historyView historyViewOf(viewState& v) {
   historyHooks& hw = h.window;
   hw.mutate = [w](liveOperation op, std::string successText, runtime::Duration timeout,
                   std::function<void()> followUp) {
-    if (w->live) mutateWithinOnSuccess(*w->live, *w, std::move(op), std::move(successText), timeout, std::move(followUp));
+    if (w->live) {
+      mutateWithinOnSuccess(*w->live, mutationWindowOf(*w), std::move(op), std::move(successText), timeout,
+                            std::move(followUp));
+    }
   };
   hw.setEntryTags = [w](const std::string& id, std::vector<std::string> tags) {
-    if (w->live) setEntryTags(*w->live, *w, id, std::move(tags));
+    if (w->live) setEntryTags(*w->live, mutationWindowOf(*w), id, std::move(tags));
   };
   hw.saveConfig = [w](api::Json config, std::function<void()> applied) {
-    if (w->live) saveLiveConfigTOMLThen(*w->live, *w, false, std::move(applied), std::move(config));
+    if (w->live) {
+      saveLiveConfigTOMLThen(*w->live, mutationWindowOf(*w), configViewOf(*w), false, std::move(applied),
+                             std::move(config));
+    }
   };
   hw.setSearchCondition = [w](std::string_view field, std::string_view value) { w->setSearchCondition(field, value); };
   hw.refreshSearch = [w] { w->search.refresh(historyViewOf(*w)); };
@@ -109,7 +115,7 @@ historyView historyViewOf(viewState& v) {
     if (w->live) focusHistoryItem(*w->live, *w, id);
   };
   hw.copySelected = [w] {
-    if (w->live) useEntry(*w->live, *w);
+    if (w->live) useEntry(*w->live, historyCopyWindowOf(*w));
   };
   hw.runAction = [w](const std::string& id, const std::string& key) {
     if (!w->live) return;
@@ -163,7 +169,7 @@ historyView historyViewOf(viewState& v) {
     hw.configSaved = [weak = std::weak_ptr<LiveCore>(v.live->core)](const runtime::Context& ctx, api::Json state) {
       if (auto c = weak.lock()) {
         (void)postWithin(*c, ctx, [state = std::move(state)](viewState& view) {
-          if (view.live) applyConfigState(*view.live, view, state);
+          if (view.live) applyConfigState(*view.live, configViewOf(view), state);
         });
       }
     };

@@ -129,6 +129,30 @@ void bindTransferCenterHooks(mainWindowHooks& hooks) {
   };
 }
 
+mutationWindow mutationWindowOf(viewState& v) {
+  viewState* w = &v;
+  return {.frame = [w] { return frameContextOf(*w); }, .notice = v.notice, .selected = v.selected};
+}
+
+historyCopyWindow historyCopyWindowOf(viewState& v) {
+  return {.window = mutationWindowOf(v),
+          .entries = v.entries,
+          .dockCopiedID = v.dockCopiedID,
+          .dockCopiedUntil = v.dockCopiedUntil};
+}
+
+configView configViewOf(viewState& v) { return {.theme = v.theme, .relay = v.relay}; }
+
+invitationWindow invitationWindowOf(viewState& v) {
+  return {.window = mutationWindowOf(v),
+          .inviteCode = v.inviteCode,
+          .page = v.page,
+          .deviceTask = v.deviceTask,
+          .deviceTaskForID = v.deviceTaskForID,
+          .inviteMode = v.inviteMode,
+          .pending = v.pending};
+}
+
 deviceActionsWindow deviceActionsOf(viewState& v) {
   viewState* w = &v;
   return {
@@ -145,11 +169,17 @@ deviceActionsWindow deviceActionsOf(viewState& v) {
       .language = [w] { return w->currentLanguage(); },
       .mutate =
           [w](liveOperation op, std::function<void()> followUp) {
-            if (w->live) mutateWithinOnSuccess(*w->live, *w, std::move(op), "", kMutationTimeout, std::move(followUp));
+            if (w->live) {
+              mutateWithinOnSuccess(*w->live, mutationWindowOf(*w), std::move(op), "", kMutationTimeout,
+                                    std::move(followUp));
+            }
           },
       .saveConfig =
           [w](api::Json config) {
-            if (w->live) saveLiveConfigTOMLThen(*w->live, *w, false, nullptr, std::move(config));
+            if (w->live) {
+              saveLiveConfigTOMLThen(*w->live, mutationWindowOf(*w), configViewOf(*w), false, nullptr,
+                                     std::move(config));
+            }
           },
   };
 }
@@ -233,10 +263,12 @@ devicesView devicesViewOf(viewState& v) {
     if (w->live) refreshLiveDevices(*w->live, deviceActionsOf(*w), id);
   };
   h.newCode = [w] {
-    if (w->live) newLiveCode(*w->live, *w);
+    if (w->live) newLiveCode(*w->live, invitationWindowOf(*w));
   };
   h.saveConfig = [w](api::Json config) {
-    if (w->live) saveLiveConfigTOMLThen(*w->live, *w, false, nullptr, std::move(config));
+    if (w->live) {
+      saveLiveConfigTOMLThen(*w->live, mutationWindowOf(*w), configViewOf(*w), false, nullptr, std::move(config));
+    }
   };
   h.copy = [w](const std::string& text) {
     if (w->copyText) return static_cast<bool>(w->copyText(text));
@@ -294,15 +326,20 @@ pluginsView pluginsViewOf(viewState& v, const frameContext& frame) {
   pluginsPort port{
       .saveConfig =
           [w](api::Json config, std::function<void()> followUp) {
-            if (w->live) saveLiveConfigTOMLThen(*w->live, *w, false, std::move(followUp), std::move(config));
+            if (w->live) {
+              saveLiveConfigTOMLThen(*w->live, mutationWindowOf(*w), configViewOf(*w), false, std::move(followUp),
+                                     std::move(config));
+            }
           },
       .applyConfigState =
           [w](const api::Json& state) {
-            if (w->live) applyConfigState(*w->live, *w, state);
+            if (w->live) applyConfigState(*w->live, configViewOf(*w), state);
           },
       .mutate =
           [w](liveOperation op, std::string successText, runtime::Duration timeout) {
-            if (w->live) mutateWithinOnSuccess(*w->live, *w, std::move(op), std::move(successText), timeout);
+            if (w->live) {
+              mutateWithinOnSuccess(*w->live, mutationWindowOf(*w), std::move(op), std::move(successText), timeout);
+            }
           },
       .resume = [](pluginsContinuation k) -> Continuation {
         return [k = std::move(k)](viewState& u) { withPluginsView(u, k); };
@@ -397,7 +434,10 @@ accountView accountViewOf(viewState& v, const frameContext& frame) {
       .pickSection = [w](const std::string& section) { settingsSectionPicked(*w, section); },
       .saveConfig =
           [w](const localconfig::Config& cfg) {
-            if (w->live) saveLiveConfigTOMLThen(*w->live, *w, false, nullptr, localconfig::ToJson(cfg));
+            if (w->live) {
+              saveLiveConfigTOMLThen(*w->live, mutationWindowOf(*w), configViewOf(*w), false, nullptr,
+                                     localconfig::ToJson(cfg));
+            }
           },
       .resume = [](accountContinuation k) -> Continuation {
         return [k = std::move(k)](viewState& u) { withAccountView(u, k); };
@@ -518,16 +558,20 @@ settingsMirror settingsMirrorOf(viewState& v) {
         },
         limit);
   };
-  m.saveConfig = [live, &v](api::Json config) { saveLiveConfigTOMLThen(*live, v, false, nullptr, std::move(config)); };
+  m.saveConfig = [live, &v](api::Json config) {
+    saveLiveConfigTOMLThen(*live, mutationWindowOf(v), configViewOf(v), false, nullptr, std::move(config));
+  };
   m.saveConfigThen = [live, &v](api::Json config, settingsContinuation then) {
     saveLiveConfigTOMLThen(
-        *live, v, false, [&v, then = std::move(then)] { withSettingsView(v, then); }, std::move(config));
+        *live, mutationWindowOf(v), configViewOf(v), false, [&v, then = std::move(then)] { withSettingsView(v, then); },
+        std::move(config));
   };
   m.saveConfigClearingRelayKey = [live, &v](api::Json config) {
-    saveLiveConfigTOMLThen(*live, v, true, nullptr, std::move(config));
+    saveLiveConfigTOMLThen(*live, mutationWindowOf(v), configViewOf(v), true, nullptr, std::move(config));
   };
   m.saveConfigWithRelayKey = [live, &v](std::string accessKey, api::Json config) {
-    saveLiveConfigWithRelayKey(*live, v, std::move(accessKey), nullptr, std::move(config));
+    saveLiveConfigWithRelayKey(*live, mutationWindowOf(v), configViewOf(v), std::move(accessKey), nullptr,
+                               std::move(config));
   };
   if (!live->core) return m;
   std::shared_ptr<LiveCore> core = live->core;

@@ -1,7 +1,8 @@
 #include "app/desktop/internal/desktopui/translate.h"
 
-#include "app/desktop/internal/desktopui/roomkit/busy_delay.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
+#include "app/desktop/internal/desktopui/roomkit/busy_delay.h"
 #include "app/desktop/internal/i18n/i18n.h"
 #include "app/desktop/revorir/select.h"
 
@@ -35,7 +36,8 @@ void viewState::saveLiveConfigTOMLThen(bool clearRelayAccessKey, std::function<v
   if (!next.is_object()) next = api::Json::object();
   if (!next["desktop"].is_object()) next["desktop"] = api::Json::object();
   next["desktop"]["language"] = cfg.Desktop.Language;
-  desktopui::saveLiveConfigTOMLThen(*live, *this, clearRelayAccessKey, std::move(followUp), std::move(next));
+  desktopui::saveLiveConfigTOMLThen(*live, mutationWindowOf(*this), configViewOf(*this), clearRelayAccessKey,
+                                    std::move(followUp), std::move(next));
 }
 
 void viewState::languageRow(ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {

@@ -755,9 +755,9 @@ TEST_F(DevicesDetail, TicketModeShowsTheServicesTicketAndKeepsTheCode) {
   EXPECT_TRUE(h.Get("copy-ticket").disabled);
   EXPECT_EQ(h.At({"qr-placeholder", "t"}).text, "暂无二维码");
 
-  inviteUpkeep(w.live, w.view);
+  inviteUpkeep(w.live, invitationWindowOf(w.view));
   Finish();
-  inviteUpkeep(w.live, w.view);
+  inviteUpkeep(w.live, invitationWindowOf(w.view));
   EXPECT_FALSE(w.live.busy) << "a ticket shown is not asked again";
   auto bodies = w.service->Bodies("POST /v1/pairing-ticket");
   ASSERT_EQ(bodies.size(), 1u);
@@ -807,7 +807,7 @@ TEST_F(DevicesDetail, TheSheetWithoutAUsableChannelLeadsToThePluginSettings) {
     for (const char* key : {"pairing-body", "task-switch", "code-card", "invite-mode"}) {
       EXPECT_EQ(h.ui().Find(key), nullptr) << key;
     }
-    inviteUpkeep(w.live, w.view);
+    inviteUpkeep(w.live, invitationWindowOf(w.view));
     EXPECT_FALSE(w.live.busy) << "no code is asked for without a channel";
     Click({"no-channel", "go-plugins"});
     Frame([&](ui::Ui& ui) { pairingSheetBody(devicesViewOf(w.view), ui, false, nullptr); });
@@ -895,7 +895,7 @@ TEST_F(DevicesDetail, PickingAnotherChannelWithdrawsTheCodeAndAsksThere) {
   };
   ASSERT_TRUE(Until([&] { return withdrawals() == 1; }));
 
-  inviteUpkeep(w.live, w.view);
+  inviteUpkeep(w.live, invitationWindowOf(w.view));
   Finish();
   auto bodies = w.service->Bodies("POST /v1/code");
   ASSERT_EQ(bodies.size(), 1u);

@@ -1,6 +1,7 @@
 #include "app/desktop/internal/desktopui/mirror/live.h"
 
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
@@ -203,7 +204,7 @@ void liveState::poll(viewState& v) {
   // 11. Details of the rows in view.
   details.pass(*this, room);
   // 12. The open invitation's code or ticket.
-  inviteUpkeep(*this, v);
+  inviteUpkeep(*this, invitationWindowOf(v));
   // 13. The next moment something is due.
   scheduleWake(v);
 }

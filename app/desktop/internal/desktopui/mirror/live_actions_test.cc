@@ -5,6 +5,7 @@
 #include "app/desktop/internal/desktopui/history/action_result.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations_testutil_test.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 
 namespace kivo::desktopui {
 namespace {
@@ -76,7 +77,7 @@ TEST_F(Actions, AnUnknownKeyRunsAsCopyAndNotifyAndReportsTheCopy) {
   ASSERT_TRUE(Toast()->actions && Toast()->actions->size() == 1);
   EXPECT_EQ((*Toast()->actions)[0].Label, "Cancel");
   // Nothing else starts meanwhile.
-  setEntryTags(w.live(), w.view(), "i2", {"x"});
+  setEntryTags(w.live(), mutationWindowOf(w.view()), "i2", {"x"});
   Run("i2", "x.upper");
   ASSERT_TRUE(base::testing::WaitUntil([&] { return w.fake().Waiting() == 1; }, 10s));
   w.fake().Open();

@@ -12,6 +12,7 @@
 #include "app/desktop/internal/desktopui/mirror/live_kivod_testutil_test.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/lifecycle/service.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/fsutil/test_dir.h"
@@ -181,7 +182,7 @@ TEST_F(RealService, ASettingsSaveKeepsTheUsersNotesInTheFile) {
   Settle();
   nlohmann::json cfg = live_.configState["config"];
   cfg["desktop"]["language"] = "de";
-  saveLiveConfigTOMLThen(live_, view_, false, nullptr, cfg);
+  saveLiveConfigTOMLThen(live_, mutationWindowOf(view_), configViewOf(view_), false, nullptr, cfg);
   ASSERT_TRUE(FramesUntil([&] { return !live_.busy; }));
   EXPECT_EQ(live_.message, "");
   EXPECT_EQ(view_.notice, "设置已保存");

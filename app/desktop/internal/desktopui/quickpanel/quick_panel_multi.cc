@@ -11,6 +11,7 @@
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/mirror/live_quick_merge.h"
 #include "app/desktop/internal/desktopui/quickpanel/quick_panel_model.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/roomkit/busy_delay.h"
 
 namespace kivo::desktopui {
@@ -296,7 +297,7 @@ void quickPanelState::toggleStackDisplayMode() {
     // While the mirror is busy with another mutation nothing is saved, but
     // the mirror holds the new value already.
     if (s->busy) s->configState["config"] = c;
-    else saveLiveConfigTOMLThen(*s, *live->d, false, nullptr, c);
+    else saveLiveConfigTOMLThen(*s, mutationWindowOf(*live->d), configViewOf(*live->d), false, nullptr, c);
   }
   update();
 }
