@@ -211,9 +211,10 @@ fuzz: tsa
 	FUZZ_JOBS=$(FUZZ_JOBS) $(OFFLINE) bash scripts/run-fuzzers.sh $(BUILD)/clang $(FUZZ_SECONDS)
 
 # The lock-discipline build and the fuzzers run first, then the Debian
-# package is built and checked (some 40 s with a warm compiler cache) and
-# installed into a clean root and removed again, so that CTest's summary is
-# the last thing the run prints.
+# package is built and checked (some 40 s with a warm compiler cache), so
+# that CTest's summary is the last thing the run prints. The clean-root
+# install (clean-install-check) downloads a Debian base system, so it is run
+# by hand, not by every test run.
 # Once a step has run, its tree is removed (KEEP_TREES=1 keeps them): the
 # three trees together are some 13 GB, the ASan tree alone 8, and a machine
 # with less free disk than all three failed its last link. A later run
@@ -226,7 +227,6 @@ test: setup
 	$(MAKE) tsan
 	$(PRUNE) $(BUILD)/tsan
 	$(MAKE) package-check
-	bash scripts/clean-install-check.sh $(PACKAGE_TREE)
 	$(PRUNE) $(PACKAGE_TREE)
 	@df -h . | tail -1
 	$(MAKE) test-only
