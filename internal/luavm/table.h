@@ -138,10 +138,18 @@ class LTable final : public GcObject {
 uint64_t KeyHash(const LValue& key);
 
 inline LValue LTable::RawGetString(const LString* key) const {
-  if (index_.empty()) return LValue();
   // The very same string object is the common case (constants of one chunk
   // are shared): compare pointers before bytes. Inline: field reads by a
-  // constant name are most of what method calls do.
+  // constant name are most of what method calls do. A small hash part is
+  // first scanned for that object itself: one array, no probe of the index
+  // before the node (objects and records have few fields).
+  constexpr size_t kScanNodes = 4;
+  if (nodes_.size() <= kScanNodes) {
+    for (const Node& n : nodes_) {
+      if (n.key.IsString() && n.key.str() == key) return n.val;
+    }
+  }
+  if (index_.empty()) return LValue();
   uint64_t h = key->hash();
   size_t mask = index_.size() - 1;
   for (size_t i = h & mask;; i = (i + 1) & mask) {

@@ -1,3 +1,6 @@
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "internal/luavm/state.h"
@@ -31,6 +34,31 @@ TEST_F(TableTest, Empty) {
   EXPECT_TRUE(t.Next(LValue()).first.IsNil());
   EXPECT_TRUE(t.RawGet(S("x")).IsNil());
   EXPECT_TRUE(t.RawGet(N(1)).IsNil());
+}
+
+// Reads by a string key find the field through the very key object or
+// through another string of the same bytes, at every size of the hash part
+// (small ones are scanned for the object before the index is probed), and
+// a field set to nil reads as nil either way.
+TEST_F(TableTest, StringKeysFoundByObjectOrByBytesAtEverySize) {
+  for (int n : {1, 3, 4, 5, 9, 40}) {
+    LTable t;
+    std::vector<LString*> keys;
+    t.RawSet(N(1.5), N(-1));  // a key of another kind among them
+    for (int i = 0; i < n; i++) {
+      keys.push_back(L->NewString("k" + std::to_string(i)));
+      t.RawSetString(keys.back(), N(i));
+    }
+    for (int i = 0; i < n; i++) {
+      EXPECT_EQ(ValueText(t.RawGetString(keys[i])), std::to_string(i)) << n;
+      EXPECT_EQ(ValueText(t.RawGetString(L->NewString("k" + std::to_string(i)))), std::to_string(i)) << n;
+    }
+    EXPECT_TRUE(t.RawGetString(L->NewString("absent")).IsNil()) << n;
+    t.RawSetString(L->NewString("k0"), LValue());
+    EXPECT_TRUE(t.RawGetString(keys[0]).IsNil()) << n;
+    EXPECT_TRUE(t.RawGetString(L->NewString("k0")).IsNil()) << n;
+    EXPECT_EQ(ValueText(t.RawGet(N(1.5))), "-1") << n;
+  }
 }
 
 TEST_F(TableTest, SparseArrayKey) {
