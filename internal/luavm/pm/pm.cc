@@ -518,7 +518,11 @@ class Matcher {
   // figure.
   bool ChargeMany(uint64_t n) {
     GiveBack();
-    return step_.Charge(n);
+    if (step_.Charge(n)) return true;
+    // The charge may have granted a new batch: take it now rather than at
+    // the next instruction's call of fn.
+    if (step_.take != nullptr) credit_ = step_.take(step_.ctx);
+    return false;
   }
   // Hands the unspent units taken in advance back to the caller.
   void GiveBack() {
