@@ -86,9 +86,8 @@ void LState::MainLoop(CallFrame* baseframe) {
   int64_t left = 0;
   // Gives the unspent granted steps back to the budget; before every call
   // that may charge it or run other code on it, and on the way out. A macro,
-  // not a lambda: a lambda would take the counter's address, and the
-  // counter would then live in memory, loaded and stored at every
-  // instruction.
+  // not a lambda: a lambda captures the counter by reference, which ties it
+  // to memory through the whole loop.
 #define GIVE_BACK()                                                                  \
   do {                                                                               \
     if (budget != nullptr && watch == nullptr && left > 0) budget->ReturnGranted(left); \
