@@ -136,17 +136,6 @@ newframe:
 #define A GetArgA(inst)
   // Threaded dispatch: every handler ends with its own fetch and indirect
   // jump, so the branch predictor learns per-opcode successors.
-#define DISPATCH()                                                                  \
-  do {                                                                              \
-    inst = code[pc];                                                                \
-    cf->pc = ++pc;                                                                  \
-    if (--left < 0) [[unlikely]]                                                    \
-      goto step_slow;                                                               \
-    R = reg.data() + lb;                                                            \
-    goto* kLabels[GetOpcode(inst)];                                                 \
-  } while (0)
-  // The same for a handler that called nothing that could move the register
-  // stack: R is still the window's address and is not worked out again.
 #define NEXT()                                                                      \
   do {                                                                              \
     inst = code[pc];                                                                \
@@ -154,6 +143,14 @@ newframe:
     if (--left < 0) [[unlikely]]                                                    \
       goto step_slow;                                                               \
     goto* kLabels[GetOpcode(inst)];                                                 \
+  } while (0)
+  // After a handler that may have moved the register stack (a call, a
+  // metamethod, a store that grows it), the window's address is worked out
+  // again first.
+#define DISPATCH()           \
+  do {                       \
+    R = reg.data() + lb;     \
+    NEXT();                  \
   } while (0)
   // `expr` gives the normalised result (no negative zero). Sums and
   // differences normalise their right operand instead of the result: a sum
