@@ -58,11 +58,13 @@ class MemoryWatcher;
 class Upvalue final : public GcObject {
  public:
   Upvalue() : GcObject(LValueType::kNil) {}
+  // The small fields first, where they fill the padding after the object
+  // header: a closure's upvalue is one allocation of many.
+  bool closed = false;
+  int index = 0;
   Upvalue* next = nullptr;
   Registry* reg = nullptr;
-  int index = 0;
   LValue value;
-  bool closed = false;
   // Where the variable is read: its register (reg, index) while open, else
   // `value`. The register stack moves it whenever it reallocates, so a read
   // is one load instead of a walk through the stack's owner.
