@@ -165,6 +165,48 @@ TEST_F(TableTest, AppendInsertRemove) {
   EXPECT_TRUE(r.Remove(1).IsNil());
 }
 
+// The array part against a plain model through appends, inserts at the
+// front and in the middle, removals and stores one past the end, over
+// enough growth that its storage moves many times.
+TEST_F(TableTest, ArrayPartKeepsItsValuesAcrossGrowthAndShifts) {
+  LTable t;
+  std::vector<double> model;
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  for (int step = 0; step < 6000; step++) {
+    double v = step;
+    switch (next() % 8) {
+      case 0:
+        t.Insert(1, N(v));
+        model.insert(model.begin(), v);
+        break;
+      case 1:
+        if (!model.empty()) {
+          int64_t at = 1 + static_cast<int64_t>(next() % model.size());
+          t.Insert(at, N(v));
+          model.insert(model.begin() + (at - 1), v);
+        }
+        break;
+      case 2:
+        if (!model.empty()) {
+          int64_t at = 1 + static_cast<int64_t>(next() % model.size());
+          EXPECT_EQ(t.Remove(at).num(), model[static_cast<size_t>(at - 1)]);
+          model.erase(model.begin() + (at - 1));
+        }
+        break;
+      case 3:
+        t.RawSetInt(static_cast<int64_t>(model.size()) + 1, N(v));
+        model.push_back(v);
+        break;
+      default:
+        t.Append(N(v));
+        model.push_back(v);
+    }
+  }
+  ASSERT_EQ(t.Len(), static_cast<int64_t>(model.size()));
+  for (size_t i = 0; i < model.size(); i++) ASSERT_EQ(t.RawGetInt(static_cast<int64_t>(i) + 1).num(), model[i]) << i;
+}
+
 TEST_F(TableTest, StoringNilPastEndGrowsArrayNotLength) {
   LTable t;
   t.RawSetInt(1, N(1));
