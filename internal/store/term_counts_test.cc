@@ -198,6 +198,62 @@ TEST_F(TermCountsTest, ItemFieldsAreReadOnceACountTestsThem) {
   EXPECT_EQ(count(plain), 43);
 }
 
+// A term of few matches spread over the history takes its matches' items
+// from the document runs (few here: items of one document, some of two,
+// two whose documents were replaced), a chunk at a time, with the items'
+// fields when a count wants them: each count equals a plain reading of the
+// rows, and an item gone behind the store's back (its documents left) is
+// not counted once its fields are read.
+TEST_F(TermCountsTest, ASparseReadingTakesItsItemsFromTheDocumentRuns) {
+  for (int i = 0; i < 200; ++i) {
+    HistoryItem it = TextItem("i" + std::to_string(i), 1000 + i, i % 8 == 3 ? "zebra note" : "note");
+    if (i % 5 == 0) it.Kind = "files";
+    if (i % 25 == 0) it.SearchDocs.push_back(SearchDocument{"f.zebra", "f.zebra", "", ""});
+    Insert(it);
+  }
+  for (const char* id : {"i11", "i43"}) {
+    const int64_t seq = Count(std::string("SELECT seq FROM clip_items WHERE id = '") + id + "'");
+    ASSERT_TRUE(store_->search().RepairSearch(seq, {SearchDocument{"zebra again", "zebra again", "", ""}}, true,
+                                              int64_t{1} << 20));
+  }
+  ASSERT_TRUE(store_->search().FlushSearchIndex());
+  ASSERT_LE(Count("SELECT count(*) FROM history_search_doc_runs"), 12);
+  sqlite::OpenOptions ro;
+  ro.read_only = true;
+  auto conn = sqlite::Conn::Open(db_path_, ro);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  ASSERT_TRUE(registerGramTokenizer((*conn)->raw()));
+  ASSERT_TRUE(registerDocContains((*conn)->raw()));
+  ASSERT_TRUE(registerFold((*conn)->raw()));
+  auto truth = [&](const SearchFilter& f) {
+    std::string sql =
+        "SELECT count(*) FROM clip_items i WHERE EXISTS(SELECT 1 FROM history_search_docs d WHERE "
+        "d.item_seq = i.seq AND instr(d.folded, 'zebra') > 0)";
+    if (!f.Types.empty()) sql += " AND i.kind = '" + f.Types[0] + "'";
+    if (f.BeforeMs > 0) sql += " AND i.created_ms < " + std::to_string(f.BeforeMs);
+    return Count(sql);
+  };
+  std::vector<SearchFilter> cases(4);
+  for (SearchFilter& f : cases) f.Terms = {"zebra"};
+  cases[1].Types = {"files"};
+  cases[2].Types = {"text"};
+  cases[3].BeforeMs = 1100;
+  auto check = [&](const std::string& stage, bool fields) {
+    // Chunks of four matches: each spans far more documents than four.
+    TermCounts counts(/*chunk=*/4);
+    for (size_t k = 0; k < cases.size(); ++k) {
+      auto n = counts.Count(**conn, runtime::Context::Background(), cases[k], NowMs(), fields);
+      ASSERT_TRUE(n) << n.error().Text();
+      ASSERT_TRUE(*n);
+      EXPECT_EQ(**n, truth(cases[k])) << stage << " fields " << fields << " case " << k;
+    }
+  };
+  for (bool fields : {false, true}) check("first", fields);
+  RawExec(db_path_, "PRAGMA foreign_keys = OFF; DELETE FROM clip_items WHERE id = 'i19'");
+  std::swap(cases[0], cases[2]);  // a count that reads the fields first
+  for (bool fields : {false, true}) check("an item gone", fields);
+}
+
 // Counts with terms and any other condition (tags all or any, extensions,
 // rich text, beside the kept fields) equal a plain scan of what was
 // stored, counted one at a time and all in one request as the main
