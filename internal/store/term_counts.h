@@ -79,6 +79,7 @@
 #include "internal/base/error.h"
 #include "internal/runtime/context.h"
 #include "internal/sqlite/conn.h"
+#include "internal/store/doc_runs.h"
 #include "internal/store/records.h"
 
 namespace kivo::store {
@@ -303,6 +304,11 @@ class TermCounts {
   // ForwardUnindexed adds the large and the queued documents and marks the
   // entry complete.
   Status ForwardIndexed(Conn& c, const runtime::Context& ctx, Entry& e, const Marks& m, int64_t from);
+  // The rest of a sparse reading from `from`, each match joined to its
+  // item row through the run holding it (`runs`, covering from..the last
+  // indexed document), with the item's fields.
+  Status ForwardJoined(Conn& c, const runtime::Context& ctx, Entry& e, const Marks& m, int64_t from,
+                       const std::vector<DocRun>& runs);
   Status ForwardUnindexed(Conn& c, Entry& e, const Marks& m, int64_t from);
   // The items of the documents `ids` (ascending) as the document map holds
   // them, and as history_search_doc_item does (walked over their range

@@ -18,6 +18,10 @@ namespace {
 using termcounts::ByDoc;
 using termcounts::kDenseSpan;
 
+// The most runs over which the rest of a sparse reading is joined to the
+// item rows, a statement per run.
+constexpr size_t kJoinedRuns = 16;
+
 // A statement over the rows of `ids` (ascending, not empty): when they are
 // `dense` in their range, `walk` reads the range from the first to the
 // last (bound as its two parameters); otherwise `listed` looks each up
@@ -96,8 +100,8 @@ Status TermCounts::ForwardIndexed(Conn& c, const runtime::Context& ctx, Entry& e
     auto ended = NextIds(*matches, chunk_, ids);
     if (!ended) return Fail(ended.error());
     done = *ended;
+    const bool dense = !ids.empty() && ids.back() - ids.front() < kDenseSpan * static_cast<int64_t>(ids.size());
     if (!ids.empty()) {
-      const bool dense = ids.back() - ids.front() < kDenseSpan * static_cast<int64_t>(ids.size());
       // Decided by the first chunk, whose matches stand for the reading's.
       if (dense && first &&
           (doc_map_.gone_max >= 0 || m.max_mark - ids.front() >= static_cast<int64_t>(field_cache_from_))) {
@@ -118,6 +122,65 @@ Status TermCounts::ForwardIndexed(Conn& c, const runtime::Context& ctx, Entry& e
     e.seen.max_doc = std::max(e.seen.max_doc, last);
     if (e.docs.size() > kMaxTermDocs) return Ok();
     if (after_chunk_) after_chunk_();
+    // Sparse matches whose items' fields are wanted, over a few runs: the
+    // rest is read by statements that join each match to its item row
+    // directly (its seq is its id plus the run's difference), so a match
+    // is one row handed over, not an id and then a look-up of its item.
+    if (first && !done && read_fields_ && !mapped && !dense) {
+      auto runs = readDocRuns(c, last + 1, m.max_mark, kJoinedRuns);
+      if (!runs) return Fail(runs.error());
+      if (*runs && !(*runs)->empty() && (*runs)->front().first_doc <= last + 1) {
+        return ForwardJoined(c, ctx, e, m, last + 1, **runs);
+      }
+    }
+  }
+  return Ok();
+}
+
+Status TermCounts::ForwardJoined(Conn& c, const runtime::Context& ctx, Entry& e, const Marks& m, int64_t from,
+                                 const std::vector<DocRun>& runs) {
+  std::vector<Got> got;
+  uint32_t last_name[3] = {UINT32_MAX, UINT32_MAX, UINT32_MAX};
+  for (size_t k = 0; k < runs.size(); ++k) {
+    const int64_t lo = std::max(from, runs[k].first_doc);
+    const int64_t hi = k + 1 < runs.size() ? std::min(m.max_mark, runs[k + 1].first_doc - 1) : m.max_mark;
+    if (lo > hi) continue;
+    auto st = c.Prepare(fmt::format(
+        "SELECT f.rowid, i.seq, i.kind, i.origin_kind, i.device_id, i.created_ms FROM {0} f "
+        "CROSS JOIN clip_items i ON i.seq = f.rowid + ?4 WHERE {0} MATCH ?1 AND f.rowid >= ?2 AND f.rowid <= ?3 "
+        "ORDER BY f.rowid",
+        termIndex(e.term)));
+    if (!st) return Fail(st.error());
+    st->Bind(1, ftsPhrase(e.term)).Bind(2, lo).Bind(3, hi).Bind(4, runs[k].delta);
+    for (bool done = false; !done;) {
+      if (auto err = ctx.Err()) return Fail(*err);
+      got.clear();
+      int64_t last = 0;
+      for (int64_t rows = 0; rows < chunk_; ++rows) {
+        auto row = st->Step();
+        if (!row) return Fail(row.error());
+        if (!*row) {
+          done = true;
+          break;
+        }
+        // A match whose item is gone has no row here (the inner join), as
+        // in WithFields; the match is still looked at.
+        last = st->Int(0);
+        Item it;
+        it.seq = st->Int(1);
+        it.live = 1;
+        it.kind = static_cast<uint16_t>(Intern(st->TextView(2), last_name[0]));
+        it.origin = static_cast<uint16_t>(Intern(st->TextView(3), last_name[1]));
+        it.device = Intern(st->TextView(4), last_name[2]);
+        it.created_ms = st->Int(5);
+        it.known = true;
+        got.push_back({last, it});
+      }
+      Add(e, got);
+      e.seen.max_doc = std::max(e.seen.max_doc, done ? hi : last);
+      if (e.docs.size() > kMaxTermDocs) return Ok();
+      if (after_chunk_) after_chunk_();
+    }
   }
   return Ok();
 }
