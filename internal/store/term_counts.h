@@ -328,6 +328,9 @@ class TermCounts {
   Status AddRows(Entry& e, sqlite::Stmt& st, int64_t* last_doc, bool fields);
   // Adds documents read whole (a failed read leaves the entry as it was).
   void Add(Entry& e, const std::vector<Got>& got);
+  // Add for documents above every kept one whose items come in seq order
+  // from the last kept item on; false, with nothing changed, otherwise.
+  bool Append(Entry& e, const std::vector<Got>& got);
   void Reset(Entry& e, const Marks& m);
   void Kill(Entry& e, int64_t doc);
   void Compact(Entry& e);

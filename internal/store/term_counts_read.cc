@@ -90,6 +90,7 @@ Status TermCounts::ForwardIndexed(Conn& c, const runtime::Context& ctx, Entry& e
   std::vector<int64_t> ids;
   std::vector<Got> got;
   bool mapped = false;  // the document map is up to `m` in this call
+  const bool fresh = e.docs.empty();
   auto matches = c.Prepare(fmt::format(
       "SELECT rowid FROM {0} WHERE {0} MATCH ? AND rowid >= ? AND rowid <= ? ORDER BY rowid", termIndex(e.term)));
   if (!matches) return Fail(matches.error());
@@ -122,6 +123,17 @@ Status TermCounts::ForwardIndexed(Conn& c, const runtime::Context& ctx, Entry& e
     e.seen.max_doc = std::max(e.seen.max_doc, last);
     if (e.docs.size() > kMaxTermDocs) return Ok();
     if (after_chunk_) after_chunk_();
+    if (first && fresh && !done && !ids.empty()) {
+      // Room for the matches the first chunk's density foretells, made
+      // once: growing a vector of a few megabytes step by step writes every
+      // step's copy into fresh pages, which cost the reading more than its
+      // index did (room not written to takes no memory).
+      const double foretold = static_cast<double>(ids.size()) * static_cast<double>(m.max_mark - ids.front() + 1) /
+                              static_cast<double>(ids.back() - ids.front() + 1) * 1.125;
+      const auto room = static_cast<size_t>(std::min(foretold, static_cast<double>(kMaxTermDocs + 1)));
+      e.docs.reserve(room);
+      e.items.reserve(room);
+    }
     // Sparse matches whose items' fields are wanted, over a few runs: the
     // rest is read by statements that join each match to its item row
     // directly (its seq is its id plus the run's difference), so a match

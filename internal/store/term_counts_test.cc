@@ -754,6 +754,23 @@ TEST_F(TermCountsTest, AReusedDocumentIdIsLookedAtAfresh) {
   Check({"meeting"}, "reused with the term");
 }
 
+// An item's documents replaced (a repair) while its term is kept: the old
+// documents go and the new ones, above every other, bring the item back,
+// whether or not it is the last item kept.
+TEST_F(TermCountsTest, AnItemWhoseDocumentsAreReplacedIsCountedOnce) {
+  for (int i = 0; i < 12; ++i) Add(fmt::format("i{}", i), fmt::format("meeting {}", i));
+  ASSERT_TRUE(store_->search().FlushSearchIndex());
+  Check({"meeting"}, "first");
+  for (const char* id : {"i11", "i4"}) {
+    const int64_t seq = Count(std::string("SELECT seq FROM clip_items WHERE id = '") + id + "'");
+    const std::string text = std::string("meeting again ") + id;
+    ASSERT_TRUE(store_->search().RepairSearch(seq, {SearchDocument{text, text, "", ""}}, true, int64_t{1} << 20));
+    texts_[id] = text;
+    Check({"meeting"}, std::string("repaired ") + id);
+    Check({"again"}, std::string("repaired ") + id);
+  }
+}
+
 // Entries dropped from the deletion log start the term afresh.
 TEST_F(TermCountsTest, ALogThatLostEntriesRebuilds) {
   for (int i = 0; i < 40; ++i) Add(fmt::format("i{}", i), fmt::format("meeting {}", i));
