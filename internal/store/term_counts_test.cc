@@ -63,6 +63,19 @@ class TermCountsTest : public StoreTest {
     }
   }
 
+  // A read-only connection with the functions the store's readers have.
+  std::unique_ptr<sqlite::Conn> ReadOnly() {
+    sqlite::OpenOptions ro;
+    ro.read_only = true;
+    auto conn = sqlite::Conn::Open(db_path_, ro);
+    EXPECT_TRUE(conn) << conn.error().Text();
+    if (!conn || !registerGramTokenizer((*conn)->raw()) || !registerDocContains((*conn)->raw()) ||
+        !registerFold((*conn)->raw())) {
+      return nullptr;
+    }
+    return std::move(*conn);
+  }
+
   std::map<std::string, std::string> texts_;
   std::map<std::string, int64_t> expires_;
   int added_ = 0;
@@ -218,13 +231,8 @@ TEST_F(TermCountsTest, ASparseReadingTakesItsItemsFromTheDocumentRuns) {
   }
   ASSERT_TRUE(store_->search().FlushSearchIndex());
   ASSERT_LE(Count("SELECT count(*) FROM history_search_doc_runs"), 12);
-  sqlite::OpenOptions ro;
-  ro.read_only = true;
-  auto conn = sqlite::Conn::Open(db_path_, ro);
-  ASSERT_TRUE(conn) << conn.error().Text();
-  ASSERT_TRUE(registerGramTokenizer((*conn)->raw()));
-  ASSERT_TRUE(registerDocContains((*conn)->raw()));
-  ASSERT_TRUE(registerFold((*conn)->raw()));
+  auto conn = ReadOnly();
+  ASSERT_TRUE(conn);
   auto truth = [&](const SearchFilter& f) {
     std::string sql =
         "SELECT count(*) FROM clip_items i WHERE EXISTS(SELECT 1 FROM history_search_docs d WHERE "
@@ -242,7 +250,7 @@ TEST_F(TermCountsTest, ASparseReadingTakesItsItemsFromTheDocumentRuns) {
     // Chunks of four matches: each spans far more documents than four.
     TermCounts counts(/*chunk=*/4);
     for (size_t k = 0; k < cases.size(); ++k) {
-      auto n = counts.Count(**conn, runtime::Context::Background(), cases[k], NowMs(), fields);
+      auto n = counts.Count(*conn, runtime::Context::Background(), cases[k], NowMs(), fields);
       ASSERT_TRUE(n) << n.error().Text();
       ASSERT_TRUE(*n);
       EXPECT_EQ(**n, truth(cases[k])) << stage << " fields " << fields << " case " << k;
