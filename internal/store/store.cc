@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 
+#include "internal/store/doc_runs.h"
 #include "internal/store/doc_window.h"
 #include "internal/store/grams.h"
 #include "internal/store/schema.h"
@@ -155,6 +156,7 @@ Status PrepareSearchSchema(Conn& c) {
     }
   }
   if (auto r = c.ExecScript(kSearchSchema); !r) return r;
+  if (auto r = prepareDocRuns(c); !r) return r;
   if (auto r = c.ExecScript(kTotalsSchema); !r) return r;
   if (replace) {
     // Every document the file holds is indexed already. Marks are written
