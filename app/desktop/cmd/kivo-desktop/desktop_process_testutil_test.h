@@ -270,8 +270,12 @@ class PrivateXvfb {
 inline std::string FakeOpener(const std::string& dir, std::vector<std::pair<std::string, std::string>>& env) {
   const std::string bin = dir + "/bin", opened = dir + "/opened";
   std::filesystem::create_directories(bin);
-  std::ofstream(bin + "/xdg-open") << "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } >> '"
-                                   << opened << "'\n";
+  // The record (the argument count, then each argument on a line) is put
+  // together apart and appended in one write, so a test reading the file
+  // while the opener runs sees whole records or none.
+  std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nrec=$(mktemp) || exit 1\n"
+                                   << "{ echo \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$rec\"\n"
+                                   << "cat \"$rec\" >> '" << opened << "'\nrm -f \"$rec\"\n";
   std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
   env.emplace_back("PATH", bin + ":" + std::getenv("PATH"));
   return opened;
