@@ -10,6 +10,7 @@
 #include "app/desktop/internal/desktopui/history/action_result.h"
 #include "app/desktop/internal/desktopui/i18n.h"
 #include "app/desktop/internal/desktopui/mirror/live_images.h"
+#include "app/desktop/internal/desktopui/mirror_frame.h"
 #include "internal/localapi/errors.h"
 #include "internal/localapi/media_type.h"
 
@@ -247,7 +248,7 @@ void quickLive::poll(quickPanelState& p) {
     v.search.buffer = p.query;
     v.search.start = v.search.end = static_cast<int>(codePoints(p.query));
     if (!p.previewID.empty() && v.selected != p.previewID) v.selectEntry(p.previewID);
-    s->poll(v);
+    pollMirror(*s, v);
   }
   // 3. A history that cannot be read is reported once.
   if (!s->history.loaded && !s->history.readError.empty() && !historyFailureReported) {
