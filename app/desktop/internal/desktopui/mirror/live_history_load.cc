@@ -12,7 +12,6 @@
 #include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/mirror/live_browsing.h"
 #include "app/desktop/internal/desktopui/mirror/live_details.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
 

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/desktop/internal/desktopui/mirror/live.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/localapi/records_operations.h"
 
 namespace kivo::desktopui {

@@ -6,7 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/desktopui/history/history_state.h"
+#include "app/desktop/internal/desktopui/mirror/live.h"
 
 namespace kivo::desktopui {
 
