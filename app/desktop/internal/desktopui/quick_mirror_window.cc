@@ -6,6 +6,7 @@
 #include "app/desktop/internal/desktopui/i18n.h"
 #include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
+#include "app/desktop/internal/desktopui/mirror_frame.h"
 #include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
@@ -31,7 +32,7 @@ class windowQuickMirror final : public quickMirror {
 
   liveState* live() const override { return v_.live; }
   void poll() override {
-    if (v_.live) v_.live->poll(v_);
+    if (v_.live) pollMirror(*v_.live, v_);
   }
   void loadPage(bool more) override {
     if (v_.live) v_.live->history.load(*v_.live, historyRowsOf(v_), more);
