@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/base_testutil_test.h"
 #include "internal/runtime/context.h"
 #include "internal/store/store.h"
 #include "internal/store/store_testutil_test.h"
@@ -173,6 +174,93 @@ TEST(StoreCancel, EndingTheContextStopsARunningSearch) {
   auto again = store.search().SearchHistory(runtime::Context::Background(), r);
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(again->Hits.size(), 50u);
+  ASSERT_TRUE(store.Close());
+}
+
+// Readers that hold every connection of the pool: each list read stops as
+// its first statement starts, until released.
+struct HeldReaders {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = true;
+  int held = 0;
+};
+HeldReaders* g_held = nullptr;
+
+int TrapListReads(sqlite3* db, const char**, const void*) {
+  if (g_held == nullptr || sqlite3_db_readonly(db, "main") != 1) return SQLITE_OK;
+  sqlite3_trace_v2(
+      db, SQLITE_TRACE_STMT,
+      [](unsigned, void* arg, void* stmt, void*) {
+        auto* h = static_cast<HeldReaders*>(arg);
+        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+        if (sql == nullptr || std::string_view(sql).find("coalesce(max(seq), 0) FROM clip_items") == std::string_view::npos) {
+          return 0;
+        }
+        std::unique_lock l(h->mu);
+        if (!h->hold) return 0;
+        h->held++;
+        h->cv.notify_all();
+        h->cv.wait(l, [h] { return !h->hold; });
+        return 0;
+      },
+      g_held);
+  return SQLITE_OK;
+}
+
+// A writer reads the history's totals after each of its commits, holding
+// the history's own lock; history pages and searches beside it keep every
+// connection of the readers' pool busy. The totals must answer while all
+// of those are held, not once one comes free.
+TEST(StoreTotals, AnswerWhileReadersHoldEveryPooledConnection) {
+  HeldReaders held;
+  g_held = &held;
+  sqlite3_auto_extension(reinterpret_cast<void (*)()>(TrapListReads));
+  TestDir dir;
+  auto s = Store::Open(dir.path() + "/kivo.db");
+  ASSERT_TRUE(s) << s.error().Text();
+  Store& store = **s;
+  HistoryItem it;
+  it.ID = "i1";
+  it.Kind = "text";
+  it.OriginKind = "explicit";
+  it.CreatedMs = it.UpdatedMs = 1000;
+  it.TotalBytes = 5;
+  it.Parts.push_back(HistoryPart{"rep", "text/plain", "", 5, Bytes{'h', 'e', 'l', 'l', 'o'}, "", "", ""});
+  ASSERT_TRUE(store.history().InsertHistory(it));
+
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReadConnections; i++) {
+    readers.emplace_back([&] {
+      HistoryQuery q;
+      q.Limit = 10;
+      EXPECT_TRUE(store.history().ListHistory(q));
+    });
+  }
+  {
+    std::unique_lock l(held.mu);
+    held.cv.wait(l, [&] { return held.held == kReadConnections; });
+  }
+  std::atomic<bool> answered{false};
+  Result<HistoryTotalsResult> totals = Fail(Error::New("not read"));
+  std::thread writer([&] {
+    totals = store.history().HistoryTotals();
+    answered = true;
+  });
+  const bool in_time = base::testing::WaitUntil([&] { return answered.load(); }, std::chrono::seconds(30));
+  {
+    std::lock_guard l(held.mu);
+    held.hold = false;
+  }
+  held.cv.notify_all();
+  writer.join();
+  for (auto& r : readers) r.join();
+  sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(TrapListReads));
+  g_held = nullptr;
+  EXPECT_TRUE(in_time) << "the totals waited for a reader's connection";
+  ASSERT_TRUE(totals) << totals.error().Text();
+  EXPECT_EQ(totals->Items, 1);
+  EXPECT_EQ(totals->Bytes, 5);
   ASSERT_TRUE(store.Close());
 }
 

@@ -39,9 +39,9 @@ Status PrepareFileMode(const std::string& path) {
   return Ok();
 }
 
-// A larger page cache and memory-mapped reads keep the search index's
-// segment merges and lookups out of read() calls. Both are bounded, so
-// memory stays flat however large the history grows.
+// A larger page cache keeps the search index's segment merges and lookups
+// out of read() calls (and a memory map, where a profile asks for one).
+// Both are bounded, so memory stays flat however large the history grows.
 Status ApplyCachePragmas(Conn& c, const CacheProfile& cache) {
   return c.ExecScript(fmt::format("PRAGMA cache_size=-{}; PRAGMA mmap_size={};", cache.cache_kib, cache.mmap_bytes));
 }
@@ -234,10 +234,6 @@ constexpr int kMainBusyTimeoutMs = 5000;
 
 constexpr sqlite::OpenOptions kReaderOptions{.read_only = true, .busy_timeout_ms = 1000};
 
-// How many read-only connections history pages, items and searches share.
-// Each holds its own page cache; readers beyond these wait for one.
-constexpr int kReadConns = 4;
-
 // A read-only connection as every reader uses it: the search tokenizer
 // registered (searches read the full-text tables), no writes, the cache.
 Status setupReader(Conn& c, const CacheProfile& cache) {
@@ -300,7 +296,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, runtime::Clo
   if (!queue) return Fail(queue.error());
   auto rev = openRevision(path);
   if (!rev) return Fail(rev.error());
-  auto reads = std::make_unique<sqlite::Pool>(path, kReaderOptions, kReadConns,
+  auto reads = std::make_unique<sqlite::Pool>(path, kReaderOptions, kReadConnections,
                                               [cache](Conn& r) { return setupReader(r, cache); });
   if (auto r = reads->Warm(); !r) return Fail(r.error());
   std::unique_ptr<Store> store(new Store(clock));

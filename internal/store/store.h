@@ -45,9 +45,20 @@ namespace kivo::store {
 // its page cache and how much of the file it reads through a memory map
 // (mapped pages count as the process's resident memory, once per
 // connection that touched them).
+//
+// No connection maps the file unless told to. A connection whose snapshot
+// another connection's commit has changed drops its page cache and its map
+// of the file as its next read begins, so beside a steady writer every
+// page or search unmapped the file and mapped it again, each time taking
+// the process's address-space lock that every page fault and every new
+// thread's stack take too: in kivod_load_bench's copies beside readers,
+// the submissions beside 16 history-list and 13 search clients kept 0.37
+// of their rate alone with maps of 64 MB and 0.78 without (the totals'
+// own connection, db.h, beside), and the readers 0.4 and 0.65 of theirs.
+// The pages come from the kernel's file cache instead, one read call each.
 struct CacheProfile {
   int64_t cache_kib = 16384;
-  int64_t mmap_bytes = int64_t{64} << 20;
+  int64_t mmap_bytes = 0;
   // The writing connection's page cache; 0 means `cache_kib`.
   int64_t writer_cache_kib = 0;
 
