@@ -184,10 +184,13 @@ struct HeldReaders {
   std::condition_variable cv;
   bool hold = true;
   int held = 0;
+  // Every connection opened meanwhile that may write.
+  std::vector<sqlite3*> writers;
 };
 HeldReaders* g_held = nullptr;
 
 int TrapListReads(sqlite3* db, const char**, const void*) {
+  if (g_held != nullptr && sqlite3_db_readonly(db, "main") == 0) g_held->writers.push_back(db);
   if (g_held == nullptr || sqlite3_db_readonly(db, "main") != 1) return SQLITE_OK;
   sqlite3_trace_v2(
       db, SQLITE_TRACE_STMT,
@@ -261,6 +264,78 @@ TEST(StoreTotals, AnswerWhileReadersHoldEveryPooledConnection) {
   ASSERT_TRUE(totals) << totals.error().Text();
   EXPECT_EQ(totals->Items, 1);
   EXPECT_EQ(totals->Bytes, 5);
+  ASSERT_TRUE(store.Close());
+}
+
+// After a burst the store gives back what its connections hold: of the
+// reader connections the burst opened one stays, the writer's cache is
+// emptied, and reads afterwards work as before, opening what they need.
+TEST(StoreMemory, ReleaseClosesIdleReadersButOneAndEmptiesTheCaches) {
+  HeldReaders held;
+  g_held = &held;
+  sqlite3_auto_extension(reinterpret_cast<void (*)()>(TrapListReads));
+  TestDir dir;
+  const std::string path = dir.path() + "/kivo.db";
+  auto s = Store::Open(path);
+  ASSERT_TRUE(s) << s.error().Text();
+  Store& store = **s;
+  for (int i = 0; i < 200; i++) {
+    HistoryItem it;
+    it.ID = fmt::format("i{}", i);
+    it.Kind = "text";
+    it.OriginKind = "explicit";
+    it.CreatedMs = it.UpdatedMs = 1000 + i;
+    const std::string text = fmt::format("words of item {} {}", i, std::string(2000, 'x'));
+    it.TotalBytes = static_cast<int64_t>(text.size());
+    it.Parts.push_back(HistoryPart{"rep", "text/plain", "", it.TotalBytes, Bytes(text.begin(), text.end()), "", "", ""});
+    it.SearchDocs.push_back(SearchDocument{text, text, "", ""});
+    it.SearchReady = true;
+    ASSERT_TRUE(store.history().InsertHistory(it));
+  }
+  ASSERT_EQ(held.writers.size(), 1u);
+  sqlite3* writer = held.writers[0];
+  ASSERT_EQ(store.ReadConnectionsOpen(), 1);
+
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReadConnections; i++) {
+    readers.emplace_back([&] {
+      HistoryQuery q;
+      q.Limit = 100;
+      EXPECT_TRUE(store.history().ListHistory(q));
+    });
+  }
+  {
+    std::unique_lock l(held.mu);
+    held.cv.wait(l, [&] { return held.held == kReadConnections; });
+    held.hold = false;
+  }
+  held.cv.notify_all();
+  for (auto& r : readers) r.join();
+  sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(TrapListReads));
+  g_held = nullptr;
+  ASSERT_EQ(store.ReadConnectionsOpen(), kReadConnections);
+  auto cache_used = [&] {
+    int cur = 0, high = 0;
+    sqlite3_db_status(writer, SQLITE_DBSTATUS_CACHE_USED, &cur, &high, 0);
+    return cur;
+  };
+  const int filled = cache_used();
+
+  store.ReleaseMemory();
+  EXPECT_EQ(store.ReadConnectionsOpen(), 1);
+  EXPECT_LT(cache_used(), filled / 4) << "the writer's cache went from " << filled;
+  HistoryQuery q;
+  q.Limit = 100;
+  auto page = store.history().ListHistory(q);
+  ASSERT_TRUE(page) << page.error().Text();
+  EXPECT_EQ(page->Items.size(), 100u);
+  EXPECT_EQ(store.ReadConnectionsOpen(), 1);
+  SearchRead sr;
+  sr.Limit = 10;
+  sr.Filter.Terms = {"item"};
+  auto found = store.search().SearchHistory(runtime::Context::Background(), sr);
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(found->Hits.size(), 10u);
   ASSERT_TRUE(store.Close());
 }
 

@@ -386,6 +386,27 @@ Result<std::optional<Bytes>> Store::Meta(std::string_view key) {
   return st->Optional([](const Row& r) { return r.Bytes(0); });
 }
 
+namespace {
+
+// Frees the unused pages of `c`'s cache, when the lock that guards it is
+// free now.
+void releaseIfIdle(base::Mutex& mu, const std::unique_ptr<Conn>& c) {
+  if (!mu.TryLock()) return;
+  if (c && !c->closed()) (void)sqlite3_db_release_memory(c->raw());
+  mu.Unlock();
+}
+
+}  // namespace
+
+void Store::ReleaseMemory() {
+  if (db_.reads) (void)db_.reads->Shrink(1);
+  releaseIfIdle(db_.search_mu, db_.search);
+  releaseIfIdle(db_.rev_mu, db_.rev);
+  releaseIfIdle(db_.mu, db_.main);
+}
+
+int Store::ReadConnectionsOpen() { return db_.reads ? db_.reads->Opened() : 0; }
+
 void Store::SetCheckpointPages(int pages) {
   base::MutexLock l(db_.mu);
   db_.checkpoints.SetOrdinaryPages(pages);

@@ -102,6 +102,16 @@ class Store {
   // before it is returned, so no number is ever handed out twice.
   Result<uint64_t> NextSendSequence(const runtime::Context& ctx);
 
+  // ---- memory ----
+  // Gives back what the connections hold beyond an idle store's needs,
+  // once a burst of reads and writes is over: the readers' pool closes its
+  // idle connections but one (it opens them again as reads need them), and
+  // every connection not in use frees the unused pages of its cache. A
+  // connection in use right now is left as it is; nothing waits for one.
+  void ReleaseMemory();
+  // The readers' connections open now, idle or in use.
+  int ReadConnectionsOpen();
+
   // ---- checkpoints ----
   // The log pages between two checkpoints of the main connection (db.h's
   // CheckpointPacer); tests use a short interval.
