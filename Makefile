@@ -2,6 +2,8 @@
 #   make run     set up, build (Release) and run the service
 #   make test    set up, build with sanitizers and run every test
 #   make bench   build (Release) the benchmarks
+#   make install build (Release) and install under PREFIX (default /usr/local; DESTDIR stages it)
+#   make package build the Debian package; make package-check inspects it
 JOBS ?= $(shell nproc)
 # Let ccache share objects between checkouts of the tree (CI builds a fresh clone).
 export CCACHE_BASEDIR := $(CURDIR)
@@ -13,14 +15,43 @@ CLANG ?= clang++-16
 # <expected> checks for; clang implements what it uses.
 CLANG_FLAGS = -D__cpp_concepts=202002L -Wno-macro-redefined
 
-.PHONY: setup run build-release test test-only tsan tsa fuzz bench clean
+.PHONY: setup run build-release install package package-check test test-only tsan tsa fuzz bench clean
 
 setup:
 	@bash scripts/setup.sh
 
+# Where `make install` puts the programs; the tree is configured for it,
+# so the files that name an installed place (zsh's completion directory)
+# match it. DESTDIR, when given, stages the installation under it.
+PREFIX ?= /usr/local
+
+RELEASE_CONFIGURE = cmake -S . -B $(BUILD)/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=OFF -DKIVO_BENCH=ON \
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+
 build-release: setup
-	cmake -S . -B $(BUILD)/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=OFF -DKIVO_BENCH=ON
+	$(RELEASE_CONFIGURE)
 	cmake --build $(BUILD)/release -j $(JOBS)
+
+# The same tree; only what is installed is built (not the benchmarks).
+install: setup
+	$(RELEASE_CONFIGURE)
+	cmake --build $(BUILD)/release -j $(JOBS) --target kivo kivod kivo-desktop kivo-migrate dist_files
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)/release
+
+# The Debian package, from a Release tree of its own configured for /usr:
+# kivo linked against the system's shared libraries (not the static ones
+# of KIVO_CLI_STATIC_DEPS), so that a library's security update reaches it
+# and dpkg-shlibdeps names every library it needs. package-check shows the
+# package's fields and files and runs lintian on it (scripts/package-check.sh).
+PACKAGE_TREE = $(BUILD)/package
+package: setup
+	cmake -S . -B $(PACKAGE_TREE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=OFF -DKIVO_BENCH=OFF \
+	  -DKIVO_CLI_STATIC_DEPS=OFF -DCMAKE_INSTALL_PREFIX=/usr
+	cmake --build $(PACKAGE_TREE) -j $(JOBS)
+	cd $(PACKAGE_TREE) && cpack -G DEB
+
+package-check: package
+	bash scripts/package-check.sh $(PACKAGE_TREE)
 
 # The profile is the one kivod picks (KIVO_HOME, KIVO_PROFILE or the default
 # one); `make run PROFILE=work` passes --profile work to both programs.
@@ -170,8 +201,9 @@ tsa:
 fuzz: tsa
 	FUZZ_JOBS=$(FUZZ_JOBS) $(OFFLINE) bash scripts/run-fuzzers.sh $(BUILD)/clang $(FUZZ_SECONDS)
 
-# The lock-discipline build and the fuzzers run first, so that CTest's summary
-# is the last thing the run prints.
+# The lock-discipline build and the fuzzers run first, then the Debian
+# package is built and checked (some 40 s with a warm compiler cache), so
+# that CTest's summary is the last thing the run prints.
 # Once a step has run, its tree is removed (KEEP_TREES=1 keeps them): the
 # three trees together are some 13 GB, the ASan tree alone 8, and a machine
 # with less free disk than all three failed its last link. A later run
@@ -183,6 +215,8 @@ test: setup
 	$(PRUNE) $(BUILD)/clang
 	$(MAKE) tsan
 	$(PRUNE) $(BUILD)/tsan
+	$(MAKE) package-check
+	$(PRUNE) $(PACKAGE_TREE)
 	@df -h . | tail -1
 	$(MAKE) test-only
 

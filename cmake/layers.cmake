@@ -13,4 +13,4 @@ set(KIVO_LAYER_SUMMARY_engine
 set(KIVO_LAYER_SUMMARY_service
   "the service's host, routes and helpers, the clipboard loop and boards, the imports of earlier versions")
 set(KIVO_LAYER_SUMMARY_programs
-  "kivod, kivo, kivo-desktop and kit-gallery")
+  "kivod, kivo, kivo-desktop, kit-gallery and the files installed beside the programs")

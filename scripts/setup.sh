@@ -43,6 +43,8 @@ PACKAGES=(
   python3-cryptography  # an independent check of the relay's envelope crypto in tests
   gdb  # the stacks a test program prints when one of its tests hangs
   universal-ctags  # function spans for scripts/long-code.sh
+  desktop-file-utils  # desktop-file-validate on the installed desktop entry (scripts/install-check.sh)
+  dpkg-dev lintian  # the Debian package's Depends (dpkg-shlibdeps) and its check (make package-check)
   clang-format-16  # the style check against .clang-format (same LLVM as the clang-16 tree)
   # reference tools only, for tests and side-by-side benchmarks; nothing links them
   lua5.1 b3sum

@@ -304,7 +304,11 @@ class MultiChunkSend {
   }
   std::string_view Route() const { return hybrid_ ? kRouteHybrid : kRouteRelay; }
   SendOutcome Hybrid(std::string_view status, std::string_view stage) { return Done(status, stage, kRouteHybrid); }
+  // The upload workers report side by side: each figure is computed and
+  // handed to the host under one lock, so the host gets them in the order
+  // they were made and the count it shows never goes back.
   void Progress(const relaycrypto::Bitmap* extra = nullptr, std::string_view stage = "") {
+    base::MutexLock l(report_mu_);
     c_.host.ReportProgress(c_.p.key, stage, c_.state.Progress(extra));
   }
 
@@ -771,6 +775,7 @@ class MultiChunkSend {
   std::shared_ptr<AckQueue<char>> wake_ = std::make_shared<AckQueue<char>>(1);
   std::function<void()> unwatch_;
   std::atomic<bool> stop_{false};
+  base::Mutex report_mu_;  // orders the progress reports (Progress)
   base::Mutex verdict_mu_;
   Verdict verdict_ = Verdict::kNone;  // read after the watcher ended
   std::optional<Qualified> qualified_;

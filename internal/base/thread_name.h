@@ -7,7 +7,12 @@
 // work (a task pool, a per-request thread) names its threads after itself,
 // and the work may name its thread more exactly once it runs.
 //
-// Thread-safety: changes only the calling thread.
+// A thread whose name others must see from the moment it exists (a list
+// of the threads taken right after it was started) is named by the thread
+// that starts it, through its std::thread, before that one goes on.
+//
+// Thread-safety: the first form changes only the calling thread; the
+// second only `t`, which must not be joined or detached meanwhile.
 #pragma once
 
 #include <pthread.h>
@@ -15,6 +20,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 namespace kivo::base {
 
@@ -24,6 +30,13 @@ inline void NameThread(std::string_view name) {
   char buf[kMaxThreadName + 1] = {};
   std::memcpy(buf, name.data(), std::min(name.size(), kMaxThreadName));
   (void)::pthread_setname_np(::pthread_self(), buf);
+}
+
+// Fails quietly when `t` has ended already (its name no longer matters).
+inline void NameThread(std::thread& t, std::string_view name) {
+  char buf[kMaxThreadName + 1] = {};
+  std::memcpy(buf, name.data(), std::min(name.size(), kMaxThreadName));
+  (void)::pthread_setname_np(t.native_handle(), buf);
 }
 
 }  // namespace kivo::base

@@ -11,6 +11,8 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
 
+#include "internal/displaytest/x_errors_testutil_test.h"
+
 namespace kivo::displaytest {
 
 inline ::Window ParentWindow(::Display* x, ::Window w) {

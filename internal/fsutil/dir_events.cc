@@ -36,12 +36,14 @@ DirEvents::~DirEvents() {
   // the descriptor closes it, detached, and the owner (a stopping service
   // joining its watch threads) goes on at once; a process that exits
   // meanwhile closes it itself.
+  // The thread is named here, before this returns, not by itself once it
+  // runs: a thread list taken after the owner let go shows the close under
+  // way, however late the thread starts.
   const int in = in_;
   try {
-    std::thread([in] {
-      base::NameThread("inotify-close");
-      ::close(in);
-    }).detach();
+    std::thread closer([in] { ::close(in); });
+    base::NameThread(closer, "inotify-close");
+    closer.detach();
   } catch (const std::system_error&) {
     ::close(in);
   }

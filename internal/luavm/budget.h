@@ -58,6 +58,18 @@ class Budget {
     }
     return StepSlow();
   }
+  // The instruction loop's copy of the fast path: it takes the granted
+  // steps into a local counter (a register, where the budget's field would
+  // be loaded, decremented and stored at every instruction) and hands back
+  // what it has not spent before anything else may charge the budget (a
+  // native or metamethod call, a nested run, leaving the loop). While the
+  // loop holds them the budget's own count of them is zero.
+  int64_t TakeGranted() {
+    int64_t n = fast_;
+    fast_ = 0;
+    return n;
+  }
+  void ReturnGranted(int64_t n) { fast_ = n; }
   const std::optional<Error>& Step() {
     StepFast();
     return err_;

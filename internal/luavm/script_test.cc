@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/luavm/baselib.h"
+#include "internal/luavm/libs.h"
 #include "internal/luavm/state.h"
+#include "internal/runtime/context.h"
 
 namespace kivo::luavm {
 namespace {
@@ -49,6 +51,19 @@ TEST(Scripts, ArithmeticAndNumberText) {
       {"return 1/0, -1/0, 0/0 ~= 0/0", "+Inf,-Inf,true"},
       {"return 3.0, -0.0, 0.1, 1e100, 2^63, -2^63", "3,0,0.1,1e+100,9.223372036854776e+18,-9223372036854775808"},
       {"local x = 0; x = x * -1; return 1/x", "+Inf"},
+      // The machine's remainder (the operands are not constants): signs,
+      // zero results, the largest operands of the quick path and past it,
+      // fractions, a zero divisor.
+      {"local function m(a, b) return a % b end "
+       "return m(7, 3), m(-7, 3), m(7, -3), m(-7, -3), 1/m(-6, 3), m(2147483647, 10), "
+       "m(-2147483647, 2147483646), m(2^31, 3), m(2^40 + 3, 7), m(-2^40, 7), m(7.5, 2), m(-7.5, 2), "
+       "m(5, 0) ~= m(5, 0), m(1e300, 7) >= 0",
+       "1,2,-2,-1,+Inf,7,2147483645,2,5,5,1.5,0.5,true,true"},
+      // Sums and differences of a negative zero (the last value shows it is
+      // one) give positive zero, in either operand and in a loop index.
+      {"local nz, z = tonumber('-0'), 0 local i0 for i = nz, 0 do i0 = i end "
+       "return 1/(nz + nz), 1/(nz - z), 1/(z - z), 1/(nz - nz), 1/i0, 1/nz",
+       "+Inf,+Inf,+Inf,+Inf,+Inf,-Inf"},
       {"return '10' + 5, '3' * '4', 10 .. 20", "15,12,1020"},
       {"return 'abc' + 1", "error: demo:1: cannot perform add operation between string and number"},
       {"local t = {} return t .. 'x'", "error: demo:1: cannot perform concat operation between table and string"},
@@ -215,6 +230,65 @@ TEST(Scripts, RecursionAndTailCalls) {
       {"local n = 0 local function f() n = n + 1 pcall(f) end f() return n > 50", "true"},
       {"local function f() return select(2, pcall(f)) end return f()", "demo:1: stack overflow"},
   });
+}
+
+// A chunk run under a budget of `steps` instructions, with the state's own
+// context watched or not: its result and the steps left.
+struct Budgeted {
+  std::string result;
+  int64_t left;
+};
+Budgeted RunBudgeted(std::string_view src, int64_t steps, bool watched) {
+  auto L = NewBaseState();
+  for (LGFunction open : {OpenString, OpenTable, OpenMath}) {
+    L->Push(LValue::Object(L->NewFunction(open)));
+    L->Call(0, 0);
+  }
+  L->reg.SetTop(0);
+  if (watched) L->SetContext(runtime::Context::Background());
+  Budget b;
+  b.steps = steps;
+  b.native = b.bytes = b.alloc = int64_t{1} << 40;
+  L->SetBudget(&b);
+  std::string r = Run(L.get(), src);
+  L->SetBudget(nullptr);
+  return {r, b.StepsLeft()};
+}
+
+// The machine counts the budget's granted steps in a counter of its own and
+// hands the unspent ones back before anything else may charge the budget;
+// with a watched context it takes every step from the budget instead. Both
+// must charge the same steps and stop on the same instruction, across
+// native calls that charge, errors caught by pcall, metamethods, Lua
+// iterators and callbacks that run nested loops.
+TEST(Scripts, StepsChargedAsTheWatchedLoopChargesThem) {
+  const char* scripts[] = {
+      "local s = 0 for i = 1, 3000 do s = s + #(string.rep('ab', i % 5) .. 'x') end return s",
+      "local n = 0 for i = 1, 2000 do if not pcall(error, 'x') then n = n + 1 end end return n",
+      "local function f(i) if i % 3 == 0 then error('e') end return i end "
+      "local n = 0 for i = 1, 2000 do if pcall(f, i) then n = n + 1 end end return n",
+      "local t = setmetatable({}, {__index = function(t, k) return k * 2 end, __add = function() return 1 end}) "
+      "local s = 0 for i = 1, 2000 do s = s + t[i] + (t + t) end return s",
+      "local function it(s, i) if i < 700 then return i + 1 end end "
+      "local n = 0 for i in it, nil, 0 do n = n + i end return n",
+      "local n = 0 for i = 1, 300 do string.gsub('abcabc', 'b', function(c) n = n + 1 return c end) end return n",
+      "local t = {} for i = 1, 300 do t[i] = (i * 7919) % 1000 end "
+      "table.sort(t, function(a, b) return a < b end) return t[1], t[300]",
+      "local t = {} for i = 1, 500 do t['k' .. i] = i end local s = 0 for k, v in pairs(t) do s = s + v end return s",
+  };
+  constexpr int64_t kMany = int64_t{1} << 40;
+  for (const char* src : scripts) {
+    Budgeted counted = RunBudgeted(src, kMany, false);
+    Budgeted watched = RunBudgeted(src, kMany, true);
+    ASSERT_EQ(counted.result.rfind("error", 0), std::string::npos) << src << ": " << counted.result;
+    EXPECT_EQ(counted.result, watched.result) << src;
+    EXPECT_EQ(counted.left, watched.left) << src;
+    // Exactly the steps it took are enough; one fewer stops it.
+    int64_t used = kMany - counted.left;
+    EXPECT_EQ(RunBudgeted(src, used, false).result, counted.result) << src;
+    std::string short_run = RunBudgeted(src, used - 1, false).result;
+    EXPECT_TRUE(short_run.ends_with("instruction budget exhausted")) << src << ": " << short_run;
+  }
 }
 
 }  // namespace

@@ -158,10 +158,18 @@ class CallFrameStack {
   int Sp() const { return sp_; }
   CallFrame* At(int i) { return segmented_ ? &segs_[i >> 3][i & 7] : &fixed_[i]; }
   CallFrame* Last() { return sp_ == 0 ? nullptr : At(sp_ - 1); }
-  // Copies f on top; throws NativeFailure when a segmented stack is full.
-  CallFrame* Push(const CallFrame& f) {
+  // A new top frame for the caller to fill in (all but idx); throws
+  // NativeFailure when a segmented stack is full.
+  CallFrame* PushNew() {
     if (segmented_) PrepareSegment();
     CallFrame* slot = At(sp_);
+    slot->idx = sp_;
+    sp_++;
+    return slot;
+  }
+  // Copies f on top; throws as PushNew.
+  CallFrame* Push(const CallFrame& f) {
+    CallFrame* slot = PushNew();
     // Field by field: the caller has just written f field by field, and a
     // block copy would read it back in wider loads than it was stored with.
     slot->fn = f.fn;
@@ -173,8 +181,6 @@ class CallFrameStack {
     slot->nargs = f.nargs;
     slot->nret = f.nret;
     slot->tail_call = f.tail_call;
-    slot->idx = sp_;
-    sp_++;
     return slot;
   }
   CallFrame* Pop() {
@@ -604,6 +610,12 @@ class LState final : public GcObject {
   // Runs the current native frame; true when the loop must be left (the
   // thread handed control to its resumer).
   bool CallGFunction(bool tailcall);
+  // The step of an instruction that the loop's counter of granted steps
+  // does not cover: checks the watched context, takes the step from the
+  // budget (raising when either has failed) and returns how many more
+  // instructions may run before the next call (none while a context is
+  // watched, no bound without a budget).
+  int64_t NextSteps(Budget* budget, const runtime::Context* watch);
   // Hands control and the top n values to the resumer (threads.cc).
   void SwitchToParentThread(int n, bool error, bool kill);
 
@@ -681,6 +693,23 @@ inline double LuaModulo(double a, double b) {
   double r = std::fmod(a, b);
   if ((b > 0 && r < 0) || (b < 0 && r > 0)) r += b;
   return r;
+}
+
+// LuaModulo's result without negative zero, for the instruction loop.
+// Integral operands below 2^31 in magnitude take the floored quotient of a
+// floating-point division, which is then exact: the division's rounding
+// error is below |a|/|b| * 2^-53 < 2^-22/|b|, while a quotient that is not
+// whole lies at least 1/|b| from every whole number, so the floor is the
+// true one; q*b and a - q*b stay below 2^32 and are computed without
+// rounding. That remainder has the sign of b, as LuaModulo's has, and costs
+// a fraction of an integer division.
+inline double LuaModuloNorm(double a, double b) {
+  constexpr double kSmall = 2147483648.0;  // 2^31
+  if (std::fabs(a) < kSmall && std::fabs(b) < kSmall) {
+    auto ia = static_cast<int32_t>(a), ib = static_cast<int32_t>(b);
+    if (ia == a && ib == b && ib != 0) return a - std::floor(a / b) * b + 0.0;
+  }
+  return LuaModulo(a, b) + 0.0;
 }
 
 double NumberArith(int opcode, double a, double b);

@@ -63,17 +63,20 @@ class LTable final : public GcObject {
   // The array slot of number key d when d is an index of the array part as
   // it stands (1..its length), else null: the instruction loop's fast path
   // for reads and for stores that need no growth.
+  // Sizes and indices go through signed 64-bit integers: each conversion
+  // between them and doubles is then one instruction, where the unsigned
+  // ones take a branch and several more (the part never holds 2^63 slots).
   LValue* ArraySlot(double d) {
-    if (d >= 1 && d <= static_cast<double>(array_.size())) {
-      auto i = static_cast<size_t>(d);
-      if (static_cast<double>(i) == d) return &array_[i - 1];
+    if (d >= 1 && d <= static_cast<double>(static_cast<int64_t>(array_.size()))) {
+      auto i = static_cast<int64_t>(d);
+      if (static_cast<double>(i) == d) return &array_[static_cast<size_t>(i - 1)];
     }
     return nullptr;
   }
   // Appends v under number key d when d is one past the array part and
   // the part has room (no allocation); false otherwise, changing nothing.
   bool TryAppend(double d, const LValue& v) {
-    if (array_.size() < array_.capacity() && d == static_cast<double>(array_.size() + 1)) {
+    if (array_.size() < array_.capacity() && d == static_cast<double>(static_cast<int64_t>(array_.size()) + 1)) {
       array_.push_back(v);
       return true;
     }

@@ -249,6 +249,38 @@ TEST_F(ThreadTest, BudgetStillAppliesInsideThreads) {
   EXPECT_EQ(r, "error: t.lua:3: instruction budget exhausted");
 }
 
+// Threads share the budget: a resumed thread's loop takes the granted steps
+// the resumer handed back and hands its own back when it yields, so the
+// steps charged match those of the watched loop, which takes each step from
+// the budget itself, and exactly that many are enough.
+TEST_F(ThreadTest, StepsAcrossYieldsAreChargedExactly) {
+  const char* src = R"(local co = create(function()
+                         for i = 1, 2000 do yield(i) end
+                       end)
+                       local s = 0
+                       for i = 1, 2000 do local _, v = resume(co) s = s + v end
+                       return s)";
+  auto run = [&](int64_t steps, bool watched) {
+    if (watched) L->SetContext(runtime::Context::Background());
+    Budget b;
+    b.steps = steps;
+    L->SetBudget(&b);
+    std::string r = Run(src);
+    L->SetBudget(nullptr);
+    L->RemoveContext();
+    return std::pair{r, b.StepsLeft()};
+  };
+  constexpr int64_t kMany = int64_t{1} << 40;
+  auto [counted, left] = run(kMany, false);
+  auto [watched, watched_left] = run(kMany, true);
+  EXPECT_EQ(counted, "2001000");
+  EXPECT_EQ(watched, counted);
+  EXPECT_EQ(left, watched_left);
+  EXPECT_EQ(run(kMany - left, false).first, counted);
+  std::string short_run = run(kMany - left - 1, false).first;
+  EXPECT_NE(short_run.find("instruction budget exhausted"), std::string::npos) << short_run;
+}
+
 TEST_F(ThreadTest, HostResumeAndGarbageCollection) {
   auto loaded = L->Load(R"(return function(n)
       local t = {v = n}

@@ -47,6 +47,13 @@ bool LState::CallGFunction(bool tailcall) {
   return false;
 }
 
+int64_t LState::NextSteps(Budget* budget, const runtime::Context* watch) {
+  if (watch != nullptr && watch->Done()) RaiseError(1, watch->Err()->Text());
+  if (budget == nullptr) return watch != nullptr ? 0 : INT64_MAX;
+  if (!budget->StepFast()) RaiseAbort(*budget->Err());
+  return watch != nullptr ? 0 : budget->TakeGranted();
+}
+
 namespace {
 // What one more array slot costs the allocation budget.
 constexpr int64_t kSlotBytes = sizeof(LValue);
@@ -69,9 +76,20 @@ void LState::MainLoop(CallFrame* baseframe) {
   // The budget is installed before a call starts and removed after it
   // returns, so one read per run of the loop is enough.
   Budget* const budget = G->budget;
-  // The context variant of the loop: chosen once per run, so a state
-  // without a context pays one predictable branch per instruction.
+  // A state with a context checks it before every instruction; it is read
+  // once per run.
   const runtime::Context* const watch = ctx_ ? &*ctx_ : nullptr;
+  // Instructions the loop may run before it asks again: the budget's granted
+  // steps taken into this counter, none while a context is watched (every
+  // instruction then goes through the check), or no bound when there is
+  // neither. Each instruction costs one decrement and one branch here.
+  int64_t left = 0;
+  // Gives the unspent granted steps back to the budget; before every call
+  // that may charge it or run other code on it, and on the way out.
+  auto give_back = [&] {
+    if (budget != nullptr && watch == nullptr && left > 0) budget->ReturnGranted(left);
+    left = 0;
+  };
   static const void* const kLabels[64] = {
       &&L_OP_MOVE,
       &&L_OP_MOVEN,
@@ -138,6 +156,10 @@ void LState::MainLoop(CallFrame* baseframe) {
       &&L_INVALID,
       &&L_INVALID,
   };
+  // An error unwinding the loop (raised here or by anything it calls) hands
+  // the unspent steps back too, so a protected call that catches it goes on
+  // counting from the exact figure.
+  try {
 newframe:
   CallFrame* cf = current_frame;
   LFunction* cl = cf->fn;
@@ -152,31 +174,41 @@ newframe:
   // fetch never waits on its own previous store.
   int pc = cf->pc;
   const int wtop = lb + proto->num_used_registers;
+  // Before a metamethod or native call: the window raised to cover the
+  // frame's registers, the budget's steps handed back.
   auto sync_top = [&] {
+    give_back();
     if (reg.Top() < wtop) reg.SetTop(wtop);
   };
   uint32_t inst;
   LValue* R;
-  int A;
+  // Field A of the running instruction, decoded where a handler reads it
+  // (a variable set at every fetch would hold a register across all of them).
+#define A GetArgA(inst)
   // Threaded dispatch: every handler ends with its own fetch and indirect
   // jump, so the branch predictor learns per-opcode successors.
 #define DISPATCH()                                                                  \
   do {                                                                              \
     inst = code[pc];                                                                \
     cf->pc = ++pc;                                                                  \
-    if (watch != nullptr && watch->Done()) RaiseError(1, watch->Err()->Text());     \
-    if (budget != nullptr && !budget->StepFast()) RaiseAbort(*budget->Err());       \
+    if (--left < 0) [[unlikely]]                                                    \
+      goto step_slow;                                                               \
     R = reg.data() + lb;                                                            \
-    A = GetArgA(inst);                                                              \
     goto* kLabels[GetOpcode(inst)];                                                 \
   } while (0)
+  // `expr` gives the normalised result (no negative zero). Sums and
+  // differences normalise their right operand instead of the result: a sum
+  // is negative zero only when both addends are, so a + (b + 0) never is,
+  // and a - b is a + (0 - b) exactly. Running values (an accumulator, a
+  // loop index) are mostly the left operand, so their chain of dependent
+  // instructions carries one addition per instruction, not two.
 #define ARITH_OP(opc, expr)                                                         \
   do {                                                                              \
     const LValue& lhs = RKB(inst);                                                  \
     const LValue& rhs = RKC(inst);                                                  \
     if (lhs.IsNumber() && rhs.IsNumber()) {                                         \
       double a = lhs.num(), b = rhs.num();                                          \
-      R[A] = LValue::NumberNorm(expr);                                              \
+      R[A] = LValue::Number(expr);                                                  \
     } else {                                                                        \
       LValue l = lhs, rr = rhs;                                                     \
       sync_top();                                                                   \
@@ -186,6 +218,12 @@ newframe:
   } while (0)
   for (;;) {
     DISPATCH();
+    // The step of an instruction the counter does not cover, shared by all
+    // handlers (a jump here keeps each handler's own dispatch jump).
+  step_slow:
+    left = NextSteps(budget, watch);
+    R = reg.data() + lb;
+    goto* kLabels[GetOpcode(inst)];
 #define RKB(i) (IsK(GetArgB(i)) ? K[IndexK(GetArgB(i))] : R[GetArgB(i)])
 #define RKC(i) (IsK(GetArgC(i)) ? K[IndexK(GetArgC(i))] : R[GetArgC(i)])
 #define SET_RA(v)                 \
@@ -324,12 +362,12 @@ newframe:
         r[A + 1] = obj;
         DISPATCH();
       }
-      L_OP_ADD: ARITH_OP(OP_ADD, a + b);
-      L_OP_SUB: ARITH_OP(OP_SUB, a - b);
-      L_OP_MUL: ARITH_OP(OP_MUL, a * b);
-      L_OP_DIV: ARITH_OP(OP_DIV, a / b);
-      L_OP_MOD: ARITH_OP(OP_MOD, LuaModulo(a, b));
-      L_OP_POW: ARITH_OP(OP_POW, std::pow(a, b));
+      L_OP_ADD: ARITH_OP(OP_ADD, a + (b + 0.0));
+      L_OP_SUB: ARITH_OP(OP_SUB, a + (0.0 - b));
+      L_OP_MUL: ARITH_OP(OP_MUL, a * b + 0.0);
+      L_OP_DIV: ARITH_OP(OP_DIV, a / b + 0.0);
+      L_OP_MOD: ARITH_OP(OP_MOD, LuaModuloNorm(a, b));
+      L_OP_POW: ARITH_OP(OP_POW, std::pow(a, b) + 0.0);
       L_OP_UNM: {
         LValue x = RKB(inst);
         if (x.IsNumber()) {
@@ -441,6 +479,33 @@ newframe:
         LValue fnv = reg.Get(ra);
         bool meta = false;
         LFunction* callee = fnv.IsFunction() ? fnv.func() : MetaCall(fnv, &meta);
+        if (callee != nullptr && !meta && !callee->is_g && (callee->proto->is_var_arg & kVarArgIsVarArg) == 0 &&
+            !stack.IsFull()) {
+          // The common call of a plain Lua function, set up in place: the
+          // same window and frame as the general set-up, without its
+          // detours, the frame written straight into its slot.
+          const FunctionProto& np = *callee->proto;
+          int nlb = ra + 1;
+          int nparams = np.num_parameters;
+          int nur = np.num_used_registers;
+          int m = std::max(nargs, nur);
+          reg.CheckSize(nlb + m);
+          LValue* d = reg.data();
+          for (int i = std::min(nargs, nparams); i < m; i++) d[nlb + i] = LValue();
+          reg.SetTop(nlb + nur);
+          CallFrame* nf = stack.PushNew();
+          nf->fn = callee;
+          nf->parent = cf;
+          nf->pc = 0;
+          nf->base = ra;
+          nf->local_base = nlb;
+          nf->return_base = ra;
+          nf->nargs = nargs;
+          nf->nret = c - 1;
+          nf->tail_call = 0;
+          current_frame = nf;
+          goto newframe;
+        }
         CallFrame f;
         f.fn = callee;
         f.parent = cf;
@@ -451,24 +516,9 @@ newframe:
         f.nargs = nargs;
         f.nret = c - 1;
         f.tail_call = 0;
-        if (callee != nullptr && !meta && !callee->is_g && (callee->proto->is_var_arg & kVarArgIsVarArg) == 0 &&
-            !stack.IsFull()) {
-          // The common call of a plain Lua function, set up in place: the
-          // same window as the general set-up, without its detours.
-          const FunctionProto& np = *callee->proto;
-          int nlb = ra + 1;
-          int nparams = np.num_parameters;
-          int nur = np.num_used_registers;
-          int m = std::max(nargs, nur);
-          reg.CheckSize(nlb + m);
-          LValue* d = reg.data();
-          for (int i = std::min(nargs, nparams); i < m; i++) d[nlb + i] = LValue();
-          reg.SetTop(nlb + nur);
-          current_frame = stack.Push(f);
-          goto newframe;
-        }
         PushCallFrame(f, fnv, meta);
         if (!callee->is_g) goto newframe;
+        give_back();
         if (nested_runs >= kMaxNestedRuns) RaiseError(1, "stack overflow");
         {
           // A native callee runs on the machine stack; count it with the
@@ -493,6 +543,7 @@ newframe:
         if (callee == nullptr) RaiseError(1, "attempt to call a non-function object");
         if (uvcache != nullptr && uvcache->index >= lb) CloseUpvalues(lb);
         if (callee->is_g) {
+          give_back();
           bool was_base = cf == baseframe;
           CallFrame f;
           f.fn = callee;
@@ -550,6 +601,7 @@ newframe:
           std::vector<LValue> results(static_cast<size_t>(want));
           for (int i = 0; i < std::min(n, want); i++) results[static_cast<size_t>(i)] = reg.Get(ra + i);
           for (const LValue& v : results) reg.Push(v);
+          give_back();
           SwitchToParentThread(want, false, true);
           return;
         }
@@ -564,7 +616,10 @@ newframe:
         for (int i = k; i < want; i++) d[rb + i] = LValue();
         reg.SetTop(rb + want);
         current_frame = stack.Last();
-        if (last || current_frame == nullptr || current_frame->fn->is_g) return;
+        if (last || current_frame == nullptr || current_frame->fn->is_g) {
+          give_back();
+          return;
+        }
         goto newframe;
       }
       L_OP_FORLOOP: {
@@ -573,11 +628,13 @@ newframe:
         if (!R[A + 2].IsNumber()) RaiseError(1, "for statement step must be a number");
         double step = R[A + 2].num();
         double limit = R[A + 1].num();
-        double v = R[A].num() + step;
-        R[A] = LValue::NumberNorm(v);
+        // Normalised as a sum (see ARITH_OP): the index's own chain carries
+        // one addition.
+        double v = R[A].num() + (step + 0.0);
+        R[A] = LValue::Number(v);
         if ((step > 0 && v <= limit) || (step <= 0 && v >= limit)) {
           pc += GetArgSbx(inst);
-          R[A + 3] = LValue::NumberNorm(v);
+          R[A + 3] = LValue::Number(v);
         } else {
           reg.SetTop(lb + A + 1);
         }
@@ -597,6 +654,7 @@ newframe:
         reg.Set(ra + 5, reg.Get(ra + 2));
         reg.Set(ra + 4, reg.Get(ra + 1));
         reg.Set(ra + 3, reg.Get(ra));
+        give_back();
         CallR(2, c, ra + 3);
         LValue* d = reg.data();
         if (!d[ra + 3].IsNil()) {
@@ -662,6 +720,11 @@ newframe:
 #undef SET_RA
 #undef ARITH_OP
 #undef DISPATCH
+#undef A
+  }
+  } catch (...) {
+    give_back();
+    throw;
   }
 }
 

@@ -280,7 +280,10 @@ Result<nlohmann::ordered_json> FilterExceptionEvent(const nlohmann::json& raw, s
     out["type"] = SanitizeExceptionType(Str(item, "type"));
     out["value"] = SanitizeExceptionValue(Str(item, "value"));
     if (auto m = item.find("mechanism"); m != item.end() && m->is_object()) {
-      nlohmann::ordered_json mech;
+      // An object even when none of its keys is kept: a null here would
+      // drop the mechanism when the upload is filtered again, so what left
+      // would not be in its final form.
+      nlohmann::ordered_json mech = nlohmann::ordered_json::object();
       if (auto h = m->find("handled"); h != m->end() && h->is_boolean()) mech["handled"] = *h;
       if (auto s = m->find("synthetic"); s != m->end() && s->is_boolean()) mech["synthetic"] = *s;
       out["mechanism"] = std::move(mech);

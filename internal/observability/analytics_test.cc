@@ -193,6 +193,25 @@ TEST(AnalyticsUpload, EventsAreRebuiltFromTheirAllowListedKeys) {
   EXPECT_FALSE(frame.contains("lang"));
 }
 
+// What the filter lets through is in its final form: filtered again, it
+// comes out the same. A mechanism none of whose keys is kept stays an
+// empty object (it was null, which the second pass dropped).
+TEST(AnalyticsUpload, AFilteredUploadPassesAgainUnchanged) {
+  const nlohmann::json exception = {
+      {"event", "$exception"},
+      {"properties",
+       {{"product", "cli"},
+        {"$exception_list", {{{"type", "runtime.Panic"}, {"mechanism", {{"source", "x"}}}}}}}}};
+  auto once = FilterAnalyticsUpload(Upload("https://eu.example.com/batch/", {exception}), "https://eu.example.com",
+                                    "ident");
+  ASSERT_TRUE(once.has_value()) << once.error().message();
+  EXPECT_EQ(nlohmann::json::parse(once->body)["batch"][0]["properties"]["$exception_list"][0]["mechanism"],
+            nlohmann::json::object());
+  auto twice = FilterAnalyticsUpload(*once, "https://eu.example.com", "ident");
+  ASSERT_TRUE(twice.has_value()) << twice.error().message();
+  EXPECT_EQ(twice->body, once->body);
+}
+
 TEST(AnalyticsUpload, RefusedUploads) {
   const nlohmann::json one = {{"uuid", "u"}, {"timestamp", "t"}, {"distinct_id", "d"}, {"event", "app_started"},
                               {"properties", nlohmann::json::object()}};

@@ -29,6 +29,25 @@ void foldPiece(std::string& raw, bool last, std::string& out) {
   raw.erase(0, cut);
 }
 
+bool isFoldingOf(std::string_view folded, std::string_view body) {
+  // Pieces of the body are cut where a character starts (foldPiece), so
+  // their foldings, end to end, are the whole body's.
+  constexpr size_t kPiece = 64 << 10;
+  std::string raw, out;
+  size_t at = 0;
+  for (size_t off = 0; off < body.size() || !raw.empty();) {
+    const size_t n = std::min(kPiece, body.size() - off);
+    raw.append(body.substr(off, n));
+    off += n;
+    out.clear();
+    foldPiece(raw, off >= body.size(), out);
+    if (folded.substr(at, out.size()) != out) return false;
+    at += out.size();
+    if (off >= body.size() && raw.empty()) break;
+  }
+  return at == folded.size();
+}
+
 // One column of history_search_docs, read in windows from one row at a
 // time: the handle is opened once and moved to each next row.
 class DocReader::Value {
@@ -112,7 +131,7 @@ constexpr size_t kSkipBlock = 256;
 }  // namespace
 
 DocReader::DocReader(sqlite::Conn& c)
-    : folded_(std::make_unique<Value>(c, "folded")), body_(std::make_unique<Value>(c, "body")) {}
+    : folded_(std::make_unique<Value>(c, kStoredFolded)), body_(std::make_unique<Value>(c, "body")) {}
 
 DocReader::~DocReader() = default;
 
@@ -120,7 +139,7 @@ Result<int64_t> DocReader::FindInFolded(int64_t id, std::string_view needle) {
   if (needle.empty()) return 1;
   Value* r = folded_.get();
   if (auto st = r->Seek(id); !st) return Fail(st.error());
-  // A large text stored without its folded copy is folded from its body.
+  // A text stored without its folded copy is folded from its body.
   const bool from_body = r->Size() == 0;
   if (from_body) {
     r = body_.get();
@@ -181,6 +200,30 @@ Result<std::string> DocReader::BodyWindow(int64_t id, int64_t first, int64_t cou
       if (seen >= first) out.push_back(static_cast<char>(b));
     }
   }
+}
+
+namespace {
+
+void foldFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const std::string folded =
+      FoldText(std::string_view(p == nullptr ? "" : p, static_cast<size_t>(sqlite3_value_bytes(argv[0]))));
+  sqlite3_result_text64(ctx, folded.data(), folded.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+}  // namespace
+
+Status registerFold(sqlite3* db) {
+  // Deterministic and innocuous: the schema's computed column calls it.
+  if (sqlite3_create_function(db, kFoldFunction, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                              foldFunction, nullptr, nullptr) != SQLITE_OK) {
+    return Fail(Error::New("store: cannot register the folding function"));
+  }
+  return Ok();
 }
 
 Result<int64_t> findInFolded(sqlite::Conn& c, int64_t id, std::string_view needle) {

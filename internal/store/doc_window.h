@@ -21,14 +21,40 @@
 
 namespace kivo::store {
 
-// A large text's folded copy is not stored (window_index.h): its row holds
-// an empty folded value and the body, and its folded text is the body
-// folded a piece at a time. Folding maps each character on its own, so
+// A document's folded text is stored only where it is not its body's
+// folding. The stored value (kStoredFolded) is then:
+//  - an empty blob for a text whose folded text is its body folded: the
+//    column `folded` computes it (kFoldFunction over the body), so SQL and
+//    the full-text tables, whose content it is, read the folded text as if
+//    it were stored, and the readers here fold the body as they read it;
+//  - an empty text for a large text (window_index.h): its folded text is
+//    its body folded a piece at a time, never whole, and `folded` reads as
+//    empty so that no statement builds it (the large documents' searches
+//    read them in windows);
+//  - the folded text itself otherwise (a caller's folding that differs
+//    from the body's, and every row written before).
+// Folding maps each character on its own, so
 // pieces cut where a character starts fold to exactly the whole text's
 // folding. Appends the folding of `raw` up to its last character start
 // (all of it when `last`) to `out`, and leaves the rest in `raw` for the
 // next piece.
 void foldPiece(std::string& raw, bool last, std::string& out);
+
+// Whether `folded` is FoldText(body), found by folding the body a piece at
+// a time (no copy of a long text is made to compare it).
+bool isFoldingOf(std::string_view folded, std::string_view body);
+
+// The stored column of a document's folded text (see above).
+inline constexpr char kStoredFolded[] = "stored_folded";
+
+// The SQL function kivo_fold(text): FoldText of its argument (NULL for
+// NULL). The column `folded` of history_search_docs is computed with it,
+// so every connection that reads that column or deletes documents (the
+// index triggers read it) registers it; one without it gets an error, never
+// a wrong text.
+inline constexpr char kFoldFunction[] = "kivo_fold";
+
+Status registerFold(sqlite3* db);
 
 // How many bytes of a value one read takes: the first read of a value
 // takes kDocFirstWindowBytes (a term is often near the start, and reading

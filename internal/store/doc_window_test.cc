@@ -55,6 +55,7 @@ TEST_F(DocWindow, PositionsAndExcerptsMatchInstrAndSubstr) {
   auto conn = sqlite::Conn::Open(db_path_, {.read_only = true});
   ASSERT_TRUE(conn);
   sqlite::Conn& c = **conn;
+  ASSERT_TRUE(registerFold(c.raw()));
   auto ids = c.Query("SELECT id FROM history_search_docs ORDER BY id");
   ASSERT_TRUE(ids);
   std::vector<int64_t> docs;
@@ -128,6 +129,7 @@ TEST_F(DocWindow, ATextStoredWithoutItsFoldedCopyReadsAsOneStoredWithIt) {
   ASSERT_TRUE(conn);
   sqlite::Conn& c = **conn;
   ASSERT_TRUE(registerDocContains(c.raw()));
+  ASSERT_TRUE(registerFold(c.raw()));
   const int64_t n = static_cast<int64_t>(texts.size());
   EXPECT_EQ(*c.QueryInt("SELECT count(*) FROM history_search_large l JOIN history_search_docs d ON d.id = l.doc_id "
                         "WHERE length(d.folded) = 0 AND typeof(d.body) = 'blob'"),
@@ -200,6 +202,36 @@ TEST_F(DocWindow, SearchOverALargeTextDoesNotCopyIt) {
       }
       EXPECT_LT(peak - before, sqlite3_int64{2} << 20) << terms.size() << " terms, peak " << peak << " before " << before;
     }
+  }
+}
+
+// Whether a folded text is its body's folding is decided piece by piece,
+// exactly as comparing it with the whole body folded: for characters of
+// every width and ill-formed bytes, across the edges of the pieces, and
+// for texts that differ by one character, one byte or their length.
+TEST(FoldingOf, AgreesWithFoldingTheWholeBody) {
+  const std::string edge(64 << 10, 'A');  // a piece's size
+  const std::vector<std::string> bodies = {
+      "",
+      "Hello World",
+      "ÀÉÎÕÜ ŒÆ straße İstanbul",
+      "今天 Meeting 会议 😀 ΑΒΓ",
+      std::string("bad \xff\xfe bytes \xe4\xbd"),
+      edge.substr(1) + "É" + "tail",     // a two-byte character across the edge
+      edge.substr(2) + "😀" + "Tail",    // a four-byte one
+      edge + edge + std::string("\xc3"),  // a cut character at the end
+  };
+  for (const std::string& body : bodies) {
+    const std::string folded = FoldText(body);
+    SCOPED_TRACE(body.substr(0, 40));
+    EXPECT_TRUE(isFoldingOf(folded, body));
+    std::vector<std::string> others = {body, folded + "x", folded.substr(0, folded.size() / 2)};
+    if (!folded.empty()) {
+      std::string changed = folded;
+      changed[changed.size() / 2] = changed[changed.size() / 2] == 'q' ? 'r' : 'q';
+      others.push_back(changed);
+    }
+    for (const std::string& other : others) EXPECT_EQ(isFoldingOf(other, body), other == folded);
   }
 }
 

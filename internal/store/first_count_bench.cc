@@ -1,7 +1,7 @@
 // The first count of a common term after open, beside the bare index's
 // count of the same term.
 //
-//   first_count_bench <directory filled by store_bench> [reps]
+//   first_count_bench <directory filled by store_bench> [reps] [--only NAME]
 //
 // Each repetition empties the saved term sets (so the count reads the term
 // afresh, as the first count of a term does), opens the store and times
@@ -16,6 +16,8 @@
 // the popover's batches stand beside the service's 4 s count deadline.
 // Prints one JSON object per line: "name", "items", "median_ms" and, for
 // the counts, "ratio_to_floor". The saved sets are rebuilt by the counts.
+// --only NAME times only the shapes whose name contains NAME (the floor is
+// always measured), e.g. one shape under a profiler.
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -91,12 +93,14 @@ double bareCount(const std::string& path, const char* phrase, int64_t* n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: first_count_bench <directory> [reps]\n");
+  const bool only_given = argc == 5 && std::string(argv[3]) == "--only";
+  if (argc < 2 || argc == 4 || argc > 5 || (argc == 5 && !only_given)) {
+    std::fprintf(stderr, "usage: first_count_bench <directory> [reps] [--only NAME]\n");
     return 2;
   }
   const std::string path = std::string(argv[1]) + "/kivo.db";
   const int reps = argc > 2 ? std::atoi(argv[2]) : 5;
+  const std::string only = only_given ? argv[4] : "";
   auto ctx = runtime::Context::Background();
 
   store::SearchFilter term;
@@ -164,6 +168,7 @@ int main(int argc, char** argv) {
   for (int r = 0; r < reps; ++r) {
     floor.push_back(bareCount(path, "\"meeting\"", &matches));
     for (size_t s = 0; s < shapes.size(); ++s) {
+      if (shapes[s].first.find(only) == std::string::npos) continue;
       // Each count starts from the same file: no saved sets, and the log
       // of the last shape's writes checkpointed.
       raw(path, "DELETE FROM history_search_term_sets; PRAGMA wal_checkpoint(TRUNCATE);");
@@ -184,6 +189,8 @@ int main(int argc, char** argv) {
   const double floor_ms = median(floor);
   std::fprintf(stderr, "bare matches of the term: %lld\n", static_cast<long long>(matches));
   emit("bare_fts5_count_common_term", items, floor_ms, 0);
-  for (size_t s = 0; s < shapes.size(); ++s) emit(shapes[s].first, items, median(took[s]), floor_ms);
+  for (size_t s = 0; s < shapes.size(); ++s) {
+    if (!took[s].empty()) emit(shapes[s].first, items, median(took[s]), floor_ms);
+  }
   return 0;
 }

@@ -101,6 +101,47 @@ void History::IndexSearchQueueInBackground() {
   db_.mover = std::make_unique<QueueMover>(db_);
 }
 
+namespace {
+
+// Writes an item's parts after its search documents (`doc_ids` as
+// insertSearch gives them). An inline part whose bytes are exactly the body
+// of one of the item's documents is not stored twice: the document keeps
+// them (clip_item_parts.text_doc names it, schema.cc), and the part is read
+// from it.
+Status insertParts(Conn& c, int64_t seq, const HistoryItem& item, const std::vector<int64_t>& doc_ids) {
+  std::vector<bool> taken(doc_ids.size(), false);
+  auto holder = [&](const HistoryPart& p) -> int64_t {
+    if (p.Kind == "file" || !p.Inline || p.Inline->empty()) return 0;
+    const std::string_view bytes(reinterpret_cast<const char*>(p.Inline->data()), p.Inline->size());
+    for (size_t k = 0; k < doc_ids.size() && k < item.SearchDocs.size(); ++k) {
+      if (taken[k] || doc_ids[k] == 0 || item.SearchDocs[k].ReadBody || item.SearchDocs[k].Body() != bytes) continue;
+      taken[k] = true;
+      return doc_ids[k];
+    }
+    return 0;
+  };
+  for (size_t i = 0; i < item.Parts.size(); ++i) {
+    const HistoryPart& p = item.Parts[i];
+    const int64_t in_doc = holder(p);
+    auto st = c.Prepare(
+        "INSERT INTO clip_item_parts (item_seq, ord, kind, mime, name, size, inline, blob, ref, version, text_doc) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    if (!st) return Fail(st.error());
+    st->Bind(1, seq).Bind(2, static_cast<int64_t>(i)).BindInPlace(3, p.Kind).BindInPlace(4, p.MIME);
+    st->BindInPlace(5, p.Name).Bind(6, p.Size);
+    if (in_doc != 0) {
+      st->Bind(7, sqlite::Null{});
+    } else {
+      st->BindInPlace(7, p.Inline);
+    }
+    st->BindInPlace(8, p.Blob).BindInPlace(9, p.Ref).BindInPlace(10, p.Version).Bind(11, in_doc);
+    if (auto r = st->Run(); !r) return Fail(r.error());
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Result<InsertResult> History::insertLocked(const HistoryItem& item, const std::optional<Dedup>& dedup) {
   Conn& c = *db_.main;
   {
@@ -128,17 +169,6 @@ Result<InsertResult> History::insertLocked(const HistoryItem& item, const std::o
   if (auto r = c.Exec("INSERT INTO clip_item_order (item_seq, order_ms) VALUES (?, ?)", {seq, order_ms}); !r) {
     return Fail(r.error());
   }
-  for (size_t i = 0; i < item.Parts.size(); ++i) {
-    const HistoryPart& p = item.Parts[i];
-    auto st = c.Prepare(
-        "INSERT INTO clip_item_parts (item_seq, ord, kind, mime, name, size, inline, blob, ref, version) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    if (!st) return Fail(st.error());
-    st->Bind(1, seq).Bind(2, static_cast<int64_t>(i)).BindInPlace(3, p.Kind).BindInPlace(4, p.MIME);
-    st->BindInPlace(5, p.Name).Bind(6, p.Size).BindInPlace(7, p.Inline).BindInPlace(8, p.Blob);
-    st->BindInPlace(9, p.Ref).BindInPlace(10, p.Version);
-    if (auto r = st->Run(); !r) return Fail(r.error());
-  }
   for (const auto& tag : item.Tags) {
     if (auto r = c.Exec("INSERT INTO clip_tags (item_seq, tag) VALUES (?, ?)", {seq, tag}); !r) {
       return Fail(r.error());
@@ -147,9 +177,11 @@ Result<InsertResult> History::insertLocked(const HistoryItem& item, const std::o
       return Fail(r.error());
     }
   }
-  if (auto r = insertSearch(db_, c, seq, item.SearchDocs, item.SearchReady, item.SearchBudget); !r) {
+  std::vector<int64_t> doc_ids;
+  if (auto r = insertSearch(db_, c, seq, item.SearchDocs, item.SearchReady, item.SearchBudget, &doc_ids); !r) {
     return Fail(r.error());
   }
+  if (auto r = insertParts(c, seq, item, doc_ids); !r) return Fail(r.error());
   for (const auto& [backend, b] : item.BackendStates) {
     if (auto r = insertBackendSync(c, seq, backend, b); !r) return Fail(r.error());
   }

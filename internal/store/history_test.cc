@@ -696,6 +696,70 @@ TEST_F(History, KeptTotalsMatchARecountThroughEveryChange) {
   EXPECT_EQ(store_->history().HistoryTotals()->Bytes, 5);
 }
 
+// An inline part whose bytes are its search document's body is stored once,
+// in the document, and read back whole: not where the bytes differ, the
+// item's documents were not written, or another part took the document.
+// Replacing the item's documents gives the part its bytes back; deleting
+// the item takes both.
+TEST_F(History, ATextPartIsStoredOnceInItsDocument) {
+  auto partBytes = [&](const std::string& id) {
+    std::vector<std::string> out;
+    auto it = store_->history().GetHistory(id, 0, true);
+    EXPECT_TRUE(it) << it.error().Text();
+    if (!it) return out;
+    for (const auto& p : it->Parts) out.push_back(p.Inline ? std::string(p.Inline->begin(), p.Inline->end()) : "-");
+    return out;
+  };
+  auto held = [&](int64_t seq) {
+    return Count(fmt::format("SELECT count(*) FROM clip_item_parts WHERE item_seq = {} AND inline IS NULL AND "
+                             "text_doc <> 0",
+                             seq));
+  };
+  const int64_t plain = Insert(TextItem("plain", 1, "Hello World"));
+  HistoryItem rich = TextItem("rich", 2, "Plain");
+  rich.Parts.push_back(HistoryPart{"rep", "text/html", "", 12, Bytes{'<', 'b', '>', 'P', 'l', 'a', 'i', 'n', '<', '/',
+                                                                     'b', '>'},
+                                   "", "", ""});
+  const int64_t rich_seq = Insert(rich);
+  HistoryItem other = TextItem("other", 3, "part text");
+  other.SearchDocs[0] = SearchDocument{"document text", "document text", "", ""};
+  const int64_t other_seq = Insert(other);
+  HistoryItem unready = TextItem("unready", 4, "not indexed");
+  unready.SearchReady = false;
+  const int64_t unready_seq = Insert(unready);
+  HistoryItem twice = TextItem("twice", 5, "same");
+  twice.Parts.push_back(twice.Parts[0]);
+  const int64_t twice_seq = Insert(twice);
+
+  EXPECT_EQ(held(plain), 1);
+  EXPECT_EQ(held(rich_seq), 1);
+  EXPECT_EQ(held(other_seq), 0);
+  EXPECT_EQ(held(unready_seq), 0);
+  EXPECT_EQ(held(twice_seq), 1);
+  EXPECT_EQ(partBytes("plain"), std::vector<std::string>{"Hello World"});
+  EXPECT_EQ(partBytes("rich"), (std::vector<std::string>{"Plain", "<b>Plain</b>"}));
+  EXPECT_EQ(partBytes("other"), std::vector<std::string>{"part text"});
+  EXPECT_EQ(partBytes("unready"), std::vector<std::string>{"not indexed"});
+  EXPECT_EQ(partBytes("twice"), (std::vector<std::string>{"same", "same"}));
+  auto bare = store_->history().GetHistory("plain", 0, false);
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(bare->Parts[0].Inline.has_value());
+  auto page = store_->history().ListHistory(HistoryQuery{.Limit = 10});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->Items.size(), 5u);
+
+  // A repair replaces the documents: the part keeps its bytes.
+  ASSERT_TRUE(store_->search().RepairSearch(plain, {SearchDocument{"Hello again", "hello again", "", ""}}, true, 0));
+  EXPECT_EQ(held(plain), 0);
+  EXPECT_EQ(partBytes("plain"), std::vector<std::string>{"Hello World"});
+  ASSERT_TRUE(store_->search().RepairSearch(rich_seq, {}, false, 0));
+  EXPECT_EQ(partBytes("rich"), (std::vector<std::string>{"Plain", "<b>Plain</b>"}));
+
+  for (const char* id : {"plain", "rich", "other", "unready", "twice"}) ASSERT_TRUE(store_->history().DeleteHistory(id, 0));
+  EXPECT_EQ(Count("SELECT count(*) FROM clip_item_parts"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM history_search_docs"), 0);
+}
+
 TEST_F(History, CleanupCandidates) {
   HistoryItem keep = TextItem("keep", 1, "a");
   keep.Tags = {"pinned"};

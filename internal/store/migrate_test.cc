@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include "internal/runtime/context.h"
+#include "internal/store/fold.h"
 #include "internal/store/grams.h"
 #include "internal/store/store.h"
 #include "internal/store/store_testutil_test.h"
@@ -332,6 +333,7 @@ TEST_F(MigrateTest, FromVersion13RecountsSearchCharges) {
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
   ASSERT_TRUE(registerGramTokenizer(raw));
+  ASSERT_TRUE(registerFold(raw));
   char* err = nullptr;
   const int rc = sqlite3_exec(raw,
           "ALTER TABLE history_search_state DROP COLUMN refused; "
@@ -362,6 +364,121 @@ TEST_F(MigrateTest, FromVersion13RecountsSearchCharges) {
   ASSERT_TRUE(unready) << unready.error().Text();
   ASSERT_EQ(unready->size(), 1u);
   EXPECT_EQ((*unready)[0].ID, "refused");
+}
+
+// A file of version 18 keeps a folded copy of every document. Opening it
+// changes only the schema: its rows keep their copies and are found,
+// counted and previewed as before; deleting them takes exactly their terms
+// out of both indexes; documents written from then on keep no copy where
+// their folded text is the body's folding, and a caller's own folding
+// still is kept and matched.
+TEST_F(MigrateTest, FromVersion18KeepsItsFoldedCopiesAndStoresNoNewOnes) {
+  auto text = [](const std::string& id, int64_t ms, const std::string& body, const std::string& folded) {
+    HistoryItem it;
+    it.ID = id;
+    it.Kind = "text";
+    it.OriginKind = "explicit";
+    it.CreatedMs = it.UpdatedMs = ms;
+    it.Parts = {HistoryPart{"rep", "text/plain", "", static_cast<int64_t>(body.size()), Bytes(body.begin(), body.end()),
+                            "", "", ""}};
+    it.SearchDocs = {SearchDocument{body, folded, "", ""}};
+    it.SearchReady = true;
+    return it;
+  };
+  auto part = [&](Store& s, const std::string& id) {
+    auto it = s.history().GetHistory(id, 0, true);
+    EXPECT_TRUE(it) << it.error().Text();
+    if (!it || it->Parts.size() != 1 || !it->Parts[0].Inline) return std::string("?");
+    return std::string(it->Parts[0].Inline->begin(), it->Parts[0].Inline->end());
+  };
+  {
+    auto s = OpenOK();
+    for (int i = 0; i < 70; ++i) {  // past one move of the queue
+      const std::string body = "Old Meeting note " + std::to_string(i);
+      ASSERT_TRUE(s->history().InsertHistory(text("old" + std::to_string(i), i + 1, body, FoldText(body))));
+    }
+    ASSERT_TRUE(s->history().InsertHistory(text("own", 100, "Crème Brûlée", "creme brulee")));
+  }
+  RawExec(path_, std::string(kAsVersion18) + "PRAGMA user_version = 18;");
+  ASSERT_EQ(Q("SELECT count(*) FROM history_search_docs WHERE typeof(folded) = 'text' AND length(folded) > 0"), 71);
+
+  auto s = OpenOK();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(Q("PRAGMA user_version"), kSchemaVersion);
+  EXPECT_EQ(Q("SELECT count(*) FROM history_search_docs WHERE typeof(stored_folded) = 'text' AND "
+              "stored_folded = folded AND length(folded) > 0"),
+            71);
+  auto ids = [&](const std::string& term) {
+    SearchRead r;
+    r.Filter.Terms = {term};
+    r.Limit = 200;
+    auto res = s->search().SearchHistory(runtime::Context::Background(), r);
+    EXPECT_TRUE(res) << res.error().Text();
+    std::vector<std::string> out;
+    if (res) {
+      for (const auto& h : res->Hits) out.push_back(h.Item.ID);
+    }
+    return out;
+  };
+  auto count = [&](const std::string& term) {
+    SearchFilter f;
+    f.Terms = {term};
+    auto n = s->search().CountHistorySearches(runtime::Context::Background(), {f}, 0);
+    EXPECT_TRUE(n) << n.error().Text();
+    return n ? n->Counts[0] : -1;
+  };
+  EXPECT_EQ(Q("SELECT count(*) FROM clip_item_parts WHERE text_doc = 0 AND length(inline) > 0"), 71);
+  EXPECT_EQ(part(*s, "old5"), "Old Meeting note 5");
+  EXPECT_EQ(ids("note 69"), std::vector<std::string>{"old69"});
+  EXPECT_EQ(count("meeting"), 70);
+  EXPECT_EQ(ids("creme"), std::vector<std::string>{"own"});
+  EXPECT_TRUE(ids("crème").empty());
+
+  for (int i = 0; i < 3; ++i) {
+    const std::string body = "New Meeting note " + std::to_string(i);
+    ASSERT_TRUE(s->history().InsertHistory(text("new" + std::to_string(i), 200 + i, body, FoldText(body))));
+  }
+  ASSERT_TRUE(s->history().InsertHistory(text("own2", 300, "Crème Anglaise", "creme anglaise")));
+  EXPECT_EQ(Q("SELECT count(*) FROM history_search_docs WHERE typeof(stored_folded) = 'blob' AND "
+              "length(stored_folded) = 0"),
+            3);
+  EXPECT_EQ(Q("SELECT count(*) FROM history_search_docs WHERE stored_folded = 'creme anglaise'"), 1);
+  // The new parts' bytes are their documents' bodies, stored once.
+  EXPECT_EQ(Q("SELECT count(*) FROM clip_item_parts WHERE text_doc <> 0 AND inline IS NULL"), 4);
+  EXPECT_EQ(part(*s, "new1"), "New Meeting note 1");
+  EXPECT_EQ(part(*s, "own2"), "Crème Anglaise");
+  EXPECT_EQ(count("meeting"), 73);
+  EXPECT_EQ(ids("new meeting"), (std::vector<std::string>{"new2", "new1", "new0"}));
+  EXPECT_EQ(ids("creme"), (std::vector<std::string>{"own2", "own"}));
+  {
+    SearchRead r;
+    r.Filter.Terms = {"note 1"};
+    r.Limit = 1;
+    auto res = s->search().SearchHistory(runtime::Context::Background(), r);
+    ASSERT_TRUE(res) << res.error().Text();
+    ASSERT_EQ(res->Hits.size(), 1u);
+    EXPECT_EQ(res->Hits[0].Preview, "New Meeting note 1");
+  }
+
+  // Old and new documents out of the index, then everything checked
+  // against the texts the rows give.
+  ASSERT_TRUE(s->search().FlushSearchIndex());
+  for (const char* id : {"old3", "old69", "new1", "own"}) ASSERT_TRUE(s->history().DeleteHistory(id, 0));
+  EXPECT_EQ(Q("SELECT count(*) FROM clip_item_parts WHERE text_doc <> 0"), 3);
+  EXPECT_EQ(Q("SELECT count(*) FROM clip_item_parts"), 71);
+  EXPECT_EQ(count("meeting"), 70);
+  EXPECT_EQ(ids("note 69"), std::vector<std::string>{});
+  EXPECT_EQ(ids("creme"), std::vector<std::string>{"own2"});
+  RawExec(path_, "INSERT INTO history_search_fts(history_search_fts, rank) VALUES ('integrity-check', 1)");
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
+  ASSERT_TRUE(registerGramTokenizer(raw));
+  ASSERT_TRUE(registerFold(raw));
+  const int short_rc = sqlite3_exec(
+      raw, "INSERT INTO history_search_short(history_search_short, rank) VALUES ('integrity-check', 1)", nullptr,
+      nullptr, nullptr);
+  EXPECT_EQ(short_rc, SQLITE_OK) << sqlite3_errmsg(raw);
+  sqlite3_close(raw);
 }
 
 }  // namespace

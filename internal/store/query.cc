@@ -285,9 +285,13 @@ Status fillAll(Conn& c, std::span<HistoryItem> items, bool with_inline) {
       !r) {
     return Fail(r.error());
   }
-  if (auto r = each(with_inline ? "SELECT item_seq, kind, mime, name, size, inline, blob, ref, version FROM "
-                                  "clip_item_parts WHERE item_seq IN (SELECT value FROM json_each(?)) "
-                                  "ORDER BY item_seq, ord"
+  // A part whose bytes a search document's body holds is read from it
+  // (clip_item_parts.text_doc, schema.cc).
+  if (auto r = each(with_inline ? "SELECT p.item_seq, p.kind, p.mime, p.name, p.size, CASE WHEN p.text_doc = 0 "
+                                  "THEN p.inline ELSE (SELECT CAST(d.body AS BLOB) FROM history_search_docs d "
+                                  "WHERE d.id = p.text_doc) END, p.blob, p.ref, p.version FROM "
+                                  "clip_item_parts p WHERE p.item_seq IN (SELECT value FROM json_each(?)) "
+                                  "ORDER BY p.item_seq, p.ord"
                                 : "SELECT item_seq, kind, mime, name, size, NULL, blob, ref, version FROM "
                                   "clip_item_parts WHERE item_seq IN (SELECT value FROM json_each(?)) "
                                   "ORDER BY item_seq, ord",

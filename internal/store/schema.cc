@@ -5,6 +5,7 @@
 #include <functional>
 #include <vector>
 
+#include "internal/store/doc_window.h"
 #include "internal/store/search_queue.h"
 #include "internal/store/store.h"
 #include "internal/store/term_counts.h"
@@ -399,6 +400,14 @@ CREATE TRIGGER IF NOT EXISTS history_tag_counts_au AFTER UPDATE OF tag ON clip_t
 END;
 )sql";
 
+// A document's folded text as every statement reads it (doc_window.h):
+// its body folded where the stored value is an empty blob, the stored value
+// otherwise. The stored value is tested first, so a large text's body is
+// never read for it.
+const std::string kFoldedColumn = fmt::format(
+    "folded TEXT GENERATED ALWAYS AS (CASE WHEN typeof({0}) = 'blob' THEN {1}(body) ELSE {0} END) VIRTUAL",
+    kStoredFolded, kFoldFunction);
+
 // The windowed index of large documents (window_index.h). Made with the
 // search tables, before the ordinary indexes' delete triggers that ask
 // history_search_large whether a document was ever in them.
@@ -643,6 +652,42 @@ Status migrateDeadWindows(Conn& c) { return c.ExecScript("DROP TRIGGER IF EXISTS
 // keep their folded copy and are read as before: nothing is rewritten.
 Status migrateUnfoldedLargeDocs(Conn&) { return Ok(); }
 
+// A document's folded text is stored only where it is not its body's
+// folding (doc_window.h): the stored column becomes stored_folded, and
+// `folded` is computed from it and the body, so every statement, trigger
+// and full-text table that reads `folded` reads the same text as before.
+// Only the schema changes (no row is read or written): rows already
+// written keep their folded copy and are read through it. The two index
+// delete triggers read `folded`, which the renaming would rewrite to the
+// stored column: they are dropped first and made again by the search
+// schema at this open. A file whose documents table is made by this code (or
+// that does not have one yet) has nothing to change.
+Status migrateComputedFolding(Conn& c) {
+  auto docs = tableExists(c, "history_search_docs");
+  if (!docs) return Fail(docs.error());
+  if (!*docs) return Ok();
+  auto st = c.Prepare("SELECT count(*) FROM pragma_table_info('history_search_docs') WHERE name = ?");
+  if (!st) return Fail(st.error());
+  st->Bind(1, std::string(kStoredFolded));
+  auto has = st->One([](const Row& r) { return r.Int(0) > 0; });
+  if (!has) return Fail(has.error());
+  if (*has) return Ok();
+  return c.ExecScript(fmt::format(
+      "DROP TRIGGER IF EXISTS history_search_ad; DROP TRIGGER IF EXISTS history_search_short_ad; "
+      "ALTER TABLE history_search_docs RENAME COLUMN folded TO {}; "
+      "ALTER TABLE history_search_docs ADD COLUMN {};",
+      kStoredFolded, kFoldedColumn));
+}
+
+// An inline text part whose bytes are exactly its item's search document's
+// body is stored once, in the document: the part's row names the document
+// (text_doc) and holds no bytes (history.cc). A program from before would
+// read such a part as empty, so the version moves. Rows already written
+// keep their bytes and name no document: nothing is rewritten.
+Status migratePartTextInDocuments(Conn& c) {
+  return ensureColumn(c, "clip_item_parts", "text_doc", "INTEGER NOT NULL DEFAULT 0");
+}
+
 const std::vector<Step>& migrations() {
   static const std::vector<Step> kSteps = {
       execStep(kBaseSchema),
@@ -663,6 +708,8 @@ const std::vector<Step>& migrations() {
       migrateWindowedDocs,
       migrateDeadWindows,
       migrateUnfoldedLargeDocs,
+      migrateComputedFolding,
+      migratePartTextInDocuments,
   };
   return kSteps;
 }
@@ -696,21 +743,34 @@ const std::vector<Step>& migrations() {
 // instead of looking up the parts of every text item (a part row holds its
 // content). It holds only those parts; a file from before it gets it at its
 // next open (a few seconds at a million items, once).
-const std::string kSearchSchema = R"sql(
+//
+// A text part whose bytes its item's document holds as its body
+// (clip_item_parts.text_doc, history.cc) gets them back when that document
+// goes while the item stays (a repair replacing the documents): the
+// BEFORE DELETE trigger copies them into the part. When the item goes, its
+// row is gone by the time its documents are, so nothing is copied.
+const std::string kSearchSchema = fmt::format(R"sql(
 CREATE TABLE IF NOT EXISTS history_search_docs (
   id INTEGER PRIMARY KEY,
   item_seq INTEGER NOT NULL REFERENCES clip_items(seq) ON DELETE CASCADE,
   source TEXT NOT NULL DEFAULT 'base',
   doc_kind TEXT NOT NULL DEFAULT 'text',
   body TEXT NOT NULL,
-  folded TEXT NOT NULL,
-  extension TEXT NOT NULL DEFAULT ''
+  {} TEXT NOT NULL,
+  extension TEXT NOT NULL DEFAULT '',
+  {}
 );
 DROP INDEX IF EXISTS history_search_item;
-)sql" + std::string(kWindowsSchema) + R"sql(CREATE INDEX IF NOT EXISTS history_search_source ON history_search_docs(item_seq, source);
+)sql", kStoredFolded, kFoldedColumn) + std::string(kWindowsSchema) + R"sql(CREATE INDEX IF NOT EXISTS history_search_source ON history_search_docs(item_seq, source);
 CREATE INDEX IF NOT EXISTS history_search_extension ON history_search_docs(extension, item_seq);
 CREATE INDEX IF NOT EXISTS history_search_doc_item ON history_search_docs(id, item_seq);
 CREATE INDEX IF NOT EXISTS clip_item_parts_html ON clip_item_parts(item_seq) WHERE mime = 'text/html';
+CREATE TRIGGER IF NOT EXISTS clip_item_parts_text_kept BEFORE DELETE ON history_search_docs
+WHEN EXISTS (SELECT 1 FROM clip_item_parts WHERE item_seq = old.item_seq AND text_doc = old.id)
+  AND EXISTS (SELECT 1 FROM clip_items WHERE seq = old.item_seq) BEGIN
+  UPDATE clip_item_parts SET inline = (SELECT CAST(body AS BLOB) FROM history_search_docs WHERE id = old.id),
+    text_doc = 0 WHERE item_seq = old.item_seq AND text_doc = old.id;
+END;
 CREATE VIRTUAL TABLE IF NOT EXISTS history_search_fts USING fts5(
   folded, content='history_search_docs', content_rowid='id', tokenize='trigram case_sensitive 1'
 );

@@ -89,7 +89,7 @@ Result<int64_t> insertLargeDoc(Conn& c, int64_t seq, const std::string& source, 
   // Only a value that ends the record is made without its bytes in memory.
   if (!d.Extension.empty() || size == 0 || size > INT32_MAX) return 0;
   auto st = c.Prepare(fmt::format(
-      "INSERT INTO history_search_docs (id, item_seq, source, doc_kind, body, folded, extension) "
+      "INSERT INTO history_search_docs (id, item_seq, source, doc_kind, body, stored_folded, extension) "
       "VALUES ({}, ?, ?, ?, zeroblob(?), '', '')",
       kNextDocId));
   if (!st) return Fail(st.error());
@@ -173,9 +173,12 @@ Result<std::string> wholeBody(const SearchDocument& d) {
 // folded whole, the others into `folded_here`.
 Result<int> insertDocs(Conn& c, const WindowPolicy& policy, int64_t seq, const std::string& source,
                        const char* default_kind, const std::vector<SearchDocument>& docs,
-                       std::vector<FreshDoc>& fresh, std::deque<std::string>& folded_here) {
+                       std::vector<FreshDoc>& fresh, std::deque<std::string>& folded_here,
+                       std::vector<int64_t>* ids) {
   int large = 0;
   for (const auto& d : docs) {
+    // A large document's id is not given: its row is read in windows only.
+    if (ids != nullptr) ids->push_back(0);
     const std::string_view kind = d.Kind.empty() ? std::string_view(default_kind) : std::string_view(d.Kind);
     const bool fold = d.Folded.empty() && d.BodySize() > 0;
     int64_t folded_bytes = static_cast<int64_t>(d.Folded.size());
@@ -205,23 +208,32 @@ Result<int> insertDocs(Conn& c, const WindowPolicy& policy, int64_t seq, const s
     }
     const std::string* folded = &d.Folded;
     if (fold) folded = &folded_here.emplace_back(FoldText(body));
+    // The folded copy is stored only where it cannot be had from the body
+    // (doc_window.h): a large text's is read by folding its body in pieces
+    // (an empty text), one that is the body's folding is computed (an empty
+    // blob, kStoredFolded), and only a caller's folding that differs from
+    // the body's is kept.
+    const bool is_large = folded_bytes >= policy.large_bytes;
+    const bool derived = !is_large && !folded->empty() && (fold || isFoldingOf(*folded, body));
+    const std::string_view stored = is_large || derived ? std::string_view() : std::string_view(*folded);
     auto st = c.Prepare(fmt::format(
-        "INSERT INTO history_search_docs (id, item_seq, source, doc_kind, body, folded, extension) "
-        "VALUES ({}, ?, ?, ?, ?, ?, ?)",
+        "INSERT INTO history_search_docs (id, item_seq, source, doc_kind, body, stored_folded, extension) "
+        "VALUES ({}, ?, ?, ?, ?, iif(?, x'', ?), ?)",
         kNextDocId));
     if (!st) return Fail(st.error());
     // The documents outlive the statement: their texts (up to the whole
     // text of an item) are read in place, not copied.
     st->Bind(1, seq).BindInPlace(2, source);
     st->BindInPlace(3, kind);
-    st->BindInPlace(4, body).BindInPlace(5, *folded).BindInPlace(6, d.Extension);
+    st->BindInPlace(4, body).Bind(5, int64_t{derived ? 1 : 0}).BindInPlace(6, stored).BindInPlace(7, d.Extension);
     if (auto r = st->Run(); !r) return Fail(r.error());
     const int64_t id = c.LastInsertRowid();
-    if (folded_bytes >= policy.large_bytes) {
+    if (is_large) {
       if (auto r = enqueueLarge(c, policy, id, folded_bytes); !r) return Fail(r.error());
       ++large;
       continue;
     }
+    if (ids != nullptr) ids->back() = id;
     fresh.push_back(FreshDoc{id, folded});
   }
   return large;
@@ -310,19 +322,23 @@ Status flushSearchQueue(Conn& c, std::span<const FreshDoc> fresh) {
 }
 
 Result<SearchQueue> readSearchQueue(Conn& c) {
+  // A folded text that is not stored is counted at its body's size, near
+  // enough for a bound (folding keeps most texts' sizes) and without folding
+  // every queued text at open.
   auto st = c.Prepare(fmt::format(
-      "SELECT count(*), coalesce(sum(length(CAST(folded AS BLOB))), 0) FROM history_search_docs WHERE {} AND {}",
+      "SELECT count(*), coalesce(sum(length(CAST(iif(typeof(stored_folded) = 'blob', body, stored_folded) AS BLOB))), "
+      "0) FROM history_search_docs WHERE {} AND {}",
       kQueuedDoc, kNotLargeDoc));
   if (!st) return Fail(st.error());
   return st->One([](const Row& r) { return SearchQueue{r.Int(0), r.Int(1)}; });
 }
 
 Status queueDocs(Db& db, Conn& c, int64_t seq, const std::string& source, const char* default_kind,
-                        const std::vector<SearchDocument>& docs) {
+                 const std::vector<SearchDocument>& docs, std::vector<int64_t>* ids) {
   std::vector<FreshDoc> fresh;
   fresh.reserve(docs.size());
   std::deque<std::string> folded_here;
-  auto large = insertDocs(c, db.windows, seq, source, default_kind, docs, fresh, folded_here);
+  auto large = insertDocs(c, db.windows, seq, source, default_kind, docs, fresh, folded_here, ids);
   if (!large) return Fail(large.error());
   if (*large > 0) startWindowIndexer(db);
   // The counts are a trigger for moving the queue, not a record: a rolled
@@ -346,7 +362,7 @@ Status queueDocs(Db& db, Conn& c, int64_t seq, const std::string& source, const 
 }
 
 Status insertSearch(Db& db, Conn& c, int64_t seq, const std::vector<SearchDocument>& docs, bool ready,
-                    int64_t budget) {
+                    int64_t budget, std::vector<int64_t>* ids) {
   budget = baseSearchBudget(budget);
   const int64_t need = searchCost(docs);
   auto total = c.QueryOptionalInt("SELECT reserved FROM history_search_totals WHERE id = 1");
@@ -362,7 +378,7 @@ Status insertSearch(Db& db, Conn& c, int64_t seq, const std::vector<SearchDocume
     return Fail(r.error());
   }
   if (!ready) return Ok();
-  return queueDocs(db, c, seq, "base", "text", docs);
+  return queueDocs(db, c, seq, "base", "text", docs, ids);
 }
 
 Result<bool> replaceEnrichmentSearch(Db& db, Conn& c, int64_t seq, std::string_view plugin_id,

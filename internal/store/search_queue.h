@@ -33,7 +33,10 @@ extern const char kNotLargeDoc[];
 // (the document rows about 1.11, the trigram index 0.97, the short-term
 // index 0.06, the b-tree indexes 0.03), of which about 360 bytes a document
 // are fixed. Charging more refuses items the space would hold; charging
-// less lets the index outgrow what its budget promises.
+// less lets the index outgrow what its budget promises. (Measured while a
+// document row still held its folded copy: a row now holds the body alone,
+// so the charge errs high by about half the rows' share; it is kept, as
+// lowering it changes which items a full budget takes.)
 inline constexpr int64_t kSearchCostPerByte = 2;
 inline constexpr int64_t kSearchCostPerDoc = 384;
 // The rate of the first versions, which charged several times what the
@@ -61,15 +64,18 @@ Result<SearchQueue> readSearchQueue(sqlite::Conn& c);
 // Writes an item's search-state row and, when it is ready and within the
 // budget, queues its documents. An item the budget refuses records the cost
 // it needed (history_search_state.refused), so that a repair passes it over
-// until the budget has room for it.
+// until the budget has room for it. `ids`, when given, gets the id of each
+// document written, in the order of `docs` (0 for a large one), and stays
+// empty when none is.
 Status insertSearch(Db& db, sqlite::Conn& c, int64_t seq, const std::vector<SearchDocument>& docs, bool ready,
-                    int64_t budget) REQUIRES(db.mu);
+                    int64_t budget, std::vector<int64_t>* ids = nullptr) REQUIRES(db.mu);
 // Replaces one plug-in's documents of an item; true when any changed.
 Result<bool> replaceEnrichmentSearch(Db& db, sqlite::Conn& c, int64_t seq, std::string_view plugin_id,
                                      const std::vector<SearchDocument>& docs, int64_t budget) REQUIRES(db.mu);
-// Queues documents and moves the queue into the index once it is full.
+// Queues documents and moves the queue into the index once it is full;
+// `ids` as insertSearch's.
 Status queueDocs(Db& db, sqlite::Conn& c, int64_t seq, const std::string& source, const char* default_kind,
-                 const std::vector<SearchDocument>& docs) REQUIRES(db.mu);
+                 const std::vector<SearchDocument>& docs, std::vector<int64_t>* ids = nullptr) REQUIRES(db.mu);
 // Kept around a write of `docs` (made before its transaction begins, so it
 // ends after the transaction does). When the documents are large, the
 // connection's page cache is held small while they are written: their pages

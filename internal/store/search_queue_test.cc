@@ -366,6 +366,7 @@ TEST_F(SearchQueueTest, MatchesAPlainScanOfTheList) {
 TEST_F(SearchQueueTest, FileWithImmediateIndexingIsTakenOver) {
   store_.reset();
   RawExec(db_path_,
+          std::string(kAsVersion18) + "PRAGMA user_version = 18;" +
           "DROP TRIGGER history_search_ad; DROP TABLE history_search_marks;"
           "CREATE TRIGGER history_search_ai AFTER INSERT ON history_search_docs BEGIN "
           "INSERT INTO history_search_fts(rowid, folded) VALUES (new.id, new.folded); END;"

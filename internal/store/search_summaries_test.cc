@@ -129,6 +129,7 @@ TEST_F(SummariesTest, DocumentsWithManyDistinctShortTermsAnswerAsContainmentDoes
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(db_path_.c_str(), &db), SQLITE_OK);
     ASSERT_TRUE(registerGramTokenizer(db));
+    ASSERT_TRUE(registerFold(db));
     char* err = nullptr;
     const int rc = sqlite3_exec(
         db, "INSERT INTO history_search_short(history_search_short, rank) VALUES ('integrity-check', 1)", nullptr,
@@ -240,6 +241,7 @@ TEST_F(SummariesTest, OlderFileIsFilledOnOpen) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(db_path_.c_str(), &db), SQLITE_OK);
     ASSERT_TRUE(registerGramTokenizer(db));
+    ASSERT_TRUE(registerFold(db));
     char* err = nullptr;
     int rc = sqlite3_exec(db,
                           "DROP TABLE history_search_short; DROP TABLE history_item_counts; "

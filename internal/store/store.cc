@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 
+#include "internal/store/doc_window.h"
 #include "internal/store/grams.h"
 #include "internal/store/schema.h"
 #include "internal/store/search_queue.h"
@@ -240,6 +241,7 @@ Status setupReader(Conn& c, const CacheProfile& cache) {
   if (auto r = registerGramTokenizer(c.raw()); !r) return Fail(r.error());
   if (auto r = registerFirstMatch(c.raw()); !r) return Fail(r.error());
   if (auto r = registerDocContains(c.raw()); !r) return Fail(r.error());
+  if (auto r = registerFold(c.raw()); !r) return Fail(r.error());
   if (auto r = c.ExecScript("PRAGMA query_only=1; PRAGMA foreign_keys=1;"); !r) return Fail(r.error());
   return ApplyCachePragmas(c, cache);
 }
@@ -280,6 +282,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, runtime::Clo
   Conn& c = **conn;
   if (auto r = registerGramTokenizer(c.raw()); !r) return Fail(r.error());
   if (auto r = registerDocContains(c.raw()); !r) return Fail(r.error());
+  if (auto r = registerFold(c.raw()); !r) return Fail(r.error());
   // A file newer than this code is refused before anything (WAL switch,
   // every-open tables) could write to it, so it stays byte-for-byte as it was.
   auto v = c.QueryOptionalInt("PRAGMA user_version");

@@ -32,6 +32,8 @@
 #include "internal/base/gcc_warnings.h"
 #include "internal/benchstat/stats.h"
 #include "internal/runtime/context.h"
+#include "internal/store/bench_words.h"
+#include "internal/store/doc_window.h"
 #include "internal/store/grams.h"
 #include "internal/store/store.h"
 
@@ -52,28 +54,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kBaseMs = 1'600'000'000'000;
 
-const std::vector<std::string> kWords = {
-    "the",      "of",        "and",     "to",       "in",        "is",       "that",      "for",      "it",
-    "as",       "with",      "was",     "on",       "be",        "at",       "by",        "this",     "had",
-    "not",      "are",       "but",     "from",     "or",        "have",     "an",        "they",     "which",
-    "one",      "you",       "were",    "all",      "we",        "her",      "she",       "there",    "would",
-    "their",    "will",      "when",    "who",      "him",       "been",     "has",       "more",     "if",
-    "no",       "out",       "so",      "said",     "what",      "up",       "its",       "about",    "into",
-    "than",     "them",      "can",     "only",     "other",     "new",      "some",      "could",    "time",
-    "these",    "two",       "may",     "then",     "do",        "first",    "any",       "my",       "now",
-    "such",     "like",      "our",     "over",     "man",       "me",       "even",      "most",     "made",
-    "after",    "also",      "did",     "many",     "before",    "must",     "through",   "back",     "years",
-    "where",    "much",      "your",    "way",      "well",      "down",     "should",    "because",  "each",
-    "just",     "those",     "people",  "how",      "too",       "little",   "state",     "good",     "very",
-    "make",     "world",     "still",   "own",      "see",       "men",      "work",      "long",     "get",
-    "here",     "between",   "both",    "life",     "being",     "under",    "never",     "day",      "same",
-    "another",  "know",      "while",   "last",     "might",     "us",       "great",     "old",      "year",
-    "off",      "come",      "since",   "against",  "go",        "came",     "right",     "used",     "take",
-    "three",    "function",  "return",  "const",    "struct",    "include",  "string",    "vector",   "error",
-    "result",   "meeting",   "invoice", "password", "address",   "project",  "deadline",  "schedule", "budget",
-    "今天",     "我们",      "工作",    "会议",     "项目",      "时间",     "问题",      "公司",     "学习",
-    "天气",     "北京",      "上海",    "电话",     "地址",      "报告",     "文件",      "明天",     "朋友"};
-
 const std::vector<std::string> kTags = {"work", "personal", "code", "links", "todo", "finance", "travel", "ideas"};
 const std::vector<std::string> kExts = {"pdf", "png", "txt", "docx", "zip", "jpg", "csv", "md"};
 const std::vector<std::string> kDevices = {"aaaaaaaaaaaaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbbbbbbbbbbbb",
@@ -91,15 +71,7 @@ size_t textSize(std::mt19937_64& rng) {
 }
 
 std::string makeText(std::mt19937_64& rng, size_t size, int64_t i) {
-  // Zipf-like word choice: low indexes are far more common.
-  std::string out;
-  std::uniform_real_distribution<double> u(0, 1);
-  while (out.size() < size) {
-    double x = u(rng);
-    size_t w = static_cast<size_t>(std::pow(x, 2.5) * kWords.size()) % kWords.size();
-    if (!out.empty()) out += ' ';
-    out += kWords[w];
-  }
+  std::string out = kivo::store::BenchWords(rng, size);
   // A rare marker in about one item in 2000: a selective term.
   if (i % 2000 == 17) out += " zebracorn";
   // Two-character rare marker.
@@ -140,7 +112,7 @@ HistoryItem makeItem(std::mt19937_64& rng, int64_t i) {
   if (rng() % 10 == 0) {
     it.Kind = "files";
     std::string ext = kExts[rng() % kExts.size()];
-    std::string name = kWords[rng() % 60] + "_" + std::to_string(i) + "." + ext;
+    std::string name = kivo::store::kBenchWords[rng() % 60] + "_" + std::to_string(i) + "." + ext;
     it.Parts.push_back(HistoryPart{"file", "", name, 1000, std::nullopt, "", "cache:" + std::to_string(i), ""});
     it.SearchDocs.push_back(SearchDocument{name, lower(name), ext, ""});
     it.TotalBytes = 1000;
@@ -206,12 +178,13 @@ void check(const R& r, const char* what) {
 //   INSERT clip_items            (its triggers keep the item and byte counts)
 //   INSERT clip_item_order       (order time = creation time: the fill's
 //                                 items come in time order)
-//   INSERT clip_item_parts       per part (byte-count trigger)
+//   INSERT clip_item_parts       per part (byte-count trigger; an inline
+//                                 text is held by its document)
 //   INSERT clip_tags + INSERT OR IGNORE history_labels per tag (tag-count
 //                                 trigger)
 //   INSERT history_search_state  (reservation trigger)
-//   INSERT history_search_docs   per document, id chosen by the floor
-//                                 (extension-count trigger)
+//   INSERT history_search_docs   per document, id chosen by the floor,
+//                                 no folded copy (extension-count trigger)
 //   INSERT sync_dedup            (row-count trigger)
 //   UPDATE history_state         (the revision)
 // and, once 64 documents or 256 KiB of folded text are queued (the store's
@@ -233,7 +206,7 @@ double fairFloor(const std::string& dir, int64_t have, int64_t count, uint64_t s
   auto exec = [&](const char* sql) {
     if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
   };
-  if (!kivo::store::registerGramTokenizer(db)) die("floor tokenizer");
+  if (!kivo::store::registerGramTokenizer(db) || !kivo::store::registerFold(db)) die("floor functions");
   exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=1; PRAGMA synchronous=NORMAL; "
        "PRAGMA wal_autocheckpoint=8000; PRAGMA journal_size_limit=67108864; "
        "PRAGMA cache_size=-16384; PRAGMA mmap_size=67108864;");
@@ -248,14 +221,17 @@ double fairFloor(const std::string& dir, int64_t have, int64_t count, uint64_t s
       "'not_requested', ?6, 1)");
   sqlite3_stmt* order = prep("INSERT INTO clip_item_order (item_seq, order_ms) VALUES (?1, ?2)");
   sqlite3_stmt* part = prep(
-      "INSERT INTO clip_item_parts (item_seq, ord, kind, mime, name, size, inline, blob, ref, version) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, '')");
+      "INSERT INTO clip_item_parts (item_seq, ord, kind, mime, name, size, inline, blob, ref, version, text_doc) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, '', ?10)");
   sqlite3_stmt* tag = prep("INSERT INTO clip_tags (item_seq, tag) VALUES (?1, ?2)");
   sqlite3_stmt* label = prep("INSERT OR IGNORE INTO history_labels (name) VALUES (?1)");
   sqlite3_stmt* state = prep("INSERT INTO history_search_state (item_seq, ready, reserved) VALUES (?1, 1, ?2)");
+  // The store keeps no folded copy where the folded text is the body's
+  // folding, as it is for every text the fill makes (ASCII words lower-cased,
+  // CJK unchanged): an empty blob in its place.
   sqlite3_stmt* doc = prep(
-      "INSERT INTO history_search_docs (id, item_seq, source, doc_kind, body, folded, extension) "
-      "VALUES (?1, ?2, 'base', 'text', ?3, ?4, ?5)");
+      "INSERT INTO history_search_docs (id, item_seq, source, doc_kind, body, stored_folded, extension) "
+      "VALUES (?1, ?2, 'base', 'text', ?3, x'', ?4)");
   sqlite3_stmt* dedup = prep(
       "INSERT INTO sync_dedup (source, transfer_id, view_hash, created_ms, history_committed, relay_signature) "
       "VALUES (?1, ?2, 'v', ?3, 1, '')");
@@ -299,7 +275,10 @@ double fairFloor(const std::string& dir, int64_t have, int64_t count, uint64_t s
       text(part, 4, hp.MIME);
       text(part, 5, hp.Name);
       sqlite3_bind_int64(part, 6, hp.Size);
-      if (hp.Inline) {
+      // An inline text is its item's one document's body, which holds it
+      // (the document gets the next id, below).
+      const bool in_doc = hp.Inline && !hp.Inline->empty() && hp.Kind != "file";
+      if (hp.Inline && !in_doc) {
         sqlite3_bind_blob(part, 7, hp.Inline->empty() ? "" : static_cast<const void*>(hp.Inline->data()),
                           static_cast<int>(hp.Inline->size()), SQLITE_STATIC);
       } else {
@@ -307,6 +286,7 @@ double fairFloor(const std::string& dir, int64_t have, int64_t count, uint64_t s
       }
       text(part, 8, hp.Blob);
       text(part, 9, hp.Ref);
+      sqlite3_bind_int64(part, 10, in_doc ? doc_id + 1 : 0);
       run(part);
     }
     for (const std::string& t : it.Tags) {
@@ -325,8 +305,7 @@ double fairFloor(const std::string& dir, int64_t have, int64_t count, uint64_t s
       sqlite3_bind_int64(doc, 1, ++doc_id);
       sqlite3_bind_int64(doc, 2, seq);
       text(doc, 3, d.Text);
-      text(doc, 4, d.Folded);
-      text(doc, 5, d.Extension);
+      text(doc, 4, d.Extension);
       run(doc);
       ++queued_docs;
       queued_bytes += static_cast<int64_t>(d.Folded.size());

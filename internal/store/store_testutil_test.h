@@ -10,6 +10,7 @@
 
 #include "internal/fsutil/test_dir.h"
 #include "internal/runtime/clock.h"
+#include "internal/store/doc_window.h"
 #include "internal/store/store.h"
 
 namespace kivo::store::testing {
@@ -32,10 +33,12 @@ inline int MappingsOf(const std::string& path) {
 }
 
 // Runs SQL on a separate raw connection (for building old schemas and
-// inspecting rows behind the store's back).
+// inspecting rows behind the store's back). The connection computes
+// documents' folded texts as the store's own do (doc_window.h).
 inline void RawExec(const std::string& path, const std::string& sql) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_TRUE(registerFold(db));
   sqlite3_busy_timeout(db, 30000);
   char* err = nullptr;
   int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
@@ -48,6 +51,7 @@ inline void RawExec(const std::string& path, const std::string& sql) {
 inline int64_t RawInt(const std::string& path, const std::string& sql) {
   sqlite3* db = nullptr;
   EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  EXPECT_TRUE(registerFold(db));
   // Another process (a store being killed mid-write) may hold the write
   // lock for a moment: wait for it as the store's own connections do.
   sqlite3_busy_timeout(db, 30000);
@@ -59,6 +63,33 @@ inline int64_t RawInt(const std::string& path, const std::string& sql) {
   sqlite3_close(db);
   return v;
 }
+
+// Turns a file back into the layout of version 18, which stored every
+// document's folded text beside its body (empty for a large text), read
+// that stored value in its two index delete triggers, and kept every inline
+// part's bytes in the part: the computed column is dropped and the stored
+// one takes its name, every row gets its copy, and the parts get their
+// bytes back from the documents. For tests of files written before, with
+// RawExec; the version is left to the caller.
+inline constexpr char kAsVersion18[] = R"sql(
+DROP TRIGGER history_search_ad; DROP TRIGGER history_search_short_ad; DROP TRIGGER clip_item_parts_text_kept;
+UPDATE clip_item_parts SET inline = (SELECT CAST(body AS BLOB) FROM history_search_docs WHERE id = text_doc)
+  WHERE text_doc <> 0;
+ALTER TABLE clip_item_parts DROP COLUMN text_doc;
+ALTER TABLE history_search_docs DROP COLUMN folded;
+ALTER TABLE history_search_docs RENAME COLUMN stored_folded TO folded;
+UPDATE history_search_docs SET folded = kivo_fold(body) WHERE typeof(folded) = 'blob';
+CREATE TRIGGER history_search_ad AFTER DELETE ON history_search_docs
+WHEN old.id <= (SELECT coalesce(max(doc_id), 0) FROM history_search_marks)
+  AND NOT EXISTS (SELECT 1 FROM history_search_large WHERE doc_id = old.id) BEGIN
+  INSERT INTO history_search_fts(history_search_fts, rowid, folded) VALUES ('delete', old.id, old.folded);
+END;
+CREATE TRIGGER history_search_short_ad AFTER DELETE ON history_search_docs
+WHEN old.id <= (SELECT coalesce(max(doc_id), 0) FROM history_search_marks)
+  AND NOT EXISTS (SELECT 1 FROM history_search_large WHERE doc_id = old.id) BEGIN
+  INSERT INTO history_search_short(history_search_short, rowid, folded) VALUES ('delete', old.id, old.folded);
+END;
+)sql";
 
 class StoreTest : public ::testing::Test {
  protected:

@@ -466,6 +466,7 @@ TEST_F(AnyConditionTest, ASparseFirstReadingIsJoinedToTheItems) {
   ASSERT_TRUE(conn) << conn.error().Text();
   ASSERT_TRUE(registerGramTokenizer((*conn)->raw()));
   ASSERT_TRUE(registerDocContains((*conn)->raw()));
+  ASSERT_TRUE(registerFold((*conn)->raw()));
   for (bool fields : {false, true}) {
     SCOPED_TRACE(fields);
     TermCounts counts(/*chunk=*/2);
@@ -513,6 +514,7 @@ TEST_F(AnyConditionTest, KeptItemFieldsServeEveryTermAndFollowChanges) {
   ASSERT_TRUE(conn) << conn.error().Text();
   ASSERT_TRUE(registerGramTokenizer((*conn)->raw()));
   ASSERT_TRUE(registerDocContains((*conn)->raw()));
+  ASSERT_TRUE(registerFold((*conn)->raw()));
   TermCounts counts(/*chunk=*/16, kSaveAfterChanges, /*field_cache_from=*/8);
   std::vector<SearchFilter> shapes;
   auto add = [&](auto&& set) {
@@ -593,6 +595,7 @@ TEST_F(TermCountsTest, TheDocumentMapFollowsEveryChange) {
   ASSERT_TRUE(conn) << conn.error().Text();
   ASSERT_TRUE(registerGramTokenizer((*conn)->raw()));
   ASSERT_TRUE(registerDocContains((*conn)->raw()));
+  ASSERT_TRUE(registerFold((*conn)->raw()));
   TermCounts counts(/*chunk=*/4, kSaveAfterChanges, /*field_cache_from=*/8);
   // Each stage counts terms not counted before, so each is a first reading.
   std::vector<std::string> terms = {"meeting", "eeting", "eting", "ting", "meet", "eetin", "etin", "mee", "eti",
@@ -644,6 +647,7 @@ TEST_F(TermCountsTest, ACutShortFirstReadingIsContinued) {
   auto conn = sqlite::Conn::Open(db_path_, ro);
   ASSERT_TRUE(conn) << conn.error().Text();
   ASSERT_TRUE(registerDocContains((*conn)->raw()));
+  ASSERT_TRUE(registerFold((*conn)->raw()));
   TermCounts counts(/*chunk=*/4);
   int chunks = 0;
   auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
@@ -753,6 +757,7 @@ class SavedTermSetsTest : public TermCountsTest {
     f->conn = std::move(*conn);
     EXPECT_TRUE(registerGramTokenizer(f->conn->raw()));
     EXPECT_TRUE(registerDocContains(f->conn->raw()));
+    EXPECT_TRUE(registerFold(f->conn->raw()));
     f->counts = std::make_unique<TermCounts>(/*chunk=*/4, /*save_after=*/1);
     f->counts->set_saver(
         [this](const std::string& term, const std::string& body) -> Result<bool> {

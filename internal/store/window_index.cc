@@ -144,9 +144,9 @@ void docContains(sqlite3_context* ctx, int, sqlite3_value** argv) {
     }
     return true;
   };
-  if (!open("folded")) return;
+  if (!open(kStoredFolded)) return;
   int size = sqlite3_blob_bytes(b);
-  // A large text stored without its folded copy is folded from its body
+  // A text stored without its folded copy is folded from its body
   // (doc_window.h), a chunk at a time.
   const bool from_body = size == 0;
   if (from_body) {
@@ -323,7 +323,7 @@ Result<bool> indexNextWindow(Conn& c, const WindowPolicy& p) {
   }
   const Pending d = **next;
   DocValue folded;
-  if (auto r = folded.Open(c, "folded", d.doc); !r) return Fail(r.error());
+  if (auto r = folded.Open(c, kStoredFolded, d.doc); !r) return Fail(r.error());
   DocValue body;
   if (auto r = body.Open(c, "body", d.doc); !r) return Fail(r.error());
   // The core and its tail, each to a character's start (8 bytes more than

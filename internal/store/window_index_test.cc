@@ -96,6 +96,7 @@ class WindowIndexTest : public StoreTest {
   std::string RawText(const std::string& sql) {
     sqlite3* db = nullptr;
     EXPECT_EQ(sqlite3_open(db_path_.c_str(), &db), SQLITE_OK);
+    EXPECT_TRUE(registerFold(db));
     sqlite3_stmt* st = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     std::string v;
@@ -286,11 +287,15 @@ TEST_F(WindowIndexTest, AKillDuringTheWindowsIsFinishedByTheNextOpen) {
 // the policy's interval the windows are full-sized again, and the text is
 // found wherever the window sizes changed.
 TEST_F(WindowIndexTest, WindowsShrinkWhileOtherWritesComeInAndGrowBackOnceTheyStop) {
-  const WindowPolicy policy{.large_bytes = 1 << 14,
-                            .window_bytes = 16 << 10,
-                            .busy_window_bytes = 2 << 10,
-                            .busy_for_ms = 200,
-                            .tail_bytes = 64};
+  // While the writer runs, a write counts as recent for a minute, so a
+  // writer the scheduler leaves waiting between two writes still keeps the
+  // indexer's windows small; once it has stopped, the interval is a fifth
+  // of a second, after which the windows grow back.
+  WindowPolicy policy{.large_bytes = 1 << 14,
+                      .window_bytes = 16 << 10,
+                      .busy_window_bytes = 2 << 10,
+                      .busy_for_ms = 60'000,
+                      .tail_bytes = 64};
   store_->search().SetWindowPolicy(policy);
   std::string text;
   for (int i = 0; text.size() < (4u << 20); ++i) text += fmt::format("Entry {:07} of a Long LOG ", i);
@@ -309,6 +314,8 @@ TEST_F(WindowIndexTest, WindowsShrinkWhileOtherWritesComeInAndGrowBackOnceTheySt
   const bool enough = WaitUntil([&] { return Count("SELECT count(*) FROM history_search_windows") >= 24; }, 60s);
   stop = true;
   writer.join();
+  policy.busy_for_ms = 200;
+  store_->search().SetWindowPolicy(policy);
   ASSERT_TRUE(enough);
   EXPECT_EQ(failed.load(), 0);
   EXPECT_GT(written.load(), 0);
@@ -730,8 +737,9 @@ TEST_F(WindowIndexTest, AFileWhoseLargeTextsKeepTheirFoldedCopiesIsUpgradedInPla
   store_.reset();
   // As the last version wrote them (ASCII texts: lower() is their folding).
   RawExec(db_path_,
-          "UPDATE history_search_docs SET body = CAST(body AS TEXT), folded = lower(CAST(body AS TEXT)) "
-          "WHERE id IN (SELECT doc_id FROM history_search_large); PRAGMA user_version = 17;");
+          std::string(kAsVersion18) +
+              "UPDATE history_search_docs SET body = CAST(body AS TEXT), folded = lower(CAST(body AS TEXT)) "
+              "WHERE id IN (SELECT doc_id FROM history_search_large); PRAGMA user_version = 17;");
   ASSERT_EQ(Count("SELECT count(*) FROM history_search_docs WHERE length(folded) > 0 AND typeof(body) = 'text'"), 2);
   Reopen();
   store_->search().SetWindowPolicy(kSmall);

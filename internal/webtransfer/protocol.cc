@@ -201,6 +201,14 @@ class Sender {
         verdict.Offer(Verdict{{}, f.error()});
       }
     });
+    // The data follows the offer without waiting for an answer, so a
+    // receiver that refuses closes its end with data unread, right after
+    // saying why; a write then fails, and what the receiver said, read by
+    // the reader, is the transfer's end rather than the lost connection.
+    auto failedWrite = [&verdict](const Error& e) -> Status {
+      if (auto v = verdict.WaitFor(TestLimits().after_failed_write)) return Fail(VerdictError(*v));
+      return Fail(Lost(e));
+    };
     int64_t sent = 0;
     std::string buf;
     buf.reserve(5 + kChunk);
@@ -208,15 +216,12 @@ class Sender {
       for (size_t off = 0; off < it.data.size(); off += kChunk) {
         if (auto v = verdict.Poll()) return Fail(VerdictError(*v));
         const std::string_view chunk = std::string_view(it.data).substr(off, kChunk);
-        if (auto st = WriteFrame(c, kData, chunk); !st) {
-          if (auto v = verdict.WaitFor(TestLimits().after_failed_write)) return Fail(VerdictError(*v));
-          return Fail(Lost(st.error()));
-        }
+        if (auto st = WriteFrame(c, kData, chunk); !st) return failedWrite(st.error());
         sent += static_cast<int64_t>(chunk.size());
       }
     }
     if (auto st = WriteFrame(c, kDone, Control({{"transferId", offer_.transfer_id}})); !st) {
-      return Fail(Lost(st.error()));
+      return failedWrite(st.error());
     }
     auto v = verdict.WaitFor(TestLimits().answer);
     if (!v) return Fail(kErrReceiverTimeout);

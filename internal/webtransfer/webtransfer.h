@@ -155,7 +155,10 @@ Result<Pulled> Pull(const runtime::Context& ctx, Stream& s, const std::string& t
 struct Limits {
   runtime::Duration hello = std::chrono::seconds(15);
   runtime::Duration answer = std::chrono::seconds(60);
-  runtime::Duration after_failed_write = std::chrono::milliseconds(500);
+  // How long a failed write waits for what the receiver said before it
+  // closed. The reader ends as soon as the connection does, so this is
+  // reached only on a stream whose reads outlive its writes.
+  runtime::Duration after_failed_write = std::chrono::seconds(5);
   runtime::Duration frame = std::chrono::seconds(60);
   runtime::Duration drain = std::chrono::seconds(2);
 };

@@ -353,6 +353,104 @@ TEST_F(ExchangeTest, ARefusedOfferReachesTheSenderAsRejected) {
   EXPECT_TRUE(st.error().Is(kErrRejected)) << st.error().Text();
 }
 
+// The sender's stream, whose write of the done frame fails once the test
+// lets it: as when the receiver has refused and closed its end meanwhile.
+class DoneFails final : public Stream {
+ public:
+  explicit DoneFails(std::unique_ptr<Stream> s) : s_(std::move(s)) {}
+  Result<size_t> Read(std::span<uint8_t> buf, std::optional<runtime::TimePoint> deadline) override {
+    return s_->Read(buf, deadline);
+  }
+  Status Write(std::span<const uint8_t> data) override {
+    if (data.empty() || data[0] != kDone) return s_->Write(data);
+    base::MutexLock l(mu_);
+    writing_done_ = true;
+    cv_.SignalAll();
+    while (!fail_) cv_.Wait(mu_);
+    return Fail(Error::New("broken pipe"));
+  }
+  // Returns once the sender is writing its done frame.
+  void WaitForTheDoneWrite() {
+    base::MutexLock l(mu_);
+    while (!writing_done_) cv_.Wait(mu_);
+  }
+  bool CloseWrite() override { return s_->CloseWrite(); }
+  void Close() override {
+    Break();
+    s_->Close();
+  }
+  void Break() {
+    base::MutexLock l(mu_);
+    fail_ = true;
+    cv_.SignalAll();
+  }
+
+ private:
+  std::unique_ptr<Stream> s_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool fail_ GUARDED_BY(mu_) = false;
+  bool writing_done_ GUARDED_BY(mu_) = false;
+};
+
+class DoneFailsListener final : public Listener {
+ public:
+  Result<std::unique_ptr<Stream>> Accept() override {
+    auto s = pipes.Accept();
+    if (!s) return Fail(s.error());
+    auto wrapped = std::make_unique<DoneFails>(std::move(*s));
+    {
+      base::MutexLock l(mu_);
+      last_ = wrapped.get();
+      cv_.SignalAll();
+    }
+    return std::unique_ptr<Stream>(std::move(wrapped));
+  }
+  void Close() override { pipes.Close(); }
+  DoneFails& Accepted() {
+    base::MutexLock l(mu_);
+    while (last_ == nullptr) cv_.Wait(mu_);
+    return *last_;
+  }
+  PipeListener pipes;
+
+ private:
+  base::Mutex mu_;
+  base::CondVar cv_;
+  DoneFails* last_ GUARDED_BY(mu_) = nullptr;
+};
+
+// A receiver that refuses the offer says so and closes; the sender, which
+// sent the data without waiting, meets the closed end on its last write
+// and still ends "rejected", not with a lost connection.
+TEST(SendTest, ARefusalBeforeTheLastWriteFailsIsWhatTheSenderHears) {
+  struct Restore {
+    Limits saved = TestLimits();
+    ~Restore() { TestLimits() = saved; }
+  } restore;
+  // However slowly the reader runs, it reads the refusal in time.
+  TestLimits().after_failed_write = std::chrono::seconds(60);
+  auto prepared = Prepare(Items({{"text", "x"}}));
+  ASSERT_TRUE(prepared);
+  DoneFailsListener l;
+  auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+  Status result;
+  std::thread serve([&, &ctx = ctx] { result = Serve(ctx, l, kToken, prepared->items, prepared->offer, {}); });
+  auto c = l.pipes.Dial();
+  ASSERT_TRUE(WriteFrame(*c, kHello, R"({"k":"AAAAAAAAAAAAAAAAAAAAAA","role":"pull","v":1})"));
+  auto offer = ReadFrame(*c, std::nullopt);
+  ASSERT_TRUE(offer);
+  ASSERT_EQ(offer->type, kOffer);
+  // Past every look for an answer: the sender is on its last write.
+  l.Accepted().WaitForTheDoneWrite();
+  ASSERT_TRUE(WriteFrame(*c, kReject, R"({"reason":"rejected"})"));
+  l.Accepted().Break();
+  serve.join();
+  cancel();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().Is(kErrRejected)) << result.error().Text();
+}
+
 TEST_F(ExchangeTest, ABadReceiptIsAnIntegrityFailureForTheSender) {
   Start(Items({{"text", "ab"}}));
   auto c = listener_.Dial();

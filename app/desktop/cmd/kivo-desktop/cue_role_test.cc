@@ -25,6 +25,8 @@
 // Last: Xlib's macros (None, True, Status) would break the headers above.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+
+#include "internal/displaytest/x_errors_testutil_test.h"
 #undef Status
 
 namespace kivo::desktop {

@@ -41,6 +41,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "internal/displaytest/x_errors_testutil_test.h"
+
 namespace kivo::desktop::processtest {
 
 inline std::string Slurp(const std::string& path) {

@@ -328,7 +328,7 @@ dp::Handler GuiCommands(GuiState& g, DesktopSession& session, const std::string&
         if (!action.empty()) session.OpenAction(action);
         (*slot)->Present();
         desktopui::Desktop* d = session.desktop();
-        ready = Visible(*slot) && d != nullptr && d->live().loaded;
+        ready = Visible(*slot) && d != nullptr && d->live().history.loaded;
       });
       if (want.empty()) return dp::HandlerReply{};
       return dp::HandlerReply{nlohmann::ordered_json{{"claimed", claimed}, {"ready", ready}}, nullptr};

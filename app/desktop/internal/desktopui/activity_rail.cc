@@ -27,7 +27,7 @@ ActivityRailItem railItem(const viewState& v, std::string id, std::string_view l
 
 const api::PluginInfo* installedPluginFor(const liveState& s, const api::MarketplaceEntry& e) {
   if (e.id.empty()) return nullptr;
-  for (const auto& p : s.externalPlugins) {
+  for (const auto& p : s.snapshot.parts().externalPlugins) {
     // A second instance of a plug-in carries its own id; the catalogue
     // names the implementation.
     const std::string& impl = p.implementation_id.empty() ? p.id : p.implementation_id;
@@ -165,7 +165,7 @@ void switchWorkspace(viewState& v, std::string_view target) {
     } else if (current == "history") {
       v.historySendMenu = v.historyActionsMenu = v.dockPickerOpen = false;
       v.quickLook = false;
-      if (v.live) v.live->releaseSelectedOriginal(v);
+      if (v.live) v.live->details.releaseSelectedOriginal(v.live->history, historyRowsOf(v));
     } else if (current == "plugins") {
       v.pluginWorkspace.formOpen = false;
       v.pluginWorkspace.channelPairing = false;

@@ -26,7 +26,7 @@ struct Rail : ::testing::Test {
     p.implementation_id = std::move(impl);
     p.version = std::move(version);
     p.source = std::move(source);
-    live.externalPlugins.push_back(std::move(p));
+    live.snapshot.partsForTesting().externalPlugins.push_back(std::move(p));
   }
   void Listed(std::string id, std::string version) {
     api::MarketplaceEntry e;

@@ -37,8 +37,8 @@ void Desktop::View(ui::Ui& ui, RedrawHandle redraw, bool hidden) {
     ui.WriteClipboard(*std::exchange(view_.clipboardWrite, std::nullopt), std::exchange(view_.clipboardWriteSecret, false));
   }
   const liveState& s = *live_;
-  if (firstHistoryFrame && view_.page == "history" && s.connected && s.loaded && !hidden &&
-      s.displayedQuery == historySearchQuery(view_, s.now())) {
+  if (firstHistoryFrame && view_.page == "history" && s.history.connected && s.history.loaded && !hidden &&
+      s.history.displayedQuery == historySearchQuery(view_, s.now())) {
     auto fn = std::move(firstHistoryFrame);
     firstHistoryFrame = nullptr;
     fn();
@@ -55,9 +55,9 @@ void historyRows(ui::Ui& ui, viewState& v) {
   ui.Key("history");
   ui.Open(ui::Kind::Box, page);
   const liveState* s = v.live;
-  if (s && !s->readError.empty()) {
+  if (s && !s->history.readError.empty()) {
     ui.Key("read-error");
-    kit.Text(ui, v.tr(s->readError), "body-2-medium");
+    kit.Text(ui, v.tr(s->history.readError), "body-2-medium");
     ui.Current().text_style.color = kit.Color("text-error-primary");
   }
   // Only the rows that meet the window are built.
@@ -82,7 +82,9 @@ void historyRows(ui::Ui& ui, viewState& v) {
   }
   ui.Close();
   ui.Close();
-  if (s && shown > 0) v.live->browseRange(v, 0, shown - 1, static_cast<int>(v.entries.size()));
+  if (s && shown > 0) {
+    v.live->history.browse(*v.live, historyRowsOf(v), 0, shown - 1, static_cast<int>(v.entries.size()));
+  }
 }
 
 }  // namespace kivo::desktopui

@@ -231,9 +231,9 @@ void focusSearchOverThreeItems(Harness& h) {
   installMainWindow(*h.desktop);
   const viewState& v = h.desktop->d();
   const liveState& s = h.desktop->live();
-  ASSERT_TRUE(h.FramesUntil([&] { return v.entries.size() == 3 && !s.loading; }));
+  ASSERT_TRUE(h.FramesUntil([&] { return v.entries.size() == 3 && !s.history.loading; }));
   h.win.Key("f", ui::kCtrl);
-  ASSERT_TRUE(h.FramesUntil([&] { return !s.loading && h.service->OpenStreams() == 1; }));
+  ASSERT_TRUE(h.FramesUntil([&] { return !s.history.loading && h.service->OpenStreams() == 1; }));
 }
 
 // A key typed into the search field starts its search from the frame that
@@ -256,7 +256,8 @@ TEST(DesktopWindow, AKeyTypedIntoTheSearchFieldStartsItsSearchInTheFrameThatTook
     const std::vector<nlohmann::json> bodies = h.service->SearchBodies();
     ASSERT_FALSE(bodies.empty());
     EXPECT_EQ(bodies.back()["query"].value("text_terms", nlohmann::json::array()), nlohmann::json::array({typed}));
-    ASSERT_TRUE(h.FramesUntil([&] { return s.displayedQuery == historySearchQuery(v, s.now()) && !s.loading; }));
+    ASSERT_TRUE(h.FramesUntil(
+        [&] { return s.history.displayedQuery == historySearchQuery(v, s.now()) && !s.history.loading; }));
   }
 }
 
@@ -280,7 +281,8 @@ TEST(DesktopWindow, AKeyTypedIntoTheSearchFieldAsksItsSearchBeforeTheRestOfTheVi
   h.Frame();
   ASSERT_TRUE(askedWithinView.has_value()) << "the key reached the field";
   EXPECT_TRUE(*askedWithinView) << "the search waited for the frame's end";
-  ASSERT_TRUE(h.FramesUntil([&] { return s.displayedQuery == historySearchQuery(v, s.now()) && !s.loading; }));
+  ASSERT_TRUE(
+      h.FramesUntil([&] { return s.history.displayedQuery == historySearchQuery(v, s.now()) && !s.history.loading; }));
   ASSERT_FALSE(v.entries.empty());
   EXPECT_EQ(h.service->Searches(), before + 1) << "one search for the key";
 }
@@ -299,7 +301,7 @@ TEST(DesktopWindow, TheIdleMainWindowIsWokenOnlyByItsRevalidations) {
     h.Start();
     installMainWindow(*h.desktop);
     const liveState& s = h.desktop->live();
-    ASSERT_TRUE(h.FramesUntil([&] { return s.loaded && !h.desktop->d().entries.empty(); }));
+    ASSERT_TRUE(h.FramesUntil([&] { return s.history.loaded && !h.desktop->d().entries.empty(); }));
     h.DrawWhileAsked();
     // The first revalidation shows its snapshot again (the first was
     // projected before the configured language was known).
@@ -312,8 +314,8 @@ TEST(DesktopWindow, TheIdleMainWindowIsWokenOnlyByItsRevalidations) {
     h.DrawWhileAsked();
     ASSERT_EQ(h.desktop->d().entries.front().id, "i41");
     ASSERT_FALSE(h.win.ui().NextFrameAt()) << h.win.ui().NextFrameCause();
-    EXPECT_EQ(s.readError.empty(), !incomplete) << s.readError;
-    const std::string notice = s.readError;
+    EXPECT_EQ(s.history.readError.empty(), !incomplete) << s.history.readError;
+    const std::string notice = s.history.readError;
     h.service->ClearLog();
     std::vector<std::string> wakes;
     for (int second = 1; second <= 65; ++second) {
@@ -323,7 +325,7 @@ TEST(DesktopWindow, TheIdleMainWindowIsWokenOnlyByItsRevalidations) {
     }
     EXPECT_EQ(wakes, (std::vector<std::string>{"30 s: redraw", "60 s: redraw"}));
     EXPECT_EQ(h.service->Count("GET /v1/history?limit=1"), 2u) << "two revalidations";
-    EXPECT_EQ(s.readError, notice);
+    EXPECT_EQ(s.history.readError, notice);
   }
 }
 

@@ -41,7 +41,7 @@ void clearAllHistoryFilters(viewState& v) {
   v.search.clear(historyViewOf(v));
   v.nav = "all";
   v.filterOpen = false;
-  if (v.live) v.live->readError.clear();
+  if (v.live) v.live->history.readError.clear();
 }
 
 }  // namespace kivo::desktopui

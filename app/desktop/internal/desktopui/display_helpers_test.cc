@@ -36,7 +36,7 @@ TEST(ClearAllHistoryFilters, ClearsConditionsTextViewAndPopover) {
   viewState v;
   liveState live;
   v.live = &live;
-  live.readError = "无法完成搜索。";
+  live.history.readError = "无法完成搜索。";
   v.kind = "图片";
   v.search.buffer = "foo";
   v.nav = "pinned";
@@ -46,7 +46,7 @@ TEST(ClearAllHistoryFilters, ClearsConditionsTextViewAndPopover) {
   EXPECT_TRUE(v.search.buffer.empty());
   EXPECT_EQ(v.nav, "all");
   EXPECT_FALSE(v.filterOpen);
-  EXPECT_TRUE(live.readError.empty());
+  EXPECT_TRUE(live.history.readError.empty());
 }
 
 }  // namespace

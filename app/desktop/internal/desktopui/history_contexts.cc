@@ -23,6 +23,25 @@
 
 namespace kivo::desktopui {
 
+historyRows historyRowsOf(viewState& v) {
+  viewState* w = &v;
+  return historyRows{
+      .entries = v.entries,
+      .selected = v.selected,
+      .quickLook = v.quickLook,
+      .detailOpen = v.detailOpen,
+      .inspector = v.inspector,
+      .scrollTop = v.list.pendingScrollTop,
+      .scrollToID = v.list.pendingScrollID,
+      .select = [w](const std::string& id) { w->selectEntry(id); },
+      .search = [w](runtime::TimePoint now) { return historySearchQuery(*w, now); },
+      .nav = v.nav,
+      .overridden = v.queryOverride.has_value(),
+      .page = v.page,
+      .snapshotHolds = [w](const liveState& mirror) { return mirror.shownSnapshotHolds(*w); },
+  };
+}
+
 historyView historyViewOf(viewState& v) {
   viewState* w = &v;
   historyView h{
@@ -70,13 +89,19 @@ historyView historyViewOf(viewState& v) {
   historyHooks& hw = h.window;
   hw.mutate = [w](liveOperation op, std::string successText, runtime::Duration timeout,
                   std::function<void()> followUp) {
-    if (w->live) mutateWithinOnSuccess(*w->live, *w, std::move(op), std::move(successText), timeout, std::move(followUp));
+    if (w->live) {
+      mutateWithinOnSuccess(*w->live, mutationWindowOf(*w), std::move(op), std::move(successText), timeout,
+                            std::move(followUp));
+    }
   };
   hw.setEntryTags = [w](const std::string& id, std::vector<std::string> tags) {
-    if (w->live) setEntryTags(*w->live, *w, id, std::move(tags));
+    if (w->live) setEntryTags(*w->live, mutationWindowOf(*w), id, std::move(tags));
   };
   hw.saveConfig = [w](api::Json config, std::function<void()> applied) {
-    if (w->live) saveLiveConfigTOMLThen(*w->live, *w, false, std::move(applied), std::move(config));
+    if (w->live) {
+      saveLiveConfigTOMLThen(*w->live, mutationWindowOf(*w), configViewOf(*w), false, std::move(applied),
+                             std::move(config));
+    }
   };
   hw.setSearchCondition = [w](std::string_view field, std::string_view value) { w->setSearchCondition(field, value); };
   hw.refreshSearch = [w] { w->search.refresh(historyViewOf(*w)); };
@@ -90,23 +115,26 @@ historyView historyViewOf(viewState& v) {
     if (w->live) focusHistoryItem(*w->live, *w, id);
   };
   hw.copySelected = [w] {
-    if (w->live) useEntry(*w->live, *w);
+    if (w->live) useEntry(*w->live, historyCopyWindowOf(*w));
   };
   hw.runAction = [w](const std::string& id, const std::string& key) {
-    if (w->live) runHistoryAction(*w->live, *w, id, key);
+    if (!w->live) return;
+    const frameContext frame = frameContextOf(*w);
+    runHistoryAction(*w->live, actionWindow{frame, w->notice, w->selected, w->actionHost}, id, key);
   };
   hw.copyPreviewText = [w](const std::string& text, const std::string& message) { w->copyPreviewText(text, message); };
   hw.selectEntry = [w](const std::string& id) { w->selectEntry(id); };
   hw.loadMore = [w] {
-    if (w->live) w->live->loadHistory(*w, true);
+    if (w->live) w->live->history.load(*w->live, historyRowsOf(*w), true);
   };
   hw.followListRange = [w](const std::vector<entry>& rows, int first, int last) {
     if (!w->live) return;
-    w->live->prefetchDetails(*w, rows, first, last);
-    w->live->browseRange(*w, first, last, static_cast<int>(rows.size()));
+    const historyRows room = historyRowsOf(*w);
+    w->live->details.prefetch(*w->live, room, rows, first, last);
+    w->live->history.browse(*w->live, room, first, last, static_cast<int>(rows.size()));
   };
   hw.loadDetailAgain = [w] {
-    if (w->live) w->live->loadDetailAgain(*w);
+    if (w->live) w->live->details.passAgain(*w->live, historyRowsOf(*w));
   };
   if (v.hooks.shortcutHint) {
     hw.shortcutHint = [w](std::string_view command) { return w->hooks.shortcutHint(*w, std::string(command)); };
@@ -141,7 +169,7 @@ historyView historyViewOf(viewState& v) {
     hw.configSaved = [weak = std::weak_ptr<LiveCore>(v.live->core)](const runtime::Context& ctx, api::Json state) {
       if (auto c = weak.lock()) {
         (void)postWithin(*c, ctx, [state = std::move(state)](viewState& view) {
-          if (view.live) applyConfigState(*view.live, view, state);
+          if (view.live) applyConfigState(*view.live, configViewOf(view), state);
         });
       }
     };
@@ -314,5 +342,20 @@ std::vector<searchCandidate> liveSearchValues(const viewState& v) {
 }
 
 void historySearchChange(viewState& v, int start, int end) { v.search.change(historyViewOf(v), start, end); }
+
+void focusHistoryItem(liveState& s, viewState& v, const std::string& id) {
+  if (id.empty()) return;
+  for (const auto& e : v.entries) {
+    if (e.id == id) {
+      v.selectEntry(id);
+      v.detailOpen = v.inspector = true;
+      v.list.pendingScrollID = id;
+      v.list.pendingScrollTop = false;
+      return;
+    }
+  }
+  s.history.pendingSelectID = id;
+  s.history.nextRefresh = {};
+}
 
 }  // namespace kivo::desktopui

@@ -77,7 +77,7 @@ bool expectImagePreview(const liveState* live, const entry& e) {
   if (e.kind == "image" || e.image) return true;
   if (e.kind != "files") return false;
   if (live) {
-    if (auto it = live->items.find(e.id); it != live->items.end()) {
+    if (auto it = live->history.items.find(e.id); it != live->history.items.end()) {
       int files = 0;
       int64_t size = 0;
       for (const auto& p : it->second.parts) {
@@ -167,7 +167,7 @@ void renderDetailImagePreview(ui::Ui& ui, const desktopkit::Kit& kit, const fram
     // picture shows, centred, its proportions kept.
     ui.ElementAt(static_cast<int>(ui.elements().size()) - 1).image_contain = true;
   }
-  const runtime::TimePoint since = live ? live->detailLoadingSince : runtime::TimePoint{};
+  const runtime::TimePoint since = live ? live->details.loadingSince : runtime::TimePoint{};
   if (scaledDown && live && busyDelay{since}.shown(live->now())) {
     ui::Style badge;
     badge.absolute = true;

@@ -39,7 +39,7 @@ void syncAnnouncements(viewState& v) {
   if (!a.fetchRemote || !v.live) return;
   liveState& s = *v.live;
   const std::string channel = announcementChannel(v.appVersion, updateChannelSetting(v));
-  auto req = beginAnnouncementFetch(a, s.loaded, s.now(), v.appVersion, channel, v.currentLanguage());
+  auto req = beginAnnouncementFetch(a, s.history.loaded, s.now(), v.appVersion, channel, v.currentLanguage());
   if (!req) return;
   announcementFetcher fetch = a.fetchRemote;
   const bool queued = s.enqueueWithin(

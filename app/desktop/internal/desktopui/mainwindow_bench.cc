@@ -112,7 +112,7 @@ void fillCatalogue(liveState& live, int round, std::mt19937& rng) {
   std::uniform_int_distribution<size_t> pick(0, chars.size() - 1);
   std::uniform_int_distribution<int> len(2, 8);
   const std::string suffix = std::to_string(round);
-  auto& tags = live.catalogue["tag"];
+  auto& tags = live.catalogue.candidatesForTesting()["tag"];
   tags.clear();
   for (int i = 0; i < 1000; ++i) {
     std::string label;
@@ -124,7 +124,7 @@ void fillCatalogue(liveState& live, int round, std::mt19937& rng) {
     }
     tags.push_back({label, label, {}});
   }
-  auto& sources = live.catalogue["source"];
+  auto& sources = live.catalogue.candidatesForTesting()["source"];
   sources.clear();
   for (int i = 0; i < 200; ++i) {
     std::string label = i % 2 == 0 ? std::string("手机").append(chars[pick(rng)]) : std::string("Laptop ");
@@ -133,7 +133,7 @@ void fillCatalogue(liveState& live, int round, std::mt19937& rng) {
     value.append(std::to_string(i)).append("r").append(suffix);
     sources.push_back({std::move(value), std::move(label), {}});
   }
-  auto& exts = live.catalogue["extension"];
+  auto& exts = live.catalogue.candidatesForTesting()["extension"];
   exts.clear();
   for (int i = 0; i < 200; ++i) {
     std::string value = "e";
@@ -303,7 +303,7 @@ void suggestionKeyFigures(const std::string& name, size_t sidebarRows, bool ownS
   std::mt19937 rng(35);
   fillCatalogue(live, 0, rng);
   std::vector<std::string> names;
-  for (const auto& c : live.catalogue["tag"]) names.push_back(c.value);
+  for (const auto& c : live.catalogue.candidatesForTesting()["tag"]) names.push_back(c.value);
   projectTags(v, names);
   if (ownSidebar) {
     for (historyTag& t : v.tags) t.sidebar = true;
@@ -611,7 +611,7 @@ int rankFigures() {
   // The floor: the same catalogue, one substring test per label.
   auto floor = benchstat::Measure(300, [&] {
     size_t hits = 0;
-    for (const auto& c : v.live->catalogue.at("tag")) hits += c.label.find("xm") != std::string::npos;
+    for (const auto& c : v.live->catalogue.candidates().at("tag")) hits += c.label.find("xm") != std::string::npos;
     sink = sink + hits;
   });
   benchstat::PrintLatency("rank_floor", 1000, floor);

@@ -7,6 +7,7 @@
 #include "app/desktop/internal/desktopui/devices/device_pairing_sheet.h"
 #include "app/desktop/internal/desktopui/history/action_result.h"
 #include "app/desktop/internal/desktopui/i18n.h"
+#include "app/desktop/internal/desktopui/mirror/live_hooks.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_form.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_lookup.h"
@@ -37,11 +38,68 @@ frameContext frameContextOf(const viewState& v, const liveState* live) {
 frameContext viewState::context() const { return frameContextOf(*this); }
 
 transferDirectory transferDirectoryOf(const viewState& v) {
-  return {v.devices, v.channels, v.live ? &v.live->peers : nullptr};
+  return {v.devices, v.channels, v.live ? &v.live->snapshot.parts().peers : nullptr};
 }
 
+namespace {
+
+constexpr runtime::Duration kDiscardLimit = std::chrono::seconds(5);
+constexpr std::string_view kDiscardFailed = "放弃接收失败";
+
+// The service's discard of a receive, on a request task of `live`: done,
+// the feed reads again; refused, the receive goes on and will land in the
+// history, so its card comes back with the failure.
+void discardReceiveOn(liveState& live, const std::string& id, std::optional<api::Operation> card,
+                      const frameContext& frame) {
+  if (!live.core || !live.core->client) return;
+  std::shared_ptr<LiveCore> c = live.core;
+  liveState* self = &live;
+  // The failure toast comes later, after the call: it keeps the frame's
+  // context (the language and the window's toasts) by value.
+  live.spawn([c, self, id, card = std::move(card), frame] {
+    auto [ctx, release] = runtime::Context::WithTimeout(c->ctx, kDiscardLimit, &c->clock);
+    const bool ok = c->client->DiscardReceive(ctx, id).has_value();
+    release();
+    if (ok) {
+      if (c->opsChanged.Post() && c->wake) c->wake->Wake();
+      return;
+    }
+    c->Post([self, id, card, frame](viewState&) {
+      self->ops.restore(id, card);
+      if (frame.toasts) {
+        revorir::ToastOptions o;
+        o.ID = std::string(kLiveMessageToast);
+        frame.toasts->Error(frame.tr(kDiscardFailed), std::move(o));
+      }
+    });
+  });
+}
+
+transferMirror transferMirrorOf(liveState* live) {
+  transferMirror m;
+  if (!live) return m;
+  m.ops = &live->ops;
+  m.sendCancel = &live->sendCancel;
+  m.sendCancelling = &live->sendCancelling;
+  m.sendRequest = &live->sendRequest;
+  m.sendStage = &live->sendStage;
+  m.sendRetryItem = &live->sendRetryItem;
+  m.cancelSend = [live] {
+    live->sendCancelling = true;
+    live->sendCancel();
+  };
+  m.discardReceive = [live](const std::string& id, std::optional<api::Operation> card, const frameContext& frame) {
+    discardReceiveOn(*live, id, std::move(card), frame);
+  };
+  m.details = &live->details.content;
+  m.items = &live->history.items;
+  return m;
+}
+
+}  // namespace
+
 transfersView transfersViewOf(viewState& v, const frameContext& frame) {
-  return {frame, v.transfers, v.live, transferDirectoryOf(v), v.entries};
+  return {frame, v.transfers, transferMirrorOf(v.live), transferDirectoryOf(v), v.entries};
 }
 
 desktopkit::DeliveryCardProps deliveryCardProps(viewState& v, const entry& e, bool drawer,
@@ -71,6 +129,76 @@ void bindTransferCenterHooks(mainWindowHooks& hooks) {
   };
 }
 
+mutationWindow mutationWindowOf(viewState& v) {
+  viewState* w = &v;
+  return {.frame = [w] { return frameContextOf(*w); }, .notice = v.notice, .selected = v.selected};
+}
+
+historyCopyWindow historyCopyWindowOf(viewState& v) {
+  return {.window = mutationWindowOf(v),
+          .entries = v.entries,
+          .dockCopiedID = v.dockCopiedID,
+          .dockCopiedUntil = v.dockCopiedUntil};
+}
+
+configView configViewOf(viewState& v) { return {.theme = v.theme, .relay = v.relay}; }
+
+invitationWindow invitationWindowOf(viewState& v) {
+  return {.window = mutationWindowOf(v),
+          .inviteCode = v.inviteCode,
+          .page = v.page,
+          .deviceTask = v.deviceTask,
+          .deviceTaskForID = v.deviceTaskForID,
+          .inviteMode = v.inviteMode,
+          .pending = v.pending};
+}
+
+deviceActionsWindow deviceActionsOf(viewState& v) {
+  viewState* w = &v;
+  return {
+      .devices = v.devices,
+      .channels = v.channels,
+      .pending = v.pending,
+      .syncChannels = v.syncChannels,
+      .deviceList = v.deviceList,
+      .deviceTask = v.deviceTask,
+      .deviceTaskForID = v.deviceTaskForID,
+      .inviteCode = v.inviteCode,
+      .page = v.page,
+      .actions = v.deviceActions,
+      .language = [w] { return w->currentLanguage(); },
+      .mutate =
+          [w](liveOperation op, std::function<void()> followUp) {
+            if (w->live) {
+              mutateWithinOnSuccess(*w->live, mutationWindowOf(*w), std::move(op), "", kMutationTimeout,
+                                    std::move(followUp));
+            }
+          },
+      .saveConfig =
+          [w](api::Json config) {
+            if (w->live) {
+              saveLiveConfigTOMLThen(*w->live, mutationWindowOf(*w), configViewOf(*w), false, nullptr,
+                                     std::move(config));
+            }
+          },
+  };
+}
+
+namespace {
+
+// The open invitation withdrawn: through the mirror, which also tells the
+// service; a window without one only stops showing its code.
+void cancelInvitationOf(viewState& v) {
+  if (v.live) {
+    cancelLiveInvitation(*v.live, deviceActionsOf(v));
+    return;
+  }
+  v.inviteCode.clear();
+  v.deviceActions.pairingQR.clear();
+}
+
+}  // namespace
+
 devicesView devicesViewOf(viewState& v) {
   viewState* w = &v;
   devicesView d{
@@ -98,35 +226,49 @@ devicesView devicesViewOf(viewState& v) {
       .window = {},
   };
   devicesWindow& h = d.window;
-  h.approve = [w](const std::string& id, bool approve) { approveLive(*w, id, approve); };
-  h.rejectPendingPaths = [w](const std::string& id) { rejectLivePendingPaths(*w, id); };
+  h.approve = [w](const std::string& id, bool approve) {
+    if (w->live) approveLive(*w->live, deviceActionsOf(*w), id, approve);
+  };
+  h.rejectPendingPaths = [w](const std::string& id) {
+    if (w->live) rejectLivePendingPaths(*w->live, deviceActionsOf(*w), id);
+  };
   h.renamePeer = [w](const std::string& id, int64_t revision, const std::string& name) {
-    renameLivePeer(*w, id, revision, name);
+    if (w->live) renameLivePeer(*w->live, deviceActionsOf(*w), id, revision, name);
   };
   h.setBindingSync = [w](const std::string& id, int64_t revision, bool enabled) {
-    setLiveBindingSync(*w, id, revision, enabled);
+    if (w->live) setLiveBindingSync(*w->live, deviceActionsOf(*w), id, revision, enabled);
   };
   h.setBindingPolicy = [w](const std::string& id, int64_t revision, std::optional<bool> enabled,
                            const std::string& text, const std::string& images, const std::string& files) {
-    setLiveBindingPolicy(*w, id, revision, enabled, text, images, files);
+    if (w->live) setLiveBindingPolicy(*w->live, deviceActionsOf(*w), id, revision, enabled, text, images, files);
   };
   h.setAllBindingsSync = [w](const std::vector<deviceBinding>& bindings, bool enabled) {
-    setLiveAllBindingsSync(*w, bindings, enabled);
+    if (w->live) setLiveAllBindingsSync(*w->live, deviceActionsOf(*w), bindings, enabled);
   };
   h.updateChannel = [w](const std::string& id, int64_t revision, std::optional<std::string> name,
                         std::optional<bool> enabled, std::optional<bool> autoApply) {
-    updateLiveChannel(*w, id, revision, std::move(name), enabled, autoApply);
+    if (w->live) updateLiveChannel(*w->live, deviceActionsOf(*w), id, revision, std::move(name), enabled, autoApply);
   };
-  h.pair = [w](const std::string& target, const std::string& backend) { pairLive(*w, target, backend); };
-  h.ignoreCandidate = [w](const std::string& id) { ignoreLiveCandidate(*w, id); };
-  h.enableGlobalSync = [w] { enableLiveGlobalSync(*w); };
-  h.cancelInvitation = [w] { cancelLiveInvitation(*w); };
-  h.refreshDevices = [w](const std::string& id) { refreshLiveDevices(*w, id); };
+  h.pair = [w](const std::string& target, const std::string& backend) {
+    if (w->live) pairLive(*w->live, deviceActionsOf(*w), target, backend);
+  };
+  h.ignoreCandidate = [w](const std::string& id) {
+    if (w->live) ignoreLiveCandidate(*w->live, deviceActionsOf(*w), id);
+  };
+  h.enableGlobalSync = [w] {
+    if (w->live) enableLiveGlobalSync(*w->live, deviceActionsOf(*w));
+  };
+  h.cancelInvitation = [w] { cancelInvitationOf(*w); };
+  h.refreshDevices = [w](const std::string& id) {
+    if (w->live) refreshLiveDevices(*w->live, deviceActionsOf(*w), id);
+  };
   h.newCode = [w] {
-    if (w->live) newLiveCode(*w->live, *w);
+    if (w->live) newLiveCode(*w->live, invitationWindowOf(*w));
   };
   h.saveConfig = [w](api::Json config) {
-    if (w->live) saveLiveConfigTOMLThen(*w->live, *w, false, nullptr, std::move(config));
+    if (w->live) {
+      saveLiveConfigTOMLThen(*w->live, mutationWindowOf(*w), configViewOf(*w), false, nullptr, std::move(config));
+    }
   };
   h.copy = [w](const std::string& text) {
     if (w->copyText) return static_cast<bool>(w->copyText(text));
@@ -184,15 +326,20 @@ pluginsView pluginsViewOf(viewState& v, const frameContext& frame) {
   pluginsPort port{
       .saveConfig =
           [w](api::Json config, std::function<void()> followUp) {
-            if (w->live) saveLiveConfigTOMLThen(*w->live, *w, false, std::move(followUp), std::move(config));
+            if (w->live) {
+              saveLiveConfigTOMLThen(*w->live, mutationWindowOf(*w), configViewOf(*w), false, std::move(followUp),
+                                     std::move(config));
+            }
           },
       .applyConfigState =
           [w](const api::Json& state) {
-            if (w->live) applyConfigState(*w->live, *w, state);
+            if (w->live) applyConfigState(*w->live, configViewOf(*w), state);
           },
       .mutate =
           [w](liveOperation op, std::string successText, runtime::Duration timeout) {
-            if (w->live) mutateWithinOnSuccess(*w->live, *w, std::move(op), std::move(successText), timeout);
+            if (w->live) {
+              mutateWithinOnSuccess(*w->live, mutationWindowOf(*w), std::move(op), std::move(successText), timeout);
+            }
           },
       .resume = [](pluginsContinuation k) -> Continuation {
         return [k = std::move(k)](viewState& u) { withPluginsView(u, k); };
@@ -287,7 +434,10 @@ accountView accountViewOf(viewState& v, const frameContext& frame) {
       .pickSection = [w](const std::string& section) { settingsSectionPicked(*w, section); },
       .saveConfig =
           [w](const localconfig::Config& cfg) {
-            if (w->live) saveLiveConfigTOMLThen(*w->live, *w, false, nullptr, localconfig::ToJson(cfg));
+            if (w->live) {
+              saveLiveConfigTOMLThen(*w->live, mutationWindowOf(*w), configViewOf(*w), false, nullptr,
+                                     localconfig::ToJson(cfg));
+            }
           },
       .resume = [](accountContinuation k) -> Continuation {
         return [k = std::move(k)](viewState& u) { withAccountView(u, k); };
@@ -391,13 +541,13 @@ settingsMirror settingsMirrorOf(viewState& v) {
   if (!live) return m;
   m.wake = [live] { live->wake(); };
   m.configState = &live->configState;
-  m.loaded = live->loaded;
+  m.loaded = live->history.loaded;
   m.busy = [live] { return live->busy; };
   m.showBusy = [live] { return live->showBusy(); };
   m.setMessage = [live](std::string text) { live->message = std::move(text); };
   m.invalidateHistory = [live] {
-    live->historyInvalid = true;
-    live->nextRefresh = {};
+    live->history.historyInvalid = true;
+    live->history.nextRefresh = {};
   };
   m.enqueueWithin = [live](settingsJob job, runtime::Duration limit) {
     return live->enqueueWithin(
@@ -408,16 +558,20 @@ settingsMirror settingsMirrorOf(viewState& v) {
         },
         limit);
   };
-  m.saveConfig = [live, &v](api::Json config) { saveLiveConfigTOMLThen(*live, v, false, nullptr, std::move(config)); };
+  m.saveConfig = [live, &v](api::Json config) {
+    saveLiveConfigTOMLThen(*live, mutationWindowOf(v), configViewOf(v), false, nullptr, std::move(config));
+  };
   m.saveConfigThen = [live, &v](api::Json config, settingsContinuation then) {
     saveLiveConfigTOMLThen(
-        *live, v, false, [&v, then = std::move(then)] { withSettingsView(v, then); }, std::move(config));
+        *live, mutationWindowOf(v), configViewOf(v), false, [&v, then = std::move(then)] { withSettingsView(v, then); },
+        std::move(config));
   };
   m.saveConfigClearingRelayKey = [live, &v](api::Json config) {
-    saveLiveConfigTOMLThen(*live, v, true, nullptr, std::move(config));
+    saveLiveConfigTOMLThen(*live, mutationWindowOf(v), configViewOf(v), true, nullptr, std::move(config));
   };
   m.saveConfigWithRelayKey = [live, &v](std::string accessKey, api::Json config) {
-    saveLiveConfigWithRelayKey(*live, v, std::move(accessKey), nullptr, std::move(config));
+    saveLiveConfigWithRelayKey(*live, mutationWindowOf(v), configViewOf(v), std::move(accessKey), nullptr,
+                               std::move(config));
   };
   if (!live->core) return m;
   std::shared_ptr<LiveCore> core = live->core;
@@ -473,7 +627,7 @@ settingsHost settingsHostOf(viewState& v) {
     if (live->openMigration) h.openMigration = [live] { live->openMigration(); };
     if (live->loginStatus) h.loginStatus = [live] { return live->loginStatus(); };
     if (live->retryLogin) h.retryLogin = [live] { live->retryLogin(); };
-    if (live->stopServiceAndQuit) h.stopServiceAndQuit = [&v] { v.requestStopServiceAndQuit(); };
+    if (live->stopServiceAndQuit) h.stopServiceAndQuit = [&v, live] { requestStopServiceAndQuit(*live, v.context()); };
     h.stoppingService = live->stoppingService;
   }
   return h;
@@ -560,8 +714,9 @@ std::optional<wakeDue> wakeDueCause(const liveState& s, const viewState& v, runt
     if (v.audit.perf.loading) due.indicator(v.audit.perf.loadingSince, "audit perf indicator");
   }
   if (v.page == "devices" && v.deviceTask == "invite" && v.inviteMode != "ticket" && !s.busy &&
-      s.code.expires_at_ms > 0) {
-    due.take(std::max(runtime::FromUnixMs(s.code.expires_at_ms), s.codeRenewal.At()), "invite code");
+      s.invitation.code().expires_at_ms > 0) {
+    const invitationFeed& inv = s.invitation;
+    due.take(std::max(runtime::FromUnixMs(inv.code().expires_at_ms), inv.renewal().At()), "invite code");
   }
   if (v.page == "settings" && v.settings == "diagnostics" && !v.diagnostics.busy) {
     if (v.diagnostics.nextRead != zero) due.take(v.diagnostics.nextRead, "diagnostics read");

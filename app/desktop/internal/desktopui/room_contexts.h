@@ -16,6 +16,7 @@
 #include "app/desktop/internal/desktopui/devices/devices_view.h"
 #include "app/desktop/internal/desktopui/history/history_view.h"
 #include "app/desktop/internal/desktopui/mirror/live.h"
+#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/perf/perf_view.h"
 #include "app/desktop/internal/desktopui/plugins/plugins_view.h"
 #include "app/desktop/internal/desktopui/roomkit/frame_context.h"
@@ -55,6 +56,17 @@ void bindTransferCenterHooks(mainWindowHooks& hooks);
 
 // The devices workspace's record over the window (devices/devices_view.h).
 devicesView devicesViewOf(viewState& v);
+// What the mirror's device actions write of the window and reach it
+// through (live_devices.h): its mutations and saves report into `v`.
+deviceActionsWindow deviceActionsOf(viewState& v);
+// What the mirror's mutations report into, read and write of the window
+// (live_mutations.h): its notice, selection and toasts, the history
+// room's entries and dock mark, the settings that follow the
+// configuration, and the open invitation.
+mutationWindow mutationWindowOf(viewState& v);
+historyCopyWindow historyCopyWindowOf(viewState& v);
+configView configViewOf(viewState& v);
+invitationWindow invitationWindowOf(viewState& v);
 
 // Calls `f(const devicesView&)` with the devices workspace's view of the window.
 template <class F>

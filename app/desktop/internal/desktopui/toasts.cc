@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "app/desktop/internal/desktopui/mirror/live_hooks.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_form.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
@@ -36,7 +37,9 @@ std::vector<revorir::ToastAction> restartAction(viewState& v, bool full) {
   a.Variant = "primary";
   a.KeepOpen = true;
   a.Disabled = a.Busy = v.live->restarting;
-  a.OnClick = [&v, full] { v.requestRestart(full); };
+  a.OnClick = [&v, full] {
+    if (v.live) requestRestart(*v.live, v.context(), full);
+  };
   out.push_back(std::move(a));
   return out;
 }
@@ -81,7 +84,7 @@ bool restartKeysNamePlugins(const Json& keys) {
 // The selected plug-in of the plug-in workspace asks for a restart.
 bool selectedPluginNeedsRestart(const viewState& v) {
   if (!v.live || v.pluginSettings.id.empty()) return false;
-  for (const auto& p : v.live->externalPlugins) {
+  for (const auto& p : v.live->snapshot.parts().externalPlugins) {
     if (p.id == v.pluginSettings.id) return p.restart;
   }
   return false;
@@ -121,7 +124,7 @@ void syncRestartToast(viewState& v, bool show, bool full, const std::string& rea
 }
 
 void syncPendingDeviceToast(viewState& v) {
-  if (!v.live || v.live->pending.empty() || v.pending.empty()) {
+  if (!v.live || v.live->snapshot.parts().pending.empty() || v.pending.empty()) {
     v.dismissedPending.clear();
     dismiss(v, kPendingDevicesToast);
     return;

@@ -136,8 +136,8 @@ struct restartCase {
 
 TEST_F(Toasts, TheRestartReasonFollowsTheFirstRuleThatHolds) {
   BindRestart();
-  live.externalPlugins.resize(1);
-  live.externalPlugins[0].id = "owner.p";
+  live.snapshot.partsForTesting().externalPlugins.resize(1);
+  live.snapshot.partsForTesting().externalPlugins[0].id = "owner.p";
   const restartCase cases[] = {
       {.name = "nothing"},
       {.name = "pending alone elsewhere", .restartPending = true},
@@ -165,7 +165,7 @@ TEST_F(Toasts, TheRestartReasonFollowsTheFirstRuleThatHolds) {
     v.syncChannels.assign(1, syncChannel{});
     v.syncChannels[0].state = c.channelRunning ? "running" : "stopped";
     v.pluginSettings.id = "owner.p";
-    live.externalPlugins[0].restart = c.pluginRestart;
+    live.snapshot.partsForTesting().externalPlugins[0].restart = c.pluginRestart;
     live.configState = {{"config", {{"desktop", {{"system_window_frame", false}}}}}};
     if (!c.keys.empty()) live.configState["restart_required"] = c.keys;
     restarts.clear();
@@ -198,7 +198,7 @@ TEST_F(Toasts, PendingDevicesAreTitledCountedAndClosedPerSet) {
     p.name = name;
     p.revision = revision;
     v.pending.push_back(p);
-    live.pending[id] = api::PendingPeer{};
+    live.snapshot.partsForTesting().pending[id] = api::PendingPeer{};
   };
   v.devices.resize(2);
   v.devices[0].id = "local";
@@ -252,7 +252,7 @@ TEST_F(Toasts, PendingDevicesAreTitledCountedAndClosedPerSet) {
 TEST_F(Toasts, WithoutALiveStateEveryStateToastIsWithdrawn) {
   live.configState = {{"apply_error", "a"}, {"error", "b"}, {"restart_required", {"x"}}};
   v.pending.resize(1);
-  live.pending["p"] = api::PendingPeer{};
+  live.snapshot.partsForTesting().pending["p"] = api::PendingPeer{};
   Sync();
   EXPECT_EQ(store.items().size(), 4u);
   v.live = nullptr;

@@ -1,15 +1,17 @@
 #include "app/desktop/internal/desktopui/translate.h"
 
-#include "app/desktop/internal/desktopui/roomkit/busy_delay.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
+#include "app/desktop/internal/desktopui/roomkit/busy_delay.h"
 #include "app/desktop/internal/i18n/i18n.h"
 #include "app/desktop/revorir/select.h"
 
 namespace kivo::desktopui {
 
 std::string viewState::currentLanguage() const {
-  const std::string& configured =
-      live && live->loaded && !live->configPending ? live->config.Config.Desktop.Language : language;
+  const std::string& configured = live && live->history.loaded && !live->history.configPending
+                                      ? live->config.Config.Desktop.Language
+                                      : language;
   return i18n::ResolveLanguage(configured, preferredLanguages);
 }
 
@@ -34,7 +36,8 @@ void viewState::saveLiveConfigTOMLThen(bool clearRelayAccessKey, std::function<v
   if (!next.is_object()) next = api::Json::object();
   if (!next["desktop"].is_object()) next["desktop"] = api::Json::object();
   next["desktop"]["language"] = cfg.Desktop.Language;
-  desktopui::saveLiveConfigTOMLThen(*live, *this, clearRelayAccessKey, std::move(followUp), std::move(next));
+  desktopui::saveLiveConfigTOMLThen(*live, mutationWindowOf(*this), configViewOf(*this), clearRelayAccessKey,
+                                    std::move(followUp), std::move(next));
 }
 
 void viewState::languageRow(ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {

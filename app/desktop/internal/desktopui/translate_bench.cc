@@ -72,7 +72,7 @@ int main() {
   constexpr int n = 2'000'000;
   for (const char* language : {"en", "de", "zh-CN"}) {
     liveState live;
-    live.loaded = true;
+    live.history.loaded = true;
     live.config.Config.Desktop.Language = language;
     viewState v;
     v.live = &live;
@@ -86,7 +86,7 @@ int main() {
   }
   {
     liveState live;
-    live.loaded = true;
+    live.history.loaded = true;
     viewState v;
     v.live = &live;
     v.preferredLanguages = {"fr-FR", "de-AT"};

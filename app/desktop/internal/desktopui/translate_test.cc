@@ -17,7 +17,7 @@ TEST(Translate, LiveConfigurationWinsOnceLoaded) {
   // Before the configuration arrives, the view state's own setting.
   EXPECT_EQ(v.currentLanguage(), "ja");
   EXPECT_EQ(v.tr("工作区"), "ワークスペース");
-  live.loaded = true;
+  live.history.loaded = true;
   live.config.Config.Desktop.Language = "";
   // Loaded and empty: the system's preferred languages decide.
   EXPECT_EQ(v.currentLanguage(), "de");
@@ -38,12 +38,12 @@ TEST(Translate, AWindowShownBeforeItsConfigurationKeepsTheViewsLanguage) {
   v.live = &live;
   // The first history window is up, the configuration read behind it not
   // yet: an unread configuration has no language to give.
-  live.loaded = true;
-  live.configPending = true;
+  live.history.loaded = true;
+  live.history.configPending = true;
   EXPECT_EQ(v.currentLanguage(), "en");
   EXPECT_EQ(v.tr("界面语言"), "Interface language");
   // The configuration landed: its setting decides from now on.
-  live.configPending = false;
+  live.history.configPending = false;
   live.config.Config.Desktop.Language = "de";
   EXPECT_EQ(v.currentLanguage(), "de");
 }
@@ -69,7 +69,7 @@ struct RowHarness {
     if (m) {
       m->win.Settle();
     } else {
-      live.loaded = true;
+      live.history.loaded = true;
       v.live = &live;
     }
   }

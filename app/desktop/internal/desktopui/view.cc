@@ -312,12 +312,12 @@ bool applyConfirmation(viewState& v) {
   if (id.starts_with("device:")) {
     const std::string dev = id.substr(7);
     int64_t rev = 0;
-    if (auto it = s->peers.find(dev); it != s->peers.end()) {
+    if (auto it = s->snapshot.parts().peers.find(dev); it != s->snapshot.parts().peers.end()) {
       rev = it->second.revision;
     } else if (auto d = std::ranges::find(v.devices, dev, &device::id); d != v.devices.end()) {
       rev = d->revision;
     }
-    mutateWithinOnSuccess(*s, v,
+    mutateWithinOnSuccess(*s, mutationWindowOf(v),
                           removal(client,
                                   [dev, rev](api::Client& c, const runtime::Context& ctx) {
                                     // Without a known revision the service decides.
@@ -336,7 +336,7 @@ bool applyConfirmation(viewState& v) {
       }
     }
     mutateWithinOnSuccess(
-        *s, v,
+        *s, mutationWindowOf(v),
         removal(client, [binding, rev](api::Client& c, const runtime::Context& ctx) {
           return c.RemoveBinding(ctx, binding, rev);
         }),
@@ -346,13 +346,13 @@ bool applyConfirmation(viewState& v) {
     int64_t rev = 0;
     if (auto c = std::ranges::find(v.channels, ch, &externalChannel::id); c != v.channels.end()) rev = c->revision;
     mutateWithinOnSuccess(
-        *s, v,
+        *s, mutationWindowOf(v),
         removal(client, [ch, rev](api::Client& c, const runtime::Context& ctx) {
           return c.RemoveChannel(ctx, ch, rev);
         }),
         "外部渠道已移除", kMutationTimeout);
   } else {
-    deleteLiveEntries(*s, v, v.confirmEntries);
+    deleteLiveEntries(*s, mutationWindowOf(v), v.confirmEntries);
   }
   return true;
 }

@@ -46,7 +46,7 @@ std::string viewState::tagLabel(const historyTag& t) const { return historyTagLa
 std::string viewState::sourceName(std::string_view source) const {
   if (std::string origin = historyOriginLabel(source, ""); !origin.empty()) return origin;
   if (live) {
-    if (auto it = live->catalogue.find("source"); it != live->catalogue.end()) {
+    if (auto it = live->catalogue.candidates().find("source"); it != live->catalogue.candidates().end()) {
       for (const auto& c : it->second) {
         if (c.value == source) return c.label;
       }

@@ -200,12 +200,6 @@ struct viewState {
   // write with the password managers' mark, never through `copyText`,
   // which cannot carry it, so the history does not keep it.
   void copySecretText(const std::string& text, const std::string& message);
-  // The settings' restart and stop-and-quit requests (live_hooks.cc):
-  // nothing without the session's hook or while one is under way;
-  // otherwise the guard is set and the hook called, and its report clears
-  // the guard on the UI thread and shows a failure.
-  void requestRestart(bool full);
-  void requestStopServiceAndQuit();
   std::string tagLabel(const std::string& id) const;
   // The same for a tag already found (no search of the tag list).
   std::string tagLabel(const historyTag& t) const;
@@ -250,6 +244,10 @@ void visitSearchValues(const viewState& v, const std::function<void(const search
 // (historySearchState::change), as the mirror does when its catalogue
 // changed.
 void historySearchChange(viewState& v, int start, int end);
+// Selects the entry when it is loaded, opens its detail and inspector and
+// scrolls it into view; otherwise remembers it for the mirror's next load
+// and makes that load come at once. Nothing for an empty id.
+void focusHistoryItem(liveState& s, viewState& v, const std::string& id);
 
 // The plug-in workspace's entries that other workspaces and the frame
 // reach with the whole window; each hands the workspace only its own
@@ -285,6 +283,9 @@ void renderDeliverySection(viewState& v, ui::Ui& ui, bool dark, const desktopkit
 // The history workspace's entries the frame, the mirror and the
 // neighbouring screens reach with the whole window; each hands the
 // workspace its record of the window (room_contexts.h, history_contexts.cc).
+// historyRowsOf is the record the history loaders write (history_window.h):
+// the window's rows, selection and panes, its search and its page.
+historyRows historyRowsOf(viewState& v);
 void projectTags(viewState& v, const std::vector<std::string>& names);
 void tagSheet(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors);
 void detailTags(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors, const entry& e);

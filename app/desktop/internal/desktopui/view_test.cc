@@ -446,8 +446,8 @@ TEST(MainWindowTags, EachSidebarTagShowsItsOwnCount) {
     q.tag_match = "all";
     return q;
   };
-  f.v.live->sidebarCounts[key("work")] = 7;
-  f.v.live->counts[key("home")] = 3;
+  f.v.live->catalogue.sidebarCountsForTesting()[key("work")] = 7;
+  f.v.live->catalogue.countsForTesting()[key("home")] = 3;
   auto label = [&](const std::string& tag) {
     const ui::Element* e = f.Find("tag:" + tag);
     return e ? e->label : std::string("(not shown)");
@@ -458,8 +458,8 @@ TEST(MainWindowTags, EachSidebarTagShowsItsOwnCount) {
   EXPECT_EQ(label("work"), "work, 7");
   EXPECT_EQ(label("home"), "home, 3");
   EXPECT_EQ(label("trip"), "trip");
-  f.v.live->sidebarCounts[key("work")] = 8;
-  f.v.live->sidebarCounts[key("trip")] = 1;
+  f.v.live->catalogue.sidebarCountsForTesting()[key("work")] = 8;
+  f.v.live->catalogue.sidebarCountsForTesting()[key("trip")] = 1;
   f.Draw();
   EXPECT_EQ(label("work"), "work, 8");
   EXPECT_EQ(label("trip"), "trip, 1");
@@ -693,10 +693,10 @@ TEST_F(Confirmations, TheAnnouncementsFetchRunsOnceDueAndLandsOnTheUiThread) {
     a.Severity = "info";
     return std::vector<announcement>{a};
   };
-  live.loaded = false;
+  live.history.loaded = false;
   syncAnnouncements(f.v);
   EXPECT_FALSE(f.v.announcement.fetchInFlight);  // not before the mirror has loaded
-  live.loaded = true;
+  live.history.loaded = true;
   syncAnnouncements(f.v);
   ASSERT_TRUE(f.w.FramesUntil([&] { return f.v.announcement.remoteLoaded; }));
   EXPECT_EQ(fetched.load(), 1);

@@ -6,6 +6,7 @@
 #include "app/desktop/internal/desktopui/history/favorite.h"
 #include "app/desktop/internal/desktopui/history/history_workspace.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/settings/keyboard_commands.h"
 #include "app/desktop/internal/desktopui/view.h"
 #include "app/desktop/internal/desktopui/view_state.h"
@@ -81,7 +82,7 @@ void runKeyboardAction(viewState& v, std::string_view id) {
     const std::string hovered = hoveredID(v);
     if (hovered.empty()) return;
     v.selectEntry(hovered);
-    if (v.live != nullptr) useEntry(*v.live, v);
+    if (v.live != nullptr) useEntry(*v.live, historyCopyWindowOf(v));
   } else if (id == "history:delete-hover") {
     const std::string hovered = hoveredID(v);
     if (!hovered.empty()) requestDelete(v, {hovered});

@@ -165,7 +165,9 @@ base::Status BusDeliverer::Deliver(const runtime::Context& ctx, const Message& m
   g_variant_builder_add(&actions, "s", "default");
   g_variant_builder_add(&actions, "s", "");
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("kivo-desktop"));
+  // The installed desktop entry's name (app.kivoria.desktop.desktop), by
+  // which the notification server shows the program's name and icon.
+  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("app.kivoria.desktop"));
   if (m.silent) g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
   if (!m.group.empty()) g_variant_builder_add(&hints, "{sv}", "x-kivo-group", g_variant_new_string(m.group.c_str()));
   GVariant* r = g_dbus_connection_call_sync(

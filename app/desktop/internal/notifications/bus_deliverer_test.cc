@@ -36,6 +36,7 @@ class FakeServer {
     std::string app, summary, body;
     std::vector<std::string> actions;
     bool silent = false;
+    std::string entry;  // the desktop-entry hint
   };
   std::vector<Shown> Notes() {
     base::MutexLock l(mu_);
@@ -115,6 +116,8 @@ class FakeServer {
     }
     gboolean silent = FALSE;
     s.silent = g_variant_lookup(hints, "suppress-sound", "b", &silent) && silent;
+    const char* entry = nullptr;
+    if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) s.entry = entry;
     g_variant_unref(actions);
     g_variant_unref(hints);
     guint32 id = 0;
@@ -174,6 +177,9 @@ TEST_F(BusDelivererTest, DeliversAndReportsTheDefaultActionsClick) {
   EXPECT_EQ(notes[0].body, "A <b>&</b> requests") << "a server without markup gets the text as it is";
   EXPECT_EQ(notes[0].actions, (std::vector<std::string>{"default", ""}));
   EXPECT_TRUE(notes[0].silent);
+  // The name of the desktop entry the package installs, which gives the
+  // server the program's name and icon.
+  EXPECT_EQ(notes[0].entry, "app.kivoria.desktop");
   // Clicks arrive on this thread's main context, where the deliverer was made.
   server.Invoke(1, "other");
   server.Invoke(7, "default");  // not ours

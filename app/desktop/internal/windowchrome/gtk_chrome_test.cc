@@ -183,10 +183,12 @@ TEST_F(OnXvfb, MaximizedUnderAWindowManagerLosesItsCorners) {
   win->Show();
   ASSERT_TRUE(Pump([&] { return win->frames() > 0 && gtk_widget_get_mapped(GTK_WIDGET(gw)); }));
   ASSERT_TRUE(Pump([&] { return Bounding(gw).size() > 1; })) << "the free window is not shaped";
-  // Mapped by the server (GTK's own flag is set at the map request): only a
-  // managed window takes a maximize message.
+  // Only a managed window takes a maximize message: openbox ignores one for
+  // a window it has not taken on yet. GDK's own state says "shown" as soon
+  // as it asked for the map, so the test waits for the manager's client list.
   ASSERT_TRUE(Pump(
       [&] { return (gdk_window_get_state(gtk_widget_get_window(GTK_WIDGET(gw))) & GDK_WINDOW_STATE_WITHDRAWN) == 0; }));
+  ASSERT_TRUE(Pump([&] { return Managed(gw); })) << "openbox does not manage the window";
 
   EXPECT_FALSE(GtkWindowActions(gw).IsMaximized());
   GtkWindowActions(gw).ToggleMaximize();

@@ -48,10 +48,16 @@ std::optional<std::string> StartableHelper(bool json) {
 
 Result<std::string> MigrateHelperPath() {
   // Sibling names the service program in the directory of the running
-  // executable; the helper is installed in that same directory.
+  // executable. An installed kivo finds the helper in the installation's
+  // program directory for helpers (KIVO_HELPER_DIR, relative to kivo's
+  // own); a build tree, or a release unpacked in one folder, has it beside
+  // kivo, which is also the path a missing helper is reported by.
   auto kivod = servicelaunch::Sibling();
   if (!kivod) return Fail(kivod.error());
-  return kivod->substr(0, kivod->rfind('/') + 1) + kMigrateHelperName;
+  const std::string dir = kivod->substr(0, kivod->rfind('/') + 1);
+  const std::string installed = dir + KIVO_HELPER_DIR + "/" + kMigrateHelperName;
+  if (::access(installed.c_str(), F_OK) == 0) return installed;
+  return dir + kMigrateHelperName;
 }
 
 int ExecMigrateHelper(const std::vector<std::string>& args, bool json) {

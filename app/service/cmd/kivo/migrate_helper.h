@@ -1,4 +1,4 @@
-// kivo migrate runs as a program of its own, kivo-migrate, installed beside
+// kivo migrate runs as a program of its own, kivo-migrate, installed with
 // kivo. The import reads every format of the earlier version (images,
 // archives, its sealed stores, the keyring over D-Bus) through the full
 // engine, and linking all that into kivo made every command pay for it at
@@ -23,7 +23,8 @@ namespace kivo::cli {
 
 inline constexpr char kMigrateHelperName[] = "kivo-migrate";
 
-// The helper beside the running executable (links of its path resolved).
+// The helper of the running executable (links of its path resolved): in
+// the installation's helper directory when it is there, else beside it.
 Result<std::string> MigrateHelperPath();
 
 // `args` are kivo's own arguments (global flags and "migrate" included).

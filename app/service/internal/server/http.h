@@ -92,6 +92,12 @@ class ResponseWriter {
   virtual bool Finish(const std::vector<std::pair<std::string, std::string>>& trailers = {}) = 0;
   // Closes the connection after this reply.
   virtual void CloseAfter() = 0;
+  // From here on, a whole reply (Send) is written as far as the socket takes
+  // it at once, and the connection's own thread writes the rest once the
+  // route returns. For a route that answers on a thread other requests
+  // share: a client that does not read its answer then holds its connection
+  // only, not that thread. A writer without a socket writes as before.
+  virtual void WriteRestLater() {}
   // Cuts the connection (its reads and writes) when `d` has passed; a
   // later call replaces the deadline, and d <= 0 clears it.
   virtual void SetWriteDeadline(runtime::Duration d) = 0;

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,6 +12,8 @@
 #include <functional>
 #include <exception>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -156,6 +159,25 @@ class IdleLimit {
   const std::shared_ptr<State> state_;
 };
 
+// Writes what the socket takes now of `a` then `b`, without waiting;
+// returns how many bytes went, or nothing when the connection failed. A
+// descriptor that is not a socket takes nothing here (its write waits for
+// the connection's thread).
+std::optional<size_t> WriteWithoutWaiting(int fd, std::string_view a, std::string_view b) {
+  std::array<iovec, 2> iov{iovec{const_cast<char*>(a.data()), a.size()},
+                           iovec{const_cast<char*>(b.data()), b.size()}};
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = iov.size();
+  for (;;) {
+    ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTSOCK) return size_t{0};
+    return std::nullopt;
+  }
+}
+
 bool WriteAll(int fd, std::string_view a, std::string_view b = {}, std::string_view c = {}) {
   FdStream s(fd);
   std::array<boost::asio::const_buffer, 3> bufs{boost::asio::buffer(a.data(), a.size()),
@@ -205,9 +227,24 @@ class ConnWriter final : public ResponseWriter {
     started_ = true;
     std::string head = Head(status, true);
     head += fmt::format("Content-Length: {}\r\n\r\n", body.size());
-    ok_ = WriteAll(fd_, head, head_ ? std::string_view() : body);
+    std::string_view payload = head_ ? std::string_view() : body;
     complete_ = true;
-    return ok_;
+    if (!write_rest_later_) {
+      ok_ = WriteAll(fd_, head, payload);
+      return ok_;
+    }
+    auto sent = WriteWithoutWaiting(fd_, head, payload);
+    if (!sent) {
+      ok_ = false;
+      return false;
+    }
+    // Keeps only what the socket did not take.
+    if (*sent < head.size()) {
+      rest_.assign(head, *sent).append(payload);
+    } else {
+      rest_.assign(payload.substr(*sent - head.size()));
+    }
+    return true;
   }
   bool StartStream(int status, std::optional<uint64_t> length) override {
     if (started_) return false;
@@ -255,6 +292,14 @@ class ConnWriter final : public ResponseWriter {
     return ok_;
   }
   void CloseAfter() override { keep_alive_ = false; }
+  void WriteRestLater() override { write_rest_later_ = true; }
+  // Writes what a reply left for this thread (WriteRestLater), waiting for
+  // the client as any write does.
+  void WriteRest() {
+    if (rest_.empty()) return;
+    ok_ = ok_ && WriteAll(fd_, rest_);
+    rest_.clear();
+  }
   void SetWriteDeadline(runtime::Duration d) override {
     if (d <= runtime::Duration::zero()) {
       write_deadline_.Stop();
@@ -292,6 +337,8 @@ class ConnWriter final : public ResponseWriter {
   Fields headers_;
   std::function<bool(bool)> body_pending_;
   bool started_ = false, complete_ = false, ok_ = true, chunked_ = false;
+  bool write_rest_later_ = false;
+  std::string rest_;  // of a whole reply, for WriteRest
   uint64_t remaining_ = 0;
   Deadline write_deadline_;
 };
@@ -620,6 +667,7 @@ void HttpServer::ServeConn(int fd) {
     hangups_->Disarm(watch);
     rcancel();
     request.Stop();
+    w.WriteRest();
     w.Finish({});
     // An unread body would be taken for the next request: close instead,
     // but only once the client has the answer (see Linger).

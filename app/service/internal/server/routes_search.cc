@@ -42,25 +42,25 @@ Handler SearchRoute(const DepsPtr& d, SearchOp op, std::initializer_list<std::st
       ok = std::find(known.begin(), known.end(), it.key()) != known.end();
     }
     if (!ok) return Fail(w, 400, Refuse("invalid history search request", "invalid_argument"));
+    SemaphoreToken slot(*slots);
+    if (!slot) return Fail(w, 429, Refuse("too many local requests", "resource_exhausted", 429));
     // The slot is given back before the answer goes out: a client that has
     // its answer may search again at once without meeting its own slot.
-    std::optional<Json> answer;
-    std::optional<Error> failed;
-    {
-      SemaphoreToken slot(*slots);
-      if (!slot) return Fail(w, 429, Refuse("too many local requests", "resource_exhausted", 429));
-      auto call = [&] {
-        auto r = (d->ports.history.*op)(req.ctx, *j);
-        if (r) answer = Json(*r);
-        else failed = r.error();
-      };
-      // The slots bound the waiting requests: the pool needs no bound of its
-      // own. One that did not run has had its refusal written.
-      if (pool) ServeOnReadPool(*pool, ReadPool::kNoBound, req, w, call);
-      else call();
-    }
-    if (failed) return Fail(w, 500, *failed);
-    if (answer) Reply(w, 200, *answer);
+    // The thread that searched writes the answer, sparing the client a
+    // wake-up of its connection's thread, but only as far as the socket
+    // takes it at once: a client that does not read holds its connection,
+    // never a search thread.
+    auto call = [&] {
+      auto r = (d->ports.history.*op)(req.ctx, *j);
+      slot.Release();
+      if (!r) return Fail(w, 500, r.error());
+      Reply(w, 200, Json(*r));
+    };
+    if (!pool) return call();
+    w.WriteRestLater();
+    // The slots bound the waiting requests: the pool needs no bound of its
+    // own. One that did not run has had its refusal written.
+    ServeOnReadPool(*pool, ReadPool::kNoBound, req, w, call);
   };
 }
 

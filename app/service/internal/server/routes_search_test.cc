@@ -25,11 +25,15 @@ class SearchNode : public testing::TestNode {
   std::atomic<int> searching{0};
   api::BindingEdit last_edit;
 
+  // Bytes of padding an answer to a search with "limit" 77 carries.
+  std::atomic<size_t> padding{0};
   Result<nlohmann::json> SearchHistory(const Ctx&, const nlohmann::json& req) override {
     ++searching;
     while (hold) std::this_thread::yield();
     --searching;
-    return nlohmann::json{{"hits", nlohmann::json::array()}, {"limit", req.value("limit", 0)}};
+    nlohmann::json answer{{"hits", nlohmann::json::array()}, {"limit", req.value("limit", 0)}};
+    if (req.value("limit", 0) == 77) answer["padding"] = std::string(padding, 'p');
+    return answer;
   }
   std::atomic<bool> hold_pages{false};
   std::atomic<int> paging{0}, page_limit{0};
@@ -245,6 +249,52 @@ TEST(Search, StalledBodiesHoldNoSlot) {
   ASSERT_TRUE(testing::SendAll(stalled[0].fd, cases[0].body));
   boost::beast::flat_buffer buf;
   EXPECT_EQ(testing::ReadReply(stalled[0].fd, buf).status, 200);
+}
+
+// The search pool's thread writes the answer, but never waits for its
+// client: with one search thread, a client that leaves a large answer
+// unread does not hold the next search, and it still gets all of its answer
+// once it reads.
+TEST(Search, AnAnswerLeftUnreadHoldsNoSearchThread) {
+  SearchNode node;
+  // Far more than a local socket holds unread.
+  node.padding = 8 << 20;
+  auto searches = std::make_shared<ReadPool>(ReadPool::Options{.threads = 1});
+  LocalServer srv(node, nullptr, nullptr, std::nullopt, searches);
+  std::vector<std::thread> ts;
+  Drain drain{node, ts};
+  const std::string big = R"({"limit":77})";
+  int fd = testing::Dial(srv.path());
+  ASSERT_GE(fd, 0);
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } closer{fd};
+  ASSERT_TRUE(testing::SendAll(fd, "POST /v1/history/search HTTP/1.1\r\nHost: kivo\r\nContent-Length: " +
+                                       std::to_string(big.size()) + "\r\n\r\n" + big));
+  // The answer has started out: bytes wait unread on the client's side.
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] {
+        int unread = 0;
+        return ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
+      },
+      std::chrono::seconds(10)));
+  for (int i = 0; i < 3; ++i) {
+    std::atomic<int> status{0};
+    ts.emplace_back([&] { status = Do(srv.path(), "POST", "/v1/history/search", R"({"limit":5})").status; });
+    EXPECT_TRUE(base::testing::WaitUntil([&] { return status != 0; }, std::chrono::seconds(5)))
+        << "a search waits for a client that does not read";
+    ts.back().join();
+    ts.pop_back();
+    EXPECT_EQ(status, 200);
+  }
+  boost::beast::flat_buffer buf;
+  auto reply = testing::ReadReply(fd, buf);
+  EXPECT_EQ(reply.status, 200);
+  auto answer = nlohmann::json::parse(reply.body, nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << reply.body.size() << " bytes";
+  EXPECT_EQ(answer.value("padding", std::string()).size(), size_t{8} << 20);
+  EXPECT_EQ(answer.value("limit", 0), 77);
 }
 
 // The payloads go out as they were stored: keys in the plug-in's order,

@@ -39,6 +39,12 @@ class SemaphoreToken {
   SemaphoreToken(const SemaphoreToken&) = delete;
   SemaphoreToken& operator=(const SemaphoreToken&) = delete;
   explicit operator bool() const { return held_; }
+  // Gives the token back before the scope ends (once; the end of the scope
+  // then gives nothing back).
+  void Release() {
+    if (held_) s_.Release();
+    held_ = false;
+  }
 
  private:
   Semaphore& s_;

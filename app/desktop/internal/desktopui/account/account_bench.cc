@@ -311,7 +311,7 @@ int serviceRun(const std::string& kivod) {
     for (auto& t : browsers) t.join();
     return code;
   };
-  if (!until([&] { return desk->live().loaded && !desk->live().loading; }, 60s, true)) {
+  if (!until([&] { return desk->live().history.loaded && !desk->live().history.loading; }, 60s, true)) {
     std::fprintf(stderr, "account_bench: the mirror never loaded\n");
     return finish(1);
   }

@@ -146,7 +146,7 @@ TEST_F(PerfLoading, AFailureIsRetriedLaterAndLaterButARefreshAsksAtOnce) {
   Load(true);
   ASSERT_TRUE(Settled());
   EXPECT_FALSE(s.failed);
-  EXPECT_EQ(s.failures, 0);
+  EXPECT_FALSE(s.retry.Failing());
   EXPECT_EQ(auditPerfNextFrameMs(s, w.clock.Now()), 5000.0);
   w.clock.Advance(std::chrono::seconds(2));
   EXPECT_EQ(auditPerfNextFrameMs(s, w.clock.Now()), 3000.0);

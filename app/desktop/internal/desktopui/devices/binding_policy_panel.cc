@@ -46,7 +46,7 @@ const std::string& field(const bindingSyncPolicy& p, std::string_view key) {
 }
 
 bool globalSyncOn(const devicesView& v) {
-  if (!v.live || !v.live->loaded) return true;
+  if (!v.live || !v.live->history.loaded) return true;
   const api::Json& c = v.live->configState;
   if (!c.is_object()) return true;
   auto cfg = c.find("config");

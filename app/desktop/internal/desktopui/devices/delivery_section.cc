@@ -124,8 +124,8 @@ std::vector<desktopkit::DeliveryTargetItem> historyBackendItems(const deliveryVi
 desktopkit::DeliveryCardProps deliveryCardProps(const deliveryView& v, const entry& e, bool drawer,
                                                 std::optional<api::Operation>* shown) {
   std::optional<api::Operation> op;
-  if (v.room.live && !e.id.empty()) {
-    const auto& byHistory = v.room.live->ops.snapshot().byHistory;
+  if (v.room.mirror.ops && !e.id.empty()) {
+    const auto& byHistory = v.room.mirror.ops->snapshot().byHistory;
     if (auto it = byHistory.find(e.id); it != byHistory.end()) op = it->second;
   }
   if (!op || op->targets.empty()) op = persistedOperationForEntry(&e);
@@ -134,8 +134,8 @@ desktopkit::DeliveryCardProps deliveryCardProps(const deliveryView& v, const ent
   p.DetailLabel = v.tr("明细");
   p.CollapseLabel = v.tr("收起");
   if (op && !op->targets.empty()) {
-    const std::string sendRequest = v.room.live ? v.room.live->sendRequest : std::string();
-    const std::string retryItem = v.room.live ? v.room.live->sendRetryItem : std::string();
+    const std::string sendRequest = v.room.sendRequest();
+    const std::string retryItem = v.room.mirror.sendRetryItem ? *v.room.mirror.sendRetryItem : std::string();
     const bool ownSend = !op->request_id.empty() && op->request_id == sendRequest;
     int64_t reached = 0, inProgress = 0, failed = 0, declined = 0;
     bool failedError = false, external = false;

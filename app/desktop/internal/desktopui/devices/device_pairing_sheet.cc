@@ -75,7 +75,7 @@ void accentBanner(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, c
 }
 
 void footer(const devicesView& v, ui::Ui& ui, const desktopkit::Kit& kit, bool withSeparator) {
-  const std::string backend = v.live ? v.live->pairingBackend : std::string();
+  const std::string backend = v.live ? v.live->snapshot.parts().pairingBackend : std::string();
   if (withSeparator) separator(ui, kit);
   ui.Key("footer");
   ui.Open(ui::Kind::Box, deviceRow(8));
@@ -140,7 +140,8 @@ void inviteStep(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::C
     dot.background = kit.Color("accent-500");
     ui.Open(ui::Kind::Box, dot);
     ui.Close();
-    const int64_t left = v.live ? codeSecondsLeft(v.live->code.expires_at_ms, runtime::ToUnixMs(v.live->now())) : 0;
+    const int64_t left =
+        v.live ? codeSecondsLeft(v.live->invitation.code().expires_at_ms, runtime::ToUnixMs(v.live->now())) : 0;
     ui::Style grow;
     grow.grow = 1;
     ui.Key("countdown");
@@ -165,7 +166,7 @@ void inviteStep(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::C
     // something else redraws the window.
     if (left > 0) ui.RequestFrameAfter(1000);
   } else {
-    const std::string ticket = v.live ? v.live->ticket : std::string();
+    const std::string ticket = v.live ? v.live->invitation.ticket() : std::string();
     ui::Style box;
     box.padding = ui::Edges::XY(14, 12);
     box.radius = ui::Corners::All(14);
@@ -228,7 +229,7 @@ void inviteStep(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::C
   if (!choiceShown) footer(v, ui, kit, true);
 
   if (copyCode) copyPairingSecret(v, v.inviteCode, "已复制配对码");
-  if (copyTicket && v.live) copyPairingSecret(v, v.live->ticket, "已复制完整票据");
+  if (copyTicket && v.live) copyPairingSecret(v, v.live->invitation.ticket(), "已复制完整票据");
   if (refresh && v.live) v.window.newCode();
   if (switchMode) {
     v.inviteMode = ticketMode ? "code" : "ticket";
@@ -262,7 +263,7 @@ void connectStep(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::
   ui.Key("connect-device");
   const bool clicked = desktopkit::Button(kit, ui, v.tr("连接设备"), b).activated;
   ui.Current().style.align_self = ui::Align::Stretch;
-  if (!choiceShown && v.live && !v.live->pairingBackend.empty()) footer(v, ui, kit, false);
+  if (!choiceShown && v.live && !v.live->snapshot.parts().pairingBackend.empty()) footer(v, ui, kit, false);
   if ((clicked || (f.Submitted && !kindNow.empty())) && !busy(v) && !kindNow.empty()) {
     v.window.pair(deviceTrimmed(input), "");
   }
@@ -272,10 +273,11 @@ void waitStep(const devicesView& v, ui::Ui& ui, bool dark, const desktopkit::Col
   const desktopkit::Kit kit{dark, colors};
   accentBanner(ui, dark, colors, v.tr("等待双方批准"),
                v.tr("在另一台设备核对指纹。批准本机收到的请求后，设备才会关联。"));
-  if (v.live && v.live->join && !v.live->join->fingerprint.empty()) {
+  const std::optional<api::PairResult>* join = v.live ? &v.live->snapshot.parts().join : nullptr;
+  if (join && *join && !(*join)->fingerprint.empty()) {
     ui.Key("wait-fp");
     ui.Open(ui::Kind::Box, ui::Style{});
-    fingerprintVisualPanel(v, ui, dark, colors, "wait", v.live->join->fingerprint, 1);
+    fingerprintVisualPanel(v, ui, dark, colors, "wait", (*join)->fingerprint, 1);
     ui.Close();
   }
   separator(ui, kit);
@@ -496,14 +498,14 @@ void pairingSheetBody(const devicesView& v, ui::Ui& ui, bool dark, const desktop
       ui.Key("channel-select");
       ui.Open(ui::Kind::Box, cs);
       kit.Text(ui, v.tr("同步渠道"), deviceText(desktopkit::TextCaption, desktopkit::ToneSecondary, true));
-      std::string backend = v.live ? v.live->pairingBackend : std::string();
+      std::string backend = v.live ? v.live->snapshot.parts().pairingBackend : std::string();
       desktopkit::SelectProps sel;
       for (const syncChannel* c : usable) sel.Items.push_back({c->id, channelSelectLabel(v.context(), *c)});
       sel.Value = &backend;
       sel.Label = v.tr("同步渠道");
       sel.Disabled = showBusy(v);
       ui.Key("select");
-      if (desktopkit::Select(kit, ui, sel).Changed && v.live && backend != v.live->pairingBackend) {
+      if (desktopkit::Select(kit, ui, sel).Changed && v.live && backend != v.live->snapshot.parts().pairingBackend) {
         pickedChannel = backend;
       }
       if (task == "connect") {
@@ -523,9 +525,8 @@ void pairingSheetBody(const devicesView& v, ui::Ui& ui, bool dark, const desktop
   ui.Close();
   if (!pickedChannel.empty() && v.live && !v.live->busy) {
     if (v.deviceTask == "invite") v.window.cancelInvitation();
-    v.live->pairingBackend = pickedChannel;
-    v.live->codeAttempted = v.live->ticketAttempted = false;
-    v.live->codeRenewal.Reset();
+    v.live->snapshot.choosePairingBackend(pickedChannel);
+    v.live->invitation.restart();
   }
   if (!pickedTask.empty()) setDeviceTask(v, pickedTask);
 }

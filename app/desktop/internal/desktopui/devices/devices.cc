@@ -53,7 +53,7 @@ void ensureDeviceSelection(const devicesView& v) {
   std::string& key = v.deviceList;
   if (key == "pending:queue" || key == "channels:overview") return;
   if (startsWith(key, kPendingPrefix)) {
-    if (!v.live || !v.live->loaded) return;
+    if (!v.live || !v.live->history.loaded) return;
     const std::string id = key.substr(kPendingPrefix.size());
     const bool known = std::any_of(v.pending.begin(), v.pending.end(),
                                    [&](const pendingDevice& p) { return p.id == id; });
@@ -92,7 +92,7 @@ bool configSwitch(const liveState& l, const char* key) {
 }  // namespace
 
 typeLock bindingTypeLockedReason(const devicesView& v, const syncChannel* channel, std::string_view type) {
-  const bool loaded = v.live && v.live->loaded;
+  const bool loaded = v.live && v.live->history.loaded;
   if (loaded && !configSwitch(*v.live, "enabled")) return {v.tr("全局同步已关闭"), true};
   if (type == "files" && loaded && !configSwitch(*v.live, "files")) return {v.tr("全局文件已关闭"), true};
   if (channel && ((type == "text" && channel->noText) || (type == "images" && channel->noImages) ||
@@ -124,7 +124,7 @@ void setDeviceTask(const devicesView& v, const std::string& task) {
     v.deviceTaskForID.clear();
     if (v.live) {
       v.live->taskKnownPending.clear();
-      v.live->join.reset();
+      v.live->snapshot.joinEnded();
     }
   }
   v.deviceTask = task;
@@ -132,10 +132,7 @@ void setDeviceTask(const devicesView& v, const std::string& task) {
   v.deviceActions.deviceNote.clear();
   if (task == "invite") {
     v.inviteMode = "code";
-    if (v.live) {
-      v.live->codeAttempted = v.live->ticketAttempted = false;
-      v.live->codeRenewal.Reset();
-    }
+    if (v.live) v.live->invitation.restart();
   }
   if (task == "connect") v.devicesUI.connectInput.clear();
 }
@@ -145,22 +142,23 @@ void openPairingSheet(const devicesView& v, const std::string& deviceID, const s
     liveState& l = *v.live;
     if (v.deviceTask.empty()) {
       l.taskKnownPending.clear();
-      for (const auto& [id, p] : l.pending) l.taskKnownPending[id] = p.revision;
+      for (const auto& [id, p] : l.snapshot.parts().pending) l.taskKnownPending[id] = p.revision;
     }
     auto usable = [&](const std::string& id) {
       return std::any_of(v.syncChannels.begin(), v.syncChannels.end(),
                          [&](const syncChannel& c) { return c.pairing && c.state == "running" && c.id == id; });
     };
     if (!channelID.empty() && usable(channelID)) {
-      l.pairingBackend = channelID;
-    } else if (!usable(l.pairingBackend)) {
-      l.pairingBackend.clear();
+      l.snapshot.choosePairingBackend(channelID);
+    } else if (!usable(l.snapshot.parts().pairingBackend)) {
+      std::string first;
       for (const auto& c : v.syncChannels) {
         if (c.pairing && c.state == "running") {
-          l.pairingBackend = c.id;
+          first = c.id;
           break;
         }
       }
+      l.snapshot.choosePairingBackend(std::move(first));
     }
   }
   v.deviceTaskForID = deviceID;
@@ -169,13 +167,13 @@ void openPairingSheet(const devicesView& v, const std::string& deviceID, const s
 
 const pendingDevice* matchingInlinePending(const devicesView& v) {
   if (v.deviceTask != "invite" && v.deviceTask != "wait") return nullptr;
-  if (v.live && v.live->join) {
+  if (v.live && v.live->snapshot.parts().join) {
     for (const auto& p : v.pending) {
-      if (p.id == v.live->join->peer.id) return &p;
+      if (p.id == v.live->snapshot.parts().join->peer.id) return &p;
     }
     return nullptr;
   }
-  const std::string backend = v.live ? v.live->pairingBackend : std::string();
+  const std::string backend = v.live ? v.live->snapshot.parts().pairingBackend : std::string();
   for (const auto& p : v.pending) {
     if (v.live) {
       if (auto k = v.live->taskKnownPending.find(p.id);

@@ -262,7 +262,7 @@ TEST(DevicesWorkspace, TheBannersSwitchTurnsGlobalSyncBackOn) {
       "url = \"https://relay.example\"\n"
       "access_key = \"secret-key\"\n";
   testing::MutationWindow m(kPaused);
-  ASSERT_TRUE(m.win.FramesUntil([&] { return m.live().loaded && m.live().configState.contains("path"); }));
+  ASSERT_TRUE(m.win.FramesUntil([&] { return m.live().history.loaded && m.live().configState.contains("path"); }));
   m.view().language = "zh-CN";
   desktopkit::testutil::Harness h(false, 900, 400);
   auto frame = [&] {
@@ -401,7 +401,7 @@ TEST_F(DevicesDetail, ThePanelNamesItsLocksAndTheChannelsFileLimit) {
     w.view.syncChannels = {c.channel};
     w.view.devices[1].bindings[0].instanceID = c.channel.id;
     w.live.configState = json{{"config", {{"sync", c.sync}}}};
-    w.live.loaded = true;
+    w.live.history.loaded = true;
     Detail();
     for (const auto& [type, reason] :
          {std::pair{"text", c.text}, std::pair{"images", c.images}, std::pair{"files", c.files}}) {
@@ -482,7 +482,7 @@ TEST_F(DevicesDetail, RequestsAreApprovedAndRejectedFromTheirCards) {
     p.id = id;
     p.fingerprint = "0123 4567 89ab cdef 0123 4567 89ab cdef";
     p.revision = 2;
-    w.live.pending[id] = p;
+    w.live.snapshot.partsForTesting().pending[id] = p;
     w.view.pending.push_back(
         pendingDevice{.id = id, .name = id, .byCode = true, .fingerprint = p.fingerprint, .revision = 2});
   }
@@ -523,7 +523,7 @@ TEST_F(DevicesDetail, TheSheetShowsTheCodeWithItsQRAndJoinsByATypedCode) {
   });
   openPairingSheet(devicesViewOf(w.view), "", "");
   w.view.inviteCode = "123-456";
-  w.live.code = api::Code{"123-456", runtime::ToUnixMs(w.live.now()) + 90'500};
+  w.live.invitation.codeForTesting() = api::Code{"123-456", runtime::ToUnixMs(w.live.now()) + 90'500};
   auto sheet = [&] { Frame([&](ui::Ui& ui) { pairingSheetBody(devicesViewOf(w.view), ui, false, nullptr); }); };
   sheet();
   const ui::Element& boxes = h.Get("code-boxes");
@@ -701,7 +701,7 @@ TEST_F(DevicesDetail, AddPathTakesTheFirstFreeChannelOrSaysWhyNot) {
     w.view.deviceList = "phone-1";
     w.view.deviceTask.clear();
     w.view.deviceTaskForID.clear();
-    w.live.pairingBackend.clear();
+    w.live.snapshot.partsForTesting().pairingBackend.clear();
     w.view.syncChannels = c.channels;
     w.view.devices[1].bindings = c.bindings;
     Detail();
@@ -717,7 +717,7 @@ TEST_F(DevicesDetail, AddPathTakesTheFirstFreeChannelOrSaysWhyNot) {
     if (*c.opens) {
       EXPECT_EQ(w.view.deviceTask, "invite");
       EXPECT_EQ(w.view.deviceTaskForID, "phone-1");
-      EXPECT_EQ(w.live.pairingBackend, c.opens);
+      EXPECT_EQ(w.live.snapshot.parts().pairingBackend, c.opens);
     } else {
       EXPECT_TRUE(w.view.deviceTask.empty()) << "no sheet";
     }
@@ -736,8 +736,8 @@ TEST_F(DevicesDetail, TicketModeShowsTheServicesTicketAndKeepsTheCode) {
   w.view.page = "devices";
   openPairingSheet(devicesViewOf(w.view), "", "");
   w.view.inviteCode = "123-456";
-  w.live.code = api::Code{"123-456", runtime::ToUnixMs(w.live.now()) + 90'500};
-  w.live.codeAttempted = true;
+  w.live.invitation.codeForTesting() = api::Code{"123-456", runtime::ToUnixMs(w.live.now()) + 90'500};
+  w.live.invitation.codeAsked();
   auto sheet = [&] { Frame([&](ui::Ui& ui) { pairingSheetBody(devicesViewOf(w.view), ui, false, nullptr); }); };
   sheet();
   EXPECT_EQ(h.Get("desc").text, "在另一台设备的 Kivo 中扫码或输入下方一次性配对码，随后核对指纹即可完成关联。");
@@ -755,9 +755,9 @@ TEST_F(DevicesDetail, TicketModeShowsTheServicesTicketAndKeepsTheCode) {
   EXPECT_TRUE(h.Get("copy-ticket").disabled);
   EXPECT_EQ(h.At({"qr-placeholder", "t"}).text, "暂无二维码");
 
-  inviteUpkeep(w.live, w.view);
+  inviteUpkeep(w.live, invitationWindowOf(w.view));
   Finish();
-  inviteUpkeep(w.live, w.view);
+  inviteUpkeep(w.live, invitationWindowOf(w.view));
   EXPECT_FALSE(w.live.busy) << "a ticket shown is not asked again";
   auto bodies = w.service->Bodies("POST /v1/pairing-ticket");
   ASSERT_EQ(bodies.size(), 1u);
@@ -780,7 +780,7 @@ TEST_F(DevicesDetail, TicketModeShowsTheServicesTicketAndKeepsTheCode) {
   EXPECT_EQ(h.Get("code-boxes").label, "123456") << "the code is kept";
   EXPECT_EQ(h.At({"code-card", "qr"}).rect.w, 126);
   EXPECT_EQ(w.view.deviceActions.pairingQR.payload, "123-456");
-  EXPECT_EQ(w.live.ticket, ticket) << "the ticket is kept";
+  EXPECT_EQ(w.live.invitation.ticket(), ticket) << "the ticket is kept";
   Click({"invite-mode"});
   sheet();
   sheet();
@@ -798,7 +798,7 @@ TEST_F(DevicesDetail, TheSheetWithoutAUsableChannelLeadsToThePluginSettings) {
     w.view.syncChannels = {syncChannel{.id = "plugin.stopped", .state = "disabled", .pairing = true},
                            syncChannel{.id = "plugin.nopair", .state = "running", .pairing = false}};
     openPairingSheet(devicesViewOf(w.view), "", "");
-    EXPECT_TRUE(w.live.pairingBackend.empty());
+    EXPECT_TRUE(w.live.snapshot.parts().pairingBackend.empty());
     Frame([&](ui::Ui& ui) { pairingSheetBody(devicesViewOf(w.view), ui, false, nullptr); });
     EXPECT_EQ(h.At({"no-channel", "title"}).text, "没有正在运行的可配对同步渠道");
     std::string desc = "请先在「设置 → 插件」中启用支持设备配对的同步渠道并重启桌面端。";
@@ -807,7 +807,7 @@ TEST_F(DevicesDetail, TheSheetWithoutAUsableChannelLeadsToThePluginSettings) {
     for (const char* key : {"pairing-body", "task-switch", "code-card", "invite-mode"}) {
       EXPECT_EQ(h.ui().Find(key), nullptr) << key;
     }
-    inviteUpkeep(w.live, w.view);
+    inviteUpkeep(w.live, invitationWindowOf(w.view));
     EXPECT_FALSE(w.live.busy) << "no code is asked for without a channel";
     Click({"no-channel", "go-plugins"});
     Frame([&](ui::Ui& ui) { pairingSheetBody(devicesViewOf(w.view), ui, false, nullptr); });
@@ -869,10 +869,10 @@ TEST_F(DevicesDetail, PickingAnotherChannelWithdrawsTheCodeAndAsksThere) {
   w.view.syncChannels.push_back(syncChannel{.id = "builtin.lan", .state = "running", .pairing = true});
   w.view.page = "devices";
   openPairingSheet(devicesViewOf(w.view), "", "");
-  ASSERT_EQ(w.live.pairingBackend, "builtin.nettrell");
+  ASSERT_EQ(w.live.snapshot.parts().pairingBackend, "builtin.nettrell");
   w.view.inviteCode = "123-456";
-  w.live.code = api::Code{"123-456", runtime::ToUnixMs(w.live.now()) + 90'500};
-  w.live.codeAttempted = true;
+  w.live.invitation.codeForTesting() = api::Code{"123-456", runtime::ToUnixMs(w.live.now()) + 90'500};
+  w.live.invitation.codeAsked();
   auto sheet = [&] { Frame([&](ui::Ui& ui) { pairingSheetBody(devicesViewOf(w.view), ui, false, nullptr); }); };
   sheet();
   sheet();
@@ -886,16 +886,16 @@ TEST_F(DevicesDetail, PickingAnotherChannelWithdrawsTheCodeAndAsksThere) {
   ASSERT_NE(lan, nullptr);
   h.win().Click(lan->rect.x + 5, lan->rect.y + lan->rect.h / 2);
   sheet();
-  EXPECT_EQ(w.live.pairingBackend, "builtin.lan");
+  EXPECT_EQ(w.live.snapshot.parts().pairingBackend, "builtin.lan");
   EXPECT_TRUE(w.view.inviteCode.empty()) << "the old channel's code is gone at once";
-  EXPECT_FALSE(w.live.codeAttempted);
+  EXPECT_FALSE(w.live.invitation.codeAttempted());
   auto withdrawals = [&] {
     const auto log = w.service->Log();
     return std::ranges::count_if(log, [](const std::string& l) { return l.rfind("DELETE /v1/code", 0) == 0; });
   };
   ASSERT_TRUE(Until([&] { return withdrawals() == 1; }));
 
-  inviteUpkeep(w.live, w.view);
+  inviteUpkeep(w.live, invitationWindowOf(w.view));
   Finish();
   auto bodies = w.service->Bodies("POST /v1/code");
   ASSERT_EQ(bodies.size(), 1u);
@@ -952,8 +952,8 @@ TEST_F(DevicesDetail, ARefusedJoinShowsInTheFieldAndTheWaitGoesBackToConnect) {
   sheet();
   EXPECT_EQ(w.view.deviceTask, "connect");
   EXPECT_TRUE(w.view.devicesUI.connectInput.empty());
-  ASSERT_TRUE(w.live.join.has_value()) << "the join is kept";
-  EXPECT_EQ(w.live.join->peer.id, "joined");
+  ASSERT_TRUE(w.live.snapshot.parts().join.has_value()) << "the join is kept";
+  EXPECT_EQ(w.live.snapshot.parts().join->peer.id, "joined");
 }
 
 // Two paths: both cards start folded with their policy summary and a
@@ -1024,7 +1024,7 @@ TEST_F(DevicesDetail, ARequestsPillTellsNewFromKnownAndOneRequestLeadsBackToAll)
   for (const char* id : {"phone-1", "tab-1", "local"}) {
     w.view.pending.push_back(pendingDevice{.id = id, .name = id, .revision = 1});
   }
-  w.live.loaded = true;
+  w.live.history.loaded = true;
   w.view.page = "devices";
   w.view.deviceList = "pending:queue";
   Detail();
@@ -1098,7 +1098,7 @@ TEST_F(DevicesDetail, APairedDevicesPathRequestIsAnsweredInItsDetail) {
     p.id = "phone-1";
     p.fingerprint = "0123 4567 89ab cdef 0123 4567 89ab cdef";
     p.revision = 4;
-    w.live.pending["phone-1"] = p;
+    w.live.snapshot.partsForTesting().pending["phone-1"] = p;
     w.view.pending = {pendingDevice{.id = "phone-1",
                                     .name = "Phone",
                                     .fingerprint = p.fingerprint,
@@ -1148,7 +1148,7 @@ TEST_F(DevicesDetail, WhileAChangeRunsEveryActionOfTheDetailIsGreyed) {
   p.id = "phone-1";
   p.fingerprint = "0123 4567 89ab cdef 0123 4567 89ab cdef";
   p.revision = 4;
-  w.live.pending["phone-1"] = p;
+  w.live.snapshot.partsForTesting().pending["phone-1"] = p;
   w.view.pending = {pendingDevice{
       .id = "phone-1",
       .name = "Phone",
@@ -1225,7 +1225,7 @@ TEST_F(DevicesDetail, WithNoDeviceListedTheDetailInvitesOne) {
   Click({"no-devices", "invite-device"});
   Detail();
   EXPECT_EQ(w.view.deviceTask, "invite");
-  EXPECT_EQ(w.live.pairingBackend, "builtin.nettrell");
+  EXPECT_EQ(w.live.snapshot.parts().pairingBackend, "builtin.nettrell");
 }
 
 TEST(DevicesSurfaces, NumbersTextsAndFixedColours) {
@@ -1711,12 +1711,12 @@ TEST_F(DevicesDetail, RejectingInTheSheetClosesItAtOnce) {
   const std::string fp = "0123 4567 89ab cdef 0123 4567 89ab cdef";
   auto sheetFor = [&](const pendingDevice& p) {
     w.view.pending = {p};
-    w.live.pending.clear();
+    w.live.snapshot.partsForTesting().pending.clear();
     api::PendingPeer peer;
     peer.id = p.id;
     peer.fingerprint = fp;
     peer.revision = p.revision;
-    w.live.pending[p.id] = peer;
+    w.live.snapshot.partsForTesting().pending[p.id] = peer;
     Frame([&](ui::Ui& ui) { approvalTask(devicesViewOf(w.view), ui, false, nullptr, p); });
   };
   openPairingSheet(devicesViewOf(w.view), "", "");
@@ -1769,7 +1769,7 @@ TEST_F(DevicesDetail, TheCodeCardsQRFrame) {
   w.live.busy = false;
 
   w.view.inviteCode = "123-456";
-  w.live.code = api::Code{"123-456", runtime::ToUnixMs(w.live.now()) + 60'000};
+  w.live.invitation.codeForTesting() = api::Code{"123-456", runtime::ToUnixMs(w.live.now()) + 60'000};
   sheet();
   ASSERT_EQ(h.ui().Find("qr-placeholder"), nullptr);
   const ui::Element& frame = h.At({"code-card", "qr-frame"});

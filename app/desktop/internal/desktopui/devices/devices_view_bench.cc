@@ -459,7 +459,7 @@ int main(int argc, char** argv) {
   v.live = &live;
   v.toasts = &toasts;
   v.language = "en";
-  live.loaded = true;
+  live.history.loaded = true;
   live.configState = nlohmann::json{{"config", {{"sync", {{"enabled", true}}}}}};
   fill(v, 50);
   registerWorkspaces(v.hooks);
@@ -542,8 +542,8 @@ int main(int argc, char** argv) {
   openPairingSheet(devicesViewOf(v), "", "");
   for (const pendingDevice& p : v.pending) live.taskKnownPending[p.id] = p.revision;
   v.inviteCode = "482-913";
-  live.code = {"482-913", runtime::ToUnixMs(live.now()) + 300'000};
-  live.pairingBackend = "builtin.nettrell";
+  live.invitation.codeForTesting() = {"482-913", runtime::ToUnixMs(live.now()) + 300'000};
+  live.snapshot.partsForTesting().pairingBackend = "builtin.nettrell";
   for (int i = 0; i < 5; ++i) frame();
   shows("add-device sheet", {"device-task-sheet", "code-boxes", "qr"});
   const benchstat::Latency sheet = benchstat::Measure(200 / k, whole);

@@ -110,7 +110,7 @@ TEST(DeviceVocabulary, PoliciesLocksAndLabels) {
   live.configState = json{{"config", {{"sync", {{"enabled", false}, {"files", true}}}}}};
   EXPECT_FALSE(bindingTypeLockedReason(devicesViewOf(v), nullptr, "text").locked)
       << "nothing locks before the first load";
-  live.loaded = true;
+  live.history.loaded = true;
   for (const char* type : {"text", "images", "files"}) {
     EXPECT_EQ(bindingTypeLockedReason(devicesViewOf(v), &noFiles, type).reason, "全局同步已关闭") << type;
   }
@@ -252,7 +252,7 @@ TEST(DevicesWorkspace, SelectionRepairStatusLineAndBack) {
       {"removed", "local", "local"},
   };
   for (bool loaded : {false, true}) {
-    live.loaded = loaded;
+    live.history.loaded = loaded;
     for (const auto& c : cases) {
       v.deviceList = c.key;
       ensureDeviceSelection(devicesViewOf(v));
@@ -293,11 +293,11 @@ TEST(DevicesWorkspace, TheSheetsTaskAndItsPendingRequest) {
                     syncChannel{.id = "builtin.nettrell", .state = "running", .pairing = true}};
   api::PendingPeer known;
   known.revision = 3;
-  live.pending["old"] = known;
-  live.pairingBackend = "gone";
+  live.snapshot.partsForTesting().pending["old"] = known;
+  live.snapshot.partsForTesting().pairingBackend = "gone";
   openPairingSheet(devicesViewOf(v), "", "stopped");
   EXPECT_EQ(v.deviceTask, "invite");
-  EXPECT_EQ(live.pairingBackend, "builtin.nettrell") << "a stopped channel is not taken";
+  EXPECT_EQ(live.snapshot.parts().pairingBackend, "builtin.nettrell") << "a stopped channel is not taken";
   EXPECT_EQ(live.taskKnownPending["old"], 3);
 
   pendingDevice old{.id = "old", .revision = 3};
@@ -326,7 +326,7 @@ TEST(DevicesWorkspace, TheSheetsTaskAndItsPendingRequest) {
 
 TEST(PairingSheet, TheCodeAndTheTicketAreCopiedWithThePasswordManagersMark) {
   liveState live;
-  live.ticket = "kivo-ticket:0123456789abcdef";
+  live.invitation.ticketArrived("kivo-ticket:0123456789abcdef");
   viewState v;
   v.language = "zh-CN";
   v.live = &live;
@@ -363,7 +363,7 @@ TEST(PairingSheet, TheCodeAndTheTicketAreCopiedWithThePasswordManagersMark) {
   v.inviteMode = "ticket";
   frame();
   click("copy-ticket");
-  EXPECT_EQ(v.clipboardWrite, std::optional<std::string>(live.ticket));
+  EXPECT_EQ(v.clipboardWrite, std::optional<std::string>(live.invitation.ticket()));
   EXPECT_TRUE(v.clipboardWriteSecret);
   EXPECT_EQ(v.deviceActions.deviceNote, "已复制完整票据");
   EXPECT_TRUE(plain.empty());
@@ -481,7 +481,7 @@ TEST(DevicesWorkspace, TheFrameItHandsTheSplitView) {
 
   // Global sync off: the banner above the detail, and the toolbar's two
   // controls.
-  live.loaded = true;
+  live.history.loaded = true;
   live.configState = json{{"config", {{"sync", {{"enabled", false}}}}}};
   h.Frame([&](const desktopkit::Kit&, ui::Ui& ui) {
     w = devicesWorkspace(v, ui, false, nullptr, 900, 1);
@@ -499,7 +499,7 @@ TEST(DevicesWorkspace, TheFrameItHandsTheSplitView) {
 // names repaints their differences, not the whole detail.
 TEST(DevicesWorkspace, EachDeviceKeepsItsDetailScroll) {
   liveState live;
-  live.loaded = true;
+  live.history.loaded = true;
   viewState v;
   v.language = "zh-CN";
   v.live = &live;
@@ -575,7 +575,7 @@ TEST(DevicesWorkspace, EachDeviceKeepsItsDetailScroll) {
 // a row from 580 px, with a filler beside an odd last card.
 TEST(DevicesChannels, RemovalTextAutoApplyAndOverviewColumns) {
   liveState live;
-  live.loaded = true;
+  live.history.loaded = true;
   viewState v;
   v.language = "zh-CN";
   v.live = &live;
@@ -668,7 +668,7 @@ TEST(DevicesChannels, RemovalTextAutoApplyAndOverviewColumns) {
 // above the empty state.
 TEST(DevicesChannels, TheOverviewListsWhatEachChannelCarries) {
   liveState live;
-  live.loaded = true;
+  live.history.loaded = true;
   viewState v;
   v.language = "zh-CN";
   v.live = &live;

@@ -376,11 +376,11 @@ TEST_F(ResultDialog, OpenAndViewGoThroughTheWindow) {
 
 TEST_F(ResultDialog, FocusingAnItemNotLoadedWaitsForTheNextLoad) {
   focusHistoryItem(w.live(), w.view(), "");
-  EXPECT_TRUE(w.live().pendingSelectID.empty());
+  EXPECT_TRUE(w.live().history.pendingSelectID.empty());
   focusHistoryItem(w.live(), w.view(), "elsewhere");
-  EXPECT_EQ(w.live().pendingSelectID, "elsewhere");
+  EXPECT_EQ(w.live().history.pendingSelectID, "elsewhere");
   EXPECT_NE(w.view().selected, "elsewhere");
-  EXPECT_EQ(w.live().nextRefresh, runtime::TimePoint{});
+  EXPECT_EQ(w.live().history.nextRefresh, runtime::TimePoint{});
 }
 
 }  // namespace

@@ -27,8 +27,8 @@ void toggleFavorites(const historyView& v, const std::vector<std::string>& ids) 
   if (ids.empty() || !s) return;
   bool allFavorites = true;
   for (const auto& id : ids) {
-    auto it = s->items.find(id);
-    if (it == s->items.end() || !hasFavoriteTag(it->second.tags)) {
+    auto it = s->history.items.find(id);
+    if (it == s->history.items.end() || !hasFavoriteTag(it->second.tags)) {
       allFavorites = false;
       break;
     }
@@ -41,8 +41,8 @@ void toggleFavorites(const historyView& v, const std::vector<std::string>& ids) 
   };
   std::vector<change> batch;
   for (const auto& id : ids) {
-    auto it = s->items.find(id);
-    if (it == s->items.end()) {
+    auto it = s->history.items.find(id);
+    if (it == s->history.items.end()) {
       s->message = std::string(kHistoryChanged);
       if (v.frame.toasts) {
         revorir::ToastOptions o;

@@ -43,7 +43,7 @@ TEST_F(Favourites, AMixedSelectionMarksOnlyTheItemsThatAreNotFavouritesYet) {
   ASSERT_EQ(b4.size(), 1u);
   EXPECT_EQ(b2[0]["tags"], json::array({"work", "favorite"}));
   EXPECT_EQ(b4[0]["tags"], json::array({"favorite"}));
-  EXPECT_EQ(b2[0]["revision"], w.live().items.at("i2").revision);
+  EXPECT_EQ(b2[0]["revision"], w.live().history.items.at("i2").revision);
   EXPECT_EQ(w.view().notice, "已收藏");
 }
 

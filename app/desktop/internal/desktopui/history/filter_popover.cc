@@ -103,7 +103,7 @@ std::vector<std::pair<std::string, std::string>> filterPopoverSources(const hist
     if (!listed(d.id)) out.emplace_back(d.id, v.sourceName(d.id));
   }
   if (v.live) {
-    if (auto it = v.live->catalogue.find("source"); it != v.live->catalogue.end()) {
+    if (auto it = v.live->catalogue.candidates().find("source"); it != v.live->catalogue.candidates().end()) {
       for (const auto& c : it->second) {
         if (c.value.empty() || listed(c.value)) continue;
         std::string label = v.historyOriginLabel(c.value, c.label);
@@ -172,7 +172,7 @@ void filterPopover(const historyView& v, ui::Ui& ui, bool dark, const revorir::C
   const runtime::TimePoint now = v.live ? v.live->now() : runtime::TimePoint{};
   auto countOf = [&](std::string_view field, std::string_view value) -> std::optional<uint64_t> {
     if (!v.live) return std::nullopt;
-    return v.live->countFor(filterPopoverTrialQuery(v, field, value, now));
+    return v.live->catalogue.countFor(filterPopoverTrialQuery(v, field, value, now));
   };
   ui::Style col;
   col.gap = 12;

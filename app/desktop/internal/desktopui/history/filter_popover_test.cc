@@ -39,7 +39,7 @@ TEST_F(Popover, SourcesListDevicesFirstThenTheCatalogueOnce) {
   peer.id = "d1";
   peer.name = "Laptop";
   v.devices = {local, peer};
-  live.catalogue["source"] = {
+  live.catalogue.candidatesForTesting()["source"] = {
       {"d1", "Laptop (catalogue)", {}}, {"migration", "", {}}, {"", "blank", {}}, {"d9", "Old phone", {}}};
   auto sources = filterPopoverSources(historyViewOf(v));
   ASSERT_EQ(sources.size(), 4u);
@@ -209,7 +209,7 @@ TEST_F(Popover, APickPutsTheCaretWhereItsWordBegan) {
 // drawn from changes: the catalogue, the tag model, the language.
 TEST_F(Popover, AKeystrokeRanksOnceAndAChangedCatalogueRanksAgain) {
   projectTags(v, {"work"});
-  live.catalogue["tag"] = {{"work", "work", {}}, {"wolf", "wolf", {}}};
+  live.catalogue.candidatesForTesting()["tag"] = {{"work", "work", {}}, {"wolf", "wolf", {}}};
   ui::HeadlessWindow win(w.clock, 900, 400);
   const desktopkit::ToolbarMetrics wide{.AvailWidth = 700};
   auto frames = [&] {
@@ -244,6 +244,8 @@ TEST_F(Popover, AKeystrokeRanksOnceAndAChangedCatalogueRanksAgain) {
   ASSERT_TRUE(v.search.open);
   EXPECT_EQ(values(), (std::vector<std::string>{"wolf", "work"}));
 
+  std::vector<HistorySearchCandidate>& tags = live.catalogue.candidatesForTesting()["tag"];
+  auto eraseTag = [&](size_t at) { tags.erase(tags.begin() + static_cast<std::ptrdiff_t>(at)); };
   struct Step {
     const char* what;
     std::function<void()> act;
@@ -255,13 +257,13 @@ TEST_F(Popover, AKeystrokeRanksOnceAndAChangedCatalogueRanksAgain) {
       {"the highlight moves, nothing else", [&] { win.Key("ArrowDown"); }, 0, {"wolf", "work"}},
       {"the catalogue grows",
        [&] {
-         live.catalogue["tag"].push_back({"wood", "wood", {}});
+         tags.push_back({"wood", "wood", {}});
          ++live.suggestionSourcesRevision;
        },
        1,
        {"wolf", "wood", "work"}},
       {"the tag model gains a tag", [&] { projectTags(v, {"work", "woe"}); }, 1, {"woe", "wolf", "wood", "work"}},
-      {"the catalogue loses one", [&] { live.catalogue["tag"].erase(live.catalogue["tag"].begin() + 1); }, 1,
+      {"the catalogue loses one", [&] { eraseTag(1); }, 1,
        {"woe", "wood", "work"}},
       {"idle frames", [] {}, 0, {"woe", "wood", "work"}},
   };

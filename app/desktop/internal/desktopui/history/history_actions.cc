@@ -46,7 +46,7 @@ std::string selectedID(const historyView& v) {
   for (const auto& e : v.entries) {
     if (e.id == v.selected) return e.id;
   }
-  if (v.live && v.live->retained && v.live->retained->id == v.selected) return v.selected;
+  if (v.live && v.live->history.retained && v.live->history.retained->id == v.selected) return v.selected;
   return {};
 }
 
@@ -100,7 +100,7 @@ void finishSend(const historyView& v, liveState& s, const std::string& requestID
   s.sendStage.clear();
   s.sendRetryItem.clear();
   s.sendCancelling = false;
-  s.nextRefresh = runtime::TimePoint{};
+  s.history.nextRefresh = runtime::TimePoint{};
   s.ops.Invalidate("send finished");
   if (auto it = s.retryTargets.find(requestID); it != s.retryTargets.end()) {
     if (!out.operationID.empty()) {
@@ -132,11 +132,11 @@ std::vector<MenuEntry> historyActionsFor(const historyView& v, const std::string
                                          const std::vector<std::string>& placements) {
   std::vector<MenuEntry> out;
   if (placements.empty() || !v.live) return out;
-  auto item = v.live->items.find(historyID);
-  if (item == v.live->items.end()) return out;
+  auto item = v.live->history.items.find(historyID);
+  if (item == v.live->history.items.end()) return out;
   std::set<std::string> taken;
   const bool disabled = busyShown(v);
-  for (const api::Action& a : v.live->actions) {
+  for (const api::Action& a : v.live->snapshot.parts().actions) {
     if (taken.contains(a.key) || !contains(a.accepts, item->second.kind)) continue;
     if (std::none_of(placements.begin(), placements.end(),
                      [&](const std::string& p) { return contains(a.placements, p); })) {
@@ -194,7 +194,7 @@ std::vector<MenuEntry> historyItemMenu(const historyView& v, const std::vector<s
   for (const std::string& id : ids) {
     const api::HistoryItem* item = nullptr;
     if (v.live) {
-      if (auto it = v.live->items.find(id); it != v.live->items.end()) item = &it->second;
+      if (auto it = v.live->history.items.find(id); it != v.live->history.items.end()) item = &it->second;
     }
     if (!item || !contains(item->tags, "favorite")) allFavourite = false;
   }

@@ -50,9 +50,9 @@ struct Fixture {
     a.id = "a";
     a.kind = "text";
     a.tags = {"favorite"};
-    s.items["a"] = a;
+    s.history.items["a"] = a;
     a.id = "b";
-    s.items["b"] = a;
+    s.history.items["b"] = a;
     v.devices = {Device("local", "This", true)};
   }
   liveState s;
@@ -93,7 +93,7 @@ TEST(HistoryActions, ItemMenuForTwoFavouritesAndWithoutOtherDevices) {
 
 TEST(HistoryActions, PluginActionsByKindAndPlacement) {
   Fixture f;
-  f.s.actions = {
+  f.s.snapshot.partsForTesting().actions = {
       Action("both", {"text"}, {"history.context_menu", "history.item_menu"}),
       Action("images", {"image"}, {"history.context_menu"}),
       Action("odd-icon", {"text"}, {"history.context_menu"}, "rocket"),
@@ -208,7 +208,7 @@ TEST(HistoryActions, ASendToAllSubmitsEveryOtherDeviceAndFollowsItsOperationToTh
                                          {"targets", {{{"target_id", "d1"}, {"state", "sending"}}}}}};
   });
   // The language the toast is made in is the loaded configuration's.
-  ASSERT_TRUE(w.FramesUntil([&] { return w.live.loaded; }));
+  ASSERT_TRUE(w.FramesUntil([&] { return w.live.history.loaded; }));
   w.Settle();
   w.view.devices = {Device("local", "This", true), Device("d1", "Phone", true), Device("d2", "Tablet", false)};
   startHistorySend(w.view, "h1", "all", "", api::Operation{});
@@ -324,7 +324,7 @@ TEST(HistoryActions, TheToastOfAnEndedSendFollowsItsDisposition) {
   for (const Case& c : cases) {
     SendWindow w;
     w.service->Script("POST /v1/submissions", [&c](const nlohmann::json&) { return std::pair{c.status, c.reply}; });
-    ASSERT_TRUE(w.FramesUntil([&] { return w.live.loaded; }));
+    ASSERT_TRUE(w.FramesUntil([&] { return w.live.history.loaded; }));
     w.Settle();
     startHistorySend(w.view, "h1", "d1", "", api::Operation{});
     ASSERT_TRUE(w.FramesUntil([&] { return !w.live.sendCancel; })) << c.reply.dump();

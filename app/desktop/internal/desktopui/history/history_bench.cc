@@ -400,7 +400,7 @@ int largeTextRun(const std::string& kivod, int k) {
   while (!whole && Steady::now() - t0 < 30s && !gStop.load()) {
     frame();
     const entry* e = shownEntry();
-    settled = v.selected == id && !desk->live().detailBusy && e && (!e->text.empty() || !e->contentError.empty());
+    settled = v.selected == id && !desk->live().details.busy && e && (!e->text.empty() || !e->contentError.empty());
     if (settled && shownMs < 0) shownMs = Ms(Steady::now() - t0);
     whole = settled && e->text.size() >= textBytes - 64;
     if (settled && !e->contentError.empty()) break;
@@ -666,7 +666,7 @@ int photosRun(const std::string& kivod, int k, float pacePxPerS) {
     look();
   };
   for (const auto end = Steady::now() + 60s;
-       Steady::now() < end && !gStop.load() && (v.entries.empty() || desk->live().loading);) {
+       Steady::now() < end && !gStop.load() && (v.entries.empty() || desk->live().history.loading);) {
     timedFrame();
     redraw->WaitFor(5ms);
   }
@@ -719,7 +719,7 @@ int photosRun(const std::string& kivod, int k, float pacePxPerS) {
   // selection's full-size picture (read at full size on the history page
   // whether or not its drawer is open).
   size_t pictureBytes = 0, fullBytes = 0;
-  for (const auto& [id, d] : desk->live().details) {
+  for (const auto& [id, d] : desk->live().details.content) {
     if (!d.picture || !d.picture->bitmap) continue;
     pictureBytes += d.picture->bitmap->pixel_bytes();
     if (d.picture->edge == 0) fullBytes += d.picture->bitmap->pixel_bytes();
@@ -823,7 +823,7 @@ int scrollSteps(ui::HeadlessWindow& win, Desktop& desk, RedrawWaiter& redraw, co
     const size_t misses0 = win.ui().text().misses();
     for (int i = 0; i < 100 / k && !gStop.load(); ++i) {
       win.Wheel(450, 400, i % 2 ? 40 : -40);
-      const bool was = desk.live().loading;
+      const bool was = desk.live().history.loading;
       const auto f0 = Steady::now();
       const double c0 = threadCpuMs();
       if (counted) CALLGRIND_TOGGLE_COLLECT;
@@ -831,7 +831,7 @@ int scrollSteps(ui::HeadlessWindow& win, Desktop& desk, RedrawWaiter& redraw, co
       if (counted) CALLGRIND_TOGGLE_COLLECT;
       p.cpu.push_back(threadCpuMs() - c0);
       p.wall.push_back(Ms(Steady::now() - f0));
-      if (was || desk.live().loading) ++p.loadingSteps;
+      if (was || desk.live().history.loading) ++p.loadingSteps;
       double px = 0;
       for (const ui::Rect& r : win.ui().damage_areas()) px += static_cast<double>(r.w) * r.h;
       p.repainted.push_back(px);
@@ -846,16 +846,16 @@ int scrollSteps(ui::HeadlessWindow& win, Desktop& desk, RedrawWaiter& redraw, co
     perfControl(name, "disable\n");
     p.textsShaped = win.ui().text().misses() - misses0;
     p.entries = v.entries.size();
-    p.depth = static_cast<int>(desk.live().windowOffset) + v.list.first;
+    p.depth = static_cast<int>(desk.live().history.windowOffset) + v.list.first;
     p.rowsInView = v.list.last - v.list.first + 1;
     return p;
   };
-  auto depth = [&] { return static_cast<int>(desk.live().windowOffset) + v.list.first; };
+  auto depth = [&] { return static_cast<int>(desk.live().history.windowOffset) + v.list.first; };
   // The mirror's pages in and the details of the rows in view read: a
   // phase that began while they came would time their arrival (and under
   // valgrind, whose threads take turns, they come late).
   auto settle = [&] {
-    until([&] { return !desk.live().loading && desk.live().detailReads.empty(); },
+    until([&] { return !desk.live().history.loading && desk.live().details.reads.empty(); },
           std::chrono::seconds(counted ? 120 : 10));
   };
   // Big wheel turns, the mirror paging on as a window does.
@@ -869,7 +869,7 @@ int scrollSteps(ui::HeadlessWindow& win, Desktop& desk, RedrawWaiter& redraw, co
     settle();
     return std::chrono::duration<double>(Steady::now() - t0).count();
   };
-  const int want = std::min(60000, std::max(0, static_cast<int>(desk.live().windowOffset) + items - 100));
+  const int want = std::min(60000, std::max(0, static_cast<int>(desk.live().history.windowOffset) + items - 100));
   // Under valgrind the way down takes many times as long.
   const auto tripLimit = std::chrono::seconds(counted ? 1200 : 60 / k);
   const auto atTop = [&] { return depth() <= 0; };
@@ -883,9 +883,10 @@ int scrollSteps(ui::HeadlessWindow& win, Desktop& desk, RedrawWaiter& redraw, co
                phaseFields(first, Pct(first.cpu, 0.5)).c_str());
 
   // The window filled to its whole 500 entries near the top, and back.
+  const historyWindowLoader& window = desk.live().history;
   travel(4000, [&] {
-    return v.entries.size() >= kHistoryWindowMax || desk.live().windowOffset > 0 || depth() >= want ||
-           (!desk.live().loading && desk.live().cursor.empty());
+    return v.entries.size() >= kHistoryWindowMax || window.windowOffset > 0 || depth() >= want ||
+           (!window.loading && window.cursor.empty());
   }, tripLimit);
   travel(-40000, atTop, tripLimit);
 
@@ -991,7 +992,7 @@ int serviceRun(const std::string& profileArg, int items, const std::string& kivo
     return 1;
   }
   printService("history_service_first_page", {Ms(Steady::now() - t0)}, 150, 150, floorMs);
-  until([&] { return desk->live().loaded && !desk->live().loading; });
+  until([&] { return desk->live().history.loaded && !desk->live().history.loading; });
 
   for (const char* layout : {"list", "grid"}) {
     v.layout = layout;
@@ -1013,7 +1014,7 @@ int serviceRun(const std::string& profileArg, int items, const std::string& kivo
     desk->Close();
     return rc;
   }
-  auto depth = [&] { return static_cast<int>(desk->live().windowOffset) + v.list.first; };
+  auto depth = [&] { return static_cast<int>(desk->live().history.windowOffset) + v.list.first; };
 
   // ArrowDown from a selected row: the frame that shows the next entry.
   if (!v.entries.empty()) {
@@ -1029,7 +1030,7 @@ int serviceRun(const std::string& profileArg, int items, const std::string& kivo
     auto f0 = Steady::now();
     frame();
     if (v.selected != before) next.push_back(Ms(Steady::now() - f0));
-    until([&] { return !desk->live().loading; }, std::chrono::seconds(2));
+    until([&] { return !desk->live().history.loading; }, std::chrono::seconds(2));
   }
   std::printf("{\"name\":\"history_service_next_detail\",\"runs\":%zu,\"median_ms\":%.3f,\"p95_ms\":%.3f,"
               "\"goal_p95_ms\":16.0,\"floor_search_ms\":%.3f}\n",
@@ -1146,9 +1147,9 @@ int serviceRun(const std::string& profileArg, int items, const std::string& kivo
         if (pressed) {
           pending.emplace_back(historySearchQuery(v, runtime::SystemClock().Now()), lastKey);
         }
-        const std::optional<HistorySearchQuery>& at = desk->live().displayedQuery;
+        const std::optional<HistorySearchQuery>& at = desk->live().history.displayedQuery;
         for (size_t j = 0; j < pending.size(); ++j) {
-          if (pending[j].first != at || desk->live().loading) continue;
+          if (pending[j].first != at || desk->live().history.loading) continue;
           shown.push_back(Ms(Steady::now() - pending[j].second));
           resultShaped.push_back(static_cast<double>(shapedInFrame));
           resultFrameMs.push_back(frameMs);
@@ -1163,8 +1164,12 @@ int serviceRun(const std::string& profileArg, int items, const std::string& kivo
       for (size_t c = 0; c < typed.size(); ++c) {
         if ((static_cast<unsigned char>(typed[c]) & 0xC0) != 0x80) win.Key("Backspace");
       }
-      until([&] { return desk->live().displayedQuery == historySearchQuery(v, runtime::SystemClock().Now()) && !desk->live().loading; },
-            std::chrono::seconds(10));
+      until(
+          [&] {
+            return desk->live().history.displayedQuery == historySearchQuery(v, runtime::SystemClock().Now()) &&
+                   !desk->live().history.loading;
+          },
+          std::chrono::seconds(10));
     }
     // The floor of each key: its own query's first page read alone (the
     // empty query's page, the line's floor_search_ms, costs a fraction of
@@ -1334,7 +1339,7 @@ int windowRun(int k) {
   viewState v;
   v.language = "en";
   v.live = &live;
-  live.loaded = true;
+  live.history.loaded = true;
   v.entries = window(500);
   v.query = "report";
   const desktopkit::Kit kit = desktopkit::For(false);

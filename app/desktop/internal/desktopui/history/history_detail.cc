@@ -43,7 +43,7 @@ constexpr std::string_view kKindNames[] = {"文本", "代码", "图片", "文件
 constexpr size_t kLongTextBytes = 64 << 10;
 
 int kindOf(const entry& e) { return std::clamp(static_cast<int>(historyContentKind(e.kind)), 0, 4); }
-bool busy(const historyView& v) { return v.live && v.live->detailBusy; }
+bool busy(const historyView& v) { return v.live && v.live->details.busy; }
 
 size_t codePoints(std::string_view s) {
   return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
@@ -269,7 +269,7 @@ void frameContent(ui::Ui& ui, const Kit& kit, const historyView& v, const entry&
       ui.Open(ui::Kind::Box, col);
       ui.Key("txt");
       bodyText(ui, kit, e.preview, terms, code, var.textInset);
-      const auto since = v.live->detailLoadingSince;
+      const auto since = v.live->details.loadingSince;
       if (busyDelay{since}.shown(v.live->now()) && codePoints(e.preview) >= 80)
         renderStreamingTailSkeleton(ui, kit, code, var.textInset);
       ui.Close();
@@ -354,8 +354,8 @@ bool detailLoadPlaceholder(const historyView& v, const entry& e) {
   const int kind = kindOf(e);
   if (!busy(v) || !e.contentError.empty() || e.preview.empty()) return false;
   if (kind != desktopkit::KindText && kind != desktopkit::KindCode) return false;
-  const auto it = v.live->items.find(e.id);
-  if (it == v.live->items.end()) return true;
+  const auto it = v.live->history.items.find(e.id);
+  if (it == v.live->history.items.end()) return true;
   return std::none_of(it->second.parts.begin(), it->second.parts.end(),
                       [](const auto& p) { return p.mime == "text/html"; });
 }
@@ -497,7 +497,7 @@ void historyDetailPane(ui::Ui& ui, const Kit& kit, const historyView& v) {
   ui.Open(ui::Kind::Box, stage);
   // Another entry slides in; a stale one (a foreground reload running) is dimmed.
   const float progress = desktopkit::DetailSwitchProgress(ui, "detail-s1", e.id, ui.reduced_motion());
-  desktopkit::ApplyStaleDimming(ui, "detail-s1", v.live && v.live->showForegroundLoading());
+  desktopkit::ApplyStaleDimming(ui, "detail-s1", v.live && v.live->history.showForegroundLoading(v.live->now()));
   ui::Style scroll;
   scroll.grow = 1;
   scroll.min_height = 0;

@@ -67,14 +67,14 @@ TEST(HistoryDetailPane, ShowsTheSelectedOrRetainedEntryAndPlaceholdersOtherwise)
   p.Frame();
   EXPECT_NE(p.Texts("detail-none").find("No entry selected"), std::string::npos) << p.Texts("detail-none");
 
-  p.live.retained = Entry("gone", "text", "kept after it left the page");
+  p.live.history.retained = Entry("gone", "text", "kept after it left the page");
   p.Frame();
   EXPECT_EQ(p.Find("detail-none"), nullptr);
   EXPECT_NE(p.Texts("preview").find("kept after it left the page"), std::string::npos);
   EXPECT_EQ(p.Find("source-icon"), nullptr) << "a local entry has no plug-in icon";
   EXPECT_NE(p.Texts("device-time").find(" · Today 10:00"), std::string::npos) << p.Texts("device-time");
 
-  p.live.retained->sourceBackendID = "b1";
+  p.live.history.retained->sourceBackendID = "b1";
   p.v.history.syncPluginImage = [](const std::string& id) {
     return id == "b1" ? ui::Bitmap::FromRGBA(2, 2, std::vector<uint8_t>(16, 255)) : nullptr;
   };
@@ -189,7 +189,7 @@ TEST(HistoryDetailPane, FrameStyleFollowsTheKindAndTheExpectedPicture) {
   for (const Case& c : cases) {
     entry e = Entry("x", c.kind, "");
     if (c.image) e.image = ui::Bitmap::FromRGBA(2, 2, std::vector<uint8_t>(16, 255));
-    p.live.detailBusy = c.busy;
+    p.live.details.busy = c.busy;
     EXPECT_EQ(detailFrameStyle(historyViewOf(p.v), e), c.style) << c.kind << " image=" << c.image << " busy=" << c.busy;
   }
 }
@@ -199,10 +199,10 @@ TEST(HistoryDetailPane, LoadingTextShowsItsListPreviewUnlessTheItemHasHTML) {
   const std::string longPreview(90, 'w');
   p.v.entries = {Entry("t", "text", "", longPreview)};
   p.v.selected = "t";
-  p.live.detailBusy = true;
+  p.live.details.busy = true;
   EXPECT_TRUE(detailLoadPlaceholder(historyViewOf(p.v), p.v.entries[0])) << "no item record: no HTML part";
 
-  p.live.detailLoadingSince = p.live.now() - 1s;
+  p.live.details.loadingSince = p.live.now() - 1s;
   p.Frame();
   EXPECT_NE(p.Texts("loading-preview").find(longPreview), std::string::npos);
 
@@ -212,18 +212,18 @@ TEST(HistoryDetailPane, LoadingTextShowsItsListPreviewUnlessTheItemHasHTML) {
 
   api::HistoryItem item;
   item.parts.push_back({.available = true, .kind = "text", .mime = "text/html"});
-  p.live.items["t"] = item;
+  p.live.history.items["t"] = item;
   EXPECT_FALSE(detailLoadPlaceholder(historyViewOf(p.v), p.v.entries[0])) << "an HTML item waits for its rich text";
   p.Frame();
   EXPECT_EQ(p.Find("loading-preview"), nullptr);
 
-  p.live.items.clear();
+  p.live.history.items.clear();
   p.v.entries[0].contentError = "读取失败";
   EXPECT_FALSE(detailLoadPlaceholder(historyViewOf(p.v), p.v.entries[0]));
   p.v.entries[0].contentError.clear();
   p.v.entries[0].kind = "image";
   EXPECT_FALSE(detailLoadPlaceholder(historyViewOf(p.v), p.v.entries[0])) << "only text and code";
-  p.live.detailBusy = false;
+  p.live.details.busy = false;
   p.v.entries[0].kind = "text";
   EXPECT_FALSE(detailLoadPlaceholder(historyViewOf(p.v), p.v.entries[0])) << "only while loading";
 }
@@ -254,7 +254,7 @@ TEST(HistoryDetailPane, ErrorsFileRowsAndFactCards) {
   p.Frame();
   EXPECT_NE(p.Find("error"), nullptr) << "the error replaces the content once loaded";
   EXPECT_EQ(p.Texts("spec"), "Size & format|5") << "code points, not bytes";
-  p.live.detailBusy = true;
+  p.live.details.busy = true;
   p.Frame();
   EXPECT_EQ(p.Find("error"), nullptr) << "while loading the loading display shows instead";
 }
@@ -263,14 +263,14 @@ TEST(HistoryDetailPane, ImageFactsAndQuickLookFollowThePicture) {
   Pane p;
   p.v.entries = {Entry("i", "image", "")};
   p.v.selected = "i";
-  p.live.detailBusy = true;
+  p.live.details.busy = true;
   p.Frame();
   EXPECT_EQ(p.Texts("image-facts").find("Dimensions|—") != std::string::npos, true) << p.Texts("image-facts");
   EXPECT_EQ(p.Find("quick-look"), nullptr) << "no picture yet";
 
   EXPECT_NE(p.Texts("image-facts").find("Size|—"), std::string::npos) << "no size known yet " << p.Texts("image-facts");
 
-  p.live.detailBusy = false;
+  p.live.details.busy = false;
   p.Frame();
   EXPECT_EQ(p.Find("image-facts"), nullptr) << "loaded without a picture: no image facts";
 
@@ -282,7 +282,7 @@ TEST(HistoryDetailPane, ImageFactsAndQuickLookFollowThePicture) {
   item.id = "i";
   item.kind = "image";
   item.total_bytes = 2048;
-  p.live.items["i"] = item;
+  p.live.history.items["i"] = item;
   p.Frame();
   EXPECT_NE(p.Texts("image-facts").find("Size|2.0 KB"), std::string::npos) << p.Texts("image-facts");
   EXPECT_EQ(p.Texts("spec"), "Size & format|2.0 KB") << "the size stands before a character count";

@@ -48,8 +48,8 @@ int positionOf(const std::vector<entry>& visible, const std::string& id) {
   return -1;
 }
 
-bool windowAtFirst(const historyView& v) { return !v.live || v.live->windowOffset == 0; }
-bool windowAtLast(const historyView& v) { return !v.live || v.live->cursor.empty(); }
+bool windowAtFirst(const historyView& v) { return !v.live || v.live->history.windowOffset == 0; }
+bool windowAtLast(const historyView& v) { return !v.live || v.live->history.cursor.empty(); }
 
 void select(const historyView& v, const std::string& id) {
   v.window.selectEntry(id);
@@ -215,7 +215,7 @@ void bodyLayer(ui::Ui& ui, const Kit& kit, const historyView& v, const entry& e,
   scroll.min_height = 0;
   ui.Key((current ? "drawer-scroll-" : "drawer-scroll-out-") + e.id);
   desktopkit::Scroll(kit, ui, scroll);
-  const bool stale = v.live && v.live->showForegroundLoading();
+  const bool stale = v.live && v.live->history.showForegroundLoading(v.live->now());
   const double a = ui.reduced_motion() ? (ui.JumpChannel("drawer-stale-a", stale ? 0.78 : 1), stale ? 0.78 : 1.0)
                                        : ui.Animate("drawer-stale-a", stale ? 0.78 : 1, 140, ui::CubicBezier{0, 0, 0.58, 1});
   if (a < 0.999) ui.Current().style.opacity = static_cast<float>(a);
@@ -259,7 +259,7 @@ drawerPagerMove drawerPagerStep(int n, int j, int delta, bool first, bool last) 
 
 std::string drawerCounterText(const historyView& v, int j, int n) {
   if (j < 0 || n <= 0) return {};
-  const int64_t offset = v.live ? v.live->windowOffset : 0;
+  const int64_t offset = v.live ? v.live->history.windowOffset : 0;
   const std::string total = historyResultCount(v, static_cast<size_t>(n));
   std::string out = v.tr("%d / %d");
   if (size_t at = out.find("%d"); at != std::string::npos) out.replace(at, 2, std::to_string(offset + j + 1));
@@ -284,7 +284,7 @@ void followDrawerSelection(ui::Ui& ui, const historyView& v, drawerSwitchState& 
     } else if (j >= 0 && j + 1 < n) {
       st.pageOnFrom.clear();
       select(v, visible[static_cast<size_t>(j + 1)].id);
-    } else if (windowAtLast(v) && !(v.live && v.live->loading)) {
+    } else if (windowAtLast(v) && !(v.live && v.live->history.loading)) {
       st.pageOnFrom.clear();
     }
   }
@@ -308,7 +308,8 @@ void followDrawerSelection(ui::Ui& ui, const historyView& v, drawerSwitchState& 
           break;
         }
       }
-      if (!old && v.live && v.live->retained && v.live->retained->id == st.lastID) old = &*v.live->retained;
+      if (!old && v.live && v.live->history.retained && v.live->history.retained->id == st.lastID)
+        old = &*v.live->history.retained;
       if (!old && st.prevEntry && st.prevEntry->id == st.lastID) old = st.prevEntry.get();
     }
     if (old) {

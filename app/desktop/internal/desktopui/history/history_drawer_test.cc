@@ -126,8 +126,8 @@ TEST(HistoryDrawer, NextOnTheLastLoadedEntryPagesOnInsteadOfWrapping) {
   Shell s;
   s.service->Add(620);
   s.Start();
-  ASSERT_TRUE(s.FramesUntil([&] { return !s.v().entries.empty() && !s.desktop->live().cursor.empty(); }));
-  ASSERT_TRUE(s.FramesUntil([&] { return !s.desktop->live().loading; }));
+  ASSERT_TRUE(s.FramesUntil([&] { return !s.v().entries.empty() && !s.desktop->live().history.cursor.empty(); }));
+  ASSERT_TRUE(s.FramesUntil([&] { return !s.desktop->live().history.loading; }));
   const std::string last = s.v().entries.back().id;
   const size_t held = s.v().entries.size();
   s.OpenDrawer(last);

@@ -46,7 +46,7 @@ bool hasActiveSearchOrFilter(const historyView& v) {
 
 bool isSearchUnavailableState(const historyView& v) {
   if (v.kind == "代码" || v.kind == "链接") return true;
-  return v.live && !v.live->readError.empty() && hasActiveSearchOrFilter(v);
+  return v.live && !v.live->history.readError.empty() && hasActiveSearchOrFilter(v);
 }
 
 std::string historyHeadingTitle(const historyView& v) {
@@ -61,17 +61,17 @@ historyTotal totalHistoryCount(const historyView& v) {
   if (!v.live) return t;
   HistorySearchQuery all;
   all.tag_match = "all";
-  if (auto n = v.live->countFor(all)) {
+  if (auto n = v.live->catalogue.countFor(all)) {
     t.count = *n;
     t.known = true;
     return t;
   }
   // The loaded window holds at most its 500 entries: while the service has
   // more pages it is a lower bound, never the history's size.
-  if (v.nav == "all" && !hasActiveSearchOrFilter(v) && v.live->loaded) {
+  if (v.nav == "all" && !hasActiveSearchOrFilter(v) && v.live->history.loaded) {
     t.count = v.entries.size();
     t.known = true;
-    t.atLeast = !v.live->cursor.empty();
+    t.atLeast = !v.live->history.cursor.empty();
   }
   return t;
 }

@@ -119,7 +119,7 @@ void separator(ui::Ui& ui, std::string_view key, const emptyPalette& p) {
 }
 
 void listenPill(ui::Ui& ui, const historyView& v, const emptyPalette& p) {
-  const bool connected = v.live && v.live->connected;
+  const bool connected = v.live && v.live->history.connected;
   const Color dot = p[connected ? kEmptyLiveGreen : kEmptyTertiaryText];
   ui::Style pill = rowStyle(6);
   pill.height = 24;
@@ -221,9 +221,9 @@ void submitSample(const historyView& v, const std::string& text) {
         return;
       }
       v.window.clearAllFilters();
-      if (!historyID.empty()) sp->pendingSelectID = historyID;
-      sp->historyInvalid = true;
-      sp->nextRefresh = {};
+      if (!historyID.empty()) sp->history.pendingSelectID = historyID;
+      sp->history.historyInvalid = true;
+      sp->history.nextRefresh = {};
     });
     cancel();
   });
@@ -288,8 +288,8 @@ void renderEmptySearchUnavailable(ui::Ui& ui, const historyView& v, bool dark, c
   } else {
     std::string desc = v.tr(
         "本地搜索索引正在修复或遇到预算限制。为避免漏检，当前暂停关键词检索；你仍可按侧栏或时间浏览完整历史。");
-    if (v.live && !v.live->readError.empty() && v.live->readError.find("索引") == std::string::npos)
-      desc = v.tr(v.live->readError);
+    if (v.live && !v.live->history.readError.empty() && v.live->history.readError.find("索引") == std::string::npos)
+      desc = v.tr(v.live->history.readError);
     titleAndDesc(ui, v.tr("搜索索引暂不可用"), desc, p);
   }
   openActions(ui);
@@ -297,9 +297,9 @@ void renderEmptySearchUnavailable(ui::Ui& ui, const historyView& v, bool dark, c
     v.window.clearAllFilters();
   if (!filterType &&
       button(ui, dark, theme, "retry", v.tr("重试搜索"), "", "", p, emptyButtonStyle::standard) && v.live) {
-    v.live->readError.clear();
-    v.live->historyInvalid = true;
-    v.live->nextRefresh = {};
+    v.live->history.readError.clear();
+    v.live->history.historyInvalid = true;
+    v.live->history.nextRefresh = {};
   }
   ui.Close();
 }

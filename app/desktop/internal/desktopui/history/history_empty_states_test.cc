@@ -130,7 +130,7 @@ struct Conditions : testing::Window {
   // Gives the candidate `id` a count in the mirror's search count table.
   void Count(const std::string& id, uint64_t n) {
     for (const historyRelaxation& r : buildRelaxationCandidates(historyViewOf(view))) {
-      if (r.id == id) live.counts[r.query] = n;
+      if (r.id == id) live.catalogue.countsForTesting()[r.query] = n;
     }
   }
   std::vector<std::string> ids(const std::vector<historyRelaxation>& rs) {
@@ -252,7 +252,7 @@ struct Shell : testing::DesktopShell {
   void Settle() {
     ASSERT_TRUE(FramesUntil([&] {
       clock.Advance(50ms);
-      return !desktop->live().foregroundLoading && desktop->live().runningTasks() == 0;
+      return !desktop->live().history.foregroundLoading && desktop->live().runningTasks() == 0;
     }));
     clock.Advance(1s);
     Frame();
@@ -361,7 +361,8 @@ TEST(HistoryEmptyStates, TheSampleClipIsOneLocalSubmissionAndSelectsTheNewItem) 
   s.Start();
   // Idle: the first load's snapshot (with the configuration's language,
   // which the sample text is written in) has landed too.
-  ASSERT_TRUE(s.FramesUntil([&] { return s.Find("sample-copy") != nullptr && s.desktop->live().loaded && s.Idle(); }));
+  ASSERT_TRUE(
+      s.FramesUntil([&] { return s.Find("sample-copy") != nullptr && s.desktop->live().history.loaded && s.Idle(); }));
   s.v().query = s.v().search.buffer = "";
   trySampleCopy(s.v());
   trySampleCopy(s.v());  // a second click while the first runs does nothing
@@ -377,7 +378,7 @@ TEST(HistoryEmptyStates, TheSampleClipIsOneLocalSubmissionAndSelectsTheNewItem) 
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(std::string(decoded->begin(), decoded->end()), s.v().tr("让每一次复制更有用 — Kivo 示例文本"));
   EXPECT_EQ(bodies[0]["snapshot"]["Parts"][0]["Format"], "text/plain");
-  EXPECT_EQ(s.desktop->live().pendingSelectID, "i9");
+  EXPECT_EQ(s.desktop->live().history.pendingSelectID, "i9");
   EXPECT_TRUE(s.toasts.items().empty());
 }
 
@@ -390,8 +391,8 @@ TEST(HistoryEmptyStates, ASampleClipTakenBeforeTheConfigurationLandsIsInTheWindo
   s.service->Hold("GET /v1/config");
   s.Start();
   s.v().language = "en";
-  ASSERT_TRUE(s.FramesUntil([&] { return s.Find("sample-copy") != nullptr && s.desktop->live().loaded; }));
-  ASSERT_TRUE(s.desktop->live().configPending) << "the configuration is still held";
+  ASSERT_TRUE(s.FramesUntil([&] { return s.Find("sample-copy") != nullptr && s.desktop->live().history.loaded; }));
+  ASSERT_TRUE(s.desktop->live().history.configPending) << "the configuration is still held";
   EXPECT_EQ(s.v().currentLanguage(), "en");
   EXPECT_EQ(s.Text("title"), i18n::TranslateText("en", "还没有剪贴板历史"));
   trySampleCopy(s.v());
@@ -403,7 +404,7 @@ TEST(HistoryEmptyStates, ASampleClipTakenBeforeTheConfigurationLandsIsInTheWindo
   EXPECT_EQ(std::string(decoded->begin(), decoded->end()),
             i18n::TranslateText("en", "让每一次复制更有用 — Kivo 示例文本"));
   s.service->Open();
-  EXPECT_TRUE(s.FramesUntil([&] { return !s.desktop->live().configPending; }));
+  EXPECT_TRUE(s.FramesUntil([&] { return !s.desktop->live().history.configPending; }));
   EXPECT_EQ(s.v().currentLanguage(), "en");
 }
 
@@ -415,19 +416,20 @@ TEST(HistoryEmptyStates, ASampleClipThatFailedDespiteA200ShowsTheErrorToast) {
                  {"stage", "rejected"}, {"phase", "failed"}, {"error", {{"code", "internal"}, {"message", "no"}}}}};
   });
   s.Start();
-  ASSERT_TRUE(s.FramesUntil([&] { return s.desktop->live().loaded && s.Idle(); }));
+  ASSERT_TRUE(s.FramesUntil([&] { return s.desktop->live().history.loaded && s.Idle(); }));
   trySampleCopy(s.v());
   ASSERT_TRUE(s.FramesUntil([&] { return !s.desktop->live().busy; }));
   ASSERT_EQ(s.toasts.items().size(), 1u);
   EXPECT_EQ(s.toasts.items()[0].status, "error");
   EXPECT_EQ(s.toasts.items()[0].title, s.v().tr("无法创建示例内容，请稍后重试。"));
-  EXPECT_TRUE(s.desktop->live().pendingSelectID.empty());
+  EXPECT_TRUE(s.desktop->live().history.pendingSelectID.empty());
 }
 
 TEST(HistoryEmptyStates, ScopesAndUnavailableSearchPickTheirStates) {
   Shell s;
   s.Start();
-  ASSERT_TRUE(s.FramesUntil([&] { return s.desktop->live().loaded && s.Find("empty-shell") != nullptr && s.Idle(); }));
+  ASSERT_TRUE(
+      s.FramesUntil([&] { return s.desktop->live().history.loaded && s.Find("empty-shell") != nullptr && s.Idle(); }));
 
   s.v().kind = "代码";
   s.Settle();

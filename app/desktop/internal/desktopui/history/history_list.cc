@@ -129,7 +129,7 @@ thumbnail thumbnailOf(const historyView& v, const entry& e) {
   } else {
     t.source = e.image;
   }
-  if (!t.source) t.loading = e.kind == "image" || !(v.live && v.live->details.contains(e.id));
+  if (!t.source) t.loading = e.kind == "image" || !(v.live && v.live->details.content.contains(e.id));
   return t;
 }
 
@@ -433,16 +433,16 @@ std::string historyCountLabel(const historyView& v) {
   if (!v.live) return {};
   HistorySearchQuery all;
   all.tag_match = "all";
-  if (auto n = v.live->countFor(all)) return std::to_string(*n);
-  if (!v.live->cursor.empty()) return fmt::format("{}+", held);
-  if (!v.live->loaded) return {};
+  if (auto n = v.live->catalogue.countFor(all)) return std::to_string(*n);
+  if (!v.live->history.cursor.empty()) return fmt::format("{}+", held);
+  if (!v.live->history.loaded) return {};
   return std::to_string(held);
 }
 
 std::string historySizeText(const liveState* live, const entry& e) {
   if (!live) return {};
-  auto it = live->items.find(e.id);
-  if (it == live->items.end() || it->second.total_bytes <= 0) return {};
+  auto it = live->history.items.find(e.id);
+  if (it == live->history.items.end() || it->second.total_bytes <= 0) return {};
   return humanBytes(it->second.total_bytes);
 }
 
@@ -596,7 +596,8 @@ void historyList(ui::Ui& ui, const desktopkit::Kit& kit, const historyView& v, c
   if (const int64_t day = localDay(nowMs); day != v.state.datesDay) {
     if (v.state.datesDay != 0) {
       regroupHistoryDates(v.entries, nowMs);
-      if (v.live && v.live->retained) v.live->retained->date = formatDateAt(v.live->retained->createdAtMs, nowMs);
+      if (v.live && v.live->history.retained)
+        v.live->history.retained->date = formatDateAt(v.live->history.retained->createdAtMs, nowMs);
     }
     v.state.datesDay = day;
   }

@@ -22,30 +22,30 @@ TEST(HistoryPreviewLoad, AFailedAnnotationReadIsRetriedAfterItsPauseAndThenFills
   w.view.selected = id;
   const std::string route = "GET /v1/history/" + id + "/annotations";
   ASSERT_TRUE(w.FramesUntil([&] {
-    w.live.loadDetail(w.view);
-    return w.live.details.contains(id) && w.service->Count(route) >= 1;
+    w.live.details.pass(w.live, historyRowsOf(w.view));
+    return w.live.details.content.contains(id) && w.service->Count(route) >= 1;
   }));
   w.Settle();
   for (int i = 0; i < 5; ++i) {
-    w.live.loadDetail(w.view);
+    w.live.details.pass(w.live, historyRowsOf(w.view));
     w.Settle();
   }
   EXPECT_EQ(w.service->Count(route), 1u) << "not again before the pause";
-  EXPECT_FALSE(w.live.details.at(id).colorPreview);
+  EXPECT_FALSE(w.live.details.content.at(id).colorPreview);
   w.service->ClearRefusals();
   // The pause ends between the frame's pass and the list's: the list's
   // asks again then, not a frame later.
   w.live.poll(w.view);
-  ASSERT_FALSE(w.live.detailReads.contains(id));
+  ASSERT_FALSE(w.live.details.reads.contains(id));
   w.clock.Advance(kPreviewRetry);
-  w.live.loadDetailAgain(w.view);
-  EXPECT_TRUE(w.live.detailReads.contains(id));
+  w.live.details.passAgain(w.live, historyRowsOf(w.view));
+  EXPECT_TRUE(w.live.details.reads.contains(id));
   ASSERT_TRUE(w.FramesUntil([&] {
-    w.live.loadDetail(w.view);
-    return w.live.details.at(id).colorPreview.has_value();
+    w.live.details.pass(w.live, historyRowsOf(w.view));
+    return w.live.details.content.at(id).colorPreview.has_value();
   }));
   EXPECT_EQ(w.service->Count(route), 2u);
-  EXPECT_EQ(w.live.details.at(id).previewRevision, w.live.items.at(id).revision);
+  EXPECT_EQ(w.live.details.content.at(id).previewRevision, w.live.history.items.at(id).revision);
 }
 
 // What the fuzz target holds of every input, on its seeds: an accepted

@@ -131,8 +131,8 @@ std::string timeRangeLabel(const frameContext& f, std::string_view value) {
 
 uint64_t candidateMatchCount(const historyView& v, const searchConditions& c) {
   if (!v.live) return 0;
-  const auto it = v.live->counts.find(historySearchQuery(c, v.now()));
-  return it == v.live->counts.end() ? 0 : it->second;
+  const auto it = v.live->catalogue.counts().find(historySearchQuery(c, v.now()));
+  return it == v.live->catalogue.counts().end() ? 0 : it->second;
 }
 
 std::vector<historyRelaxation> buildRelaxationCandidates(const historyView& v) { return build(v, true); }

@@ -10,7 +10,7 @@ std::vector<HistorySearchQuery> historySearchCountBatch(const historyView& v, ru
   std::vector<HistorySearchQuery> batch = searchSuggestionQueries(v, now);
   if (batch.empty() && v.filterOpen) batch = filterPopoverProspectiveQueries(v, now);
   const bool listEmpty = v.entries.empty();
-  const bool loading = v.live && v.live->foregroundLoading;
+  const bool loading = v.live && v.live->history.foregroundLoading;
   if (listEmpty && !loading && v.window.emptySearchWidenings) {
     for (auto& q : v.window.emptySearchWidenings()) batch.push_back(std::move(q));
   }
@@ -98,7 +98,7 @@ void historySearch(const historyView& v, ui::Ui& ui, bool dark, const revorir::C
     ui.Key("filter-popover");
     filterPopover(v, ui, dark, colors, chips);
   };
-  p.Loading = v.live && v.live->showForegroundLoading();
+  p.Loading = v.live && v.live->history.showForegroundLoading(v.live->now());
   const desktopkit::TokenSearchFieldResult r = desktopkit::TokenSearchField(kit, ui, p);
 
   if (collapsed) {

@@ -201,14 +201,14 @@ TEST(HistoryImages, FileEntriesExpectAPictureByTheirOneFileAndItsSize) {
   EXPECT_TRUE(expectImagePreview(v.live, e)) << "judged by the name while the raw item is not held";
   api::HistoryItem item;
   item.parts.push_back({true, "file", "image/heic", kImageFileLimit});
-  s.items["f"] = item;
+  s.history.items["f"] = item;
   EXPECT_TRUE(expectImagePreview(v.live, e));
-  s.items["f"].parts[0].size = kImageFileLimit + 1;
+  s.history.items["f"].parts[0].size = kImageFileLimit + 1;
   EXPECT_FALSE(expectImagePreview(v.live, e));
-  s.items["f"].parts[0].size = 10;
-  s.items["f"].parts.push_back({true, "file", "image/png", 10});
+  s.history.items["f"].parts[0].size = 10;
+  s.history.items["f"].parts.push_back({true, "file", "image/png", 10});
   EXPECT_FALSE(expectImagePreview(v.live, e)) << "two files";
-  s.items.clear();
+  s.history.items.clear();
   e.text = "a.png\nb.png";
   EXPECT_FALSE(expectImagePreview(v.live, e)) << "several names";
   EXPECT_TRUE(expectImagePreview(v.live, Entry("i", "image", "", "")));
@@ -325,13 +325,13 @@ TEST(HistoryList, CountLabelShowsTheKnownCountElseWhatIsHeld) {
   v.live = &s;
   v.entries = {Entry("1", "text", "a", ""), Entry("2", "text", "b", "")};
   EXPECT_EQ(historyCountLabel(v), "") << "before the first page";
-  s.loaded = true;
+  s.history.loaded = true;
   EXPECT_EQ(historyCountLabel(v), "2");
-  s.cursor = "next";
+  s.history.cursor = "next";
   EXPECT_EQ(historyCountLabel(v), "2+");
   HistorySearchQuery all;
   all.tag_match = "all";
-  s.sidebarCounts[all] = 1234567;
+  s.catalogue.sidebarCountsForTesting()[all] = 1234567;
   EXPECT_EQ(historyCountLabel(v), "1234567");
 }
 
@@ -361,7 +361,7 @@ TEST(HistoryList, RowFieldsPerPreview) {
   entry code = Entry("c", "text", "t", "Your code is 123456");
   code.verificationCode = "123456";
   code.sourceAppName = "Mail";
-  s.items["c"].total_bytes = 2048;
+  s.history.items["c"].total_bytes = 2048;
   it = historyListItem(v, code);
   EXPECT_EQ(it.Title, "123456");
   EXPECT_EQ(it.Excerpt, "Your code is 123456");
@@ -458,7 +458,7 @@ TEST(HistoryList, PicturesLoadingMarks) {
   EXPECT_TRUE(historyListItem(v, img).ImageLoading);
   entry file = Entry("f", "files", "a.png", "a.png");
   EXPECT_TRUE(historyListItem(v, file).ImageLoading) << "its detail is not loaded yet";
-  s.details["f"] = file;
+  s.details.content["f"] = file;
   EXPECT_FALSE(historyListItem(v, file).ImageLoading) << "loaded without a picture";
   EXPECT_FALSE(historyListItem(v, Entry("t", "text", "a.png", "a.png")).ImageLoading);
 }
@@ -506,7 +506,7 @@ TEST(HistoryScope, UnavailableSearchesHeadingsAndTheWholeCount) {
   v.kind = "链接";
   EXPECT_TRUE(isSearchUnavailableState(v));
   v.kind.clear();
-  s.readError = "搜索失败";
+  s.history.readError = "搜索失败";
   EXPECT_FALSE(isSearchUnavailableState(v)) << "a failed listing without a search is not a search state";
   v.query = "x";
   EXPECT_TRUE(isSearchUnavailableState(v));
@@ -523,13 +523,13 @@ TEST(HistoryScope, UnavailableSearchesHeadingsAndTheWholeCount) {
 
   v.entries.resize(500);
   EXPECT_EQ(historyTotalText(totalHistoryCount(v)), "") << "not loaded";
-  s.loaded = true;
+  s.history.loaded = true;
   EXPECT_EQ(historyTotalText(totalHistoryCount(v)), "500");
-  s.cursor = "more";
+  s.history.cursor = "more";
   EXPECT_EQ(historyTotalText(totalHistoryCount(v)), "500+") << "the window is a lower bound, not the size";
   HistorySearchQuery all;
   all.tag_match = "all";
-  s.counts[all] = 1000000;
+  s.catalogue.countsForTesting()[all] = 1000000;
   EXPECT_EQ(historyTotalText(totalHistoryCount(v)), "1000000");
 }
 

@@ -93,13 +93,13 @@ struct historyHooks {
   std::function<void(const std::string& text, const std::string& message)> copyPreviewText;
   // Selects the history entry `id` (empty: none) in the window and its
   // list (the window's selectEntry), and asks the mirror for the next
-  // page of the search (loadHistory).
+  // page of the search (historyWindowLoader::load).
   std::function<void(const std::string& id)> selectEntry;
   std::function<void()> loadMore;
   // After the list is drawn: the mirror's detail prefetch around the rows
   // `first`..`last` of `rows` and its page loads for that range
-  // (prefetchDetails, browseRange), and the selected detail's load
-  // (loadDetailAgain).
+  // (detailsLoader::prefetch, historyWindowLoader::browse), and the
+  // selected detail's load (detailsLoader::passAgain).
   std::function<void(const std::vector<entry>& rows, int first, int last)> followListRange;
   std::function<void()> loadDetailAgain;
   // The search field's part of the window frame: the shortcut hint of a

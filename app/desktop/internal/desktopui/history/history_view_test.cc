@@ -137,7 +137,7 @@ TEST(HistoryView, AnotherQueryShapesOnlyTheRowsItBringsInAndMarksTheMatches) {
   auto search = [&](const char* q, std::vector<std::string> shown, std::vector<std::string> gone) {
     h.v().query = h.v().search.buffer = q;
     return h.FramesUntil([&] {
-      if (h.desktop->live().loading) return false;
+      if (h.desktop->live().history.loading) return false;
       for (const auto& id : shown) {
         if (h.Find(id) == nullptr) return false;
       }
@@ -216,8 +216,8 @@ TEST(HistoryView, AClickSelectsOpensTheDetailAndLoadsItAndDeleteAsksForTheSelect
   EXPECT_EQ(h.v().selected, "i4");
   EXPECT_TRUE(h.v().detailOpen);
   EXPECT_TRUE(h.v().inspector);
-  ASSERT_TRUE(h.FramesUntil([&] { return h.desktop->live().details.contains("i4"); }));
-  EXPECT_EQ(h.desktop->live().details.at("i4").text, "clip 4");
+  ASSERT_TRUE(h.FramesUntil([&] { return h.desktop->live().details.content.contains("i4"); }));
+  EXPECT_EQ(h.desktop->live().details.content.at("i4").text, "clip 4");
   h.win.Key("Delete");
   h.Frame();
   ASSERT_EQ(h.deleted.size(), 1u);
@@ -393,10 +393,10 @@ TEST(HistoryImageStage, TheFullImageBadgeWaitsForTheLoadToRun120ms) {
   e.picture = std::make_shared<historyImage>();
   e.picture->bitmap = Picture(10, 10);
   e.picture->edge = 256;
-  s.detailLoadingSince = s.now();
+  s.details.loadingSince = s.now();
   h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) { renderDetailImagePreview(ui, kit, v.context(), v.live, 220, e); });
   EXPECT_EQ(h.ui().Find("hd-badge"), nullptr);
-  s.detailLoadingSince = s.now() - std::chrono::milliseconds(150);
+  s.details.loadingSince = s.now() - std::chrono::milliseconds(150);
   h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) { renderDetailImagePreview(ui, kit, v.context(), v.live, 220, e); });
   ASSERT_NE(h.ui().Find("hd-badge"), nullptr);
   EXPECT_EQ(h.At({"hd-badge", "lbl"}).text, "Loading full image…");

@@ -50,10 +50,10 @@ std::string fillCount(std::string format, size_t n) {
 }
 
 bool coldStart(const historyView& v, const std::vector<entry>& visible) {
-  return visible.empty() && v.live && v.live->foregroundLoading && !v.live->loaded;
+  return visible.empty() && v.live && v.live->history.foregroundLoading && !v.live->history.loaded;
 }
 
-bool showLoading(const historyView& v) { return v.live && v.live->showForegroundLoading(); }
+bool showLoading(const historyView& v) { return v.live && v.live->history.showForegroundLoading(v.live->now()); }
 
 // Selection upkeep: the selection never points at an item that is neither
 // loaded nor retained.
@@ -157,7 +157,8 @@ void resultsStage(ui::Ui& ui, const Kit& kit, const historyView& v, const std::v
   ui.Open(ui::Kind::Box, col);
   auto& st = ui.State<resultsTransitionState>("results-transition");
   const bool empty = visible.empty();
-  const std::string key = "live:" + std::to_string(v.live ? v.live->resultEpoch : 0) + ":" + (empty ? "true" : "false");
+  const std::string key = "live:" + std::to_string(v.live ? v.live->history.resultEpoch : 0) + ":" +
+                          (empty ? "true" : "false");
   const bool reduced = ui.reduced_motion();
   if (!st.initialized) {
     st.initialized = true;
@@ -166,7 +167,7 @@ void resultsStage(ui::Ui& ui, const Kit& kit, const historyView& v, const std::v
     st.lastKey = key;
     st.wasEmpty = empty;
   } else if (key != st.lastKey) {
-    const std::string kind = v.live ? v.live->lastResultKind : "";
+    const std::string kind = v.live ? v.live->history.lastResultKind : "";
     st.scopeShift = empty != st.wasEmpty || kind == "scope" || kind == "cold";
     st.wasEmpty = empty;
     ui.JumpChannel("res-p", reduced ? 1 : 0);
@@ -192,7 +193,7 @@ void resultsStage(ui::Ui& ui, const Kit& kit, const historyView& v, const std::v
       ui.Key(grid ? "cold-grid" : "cold-list");
       grid ? coldStartGridSkeleton(ui, kit) : coldStartListSkeleton(ui, kit);
     }
-  } else if (empty && v.live && v.live->foregroundLoading) {
+  } else if (empty && v.live && v.live->history.foregroundLoading) {
     if (showLoading(v)) {
       ui::Style c;
       c.grow = 1;
@@ -331,13 +332,13 @@ const entry* selectedEntryOf(const std::string& selected, const std::vector<entr
                              historyWorkspaceState::selectionLookup& memo) {
   if (selected.empty()) return nullptr;
   auto retainedOne = [&]() -> const entry* {
-    if (live && live->retained && live->retained->id == selected) return &*live->retained;
+    if (live && live->history.retained && live->history.retained->id == selected) return &*live->history.retained;
     return nullptr;
   };
   if (memo.at < entries.size() && entries[memo.at].id == selected) return &entries[memo.at];
   // Not listed when last asked, and the window not changed since: only the
   // mirror's applied windows change which ids it lists.
-  if (live && memo.missed == selected && memo.missedApplied == live->appliedSerial &&
+  if (live && memo.missed == selected && memo.missedApplied == live->history.appliedSerial &&
       memo.missedData == entries.data() && memo.missedSize == entries.size()) {
     return retainedOne();
   }
@@ -350,7 +351,7 @@ const entry* selectedEntryOf(const std::string& selected, const std::vector<entr
   memo.at = SIZE_MAX;
   if (live) {
     memo.missed = selected;
-    memo.missedApplied = live->appliedSerial;
+    memo.missedApplied = live->history.appliedSerial;
     memo.missedData = entries.data();
     memo.missedSize = entries.size();
   }
@@ -360,15 +361,15 @@ const entry* selectedEntryOf(const std::string& selected, const std::vector<entr
 // The result count over the mirror and the window's search `q`.
 std::string resultCountOf(const liveState* live, HistorySearchQuery q, size_t held) {
   if (!live) return std::to_string(held);
-  if (auto n = live->countFor(q)) return std::to_string(*n);
+  if (auto n = live->catalogue.countFor(q)) return std::to_string(*n);
   // Over one tag "all" and "any" are one condition: the sidebar counts the
   // favourites without a match word.
   if (q.tags.size() == 1 && !q.tag_match.empty()) {
     q.tag_match.clear();
-    if (auto n = live->countFor(q)) return std::to_string(*n);
+    if (auto n = live->catalogue.countFor(q)) return std::to_string(*n);
   }
-  const int64_t reach = live->windowOffset + static_cast<int64_t>(held);
-  return std::to_string(reach) + (live->cursor.empty() ? "" : "+");
+  const int64_t reach = live->history.windowOffset + static_cast<int64_t>(held);
+  return std::to_string(reach) + (live->history.cursor.empty() ? "" : "+");
 }
 
 }  // namespace
@@ -432,7 +433,7 @@ void historySidebar(ui::Ui& ui, const historyView& v, bool dark, const desktopki
   nav.reset();
   auto count = [&](const HistorySearchQuery& q) -> std::string {
     if (!v.live) return {};
-    auto n = v.live->countFor(q);
+    auto n = v.live->catalogue.countFor(q);
     return n ? std::to_string(*n) : std::string();
   };
   desktopkit::SidebarNavProps props;
@@ -475,8 +476,9 @@ void historySidebar(ui::Ui& ui, const historyView& v, bool dark, const desktopki
     }
     // As countFor looks: the sidebar's counts, then the search's.
     const HistorySearchQuery& key = at->second;
-    if (auto c = v.live->sidebarCounts.find(key); c != v.live->sidebarCounts.end()) return std::to_string(c->second);
-    if (auto c = v.live->counts.find(key); c != v.live->counts.end()) return std::to_string(c->second);
+    const catalogueFeed& feed = v.live->catalogue;
+    if (auto c = feed.sidebarCounts().find(key); c != feed.sidebarCounts().end()) return std::to_string(c->second);
+    if (auto c = feed.counts().find(key); c != feed.counts().end()) return std::to_string(c->second);
     return {};
   };
   for (const auto& t : v.tags) {
@@ -570,7 +572,7 @@ historyWorkspaceResult historyWorkspace(ui::Ui& ui, const historyView& v, bool d
   } else if (!cold) {
     p.Subtitle = historyResultCount(v, visible.size());
   }
-  p.SubtitleMuted = !cold && showLoading(v) && v.live && v.searchQuery(v.live->now()) != v.live->displayedQuery;
+  p.SubtitleMuted = !cold && showLoading(v) && v.live && v.searchQuery(v.live->now()) != v.live->history.displayedQuery;
   p.ToolbarLabel = v.tr("工具栏");
   p.ToolbarLoading = showLoading(v);
   // The callbacks share one copy of the record: it borrows the window's

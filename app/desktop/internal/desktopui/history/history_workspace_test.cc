@@ -132,7 +132,7 @@ TEST(HistoryWorkspace, EscapeClearsFiltersOnlyWhenNothingIsFoundAndNoSheetIsOpen
     ++cleared;
     s.v().query.clear();
   };
-  ASSERT_TRUE(s.FramesUntil([&] { return s.desktop->live().loaded; }));
+  ASSERT_TRUE(s.FramesUntil([&] { return s.desktop->live().history.loaded; }));
   s.v().query = "nothing";
   s.v().filterOpen = true;
   s.win.Key("Escape");
@@ -157,7 +157,7 @@ TEST(HistoryWorkspace, AFirstLoadShowsTheLayoutsSkeletonsOnlyAfter120ms) {
     auto anySkeleton = [&] {
       return s.Find("cold-list") || s.Find("cold-grid") || s.Find("cold-detail");
     };
-    ASSERT_TRUE(s.FramesUntil([&] { return s.v().live && s.v().live->foregroundLoading; })) << layout;
+    ASSERT_TRUE(s.FramesUntil([&] { return s.v().live && s.v().live->history.foregroundLoading; })) << layout;
     EXPECT_FALSE(anySkeleton()) << layout;
     s.clock.Advance(100ms);
     s.Frame();
@@ -176,7 +176,7 @@ TEST(HistoryWorkspace, AFirstLoadShowsTheLayoutsSkeletonsOnlyAfter120ms) {
   s.service->Add(3);
   s.service->Hold("POST /v1/history/search");
   s.Start();
-  ASSERT_TRUE(s.FramesUntil([&] { return s.v().live && s.v().live->foregroundLoading; }));
+  ASSERT_TRUE(s.FramesUntil([&] { return s.v().live && s.v().live->history.foregroundLoading; }));
   s.clock.Advance(110ms);
   s.service->Open();
   bool seen = false;
@@ -196,11 +196,11 @@ TEST(HistoryWorkspace, AnEmptyStageWaitingForASearchShowsTheSpinnerAfter120ms) {
   s.Start();
   ASSERT_TRUE(s.FramesUntil([&] { return s.Find("i3") != nullptr; }));
   s.v().query = "nothing-matches";
-  ASSERT_TRUE(s.FramesUntil([&] { return s.v().entries.empty() && !s.v().live->foregroundLoading; }));
+  ASSERT_TRUE(s.FramesUntil([&] { return s.v().entries.empty() && !s.v().live->history.foregroundLoading; }));
   EXPECT_EQ(s.Find("history-loading"), nullptr);
   s.service->Hold("POST /v1/history/search");
   s.v().query = "nothing-matches-either";
-  ASSERT_TRUE(s.FramesUntil([&] { return s.v().live->foregroundLoading; }));
+  ASSERT_TRUE(s.FramesUntil([&] { return s.v().live->history.foregroundLoading; }));
   s.clock.Advance(100ms);
   s.Frame();
   EXPECT_EQ(s.Find("history-loading"), nullptr) << "not yet 120 ms";
@@ -214,7 +214,7 @@ TEST(HistoryWorkspace, AnEmptyStageWaitingForASearchShowsTheSpinnerAfter120ms) {
   EXPECT_EQ(s.Find("lbl")->text, "Loading history…");
   EXPECT_TRUE(s.props.SubtitleMuted) << "the count shown is the last search's";
   s.service->Open();
-  ASSERT_TRUE(s.FramesUntil([&] { return !s.v().live->foregroundLoading; }));
+  ASSERT_TRUE(s.FramesUntil([&] { return !s.v().live->history.foregroundLoading; }));
   s.Frame();
   EXPECT_EQ(s.Find("history-loading"), nullptr);
   EXPECT_FALSE(s.props.SubtitleMuted);
@@ -286,16 +286,16 @@ TEST(HistoryWorkspace, TheSelectedEntryIsTheOneListedNowWhateverTheWindowDid) {
 
   v.selected = "x";
   EXPECT_EQ(selectedHistoryEntry(v), nullptr) << "neither listed nor retained";
-  live.retained = row("x");
-  EXPECT_EQ(selectedHistoryEntry(v), &*live.retained) << "not listed: the retained one";
+  live.history.retained = row("x");
+  EXPECT_EQ(selectedHistoryEntry(v), &*live.history.retained) << "not listed: the retained one";
 
   // A window applied in place: same rows' storage and count, x now listed.
   v.entries[2] = row("x");
-  ++live.appliedSerial;
+  ++live.history.appliedSerial;
   EXPECT_EQ(selectedHistoryEntry(v), &v.entries[2]) << "listed again: the row, not the retained copy";
 
   v.entries = {row("d"), row("e")};
-  EXPECT_EQ(selectedHistoryEntry(v), &*live.retained);
+  EXPECT_EQ(selectedHistoryEntry(v), &*live.history.retained);
   v.entries.push_back(row("x"));  // a further page
   EXPECT_EQ(selectedHistoryEntry(v), &v.entries[2]);
 
@@ -331,17 +331,17 @@ TEST(HistoryWorkspace, TheResultCountIsTheServicesCountElseALowerBound) {
   };
   for (const Case& c : cases) {
     v.nav = c.nav;
-    live.windowOffset = c.offset;
-    live.cursor = c.cursor;
-    live.counts.clear();
-    if (c.allCount) live.counts[all] = *c.allCount;
-    if (c.pinnedCount) live.counts[pinned] = *c.pinnedCount;
+    live.history.windowOffset = c.offset;
+    live.history.cursor = c.cursor;
+    live.catalogue.countsForTesting().clear();
+    if (c.allCount) live.catalogue.countsForTesting()[all] = *c.allCount;
+    if (c.pinnedCount) live.catalogue.countsForTesting()[pinned] = *c.pinnedCount;
     EXPECT_EQ(historyResultCount(historyViewOf(v), 500), c.want) << c.nav << " " << c.offset << " " << c.cursor;
   }
   // The sidebar's count of the favourites, kept without a match word.
   HistorySearchQuery favourites;
   favourites.tags = {"favorite"};
-  live.sidebarCounts[favourites] = 42;
+  live.catalogue.sidebarCountsForTesting()[favourites] = 42;
   v.nav = "pinned";
   EXPECT_EQ(historyResultCount(historyViewOf(v), 500), "42");
 }

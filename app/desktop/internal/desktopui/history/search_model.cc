@@ -252,8 +252,8 @@ void visitSearchValues(const historyView& v, const std::function<void(const sear
   };
   if (v.live) {
     for (const char* field : {"tag", "source", "extension"}) {
-      auto it = v.live->catalogue.find(field);
-      if (it == v.live->catalogue.end()) continue;
+      auto it = v.live->catalogue.candidates().find(field);
+      if (it == v.live->catalogue.candidates().end()) continue;
       // The field, its token kind and its way to a label are settled once,
       // not for each of the catalogue's thousand values, and a source's
       // label is handed on without a copy: a keystroke's ranking walks every
@@ -429,8 +429,8 @@ uint64_t candidateSourcesDigest(const historyView& v) {
   mix(v.live != nullptr);
   if (v.live) {
     for (const char* field : {"tag", "source", "extension"}) {
-      auto it = v.live->catalogue.find(field);
-      if (it == v.live->catalogue.end()) {
+      auto it = v.live->catalogue.candidates().find(field);
+      if (it == v.live->catalogue.candidates().end()) {
         mix(0);
         continue;
       }
@@ -676,7 +676,7 @@ std::vector<desktopkit::SearchSuggestion> searchSuggestionRows(const historyView
     if (o.dimension != lastField) row.Group = v.tr(searchFieldLabel(o.dimension));
     lastField = o.dimension;
     std::optional<uint64_t> count;
-    if (v.live) count = v.live->countFor(searchProbeQuery(v, o.dimension, o.value, now));
+    if (v.live) count = v.live->catalogue.countFor(searchProbeQuery(v, o.dimension, o.value, now));
     if (count) row.Detail = fillNumber(v.tr("%d 项"), *count);
     row.Selected = optionSelected(v, o);
     row.Muted = count && *count == 0;

@@ -71,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   liveState live;
   viewState v;
   v.live = &live;
-  live.catalogue["tag"] = {{"work", "work", {}}, {"项目", "项目", {}}};
-  live.catalogue["extension"] = {{"pdf", "pdf", {}}};
+  live.catalogue.candidatesForTesting()["tag"] = {{"work", "work", {}}, {"项目", "项目", {}}};
+  live.catalogue.candidatesForTesting()["extension"] = {{"pdf", "pdf", {}}};
   v.search.refresh(historyViewOf(v));
   v.search.buffer = text;
   const int end = static_cast<int>(cps.size());

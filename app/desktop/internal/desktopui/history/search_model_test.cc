@@ -112,9 +112,10 @@ class SearchModel : public ::testing::Test {
  protected:
   SearchModel() {
     v.live = &live;
-    live.catalogue["tag"] = {{"work", "work", {}}, {"项目", "项目", {}}, {"my tag", "my tag", {}}};
-    live.catalogue["source"] = {{"local", "本机", {}}, {"d1", "Phone", {}}};
-    live.catalogue["extension"] = {{"pdf", "pdf", {}}};
+    live.catalogue.candidatesForTesting()["tag"] = {
+        {"work", "work", {}}, {"项目", "项目", {}}, {"my tag", "my tag", {}}};
+    live.catalogue.candidatesForTesting()["source"] = {{"local", "本机", {}}, {"d1", "Phone", {}}};
+    live.catalogue.candidatesForTesting()["extension"] = {{"pdf", "pdf", {}}};
     v.search.refresh(historyViewOf(v));
   }
 
@@ -443,18 +444,18 @@ TEST_F(SearchModel, SuggestionsRankStablyAndByAlias) {
 // best first, equal ranks in catalogue order, each with the label the
 // field shows (".ext" for an extension, a source's own label).
 TEST_F(SearchModel, ManySuggestionsKeepCatalogueOrderWithinARank) {
-  auto& exts = live.catalogue["extension"];
+  auto& exts = live.catalogue.candidatesForTesting()["extension"];
   exts.clear();
   for (int i = 0; i < 60; ++i) {
     // Values that start with "p1", hold it inside, or lack it, mixed.
     const char* stem = i % 3 == 0 ? "p1x" : i % 3 == 1 ? "xp1" : "q";
     exts.push_back({stem + std::to_string(i), "", {}});
   }
-  auto& sources = live.catalogue["source"];
+  auto& sources = live.catalogue.candidatesForTesting()["source"];
   for (int i = 0; i < 30; ++i) sources.push_back({"dev" + std::to_string(i), "Laptop p" + std::to_string(i), {}});
   for (const auto& [field, typed] : {std::pair{"extension", "p1"}, std::pair{"source", "laptop p"}}) {
     const auto got = v.searchCandidates(field, typed);
-    const auto& catalogue = live.catalogue[field];
+    const auto& catalogue = live.catalogue.candidatesForTesting()[field];
     auto place = [&](const std::string& value) {
       auto it = std::find_if(catalogue.begin(), catalogue.end(), [&](const auto& c) { return c.value == value; });
       return it - catalogue.begin();
@@ -512,8 +513,8 @@ TEST_F(SearchModel, SuggestionRowsWithGroupsCountsAndSelection) {
   type("#");
   auto queries = searchSuggestionQueries(historyViewOf(v), now);
   ASSERT_EQ(queries.size(), 4u);
-  live.counts[queries[1]] = 0;  // work
-  live.counts[queries[2]] = 7;  // 项目
+  live.catalogue.countsForTesting()[queries[1]] = 0;  // work
+  live.catalogue.countsForTesting()[queries[2]] = 7;  // 项目
   auto rows = searchSuggestionRows(historyViewOf(v), now);
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0].ID, "favorite:favorite");

@@ -119,8 +119,8 @@ void pickTag(const historyView& v, const entry& e, const std::string& color, con
     v.tagEditor.open = false;
     return;
   }
-  auto item = live->items.find(e.id);
-  if (item == live->items.end()) return;
+  auto item = live->history.items.find(e.id);
+  if (item == live->history.items.end()) return;
   const api::Json previous =
       live->configState.is_object() ? live->configState.value("config", api::Json::object()) : api::Json::object();
   api::Json next = previous.is_object() ? previous : api::Json::object();
@@ -227,7 +227,7 @@ void detailTags(const historyView& v, ui::Ui& ui, bool dark, const revorir::Colo
         {.Variant = desktopkit::ButtonQuiet, .Size = desktopkit::SizeSmall, .Icon = "add", .Disabled = busyShown});
     if ((add.clicked || add.activated) && v.live && !v.live->busy) {
       const bool loaded = std::ranges::any_of(v.entries, [&](const entry& x) { return x.id == v.selected; }) ||
-                          (v.live->retained && v.live->retained->id == v.selected);
+                          (v.live->history.retained && v.live->history.retained->id == v.selected);
       if (loaded && !v.selected.empty()) ed = {.open = true, .owner = v.selected, .highlight = 0, .color = "orange"};
     }
   } else {

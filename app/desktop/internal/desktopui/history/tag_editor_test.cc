@@ -36,7 +36,7 @@ struct Editor : ::testing::Test {
     HistorySearchQuery q;
     q.tags = {id};
     q.tag_match = "all";
-    live.counts[q] = n;
+    live.catalogue.countsForTesting()[q] = n;
   }
 };
 

@@ -150,7 +150,7 @@ std::optional<uint64_t> tagCount(const historyView& v, const std::string& id) {
   HistorySearchQuery q;
   q.tags = {id};
   q.tag_match = "all";
-  return v.live->countFor(q);
+  return v.live->catalogue.countFor(q);
 }
 
 void setTagColor(const historyView& v, const std::string& id, const std::string& color) {

@@ -37,7 +37,7 @@ struct Tags : ::testing::Test {
     HistorySearchQuery q;
     q.tags = {id};
     q.tag_match = "all";
-    live.counts[q] = n;
+    live.catalogue.countsForTesting()[q] = n;
   }
 };
 

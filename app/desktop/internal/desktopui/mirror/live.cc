@@ -1,6 +1,7 @@
 #include "app/desktop/internal/desktopui/mirror/live.h"
 
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
@@ -109,35 +110,13 @@ void liveState::follow() {
   }
 }
 
-void liveState::followQuery(viewState& v, bool changed) {
-  runtime::TimePoint t = now();
-  const HistorySearchQuery q = historySearchQuery(v, t);
-  const bool pageShown = !loading;
-  if (loading && q != query) invalidateSearch();
-  // A load whose page is shown may still be reading the snapshot (the
-  // permit is held until it ends). When a new load is wanted (a new query,
-  // or the service changed) that snapshot is outdated and would only delay
-  // it: end it, and take its permit back now rather than when its cancelled
-  // reads have unwound, so the next load starts in this frame; it reads the
-  // snapshot again.
-  if (pageShown && searchCancel && core->searchSlots.Full() && (q != query || changed)) {
-    ++loadGeneration;  // its snapshot continuation is dropped, not shown as a failure
-    searchCancel();
-    if (searchPermit) searchPermit->GiveBack();
-  }
-  if (q != query) {
-    if (!foregroundLoading) loadingSince = t;
-    foregroundLoading = true;
-  }
-  if (!loading && !busy && (q != query || (t >= nextRefresh && t >= pageRetry))) loadHistory(v, false);
-}
-
 void liveState::afterView(viewState& v) {
   if (!core) return;
   // Only a query the view changed starts a load here: the rest of what
   // poll decides waits for its frame.
-  if (historySearchQuery(v, now()) == query) return;
-  followQuery(v, false);
+  if (historySearchQuery(v, now()) == history.query) return;
+  historyRows room = historyRowsOf(v);
+  history.follow(*this, room, false);
   scheduleWake(v);
 }
 
@@ -182,18 +161,7 @@ void liveState::poll(viewState& v) {
   frameAt = now();
   // 0. A revalidation offered to end quietly: withdrawn by this frame, or
   // taken by the load, which then found nothing to show and posted nothing.
-  if (quietOffer != 0) {
-    const uint64_t offer = core->quietLoad.exchange(0, std::memory_order_acq_rel);
-    if (offer == (quietOffer << 1 | 1) && quietOffer == loadGeneration) {
-      loading = false;
-      loadingSince = {};
-      // A change started or landed while it read: what it compared may be
-      // what the change replaced, so read again now, as a posted result
-      // would have asked.
-      if (shown.epoch != snapshotEpoch) nextRefresh = {};
-    }
-    quietOffer = 0;
-  }
+  history.settleQuietOffer(*this);
   // 1. Every continuation posted since the last frame, oldest first.
   while (auto c = core->results.TryPop()) (*c)(v);
   // 2-5. Signals, each at most once per frame however many events came.
@@ -202,40 +170,41 @@ void liveState::poll(viewState& v) {
   if (core->auditChanged.Take()) v.audit.dirty = true;
   const runtime::TimePoint zero{};
   if (core->recovery.Take()) {
-    historyInvalid = true;
+    history.historyInvalid = true;
     invalidateSearch();
     ops.Invalidate("event stream recovered");
     v.audit.dirty = true;
-    nextRefresh = zero;
+    history.nextRefresh = zero;
   } else if (changed && v.settingsPages.storage.clearing) {
     // A clear-all announces every deletion: reloading the history window
     // (its page, counts and revision) for each frame of them would compete
     // with the deletions at the service; a few times a second keeps it
     // current enough while the storage page shows the run's own progress.
-    nextRefresh = std::min(nextRefresh, frameAt + kClearingRefresh);
+    history.nextRefresh = std::min(history.nextRefresh, frameAt + kClearingRefresh);
   } else if (changed) {
-    nextRefresh = zero;
+    history.nextRefresh = zero;
   }
   // A stream the service accepted shows it is back: a read that failed
   // while it was away need not hold the next one for the rest of its 2 s.
   // Streams open only when the service answers, so this never hurries
   // reads at a service that is down.
-  if (core->streamOpened.Take() && pageRetry > now()) {
-    pageRetry = zero;
-    nextRefresh = zero;
+  if (core->streamOpened.Take() && history.pageRetry > now()) {
+    history.pageRetry = zero;
+    history.nextRefresh = zero;
   }
   // What the follower reads to decide whether a failed stream asks a frame.
-  core->reachable.store(connected, std::memory_order_release);
+  core->reachable.store(history.connected, std::memory_order_release);
   // 6. Loaders that decide for themselves.
   loadOperations(v);
   loadCatalogue(v);
   loadSidebarCounts(v);
   // 7-10. The history window.
-  followQuery(v, changed);
+  historyRows room = historyRowsOf(v);
+  history.follow(*this, room, changed);
   // 11. Details of the rows in view.
-  loadDetail(v);
+  details.pass(*this, room);
   // 12. The open invitation's code or ticket.
-  inviteUpkeep(*this, v);
+  inviteUpkeep(*this, invitationWindowOf(v));
   // 13. The next moment something is due.
   scheduleWake(v);
 }

@@ -20,11 +20,13 @@
 // Thread-safety: every field of liveState belongs to the UI thread; only
 // LiveCore is touched by other threads, and it is safe for that.
 //
-// Where each feed's methods live: the history window in
-// live_history_load.cc (its pages read by live_browsing.h), the details in
-// live_detail_pass.cc (their content read by live_details.h), the
+// Where each feed's methods live: the history window's loader in
+// history_window.h (its loads in live_history_load.cc, its pages read by
+// live_browsing.h), the details' loader in detail_loader.h (its pass in
+// live_detail_pass.cc, their content read by live_details.h), the
 // operations in operations_feed.h (read by live_operations.cc), the catalogue and the counts in
-// live_search.cc, the snapshot in live_snapshot*.cc, the invitations'
+// live_search.cc (their state in catalogue_feed.h), the snapshot in
+// live_snapshot*.cc (its state in snapshot_feed.h), the invitations'
 // upkeep in live_invitations.h (its requests in live_mutations.cc); the
 // per-frame step and the event follower in live.cc, and when the window
 // wakes in live_wake.h.
@@ -43,7 +45,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/desktop/internal/desktopui/mirror/feed_schedule.h"
+#include "app/desktop/internal/desktopui/mirror/catalogue_feed.h"
+#include "app/desktop/internal/desktopui/mirror/detail_loader.h"
+#include "app/desktop/internal/desktopui/mirror/history_entry.h"
+#include "app/desktop/internal/desktopui/mirror/history_window.h"
 #include "app/desktop/internal/desktopui/mirror/live_invitations.h"
 #include "app/desktop/internal/desktopui/mirror/live_operations.h"
 #include "app/desktop/internal/desktopui/mirror/live_search.h"
@@ -51,10 +56,11 @@
 #include "app/desktop/internal/desktopui/mirror/live_tasks.h"
 #include "app/desktop/internal/desktopui/mirror/live_wake.h"
 #include "app/desktop/internal/desktopui/mirror/operations_feed.h"
+#include "app/desktop/internal/desktopui/mirror/snapshot_feed.h"
+#include "app/desktop/internal/desktopui/roomkit/feed_schedule.h"
 #include "internal/base/mutex.h"
 #include "internal/localapi/client.h"
 #include "internal/localapi/records_plugins.h"
-#include "internal/plugins/builtinpreview/text_previews.h"
 #include "internal/runtime/bounded_queue.h"
 #include "internal/runtime/clock.h"
 #include "internal/runtime/context.h"
@@ -63,18 +69,10 @@
 namespace kivo::ui {
 class Bitmap;
 }
-namespace kivo::builtinpreview {
-struct VideoPreview;
-struct ArchivePreview;
-struct TablePreview;
-}  // namespace kivo::builtinpreview
 
 namespace kivo::desktopui {
 
 struct viewState;
-struct historyImage;
-// A link card (live_previews.h).
-struct linkPreviewInfo;
 
 // The configuration as the window reads it; the settings pages own the rest
 // of the document.
@@ -126,18 +124,9 @@ struct LiveCore {
   OneSlot changed, opsChanged, auditChanged, recovery;
   // The service accepted an event stream: it is there now.
   OneSlot streamOpened;
-  // The single permit of history loads: full while a load task runs.
+  // The single permit of history loads: full while a load task runs
+  // (held through historyLoadPermit, history_window.h).
   OneSlot searchSlots;
-  // A load's hold on searchSlots: whoever ends it first (its task, or the
-  // UI thread superseding it) gives the permit back, once.
-  struct SearchPermit {
-    explicit SearchPermit(std::shared_ptr<LiveCore> c) : core(std::move(c)) {}
-    void GiveBack() {
-      if (held.exchange(false, std::memory_order_acq_rel)) core->searchSlots.Take();
-    }
-    const std::shared_ptr<LiveCore> core;
-    std::atomic<bool> held{true};
-  };
   // The window's last history read reached the service (its `connected`,
   // copied by each poll for the follower).
   std::atomic<bool> reachable{true};
@@ -158,127 +147,6 @@ struct LiveCore {
   // Posts a continuation, waiting while the queue is full; false when the
   // window's token ended first. Then asks for a redraw.
   bool Post(Continuation c);
-};
-
-// One row of a folder listing.
-struct folderRow {
-  int depth = 0;  // 0 for a top-level name
-  std::string name;
-  bool dir = false;
-  int64_t size = 0;
-};
-
-// What a directory item holds: its top-level names, the counts of the whole
-// tree and the first rows of it.
-struct folderInfo {
-  std::vector<std::string> names;
-  bool reference = false;  // a source directory reference, not a snapshot
-  int64_t files = 0, dirs = 0;
-  int64_t bytes = 0;  // total size of the files
-  std::vector<folderRow> rows;
-  bool truncated = false;  // more rows exist than listed
-  bool listError = false;  // the live listing of a reference failed
-};
-
-// The display record of one history item. Rows, the detail view and the
-// Quick Panel are built from it; detail reads complete its content fields.
-struct entry {
-  std::string id;
-  std::string kind;
-  std::string title;
-  // The title is the kind's label, not taken from the content.
-  bool generatedTitle = true;
-  std::string preview;
-  std::vector<std::pair<int64_t, int64_t>> highlights;
-  uint64_t revision = 0;
-  int64_t createdAtMs = 0;
-  std::string date;  // createdAtMs as text (formatDate)
-  std::vector<std::string> tags;  // without "favorite"
-  bool pinned = false;            // the item carries "favorite"
-  // "external", "migration", a device id, or "local".
-  std::string source;
-  std::string sourceBackendID;  // the plug-in of an external item
-  std::string sourceAppName, sourceAppID;
-  std::shared_ptr<ui::Bitmap> sourceAppIcon;  // none when it fails the icon check
-  std::string syncState;
-  // What the service stored of the item's delivery: per target and per
-  // sync backend.
-  std::vector<api::HistoryTargetSync> syncTargets;
-  std::vector<api::HistoryBackendSync> syncBackends;
-  // Content, filled by the detail reads.
-  std::string text;
-  // `text` is only the start of a longer text: a row beside the selection
-  // holds no more (live_details.h).
-  bool textCut = false;
-  std::shared_ptr<ui::Bitmap> image;  // what the views draw: the picture's bitmap
-  std::string rich;                   // the HTML source of an HTML text item
-  std::shared_ptr<historyImage> picture;
-  std::string contentError;
-  std::string previewError;
-  std::optional<folderInfo> folder;
-  // Byte range of a one-time code found in `text`.
-  std::optional<std::pair<size_t, size_t>> verificationCandidate;
-  // Rich previews, from the service's annotations that agree with the
-  // content (live_previews.h); shared, so copies of entries stay cheap.
-  std::shared_ptr<const linkPreviewInfo> linkPreview;
-  std::string verificationCode;
-  std::optional<builtinpreview::RGBColor> colorPreview;
-  std::optional<builtinpreview::JSONSummary> jsonPreview;
-  std::string qrPreview;
-  std::shared_ptr<const builtinpreview::VideoPreview> videoPreview;
-  std::shared_ptr<const builtinpreview::ArchivePreview> archivePreview;
-  std::shared_ptr<const builtinpreview::TablePreview> tablePreview;
-  uint64_t previewRevision = 0;
-  // A failed annotation read leaves previewRevision as it was; the read is
-  // asked again from this moment on (zero: no wait).
-  runtime::TimePoint previewRetryAt{};
-};
-// The entry of a history record, before any content is read
-// (live_details.cc).
-entry projectHistory(const api::HistoryItem& item);
-// Copies the content fields (what detail reads fill) from `from`.
-void copyEntryContent(entry& to, const entry& from);
-// Same kind, size and parts: a changed revision with the same content is a
-// change of metadata only.
-bool sameContent(const api::HistoryItem& a, const api::HistoryItem& b);
-
-struct historyCheckpoint {
-  int64_t offset = 0;
-  std::string cursor;
-  bool operator==(const historyCheckpoint&) const = default;
-};
-
-// A detail read in flight.
-struct detailRead {
-  runtime::CancelFunc cancel;
-  bool obsolete = false;
-  int edge = 0;
-  uint64_t serial = 0;  // tells this read from a later one of the same id
-  // Set by the read's task once it holds the image gate: its decode has
-  // started (a picture read's; no other read takes the gate).
-  std::shared_ptr<std::atomic<bool>> decoding;
-};
-
-// The service's state that the other screens read, from one load.
-struct liveSnapshot {
-  api::DeviceStatus status;
-  nlohmann::json config;
-  std::vector<api::Action> actions;
-  std::vector<api::PluginInfo> plugins;
-  std::vector<api::SyncBackendInfo> syncBackends;
-  std::vector<std::string> tags;
-  std::vector<api::Candidate> candidates;
-  bool operator==(const liveSnapshot&) const = default;
-};
-
-// The snapshot last applied, with what it was projected against: a
-// revalidation that reads the same again while the window's state and the
-// relative times read the same has nothing to show (live_browsing.cc).
-struct shownSnapshot {
-  std::shared_ptr<const liveSnapshot> snapshot;  // none before the first
-  snapshotBefore before;                         // the window's, once it was applied
-  relativeClock clock;
-  uint64_t epoch = 0;  // the mirror's snapshotEpoch then
 };
 
 // A plug-in install or update in progress, keyed by the plug-in id (or the
@@ -322,9 +190,9 @@ struct liveState {
   // show neither.
   std::function<std::pair<bool, std::string>()> loginStatus;
   std::function<void()> retryLogin;
-  // Single-flight guards of the two requests (viewState::requestRestart,
-  // requestStopServiceAndQuit): set when asked, cleared when the hook's
-  // report reaches the UI thread.
+  // Single-flight guards of the two requests (requestRestart,
+  // requestStopServiceAndQuit, live_hooks.h): set when asked, cleared
+  // when the hook's report reaches the UI thread.
   bool restarting = false;
   bool stoppingService = false;
 
@@ -351,53 +219,16 @@ struct liveState {
   runtime::TimePoint frameAt{};
 
   // --- serials ---
-  uint64_t appliedSerial = 0;
-  uint64_t contentSerial = 0;
-  uint64_t resultEpoch = 0;
-  uint64_t detailEpoch = 0;
-  uint64_t loadGeneration = 0;
   uint64_t suggestionSourcesRevision = 0;
-  // Moves when the window starts a change of the service's data or takes
-  // a change's result into the snapshot's parts (the plug-in list, the
-  // configuration): a snapshot whose load was planned before that was read
-  // before the change landed, and applying it would put the old state back.
-  uint64_t snapshotEpoch = 0;
 
   // --- cancels of the request tasks ---
-  runtime::CancelFunc searchCancel, catalogueCancel, countCancel, sidebarCountCancel;
-  // The last history load's permit (held while its task runs).
-  std::shared_ptr<LiveCore::SearchPermit> searchPermit;
 
-  // --- details (loaded by the detail reader) ---
-  std::vector<std::string> detailWindow;
-  size_t detailVisible = 0;  // the first ids of detailWindow, the rows in view
-  int detailWindowRow = -1;  // the row detailWindow's first id had in the rows it was made from
-  std::map<std::string, detailRead> detailReads;
-  std::string detailKey;
-  bool detailBusy = false;
-  runtime::TimePoint detailLoadingSince{};
-  std::map<std::string, entry> details;
-  uint64_t detailSerial = 0;  // the last detailRead serial handed out
-  // What the last whole detail pass read (detailPassInputs; 0: none since
-  // its inputs last moved), in which frame, and until when none of the
-  // previews it left for later was due for a retry.
-  uint64_t detailPassMark = 0;
-  runtime::TimePoint detailPassFrame{};
-  runtime::TimePoint detailPassQuietUntil{};
+  // --- the history window and the details (history_window.h, detail_loader.h) ---
+  historyWindowLoader history;
+  detailsLoader details;
 
-  // --- search ---
-  std::string catalogueKey, sidebarCountKey;
-  // The searches the last count request asked about, at the mirror's
-  // appliedSerial then; none since the search was invalidated.
-  using countRequest = std::pair<std::vector<HistorySearchQuery>, uint64_t>;
-  std::optional<countRequest> countKey;
-  uint64_t catalogueBaseSerial = 0;
-  bool catalogueHasBase = false;
-  std::map<std::string, std::vector<HistorySearchCandidate>> catalogueBase;
-  std::map<std::string, bool> catalogueComplete;
-  std::map<std::string, std::vector<HistorySearchCandidate>> catalogue;
-  searchCounts counts;
-  searchCounts sidebarCounts;
+  // --- the catalogue and the counts (catalogue_feed.h; read in live_search.cc) ---
+  catalogueFeed catalogue;
 
   // --- history send: the send this window is submitting ---
   runtime::CancelFunc sendCancel;
@@ -422,63 +253,12 @@ struct liveState {
   std::map<std::string, int64_t> taskKnownPending;
 
   // --- history ---
-  std::string pendingSelectID;
-  bool connected = false;
-  bool loaded = false;  // a history window was applied
-  // The first window went up before the configuration read that follows
-  // it landed (a load posts its page first): until a configuration is in,
-  // the interface language is still the view's own, not the empty
-  // setting of a configuration never read.
-  bool configPending = false;
-  bool loading = false;
-  bool foregroundLoading = false;
-  // The generation the running revalidation offered to end quietly
-  // (LiveCore::quietLoad); 0 when none.
-  uint64_t quietOffer = 0;
-  shownSnapshot shown;
-  runtime::TimePoint loadingSince{};
-  std::string readError;
-  // The window shown was read while some search indexes were unavailable:
-  // a revalidation that keeps that window keeps its notice.
-  bool windowIndexIncomplete = false;
-  std::string cursor;
-  // The search the last load was started for, and the one whose window is
-  // shown; none before the first. Compared by value with the view's
-  // search of the frame (historySearchQuery).
-  std::optional<HistorySearchQuery> query;
-  std::optional<HistorySearchQuery> displayedQuery;
-  std::string displayedScope;
-  std::string lastResultKind;
-  runtime::TimePoint nextRefresh{};
-  runtime::TimePoint pageRetry{};
-  uint64_t historyRevision = 0;
-  bool historyInvalid = false;
-  std::string serviceID;
-  int64_t windowOffset = 0;
-  bool previousPage = false;
-  std::vector<historyCheckpoint> checkpoints;
-  std::optional<entry> retained;
-  std::map<std::string, api::HistoryItem> items;
 
-  // --- snapshot ---
-  std::vector<api::Action> actions;
-  std::vector<api::SyncBackendInfo> syncBackends;
-  std::vector<api::PluginInfo> externalPlugins;
-  std::map<std::string, api::PeerStatus> peers;
-  std::map<std::string, api::PendingPeer> pending;
-  std::vector<api::Candidate> candidates;
-  std::string pairingBackend;  // the sync backend that makes invitations
-  // A pairing started from this window, kept until the device shows paired.
-  std::optional<api::PairResult> join;
+  // --- the snapshot's parts, what is on show, its epoch (snapshot_feed.h) ---
+  snapshotFeed snapshot;
 
-  // --- invitations ---
-  api::Code code;
-  std::string ticket;
-  bool codeAttempted = false, ticketAttempted = false;
-  // A failed renewal of an expired code waits until codeRenewal falls due
-  // before the next one (live_invitations.h); a new code, a new invitation
-  // or another channel ends the wait.
-  feedSchedule codeRenewal = codeRenewalSchedule();
+  // --- the invitation's code and ticket (live_invitations.h) ---
+  invitationFeed invitation;
 
   // The shared part; null until start.
   std::shared_ptr<LiveCore> core;
@@ -502,12 +282,6 @@ struct liveState {
   void scheduleWake(const viewState& v);
   runtime::TimePoint now() const;
 
-  // History window (loading, browsing).
-  void loadHistory(viewState& v, bool more);
-  // Poll's history step: a changed query cancels what it supersedes and
-  // loads; else a revalidation that is due. `changed`: the service said so.
-  void followQuery(viewState& v, bool changed);
-  void browseRange(viewState& v, int first, int last, int count);
   // Operations: starts the feed's list read when one is due (never waits);
   // merges a list read (newest first) into the feed with this window's
   // send and retries.
@@ -519,33 +293,12 @@ struct liveState {
   void loadCatalogue(viewState& v);
   void loadSidebarCounts(viewState& v);
   void requestCounts(const std::vector<HistorySearchQuery>& queries);
-  // The request path both counts share (their key, read and answer).
+  // The read both counts share, once their slot made `asked` current.
   template <class Key>
-  void startCounts(std::vector<HistorySearchQuery> queries, Key asked, Key liveState::*key,
-                   runtime::CancelFunc liveState::*cancel, searchCounts liveState::*into);
-  std::optional<uint64_t> countFor(const HistorySearchQuery& q) const;
-  bool showForegroundLoading() const;
+  void readCounts(std::vector<HistorySearchQuery> queries, Key asked, countsSlot<Key>& slot);
   void invalidateSearch();
-  // Details (live_details.cc). The view-less drop is the loader's: it
-  // rebuilds the rows itself.
-  void dropDetail(const std::string& id);
-  void dropDetail(viewState& v, const std::string& id);
-  void loadDetail(viewState& v);
-  // The pass again later in the same frame (the list's, once it knows its
-  // rows, and once its clicks are taken): skipped when nothing the pass
-  // reads has moved since the frame's last whole pass, which would do
-  // nothing again; the next frame's pass is whole.
-  void loadDetailAgain(viewState& v);
-  uint64_t detailPassInputs(const viewState& v) const;
-  void prefetchDetails(viewState& v, const std::vector<entry>& rows, int first, int last);
-  void releaseSelectedOriginal(viewState& v);
-  // The continuation of one detail read; `olderPreviews` is the detail a
-  // previews-only read started from.
-  void finishDetailRead(viewState& v, const std::string& id, uint64_t serial, uint64_t epoch,
-                        const std::optional<HistorySearchQuery>& k, uint64_t revision, entry got,
-                        const std::optional<entry>& olderPreviews);
-  // The snapshot read with a history window, applied for the other screens.
-  // Kept as the shown one (`shown`).
+  // The snapshot read with a history window, applied for the other screens
+  // (live_snapshot_apply.cc). Kept as the shown one (snapshot.shown()).
   void applySnapshot(viewState& v, std::shared_ptr<const liveSnapshot> snap);
   // The shown snapshot still stands for what the window shows: no change
   // since it was applied, and the window's state it was projected against

@@ -37,9 +37,11 @@ bool has(const std::vector<std::string>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-// A translated text with its one "%s" replaced by `arg`.
-std::string withTitle(const viewState& v, std::string_view text, const std::string& title) {
-  std::string t = v.tr(text);
+// A translated text with its one "%s" replaced by `arg` (`c`: the window or
+// its frame context).
+template <class Translator>
+std::string withTitle(const Translator& c, std::string_view text, const std::string& title) {
+  std::string t = c.tr(text);
   if (size_t p = t.find("%s"); p != std::string::npos) t.replace(p, 2, title);
   return t;
 }
@@ -61,8 +63,8 @@ void update(viewState& v, const std::string& title, std::string status, runtime:
   v.toasts->Update(kActionToast, title, std::move(o));
 }
 
-void dismiss(viewState& v) {
-  if (v.toasts) v.toasts->Dismiss(kActionToast);
+void dismiss(revorir::ToastStore* toasts) {
+  if (toasts) toasts->Dismiss(kActionToast);
 }
 
 void failure(liveState& s, viewState& v, const actionRun& run, const Error& e) {
@@ -116,7 +118,7 @@ void finish(liveState& s, viewState& v, const actionRun& run, actionOutcome& o, 
     if (run.notify) {
       update(v, withTitle(v, "已取消「%s」", run.title), "warning", 3s);
     } else {
-      dismiss(v);
+      dismiss(v.toasts);
     }
     return;
   }
@@ -129,7 +131,7 @@ void finish(liveState& s, viewState& v, const actionRun& run, actionOutcome& o, 
     if (!st) {
       failure(s, v, run, st.error());
     } else {
-      dismiss(v);
+      dismiss(v.toasts);
     }
     return;
   }
@@ -140,7 +142,7 @@ void finish(liveState& s, viewState& v, const actionRun& run, actionOutcome& o, 
     } else if (run.notify) {
       update(v, withTitle(v, "已执行「%s」", run.title), "success", 3s);
     } else {
-      dismiss(v);
+      dismiss(v.toasts);
     }
     return;
   }
@@ -156,7 +158,7 @@ void finish(liveState& s, viewState& v, const actionRun& run, actionOutcome& o, 
     s.message.clear();
     v.notice.clear();
     if (o.exportCancelled || o.exportedPath.empty()) {
-      dismiss(v);
+      dismiss(v.toasts);
       return;
     }
     std::string mime = o.exportMime;
@@ -182,7 +184,7 @@ void finish(liveState& s, viewState& v, const actionRun& run, actionOutcome& o, 
       v.notice.clear();
       update(v, v.tr("已保存到历史，但未能写入剪贴板。"), "warning", 4s);
     } else {
-      dismiss(v);
+      dismiss(v.toasts);
       s.message.clear();
       v.notice = run.copy ? "已复制" : "";
     }
@@ -211,7 +213,7 @@ void finish(liveState& s, viewState& v, const actionRun& run, actionOutcome& o, 
   v.notice = run.copy ? "已复制" : "";
   if (selectionMoved) v.notice.clear();
   if (!run.notify) {
-    dismiss(v);
+    dismiss(v.toasts);
     return;
   }
   update(v, withTitle(v, run.copy ? "已完成「%s」· 已复制" : "已完成「%s」", run.title), "success", 4s);
@@ -277,30 +279,15 @@ std::string validUTF8(std::string_view s) {
   return out;
 }
 
-void focusHistoryItem(liveState& s, viewState& v, const std::string& id) {
-  if (id.empty()) return;
-  for (const auto& e : v.entries) {
-    if (e.id == id) {
-      v.selectEntry(id);
-      v.detailOpen = v.inspector = true;
-      v.list.pendingScrollID = id;
-      v.list.pendingScrollTop = false;
-      return;
-    }
-  }
-  s.pendingSelectID = id;
-  s.nextRefresh = {};
+void cancelRunningAction(liveState& s) {
+  if (s.actionCancel) s.actionCancel();
 }
 
-void cancelRunningAction(viewState& v) {
-  if (v.live && v.live->actionCancel) v.live->actionCancel();
-}
-
-void runHistoryAction(liveState& s, viewState& v, const std::string& historyID, const std::string& key) {
+void runHistoryAction(liveState& s, const actionWindow& w, const std::string& historyID, const std::string& key) {
   if (!s.core || s.busy) return;
   api::Action action;
   bool found = false;
-  for (const auto& a : s.actions) {
+  for (const auto& a : s.snapshot.parts().actions) {
     if (a.key == key) {
       action = a;
       found = true;
@@ -315,8 +302,8 @@ void runHistoryAction(liveState& s, viewState& v, const std::string& historyID, 
   actionRun run;
   run.historyID = historyID;
   run.key = key;
-  run.title = v.tr(action.title);
-  run.pluginLabel = v.actionHost.actionPluginLabel ? v.actionHost.actionPluginLabel(action.plugin_id) : action.plugin_id;
+  run.title = w.frame.tr(action.title);
+  run.pluginLabel = w.host.actionPluginLabel ? w.host.actionPluginLabel(action.plugin_id) : action.plugin_id;
   run.copy = has(action.post_actions, "copy");
   run.notify = has(action.post_actions, "notify");
   run.present = has(action.post_actions, "present");
@@ -324,15 +311,15 @@ void runHistoryAction(liveState& s, viewState& v, const std::string& historyID, 
   auto requestID = desktopRequestID(s);
   if (!requestID) {
     s.message = std::string(kCannotStart);
-    v.notice = std::string(kActionFailedNotice);
-    if (v.toasts) {
+    w.notice = std::string(kActionFailedNotice);
+    if (w.frame.toasts) {
       revorir::ToastOptions o;
       o.ID = std::string(kLiveMessageToast);
-      v.toasts->Error(v.tr(s.message), std::move(o));
+      w.frame.toasts->Error(w.frame.tr(s.message), std::move(o));
     }
     return;
   }
-  run.selected = v.selected;
+  run.selected = w.selected;
 
   s.invalidateSearch();
   // An action works on a history item, never on the configuration or the
@@ -340,26 +327,26 @@ void runHistoryAction(liveState& s, viewState& v, const std::string& historyID, 
   // dropped just above).
   startBusy(s, kBusyNotice, false);
   s.message.clear();
-  if (v.toasts) {
+  if (w.frame.toasts) {
     revorir::ToastOptions o;
     o.ID = std::string(kActionToast);
     o.Loading = true;
     o.Duration = revorir::Millis(-1);
     o.NonDismissible = true;
     revorir::ToastAction cancel;
-    cancel.Label = v.tr("取消");
+    cancel.Label = w.frame.tr("取消");
     cancel.Variant = "secondary";
     cancel.KeepOpen = true;
-    cancel.OnClick = [&v] { cancelRunningAction(v); };
+    cancel.OnClick = [&s] { cancelRunningAction(s); };
     o.Actions = std::vector<revorir::ToastAction>{std::move(cancel)};
-    v.toasts->Info(withTitle(v, "正在执行「%s」…", run.title), std::move(o));
+    w.frame.toasts->Info(withTitle(w.frame, "正在执行「%s」…", run.title), std::move(o));
   }
   // The action's own token: the cancel button and the window's end stop
   // the request, the job's deadline stays the worker's.
   auto [actx, acancel] = runtime::Context::WithCancel(s.core->ctx);
   s.actionCancel = acancel;
   api::Client* client = s.core->client;
-  const actionServices host = v.actionHost;
+  const actionServices host = w.host;
   const runtime::Context windowCtx = s.core->ctx;
   Job job = [client, host, run, actx, acancel, windowCtx, requestID = *requestID](const runtime::Context& jctx) {
     auto [rctx, rcancel] = runtime::Context::WithCancel(jctx);
@@ -404,7 +391,7 @@ void runHistoryAction(liveState& s, viewState& v, const std::string& historyID, 
       acancel();
       s.actionCancel = nullptr;
       stopBusy(s);
-      s.nextRefresh = {};
+      s.history.nextRefresh = {};
       finish(s, v, run, *o, byUser);
     });
   };
@@ -412,7 +399,7 @@ void runHistoryAction(liveState& s, viewState& v, const std::string& historyID, 
     acancel();
     s.actionCancel = nullptr;
     stopBusy(s);
-    dismiss(v);
+    dismiss(w.frame.toasts);
   }
 }
 

@@ -13,7 +13,10 @@
 //
 // The frame's services (save dialog, file writer, link opener, QR
 // encoder, ...) come in through actionServices; one left unset refuses
-// ("unavailable") rather than pretending to succeed.
+// ("unavailable") rather than pretending to succeed. What a run reports
+// into as it starts (the frame's toasts and language, the notice line, the
+// selection it is about) comes in as an actionWindow; its outcome lands in
+// the window that drains the mirror's queue.
 //
 // Thread-safety: runHistoryAction and cancelRunningAction run on the UI
 // thread. The export services are called on the worker.
@@ -26,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/desktop/internal/desktopui/roomkit/frame_context.h"
 #include "internal/base/error.h"
 #include "internal/runtime/clock.h"
 #include "internal/runtime/context.h"
@@ -37,7 +41,6 @@ class Bitmap;
 namespace kivo::desktopui {
 
 struct liveState;
-struct viewState;
 
 inline constexpr std::string_view kActionToast = "action-run";
 inline constexpr runtime::Duration kActionTimeout = std::chrono::seconds(330);
@@ -81,14 +84,21 @@ struct actionServices {
   std::function<std::shared_ptr<const actionBitmap>(const std::string& url)> encodeActionQRImage;
 };
 
+// What an action run reports into of its window as it starts: the frame's
+// context (its language and toasts), the window's notice line, the history
+// selection the run is about, and the frame's services. Borrowed for the
+// call.
+struct actionWindow {
+  const frameContext& frame;
+  std::string& notice;
+  const std::string& selected;
+  const actionServices& host;
+};
+
 // Runs the action `key` on the history item `historyID`; returns at once.
-void runHistoryAction(liveState& s, viewState& v, const std::string& historyID, const std::string& key);
-// The running toast's cancel button.
-void cancelRunningAction(viewState& v);
-// Selects the entry when it is loaded, opens its detail and inspector and
-// scrolls it into view; otherwise remembers it for the next load and makes
-// that load come at once. Nothing for an empty id.
-void focusHistoryItem(liveState& s, viewState& v, const std::string& id);
+void runHistoryAction(liveState& s, const actionWindow& w, const std::string& historyID, const std::string& key);
+// The running toast's cancel button: ends the action in progress, if any.
+void cancelRunningAction(liveState& s);
 
 // The last element of a name a plug-in suggests, as a bare file name:
 // directories, "." and ".." and control characters never reach the save

@@ -5,6 +5,7 @@
 #include "app/desktop/internal/desktopui/history/action_result.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations_testutil_test.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 
 namespace kivo::desktopui {
 namespace {
@@ -53,15 +54,20 @@ struct Actions : ::testing::Test {
     a.plugin_id = "owner.tools";
     a.title = "Tool";
     a.post_actions = std::move(post);
-    w.live().actions = {a};
+    w.live().snapshot.partsForTesting().actions = {a};
   }
   const revorir::toastRecord* Toast() const { return w.Toast("action-run"); }
+  // Runs the action as the history workspace does, reporting into the view.
+  void Run(const std::string& id, const std::string& key) {
+    const frameContext frame = w.view().context();
+    runHistoryAction(w.live(), actionWindow{frame, w.view().notice, w.view().selected, w.view().actionHost}, id, key);
+  }
 };
 
 TEST_F(Actions, AnUnknownKeyRunsAsCopyAndNotifyAndReportsTheCopy) {
   w.service->SetActionReply(json{{"item", {{"id", "i9"}}}, {"applied", true}});
   w.fake().Hold("POST /v1/history/i1/actions/");
-  runHistoryAction(w.live(), w.view(), "i1", "x.upper");
+  Run("i1", "x.upper");
   ASSERT_TRUE(w.live().busy);
   ASSERT_NE(Toast(), nullptr);
   EXPECT_EQ(Toast()->title, "Running “x.upper”…");
@@ -71,8 +77,8 @@ TEST_F(Actions, AnUnknownKeyRunsAsCopyAndNotifyAndReportsTheCopy) {
   ASSERT_TRUE(Toast()->actions && Toast()->actions->size() == 1);
   EXPECT_EQ((*Toast()->actions)[0].Label, "Cancel");
   // Nothing else starts meanwhile.
-  setEntryTags(w.live(), w.view(), "i2", {"x"});
-  runHistoryAction(w.live(), w.view(), "i2", "x.upper");
+  setEntryTags(w.live(), mutationWindowOf(w.view()), "i2", {"x"});
+  Run("i2", "x.upper");
   ASSERT_TRUE(base::testing::WaitUntil([&] { return w.fake().Waiting() == 1; }, 10s));
   w.fake().Open();
   ASSERT_TRUE(w.Done());
@@ -95,7 +101,7 @@ TEST_F(Actions, CancellingOnlyDismissesUnlessTheActionNotifies) {
   for (bool notify : {false, true}) {
     Declare("t.slow", notify ? std::vector<std::string>{"notify"} : std::vector<std::string>{});
     w.fake().Hold("POST /v1/history/i1/actions/");
-    runHistoryAction(w.live(), w.view(), "i1", "t.slow");
+    Run("i1", "t.slow");
     ASSERT_TRUE(base::testing::WaitUntil([&] { return w.fake().Waiting() == 1; }, 10s));
     // The toast's button.
     (*Toast()->actions)[0].OnClick();
@@ -116,7 +122,7 @@ TEST_F(Actions, CancellingOnlyDismissesUnlessTheActionNotifies) {
 TEST_F(Actions, OnlyHTTPLinksAreOpened) {
   Declare("t.link", {"notify"});
   w.service->SetActionReply(json{{"effect", {{"kind", "open_url"}, {"url", "javascript:alert(1)"}}}});
-  runHistoryAction(w.live(), w.view(), "i1", "t.link");
+  Run("i1", "t.link");
   ASSERT_TRUE(w.Done());
   EXPECT_TRUE(opened.empty());
   EXPECT_EQ(Toast()->title, "“Tool” failed");
@@ -124,14 +130,14 @@ TEST_F(Actions, OnlyHTTPLinksAreOpened) {
   EXPECT_EQ(w.view().notice, "操作失败");
 
   w.service->SetActionReply(json{{"effect", {{"kind", "open_url"}, {"url", "https://example.com/x"}}}});
-  runHistoryAction(w.live(), w.view(), "i1", "t.link");
+  Run("i1", "t.link");
   ASSERT_TRUE(w.Done());
   EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/x"}));
   EXPECT_EQ(Toast()->title, "Ran \"Tool\"");
 
   // The host's "uri" target is a link like any other.
   w.service->SetActionReply(json{{"host_open", {{"target", "uri"}, {"value", "file:///etc/passwd"}}}});
-  runHistoryAction(w.live(), w.view(), "i1", "t.link");
+  Run("i1", "t.link");
   ASSERT_TRUE(w.Done());
   EXPECT_EQ(opened.size(), 1u);
   EXPECT_EQ(Toast()->status, "error");
@@ -159,7 +165,7 @@ TEST_F(Actions, ExportsAskForADestinationWithABareNameAndReportTheFile) {
                                      {"part_index", 1},
                                      {"suggested_name", "../../home/me/.ssh/photo.png"},
                                      {"mime", "Image/PNG"}}}}}});
-  runHistoryAction(w.live(), w.view(), "i1", "t.export");
+  Run("i1", "t.export");
   ASSERT_TRUE(w.Done());
   EXPECT_EQ(suggested, (std::vector<std::string>{"photo.png"}));
   EXPECT_TRUE(written.empty());
@@ -167,7 +173,7 @@ TEST_F(Actions, ExportsAskForADestinationWithABareNameAndReportTheFile) {
   EXPECT_EQ(w.live().message, "");
 
   answer = "/tmp/out/photo.png";
-  runHistoryAction(w.live(), w.view(), "i1", "t.export");
+  Run("i1", "t.export");
   ASSERT_TRUE(w.Done());
   EXPECT_EQ(written, (std::vector<std::string>{"i2#1>/tmp/out/photo.png"}));
   ASSERT_NE(Toast(), nullptr);
@@ -178,7 +184,7 @@ TEST_F(Actions, ExportsAskForADestinationWithABareNameAndReportTheFile) {
 
   // Without a save dialog the export fails visibly.
   w.view().actionHost.pickExportDestination = nullptr;
-  runHistoryAction(w.live(), w.view(), "i1", "t.export");
+  Run("i1", "t.export");
   ASSERT_TRUE(w.Done());
   EXPECT_EQ(Toast()->status, "error");
 }
@@ -192,7 +198,7 @@ TEST_F(Actions, APresentedResultIsCutAtItsLimitAndALinkGetsAQRCode) {
   };
   w.service->SetActionReply(json{{"item", {{"id", "i7"}}}, {"applied", true}});
   w.service->SetContent(std::string(kPresentLimit + 10, 'a'));
-  runHistoryAction(w.live(), w.view(), "i1", "t.show");
+  Run("i1", "t.show");
   ASSERT_TRUE(w.Done());
   const actionResultState& r = w.view().actionResult;
   EXPECT_TRUE(r.open);
@@ -206,7 +212,7 @@ TEST_F(Actions, APresentedResultIsCutAtItsLimitAndALinkGetsAQRCode) {
 
   w.service->SetContent("https://example.com/p");
   w.service->SetActionReply(json{{"item", {{"id", "i7"}}}, {"applied", false}});
-  runHistoryAction(w.live(), w.view(), "i1", "t.show");
+  Run("i1", "t.show");
   ASSERT_TRUE(w.Done());
   EXPECT_EQ(w.view().actionResult.url, "https://example.com/p");
   EXPECT_FALSE(w.view().actionResult.truncated);
@@ -219,16 +225,16 @@ TEST_F(Actions, APresentedResultIsCutAtItsLimitAndALinkGetsAQRCode) {
 TEST_F(Actions, AResultNotCopiedIsAWarningAndASelectedResultIsFocused) {
   Declare("t.copy", {"copy", "select"});
   w.service->SetActionReply(json{{"item", {{"id", "elsewhere"}}}, {"applied", false}});
-  runHistoryAction(w.live(), w.view(), "i1", "t.copy");
+  Run("i1", "t.copy");
   ASSERT_TRUE(w.Done());
   EXPECT_EQ(w.live().message, "动作结果已保存到历史记录。未能复制到剪贴板。");
   EXPECT_EQ(w.view().notice, "操作失败");
   EXPECT_EQ(Toast()->status, "warning");
   // Not loaded: remembered for the next load.
-  EXPECT_EQ(w.live().pendingSelectID, "elsewhere");
+  EXPECT_EQ(w.live().history.pendingSelectID, "elsewhere");
 
   w.service->SetActionReply(json{{"item", {{"id", "i2"}}}, {"applied", true}});
-  runHistoryAction(w.live(), w.view(), "i1", "t.copy");
+  Run("i1", "t.copy");
   ASSERT_TRUE(w.Done());
   EXPECT_EQ(w.view().selected, "i2");
   EXPECT_EQ(Toast(), nullptr);  // no "notify": the running toast goes
@@ -237,7 +243,7 @@ TEST_F(Actions, AResultNotCopiedIsAWarningAndASelectedResultIsFocused) {
 TEST_F(Actions, AServiceRefusalIsReportedInTheToast) {
   Declare("t.fail", {});
   w.fake().Refuse("POST /v1/history/i1/actions/", 429, "rate-limited");
-  runHistoryAction(w.live(), w.view(), "i1", "t.fail");
+  Run("i1", "t.fail");
   ASSERT_TRUE(w.Done());
   EXPECT_EQ(Toast()->title, "“Tool” failed");
   EXPECT_EQ(Toast()->description, "Too many attempts. Try again later.");

@@ -127,8 +127,8 @@ struct LoadCounter {
   bool was = false;
   long started = 0;
   void Saw(const liveState& live) {
-    if (live.loading && !was) ++started;
-    was = live.loading;
+    if (live.history.loading && !was) ++started;
+    was = live.history.loading;
   }
 };
 LoadCounter gLoads;
@@ -156,13 +156,13 @@ long WindowLoop(liveState& live, viewState& v, RedrawWaiter& redraw, Steady::dur
   while (Steady::now() < end) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Steady::now());
     if (!redraw.WaitFor(std::max(left, std::chrono::milliseconds(1)))) continue;
-    const bool wasLoading = live.loading, wasOps = live.ops.loading();
+    const bool wasLoading = live.history.loading, wasOps = live.ops.loading();
     live.poll(v);
     gLoads.Saw(live);
     ++frames;
     if (std::getenv("LIVE_BENCH_DEBUG")) {
       std::fprintf(stderr, "frame %.1f ms: loading %d->%d ops %d->%d tasks %zu\n", Ms(Steady::now() - (end - d)),
-                   wasLoading, live.loading, wasOps, live.ops.loading(), live.runningTasks());
+                   wasLoading, live.history.loading, wasOps, live.ops.loading(), live.runningTasks());
     }
     if (stop && stop()) break;
   }
@@ -303,8 +303,8 @@ int main(int argc, char** argv) {
   auto redraw = std::make_shared<RedrawWaiter>();
   live.start(runtime::Context::Background(), &client, runtime::SystemClock());
   live.bindWake(redraw);
-  if (!Frames(live, v, *redraw, [&] { return live.loaded && !live.loading; })) {
-    std::fprintf(stderr, "live_bench: the first window never loaded: %s\n", live.readError.c_str());
+  if (!Frames(live, v, *redraw, [&] { return live.history.loaded && !live.history.loading; })) {
+    std::fprintf(stderr, "live_bench: the first window never loaded: %s\n", live.history.readError.c_str());
     return 1;
   }
   const long rssFirst = RssKb();
@@ -320,11 +320,11 @@ int main(int argc, char** argv) {
     auto t0 = Steady::now();  // committed: the submission returned
     if (!Frames(live, v, *redraw, [&] { return b.Shows(v.entries, text); })) {
       std::fprintf(stderr, "live_bench: the clip never showed (first row %s, error %s)\n",
-                   v.entries.empty() ? "none" : v.entries.front().title.c_str(), live.readError.c_str());
+                   v.entries.empty() ? "none" : v.entries.front().title.c_str(), live.history.readError.c_str());
       return 1;
     }
     event.push_back(Ms(Steady::now() - t0));
-    Frames(live, v, *redraw, [&] { return !live.loading; });
+    Frames(live, v, *redraw, [&] { return !live.history.loading; });
   }
   Line({{"name", "event_to_mirror"}, {"runs", event.size()}, {"median_ms", Pct(event, 0.5)},
         {"p99_ms", Pct(event, 0.99)}, {"goal_median_ms", 25}, {"goal_p99_ms", 80}, {"floor_search_ms", floorMs}});
@@ -348,20 +348,20 @@ int main(int argc, char** argv) {
       return false;
     };
     std::vector<double> gui;
-    if (!until([&] { return desk->live().loaded && !desk->live().loading; })) return 1;
+    if (!until([&] { return desk->live().history.loaded && !desk->live().history.loading; })) return 1;
     for (int i = 0; i < 30; ++i) {
       std::string text = "gui clip " + std::to_string(i);
       if (!b.Submit(seed, text)) return 1;
       auto t0 = Steady::now();
       if (!until([&] { return b.Shows(desk->d().entries, text); })) return 1;
       gui.push_back(Ms(Steady::now() - t0));
-      until([&] { return !desk->live().loading; });
+      until([&] { return !desk->live().history.loading; });
     }
     desk->Close();
     Line({{"name", "gui_frame"}, {"runs", gui.size()}, {"median_ms", Pct(gui, 0.5)}, {"p99_ms", Pct(gui, 0.99)},
           {"goal_median_ms", 40}});
     // The main mirror was not drawn meanwhile: let it catch up.
-    Frames(live, v, *redraw, [&] { return !live.loading && b.Shows(v.entries, "gui clip 29"); });
+    Frames(live, v, *redraw, [&] { return !live.history.loading && b.Shows(v.entries, "gui clip 29"); });
   }
 
   // search_as_you_type
@@ -372,11 +372,15 @@ int main(int argc, char** argv) {
       v.query = word.substr(0, n);
       auto t0 = Steady::now();
       const HistorySearchQuery q = historySearchQuery(v, runtime::SystemClock().Now());
-      if (!Frames(live, v, *redraw, [&] { return live.displayedQuery == q && !live.loading; })) return 1;
+      if (!Frames(live, v, *redraw, [&] { return live.history.displayedQuery == q && !live.history.loading; }))
+        return 1;
       typing.push_back(Ms(Steady::now() - t0));
     }
     v.query.clear();
-    Frames(live, v, *redraw, [&] { return live.displayedQuery == historySearchQuery(v, runtime::SystemClock().Now()) && !live.loading; });
+    Frames(live, v, *redraw, [&] {
+      return live.history.displayedQuery == historySearchQuery(v, runtime::SystemClock().Now()) &&
+             !live.history.loading;
+    });
   }
   Line({{"name", "search_as_you_type"}, {"runs", typing.size()}, {"median_ms", Pct(typing, 0.5)},
         {"p99_ms", Pct(typing, 0.99)}, {"goal_median_ms", 30}, {"goal_p99_ms", 80}, {"floor_search_ms", floorMs}});
@@ -388,19 +392,20 @@ int main(int argc, char** argv) {
   int appendFailures = 0;
   auto appendOnce = [&]() -> double {
     for (int attempt = 0; attempt < 1000; ++attempt) {
-      Frames(live, v, *redraw, [&] { return !live.loading && runtime::SystemClock().Now() >= live.pageRetry; });
+      Frames(live, v, *redraw,
+             [&] { return !live.history.loading && runtime::SystemClock().Now() >= live.history.pageRetry; });
       int n = static_cast<int>(v.entries.size());
       auto t0 = Steady::now();
-      live.browseRange(v, n - 5, n - 1, n);
-      if (!live.loading) {
-        if (live.cursor.empty()) return -1;  // nothing more to append
+      live.history.browse(live, historyRowsOf(v), n - 5, n - 1, n);
+      if (!live.history.loading) {
+        if (live.history.cursor.empty()) return -1;  // nothing more to append
         // The last load's task has not given its permit back yet: the
         // trigger fires again on a later frame.
         redraw->WaitFor(1ms);
         continue;
       }
-      if (!Frames(live, v, *redraw, [&] { return !live.loading; })) return -1;
-      if (live.readError.empty()) return Ms(Steady::now() - t0);
+      if (!Frames(live, v, *redraw, [&] { return !live.history.loading; })) return -1;
+      if (live.history.readError.empty()) return Ms(Steady::now() - t0);
       ++appendFailures;
     }
     return -1;
@@ -410,37 +415,38 @@ int main(int argc, char** argv) {
   };
   auto reloadOnce = [&]() -> double {
     if (!b.Submit(seed, "reload clip " + std::to_string(b.submitted))) return -1;
-    live.nextRefresh = {};
+    live.history.nextRefresh = {};
     auto t0 = Steady::now();
     live.poll(v);
-    if (!Frames(live, v, *redraw, [&] { return !live.loading; })) return -1;
+    if (!Frames(live, v, *redraw, [&] { return !live.history.loading; })) return -1;
     return Ms(Steady::now() - t0);
   };
   std::vector<double> pageTop, reloadTop;
   for (int i = 0; i < 5; ++i) keep(pageTop, appendOnce());
   // The same window size at both depths: the 500 entries a window holds.
-  while (v.entries.size() < kHistoryWindowMax && !live.cursor.empty()) {
+  while (v.entries.size() < kHistoryWindowMax && !live.history.cursor.empty()) {
     if (appendOnce() < 0) break;
   }
   for (int i = 0; i < 5; ++i) keep(reloadTop, reloadOnce());
   const int total = items;  // with --db, give the filled count as --items
   std::vector<double> pageDeep, reloadDeep;
   if (total >= 10'600) {
-    while (live.windowOffset < 10'000 && !live.cursor.empty()) {
+    while (live.history.windowOffset < 10'000 && !live.history.cursor.empty()) {
       if (appendOnce() < 0) break;
     }
     for (int i = 0; i < 5; ++i) keep(pageDeep, appendOnce());
     for (int i = 0; i < 5; ++i) keep(reloadDeep, reloadOnce());
   }
-  const int64_t deepOffset = live.windowOffset;
+  const int64_t deepOffset = live.history.windowOffset;
   const long rssDeep = RssKb();
   // Back up to the top, a page at a time, as a user scrolling back does.
-  while (live.windowOffset > 0) {
-    Frames(live, v, *redraw, [&] { return !live.loading && runtime::SystemClock().Now() >= live.pageRetry; });
-    const int64_t before = live.windowOffset;
-    live.browseRange(v, 0, 5, static_cast<int>(v.entries.size()));
-    if (!Frames(live, v, *redraw, [&] { return !live.loading; })) break;
-    if (live.windowOffset >= before && live.readError.empty()) break;
+  while (live.history.windowOffset > 0) {
+    Frames(live, v, *redraw,
+           [&] { return !live.history.loading && runtime::SystemClock().Now() >= live.history.pageRetry; });
+    const int64_t before = live.history.windowOffset;
+    live.history.browse(live, historyRowsOf(v), 0, 5, static_cast<int>(v.entries.size()));
+    if (!Frames(live, v, *redraw, [&] { return !live.history.loading; })) break;
+    if (live.history.windowOffset >= before && live.history.readError.empty()) break;
   }
   const long rssBack = RssKb();
 
@@ -454,9 +460,9 @@ int main(int argc, char** argv) {
       if (ms < 0) break;
       pageEnd.push_back(ms);
       if (pageEnd.size() > 5) pageEnd.erase(pageEnd.begin());
-      if (live.cursor.empty()) break;
+      if (live.history.cursor.empty()) break;
     }
-    endOffset = live.windowOffset;
+    endOffset = live.history.windowOffset;
     std::fprintf(stderr, "live_bench: paged to the end (offset %lld) in %.1f s\n", static_cast<long long>(endOffset),
                  Ms(Steady::now() - pageStart) / 1000);
   }
@@ -471,10 +477,15 @@ int main(int argc, char** argv) {
   // Back to a fresh first page: the search changes and changes back.
   auto freshTop = [&] {
     v.query = "a search that is not there";
-    Frames(live, v, *redraw, [&] { return live.displayedQuery == historySearchQuery(v, runtime::SystemClock().Now()) && !live.loading; });
+    Frames(live, v, *redraw, [&] {
+      return live.history.displayedQuery == historySearchQuery(v, runtime::SystemClock().Now()) &&
+             !live.history.loading;
+    });
     v.query.clear();
-    return Frames(live, v, *redraw,
-                  [&] { return live.displayedQuery == historySearchQuery(v, runtime::SystemClock().Now()) && !live.loading; });
+    return Frames(live, v, *redraw, [&] {
+      return live.history.displayedQuery == historySearchQuery(v, runtime::SystemClock().Now()) &&
+             !live.history.loading;
+    });
   };
   if (!freshTop()) return 1;
 
@@ -526,9 +537,9 @@ int main(int argc, char** argv) {
   bool topMatches = true;
   for (int i = 0; i < 3; ++i) {
     b.Stop();
-    if (!Frames(live, v, *redraw, [&] { return live.readError == kFailed && !live.loading; })) {
+    if (!Frames(live, v, *redraw, [&] { return live.history.readError == kFailed && !live.history.loading; })) {
       std::fprintf(stderr, "live_bench: the stopped service was never noticed (loading %d, connected %d, loads %ld)\n",
-                   live.loading, live.connected, gLoads.started);
+                   live.history.loading, live.history.connected, gLoads.started);
       return 1;
     }
     const long loads0 = gLoads.started;
@@ -545,9 +556,10 @@ int main(int argc, char** argv) {
     }
     // Back: read again (the partial-index notice of a full search index
     // may stay; the failure text goes).
-    WindowLoop(live, v, *redraw, 20s, [&] { return live.readError != kFailed && live.connected && !live.loading; });
-    if (!(live.readError != kFailed && live.connected)) {
-      std::fprintf(stderr, "live_bench: the window never came back: %s\n", live.readError.c_str());
+    WindowLoop(live, v, *redraw, 20s,
+               [&] { return live.history.readError != kFailed && live.history.connected && !live.history.loading; });
+    if (!(live.history.readError != kFailed && live.history.connected)) {
+      std::fprintf(stderr, "live_bench: the window never came back: %s\n", live.history.readError.c_str());
       return 1;
     }
     reconnect.push_back(Ms(Steady::now() - t0));

@@ -195,38 +195,38 @@ TEST(HistoryLoad, AFirstLoadShowsTheTopSelectsTheFirstAndKnowsItsService) {
   Window w;
   w.service->Add(120);
   w.Settle();
-  EXPECT_TRUE(w.live.loaded);
-  EXPECT_TRUE(w.live.connected);
+  EXPECT_TRUE(w.live.history.loaded);
+  EXPECT_TRUE(w.live.history.connected);
   EXPECT_EQ(w.view.entries.size(), 50u);
   EXPECT_EQ(w.view.entries.front().id, "i120");
   EXPECT_EQ(w.view.entries.front().title, "clip 120");
   EXPECT_EQ(w.view.selected, "i120");
-  EXPECT_EQ(w.live.lastResultKind, "cold");
-  EXPECT_EQ(w.live.serviceID, "inst-1");
-  EXPECT_FALSE(w.live.cursor.empty());
+  EXPECT_EQ(w.live.history.lastResultKind, "cold");
+  EXPECT_EQ(w.live.history.serviceID, "inst-1");
+  EXPECT_FALSE(w.live.history.cursor.empty());
   EXPECT_TRUE(w.view.list.pendingScrollTop);
   EXPECT_EQ(w.live.config.Config.Desktop.Language, "en") << "the snapshot came with the window";
   EXPECT_EQ(w.view.currentLanguage(), "en");
-  EXPECT_EQ(w.live.items.size(), 50u);
+  EXPECT_EQ(w.live.history.items.size(), 50u);
 }
 
 TEST(HistoryLoad, IdleRevalidatesEveryThirtySecondsWithTwoSmallReads) {
   Window w;
   w.service->Add(20);
   w.Settle();
-  const uint64_t applied = w.live.appliedSerial;
+  const uint64_t applied = w.live.history.appliedSerial;
   w.service->ClearLog();
   w.clock.Advance(29s);
   w.Settle();
   EXPECT_TRUE(w.service->Log().empty()) << "nothing is due before 30 s";
-  EXPECT_EQ(w.live.core->wake->due(), std::optional(w.live.nextRefresh)) << "one timer for the revalidation";
+  EXPECT_EQ(w.live.core->wake->due(), std::optional(w.live.history.nextRefresh)) << "one timer for the revalidation";
   w.clock.Advance(1s);
   w.Settle();
   EXPECT_EQ(w.service->Count("GET /v1/status"), 1u);
   EXPECT_EQ(w.service->Count("GET /v1/history?limit=1"), 1u);
   EXPECT_EQ(w.service->Count("GET /v1/history/i20"), 1u) << "the selected item is re-read";
   EXPECT_EQ(w.service->Searches(), 0u);
-  EXPECT_EQ(w.live.appliedSerial, applied);
+  EXPECT_EQ(w.live.history.appliedSerial, applied);
 }
 
 // Left alone, the window is woken once per revalidation: its timer. A
@@ -253,7 +253,7 @@ TEST(HistoryLoad, AnIdleWindowIsWokenOnlyByItsRevalidations) {
     w.Settle();
     ASSERT_EQ(w.view.entries.front().id, "i21");
     const std::string shown = incomplete ? notice : "";
-    ASSERT_EQ(w.live.readError, shown);
+    ASSERT_EQ(w.live.history.readError, shown);
     w.service->ClearLog();
     const int before = w.redraw->count();
     for (int second = 1; second <= 65; ++second) {
@@ -262,13 +262,14 @@ TEST(HistoryLoad, AnIdleWindowIsWokenOnlyByItsRevalidations) {
       if (second == 29) {
         EXPECT_EQ(w.redraw->count(), before) << "nothing before the first revalidation";
       }
-      EXPECT_EQ(w.live.readError, shown) << second << " s";
+      EXPECT_EQ(w.live.history.readError, shown) << second << " s";
     }
     EXPECT_EQ(w.service->Count("GET /v1/history?limit=1"), 2u) << "two revalidations in 65 s";
     EXPECT_EQ(w.service->Searches(), 0u) << "the same window, not read again";
     EXPECT_EQ(w.redraw->count() - before, 2);
-    EXPECT_FALSE(w.live.loading);
-    EXPECT_EQ(w.live.core->wake->due(), std::optional(w.live.nextRefresh)) << "the next revalidation stays timed";
+    EXPECT_FALSE(w.live.history.loading);
+    EXPECT_EQ(w.live.core->wake->due(), std::optional(w.live.history.nextRefresh))
+        << "the next revalidation stays timed";
   }
 }
 
@@ -281,21 +282,21 @@ TEST(HistoryLoad, TheIndexNoticeFollowsTheWindowShown) {
   w.service->Add(20);
   w.service->SetIndexIncomplete(true);
   w.Settle();
-  ASSERT_EQ(w.live.readError, notice);
+  ASSERT_EQ(w.live.history.readError, notice);
   w.service->Refuse("GET /v1/status", 503, "unavailable");
   w.clock.Advance(30s);
   w.Settle();
-  EXPECT_EQ(w.live.readError, "无法完成搜索。请稍后重试。");
+  EXPECT_EQ(w.live.history.readError, "无法完成搜索。请稍后重试。");
   w.service->ClearRefusals();
   w.clock.Advance(2s);
   w.Settle();
-  EXPECT_EQ(w.live.readError, notice) << "the same window, read without those indexes";
+  EXPECT_EQ(w.live.history.readError, notice) << "the same window, read without those indexes";
   w.service->SetIndexIncomplete(false);
   w.service->Add(1);  // a new clip: the window is read again
   w.clock.Advance(30s);
   w.Settle();
   ASSERT_EQ(w.view.entries.front().id, "i21");
-  EXPECT_EQ(w.live.readError, "");
+  EXPECT_EQ(w.live.history.readError, "");
 }
 
 // A revalidation that reads anything the window would show differently is
@@ -377,7 +378,7 @@ void startARevalidationThatIsHeld(Window& w) {
   w.service->Hold("GET /v1/candidates");
   w.clock.Advance(30s);
   w.live.poll(w.view);
-  ASSERT_NE(w.live.quietOffer, 0u) << "the revalidation offered to end quietly";
+  ASSERT_NE(w.live.history.quietOffer, 0u) << "the revalidation offered to end quietly";
   ASSERT_TRUE(WaitUntil([&] { return w.service->Waiting() == 1; }, 10s));
 }
 
@@ -392,8 +393,8 @@ TEST(HistoryLoad, AFrameWhileARevalidationReadsGetsItsResult) {
   w.live.poll(w.view);
   w.service->Open();
   w.Settle();
-  EXPECT_FALSE(w.live.loading);
-  EXPECT_EQ(w.live.shown.before.selected, "i15") << "applied against the window as it is";
+  EXPECT_FALSE(w.live.history.loading);
+  EXPECT_EQ(w.live.snapshot.shown().before.selected, "i15") << "applied against the window as it is";
   const int before = w.redraw->count();
   w.clock.Advance(30s);
   w.Settle();
@@ -414,7 +415,7 @@ TEST(HistoryLoad, AChangeBegunWhileARevalidationReadsIsReadAgainAtOnce) {
   stopBusy(w.live);
   w.Settle();
   EXPECT_EQ(w.service->Count("GET /v1/history?limit=1"), 2u) << "read again, not 30 s later";
-  EXPECT_EQ(w.live.shown.epoch, w.live.snapshotEpoch);
+  EXPECT_EQ(w.live.snapshot.shown().epoch, w.live.snapshot.epoch());
 }
 
 // A new query reads its window whatever the history's revision is: it
@@ -427,8 +428,8 @@ TEST(HistoryLoad, ANewQueryAsksForNoRevisionBeforeItsSearch) {
   w.service->ClearLog();
   w.view.query = "clip 2";
   w.Settle();
-  EXPECT_EQ(w.live.displayedQuery, historySearchQuery(w.view, w.clock.Now()));
-  EXPECT_EQ(w.live.lastResultKind, "refine");
+  EXPECT_EQ(w.live.history.displayedQuery, historySearchQuery(w.view, w.clock.Now()));
+  EXPECT_EQ(w.live.history.lastResultKind, "refine");
   ASSERT_FALSE(w.view.entries.empty());
   for (const auto& e : w.view.entries) EXPECT_NE(e.title.find('2'), std::string::npos) << e.id;
   EXPECT_EQ(w.service->Count("GET /v1/history?limit=1"), 0u) << ::testing::PrintToString(w.service->Log());
@@ -453,27 +454,27 @@ TEST(HistoryLoad, PagingDownKeepsFiveHundredAndAReloadDeepDownCostsTheWindowOnly
   w.service->Add(12'000);
   w.Settle();
   // Scroll to the bottom of the window frame after frame until 10,000 deep.
-  while (w.live.windowOffset + static_cast<int64_t>(w.view.entries.size()) < 10'500) {
+  while (w.live.history.windowOffset + static_cast<int64_t>(w.view.entries.size()) < 10'500) {
     int n = static_cast<int>(w.view.entries.size());
-    w.live.browseRange(w.view, n - 20, n - 1, n);
-    ASSERT_TRUE(w.live.loading);
+    w.live.history.browse(w.live, historyRowsOf(w.view), n - 20, n - 1, n);
+    ASSERT_TRUE(w.live.history.loading);
     w.Settle();
-    ASSERT_EQ(w.live.readError, "");
+    ASSERT_EQ(w.live.history.readError, "");
   }
   EXPECT_EQ(w.view.entries.size(), kHistoryWindowMax);
-  EXPECT_EQ(w.live.windowOffset, 10'000);
+  EXPECT_EQ(w.live.history.windowOffset, 10'000);
   EXPECT_EQ(w.view.entries.front().id, "i2000");
   const auto before = w.ids();
   w.view.selectEntry(w.view.entries[10].id);
   // A new clip: the window is re-read in place.
   w.service->ClearLog();
   w.service->Add(1);
-  w.live.nextRefresh = {};
+  w.live.history.nextRefresh = {};
   w.Settle();
   EXPECT_EQ(w.ids(), before) << "the same rows, nothing missing or twice";
   EXPECT_LE(w.service->Searches(), 11u) << "from the nearest checkpoint, not 200 pages from the top";
   EXPECT_GE(w.service->Searches(), 10u);
-  EXPECT_EQ(w.live.readError, "");
+  EXPECT_EQ(w.live.history.readError, "");
 
   // The service restarts: its cursors are refused; a bounded read from the
   // top finds nothing of the window, so the top shows and the selection stays.
@@ -482,13 +483,13 @@ TEST(HistoryLoad, PagingDownKeepsFiveHundredAndAReloadDeepDownCostsTheWindowOnly
   w.service->Restart();
   ASSERT_TRUE(WaitUntil([&] { return w.live.core->recovery.Full(); }, 10s));
   w.Settle();
-  EXPECT_EQ(w.live.windowOffset, 0);
+  EXPECT_EQ(w.live.history.windowOffset, 0);
   EXPECT_EQ(w.view.entries.front().id, "i12001");
   EXPECT_EQ(w.view.selected, selected);
-  ASSERT_TRUE(w.live.retained.has_value());
-  EXPECT_EQ(w.live.retained->id, selected);
+  ASSERT_TRUE(w.live.history.retained.has_value());
+  EXPECT_EQ(w.live.history.retained->id, selected);
   EXPECT_LE(w.service->Searches(), 1u + kRecoverySearchPages);
-  EXPECT_EQ(w.live.serviceID, "inst-2");
+  EXPECT_EQ(w.live.history.serviceID, "inst-2");
   const auto ids = w.ids();
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
 }
@@ -508,44 +509,44 @@ TEST(HistoryLoad, TheScrollTriggerMovesTheWindowOnlyNearItsEdges) {
       {10, 39, 49, true},
   };
   for (const auto& c : cases) {
-    w.live.browseRange(w.view, c.first, c.last, c.count);
-    EXPECT_EQ(w.live.loading, c.loads) << c.first << ".." << c.last << " of " << c.count;
+    w.live.history.browse(w.live, historyRowsOf(w.view), c.first, c.last, c.count);
+    EXPECT_EQ(w.live.history.loading, c.loads) << c.first << ".." << c.last << " of " << c.count;
     w.live.invalidateSearch();
     w.Settle();
     // Back to the first page for the next case.
     w.view.entries.resize(std::min<size_t>(w.view.entries.size(), 50));
   }
   // Near the top of a window that starts below 0, the page above loads.
-  w.live.windowOffset = 50;
-  w.live.browseRange(w.view, 0, 20, 50);
-  EXPECT_TRUE(w.live.loading);
+  w.live.history.windowOffset = 50;
+  w.live.history.browse(w.live, historyRowsOf(w.view), 0, 20, 50);
+  EXPECT_TRUE(w.live.history.loading);
   w.Settle();
-  EXPECT_EQ(w.live.windowOffset, 0);
+  EXPECT_EQ(w.live.history.windowOffset, 0);
   EXPECT_EQ(w.view.entries.front().id, "i110");
   // Not while the window is at the top, not before pageRetry.
-  w.live.browseRange(w.view, 0, 20, 50);
-  EXPECT_FALSE(w.live.loading);
-  w.live.pageRetry = w.clock.Now() + 1s;
-  w.live.browseRange(w.view, 30, 49, 50);
-  EXPECT_FALSE(w.live.loading);
+  w.live.history.browse(w.live, historyRowsOf(w.view), 0, 20, 50);
+  EXPECT_FALSE(w.live.history.loading);
+  w.live.history.pageRetry = w.clock.Now() + 1s;
+  w.live.history.browse(w.live, historyRowsOf(w.view), 30, 49, 50);
+  EXPECT_FALSE(w.live.history.loading);
 }
 
 TEST(HistoryLoad, AnAppendWithoutACursorOrForAnotherSearchDoesNothing) {
   Window w;
   w.service->Add(30);
   w.Settle();
-  ASSERT_TRUE(w.live.cursor.empty());
+  ASSERT_TRUE(w.live.history.cursor.empty());
   w.service->ClearLog();
-  w.live.loadHistory(w.view, true);
-  EXPECT_FALSE(w.live.loading);
+  w.live.history.load(w.live, historyRowsOf(w.view), true);
+  EXPECT_FALSE(w.live.history.loading);
   EXPECT_FALSE(w.live.core->searchSlots.Full()) << "the permit came back";
   w.service->Add(100);
-  w.live.nextRefresh = {};
+  w.live.history.nextRefresh = {};
   w.Settle();
-  ASSERT_FALSE(w.live.cursor.empty());
+  ASSERT_FALSE(w.live.history.cursor.empty());
   w.view.query = "other";
-  w.live.loadHistory(w.view, true);
-  EXPECT_FALSE(w.live.loading);
+  w.live.history.load(w.live, historyRowsOf(w.view), true);
+  EXPECT_FALSE(w.live.history.loading);
 }
 
 TEST(HistoryLoad, AFailedAppendMarksTheWindowForAFullReadAndWaitsTwoSeconds) {
@@ -554,19 +555,19 @@ TEST(HistoryLoad, AFailedAppendMarksTheWindowForAFullReadAndWaitsTwoSeconds) {
   w.Settle();
   const auto before = w.ids();
   w.service->Add(1);  // no event: the next page sees another revision
-  w.live.browseRange(w.view, 30, 49, 50);
+  w.live.history.browse(w.live, historyRowsOf(w.view), 30, 49, 50);
   w.Settle();
   EXPECT_EQ(w.ids(), before);
-  EXPECT_EQ(w.live.readError, "无法完成搜索。请稍后重试。");
-  EXPECT_TRUE(w.live.historyInvalid);
-  EXPECT_EQ(w.live.pageRetry, w.clock.Now() + 2s);
+  EXPECT_EQ(w.live.history.readError, "无法完成搜索。请稍后重试。");
+  EXPECT_TRUE(w.live.history.historyInvalid);
+  EXPECT_EQ(w.live.history.pageRetry, w.clock.Now() + 2s);
   w.service->ClearLog();
   w.live.core->changed.Post();  // a change signal does not hurry the retry
   w.Settle();
   EXPECT_TRUE(w.service->Log().empty());
   w.clock.Advance(2s);
   w.Settle();
-  EXPECT_EQ(w.live.readError, "");
+  EXPECT_EQ(w.live.history.readError, "");
   EXPECT_EQ(w.view.entries.front().id, "i101");
 }
 
@@ -575,14 +576,14 @@ TEST(HistoryLoad, AnInvalidSearchSaysSoAndARefusedStatusLeavesTheServiceUnreacha
   w.service->Add(5);
   w.service->Refuse("POST /v1/history/search", 400, "invalid_argument");
   w.Settle();
-  EXPECT_EQ(w.live.readError, "搜索条件无效或超过限制。");
-  EXPECT_FALSE(w.live.loaded);
+  EXPECT_EQ(w.live.history.readError, "搜索条件无效或超过限制。");
+  EXPECT_FALSE(w.live.history.loaded);
   w.service->ClearRefusals();
   w.service->Refuse("GET /v1/status", 503, "unavailable");
   w.clock.Advance(2s);
   w.Settle();
-  EXPECT_EQ(w.live.readError, "无法完成搜索。请稍后重试。");
-  EXPECT_FALSE(w.live.connected);
+  EXPECT_EQ(w.live.history.readError, "无法完成搜索。请稍后重试。");
+  EXPECT_FALSE(w.live.history.connected);
 }
 
 TEST(HistoryLoad, TheSelectedItemDeletedElsewhereIsDroppedWithoutAnError) {
@@ -591,15 +592,15 @@ TEST(HistoryLoad, TheSelectedItemDeletedElsewhereIsDroppedWithoutAnError) {
   w.Settle();
   // Page down so that the selection can leave the window.
   w.view.selectEntry("i120");
-  w.live.browseRange(w.view, 30, 49, 50);
+  w.live.history.browse(w.live, historyRowsOf(w.view), 30, 49, 50);
   w.Settle();
   ASSERT_EQ(w.view.entries.size(), 100u);
   w.service->Remove("i120");
-  w.live.nextRefresh = {};
+  w.live.history.nextRefresh = {};
   w.Settle();
-  EXPECT_EQ(w.live.readError, "");
-  EXPECT_FALSE(w.live.retained.has_value());
-  EXPECT_FALSE(w.live.items.contains("i120"));
+  EXPECT_EQ(w.live.history.readError, "");
+  EXPECT_FALSE(w.live.history.retained.has_value());
+  EXPECT_FALSE(w.live.history.items.contains("i120"));
   // One read of the record (the detail reader reads its content apart).
   EXPECT_EQ(w.service->CountExact("GET /v1/history/i120"), 1u);
 }
@@ -612,9 +613,9 @@ TEST(HistoryLoad, AFavouriteThatLostItsTagIsNoLongerRetained) {
   ASSERT_EQ(w.view.entries.size(), 3u);
   w.view.selectEntry("i2");
   w.service->Edit("i2", [](testing::FakeItem& i) { i.tags.clear(); });
-  w.live.nextRefresh = {};
+  w.live.history.nextRefresh = {};
   w.Settle();
-  EXPECT_FALSE(w.live.retained.has_value());
+  EXPECT_FALSE(w.live.history.retained.has_value());
   EXPECT_EQ(w.ids(), (std::vector<std::string>{"i3", "i1"}));
 }
 
@@ -622,35 +623,35 @@ TEST(HistoryLoad, AQueryChangeDiscardsTheLoadInFlightAndTheNextWaitsForItsPermit
   Window w;
   w.service->Add(30);
   w.Settle();
-  EXPECT_EQ(w.live.lastResultKind, "cold");
+  EXPECT_EQ(w.live.history.lastResultKind, "cold");
   // The old load's request outlives its cancel, so its task keeps the
   // permit until the test lets it go.
   w.service->HoldThroughCancel("GET /v1/status");
-  w.live.nextRefresh = {};
+  w.live.history.nextRefresh = {};
   w.live.poll(w.view);
-  ASSERT_TRUE(w.live.loading);
+  ASSERT_TRUE(w.live.history.loading);
   ASSERT_TRUE(WaitUntil([&] { return w.service->Waiting() == 1; }, 10s));
-  const uint64_t generation = w.live.loadGeneration;
+  const uint64_t generation = w.live.history.loadGeneration;
   w.view.query = "clip 2";
   w.live.poll(w.view);
-  EXPECT_GT(w.live.loadGeneration, generation) << "the old load was dropped";
-  EXPECT_TRUE(w.live.foregroundLoading);
+  EXPECT_GT(w.live.history.loadGeneration, generation) << "the old load was dropped";
+  EXPECT_TRUE(w.live.history.foregroundLoading);
   // Its task still holds the permit: the new load waits for it to end.
   EXPECT_TRUE(w.live.core->searchSlots.Full());
   w.live.poll(w.view);
-  EXPECT_FALSE(w.live.loading) << "a frame after it took no permit back for a load";
+  EXPECT_FALSE(w.live.history.loading) << "a frame after it took no permit back for a load";
   EXPECT_EQ(w.service->Count("GET /v1/status"), 2u) << "one held, none new";
   w.service->Open();
   w.Settle();
-  EXPECT_EQ(w.live.displayedQuery, historySearchQuery(w.view, w.clock.Now()));
-  EXPECT_EQ(w.live.lastResultKind, "refine");
+  EXPECT_EQ(w.live.history.displayedQuery, historySearchQuery(w.view, w.clock.Now()));
+  EXPECT_EQ(w.live.history.lastResultKind, "refine");
   ASSERT_FALSE(w.view.entries.empty());
   for (const auto& e : w.view.entries) EXPECT_NE(e.title.find('2'), std::string::npos) << e.id;
-  EXPECT_FALSE(w.live.foregroundLoading);
+  EXPECT_FALSE(w.live.history.foregroundLoading);
   // Another navigation scope.
   w.view.nav = "pinned";
   w.Settle();
-  EXPECT_EQ(w.live.lastResultKind, "scope");
+  EXPECT_EQ(w.live.history.lastResultKind, "scope");
   EXPECT_TRUE(w.view.entries.empty());
   EXPECT_EQ(w.view.selected, "");
 }
@@ -671,16 +672,17 @@ TEST(HistoryLoad, ASupersededSnapshotReadGivesItsPermitBackAtOnce) {
   w.live.poll(w.view);
   ASSERT_TRUE(WaitUntil([&] { return w.service->Waiting() == 1; }, 10s));
   w.live.poll(w.view);
-  ASSERT_EQ(w.live.displayedQuery, historySearchQuery(w.view, w.clock.Now())) << "the page came before its snapshot";
-  ASSERT_FALSE(w.live.loading);
+  ASSERT_EQ(w.live.history.displayedQuery, historySearchQuery(w.view, w.clock.Now()))
+      << "the page came before its snapshot";
+  ASSERT_FALSE(w.live.history.loading);
   ASSERT_TRUE(w.live.core->searchSlots.Full()) << "the snapshot's task holds the permit";
   // The next load is held at its first read, so that both tasks run.
   w.service->HoldThroughCancel("GET /v1/status");
   const size_t statusReads = w.service->Count("GET /v1/status");
   w.view.query = "clip 2";
   w.live.poll(w.view);
-  EXPECT_TRUE(w.live.loading) << "the next key's load started in the frame that superseded the old one";
-  EXPECT_EQ(w.live.query, historySearchQuery(w.view, w.clock.Now()));
+  EXPECT_TRUE(w.live.history.loading) << "the next key's load started in the frame that superseded the old one";
+  EXPECT_EQ(w.live.history.query, historySearchQuery(w.view, w.clock.Now()));
   ASSERT_TRUE(WaitUntil([&] { return w.service->Count("GET /v1/status") == statusReads + 1; }, 10s));
   // The old task ends while the new one is held: the permit it gave back
   // once is not given back again, so the new load keeps it and no third
@@ -692,11 +694,11 @@ TEST(HistoryLoad, ASupersededSnapshotReadGivesItsPermitBackAtOnce) {
   w.view.query = "clip 3";
   w.live.poll(w.view);
   w.live.poll(w.view);
-  EXPECT_FALSE(w.live.loading) << "the next frame took no permit back for a load";
+  EXPECT_FALSE(w.live.history.loading) << "the next frame took no permit back for a load";
   EXPECT_EQ(w.service->Count("GET /v1/status"), statusReads + 1) << "no load started beside the held one";
   w.service->Open();
   w.Settle();
-  EXPECT_EQ(w.live.displayedQuery, historySearchQuery(w.view, w.clock.Now()));
+  EXPECT_EQ(w.live.history.displayedQuery, historySearchQuery(w.view, w.clock.Now()));
   ASSERT_FALSE(w.view.entries.empty());
   for (const auto& e : w.view.entries) EXPECT_NE(e.title.find('3'), std::string::npos) << e.id;
 }
@@ -715,38 +717,38 @@ TEST(HistoryLoad, ANewQueryReadsTheStatusBesideItsSearch) {
       << "the search was asked while the status read was held";
   w.service->Open();
   w.Settle();
-  EXPECT_EQ(w.live.displayedQuery, historySearchQuery(w.view, w.clock.Now()));
+  EXPECT_EQ(w.live.history.displayedQuery, historySearchQuery(w.view, w.clock.Now()));
   ASSERT_FALSE(w.view.entries.empty());
   for (const auto& e : w.view.entries) EXPECT_NE(e.title.find('2'), std::string::npos) << e.id;
   // A failed status read fails the load even though its search answered.
-  const std::optional<HistorySearchQuery> shownQuery = w.live.displayedQuery;
+  const std::optional<HistorySearchQuery> shownQuery = w.live.history.displayedQuery;
   w.service->Refuse("GET /v1/status", 503, "unavailable");
   w.view.query = "clip 3";
   w.Settle();
-  EXPECT_EQ(w.live.displayedQuery, shownQuery) << "nothing of the failed load is shown";
-  EXPECT_FALSE(w.live.readError.empty());
+  EXPECT_EQ(w.live.history.displayedQuery, shownQuery) << "nothing of the failed load is shown";
+  EXPECT_FALSE(w.live.history.readError.empty());
   for (const auto& e : w.view.entries) EXPECT_NE(e.title.find('2'), std::string::npos) << e.id;
 }
 
 TEST(HistoryLoad, APendingSelectionIsSelectedWhenItsEntryArrives) {
   Window w;
   w.service->Add(10);
-  w.live.pendingSelectID = "i4";
+  w.live.history.pendingSelectID = "i4";
   w.Settle();
   EXPECT_EQ(w.view.selected, "i4");
   EXPECT_TRUE(w.view.detailOpen);
   EXPECT_EQ(w.view.list.pendingScrollID, "i4");
   EXPECT_FALSE(w.view.list.pendingScrollTop);
-  EXPECT_EQ(w.live.pendingSelectID, "");
+  EXPECT_EQ(w.live.history.pendingSelectID, "");
 }
 
 TEST(HistoryLoad, AnExpiredItemForcesTheWindowRead) {
   Window w;
   w.service->Add(5);
   w.Settle();
-  w.live.items["i3"].expires_at_ms = runtime::ToUnixMs(w.clock.Now());
+  w.live.history.items["i3"].expires_at_ms = runtime::ToUnixMs(w.clock.Now());
   w.service->ClearLog();
-  w.live.nextRefresh = {};
+  w.live.history.nextRefresh = {};
   w.Settle();
   EXPECT_EQ(w.service->Searches(), 1u);
 }
@@ -760,10 +762,10 @@ TEST(HistoryLoad, TheQuickPanelsFirstLoadShowsRowsBeforeTheSnapshot) {
   w.service->Hold("GET /v1/status");
   w.live.poll(w.view);
   ASSERT_TRUE(w.FramesUntil([&] { return w.view.entries.size() == 10; })) << "rows while the status is held";
-  EXPECT_EQ(w.live.serviceID, "");
+  EXPECT_EQ(w.live.history.serviceID, "");
   w.service->Open();
   w.Settle();
-  EXPECT_EQ(w.live.serviceID, "inst-1");
+  EXPECT_EQ(w.live.history.serviceID, "inst-1");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "app/desktop/internal/desktopui/mirror/detail_loader.h"
 #include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/mirror/live_details.h"
 #include "app/desktop/internal/desktopui/mirror/live_images.h"
@@ -21,8 +22,8 @@ bool inList(const std::vector<std::string>& ids, const std::string& id) {
 }
 
 // The edge an id is wanted at in this pass.
-int wantedEdge(const viewState& v, const std::string& id, int budget) {
-  return (v.page == "history" || v.page.empty()) && id == v.selected ? 0 : budget;
+int wantedEdge(const historyRows& room, const std::string& id, int budget) {
+  return (room.page == "history" || room.page.empty()) && id == room.selected ? 0 : budget;
 }
 
 bool pictureKind(const std::string& kind) { return kind == "image" || kind == "files"; }
@@ -109,12 +110,12 @@ class nearWindow {
 
 // Room for the selection: with every slot taken by live reads, one
 // thumbnail read gives way (it reports back before the selection starts).
-void makeRoomForSelection(liveState& s, const std::string& sel) {
-  if (s.detailReads.contains(sel) || s.detailReads.size() < kDetailReadsMax ||
-      std::any_of(s.detailReads.begin(), s.detailReads.end(), [](const auto& kv) { return kv.second.obsolete; })) {
+void makeRoomForSelection(detailsLoader& s, const std::string& sel) {
+  if (s.reads.contains(sel) || s.reads.size() < kDetailReadsMax ||
+      std::any_of(s.reads.begin(), s.reads.end(), [](const auto& kv) { return kv.second.obsolete; })) {
     return;
   }
-  for (auto& [id, r] : s.detailReads) {
+  for (auto& [id, r] : s.reads) {
     if (r.edge > 0) {
       r.obsolete = true;
       if (r.cancel) r.cancel();
@@ -128,29 +129,30 @@ void makeRoomForSelection(liveState& s, const std::string& sel) {
 // gives way to a row in view that has no read (cancelled while it waits,
 // it reports back at once, having read nothing). Scrolled past, its
 // decode would take the gate from the rows the user is looking at.
-void makeRoomForRowsInView(liveState& s, const viewState& v, int budget) {
-  const std::string& sel = v.selected;
-  const std::vector<std::string>& window = s.detailWindow;
-  const size_t visible = std::min(s.detailVisible, window.size());
+void makeRoomForRowsInView(detailsLoader& s, const historyWindowLoader& h, const historyRows& room, int budget) {
+  const std::string& sel = room.selected;
+  const std::vector<std::string>& window = s.window;
+  const size_t visible = std::min(s.visible, window.size());
   auto inView = [&](const std::string& id) {
     return id == sel || std::find(window.begin(), window.begin() + static_cast<ptrdiff_t>(visible), id) !=
                             window.begin() + static_cast<ptrdiff_t>(visible);
   };
   size_t live = 0;
-  for (const auto& [id, r] : s.detailReads) live += r.obsolete ? 0 : 1;
+  for (const auto& [id, r] : s.reads) live += r.obsolete ? 0 : 1;
   size_t needed = 0;
   for (size_t i = 0; i < visible; ++i) {
     const std::string& id = window[i];
-    auto item = s.items.find(id);
-    if (item == s.items.end() || !pictureKind(item->second.kind) || s.detailReads.contains(id)) continue;
-    auto d = s.details.find(id);
-    if (d == s.details.end() || (d->second.picture && !pictureSatisfies(d->second.picture->edge, wantedEdge(v, id, budget)))) {
+    auto item = h.items.find(id);
+    if (item == h.items.end() || !pictureKind(item->second.kind) || s.reads.contains(id)) continue;
+    auto d = s.content.find(id);
+    if (d == s.content.end() ||
+        (d->second.picture && !pictureSatisfies(d->second.picture->edge, wantedEdge(room, id, budget)))) {
       ++needed;
     }
   }
-  const size_t free = s.detailReads.size() < kDetailReadsMax ? kDetailReadsMax - s.detailReads.size() : 0;
-  const size_t owed = s.detailReads.size() - live;  // slots cancelled reads give back
-  for (auto& [id, r] : s.detailReads) {
+  const size_t free = s.reads.size() < kDetailReadsMax ? kDetailReadsMax - s.reads.size() : 0;
+  const size_t owed = s.reads.size() - live;  // slots cancelled reads give back
+  for (auto& [id, r] : s.reads) {
     if (needed <= free + owed) break;
     if (r.obsolete || r.edge == 0 || !r.decoding || r.decoding->load() || inView(id)) continue;
     r.obsolete = true;
@@ -161,139 +163,149 @@ void makeRoomForRowsInView(liveState& s, const viewState& v, int budget) {
 
 }  // namespace
 
-void liveState::prefetchDetails(viewState& v, const std::vector<entry>& rows, int first, int last) {
-  detailWindow = detailWindowOf(rows, first, last);
-  detailWindowRow = detailWindow.empty() ? -1 : first;
-  detailVisible = detailWindow.empty()
-                      ? 0
-                      : static_cast<size_t>(std::min<int>(last, static_cast<int>(rows.size()) - 1) - first + 1);
-  loadDetailAgain(v);
+void detailsLoader::prefetch(liveState& m, const historyRows& room, const std::vector<entry>& rows, int first,
+                             int last) {
+  window = detailWindowOf(rows, first, last);
+  windowRow = window.empty() ? -1 : first;
+  visible = window.empty() ? 0
+                           : static_cast<size_t>(std::min<int>(last, static_cast<int>(rows.size()) - 1) - first + 1);
+  passAgain(m, room);
 }
 
-uint64_t liveState::detailPassInputs(const viewState& v) const {
-  uint64_t h = 0x9e3779b97f4a7c15ull;
-  auto mix = [&h](uint64_t x) {
-    h ^= x + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-  };
+uint64_t detailsLoader::passInputs(const liveState& m, const historyRows& room) const {
+  const historyWindowLoader& h = m.history;
+  uint64_t x = 0x9e3779b97f4a7c15ull;
+  auto mix = [&x](uint64_t y) { x ^= y + 0x9e3779b97f4a7c15ull + (x << 6) + (x >> 2); };
   auto text = [&mix](std::string_view s) { mix(std::hash<std::string_view>{}(s)); };
-  mix(detailWindow.size());
-  for (const std::string& id : detailWindow) text(id);
-  mix(detailVisible);
-  mix(static_cast<uint64_t>(static_cast<int64_t>(detailWindowRow)));
-  text(v.selected);
-  text(v.page);
-  mix(query ? hashSearchQuery(*query) : 0);
-  mix(displayedQuery ? hashSearchQuery(*displayedQuery) : 0);
-  mix(foregroundLoading ? 1 : 0);
-  mix(v.entries.size());
-  mix(reinterpret_cast<uintptr_t>(v.entries.data()));
-  mix(items.size());
-  mix(details.size());
-  mix(detailReads.size());
-  for (const auto& [id, r] : detailReads) mix(r.serial << 1 | (r.obsolete ? 1 : 0));
-  mix(retained ? std::hash<std::string_view>{}(retained->id) : 0);
+  mix(window.size());
+  for (const std::string& id : window) text(id);
+  mix(visible);
+  mix(static_cast<uint64_t>(static_cast<int64_t>(windowRow)));
+  text(room.selected);
+  text(room.page);
+  mix(h.query ? hashSearchQuery(*h.query) : 0);
+  mix(h.displayedQuery ? hashSearchQuery(*h.displayedQuery) : 0);
+  mix(h.foregroundLoading ? 1 : 0);
+  mix(room.entries.size());
+  mix(reinterpret_cast<uintptr_t>(room.entries.data()));
+  mix(h.items.size());
+  mix(content.size());
+  mix(reads.size());
+  for (const auto& [id, r] : reads) mix(r.serial << 1 | (r.obsolete ? 1 : 0));
+  mix(h.retained ? std::hash<std::string_view>{}(h.retained->id) : 0);
   mix(contentSerial);
-  mix(detailSerial);
-  mix(detailEpoch);
-  mix(appliedSerial);
-  return h | 1;  // never 0, which says "none"
+  mix(serial);
+  mix(epoch);
+  mix(h.appliedSerial);
+  return x | 1;  // never 0, which says "none"
 }
 
-void liveState::loadDetailAgain(viewState& v) {
-  if (detailPassMark != 0 && detailPassFrame == frameAt && now() < detailPassQuietUntil &&
-      detailPassInputs(v) == detailPassMark) {
+void detailsLoader::passAgain(liveState& m, const historyRows& room) {
+  if (passMark != 0 && passFrame == m.frameAt && m.now() < passQuietUntil && passInputs(m, room) == passMark) {
     return;
   }
-  loadDetail(v);
+  pass(m, room);
 }
 
-void liveState::dropDetail(const std::string& id) {
+void detailsLoader::drop(const std::string& id) {
   // The read stays listed until it reports back: it still counts against
   // the limit of reads in flight.
-  if (auto it = detailReads.find(id); it != detailReads.end()) {
+  if (auto it = reads.find(id); it != reads.end()) {
     it->second.obsolete = true;
     if (it->second.cancel) it->second.cancel();
   }
-  if (details.erase(id) > 0) ++contentSerial;
+  if (content.erase(id) > 0) ++contentSerial;
 }
 
-void liveState::dropDetail(viewState& v, const std::string& id) {
-  const bool had = details.contains(id);
-  dropDetail(id);
+void detailsLoader::drop(historyWindowLoader& h, const historyRows& room, const std::string& id) {
+  const bool had = content.contains(id);
+  drop(id);
   if (!had) return;
   entry empty;
-  if (retained && retained->id == id) copyEntryContent(*retained, empty);
-  for (auto& row : v.entries) {
+  if (h.retained && h.retained->id == id) copyEntryContent(*h.retained, empty);
+  for (auto& row : room.entries) {
     if (row.id == id) copyEntryContent(row, empty);
   }
 }
 
-void liveState::releaseSelectedOriginal(viewState& v) {
-  for (auto& [id, r] : detailReads) {
+void detailsLoader::releaseSelectedOriginal(historyWindowLoader& h, const historyRows& room) {
+  for (auto& [id, r] : reads) {
     if (r.edge != 0) continue;
     r.obsolete = true;
     if (r.cancel) r.cancel();
   }
   std::vector<std::string> full;
-  for (const auto& [id, d] : details) {
+  for (const auto& [id, d] : content) {
     if (d.picture && d.picture->edge == 0) full.push_back(id);
   }
-  for (const auto& id : full) dropDetail(v, id);
+  for (const auto& id : full) drop(h, room, id);
 }
 
-void liveState::loadDetail(viewState& v) {
-  detailPassMark = 0;
-  if (!core || core->ctx.Done()) return;
-  const runtime::TimePoint t = now();
-  if (historySearchQuery(v, t) != query) return;
-  if (foregroundLoading && query != displayedQuery) return;
+void detailsLoader::reset() {
+  ++epoch;
+  window.clear();
+  for (auto& [id, r] : reads) {
+    r.obsolete = true;
+    if (r.cancel) r.cancel();
+  }
+  key.clear();
+  busy = false;
+}
 
-  const int budget = detailBudgetEdge(detailWindow.size());
-  const std::string& sel = v.selected;
-  auto wanted = [&](const std::string& id) { return wantedEdge(v, id, budget); };
+void detailsLoader::pass(liveState& m, const historyRows& room) {
+  passMark = 0;
+  if (!m.core || m.core->ctx.Done()) return;
+  historyWindowLoader& h = m.history;
+  const runtime::TimePoint t = m.now();
+  if (room.search(t) != h.query) return;
+  if (h.foregroundLoading && h.query != h.displayedQuery) return;
+
+  const int budget = detailBudgetEdge(window.size());
+  const std::string& sel = room.selected;
+  auto wanted = [&](const std::string& id) { return wantedEdge(room, id, budget); };
   // The window's ids sorted once, as each detail and read is asked about.
-  std::vector<std::string_view> windowIDs(detailWindow.begin(), detailWindow.end());
+  std::vector<std::string_view> windowIDs(window.begin(), window.end());
   std::sort(windowIDs.begin(), windowIDs.end());
   auto wantedByUs = [&](const std::string& id) {
     return (!sel.empty() && id == sel) || std::binary_search(windowIDs.begin(), windowIDs.end(), std::string_view(id));
   };
   // Wanted, or kept for now beside the window (the rows beside it are
   // only listed once an id is about to be dropped).
-  nearWindow near(v.entries, detailWindow, detailVisible, detailWindowRow);
+  nearWindow near(room.entries, window, visible, windowRow);
   auto keptByUs = [&](const std::string& id) { return wantedByUs(id) || near.contains(id); };
 
   // Reads no longer wanted, or at an edge no longer wanted.
-  for (auto& [id, r] : detailReads) {
+  for (auto& [id, r] : reads) {
     if (r.obsolete) continue;
-    auto item = items.find(id);
+    auto item = h.items.find(id);
     bool stale = false;
-    if (item != items.end() && pictureKind(item->second.kind)) {
+    if (item != h.items.end() && pictureKind(item->second.kind)) {
       const int w = wanted(id);
       stale = (w == 0) != (r.edge == 0) || (w > 0 && r.edge > w);
     }
-    if (item == items.end() || stale || !keptByUs(id)) {
+    if (item == h.items.end() || stale || !keptByUs(id)) {
       r.obsolete = true;
       if (r.cancel) r.cancel();
     }
   }
   // Details no longer wanted, or with a picture of the wrong size.
-  std::vector<std::string> drop;
-  for (const auto& [id, d] : details) {
-    const bool keep = items.contains(id) && (!d.picture || pictureSatisfies(d.picture->edge, wanted(id))) &&
+  std::vector<std::string> drops;
+  for (const auto& [id, d] : content) {
+    const bool keep = h.items.contains(id) && (!d.picture || pictureSatisfies(d.picture->edge, wanted(id))) &&
                       (wanted(id) == 0 || !wholeLongText(d)) && keptByUs(id);
-    if (!keep) drop.push_back(id);
+    if (!keep) drops.push_back(id);
   }
-  for (const auto& id : drop) dropDetail(v, id);
+  for (const auto& id : drops) drop(h, room, id);
 
   // The selection.
-  const std::string oldKey = detailKey;
-  detailKey = sel;
-  const auto selItem = sel.empty() ? items.end() : items.find(sel);
-  const auto selDetail = sel.empty() ? details.end() : details.find(sel);
-  detailBusy = selItem != items.end() && selDetail == details.end();
+  const std::string oldKey = key;
+  key = sel;
+  const auto selItem = sel.empty() ? h.items.end() : h.items.find(sel);
+  const auto selDetail = sel.empty() ? content.end() : content.find(sel);
+  busy = selItem != h.items.end() && selDetail == content.end();
   bool selNeedsLoad = false;
-  if (selItem != items.end()) {
-    if (selDetail == details.end()) {
+  if (selItem != h.items.end()) {
+    if (selDetail == content.end()) {
       selNeedsLoad = true;
     } else {
       const entry& d = selDetail->second;
@@ -304,44 +316,44 @@ void liveState::loadDetail(viewState& v) {
     }
   }
   if (selNeedsLoad) {
-    if (detailLoadingSince == runtime::TimePoint{} || oldKey != sel) detailLoadingSince = t;
+    if (loadingSince == runtime::TimePoint{} || oldKey != sel) loadingSince = t;
   } else {
-    detailLoadingSince = {};
+    loadingSince = {};
   }
 
   if (selNeedsLoad) makeRoomForSelection(*this, sel);
-  makeRoomForRowsInView(*this, v, budget);
+  makeRoomForRowsInView(*this, h, room, budget);
 
   // New reads: the selection first, then the window in its order.
   std::vector<const std::string*> order;
-  order.reserve(detailWindow.size() + 1);
+  order.reserve(window.size() + 1);
   if (!sel.empty()) order.push_back(&sel);
-  for (const auto& id : detailWindow) {
+  for (const auto& id : window) {
     if (id != sel) order.push_back(&id);
   }
   for (const std::string* idp : order) {
     const std::string& id = *idp;
-    if (detailReads.size() >= kDetailReadsMax) break;
-    auto item = items.find(id);
-    if (item == items.end() || detailReads.contains(id)) continue;
+    if (reads.size() >= kDetailReadsMax) break;
+    auto item = h.items.find(id);
+    if (item == h.items.end() || reads.contains(id)) continue;
     const int w = wanted(id);
-    auto d = details.find(id);
-    const bool full = d == details.end() || (d->second.picture && !pictureSatisfies(d->second.picture->edge, w)) ||
+    auto d = content.find(id);
+    const bool full = d == content.end() || (d->second.picture && !pictureSatisfies(d->second.picture->edge, w)) ||
                       (d->second.textCut && w == 0);
     const bool previewsOnly = !full && d->second.previewRevision != item->second.revision &&
                               t >= d->second.previewRetryAt &&
                              (d->second.linkPreview || canLoadPreviews(d->second, item->second));
     if (!full && !previewsOnly) continue;
 
-    auto [rctx, rcancel] = runtime::Context::WithTimeout(core->ctx, kDetailReadTimeout, &core->clock);
-    const uint64_t serial = ++detailSerial;
+    auto [rctx, rcancel] = runtime::Context::WithTimeout(m.core->ctx, kDetailReadTimeout, &m.core->clock);
+    const uint64_t readSerial = ++serial;
     auto decoding = std::make_shared<std::atomic<bool>>(false);
-    detailReads[id] = detailRead{rcancel, false, w, serial, decoding};
-    std::shared_ptr<LiveCore> c = core;
-    liveState* self = this;
-    entry current = d != details.end() ? d->second : entry{};
-    spawn([c, self, rctx = rctx, rcancel = rcancel, item = item->second, current = std::move(current), id, serial,
-           epoch = detailEpoch, k = query, w, full, hadDetail = d != details.end(), decoding]() mutable {
+    reads[id] = detailRead{rcancel, false, w, readSerial, decoding};
+    std::shared_ptr<LiveCore> c = m.core;
+    liveState* self = &m;
+    entry current = d != content.end() ? d->second : entry{};
+    m.spawn([c, self, rctx = rctx, rcancel = rcancel, item = item->second, current = std::move(current), id, readSerial,
+             readEpoch = epoch, k = h.query, w, full, hadDetail = d != content.end(), decoding]() mutable {
       entry got;
       if (full) {
         got = loadSearchEntry(rctx, *c->client, w, item, decoding.get());
@@ -349,10 +361,11 @@ void liveState::loadDetail(viewState& v) {
         got = current;
         refreshPreviews(rctx, *c->client, w, item, got);
       }
-      c->Post([self, id, serial, epoch, k, revision = item.revision, got = std::move(got), older = std::move(current),
-               previewsOnly = !full, hadDetail](viewState& v) mutable {
-        self->finishDetailRead(v, id, serial, epoch, k, revision, std::move(got),
-                               previewsOnly && hadDetail ? std::optional<entry>(older) : std::nullopt);
+      c->Post([self, id, readSerial, readEpoch, k, revision = item.revision, got = std::move(got),
+               older = std::move(current), previewsOnly = !full, hadDetail](viewState& v) mutable {
+        historyRows room = historyRowsOf(v);
+        self->details.finishRead(*self, room, id, readSerial, readEpoch, k, revision, std::move(got),
+                                 previewsOnly && hadDetail ? std::optional<entry>(older) : std::nullopt);
       });
       rcancel();
     });
@@ -360,41 +373,42 @@ void liveState::loadDetail(viewState& v) {
 
   // A pass over the same inputs would do all this again, and nothing more,
   // until a preview left for later comes due for its retry.
-  detailPassQuietUntil = runtime::TimePoint::max();
-  for (const auto& [id, d] : details) {
-    if (d.previewRetryAt > t) detailPassQuietUntil = std::min(detailPassQuietUntil, d.previewRetryAt);
+  passQuietUntil = runtime::TimePoint::max();
+  for (const auto& [id, d] : content) {
+    if (d.previewRetryAt > t) passQuietUntil = std::min(passQuietUntil, d.previewRetryAt);
   }
-  detailPassFrame = frameAt;
-  detailPassMark = detailPassInputs(v);
+  passFrame = m.frameAt;
+  passMark = passInputs(m, room);
 }
 
-void liveState::finishDetailRead(viewState& v, const std::string& id, uint64_t serial, uint64_t epoch,
-                                 const std::optional<HistorySearchQuery>& k, uint64_t revision, entry got,
-                                 const std::optional<entry>& olderPreviews) {
+void detailsLoader::finishRead(liveState& m, const historyRows& room, const std::string& id, uint64_t readSerial,
+                               uint64_t readEpoch, const std::optional<HistorySearchQuery>& k, uint64_t revision,
+                               entry got, const std::optional<entry>& olderPreviews) {
+  historyWindowLoader& h = m.history;
   // A read the loader dropped from the list, or one replaced by a later
   // read of the same id, is as obsolete as one marked so.
   bool obsolete = true;
-  if (auto it = detailReads.find(id); it != detailReads.end() && it->second.serial == serial) {
+  if (auto it = reads.find(id); it != reads.end() && it->second.serial == readSerial) {
     obsolete = it->second.obsolete;
-    detailReads.erase(it);
+    reads.erase(it);
   }
-  const int budget = detailBudgetEdge(detailWindow.size());
-  auto item = items.find(id);
-  const bool accept = !obsolete && epoch == detailEpoch && k == historySearchQuery(v, now()) && item != items.end() &&
+  const int budget = detailBudgetEdge(window.size());
+  auto item = h.items.find(id);
+  const bool accept = !obsolete && readEpoch == epoch && k == room.search(m.now()) && item != h.items.end() &&
                       item->second.revision == revision &&
-                      ((!v.selected.empty() && id == v.selected) || inList(detailWindow, id) ||
-                       nearWindow(v.entries, detailWindow, detailVisible, detailWindowRow).contains(id)) &&
-                      (!got.picture || pictureSatisfies(got.picture->edge, wantedEdge(v, id, budget)));
+                      ((!room.selected.empty() && id == room.selected) || inList(window, id) ||
+                       nearWindow(room.entries, window, visible, windowRow).contains(id)) &&
+                      (!got.picture || pictureSatisfies(got.picture->edge, wantedEdge(room, id, budget)));
   if (accept) {
-    if (retained && retained->id == id) copyEntryContent(*retained, got);
-    for (auto& row : v.entries) {
+    if (h.retained && h.retained->id == id) copyEntryContent(*h.retained, got);
+    for (auto& row : room.entries) {
       if (row.id == id) copyEntryContent(row, got);
     }
     const bool unchanged = olderPreviews && samePreviews(*olderPreviews, got);
-    details[id] = std::move(got);
+    content[id] = std::move(got);
     if (!unchanged) ++contentSerial;
   }
-  loadDetail(v);
+  pass(m, room);
 }
 
 }  // namespace kivo::desktopui

@@ -21,8 +21,8 @@
 // `previewError`), never raised.
 //
 // Thread-safety: loadSearchEntry runs on a read task and works on its own
-// copies; the pure policy functions run anywhere; the liveState methods
-// (live.h) run on the UI thread.
+// copies; the pure policy functions run anywhere; the loader that runs the
+// passes (detail_loader.h) runs on the UI thread.
 #pragma once
 
 #include <atomic>

@@ -434,7 +434,7 @@ const entry* rowOf(const viewState& v, const std::string& id) {
 
 size_t obsoleteReads(const liveState& s) {
   size_t n = 0;
-  for (const auto& [id, r] : s.detailReads) n += r.obsolete ? 1 : 0;
+  for (const auto& [id, r] : s.details.reads) n += r.obsolete ? 1 : 0;
   return n;
 }
 
@@ -446,12 +446,12 @@ TEST(DetailPass, TheSelectionIsReadAndMergedIntoItsRow) {
   const entry* row = rowOf(w.view, "i3");
   ASSERT_NE(row, nullptr);
   EXPECT_EQ(row->text, "clip 3");
-  EXPECT_TRUE(w.live.details.contains("i3"));
+  EXPECT_TRUE(w.live.details.content.contains("i3"));
   // Without visible rows only the selection is read.
-  EXPECT_EQ(w.live.details.size(), 1u);
-  EXPECT_FALSE(w.live.detailBusy);
-  EXPECT_EQ(w.live.detailLoadingSince, runtime::TimePoint{});
-  EXPECT_GT(w.live.contentSerial, 0u);
+  EXPECT_EQ(w.live.details.content.size(), 1u);
+  EXPECT_FALSE(w.live.details.busy);
+  EXPECT_EQ(w.live.details.loadingSince, runtime::TimePoint{});
+  EXPECT_GT(w.live.details.contentSerial, 0u);
   EXPECT_EQ(w.service->Count("GET /v1/history/i3/content"), 1u);
 
   // A finished detail is not read again.
@@ -467,7 +467,7 @@ TEST(DetailPass, ACutOrRefusedReadIsMergedWithItsText) {
   const std::string refusedID = w.service->AddItem(FakeItem{});
   w.service->Refuse("GET /v1/history/" + refusedID + "/content", 410, "gone");
   w.Settle();
-  w.live.prefetchDetails(w.view, w.view.entries, 0, 1);
+  w.live.details.prefetch(w.live, historyRowsOf(w.view), w.view.entries, 0, 1);
   w.Settle();
   ASSERT_NE(rowOf(w.view, cutID), nullptr);
   EXPECT_EQ(rowOf(w.view, cutID)->contentError, kContentReadFailed);
@@ -486,13 +486,13 @@ TEST(DetailPass, AtMostFourReadsAndTheSelectionWaitsForACancelledOne) {
   OpenAtEnd guard{*w.service};
   w.service->Add(30);
   for (int i = 1; i <= 30; ++i) w.service->HoldThroughCancel(fmt::format("GET /v1/history/i{}/content", i));
-  ASSERT_TRUE(w.FramesUntil([&] { return w.live.loaded; }));
-  w.live.prefetchDetails(w.view, w.view.entries, 0, 9);
+  ASSERT_TRUE(w.FramesUntil([&] { return w.live.history.loaded; }));
+  w.live.details.prefetch(w.live, historyRowsOf(w.view), w.view.entries, 0, 9);
   ASSERT_TRUE(w.FramesUntil([&] { return w.service->Waiting() == 4; }));
   for (int i = 0; i < 5; ++i) w.live.poll(w.view);
-  EXPECT_EQ(w.live.detailReads.size(), kDetailReadsMax);
+  EXPECT_EQ(w.live.details.reads.size(), kDetailReadsMax);
   EXPECT_EQ(w.service->Waiting(), 4u);
-  EXPECT_TRUE(w.live.detailReads.contains("i30"));  // the selection first
+  EXPECT_TRUE(w.live.details.reads.contains("i30"));  // the selection first
   EXPECT_EQ(obsoleteReads(w.live), 0u);
 
   // Selecting a row without a read gives one neighbour read up; the
@@ -500,22 +500,22 @@ TEST(DetailPass, AtMostFourReadsAndTheSelectionWaitsForACancelledOne) {
   w.view.selectEntry("i21");
   w.live.poll(w.view);
   EXPECT_EQ(obsoleteReads(w.live), 1u);
-  EXPECT_TRUE(w.live.detailBusy);
-  EXPECT_NE(w.live.detailLoadingSince, runtime::TimePoint{});
+  EXPECT_TRUE(w.live.details.busy);
+  EXPECT_NE(w.live.details.loadingSince, runtime::TimePoint{});
   for (int i = 0; i < 5; ++i) w.live.poll(w.view);
-  EXPECT_FALSE(w.live.detailReads.contains("i21"));
-  EXPECT_LE(w.live.detailReads.size(), kDetailReadsMax);
+  EXPECT_FALSE(w.live.details.reads.contains("i21"));
+  EXPECT_LE(w.live.details.reads.size(), kDetailReadsMax);
 
   w.service->Open();
   ASSERT_TRUE(w.FramesUntil([&] {
-    EXPECT_LE(w.live.detailReads.size(), kDetailReadsMax);
-    return w.live.details.contains("i21");
+    EXPECT_LE(w.live.details.reads.size(), kDetailReadsMax);
+    return w.live.details.content.contains("i21");
   }));
-  EXPECT_FALSE(w.live.detailBusy);
+  EXPECT_FALSE(w.live.details.busy);
   EXPECT_EQ(rowOf(w.view, "i21")->text, "clip 21");
   w.Settle();
   // The twenty rows of the window, the selection among them.
-  EXPECT_EQ(w.live.details.size(), 20u);
+  EXPECT_EQ(w.live.details.content.size(), 20u);
   // The cancelled read was read again; the rest once each.
   EXPECT_EQ(w.service->Count("GET /v1/history/i27/content"), 2u);
   EXPECT_EQ(w.service->Count("GET /v1/history/i28/content"), 1u);
@@ -548,27 +548,28 @@ TEST(DetailPass, APassLaterInTheFrameReadsWhatMovedSinceTheFramesPass) {
     const char* read;  // the id whose read must start
   } cases[] = {
       {"the selection", [](Window& w) { w.view.selectEntry("i5"); }, "i5"},
-      {"the rows in view", [](Window& w) { w.live.prefetchDetails(w.view, w.view.entries, 22, 27); }, "i8"},
-      {"a detail dropped", [](Window& w) { w.live.dropDetail(w.view, "i28"); }, "i28"},
+      {"the rows in view",
+       [](Window& w) { w.live.details.prefetch(w.live, historyRowsOf(w.view), w.view.entries, 22, 27); }, "i8"},
+      {"a detail dropped", [](Window& w) { w.live.details.drop(w.live.history, historyRowsOf(w.view), "i28"); }, "i28"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Window w;
     w.service->Add(30);
     w.Settle();
-    w.live.prefetchDetails(w.view, w.view.entries, 0, 9);
+    w.live.details.prefetch(w.live, historyRowsOf(w.view), w.view.entries, 0, 9);
     w.Settle();
-    ASSERT_TRUE(w.live.details.contains("i28"));
-    ASSERT_FALSE(w.live.details.contains("i5"));
-    ASSERT_FALSE(w.live.details.contains("i8"));
+    ASSERT_TRUE(w.live.details.content.contains("i28"));
+    ASSERT_FALSE(w.live.details.content.contains("i5"));
+    ASSERT_FALSE(w.live.details.content.contains("i8"));
     // One frame: its pass, then what the view moved, then the list's.
     w.live.poll(w.view);
-    ASSERT_TRUE(w.live.detailReads.empty());
+    ASSERT_TRUE(w.live.details.reads.empty());
     c.move(w);
-    w.live.loadDetailAgain(w.view);
-    EXPECT_TRUE(w.live.detailReads.contains(c.read));
+    w.live.details.passAgain(w.live, historyRowsOf(w.view));
+    EXPECT_TRUE(w.live.details.reads.contains(c.read));
     w.Settle();
-    EXPECT_TRUE(w.live.details.contains(c.read));
+    EXPECT_TRUE(w.live.details.content.contains(c.read));
   }
 }
 
@@ -583,8 +584,8 @@ void addImages(testing::FakeService& s, int n) {
 }
 
 int edgeOf(const liveState& s, const std::string& id) {
-  auto d = s.details.find(id);
-  if (d == s.details.end() || !d->second.picture) return -1;
+  auto d = s.details.content.find(id);
+  if (d == s.details.content.end() || !d->second.picture) return -1;
   return d->second.picture->edge;
 }
 
@@ -593,15 +594,15 @@ TEST(DetailPass, ThumbnailsFollowTheBudgetDownButNotBackUp) {
   addImages(*w.service, 60);
   w.Settle();
   ASSERT_EQ(w.view.selected, "i60");
-  w.live.prefetchDetails(w.view, w.view.entries, 0, 9);  // 20 ids
+  w.live.details.prefetch(w.live, historyRowsOf(w.view), w.view.entries, 0, 9);  // 20 ids
   w.Settle();
   EXPECT_EQ(edgeOf(w.live, "i60"), 0);  // the selection, on the history page
   EXPECT_EQ(edgeOf(w.live, "i55"), 256);
   EXPECT_EQ(w.service->Count("GET /v1/history/i55/content"), 1u);
 
-  w.live.prefetchDetails(w.view, w.view.entries, 0, 31);  // 42 ids
-  ASSERT_EQ(w.live.detailWindow.size(), 42u);
-  EXPECT_FALSE(w.live.details.contains("i55"));  // dropped at once
+  w.live.details.prefetch(w.live, historyRowsOf(w.view), w.view.entries, 0, 31);  // 42 ids
+  ASSERT_EQ(w.live.details.window.size(), 42u);
+  EXPECT_FALSE(w.live.details.content.contains("i55"));  // dropped at once
   EXPECT_EQ(rowOf(w.view, "i55")->picture, nullptr);
   w.Settle();
   EXPECT_EQ(edgeOf(w.live, "i55"), 128);
@@ -609,12 +610,12 @@ TEST(DetailPass, ThumbnailsFollowTheBudgetDownButNotBackUp) {
   EXPECT_EQ(rowOf(w.view, "i55")->picture->edge, 128);
   EXPECT_EQ(w.service->Count("GET /v1/history/i55/content"), 2u);
 
-  w.live.prefetchDetails(w.view, w.view.entries, 0, 9);
+  w.live.details.prefetch(w.live, historyRowsOf(w.view), w.view.entries, 0, 9);
   w.Settle();
   EXPECT_EQ(edgeOf(w.live, "i55"), 128);  // a smaller one stays
   EXPECT_EQ(w.service->Count("GET /v1/history/i55/content"), 2u);
   // Rows that left the window lost their details.
-  EXPECT_FALSE(w.live.details.contains("i20"));
+  EXPECT_FALSE(w.live.details.content.contains("i20"));
 }
 
 // The list moved by a row and back, as a wheel turned a little each way
@@ -625,39 +626,39 @@ TEST(DetailPass, ARowAtTheWindowsEdgeKeepsItsDetailWhileTheListMovesByARow) {
   w.service->Add(40);
   w.Settle();
   ASSERT_EQ(w.view.entries.size(), 40u);
-  w.live.prefetchDetails(w.view, w.view.entries, 5, 14);  // the window: rows 0 to 24
+  w.live.details.prefetch(w.live, historyRowsOf(w.view), w.view.entries, 5, 14);  // the window: rows 0 to 24
   w.Settle();
   const std::string edge = w.view.entries[24].id;
-  ASSERT_TRUE(w.live.details.contains(edge));
+  ASSERT_TRUE(w.live.details.content.contains(edge));
   for (int i = 0; i < 3; ++i) {
-    w.live.prefetchDetails(w.view, w.view.entries, 4, 13);  // rows 0 to 23
+    w.live.details.prefetch(w.live, historyRowsOf(w.view), w.view.entries, 4, 13);  // rows 0 to 23
     w.Settle();
-    EXPECT_TRUE(w.live.details.contains(edge));
+    EXPECT_TRUE(w.live.details.content.contains(edge));
     ASSERT_NE(rowOf(w.view, edge), nullptr);
     EXPECT_FALSE(rowOf(w.view, edge)->text.empty());
-    w.live.prefetchDetails(w.view, w.view.entries, 5, 14);
+    w.live.details.prefetch(w.live, historyRowsOf(w.view), w.view.entries, 5, 14);
     w.Settle();
   }
   EXPECT_EQ(w.service->Count("GET /v1/history/" + edge + "/content"), 1u);
 
   const std::string away = w.view.entries[5].id;
-  ASSERT_TRUE(w.live.details.contains(away));
-  w.live.prefetchDetails(w.view, w.view.entries, 30, 39);  // rows 20 to 39
+  ASSERT_TRUE(w.live.details.content.contains(away));
+  w.live.details.prefetch(w.live, historyRowsOf(w.view), w.view.entries, 30, 39);  // rows 20 to 39
   w.Settle();
-  EXPECT_FALSE(w.live.details.contains(away));
+  EXPECT_FALSE(w.live.details.content.contains(away));
   EXPECT_TRUE(rowOf(w.view, away)->text.empty());
-  EXPECT_TRUE(w.live.details.contains(w.view.entries[16].id)) << "four rows above the window";
-  EXPECT_FALSE(w.live.details.contains(w.view.entries[15].id));
+  EXPECT_TRUE(w.live.details.content.contains(w.view.entries[16].id)) << "four rows above the window";
+  EXPECT_FALSE(w.live.details.content.contains(w.view.entries[15].id));
 
   // A list of rows of its own (every other held row): its window is no run
   // of the held rows, and the rows kept are those near any of its rows.
   std::vector<entry> some;
   for (size_t i = 0; i < w.view.entries.size(); i += 2) some.push_back(w.view.entries[i]);
-  w.live.prefetchDetails(w.view, some, 0, 3);  // held rows 0 to 26, the even ones
+  w.live.details.prefetch(w.live, historyRowsOf(w.view), some, 0, 3);  // held rows 0 to 26, the even ones
   w.Settle();
-  EXPECT_TRUE(w.live.details.contains(w.view.entries[17].id));
-  EXPECT_TRUE(w.live.details.contains(w.view.entries[30].id)) << "four rows below the window's last";
-  EXPECT_FALSE(w.live.details.contains(w.view.entries[31].id));
+  EXPECT_TRUE(w.live.details.content.contains(w.view.entries[17].id));
+  EXPECT_TRUE(w.live.details.content.contains(w.view.entries[30].id)) << "four rows below the window's last";
+  EXPECT_FALSE(w.live.details.content.contains(w.view.entries[31].id));
 }
 
 // Scrolled on while every slot is taken: the picture reads still waiting
@@ -675,11 +676,11 @@ TEST(DetailPass, PictureReadsWaitingForTheGateGiveWayToRowsInViewOnceTheirRowsLe
   // The service holds the content of rows 10 to 13: whichever read takes
   // the image gate first holds it, the other three wait for it.
   for (int row = 10; row <= 13; ++row) w.service->HoldThroughCancel(content(row));
-  w.live.prefetchDetails(w.view, w.view.entries, 10, 13);
+  w.live.details.prefetch(w.live, historyRowsOf(w.view), w.view.entries, 10, 13);
   ASSERT_TRUE(w.FramesUntil([&] { return w.service->Waiting() == 1 && imageRequests().waiting() == 3; }));
   int holder = -1;
   for (int row = 10; row <= 13; ++row) {
-    ASSERT_TRUE(w.live.detailReads.contains(id(row))) << row;
+    ASSERT_TRUE(w.live.details.reads.contains(id(row))) << row;
     if (w.service->Count(content(row)) == 1) holder = row;
   }
   ASSERT_NE(holder, -1);
@@ -687,16 +688,16 @@ TEST(DetailPass, PictureReadsWaitingForTheGateGiveWayToRowsInViewOnceTheirRowsLe
 
   // Rows 10 to 13 are above the view now, still in the window: the three
   // waiting reads give way, the one holding the gate goes on.
-  w.live.prefetchDetails(w.view, w.view.entries, 14, 17);
+  w.live.details.prefetch(w.live, historyRowsOf(w.view), w.view.entries, 14, 17);
   EXPECT_EQ(obsoleteReads(w.live), 3u);
-  EXPECT_FALSE(w.live.detailReads.at(id(holder)).obsolete);
+  EXPECT_FALSE(w.live.details.reads.at(id(holder)).obsolete);
   ASSERT_TRUE(w.FramesUntil([&] {
-    return w.live.detailReads.contains(id(14)) && w.live.detailReads.contains(id(15)) &&
-           w.live.detailReads.contains(id(16)) && imageRequests().waiting() == 3;
+    return w.live.details.reads.contains(id(14)) && w.live.details.reads.contains(id(15)) &&
+           w.live.details.reads.contains(id(16)) && imageRequests().waiting() == 3;
   }));
   for (int i = 0; i < 5; ++i) w.live.poll(w.view);
   EXPECT_EQ(obsoleteReads(w.live), 0u);  // row 17 waits: no row in view gives way
-  EXPECT_FALSE(w.live.detailReads.contains(id(17)));
+  EXPECT_FALSE(w.live.details.reads.contains(id(17)));
   for (int row = 10; row <= 13; ++row) {
     if (row != holder) {
       EXPECT_EQ(w.service->Count(content(row)), 0u) << row;
@@ -715,26 +716,26 @@ TEST(DetailPass, SelectingAThumbnailReadsItAtFullSizeAndReleasingDropsIt) {
   OpenAtEnd guard{*w.service};
   addImages(*w.service, 5);
   w.Settle();
-  w.live.prefetchDetails(w.view, w.view.entries, 0, 4);
+  w.live.details.prefetch(w.live, historyRowsOf(w.view), w.view.entries, 0, 4);
   w.Settle();
   ASSERT_EQ(edgeOf(w.live, "i3"), 256);
   w.service->Hold("GET /v1/history/i3/content");
   w.view.selectEntry("i3");
   w.live.poll(w.view);
-  EXPECT_FALSE(w.live.details.contains("i3"));
-  EXPECT_TRUE(w.live.detailBusy);
-  ASSERT_TRUE(w.live.detailReads.contains("i3"));
-  EXPECT_EQ(w.live.detailReads["i3"].edge, 0);
+  EXPECT_FALSE(w.live.details.content.contains("i3"));
+  EXPECT_TRUE(w.live.details.busy);
+  ASSERT_TRUE(w.live.details.reads.contains("i3"));
+  EXPECT_EQ(w.live.details.reads["i3"].edge, 0);
   w.service->Open();
   w.Settle();
   EXPECT_EQ(edgeOf(w.live, "i3"), 0);
-  EXPECT_FALSE(w.live.detailBusy);
+  EXPECT_FALSE(w.live.details.busy);
 
   // Leaving the history workspace gives the full-size picture back; off the
   // history page the selection is a thumbnail like the others.
   w.view.page = "devices";
-  w.live.releaseSelectedOriginal(w.view);
-  EXPECT_FALSE(w.live.details.contains("i3"));
+  w.live.details.releaseSelectedOriginal(w.live.history, historyRowsOf(w.view));
+  EXPECT_FALSE(w.live.details.content.contains("i3"));
   EXPECT_EQ(rowOf(w.view, "i3")->picture, nullptr);
   w.Settle();
   EXPECT_EQ(edgeOf(w.live, "i3"), 256);
@@ -755,31 +756,31 @@ TEST(DetailPass, ALongTextIsHeldWholeOnlyWhileItIsTheSelection) {
   w.service->Add(2);
   w.Settle();
   ASSERT_NE(w.view.selected, id);
-  w.live.prefetchDetails(w.view, w.view.entries, 0, 2);
+  w.live.details.prefetch(w.live, historyRowsOf(w.view), w.view.entries, 0, 2);
   w.Settle();
-  ASSERT_TRUE(w.live.details.contains(id));
-  EXPECT_TRUE(w.live.details[id].textCut);
-  EXPECT_EQ(w.live.details[id].text.size(), textCutAt(text, static_cast<size_t>(kTextContentLimit)));
+  ASSERT_TRUE(w.live.details.content.contains(id));
+  EXPECT_TRUE(w.live.details.content[id].textCut);
+  EXPECT_EQ(w.live.details.content[id].text.size(), textCutAt(text, static_cast<size_t>(kTextContentLimit)));
   EXPECT_EQ(w.service->Count("GET /v1/history/" + id + "/content"), 1u);
 
   const std::string before = w.view.selected;
   w.view.selectEntry(id);
   w.live.poll(w.view);
   // Its start shows at once while the whole text is read.
-  EXPECT_FALSE(w.live.detailBusy);
-  ASSERT_TRUE(w.live.detailReads.contains(id));
-  EXPECT_EQ(w.live.detailReads[id].edge, 0);
+  EXPECT_FALSE(w.live.details.busy);
+  ASSERT_TRUE(w.live.details.reads.contains(id));
+  EXPECT_EQ(w.live.details.reads[id].edge, 0);
   w.Settle();
-  EXPECT_FALSE(w.live.details[id].textCut);
-  EXPECT_EQ(w.live.details[id].text, text);
+  EXPECT_FALSE(w.live.details.content[id].textCut);
+  EXPECT_EQ(w.live.details.content[id].text, text);
   EXPECT_EQ(rowOf(w.view, id)->text, text);
   EXPECT_EQ(w.service->Count("GET /v1/history/" + id + "/content"), 2u);
 
   w.view.selectEntry(before);
   w.live.poll(w.view);
   w.Settle();
-  ASSERT_TRUE(w.live.details.contains(id));
-  EXPECT_TRUE(w.live.details[id].textCut);
+  ASSERT_TRUE(w.live.details.content.contains(id));
+  EXPECT_TRUE(w.live.details.content[id].textCut);
   EXPECT_TRUE(rowOf(w.view, id)->textCut);
   EXPECT_LE(rowOf(w.view, id)->text.size(), static_cast<size_t>(kTextContentLimit));
   EXPECT_EQ(w.service->Count("GET /v1/history/" + id + "/content"), 3u);
@@ -794,7 +795,7 @@ TEST(DetailPass, AReadOfAnOlderRevisionIsDroppedAndReadAgain) {
   // Same content, new revision: the loader keeps the item and its details.
   w.service->Edit("i2", [](FakeItem& it) { it.text = "clip 9"; });
   w.service->Push({"history"});
-  ASSERT_TRUE(w.FramesUntil([&] { return w.live.items["i2"].revision == 2; }));
+  ASSERT_TRUE(w.FramesUntil([&] { return w.live.history.items["i2"].revision == 2; }));
   w.service->Open();
   w.Settle();
   EXPECT_EQ(w.service->Count("GET /v1/history/i2/content"), 2u);
@@ -809,15 +810,16 @@ TEST(DetailPass, ANewSearchDropsReadsOfTheOldOne) {
   ASSERT_TRUE(w.FramesUntil([&] { return w.service->Waiting() == 1; }));
   w.view.query = "clip 1";
   w.live.poll(w.view);
-  ASSERT_TRUE(w.FramesUntil([&] { return w.live.displayedQuery == w.live.query && w.view.selected == "i1"; }));
+  ASSERT_TRUE(
+      w.FramesUntil([&] { return w.live.history.displayedQuery == w.live.history.query && w.view.selected == "i1"; }));
   // The old read is cancelled but still counted until it reports back.
-  ASSERT_TRUE(w.live.detailReads.contains("i2"));
-  EXPECT_TRUE(w.live.detailReads["i2"].obsolete);
+  ASSERT_TRUE(w.live.details.reads.contains("i2"));
+  EXPECT_TRUE(w.live.details.reads["i2"].obsolete);
   w.service->Open();
   w.Settle();
-  EXPECT_FALSE(w.live.details.contains("i2"));
-  EXPECT_TRUE(w.live.details.contains("i1"));
-  EXPECT_TRUE(w.live.detailReads.empty());
+  EXPECT_FALSE(w.live.details.content.contains("i2"));
+  EXPECT_TRUE(w.live.details.content.contains("i1"));
+  EXPECT_TRUE(w.live.details.reads.empty());
 }
 
 // --- the snapshot, projected into the window ---
@@ -851,8 +853,8 @@ TEST(SnapshotWiring, AStandInSnapshotShowsUpProjected) {
   w.service->Answer("/v1/candidates",
                     nlohmann::json::array({{{"id", "c1"}, {"name", "laptop"}, {"introduced_by", {"phone", "desk"}}},
                                            {{"id", "c2"}, {"name", "old"}, {"ignored", true}}}));
-  w.live.join = api::PairResult{};
-  w.live.join->peer.id = "p1";
+  w.live.snapshot.partsForTesting().join = api::PairResult{};
+  w.live.snapshot.partsForTesting().join->peer.id = "p1";
   w.view.deviceTask = "wait";
   w.Settle();
 
@@ -874,12 +876,12 @@ TEST(SnapshotWiring, AStandInSnapshotShowsUpProjected) {
   EXPECT_EQ(v.candidates[0].introducer, "phone、desk");
   ASSERT_FALSE(v.syncChannels.empty());
   EXPECT_EQ(v.syncChannels[0].id, "builtin.nettrell");
-  EXPECT_EQ(w.live.pairingBackend, "builtin.nettrell");
-  EXPECT_EQ(w.live.peers.size(), 2u);
-  EXPECT_EQ(w.live.pending.size(), 1u);
+  EXPECT_EQ(w.live.snapshot.parts().pairingBackend, "builtin.nettrell");
+  EXPECT_EQ(w.live.snapshot.parts().peers.size(), 2u);
+  EXPECT_EQ(w.live.snapshot.parts().pending.size(), 1u);
   EXPECT_EQ(w.live.config.Revision, 3);
   // The pairing started from this window finished.
-  EXPECT_FALSE(w.live.join.has_value());
+  EXPECT_FALSE(w.live.snapshot.parts().join.has_value());
   EXPECT_EQ(v.deviceTask, "");
   EXPECT_EQ(v.deviceList, "p1");
 }

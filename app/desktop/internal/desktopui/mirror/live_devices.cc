@@ -32,45 +32,47 @@ bool jbool(const Json& j, const char* k) {
 
 std::string direction(std::string d) { return d.empty() ? "bidirectional" : d; }
 
-relativeClock clockOf(const viewState& v) { return {std::chrono::system_clock::now(), v.currentLanguage()}; }
+relativeClock clockOf(const deviceActionsWindow& w) {
+  return {std::chrono::system_clock::now(), w.language ? w.language() : std::string("zh-CN")};
+}
 
-deviceBinding* findBinding(viewState& v, const std::string& id) {
-  for (device& d : v.devices) {
+deviceBinding* findBinding(const deviceActionsWindow& w, const std::string& id) {
+  for (device& d : w.devices) {
     for (deviceBinding& b : d.bindings) {
       if (b.id == id) return &b;
     }
   }
   return nullptr;
 }
-device* findDevice(viewState& v, const std::string& id) {
-  for (device& d : v.devices) {
+device* findDevice(const deviceActionsWindow& w, const std::string& id) {
+  for (device& d : w.devices) {
     if (d.id == id) return &d;
   }
   return nullptr;
 }
-externalChannel* findChannel(viewState& v, const std::string& id) {
-  for (externalChannel& c : v.channels) {
+externalChannel* findChannel(const deviceActionsWindow& w, const std::string& id) {
+  for (externalChannel& c : w.channels) {
     if (c.id == id) return &c;
   }
   return nullptr;
 }
 
-api::Client* clientOf(const viewState& v) { return v.live && v.live->core ? v.live->core->client : nullptr; }
+api::Client* clientOf(const liveState& s) { return s.core ? s.core->client : nullptr; }
 
 Status noClient() { return Fail(Error::Of(api::kServiceNotRunning)); }
 
 // Puts a binding's earlier values back while it still has the revision the
 // request carried.
-void restoreBinding(viewState& v, const std::string& id, int64_t revision, bool syncEnabled,
+void restoreBinding(const deviceActionsWindow& w, const std::string& id, int64_t revision, bool syncEnabled,
                     const std::optional<bindingSyncPolicy>& policy) {
-  deviceBinding* b = findBinding(v, id);
+  deviceBinding* b = findBinding(w, id);
   if (!b || b->revision != revision) return;
   b->syncEnabled = syncEnabled;
   if (policy) b->policy = *policy;
 }
 
-void restoreChannel(viewState& v, const externalChannel& snap) {
-  externalChannel* c = findChannel(v, snap.id);
+void restoreChannel(const deviceActionsWindow& w, const externalChannel& snap) {
+  externalChannel* c = findChannel(w, snap.id);
   if (!c || c->revision != snap.revision) return;
   c->name = snap.name;
   c->enabled = snap.enabled;
@@ -110,47 +112,41 @@ std::string_view connectKind(std::string_view input) {
   return {};
 }
 
-void selectLiveDevice(viewState& v, const std::string& id) {
-  v.deviceList = id;
-  v.deviceActions.renaming = false;
-  v.deviceActions.deviceDetailOpen = true;
-  v.deviceActions.deviceNote.clear();
-  if (v.deviceActions.compact && v.deviceActions.compact() && v.deviceActions.hideSidebar) {
-    v.deviceActions.hideSidebar();
-  }
+void selectLiveDevice(const deviceActionsWindow& w, const std::string& id) {
+  w.deviceList = id;
+  w.actions.renaming = false;
+  w.actions.deviceDetailOpen = true;
+  w.actions.deviceNote.clear();
+  if (w.actions.compact && w.actions.compact() && w.actions.hideSidebar) w.actions.hideSidebar();
 }
 
-void removeLivePending(viewState& v, const std::string& requestID) {
-  if (v.live) v.live->pending.erase(requestID);
-  std::erase_if(v.pending, [&](const pendingDevice& p) { return p.id == requestID; });
+void removeLivePending(liveState& s, const deviceActionsWindow& w, const std::string& requestID) {
+  s.snapshot.forgetPending(requestID);
+  std::erase_if(w.pending, [&](const pendingDevice& p) { return p.id == requestID; });
 }
 
-void approveLive(viewState& v, const std::string& requestID, bool approve) {
-  if (!v.live) return;
-  liveState& s = *v.live;
-  if (!approve && !requestID.empty() && requestID != "local" && findDevice(v, requestID)) {
-    rejectLivePendingPaths(v, requestID);
+void approveLive(liveState& s, const deviceActionsWindow& w, const std::string& requestID, bool approve) {
+  if (!approve && !requestID.empty() && requestID != "local" && findDevice(w, requestID)) {
+    rejectLivePendingPaths(s, w, requestID);
     return;
   }
-  auto it = s.pending.find(requestID);
-  if (it == s.pending.end()) return;
-  api::Client* client = clientOf(v);
-  viewState* view = &v;
+  auto it = s.snapshot.parts().pending.find(requestID);
+  if (it == s.snapshot.parts().pending.end()) return;
+  api::Client* client = clientOf(s);
+  liveState* live = &s;
   if (!approve) {
-    mutateWithinOnSuccess(
-        s, v,
+    w.mutate(
         [client, requestID](const runtime::Context& ctx) -> Status {
           if (!client) return noClient();
           return client->Reject(ctx, requestID);
         },
-        "", kMutationTimeout, [view, requestID] { removeLivePending(*view, requestID); });
+        [live, w, requestID] { removeLivePending(*live, w, requestID); });
     return;
   }
   // The request as the service sent it: nothing of the window's own.
   api::Approval body{it->second.fingerprint, it->second.revision, it->second.bindings};
   auto answer = std::make_shared<api::PeerStatus>();
-  mutateWithinOnSuccess(
-      s, v,
+  w.mutate(
       [client, requestID, body, answer](const runtime::Context& ctx) -> Status {
         if (!client) return noClient();
         auto r = client->Approve(ctx, requestID, body);
@@ -158,52 +154,48 @@ void approveLive(viewState& v, const std::string& requestID, bool approve) {
         *answer = std::move(*r);
         return Ok();
       },
-      "", kMutationTimeout,
-      [view, requestID, answer] {
-        viewState& v = *view;
-        if (answer->id.empty() || !v.live) return;
-        v.live->peers[answer->id] = *answer;
+      [live, w, requestID, answer] {
+        if (answer->id.empty()) return;
+        live->snapshot.putPeer(*answer);
         backendNames names;
-        for (const syncChannel& c : v.syncChannels) names[c.id] = c.implementationID;
-        device d = projectLivePeer(names, *answer, clockOf(v));
-        if (device* old = findDevice(v, d.id)) {
+        for (const syncChannel& c : w.syncChannels) names[c.id] = c.implementationID;
+        device d = projectLivePeer(names, *answer, clockOf(w));
+        if (device* old = findDevice(w, d.id)) {
           *old = std::move(d);
         } else {
-          v.devices.push_back(std::move(d));
+          w.devices.push_back(std::move(d));
         }
-        removeLivePending(v, requestID);
-        if (v.deviceTask == "invite" || v.deviceTask == "wait") {
-          v.deviceTask.clear();
-          v.deviceTaskForID.clear();
-          v.live->join.reset();
-          v.deviceActions.pairingQR.clear();
-          if (v.page == "devices") selectLiveDevice(v, answer->id);
-        } else if (v.page == "devices" && (v.deviceList == "pending:queue" || v.deviceList == "pending:" + requestID)) {
-          selectLiveDevice(v, answer->id);
+        removeLivePending(*live, w, requestID);
+        if (w.deviceTask == "invite" || w.deviceTask == "wait") {
+          w.deviceTask.clear();
+          w.deviceTaskForID.clear();
+          live->snapshot.joinEnded();
+          w.actions.pairingQR.clear();
+          if (w.page == "devices") selectLiveDevice(w, answer->id);
+        } else if (w.page == "devices" && (w.deviceList == "pending:queue" || w.deviceList == "pending:" + requestID)) {
+          selectLiveDevice(w, answer->id);
         }
       });
 }
 
-void rejectLivePendingPaths(viewState& v, const std::string& deviceID) {
-  if (!v.live) return;
+void rejectLivePendingPaths(liveState& s, const deviceActionsWindow& w, const std::string& deviceID) {
   std::vector<std::pair<std::string, int64_t>> targets;
-  if (auto it = v.live->pending.find(deviceID); it != v.live->pending.end()) {
+  if (auto it = s.snapshot.parts().pending.find(deviceID); it != s.snapshot.parts().pending.end()) {
     for (const Json& p : it->second.paths) {
       if (jstr(p, "state") == "pending") targets.emplace_back(jstr(p, "id"), jint(p, "revision"));
     }
   }
   if (targets.empty()) {
-    if (device* d = findDevice(v, deviceID)) {
+    if (device* d = findDevice(w, deviceID)) {
       for (const deviceBinding& b : d->bindings) {
         if (b.state == "pending") targets.emplace_back(b.id, b.revision);
       }
     }
   }
   if (targets.empty()) return;
-  api::Client* client = clientOf(v);
-  viewState* view = &v;
-  mutateWithinOnSuccess(
-      *v.live, v,
+  api::Client* client = clientOf(s);
+  liveState* live = &s;
+  w.mutate(
       [client, targets](const runtime::Context& ctx) -> Status {
         if (!client) return noClient();
         for (const auto& [id, rev] : targets) {
@@ -211,10 +203,9 @@ void rejectLivePendingPaths(viewState& v, const std::string& deviceID) {
         }
         return Ok();
       },
-      "", kMutationTimeout,
-      [view, deviceID, targets] {
-        removeLivePending(*view, deviceID);
-        if (device* d = findDevice(*view, deviceID)) {
+      [live, w, deviceID, targets] {
+        removeLivePending(*live, w, deviceID);
+        if (device* d = findDevice(w, deviceID)) {
           std::erase_if(d->bindings, [&](const deviceBinding& b) {
             if (b.state != "pending") return false;
             for (const auto& t : targets) {
@@ -226,69 +217,72 @@ void rejectLivePendingPaths(viewState& v, const std::string& deviceID) {
       });
 }
 
-void renameLivePeer(viewState& v, const std::string& deviceID, int64_t revision, const std::string& name) {
-  if (!v.live || v.live->busy) return;
-  api::Client* client = clientOf(v);
-  std::shared_ptr<LiveCore> core = v.live->core;
-  mutateWithinOnSuccess(
-      *v.live, v,
-      [client, core, deviceID, revision, name](const runtime::Context& ctx) -> Status {
+void renameLivePeer(liveState& s, const deviceActionsWindow& w, const std::string& deviceID, int64_t revision,
+                    const std::string& name) {
+  if (s.busy) return;
+  api::Client* client = clientOf(s);
+  std::shared_ptr<LiveCore> core = s.core;
+  w.mutate(
+      [client, core, w, deviceID, revision, name](const runtime::Context& ctx) -> Status {
         if (!client) return noClient();
         auto r = client->RenamePeer(ctx, deviceID, api::PeerRename{revision, name});
         if (!r) return Fail(r.error());
-        if (!r->id.empty() && !post(core, ctx, [peer = *r](viewState& v) { applyLivePeerRename(v, peer); })) {
+        if (!r->id.empty() && !post(core, ctx, [w, peer = *r](viewState&) { applyLivePeerRename(w, peer); })) {
           return postFailed(ctx);
         }
         return Ok();
       },
-      "", kMutationTimeout);
+      nullptr);
 }
 
 namespace {
 
 // One SetBindingSync as a mutation: the optimistic values are set by the
 // caller; the answer is applied, a failure restores `before`.
-void bindingMutation(viewState& v, const std::string& bindingID, int64_t revision, api::BindingEdit edit,
-                     bool found, bool beforeEnabled, std::optional<bindingSyncPolicy> beforePolicy) {
-  api::Client* client = clientOf(v);
-  std::shared_ptr<LiveCore> core = v.live->core;
-  mutateWithinOnSuccess(
-      *v.live, v,
-      [client, core, bindingID, revision, edit, found, beforeEnabled, beforePolicy](const runtime::Context& ctx)
-          -> Status {
-        auto r = client ? client->SetBindingSync(ctx, bindingID, edit) : Result<Json>(std::unexpected(Error::Of(api::kServiceNotRunning)));
+void bindingMutation(liveState& s, const deviceActionsWindow& w, const std::string& bindingID, int64_t revision,
+                     api::BindingEdit edit, bool found, bool beforeEnabled,
+                     std::optional<bindingSyncPolicy> beforePolicy) {
+  api::Client* client = clientOf(s);
+  std::shared_ptr<LiveCore> core = s.core;
+  w.mutate(
+      [client, core, w, bindingID, revision, edit, found, beforeEnabled,
+       beforePolicy](const runtime::Context& ctx) -> Status {
+        auto r = client ? client->SetBindingSync(ctx, bindingID, edit)
+                        : Result<Json>(std::unexpected(Error::Of(api::kServiceNotRunning)));
         if (!r) {
           if (found) {
-            post(core, ctx, [=](viewState& v) { restoreBinding(v, bindingID, revision, beforeEnabled, beforePolicy); });
+            post(core, ctx, [=](viewState&) { restoreBinding(w, bindingID, revision, beforeEnabled, beforePolicy); });
           }
           return Fail(r.error());
         }
-        if (!jstr(*r, "id").empty() && !post(core, ctx, [b = *r](viewState& v) { applyLiveBindingUpdate(v, b); })) {
+        if (!jstr(*r, "id").empty() && !post(core, ctx, [w, b = *r](viewState&) { applyLiveBindingUpdate(w, b); })) {
           return postFailed(ctx);
         }
         return Ok();
       },
-      "", kMutationTimeout);
-  if (!v.live->busy && found) restoreBinding(v, bindingID, revision, beforeEnabled, beforePolicy);
+      nullptr);
+  if (!s.busy && found) restoreBinding(w, bindingID, revision, beforeEnabled, beforePolicy);
 }
 
 }  // namespace
 
-void setLiveBindingSync(viewState& v, const std::string& bindingID, int64_t revision, bool enabled) {
-  if (!v.live || v.live->busy) return;
-  deviceBinding* b = findBinding(v, bindingID);
+void setLiveBindingSync(liveState& s, const deviceActionsWindow& w, const std::string& bindingID, int64_t revision,
+                        bool enabled) {
+  if (s.busy) return;
+  deviceBinding* b = findBinding(w, bindingID);
   const bool found = b != nullptr;
   const bool before = found && b->syncEnabled;
   if (b) b->syncEnabled = enabled;
-  bindingMutation(v, bindingID, revision, api::BindingEdit{revision, enabled, std::nullopt}, found, before,
+  bindingMutation(s, w, bindingID, revision, api::BindingEdit{revision, enabled, std::nullopt}, found, before,
                   std::nullopt);
 }
 
-void setLiveBindingPolicy(viewState& v, const std::string& bindingID, int64_t revision, std::optional<bool> enabled,
-                          const std::string& text, const std::string& images, const std::string& files) {
-  if (!v.live || v.live->busy) return;
+void setLiveBindingPolicy(liveState& s, const deviceActionsWindow& w, const std::string& bindingID, int64_t revision,
+                          std::optional<bool> enabled, const std::string& text, const std::string& images,
+                          const std::string& files) {
+  if (s.busy) return;
   const bindingSyncPolicy policy{direction(text), direction(images), direction(files)};
-  deviceBinding* b = findBinding(v, bindingID);
+  deviceBinding* b = findBinding(w, bindingID);
   const bool found = b != nullptr;
   bool beforeEnabled = false;
   std::optional<bindingSyncPolicy> beforePolicy;
@@ -299,12 +293,13 @@ void setLiveBindingPolicy(viewState& v, const std::string& bindingID, int64_t re
     if (enabled) b->syncEnabled = *enabled;
   }
   Json p{{"text", policy.text}, {"images", policy.images}, {"files", policy.files}};
-  bindingMutation(v, bindingID, revision, api::BindingEdit{revision, enabled, p}, found, beforeEnabled,
+  bindingMutation(s, w, bindingID, revision, api::BindingEdit{revision, enabled, p}, found, beforeEnabled,
                   beforePolicy);
 }
 
-void setLiveAllBindingsSync(viewState& v, const std::vector<deviceBinding>& bindings, bool enabled) {
-  if (!v.live || v.live->busy) return;
+void setLiveAllBindingsSync(liveState& s, const deviceActionsWindow& w, const std::vector<deviceBinding>& bindings,
+                            bool enabled) {
+  if (s.busy) return;
   struct target {
     std::string id;
     int64_t revision;
@@ -316,13 +311,12 @@ void setLiveAllBindingsSync(viewState& v, const std::vector<deviceBinding>& bind
   }
   if (targets.empty()) return;
   for (const target& t : targets) {
-    if (deviceBinding* b = findBinding(v, t.id)) b->syncEnabled = enabled;
+    if (deviceBinding* b = findBinding(w, t.id)) b->syncEnabled = enabled;
   }
-  api::Client* client = clientOf(v);
-  std::shared_ptr<LiveCore> core = v.live->core;
-  mutateWithinOnSuccess(
-      *v.live, v,
-      [client, core, targets, enabled](const runtime::Context& ctx) -> Status {
+  api::Client* client = clientOf(s);
+  std::shared_ptr<LiveCore> core = s.core;
+  w.mutate(
+      [client, core, w, targets, enabled](const runtime::Context& ctx) -> Status {
         std::vector<Json> got;
         std::optional<Error> failure;
         for (const target& t : targets) {
@@ -339,13 +333,13 @@ void setLiveAllBindingsSync(viewState& v, const std::vector<deviceBinding>& bind
         }
         if (!got.empty() || failure) {
           const bool failed = failure.has_value();
-          bool posted = post(core, ctx, [got, targets, failed](viewState& v) {
-            for (const Json& b : got) applyLiveBindingUpdate(v, b);
+          bool posted = post(core, ctx, [w, got, targets, failed](viewState&) {
+            for (const Json& b : got) applyLiveBindingUpdate(w, b);
             if (!failed) return;
             for (const target& t : targets) {
               bool answered = false;
               for (const Json& b : got) answered = answered || jstr(b, "id") == t.id;
-              if (!answered) restoreBinding(v, t.id, t.revision, t.before, std::nullopt);
+              if (!answered) restoreBinding(w, t.id, t.revision, t.before, std::nullopt);
             }
           });
           if (!posted && !failure) return postFailed(ctx);
@@ -353,53 +347,52 @@ void setLiveAllBindingsSync(viewState& v, const std::vector<deviceBinding>& bind
         if (failure) return Fail(*failure);
         return Ok();
       },
-      "", kMutationTimeout);
-  if (!v.live->busy) {
-    for (const target& t : targets) restoreBinding(v, t.id, t.revision, t.before, std::nullopt);
+      nullptr);
+  if (!s.busy) {
+    for (const target& t : targets) restoreBinding(w, t.id, t.revision, t.before, std::nullopt);
   }
 }
 
-void updateLiveChannel(viewState& v, const std::string& channelID, int64_t revision, std::optional<std::string> name,
-                       std::optional<bool> enabled, std::optional<bool> autoApply) {
-  if (!v.live || v.live->busy) return;
+void updateLiveChannel(liveState& s, const deviceActionsWindow& w, const std::string& channelID, int64_t revision,
+                       std::optional<std::string> name, std::optional<bool> enabled, std::optional<bool> autoApply) {
+  if (s.busy) return;
   std::optional<externalChannel> snap;
-  if (externalChannel* c = findChannel(v, channelID)) {
+  if (externalChannel* c = findChannel(w, channelID)) {
     snap = *c;
     if (name) c->name = *name;
     if (enabled) c->enabled = *enabled;
     if (autoApply) c->autoApply = *autoApply;
   }
-  api::Client* client = clientOf(v);
-  std::shared_ptr<LiveCore> core = v.live->core;
+  api::Client* client = clientOf(s);
+  std::shared_ptr<LiveCore> core = s.core;
   api::ChannelUpdate u{revision, name, enabled, autoApply};
-  mutateWithinOnSuccess(
-      *v.live, v,
-      [client, core, channelID, u, snap](const runtime::Context& ctx) -> Status {
+  w.mutate(
+      [client, core, w, channelID, u, snap](const runtime::Context& ctx) -> Status {
         auto r = client ? client->UpdateChannel(ctx, channelID, u)
                         : Result<api::PeerStatus>(std::unexpected(Error::Of(api::kServiceNotRunning)));
         if (!r) {
-          if (snap) post(core, ctx, [snap](viewState& v) { restoreChannel(v, *snap); });
+          if (snap) post(core, ctx, [w, snap](viewState&) { restoreChannel(w, *snap); });
           return Fail(r.error());
         }
-        if (!r->id.empty() && !post(core, ctx, [c = *r](viewState& v) { applyLiveChannelUpdate(v, c); })) {
+        if (!r->id.empty() && !post(core, ctx, [w, c = *r](viewState&) { applyLiveChannelUpdate(w, c); })) {
           return postFailed(ctx);
         }
         return Ok();
       },
-      "", kMutationTimeout);
-  if (!v.live->busy && snap) restoreChannel(v, *snap);
+      nullptr);
+  if (!s.busy && snap) restoreChannel(w, *snap);
 }
 
-void pairLive(viewState& v, const std::string& target, const std::string& candidateBackendID) {
-  if (!v.live) return;
-  v.deviceActions.fieldError.clear();
-  const std::string backend = v.live->pairingBackend;
+void pairLive(liveState& s, const deviceActionsWindow& w, const std::string& target,
+              const std::string& candidateBackendID) {
+  w.actions.fieldError.clear();
+  const std::string backend = s.snapshot.parts().pairingBackend;
   const bool byCode = connectKind(target) == kKindPairingCode;
-  api::Client* client = clientOf(v);
-  std::shared_ptr<LiveCore> core = v.live->core;
-  mutateWithinOnSuccess(
-      *v.live, v,
-      [client, core, target, candidateBackendID, backend, byCode](const runtime::Context& ctx) -> Status {
+  api::Client* client = clientOf(s);
+  std::shared_ptr<LiveCore> core = s.core;
+  liveState* live = &s;
+  w.mutate(
+      [client, core, live, w, target, candidateBackendID, backend, byCode](const runtime::Context& ctx) -> Status {
         Result<api::PairResult> r = std::unexpected(Error::Of(api::kServiceNotRunning));
         if (client) {
           if (!candidateBackendID.empty()) {
@@ -411,41 +404,39 @@ void pairLive(viewState& v, const std::string& target, const std::string& candid
           }
         }
         if (!r) {
-          post(core, ctx, [text = liveErrorMessage(r.error())](viewState& v) {
-            if (v.deviceTask == "connect") v.deviceActions.fieldError = text;
+          post(core, ctx, [w, text = liveErrorMessage(r.error())](viewState&) {
+            if (w.deviceTask == "connect") w.actions.fieldError = text;
           });
           return Fail(r.error());
         }
-        if (!post(core, ctx, [res = *r](viewState& v) {
-              if (v.live) v.live->join = res;
-              v.deviceActions.fieldError.clear();
-              v.deviceTask = "wait";
+        if (!post(core, ctx, [live, w, res = *r](viewState&) {
+              live->snapshot.joinStarted(res);
+              w.actions.fieldError.clear();
+              w.deviceTask = "wait";
             })) {
           return postFailed(ctx);
         }
         return Ok();
       },
-      "", kMutationTimeout);
+      nullptr);
 }
 
-void ignoreLiveCandidate(viewState& v, const std::string& candidateID) {
-  if (!v.live) return;
-  api::Client* client = clientOf(v);
-  mutateWithinOnSuccess(
-      *v.live, v,
+void ignoreLiveCandidate(liveState& s, const deviceActionsWindow& w, const std::string& candidateID) {
+  api::Client* client = clientOf(s);
+  w.mutate(
       [client, candidateID](const runtime::Context& ctx) -> Status {
         if (!client) return noClient();
         return client->IgnoreCandidate(ctx, candidateID, true);
       },
-      "", kMutationTimeout);
+      nullptr);
 }
 
-void applyLiveBindingUpdate(viewState& v, const Json& in) {
+void applyLiveBindingUpdate(const deviceActionsWindow& w, const Json& in) {
   const std::string id = jstr(in, "id");
   if (id.empty()) return;
-  deviceBinding* b = findBinding(v, id);
+  deviceBinding* b = findBinding(w, id);
   if (!b) return;
-  const relativeClock clock = clockOf(v);
+  const relativeClock clock = clockOf(w);
   b->syncEnabled = jbool(in, "sync_enabled");
   const Json policy = in.contains("policy") && in["policy"].is_object() ? in["policy"] : Json::object();
   b->policy = {direction(jstr(policy, "text")), direction(jstr(policy, "images")), direction(jstr(policy, "files"))};
@@ -459,22 +450,22 @@ void applyLiveBindingUpdate(viewState& v, const Json& in) {
   b->lastError = jstr(in, "last_error");
 }
 
-void applyLiveChannelUpdate(viewState& v, const api::PeerStatus& in) {
+void applyLiveChannelUpdate(const deviceActionsWindow& w, const api::PeerStatus& in) {
   if (in.id.empty()) return;
-  externalChannel* c = findChannel(v, in.id);
+  externalChannel* c = findChannel(w, in.id);
   if (!c) return;
   if (!in.name.empty()) c->name = in.name;
   c->enabled = in.enabled;
   c->autoApply = in.auto_apply;
   c->remoteRevocation = in.remote_revocation;
   if (in.revision > 0) c->revision = in.revision;
-  if (in.last_seen > 0) c->lastSeen = formatSeen(in.last_seen, clockOf(v));
+  if (in.last_seen > 0) c->lastSeen = formatSeen(in.last_seen, clockOf(w));
   c->lastError = in.last_error;
 }
 
-void applyLivePeerRename(viewState& v, const api::PeerStatus& in) {
+void applyLivePeerRename(const deviceActionsWindow& w, const api::PeerStatus& in) {
   if (in.id.empty()) return;
-  device* d = findDevice(v, in.id);
+  device* d = findDevice(w, in.id);
   if (!d) return;
   if (!in.name.empty()) d->name = in.name;
   d->userName = in.user_name;
@@ -487,25 +478,21 @@ void applyLivePeerRename(viewState& v, const api::PeerStatus& in) {
   }
 }
 
-void enableLiveGlobalSync(viewState& v) {
-  if (!v.live || v.live->busy) return;
-  liveState& s = *v.live;
+void enableLiveGlobalSync(liveState& s, const deviceActionsWindow& w) {
+  if (s.busy) return;
   Json config = s.configState.is_object() && s.configState.contains("config") ? s.configState["config"] : Json::object();
   if (!config.is_object()) config = Json::object();
   if (!config.contains("sync") || !config["sync"].is_object()) config["sync"] = Json::object();
   config["sync"]["enabled"] = true;
-  saveLiveConfigTOMLThen(s, v, false, nullptr, std::move(config));
+  w.saveConfig(std::move(config));
 }
 
 namespace {
 
-void clearInvitation(viewState& v) {
-  if (v.live) {
-    v.live->code = {};
-    v.live->ticket.clear();
-  }
-  v.inviteCode.clear();
-  v.deviceActions.pairingQR.clear();
+void clearInvitation(liveState& s, const deviceActionsWindow& w) {
+  s.invitation.withdraw();
+  w.inviteCode.clear();
+  w.actions.pairingQR.clear();
 }
 
 // The withdrawal again after 1 s and after 4 s more; the warning when the
@@ -538,28 +525,27 @@ void retryWithdrawal(liveState& s) {
 
 }  // namespace
 
-void cancelLiveInvitation(viewState& v) {
-  clearInvitation(v);
-  if (!v.live) return;
-  api::Client* client = clientOf(v);
-  v.live->enqueueWithin(
-      [client](const runtime::Context& ctx) -> Continuation {
+void cancelLiveInvitation(liveState& s, const deviceActionsWindow& w) {
+  clearInvitation(s, w);
+  api::Client* client = clientOf(s);
+  liveState* live = &s;
+  s.enqueueWithin(
+      [client, live, w](const runtime::Context& ctx) -> Continuation {
         const bool ok = client && client->CancelCode(ctx).has_value();
-        return [ok](viewState& v) {
-          clearInvitation(v);
-          if (!ok && v.live) retryWithdrawal(*v.live);
+        return [ok, live, w](viewState&) {
+          clearInvitation(*live, w);
+          if (!ok) retryWithdrawal(*live);
         };
       },
       kMutationTimeout);
 }
 
-void refreshLiveDevices(viewState& v, const std::string& deviceID) {
-  if (!v.live || v.live->busy || v.deviceActions.refreshingDevices) return;
-  liveState& s = *v.live;
+void refreshLiveDevices(liveState& s, const deviceActionsWindow& w, const std::string& deviceID) {
+  if (s.busy || w.actions.refreshingDevices) return;
   std::shared_ptr<LiveCore> core = s.core;
   if (!core) return;
-  v.deviceActions.refreshingDevices = true;
-  v.deviceActions.refreshingDeviceID = deviceID;
+  w.actions.refreshingDevices = true;
+  w.actions.refreshingDeviceID = deviceID;
   s.message.clear();
   s.spawn([core, deviceID] {
     auto [ctx, release] = runtime::Context::WithTimeout(core->ctx, kRefreshTimeout, &core->clock);

@@ -14,9 +14,16 @@
 // The refresh runs on a task of its own (12 s) and the withdrawal as a
 // plain job, so neither holds the window's one mutation.
 //
+// The actions take the mirror and a deviceActionsWindow: the devices
+// room's state they write, the interface language, and the window's one
+// mutation (which reports into the window) and configuration save, bound
+// by the frame (room_contexts.h, deviceActionsOf).
+//
 // Thread-safety: every function here runs on the window's UI thread; the
 // jobs run on the mirror's worker and touch nothing but copies and the
-// client, reaching the window only through posted continuations.
+// client, reaching the window only through posted continuations. The
+// record borrows the window's fields, which outlive the mirror's
+// continuations; jobs only carry it to them.
 #pragma once
 
 #include <cstdint>
@@ -28,11 +35,14 @@
 
 #include "app/desktop/internal/desktopui/devices/pairing_qr.h"
 #include "app/desktop/internal/desktopui/mirror/live_snapshot.h"
+#include "internal/base/error.h"
+#include "internal/localapi/json_codec.h"
 #include "internal/localapi/records_devices.h"
+#include "internal/runtime/context.h"
 
 namespace kivo::desktopui {
 
-struct viewState;
+struct liveState;
 
 inline constexpr std::string_view kKindPairingCode = "配对码";
 inline constexpr std::string_view kKindFullTicket = "完整票据";
@@ -41,7 +51,7 @@ inline constexpr std::string_view kRefreshFailed = "无法刷新连接状态，�
 inline constexpr std::string_view kWithdrawFailed = "未能撤回邀请，配对码在过期前仍然有效。";
 inline constexpr runtime::Duration kRefreshTimeout = std::chrono::seconds(12);
 
-// What the devices actions keep between frames (viewState::deviceActions).
+// What the devices actions keep between frames (the window's deviceActions).
 struct deviceActionsState {
   pairingQRCache pairingQR;         // the add-device sheet's QR bitmap
   bool refreshingDevices = false;   // a connection refresh runs
@@ -60,33 +70,61 @@ struct deviceActionsState {
 // for a "kivo-pair:" ticket, else empty; blanks around it do not count.
 std::string_view connectKind(std::string_view input);
 
-// Device and channel actions.
-void approveLive(viewState& v, const std::string& requestID, bool approve);
-void rejectLivePendingPaths(viewState& v, const std::string& deviceID);
-void removeLivePending(viewState& v, const std::string& requestID);
-void renameLivePeer(viewState& v, const std::string& deviceID, int64_t revision, const std::string& name);
-void setLiveBindingSync(viewState& v, const std::string& bindingID, int64_t revision, bool enabled);
-void setLiveBindingPolicy(viewState& v, const std::string& bindingID, int64_t revision, std::optional<bool> enabled,
-                          const std::string& text, const std::string& images, const std::string& files);
-void setLiveAllBindingsSync(viewState& v, const std::vector<deviceBinding>& bindings, bool enabled);
-void updateLiveChannel(viewState& v, const std::string& channelID, int64_t revision, std::optional<std::string> name,
-                       std::optional<bool> enabled, std::optional<bool> autoApply);
-void pairLive(viewState& v, const std::string& target, const std::string& candidateBackendID);
-void ignoreLiveCandidate(viewState& v, const std::string& candidateID);
+// What the device actions write of the window and reach it through: the
+// devices room's rows, channels, pending requests and sync channels as the
+// snapshot left them (the answers are applied to them), its selection and
+// add-device task, the open invitation's code, the page on show, the
+// actions' own state, the interface language now, and the window's
+// mutation (one at a time, reported in the window's notice and toasts;
+// `followUp` runs once it succeeded) and configuration save.
+struct deviceActionsWindow {
+  std::vector<device>& devices;
+  std::vector<externalChannel>& channels;
+  std::vector<pendingDevice>& pending;
+  const std::vector<syncChannel>& syncChannels;
+  std::string& deviceList;
+  std::string& deviceTask;
+  std::string& deviceTaskForID;
+  std::string& inviteCode;
+  const std::string& page;
+  deviceActionsState& actions;
+  std::function<std::string()> language;
+  std::function<void(std::function<Status(const runtime::Context&)> op, std::function<void()> followUp)> mutate;
+  std::function<void(api::Json config)> saveConfig;
+};
 
-// The answers of the service applied to the window's lists.
-void applyLiveBindingUpdate(viewState& v, const api::Json& binding);
-void applyLiveChannelUpdate(viewState& v, const api::PeerStatus& channel);
-void applyLivePeerRename(viewState& v, const api::PeerStatus& peer);
+// Device and channel actions.
+void approveLive(liveState& s, const deviceActionsWindow& w, const std::string& requestID, bool approve);
+void rejectLivePendingPaths(liveState& s, const deviceActionsWindow& w, const std::string& deviceID);
+void removeLivePending(liveState& s, const deviceActionsWindow& w, const std::string& requestID);
+void renameLivePeer(liveState& s, const deviceActionsWindow& w, const std::string& deviceID, int64_t revision,
+                    const std::string& name);
+void setLiveBindingSync(liveState& s, const deviceActionsWindow& w, const std::string& bindingID, int64_t revision,
+                        bool enabled);
+void setLiveBindingPolicy(liveState& s, const deviceActionsWindow& w, const std::string& bindingID, int64_t revision,
+                          std::optional<bool> enabled, const std::string& text, const std::string& images,
+                          const std::string& files);
+void setLiveAllBindingsSync(liveState& s, const deviceActionsWindow& w, const std::vector<deviceBinding>& bindings,
+                            bool enabled);
+void updateLiveChannel(liveState& s, const deviceActionsWindow& w, const std::string& channelID, int64_t revision,
+                       std::optional<std::string> name, std::optional<bool> enabled, std::optional<bool> autoApply);
+void pairLive(liveState& s, const deviceActionsWindow& w, const std::string& target,
+              const std::string& candidateBackendID);
+void ignoreLiveCandidate(liveState& s, const deviceActionsWindow& w, const std::string& candidateID);
+
+// The answers of the service applied to the room's lists.
+void applyLiveBindingUpdate(const deviceActionsWindow& w, const api::Json& binding);
+void applyLiveChannelUpdate(const deviceActionsWindow& w, const api::PeerStatus& channel);
+void applyLivePeerRename(const deviceActionsWindow& w, const api::PeerStatus& peer);
 // Makes `id` the devices selection, with its companion state.
-void selectLiveDevice(viewState& v, const std::string& id);
+void selectLiveDevice(const deviceActionsWindow& w, const std::string& id);
 
 // Workspace actions.
-void enableLiveGlobalSync(viewState& v);
+void enableLiveGlobalSync(liveState& s, const deviceActionsWindow& w);
 // Empties the invitation at once and tells the service; a failed
 // withdrawal is tried again after 1 s and 4 s on a task of its own, then
 // the user is warned that the code stays valid until it expires.
-void cancelLiveInvitation(viewState& v);
-void refreshLiveDevices(viewState& v, const std::string& deviceID);
+void cancelLiveInvitation(liveState& s, const deviceActionsWindow& w);
+void refreshLiveDevices(liveState& s, const deviceActionsWindow& w, const std::string& deviceID);
 
 }  // namespace kivo::desktopui

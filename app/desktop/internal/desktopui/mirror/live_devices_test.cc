@@ -4,6 +4,7 @@
 
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/revorir/toast.h"
 
@@ -136,15 +137,15 @@ TEST_F(DeviceActions, ApproveSendsTheRequestVerbatimAndSelectsTheNewDevice) {
   p.fingerprint = "AAAA BBBB";
   p.revision = 9;
   p.bindings = std::vector<api::BindingApproval>{{"x/1", 2}, {"x?2", 3}};
-  w.live.pending[p.id] = p;
+  w.live.snapshot.partsForTesting().pending[p.id] = p;
   pendingDevice pd;
   pd.id = p.id;
   w.view.pending = {pd};
   w.view.page = "devices";
   w.view.deviceList = "pending:queue";
-  approveLive(w.view, "missing", true);  // gone from the mirror: nothing
+  approveLive(w.live, deviceActionsOf(w.view), "missing", true);  // gone from the mirror: nothing
   EXPECT_FALSE(w.live.busy);
-  approveLive(w.view, "req/1", true);
+  approveLive(w.live, deviceActionsOf(w.view), "req/1", true);
   Finish();
   auto bodies = w.service->Bodies("POST /v1/pending/req%2F1/approve");
   ASSERT_EQ(bodies.size(), 1u);
@@ -153,7 +154,7 @@ TEST_F(DeviceActions, ApproveSendsTheRequestVerbatimAndSelectsTheNewDevice) {
                              {"bindings", json::array({json{{"id", "x/1"}, {"revision", 2}},
                                                        json{{"id", "x?2"}, {"revision", 3}}})}}));
   EXPECT_TRUE(w.view.pending.empty());
-  EXPECT_FALSE(w.live.pending.contains("req/1"));
+  EXPECT_FALSE(w.live.snapshot.parts().pending.contains("req/1"));
   ASSERT_EQ(w.view.devices.size(), 3u);
   EXPECT_EQ(w.view.devices.back().id, "new-peer");
   EXPECT_EQ(w.view.deviceList, "new-peer");
@@ -162,7 +163,7 @@ TEST_F(DeviceActions, ApproveSendsTheRequestVerbatimAndSelectsTheNewDevice) {
 }
 
 TEST_F(DeviceActions, RejectingAKnownDeviceDeletesOnlyItsPendingPaths) {
-  approveLive(w.view, "dev/1", false);
+  approveLive(w.live, deviceActionsOf(w.view), "dev/1", false);
   Finish();
   EXPECT_EQ(lines("DELETE /v1/bindings/"),
             (std::vector<std::string>{"DELETE /v1/bindings/p.2?revision=3", "DELETE /v1/bindings/b%3F3?revision=5"}));
@@ -175,7 +176,7 @@ TEST_F(DeviceActions, RejectingAKnownDeviceDeletesOnlyItsPendingPaths) {
   // anything is sent, and the window keeps the path.
   w.view.devices[1].bindings.push_back(binding("..", "pending", false, 1));
   w.service->ClearLog();
-  approveLive(w.view, "dev/1", false);
+  approveLive(w.live, deviceActionsOf(w.view), "dev/1", false);
   Finish();
   EXPECT_EQ(lines("DELETE").size(), 0u);
   EXPECT_EQ(w.view.devices[1].bindings.size(), 2u);
@@ -185,9 +186,9 @@ TEST_F(DeviceActions, RejectingAKnownDeviceDeletesOnlyItsPendingPaths) {
 TEST_F(DeviceActions, AFailedSwitchRollsBackOnlyAtTheSameRevision) {
   w.service->Refuse("PATCH /v1/bindings/", 409, "conflict");
   w.service->Hold("PATCH /v1/bindings/");
-  setLiveBindingSync(w.view, "b/1", 7, false);
+  setLiveBindingSync(w.live, deviceActionsOf(w.view), "b/1", 7, false);
   EXPECT_FALSE(b(0).syncEnabled);  // at once
-  setLiveBindingSync(w.view, "b/1", 7, true);  // busy: ignored
+  setLiveBindingSync(w.live, deviceActionsOf(w.view), "b/1", 7, true);  // busy: ignored
   EXPECT_FALSE(b(0).syncEnabled);
   w.service->Open();
   Finish();
@@ -197,7 +198,7 @@ TEST_F(DeviceActions, AFailedSwitchRollsBackOnlyAtTheSameRevision) {
 
   // A reload brought a newer revision meanwhile: the newer state stays.
   w.service->Hold("PATCH /v1/bindings/");
-  setLiveBindingSync(w.view, "b/1", 7, false);
+  setLiveBindingSync(w.live, deviceActionsOf(w.view), "b/1", 7, false);
   b(0).revision = 8;
   b(0).syncEnabled = false;
   w.service->Open();
@@ -206,7 +207,7 @@ TEST_F(DeviceActions, AFailedSwitchRollsBackOnlyAtTheSameRevision) {
 }
 
 TEST_F(DeviceActions, APolicyFillsEmptyDirectionsAndTheAnswerIsApplied) {
-  setLiveBindingPolicy(w.view, "b/1", 7, std::nullopt, "send_only", "", "disabled");
+  setLiveBindingPolicy(w.live, deviceActionsOf(w.view), "b/1", 7, std::nullopt, "send_only", "", "disabled");
   EXPECT_EQ(b(0).policy, (bindingSyncPolicy{"send_only", "bidirectional", "disabled"}));
   Finish();
   auto bodies = w.service->Bodies("PATCH /v1/bindings/b%2F1");
@@ -222,7 +223,7 @@ TEST_F(DeviceActions, SwitchAllStopsAtTheFirstFailureAndPutsTheRestBack) {
         binding("p3", "authorized", true, 1), binding("p4", "authorized", true, 1),
         binding("p5", "pending", true, 1), binding("p6", "authorized", false, 1)};
   w.service->Refuse("PATCH /v1/bindings/p3", 500, "internal");
-  setLiveAllBindingsSync(w.view, bs, false);
+  setLiveAllBindingsSync(w.live, deviceActionsOf(w.view), bs, false);
   for (size_t i = 0; i < 4; ++i) EXPECT_FALSE(bs[i].syncEnabled);
   Finish();
   EXPECT_EQ(lines("PATCH /v1/bindings/"),
@@ -237,12 +238,12 @@ TEST_F(DeviceActions, SwitchAllStopsAtTheFirstFailureAndPutsTheRestBack) {
 
   // Nothing to switch: nothing sent.
   w.service->ClearLog();
-  setLiveAllBindingsSync(w.view, {binding("p6", "authorized", false, 1)}, false);
+  setLiveAllBindingsSync(w.live, deviceActionsOf(w.view), {binding("p6", "authorized", false, 1)}, false);
   EXPECT_FALSE(w.live.busy);
 }
 
 TEST_F(DeviceActions, RenameSendsAnEmptyNameAndShowsTheReportedOne) {
-  renameLivePeer(w.view, "dev/1", 4, "");
+  renameLivePeer(w.live, deviceActionsOf(w.view), "dev/1", 4, "");
   Finish();
   auto bodies = w.service->Bodies("PATCH /v1/peers/dev%2F1");
   ASSERT_EQ(bodies.size(), 1u);
@@ -252,15 +253,15 @@ TEST_F(DeviceActions, RenameSendsAnEmptyNameAndShowsTheReportedOne) {
 }
 
 TEST_F(DeviceActions, PairLiveRoutesByKindWithTheCurrentBackend) {
-  w.live.pairingBackend = "builtin.nettrell";
+  w.live.snapshot.partsForTesting().pairingBackend = "builtin.nettrell";
   w.view.deviceTask = "connect";
   w.view.deviceActions.fieldError = "old";
-  pairLive(w.view, " 482-913 ", "");
+  pairLive(w.live, deviceActionsOf(w.view), " 482-913 ", "");
   EXPECT_TRUE(w.view.deviceActions.fieldError.empty());
   Finish();
-  pairLive(w.view, "kivo-pair:t/../x?y", "");
+  pairLive(w.live, deviceActionsOf(w.view), "kivo-pair:t/../x?y", "");
   Finish();
-  pairLive(w.view, "cand/1", "plugin.other");
+  pairLive(w.live, deviceActionsOf(w.view), "cand/1", "plugin.other");
   Finish();
   EXPECT_EQ(w.service->Bodies("POST /v1/join"), (std::vector<json>{json{{"code", "482-913"}, {"backend_id", "builtin.nettrell"}}}));
   EXPECT_EQ(w.service->Bodies("POST /v1/peers"),
@@ -268,11 +269,11 @@ TEST_F(DeviceActions, PairLiveRoutesByKindWithTheCurrentBackend) {
   EXPECT_EQ(w.service->Bodies("POST /v1/candidates/cand%2F1/pair"),
             (std::vector<json>{json{{"backend_id", "plugin.other"}}}));
   EXPECT_EQ(w.view.deviceTask, "wait");
-  ASSERT_TRUE(w.live.join);
+  ASSERT_TRUE(w.live.snapshot.parts().join);
 
   w.view.deviceTask = "connect";
   w.service->Refuse("POST /v1/join", 409, "conflict");
-  pairLive(w.view, "123456", "");
+  pairLive(w.live, deviceActionsOf(w.view), "123456", "");
   Finish();
   EXPECT_EQ(w.view.deviceActions.fieldError, liveErrorMessage(Error::Coded("conflict", "x")));
   EXPECT_EQ(w.view.deviceTask, "connect");
@@ -280,10 +281,10 @@ TEST_F(DeviceActions, PairLiveRoutesByKindWithTheCurrentBackend) {
 
 TEST_F(DeviceActions, RefreshIsOneAtATimeAndAFailureWarns) {
   w.service->Hold("POST /v1/devices/refresh");
-  refreshLiveDevices(w.view, "dev/1");
+  refreshLiveDevices(w.live, deviceActionsOf(w.view), "dev/1");
   EXPECT_TRUE(w.view.deviceActions.refreshingDevices);
   EXPECT_EQ(w.view.deviceActions.refreshingDeviceID, "dev/1");
-  refreshLiveDevices(w.view, "");  // one runs: nothing
+  refreshLiveDevices(w.live, deviceActionsOf(w.view), "");  // one runs: nothing
   EXPECT_EQ(w.view.deviceActions.refreshingDeviceID, "dev/1");
   w.service->Open();
   ASSERT_TRUE(Until([&] { return !w.view.deviceActions.refreshingDevices; }));
@@ -291,21 +292,21 @@ TEST_F(DeviceActions, RefreshIsOneAtATimeAndAFailureWarns) {
   EXPECT_TRUE(w.live.message.empty());
 
   w.service->Refuse("POST /v1/devices/refresh", 500, "internal");
-  refreshLiveDevices(w.view, "");
+  refreshLiveDevices(w.live, deviceActionsOf(w.view), "");
   ASSERT_TRUE(Until([&] { return !w.view.deviceActions.refreshingDevices; }));
   EXPECT_EQ(w.live.message, kRefreshFailed);
   EXPECT_EQ(toasts.items().size(), 1u);
 }
 
 TEST_F(DeviceActions, AWithdrawalEmptiesAtOnceAndAFailedOneIsRetriedThenWarned) {
-  w.live.code = api::Code{"123-456", 1};
-  w.live.ticket = "kivo-pair:t";
+  w.live.invitation.codeForTesting() = api::Code{"123-456", 1};
+  w.live.invitation.ticketArrived("kivo-pair:t");
   w.view.inviteCode = "123 456";
   ASSERT_TRUE(pairingQRBitmap(w.view.deviceActions.pairingQR, "123-456"));
   w.service->Refuse("DELETE /v1/code", 503, "unavailable");
-  cancelLiveInvitation(w.view);
-  EXPECT_TRUE(w.live.code.code.empty());
-  EXPECT_TRUE(w.live.ticket.empty());
+  cancelLiveInvitation(w.live, deviceActionsOf(w.view));
+  EXPECT_TRUE(w.live.invitation.code().code.empty());
+  EXPECT_TRUE(w.live.invitation.ticket().empty());
   EXPECT_TRUE(w.view.inviteCode.empty());
   EXPECT_FALSE(w.view.deviceActions.pairingQR.bitmap);
   ASSERT_TRUE(Until([&] { return w.service->Count("DELETE /v1/code") == 1; }));
@@ -319,10 +320,10 @@ TEST_F(DeviceActions, AWithdrawalEmptiesAtOnceAndAFailedOneIsRetriedThenWarned) 
 
 TEST_F(DeviceActions, ABusyWindowRefusesTheGuardedActions) {
   w.live.busy = true;
-  setLiveBindingSync(w.view, "b/1", 7, false);
-  updateLiveChannel(w.view, "c", 1, std::string("n"), std::nullopt, std::nullopt);
-  refreshLiveDevices(w.view, "");
-  enableLiveGlobalSync(w.view);
+  setLiveBindingSync(w.live, deviceActionsOf(w.view), "b/1", 7, false);
+  updateLiveChannel(w.live, deviceActionsOf(w.view), "c", 1, std::string("n"), std::nullopt, std::nullopt);
+  refreshLiveDevices(w.live, deviceActionsOf(w.view), "");
+  enableLiveGlobalSync(w.live, deviceActionsOf(w.view));
   EXPECT_TRUE(b(0).syncEnabled);
   EXPECT_FALSE(w.view.deviceActions.refreshingDevices);
   w.live.busy = false;

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "app/desktop/internal/desktopui/mirror/history_window.h"
 #include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/mirror/live_browsing.h"
 #include "app/desktop/internal/desktopui/mirror/live_details.h"
@@ -25,7 +26,7 @@ constexpr std::string_view kIndexIncomplete = "部分内容的搜索索引不可
 
 // What the error line says once a load has succeeded without reading a new
 // window: nothing, or the notice of the window it kept.
-std::string keptWindowNotice(const liveState& s) {
+std::string keptWindowNotice(const historyWindowLoader& s) {
   return s.windowIndexIncomplete ? std::string(kIndexIncomplete) : std::string();
 }
 
@@ -223,28 +224,30 @@ bool hasFavorite(const std::vector<std::string>& tags) {
 
 }  // namespace
 
+void historyLoadPermit::GiveBack() {
+  if (held.exchange(false, std::memory_order_acq_rel)) core->searchSlots.Take();
+}
+
 // applyPage's steps, in the order it takes them.
 
-// A new result set: the detail reads of the old one are cancelled (they
-// stay listed until they report back, so that they still count against
-// the reads a window may have in flight) and nothing stays retained.
 // A load that keeps the window where it is: what it is read again from,
 // the rows it looks for, and the selection it keeps.
-static void planInPlace(const liveState& s, const viewState& v, loadPlan& plan) {
+static void planInPlace(const historyWindowLoader& s, const detailsLoader& d, const historyRows& room, loadPlan& plan) {
   plan.offset = s.windowOffset;
   plan.checkpoints = s.checkpoints;
-  for (size_t i = 0; i < s.detailWindow.size() && plan.anchors.size() < 50; ++i) {
-    plan.anchors.push_back(s.detailWindow[i]);
+  for (size_t i = 0; i < d.window.size() && plan.anchors.size() < 50; ++i) {
+    plan.anchors.push_back(d.window[i]);
   }
   if (plan.anchors.empty() && plan.offset > 0) {
-    for (size_t i = 0; i < v.entries.size() && i < 50; ++i) plan.anchors.push_back(v.entries[i].id);
+    for (size_t i = 0; i < room.entries.size() && i < 50; ++i) plan.anchors.push_back(room.entries[i].id);
   }
-  plan.selectedID = v.selected;
-  if (!v.selected.empty()) {
-    auto it = std::find_if(v.entries.begin(), v.entries.end(), [&](const entry& e) { return e.id == v.selected; });
-    if (it != v.entries.end()) {
+  plan.selectedID = room.selected;
+  if (!room.selected.empty()) {
+    auto it = std::find_if(room.entries.begin(), room.entries.end(),
+                           [&](const entry& e) { return e.id == room.selected; });
+    if (it != room.entries.end()) {
       plan.selectedEntry = *it;
-    } else if (s.retained && s.retained->id == v.selected) {
+    } else if (s.retained && s.retained->id == room.selected) {
       plan.selectedEntry = *s.retained;
     }
   }
@@ -254,23 +257,11 @@ static void planInPlace(const liveState& s, const viewState& v, loadPlan& plan) 
   plan.selectedRevision = plan.selectedRecord.revision;
 }
 
-static void resetDetailReads(liveState& s, viewState& v) {
-  ++s.detailEpoch;
-  s.detailWindow.clear();
-  for (auto& [id, r] : s.detailReads) {
-    r.obsolete = true;
-    if (r.cancel) r.cancel();
-  }
-  s.detailKey.clear();
-  s.detailBusy = false;
-  s.retained.reset();
-  v.quickLook = false;
-}
-
 // A window that replaces the list (not a further page): the details of
 // items that left it (but the selected one) or whose content changed are
 // dropped, and the list starts empty.
-static void clearReplacedWindow(liveState& s, viewState& v, const loadPlan& plan, const loadResult& res) {
+static void clearReplacedWindow(historyWindowLoader& s, detailsLoader& d, const historyRows& room, const loadPlan& plan,
+                                const loadResult& res) {
   std::map<std::string, const api::HistoryItem*> inWindow;
   for (const auto& h : res.window.page.hits) inWindow[h.item.id] = &h.item;
   std::vector<std::string> drop;
@@ -280,36 +271,38 @@ static void clearReplacedWindow(liveState& s, viewState& v, const loadPlan& plan
       if (id != plan.selectedID) drop.push_back(id);
       continue;
     }
-    auto d = s.details.find(id);
-    bool contentError = d != s.details.end() && !d->second.contentError.empty();
+    auto c = d.content.find(id);
+    bool contentError = c != d.content.end() && !c->second.contentError.empty();
     if (!sameContent(old, *it->second) || (old.revision != it->second->revision && contentError)) drop.push_back(id);
   }
-  for (const auto& id : drop) s.dropDetail(id);
-  v.entries.clear();
+  for (const auto& id : drop) d.drop(id);
+  room.entries.clear();
   s.items.clear();
 }
 
 // The window's hits become the list's items and entries (a loaded
 // detail's content kept on its entry); details of items no longer listed
 // (but the selected one) go.
-static void mergeHits(liveState& s, viewState& v, const loadPlan& plan, loadResult& res) {
+static void mergeHits(historyWindowLoader& s, detailsLoader& d, const historyRows& room, const loadPlan& plan,
+                      loadResult& res) {
   const auto& hits = res.window.page.hits;
   for (size_t i = 0; i < hits.size(); ++i) {
     const auto& item = hits[i].item;
     s.items[item.id] = item;
     entry e = std::move(res.projected[i]);
-    if (auto d = s.details.find(item.id); d != s.details.end()) copyEntryContent(e, d->second);
-    auto existing = std::find_if(v.entries.begin(), v.entries.end(), [&](const entry& x) { return x.id == item.id; });
-    if (existing != v.entries.end()) {
+    if (auto c = d.content.find(item.id); c != d.content.end()) copyEntryContent(e, c->second);
+    auto existing = std::find_if(room.entries.begin(), room.entries.end(),
+                                 [&](const entry& x) { return x.id == item.id; });
+    if (existing != room.entries.end()) {
       *existing = std::move(e);
     } else {
-      v.entries.push_back(std::move(e));
+      room.entries.push_back(std::move(e));
     }
   }
-  for (auto it = s.details.begin(); it != s.details.end();) {
+  for (auto it = d.content.begin(); it != d.content.end();) {
     if (!s.items.contains(it->first) && it->first != plan.selectedID) {
-      it = s.details.erase(it);
-      ++s.contentSerial;
+      it = d.content.erase(it);
+      ++d.contentSerial;
     } else {
       ++it;
     }
@@ -318,19 +311,19 @@ static void mergeHits(liveState& s, viewState& v, const loadPlan& plan, loadResu
 
 // The selected item read beside the window is retained (its detail kept
 // while its content is unchanged); without one nothing is.
-static void retainSelected(liveState& s, const loadPlan& plan, loadResult& res) {
+static void retainSelected(historyWindowLoader& s, detailsLoader& d, const loadPlan& plan, loadResult& res) {
   if (!res.selectedEntry) {
     s.retained.reset();
     return;
   }
   entry sel = std::move(*res.selectedEntry);
-  auto d = s.details.find(plan.selectedID);
-  bool contentError = d != s.details.end() && !d->second.contentError.empty();
+  auto c = d.content.find(plan.selectedID);
+  bool contentError = c != d.content.end() && !c->second.contentError.empty();
   if (sameContent(res.selectedRecord, plan.beforeCopy) &&
       !(res.selectedRecord.revision != plan.selectedRevision && contentError)) {
-    if (d != s.details.end()) copyEntryContent(sel, d->second);
+    if (c != d.content.end()) copyEntryContent(sel, c->second);
   } else {
-    s.dropDetail(plan.selectedID);
+    d.drop(plan.selectedID);
   }
   s.retained = std::move(sel);
   s.items[plan.selectedID] = res.selectedRecord;
@@ -339,11 +332,12 @@ static void retainSelected(liveState& s, const loadPlan& plan, loadResult& res) 
 // The window's place in the history: a further page beyond the window's
 // bound drops entries from the front; items neither listed nor retained
 // go with their details.
-static void settleWindow(liveState& s, viewState& v, const loadPlan& plan, loadResult& res) {
+static void settleWindow(historyWindowLoader& s, detailsLoader& d, const historyRows& room, const loadPlan& plan,
+                         loadResult& res) {
   int64_t offset = res.window.offset;
-  if (plan.more && v.entries.size() > kHistoryWindowMax) {
-    size_t removed = v.entries.size() - kHistoryWindowMax;
-    v.entries.erase(v.entries.begin(), v.entries.begin() + static_cast<std::ptrdiff_t>(removed));
+  if (plan.more && room.entries.size() > kHistoryWindowMax) {
+    size_t removed = room.entries.size() - kHistoryWindowMax;
+    room.entries.erase(room.entries.begin(), room.entries.begin() + static_cast<std::ptrdiff_t>(removed));
     offset += static_cast<int64_t>(removed);
   }
   s.windowOffset = offset;
@@ -352,7 +346,7 @@ static void settleWindow(liveState& s, viewState& v, const loadPlan& plan, loadR
   s.historyInvalid = false;
   s.pageRetry = {};
   std::set<std::string> keep;
-  for (const auto& e : v.entries) keep.insert(e.id);
+  for (const auto& e : room.entries) keep.insert(e.id);
   if (s.retained) keep.insert(plan.selectedID);
   std::vector<std::string> gone;
   for (const auto& [id, item] : s.items) {
@@ -360,23 +354,23 @@ static void settleWindow(liveState& s, viewState& v, const loadPlan& plan, loadR
   }
   for (const auto& id : gone) {
     s.items.erase(id);
-    s.dropDetail(id);
+    d.drop(id);
   }
   s.cursor = res.window.page.next_cursor;
 }
 
 // An entry asked to be selected once it is listed: selected, opened and
 // scrolled to when this window lists it. True when it was.
-static bool selectPending(liveState& s, viewState& v) {
+static bool selectPending(historyWindowLoader& s, const historyRows& room) {
   if (s.pendingSelectID.empty()) return false;
   bool selected = false;
   const std::string id = s.pendingSelectID;
-  if (std::any_of(v.entries.begin(), v.entries.end(), [&](const entry& e) { return e.id == id; })) {
-    v.selectEntry(id);
-    v.detailOpen = true;
-    v.inspector = true;
-    v.list.pendingScrollTop = false;
-    v.list.pendingScrollID = id;
+  if (std::any_of(room.entries.begin(), room.entries.end(), [&](const entry& e) { return e.id == id; })) {
+    room.select(id);
+    room.detailOpen = true;
+    room.inspector = true;
+    room.scrollTop = false;
+    room.scrollToID = id;
     selected = true;
   }
   s.pendingSelectID.clear();
@@ -386,45 +380,48 @@ static bool selectPending(liveState& s, viewState& v) {
 // A new result set is displayed: what kind of result it was, and (unless
 // a pending entry was selected) the list back at its top with a selection
 // kept on a refinement, else the first entry, else nothing open.
-static void showNewResults(liveState& s, viewState& v, const loadPlan& plan, bool pendingSelected) {
+static void showNewResults(historyWindowLoader& s, detailsLoader& d, const historyRows& room, const loadPlan& plan,
+                           bool pendingSelected) {
   s.lastResultKind = !plan.wasLoaded ? "cold" : plan.nav == s.displayedScope ? "refine" : "scope";
   s.displayedQuery = plan.request.query;
   s.displayedScope = plan.nav;
   ++s.resultEpoch;
   if (pendingSelected) return;
-  v.list.pendingScrollTop = true;
-  v.list.pendingScrollID.clear();
-  if (!v.entries.empty()) {
+  room.scrollTop = true;
+  room.scrollToID.clear();
+  if (!room.entries.empty()) {
     bool keepSelection = s.lastResultKind == "refine" && !plan.selectionAtStart.empty() &&
-                         std::any_of(v.entries.begin(), v.entries.end(),
+                         std::any_of(room.entries.begin(), room.entries.end(),
                                      [&](const entry& e) { return e.id == plan.selectionAtStart; });
-    v.selectEntry(keepSelection ? plan.selectionAtStart : v.entries.front().id);
+    room.select(keepSelection ? plan.selectionAtStart : room.entries.front().id);
   } else {
-    v.selectEntry("");
-    s.detailKey.clear();
-    s.detailLoadingSince = {};
-    v.quickLook = false;
-    v.detailOpen = false;
-    v.inspector = false;
+    room.select("");
+    d.key.clear();
+    d.loadingSince = {};
+    room.quickLook = false;
+    room.detailOpen = false;
+    room.inspector = false;
   }
 }
 
 // The page continuation: applies a load's window when it is still current.
-static bool applyPage(liveState& s, viewState& v, const loadPlan& plan, loadResult& res,
+static bool applyPage(liveState& m, const historyRows& room, const loadPlan& plan, loadResult& res,
                       const std::optional<Error>& error, const std::string& serviceID) {
+  historyWindowLoader& s = m.history;
+  detailsLoader& d = m.details;
   if (plan.generation != s.loadGeneration) return false;
   s.loading = false;
   s.foregroundLoading = false;
   s.loadingSince = {};
-  runtime::TimePoint now = s.now();
-  if (plan.request.query != historySearchQuery(v, now)) {
+  runtime::TimePoint now = m.now();
+  if (plan.request.query != room.search(now)) {
     s.nextRefresh = {};
     return false;
   }
   if (error) {
     s.connected = !serviceID.empty();
     s.readError = std::string(api::ReasonOf(*error) == "invalid_argument" ? kSearchInvalid : kSearchFailed);
-    s.pageRetry = s.nextRefresh = s.frameAt + 2s;
+    s.pageRetry = s.nextRefresh = m.frameAt + 2s;
     if (plan.more || plan.previous) s.historyInvalid = true;
     return false;
   }
@@ -440,34 +437,42 @@ static bool applyPage(liveState& s, viewState& v, const loadPlan& plan, loadResu
   s.loaded = true;
   s.windowIndexIncomplete = res.window.page.index_incomplete;
   s.readError = keptWindowNotice(s);
-  if (plan.reset) resetDetailReads(s, v);
-  if (!plan.more) clearReplacedWindow(s, v, plan, res);
-  s.countKey.reset();
-  s.counts.clear();
-  mergeHits(s, v, plan, res);
-  retainSelected(s, plan, res);
-  settleWindow(s, v, plan, res);
-  bool pendingSelected = selectPending(s, v);
-  if (plan.reset) showNewResults(s, v, plan, pendingSelected);
+  if (plan.reset) {
+    // A new result set: the detail reads of the old one are cancelled and
+    // nothing stays retained.
+    d.reset();
+    s.retained.reset();
+    room.quickLook = false;
+  }
+  if (!plan.more) clearReplacedWindow(s, d, room, plan, res);
+  m.catalogue.searchCountsSlot().forget();
+  mergeHits(s, d, room, plan, res);
+  retainSelected(s, d, plan, res);
+  settleWindow(s, d, room, plan, res);
+  bool pendingSelected = selectPending(s, room);
+  if (plan.reset) showNewResults(s, d, room, plan, pendingSelected);
   return true;
 }
 
 // The end of a load, after its snapshot was read: the page when it went
 // with the snapshot or failed before it, then the snapshot, while the load
-// is still the window's.
-static void applyLoadEnd(liveState& s, viewState& v, const loadPlan& plan, const std::shared_ptr<loadResult>& resp,
-                         bool pageFirst, bool pageWithSnapshot) {
+// is still the window's. Returns the snapshot to apply for the other
+// screens; none when there is none to apply.
+static std::shared_ptr<const liveSnapshot> applyLoadEnd(liveState& m, const historyRows& room, const loadPlan& plan,
+                                                        const std::shared_ptr<loadResult>& resp, bool pageFirst,
+                                                        bool pageWithSnapshot) {
+  historyWindowLoader& s = m.history;
   loadResult& res = *resp;
   // (The page itself was read without an error.)
-  if (pageWithSnapshot) (void)applyPage(s, v, plan, res, std::nullopt, res.status.id);
+  if (pageWithSnapshot) (void)applyPage(m, room, plan, res, std::nullopt, res.status.id);
   if (!pageFirst) {
     // The read failed before its page: the failure is the page's.
-    (void)applyPage(s, v, plan, res, res.error, res.status.id);
-    return;
+    (void)applyPage(m, room, plan, res, res.error, res.status.id);
+    return nullptr;
   }
-  if (plan.generation != s.loadGeneration) return;
-  if (plan.request.query != historySearchQuery(v, s.now()) || plan.request.query != s.displayedQuery) return;
-  if (res.error && plan.fastFirst) return;
+  if (plan.generation != s.loadGeneration) return nullptr;
+  if (plan.request.query != room.search(m.now()) || plan.request.query != s.displayedQuery) return nullptr;
+  if (res.error && plan.fastFirst) return nullptr;
   if (res.error) {
     // A snapshot read failed after the page was shown: the load counts as
     // failed (the error shows, the next waits 2 s), and the other screens
@@ -476,8 +481,8 @@ static void applyLoadEnd(liveState& s, viewState& v, const loadPlan& plan, const
     s.connected =
         !res.status.id.empty() && !res.error->Is(api::kDialFailed) && !res.error->Is(api::kServiceNotRunning);
     s.readError = std::string(kSearchFailed);
-    s.pageRetry = s.nextRefresh = s.frameAt + 2s;
-    return;
+    s.pageRetry = s.nextRefresh = m.frameAt + 2s;
+    return nullptr;
   }
   if (plan.fastFirst) {
     ++s.appliedSerial;
@@ -486,32 +491,32 @@ static void applyLoadEnd(liveState& s, viewState& v, const loadPlan& plan, const
   // A change started or landed while this was read: the snapshot may hold
   // what it replaced. The next frame reads again (loads wait while a change
   // runs).
-  if (plan.snapshotEpoch != s.snapshotEpoch) {
+  if (plan.snapshotEpoch != m.snapshot.epoch()) {
     s.nextRefresh = {};
-    return;
+    return nullptr;
   }
-  s.applySnapshot(v, std::shared_ptr<const liveSnapshot>(resp, &res.snapshot));
+  return std::shared_ptr<const liveSnapshot>(resp, &res.snapshot);
 }
 
-void liveState::loadHistory(viewState& v, bool more) {
-  if (!core || loading) return;
-  if (!core->searchSlots.Post()) return;  // a load task still holds the permit
-  std::shared_ptr<LiveCore> c = core;
-  auto permit = std::make_shared<LiveCore::SearchPermit>(c);
-  runtime::TimePoint t = now();
+void historyWindowLoader::load(liveState& m, const historyRows& room, bool more) {
+  if (!m.core || loading) return;
+  if (!m.core->searchSlots.Post()) return;  // a load task still holds the permit
+  std::shared_ptr<LiveCore> c = m.core;
+  auto permit = std::make_shared<historyLoadPermit>(c);
+  runtime::TimePoint t = m.now();
   auto plan = std::make_shared<loadPlan>();
   plan->more = more;
   plan->previous = std::exchange(previousPage, false);
-  plan->request.query = historySearchQuery(v, t);
-  plan->nav = v.nav;
+  plan->request.query = room.search(t);
+  plan->nav = std::string(room.nav);
   plan->reset = !loaded || plan->request.query != displayedQuery;
   if (plan->reset) plan->previous = false;
-  plan->fastFirst = v.queryOverride.has_value() && !loaded && !more && !plan->previous;
+  plan->fastFirst = room.overridden && !loaded && !more && !plan->previous;
   plan->limit = plan->reset ? kHistoryPage
-                            : std::min(std::max<size_t>(v.entries.size(), kHistoryPage), kHistoryWindowMax);
+                            : std::min(std::max<size_t>(room.entries.size(), kHistoryPage), kHistoryWindowMax);
   plan->wasLoaded = loaded;
-  plan->selectionAtStart = v.selected;
-  if (!plan->reset) planInPlace(*this, v, *plan);
+  plan->selectionAtStart = room.selected;
+  if (!plan->reset) planInPlace(*this, m.details, room, *plan);
   plan->favoriteOnly = hasFavorite(plan->request.query.tags) && plan->request.query.tag_match != "any";
   plan->historyRevision = historyRevision;
   plan->serviceID = serviceID;
@@ -527,7 +532,7 @@ void liveState::loadHistory(viewState& v, bool more) {
     }
     plan->request.cursor = cursor;
     plan->checkpoints = rememberHistoryCheckpoint(plan->checkpoints,
-                                                  windowOffset + static_cast<int64_t>(v.entries.size()), cursor);
+                                                  windowOffset + static_cast<int64_t>(room.entries.size()), cursor);
   }
   if (plan->reset && !more) {
     if (!foregroundLoading) loadingSince = t;
@@ -538,28 +543,28 @@ void liveState::loadHistory(viewState& v, bool more) {
   }
   loading = true;
   plan->generation = ++loadGeneration;
-  plan->snapshotEpoch = snapshotEpoch;
+  plan->snapshotEpoch = m.snapshot.epoch();
   // A revalidation of what the window shows, with nothing about it that a
   // result would have to clear, may end without waking the window.
   plan->quiet = !more && !plan->previous && !plan->reset && !plan->fastFirst && connected &&
-                readError == keptWindowNotice(*this) && shownSnapshotHolds(v);
+                readError == keptWindowNotice(*this) && room.snapshotHolds && room.snapshotHolds(m);
   quietOffer = 0;
   if (plan->quiet) {
-    plan->shownSnapshot = shown.snapshot;
-    plan->shownClock = shown.clock;
+    plan->shownSnapshot = m.snapshot.shown().snapshot;
+    plan->shownClock = m.snapshot.shown().clock;
     quietOffer = plan->generation;
   }
   // Any earlier load's offer goes with this one's start: that load was
   // superseded, and its result, posted, is dropped by its generation.
-  core->quietLoad.store(quietOffer << 1, std::memory_order_release);
+  c->quietLoad.store(quietOffer << 1, std::memory_order_release);
   auto [tctx, tcancel] = runtime::Context::WithTimeout(c->ctx, 10s, &c->clock);
   if (searchCancel) searchCancel();
   searchCancel = tcancel;
   searchPermit = permit;
   query = plan->request.query;
   nextRefresh = t + 30s;
-  liveState* self = this;
-  spawn([c, self, plan, permit, tctx = tctx, tcancel = tcancel] {
+  liveState* self = &m;
+  m.spawn([c, self, plan, permit, tctx = tctx, tcancel = tcancel] {
     auto res = std::make_shared<loadResult>();
     runLoad(tctx, *c, *plan, *res);
     // The page is posted as soon as it is read: the snapshot reads that
@@ -580,7 +585,8 @@ void liveState::loadHistory(viewState& v, bool more) {
         permit->GiveBack();
       }
       posted = c->Post([self, plan, res, shownID](viewState& v) {
-        (void)applyPage(*self, v, *plan, *res, res->error, shownID);
+        historyRows room = historyRowsOf(v);
+        (void)applyPage(*self, room, *plan, *res, res->error, shownID);
       });
       if (paging) return;
       if (posted && !res->error && plan->fastFirst) {
@@ -604,7 +610,10 @@ void liveState::loadHistory(viewState& v, bool more) {
         if (c->quietLoad.compare_exchange_strong(offer, offer | 1, std::memory_order_acq_rel)) return;
       }
       c->Post([self, plan, res, pageFirst, pageWithSnapshot](viewState& v) {
-        applyLoadEnd(*self, v, *plan, res, pageFirst, pageWithSnapshot);
+        historyRows room = historyRowsOf(v);
+        if (auto snap = applyLoadEnd(*self, room, *plan, res, pageFirst, pageWithSnapshot)) {
+          self->applySnapshot(v, std::move(snap));
+        }
       });
       return;
     }
@@ -614,16 +623,57 @@ void liveState::loadHistory(viewState& v, bool more) {
   });
 }
 
-void liveState::browseRange(viewState& v, int first, int last, int count) {
-  if (loading || busy) return;
-  runtime::TimePoint t = now();
-  if (historySearchQuery(v, t) != query || t < pageRetry) return;
+void historyWindowLoader::follow(liveState& m, const historyRows& room, bool changed) {
+  runtime::TimePoint t = m.now();
+  const HistorySearchQuery q = room.search(t);
+  const bool pageShown = !loading;
+  if (loading && q != query) m.invalidateSearch();
+  // A load whose page is shown may still be reading the snapshot (the
+  // permit is held until it ends). When a new load is wanted (a new query,
+  // or the service changed) that snapshot is outdated and would only delay
+  // it: end it, and take its permit back now rather than when its cancelled
+  // reads have unwound, so the next load starts in this frame; it reads the
+  // snapshot again.
+  if (pageShown && searchCancel && m.core->searchSlots.Full() && (q != query || changed)) {
+    ++loadGeneration;  // its snapshot continuation is dropped, not shown as a failure
+    searchCancel();
+    if (searchPermit) searchPermit->GiveBack();
+  }
+  if (q != query) {
+    if (!foregroundLoading) loadingSince = t;
+    foregroundLoading = true;
+  }
+  if (!loading && !m.busy && (q != query || (t >= nextRefresh && t >= pageRetry))) load(m, room, false);
+}
+
+void historyWindowLoader::browse(liveState& m, const historyRows& room, int first, int last, int count) {
+  if (loading || m.busy) return;
+  runtime::TimePoint t = m.now();
+  if (room.search(t) != query || t < pageRetry) return;
   if (first >= 0 && first <= 9 && windowOffset > 0) {
     previousPage = true;
-    loadHistory(v, false);
+    load(m, room, false);
     return;
   }
-  if (last >= 0 && last + 10 >= count && !cursor.empty()) loadHistory(v, true);
+  if (last >= 0 && last + 10 >= count && !cursor.empty()) load(m, room, true);
+}
+
+void historyWindowLoader::settleQuietOffer(liveState& m) {
+  if (quietOffer == 0) return;
+  const uint64_t offer = m.core->quietLoad.exchange(0, std::memory_order_acq_rel);
+  if (offer == (quietOffer << 1 | 1) && quietOffer == loadGeneration) {
+    loading = false;
+    loadingSince = {};
+    // A change started or landed while it read: what it compared may be
+    // what the change replaced, so read again now, as a posted result
+    // would have asked.
+    if (m.snapshot.shown().epoch != m.snapshot.epoch()) nextRefresh = {};
+  }
+  quietOffer = 0;
+}
+
+bool historyWindowLoader::showForegroundLoading(runtime::TimePoint now) const {
+  return foregroundLoading && loadingSince != runtime::TimePoint{} && now - loadingSince > 119'999'999ns;
 }
 
 }  // namespace kivo::desktopui

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/base/mutex.h"
 
@@ -10,12 +11,14 @@ namespace kivo::desktopui {
 
 namespace {
 
+// How a report is shown: with the window's context of that moment.
+using reportApply = std::function<void(const frameContext&, const Status&)>;
+
 // The report of one hook call. While the call is on the stack a report is
 // kept for the caller to apply; afterwards it is posted.
 class hookReport {
  public:
-  hookReport(std::shared_ptr<LiveCore> core, std::function<void(viewState&, const Status&)> apply)
-      : core_(std::move(core)), apply_(std::move(apply)) {}
+  hookReport(std::shared_ptr<LiveCore> core, reportApply apply) : core_(std::move(core)), apply_(std::move(apply)) {}
 
   // Runs on whichever thread the hook reports from.
   void report(Status st) {
@@ -27,63 +30,68 @@ class hookReport {
       }
     }
     // The window's token ends the wait; the report is then dropped.
-    core_->Post([apply = apply_, st = std::move(st)](viewState& v) { apply(v, st); });
+    core_->Post([apply = apply_, st = std::move(st)](viewState& v) { apply(v.context(), st); });
   }
   // After the hook returned, on the UI thread: applies a report that came
   // during the call.
-  void callReturned(viewState& v) {
+  void callReturned(const frameContext& frame) {
     std::optional<Status> st;
     {
       base::MutexLock l(mu_);
       inCall_ = false;
       st = std::move(early_);
     }
-    if (st) apply_(v, *st);
+    if (st) apply_(frame, *st);
   }
 
  private:
   std::shared_ptr<LiveCore> core_;
-  std::function<void(viewState&, const Status&)> apply_;
+  reportApply apply_;
   base::Mutex mu_;
   bool inCall_ GUARDED_BY(mu_) = true;
   std::optional<Status> early_ GUARDED_BY(mu_);
 };
 
-void errorToast(viewState& v, std::string_view text, std::string_view id) {
-  if (!v.toasts) return;
-  const std::string& shown = v.tr(text);
+void errorToast(const frameContext& frame, std::string_view text, std::string_view id) {
+  if (!frame.toasts) return;
+  const std::string& shown = frame.tr(text);
   if (shown.empty()) return;
   revorir::ToastOptions o;
   o.ID = std::string(id);
-  v.toasts->Error(shown, std::move(o));
+  frame.toasts->Error(shown, std::move(o));
 }
 
 }  // namespace
 
-void viewState::requestRestart(bool full) {
-  if (live == nullptr || !live->restartApp || live->restarting || !live->core) return;
-  live->restarting = true;
-  live->message.clear();
-  if (toasts) toasts->Dismiss(kRestartErrorToast);
-  auto r = std::make_shared<hookReport>(live->core, [](viewState& v, const Status& st) {
-    v.live->restarting = false;
+// A report reaches the UI thread only while the mirror stands (its poll
+// runs the posted one; the early one is applied within the request), so
+// the reports hold the mirror by pointer.
+void requestRestart(liveState& live, const frameContext& frame, bool full) {
+  if (!live.restartApp || live.restarting || !live.core) return;
+  live.restarting = true;
+  live.message.clear();
+  if (frame.toasts) frame.toasts->Dismiss(kRestartErrorToast);
+  liveState* s = &live;
+  auto r = std::make_shared<hookReport>(live.core, [s](const frameContext& f, const Status& st) {
+    s->restarting = false;
     if (st) return;
-    v.live->message = std::string(kRestartFailed);
-    errorToast(v, kRestartFailed, kRestartErrorToast);
+    s->message = std::string(kRestartFailed);
+    errorToast(f, kRestartFailed, kRestartErrorToast);
   });
-  live->restartApp(full, [r](Status st) { r->report(std::move(st)); });
-  r->callReturned(*this);
+  live.restartApp(full, [r](Status st) { r->report(std::move(st)); });
+  r->callReturned(frame);
 }
 
-void viewState::requestStopServiceAndQuit() {
-  if (live == nullptr || !live->stopServiceAndQuit || live->stoppingService || !live->core) return;
-  live->stoppingService = true;
-  auto r = std::make_shared<hookReport>(live->core, [](viewState& v, const Status& st) {
-    v.live->stoppingService = false;
-    if (!st) errorToast(v, kStopServiceFailed, "");
+void requestStopServiceAndQuit(liveState& live, const frameContext& frame) {
+  if (!live.stopServiceAndQuit || live.stoppingService || !live.core) return;
+  live.stoppingService = true;
+  liveState* s = &live;
+  auto r = std::make_shared<hookReport>(live.core, [s](const frameContext& f, const Status& st) {
+    s->stoppingService = false;
+    if (!st) errorToast(f, kStopServiceFailed, "");
   });
-  live->stopServiceAndQuit([r](Status st) { r->report(std::move(st)); });
-  r->callReturned(*this);
+  live.stopServiceAndQuit([r](Status st) { r->report(std::move(st)); });
+  r->callReturned(frame);
 }
 
 }  // namespace kivo::desktopui

@@ -1,8 +1,7 @@
 // The GUI session's hooks that the settings reach through the mirror: the
 // restart of the desktop program and the stop of the service followed by a
-// quit (liveState::restartApp, stopServiceAndQuit), with the texts their
-// failures show. The requests are viewState::requestRestart and
-// requestStopServiceAndQuit.
+// quit (liveState::restartApp, stopServiceAndQuit), the requests that call
+// them, and the texts their failures show.
 //
 // A hook reports from any thread. A report that comes while the hook is
 // still being called (the session refusing at once) is applied on the UI
@@ -15,10 +14,23 @@
 
 #include <string_view>
 
+#include "app/desktop/internal/desktopui/roomkit/frame_context.h"
+
 namespace kivo::desktopui {
+
+struct liveState;
 
 inline constexpr std::string_view kRestartFailed = "无法重启应用。请手动退出并重新启动桌面端。";
 inline constexpr std::string_view kRestartErrorToast = "restart-error";
 inline constexpr std::string_view kStopServiceFailed = "无法停止后台服务，请重试或运行 kivo daemon stop。";
+
+// The settings' restart and stop-and-quit requests: nothing without the
+// session's hook or while one is under way; otherwise the guard is set and
+// the hook called, and its report clears the guard on the UI thread and
+// shows a failure (the message line, and a toast in the window's toasts).
+// `frame` is the window's context now, for a report during the call; a
+// later report is shown with the window's context then.
+void requestRestart(liveState& live, const frameContext& frame, bool full);
+void requestStopServiceAndQuit(liveState& live, const frameContext& frame);
 
 }  // namespace kivo::desktopui

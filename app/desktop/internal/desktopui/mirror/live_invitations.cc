@@ -36,4 +36,33 @@ inviteRequest inviteRequestDue(const inviteUpkeepInput& in) {
   return inviteRequest::none;
 }
 
+void invitationFeed::restart() {
+  codeAttempted_ = ticketAttempted_ = false;
+  renewal_.Reset();
+}
+
+void invitationFeed::withdraw() {
+  code_ = {};
+  ticket_.clear();
+}
+
+void invitationFeed::codeArrived(const api::Code& code, runtime::TimePoint now) {
+  code_ = code;
+  ticket_.clear();
+  ticketAttempted_ = false;
+  if (code.expires_at_ms <= runtime::ToUnixMs(now)) {
+    renewal_.Failed(now);
+  } else {
+    renewal_.Succeeded({});
+  }
+}
+
+void invitationFeed::describe(inviteUpkeepInput& in) const {
+  in.code = code_;
+  in.codeAttempted = codeAttempted_;
+  in.ticket = ticket_;
+  in.ticketAttempted = ticketAttempted_;
+  if (renewal_.At() != runtime::TimePoint{}) in.retryAtMs = runtime::ToUnixMs(renewal_.At());
+}
+
 }  // namespace kivo::desktopui

@@ -132,5 +132,54 @@ TEST(InviteUpkeep, MatchingPendingDevice) {
   EXPECT_EQ(id(idle), "none");
 }
 
+// The feed's own bookkeeping, as the upkeep then reads it: a code that
+// arrives expired starts the renewal's wait (and the upkeep holds the next
+// request until it ends), a good code ends it and drops the older ticket,
+// a new invitation asks again at once, a withdrawal forgets both.
+TEST(InvitationFeed, TheUpkeepReadsWhatTheRequestsLeft) {
+  const runtime::TimePoint t0 = runtime::FromUnixMs(100'000);
+  auto upkeep = [&](const invitationFeed& f, runtime::TimePoint now) {
+    inviteUpkeepInput in;
+    in.page = "devices";
+    in.deviceTask = "invite";
+    in.inviteMode = "code";
+    in.pairingBackend = "builtin.nettrell";
+    in.nowMs = runtime::ToUnixMs(now);
+    f.describe(in);
+    return inviteRequestDue(in);
+  };
+  invitationFeed f;
+  EXPECT_EQ(upkeep(f, t0), inviteRequest::code);
+  f.codeAsked();
+  EXPECT_EQ(upkeep(f, t0), inviteRequest::none) << "the first code is asked once";
+
+  f.codeArrived({"111-111", runtime::ToUnixMs(t0) - 1}, t0);
+  EXPECT_EQ(f.renewal().At(), t0 + std::chrono::seconds(2)) << "an expired code counts as a failed renewal";
+  EXPECT_EQ(upkeep(f, t0 + std::chrono::seconds(1)), inviteRequest::none);
+  EXPECT_EQ(upkeep(f, t0 + std::chrono::seconds(2)), inviteRequest::code);
+  f.codeFailed(t0 + std::chrono::seconds(2));
+  EXPECT_EQ(f.renewal().At(), t0 + std::chrono::seconds(6)) << "the second wait is 4 s";
+
+  f.ticketAsked();
+  f.ticketArrived("kivo-pair:old");
+  const api::Code good{"222-222", runtime::ToUnixMs(t0) + 60'000};
+  f.codeArrived(good, t0 + std::chrono::seconds(6));
+  EXPECT_EQ(f.code().code, good.code);
+  EXPECT_TRUE(f.ticket().empty()) << "a new code replaces the ticket";
+  EXPECT_FALSE(f.ticketAttempted()) << "and the ticket is asked for again";
+  EXPECT_EQ(f.renewal().At(), runtime::TimePoint{}) << "a good code ends the wait";
+  EXPECT_EQ(upkeep(f, t0 + std::chrono::seconds(59)), inviteRequest::none);
+  EXPECT_EQ(upkeep(f, t0 + std::chrono::seconds(60)), inviteRequest::code) << "renewed at its expiry";
+
+  f.codeFailed(t0 + std::chrono::seconds(60));
+  f.restart();
+  EXPECT_FALSE(f.codeAttempted());
+  EXPECT_EQ(f.renewal().At(), runtime::TimePoint{}) << "a new invitation ends the wait";
+  EXPECT_FALSE(f.renewal().Failing());
+  f.withdraw();
+  EXPECT_TRUE(f.code().code.empty());
+  EXPECT_EQ(upkeep(f, t0 + std::chrono::seconds(60)), inviteRequest::code);
+}
+
 }  // namespace
 }  // namespace kivo::desktopui

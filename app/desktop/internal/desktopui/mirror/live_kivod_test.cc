@@ -12,6 +12,7 @@
 #include "app/desktop/internal/desktopui/mirror/live_kivod_testutil_test.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/lifecycle/service.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/fsutil/test_dir.h"
@@ -66,7 +67,7 @@ class RealService : public ::testing::Test {
     for (int round = 0; round < 200; ++round) {
       ASSERT_TRUE(WaitUntil([&] { return live_.runningTasks() == 0; }, 20s));
       live_.poll(view_);
-      if (round > 0 && live_.runningTasks() == 0 && live_.core->results.size() == 0 && !live_.loading) return;
+      if (round > 0 && live_.runningTasks() == 0 && live_.core->results.size() == 0 && !live_.history.loading) return;
     }
     FAIL() << "never settled";
   }
@@ -101,13 +102,13 @@ TEST_F(RealService, MirrorsSeededClipsFollowsNewOnesPagesDownAndSurvivesARestart
   for (int i = 0; i < 120; ++i) ASSERT_NO_FATAL_FAILURE(Submit(seed, "seeded clip " + std::to_string(i)));
   StartMirror();
   Settle();
-  ASSERT_EQ(live_.readError, "");
-  ASSERT_TRUE(live_.connected);
+  ASSERT_EQ(live_.history.readError, "");
+  ASSERT_TRUE(live_.history.connected);
   ASSERT_EQ(view_.entries.size(), 50u);
   EXPECT_EQ(view_.entries.front().title, "seeded clip 119");
-  EXPECT_FALSE(live_.cursor.empty());
+  EXPECT_FALSE(live_.history.cursor.empty());
   // The rows in view get their content from the service's content route.
-  live_.prefetchDetails(view_, view_.entries, 0, 2);
+  live_.details.prefetch(live_, historyRowsOf(view_), view_.entries, 0, 2);
   Settle();
   for (int i = 0; i < 3; ++i) {
     const entry& e = view_.entries[static_cast<size_t>(i)];
@@ -134,11 +135,11 @@ TEST_F(RealService, MirrorsSeededClipsFollowsNewOnesPagesDownAndSurvivesARestart
   EXPECT_EQ(counting_->Count("POST /v1/history/search"), 0u);
 
   // Page down to the end: every clip once.
-  while (!live_.cursor.empty()) {
+  while (!live_.history.cursor.empty()) {
     int n = static_cast<int>(view_.entries.size());
-    live_.browseRange(view_, n - 5, n - 1, n);
+    live_.history.browse(live_, historyRowsOf(view_), n - 5, n - 1, n);
     Settle();
-    ASSERT_EQ(live_.readError, "");
+    ASSERT_EQ(live_.history.readError, "");
   }
   auto all = ids();
   EXPECT_EQ(all.size(), 121u);
@@ -148,20 +149,20 @@ TEST_F(RealService, MirrorsSeededClipsFollowsNewOnesPagesDownAndSurvivesARestart
   StopService();
   ASSERT_TRUE(WaitUntil([&] { return live_.core->recovery.Full(); }, 20s));
   Settle();
-  EXPECT_EQ(live_.readError, "无法完成搜索。请稍后重试。");
+  EXPECT_EQ(live_.history.readError, "无法完成搜索。请稍后重试。");
   counting_->Clear();
 
   // It comes back: the follower reconnects, the window is read again, each
   // item once.
   ASSERT_NO_FATAL_FAILURE(StartService());
   clock_.Advance(2s);
-  ASSERT_TRUE(FramesUntil([&] { return live_.readError.empty() && live_.connected; }))
-      << live_.readError << ::testing::PrintToString(counting_->Log());
+  ASSERT_TRUE(FramesUntil([&] { return live_.history.readError.empty() && live_.history.connected; }))
+      << live_.history.readError << ::testing::PrintToString(counting_->Log());
   Settle();
   // The window was 71 rows below the top; the restarted service does not
   // know the old cursors, so the top shows, read within a bound.
   EXPECT_LE(counting_->Count("POST /v1/history/search"), 1u + kRecoverySearchPages + 1);
-  EXPECT_TRUE(live_.connected);
+  EXPECT_TRUE(live_.history.connected);
   auto back = ids();
   EXPECT_FALSE(back.empty());
   EXPECT_EQ(std::set<std::string>(back.begin(), back.end()).size(), back.size());
@@ -181,7 +182,7 @@ TEST_F(RealService, ASettingsSaveKeepsTheUsersNotesInTheFile) {
   Settle();
   nlohmann::json cfg = live_.configState["config"];
   cfg["desktop"]["language"] = "de";
-  saveLiveConfigTOMLThen(live_, view_, false, nullptr, cfg);
+  saveLiveConfigTOMLThen(live_, mutationWindowOf(view_), configViewOf(view_), false, nullptr, cfg);
   ASSERT_TRUE(FramesUntil([&] { return !live_.busy; }));
   EXPECT_EQ(live_.message, "");
   EXPECT_EQ(view_.notice, "设置已保存");

@@ -102,11 +102,11 @@ json RunInside() {
     // newer revision, and the selection's previews are read again with the
     // card. (The clock stands still: each read has its own deadline on it.)
     const bool carded = frames([&] {
-      auto d = live.details.find(id);
-      return d != live.details.end() && d->second.linkPreview != nullptr;
+      auto d = live.details.content.find(id);
+      return d != live.details.content.end() && d->second.linkPreview != nullptr;
     });
     out["carded"] = carded;
-    if (auto d = live.details.find(id); carded && d != live.details.end()) {
+    if (auto d = live.details.content.find(id); carded && d != live.details.content.end()) {
       const linkPreviewInfo& card = *d->second.linkPreview;
       out["text"] = d->second.text == url;
       out["title"] = card.title;

@@ -10,9 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "app/desktop/internal/desktopui/roomkit/busy_delay.h"
+#include "app/desktop/internal/desktopui/account/account_state.h"
+#include "app/desktop/internal/desktopui/mirror/history_entry.h"
 #include "app/desktop/internal/desktopui/mirror/live_invitations.h"
-#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/desktopui/roomkit/busy_delay.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/fsutil/atomic_file.h"
 #include "internal/localconfig/encode.h"
@@ -41,16 +42,17 @@ constexpr std::pair<std::string_view, std::string_view> kReasonMessages[] = {
 };
 constexpr std::string_view kUnconfirmed = "操作未能确认完成。请刷新数据后检查结果。";
 
-void showMessageToast(viewState& v, const std::string& message, bool warning) {
-  if (!v.toasts) return;
-  std::string text = v.tr(message);
+void showMessageToast(const mutationWindow& w, const std::string& message, bool warning) {
+  const frameContext f = w.frame ? w.frame() : frameContext{};
+  if (!f.toasts) return;
+  std::string text = f.tr(message);
   if (text.empty()) return;
   revorir::ToastOptions o;
   o.ID = std::string(kLiveMessageToast);
   if (warning) {
-    v.toasts->Warning(text, std::move(o));
+    f.toasts->Warning(text, std::move(o));
   } else {
-    v.toasts->Error(text, std::move(o));
+    f.toasts->Error(text, std::move(o));
   }
 }
 
@@ -94,7 +96,7 @@ void takeConfigRecord(liveState& s, const api::Json& record) {
     if (auto l = d->find("language"); l != d->end() && l->is_string()) lang = l->get<std::string>();
   }
   s.config.Config.Desktop.Language = lang;
-  s.configPending = false;
+  s.history.configPending = false;
 }
 
 // --- the in-place edit of config.toml ---
@@ -233,7 +235,7 @@ bool liveState::showBusy() const {
   return busyDelay{busyAt}.shown(now(), true);
 }
 
-bool postWithin(LiveCore& c, const runtime::Context& ctx, std::function<void(viewState&)> cont) {
+bool postWithin(LiveCore& c, const runtime::Context& ctx, Continuation cont) {
   if (!c.results.Push(ctx, std::move(cont))) return false;
   c.wake->Wake();
   return true;
@@ -244,7 +246,7 @@ void startBusy(liveState& s, std::string_view text, bool changes) {
   s.busyAt = s.now();
   s.busySince = 0;
   s.busyText = std::string(text);
-  if (changes) ++s.snapshotEpoch;
+  if (changes) s.snapshot.changing();
 }
 
 void stopBusy(liveState& s) {
@@ -254,33 +256,33 @@ void stopBusy(liveState& s) {
   s.busyText.clear();
 }
 
-void mutateWithinOnSuccess(liveState& s, viewState& v, liveOperation op, std::string successText,
+void mutateWithinOnSuccess(liveState& s, const mutationWindow& w, liveOperation op, std::string successText,
                            runtime::Duration timeout, std::function<void()> followUp) {
   if (s.busy) return;
-  const std::string selected = v.selected;
+  const std::string selected = w.selected;
+  liveState* live = &s;
   // A history load read before the change must not be applied after it.
   s.invalidateSearch();
   startBusy(s, kBusyNotice);
   s.message.clear();
-  Job job = [op = std::move(op), successText = std::move(successText), followUp = std::move(followUp),
-             selected](const runtime::Context& ctx) -> Continuation {
+  Job job = [op = std::move(op), successText = std::move(successText), followUp = std::move(followUp), selected, live,
+             w](const runtime::Context& ctx) -> Continuation {
     Status st = op(ctx);
-    return [st = std::move(st), successText, followUp, selected](viewState& v) {
-      if (!v.live) return;
-      liveState& s = *v.live;
+    return [st = std::move(st), successText, followUp, selected, live, w](viewState&) {
+      liveState& s = *live;
       stopBusy(s);
-      s.nextRefresh = {};
+      s.history.nextRefresh = {};
       if (!st) {
         s.message = liveErrorMessage(st.error());
-        v.notice = std::string(kActionFailedNotice);
-        showMessageToast(v, s.message, false);
+        w.notice = std::string(kActionFailedNotice);
+        showMessageToast(w, s.message, false);
       } else {
         s.message.clear();
-        v.notice = successText;
+        w.notice = successText;
         if (followUp) followUp();
       }
       // The notice was about an item that is no longer the selected one.
-      if (v.selected != selected) v.notice.clear();
+      if (w.selected != selected) w.notice.clear();
     };
   };
   if (!s.enqueueWithin(std::move(job), timeout)) stopBusy(s);  // a refusal's text stays in message
@@ -308,31 +310,33 @@ liveOperation copyHistory(liveState& s, const std::string& id, const std::string
   };
 }
 
-void markDockCopied(liveState& s, viewState& v, const std::string& id) {
-  v.dockCopiedID = id;
-  v.dockCopiedUntil = s.now() + kDockCopiedFor;
+void markDockCopied(liveState& s, const historyCopyWindow& w, const std::string& id) {
+  w.dockCopiedID = id;
+  w.dockCopiedUntil = s.now() + kDockCopiedFor;
 }
 
-void useEntry(liveState& s, viewState& v) {
+void useEntry(liveState& s, const historyCopyWindow& w) {
+  const std::string& selected = w.window.selected;
   std::string id;
-  for (const auto& e : v.entries) {
-    if (e.id == v.selected) id = e.id;
+  for (const auto& e : w.entries) {
+    if (e.id == selected) id = e.id;
   }
-  if (id.empty() && s.retained && s.retained->id == v.selected) id = s.retained->id;
+  if (id.empty() && s.history.retained && s.history.retained->id == selected) id = s.history.retained->id;
   if (id.empty() || s.busy) return;
   auto requestID = desktopRequestID(s);
   if (!requestID) {
     s.message = std::string(kCannotStart);
-    showMessageToast(v, s.message, false);
+    showMessageToast(w.window, s.message, false);
     return;
   }
-  mutateWithinOnSuccess(s, v, copyHistory(s, id, *requestID), "已复制", kMutationTimeout,
-                        [&s, &v, id] { markDockCopied(s, v, id); });
+  liveState* live = &s;
+  mutateWithinOnSuccess(s, w.window, copyHistory(s, id, *requestID), "已复制", kMutationTimeout,
+                        [live, w, id] { markDockCopied(*live, w, id); });
 }
 
-void setEntryTags(liveState& s, viewState& v, const std::string& id, std::vector<std::string> tags) {
-  auto it = s.items.find(id);
-  if (it == s.items.end()) return;
+void setEntryTags(liveState& s, const mutationWindow& w, const std::string& id, std::vector<std::string> tags) {
+  auto it = s.history.items.find(id);
+  if (it == s.history.items.end()) return;
   std::erase(tags, "favorite");
   const auto& current = it->second.tags;
   if (std::find(current.begin(), current.end(), "favorite") != current.end()) tags.emplace_back("favorite");
@@ -341,7 +345,7 @@ void setEntryTags(liveState& s, viewState& v, const std::string& id, std::vector
   u.tags = std::move(tags);
   api::Client* client = s.core ? s.core->client : nullptr;
   mutateWithinOnSuccess(
-      s, v,
+      s, w,
       [client, id, u](const runtime::Context& ctx) -> Status {
         if (!client) return Fail(Error::Of(api::kServiceNotRunning));
         auto r = client->UpdateHistory(ctx, id, u);
@@ -351,21 +355,21 @@ void setEntryTags(liveState& s, viewState& v, const std::string& id, std::vector
       "标签已保存", kMutationTimeout);
 }
 
-void deleteLiveEntries(liveState& s, viewState& v, const std::vector<std::string>& ids) {
+void deleteLiveEntries(liveState& s, const mutationWindow& w, const std::vector<std::string>& ids) {
   if (ids.empty() || s.busy) return;
   std::vector<std::pair<std::string, uint64_t>> records;
   for (const auto& id : ids) {
-    auto it = s.items.find(id);
-    if (it == s.items.end()) {
+    auto it = s.history.items.find(id);
+    if (it == s.history.items.end()) {
       s.message = std::string(kHistoryChanged);
-      showMessageToast(v, s.message, true);
+      showMessageToast(w, s.message, true);
       return;
     }
     records.emplace_back(id, it->second.revision);
   }
   api::Client* client = s.core ? s.core->client : nullptr;
   mutateWithinOnSuccess(
-      s, v,
+      s, w,
       [client, records](const runtime::Context& ctx) -> Status {
         if (!client) return Fail(Error::Of(api::kServiceNotRunning));
         for (const auto& [id, revision] : records) {
@@ -384,23 +388,23 @@ std::string configRevision(const api::Json& state) {
   return it == state.end() ? "" : revisionOfJson(*it);
 }
 
-void syncConfigView(const liveState& s, viewState& v) {
+void syncConfigView(const liveState& s, const configView& c) {
   std::string mode = configString(s.configState, {"desktop", "color_mode"});
-  if (!mode.empty()) v.theme = mode;
+  if (!mode.empty()) c.theme = mode;
   std::string url = configString(s.configState, {"sync", "relay", "url"});
-  if (url != v.relay.urlSynced) {
-    v.relay.urlDraft = url;
-    v.relay.urlSynced = url;
-    v.relay.urlErr.clear();
+  if (url != c.relay.urlSynced) {
+    c.relay.urlDraft = url;
+    c.relay.urlSynced = url;
+    c.relay.urlErr.clear();
   }
 }
 
-void applyConfigState(liveState& s, viewState& v, const api::Json& state) {
+void applyConfigState(liveState& s, const configView& c, const api::Json& state) {
   if (!state.is_object()) return;
   s.configState = state;
   takeConfigRecord(s, configOf(state));
   s.config.Revision = std::strtoll(configRevision(state).c_str(), nullptr, 10);
-  syncConfigView(s, v);
+  syncConfigView(s, c);
 }
 
 Result<std::string> editedConfigText(const std::string& fileText, const api::Json& from, const api::Json& to,
@@ -443,27 +447,29 @@ Result<std::string> editedText(const std::string& fileText, const api::Json& fro
   return text;
 }
 
-void saveConfig(liveState& s, viewState& v, bool clearRelayAccessKey, std::optional<std::string> newAccessKey,
-                std::function<void()> followUp, api::Json config) {
+void saveConfig(liveState& s, const mutationWindow& w, const configView& view, bool clearRelayAccessKey,
+                std::optional<std::string> newAccessKey, std::function<void()> followUp, api::Json config) {
   if (s.busy) return;
   const std::string expected = configRevision(s.configState);
   const std::string path = s.configState.is_object() ? s.configState.value("path", std::string()) : std::string();
   const api::Json previous = configOf(s.configState);
   // The next frame already shows the new settings.
   takeConfigRecord(s, config);
-  syncConfigView(s, v);
-  auto restore = [expected, previous](viewState& v) {
-    if (!v.live || configRevision(v.live->configState) != expected) return;  // a newer one arrived
-    takeConfigRecord(*v.live, previous);
-    syncConfigView(*v.live, v);
+  syncConfigView(s, view);
+  liveState* live = &s;
+  auto putBack = [live, view, expected, previous] {
+    if (configRevision(live->configState) != expected) return;  // a newer one arrived
+    takeConfigRecord(*live, previous);
+    syncConfigView(*live, view);
   };
+  auto restore = [putBack](viewState&) { putBack(); };
   std::weak_ptr<LiveCore> weak = s.core;
   api::Client* client = s.core ? s.core->client : nullptr;
   auto rollback = [weak, restore](const runtime::Context& ctx) {
     if (auto c = weak.lock()) (void)postWithin(*c, ctx, restore);
   };
-  liveOperation op = [client, weak, path, expected, previous, config, clearRelayAccessKey, newAccessKey, rollback,
-                      followUp](const runtime::Context& ctx) -> Status {
+  liveOperation op = [client, weak, live, view, path, expected, previous, config, clearRelayAccessKey, newAccessKey,
+                      rollback, followUp](const runtime::Context& ctx) -> Status {
     if (!client) return Fail(Error::Of(api::kServiceNotRunning));
     auto text = saveText(path, expected, previous, config, clearRelayAccessKey, newAccessKey);
     if (!text) {
@@ -483,31 +489,30 @@ void saveConfig(liveState& s, viewState& v, bool clearRelayAccessKey, std::optio
     const std::string applyError = saved->is_object() ? saved->value("apply_error", std::string()) : "";
     auto c = weak.lock();
     if (!c) return Fail(Error::Of(runtime::kCanceled));
-    bool posted = postWithin(*c, ctx, [state = *saved, followUp, applyError](viewState& v) {
-      if (!v.live) return;
-      applyConfigState(*v.live, v, state);
+    bool posted = postWithin(*c, ctx, [live, view, state = *saved, followUp, applyError](viewState&) {
+      applyConfigState(*live, view, state);
       if (followUp && applyError.empty()) followUp();
     });
     if (!posted) return Fail(ctx.Err().value_or(Error::Of(runtime::kCanceled)));
     if (!applyError.empty()) return Fail(refusal("saved but not applied", "config_apply_failed"));
     return Ok();
   };
-  mutateWithinOnSuccess(s, v, std::move(op), "设置已保存", kMutationTimeout);
+  mutateWithinOnSuccess(s, w, std::move(op), "设置已保存", kMutationTimeout);
   // Not queued: nothing reaches the service, so the previous settings come
   // back at once.
-  if (!s.busy) restore(v);
+  if (!s.busy) putBack();
 }
 
 }  // namespace
 
-void saveLiveConfigTOMLThen(liveState& s, viewState& v, bool clearRelayAccessKey, std::function<void()> followUp,
-                            api::Json config) {
-  saveConfig(s, v, clearRelayAccessKey, std::nullopt, std::move(followUp), std::move(config));
+void saveLiveConfigTOMLThen(liveState& s, const mutationWindow& w, const configView& c, bool clearRelayAccessKey,
+                            std::function<void()> followUp, api::Json config) {
+  saveConfig(s, w, c, clearRelayAccessKey, std::nullopt, std::move(followUp), std::move(config));
 }
 
-void saveLiveConfigWithRelayKey(liveState& s, viewState& v, std::string accessKey, std::function<void()> followUp,
-                                api::Json config) {
-  saveConfig(s, v, false, std::move(accessKey), std::move(followUp), std::move(config));
+void saveLiveConfigWithRelayKey(liveState& s, const mutationWindow& w, const configView& c, std::string accessKey,
+                                std::function<void()> followUp, api::Json config) {
+  saveConfig(s, w, c, false, std::move(accessKey), std::move(followUp), std::move(config));
 }
 
 // --- invitations ---
@@ -520,22 +525,22 @@ namespace {
 // refusal (a renewal that fails again in a failing streak) shows no second
 // toast: the job ends as a success that leaves no notice.
 template <typename Fetch, typename Store>
-void requestInvitation(liveState& s, viewState& v, Fetch fetch, Store store, const char* done,
-                       std::function<void(viewState&)> failed = nullptr, bool quiet = false) {
+void requestInvitation(liveState& s, const invitationWindow& w, Fetch fetch, Store store, const char* done,
+                       std::function<void()> failed = nullptr, bool quiet = false) {
   api::Client* client = s.core ? s.core->client : nullptr;
   std::weak_ptr<LiveCore> weak = s.core;
-  const std::string backend = s.pairingBackend;
+  const std::string backend = s.snapshot.parts().pairingBackend;
   auto quietened = std::make_shared<std::atomic<bool>>(false);
-  viewState* window = &v;
+  std::string* notice = &w.window.notice;
   mutateWithinOnSuccess(
-      s, v,
+      s, w.window,
       [client, weak, backend, fetch, store, failed, quiet, quietened](const runtime::Context& ctx) -> Status {
         if (!client) return Fail(Error::Of(api::kServiceNotRunning));
         auto got = fetch(*client, ctx, backend);
         if (!got) {
           const bool told = failed && [&] {
             auto c = weak.lock();
-            return c && postWithin(*c, ctx, failed);
+            return c && postWithin(*c, ctx, [failed](viewState&) { failed(); });
           }();
           if (quiet && told) {
             quietened->store(true);
@@ -544,88 +549,75 @@ void requestInvitation(liveState& s, viewState& v, Fetch fetch, Store store, con
           return Fail(got.error());
         }
         auto c = weak.lock();
-        if (!c || !postWithin(*c, ctx, [store, value = *got](viewState& v) {
-              if (v.live) store(v, value);
-            })) {
+        if (!c || !postWithin(*c, ctx, [store, value = *got](viewState&) { store(value); })) {
           return Fail(ctx.Err().value_or(Error::Of(runtime::kCanceled)));
         }
         return Ok();
       },
-      done, kMutationTimeout, [quietened, window] {
-        if (quietened->load()) window->notice.clear();
+      done, kMutationTimeout,
+      [quietened, notice] {
+        if (quietened->load()) notice->clear();
       });
 }
 
 }  // namespace
 
-void newLiveCode(liveState& s, viewState& v) {
-  if (s.busy || s.pairingBackend.empty()) return;
-  s.codeAttempted = true;
+void newLiveCode(liveState& s, const invitationWindow& w) {
+  if (s.busy || s.snapshot.parts().pairingBackend.empty()) return;
+  s.invitation.codeAsked();
+  liveState* live = &s;
   requestInvitation(
-      s, v,
+      s, w,
       [](api::Client& client, const runtime::Context& ctx, const std::string& backend) {
         return client.NewCodeVia(ctx, backend);
       },
-      [](viewState& v, const api::Code& code) {
-        v.live->code = code;
-        v.inviteCode = code.code;
-        v.live->ticket.clear();
-        v.live->ticketAttempted = false;
-        // A code that arrives already expired counts as a failed renewal.
-        if (code.expires_at_ms <= runtime::ToUnixMs(v.live->now())) {
-          v.live->codeRenewal.Failed(v.live->now());
-        } else {
-          v.live->codeRenewal.Succeeded({});
-        }
+      [live, w](const api::Code& code) {
+        live->invitation.codeArrived(code, live->now());
+        w.inviteCode = code.code;
       },
       "配对码已生成",
       // Without a wait an expired code whose renewal fails (the rendezvous
       // is down) would be asked for again in every frame.
-      [](viewState& v) {
-        if (!v.live) return;
-        v.live->codeRenewal.Failed(v.live->now());
-      },
+      [live] { live->invitation.codeFailed(live->now()); },
       // Only the first failure of a streak is told.
-      s.codeRenewal.Failing());
+      s.invitation.renewal().Failing());
 }
 
-void newLiveTicket(liveState& s, viewState& v) {
-  if (s.busy || s.pairingBackend.empty()) return;
-  s.ticketAttempted = true;
+void newLiveTicket(liveState& s, const invitationWindow& w) {
+  if (s.busy || s.snapshot.parts().pairingBackend.empty()) return;
+  s.invitation.ticketAsked();
+  liveState* live = &s;
   requestInvitation(
-      s, v,
+      s, w,
       [](api::Client& client, const runtime::Context& ctx, const std::string& backend) {
         return client.ExportTicketVia(ctx, backend);
       },
-      [](viewState& v, const std::string& ticket) { v.live->ticket = ticket; }, "票据已生成");
+      [live](const std::string& ticket) { live->invitation.ticketArrived(ticket); }, "票据已生成");
 }
 
-void inviteUpkeep(liveState& s, viewState& v) {
+void inviteUpkeep(liveState& s, const invitationWindow& w) {
   deviceTaskView task;
-  task.deviceTask = v.deviceTask;
-  task.deviceTaskForID = v.deviceTaskForID;
-  if (s.join) task.joinDeviceID = s.join->peer.id;
-  task.pairingBackend = s.pairingBackend;
+  task.deviceTask = w.deviceTask;
+  task.deviceTaskForID = w.deviceTaskForID;
+  const snapshotParts& parts = s.snapshot.parts();
+  if (parts.join) task.joinDeviceID = parts.join->peer.id;
+  task.pairingBackend = parts.pairingBackend;
   task.taskKnownPending = &s.taskKnownPending;
   inviteUpkeepInput in;
-  in.page = v.page;
-  in.deviceTask = v.deviceTask;
-  in.inviteMode = v.inviteMode;
-  in.matchingPending = matchingInlinePending(v.pending, task) != nullptr;
-  in.pairingBackend = s.pairingBackend;
+  in.page = w.page;
+  in.deviceTask = w.deviceTask;
+  in.inviteMode = w.inviteMode;
+  in.matchingPending = matchingInlinePending(w.pending, task) != nullptr;
+  in.pairingBackend = parts.pairingBackend;
   in.busy = s.busy;
-  in.code = s.code;
-  in.codeAttempted = s.codeAttempted;
-  in.ticket = s.ticket;
-  in.ticketAttempted = s.ticketAttempted;
+  s.invitation.describe(in);
   in.nowMs = runtime::ToUnixMs(s.now());
-  if (s.codeRenewal.At() != runtime::TimePoint{}) in.retryAtMs = runtime::ToUnixMs(s.codeRenewal.At());
   switch (inviteRequestDue(in)) {
     case inviteRequest::code:
-      newLiveCode(s, v);
+      newLiveCode(s, w);
       break;
     case inviteRequest::ticket:
-      newLiveTicket(s, v);
+      newLiveTicket(s, w);
       break;
     case inviteRequest::none:
       break;

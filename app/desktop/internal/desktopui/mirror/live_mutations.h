@@ -16,9 +16,16 @@
 // it, so the user's comments, order and layout of config.toml survive (and
 // so does the relay access key, which the service never sends back).
 //
+// What each change reads and writes of its window comes in as a narrow
+// record the frame builds (room_contexts.h): the report of a mutation
+// (mutationWindow), the history selection and dock of a copy
+// (historyCopyWindow), the settings that follow the configuration
+// (configView) and the open invitation (invitationWindow).
+//
 // Thread-safety: every function here runs on the window's UI thread; the
 // operations they queue run on the worker and touch the mirror only
-// through posted continuations.
+// through posted continuations. The records borrow the window's fields,
+// which outlive the mirror's continuations; jobs only carry them to them.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "app/desktop/internal/desktopui/mirror/live.h"
+#include "app/desktop/internal/desktopui/roomkit/frame_context.h"
 #include "internal/base/error.h"
 #include "internal/localapi/json_codec.h"
 #include "internal/runtime/clock.h"
@@ -35,8 +44,10 @@
 namespace kivo::desktopui {
 
 struct liveState;
-struct viewState;
 struct LiveCore;
+struct entry;
+struct pendingDevice;
+struct relaySettingsState;
 
 // A mutation's work on the worker, under its deadline.
 using liveOperation = std::function<Status(const runtime::Context&)>;
@@ -75,33 +86,59 @@ Result<std::string> desktopRequestID(const liveState& s);
 void startBusy(liveState& s, std::string_view text = {}, bool changes = true);
 void stopBusy(liveState& s);
 
+// What a mutation reports into of its window: the frame's language and
+// toasts as they are when asked (a report in a later frame speaks that
+// frame's language), the window's notice line and the history selection
+// (a notice about an item no longer selected is dropped).
+struct mutationWindow {
+  std::function<frameContext()> frame;
+  std::string& notice;
+  const std::string& selected;
+};
+
 // Runs one mutation (see the file comment). Does nothing while one runs.
-void mutateWithinOnSuccess(liveState& s, viewState& v, liveOperation op, std::string successText,
+void mutateWithinOnSuccess(liveState& s, const mutationWindow& w, liveOperation op, std::string successText,
                            runtime::Duration timeout, std::function<void()> followUp = nullptr);
+
+// What a copy reads and marks of the history room: its entries (the
+// selection is looked for among them) and the dock's copy mark.
+struct historyCopyWindow {
+  mutationWindow window;
+  const std::vector<entry>& entries;
+  std::string& dockCopiedID;
+  runtime::TimePoint& dockCopiedUntil;
+};
 
 // Copies the selected entry back to the clipboard ("已复制" and the dock's
 // copy mark on success).
-void useEntry(liveState& s, viewState& v);
+void useEntry(liveState& s, const historyCopyWindow& w);
 // The copy of one history item: through the fallback when the service
 // cannot write the clipboard, else through the service, where an answer
 // that the clipboard was not written is an error (reason kReasonNotCopied).
 liveOperation copyHistory(liveState& s, const std::string& id, const std::string& requestID);
-void markDockCopied(liveState& s, viewState& v, const std::string& id);
+void markDockCopied(liveState& s, const historyCopyWindow& w, const std::string& id);
 // Saves an entry's tags; the favourite mark is kept as it is.
-void setEntryTags(liveState& s, viewState& v, const std::string& id, std::vector<std::string> tags);
+void setEntryTags(liveState& s, const mutationWindow& w, const std::string& id, std::vector<std::string> tags);
 // Deletes the entries, in order, stopping at the first failure.
-void deleteLiveEntries(liveState& s, viewState& v, const std::vector<std::string>& ids);
+void deleteLiveEntries(liveState& s, const mutationWindow& w, const std::vector<std::string>& ids);
+
+// The window's settings that follow the mirrored configuration: the theme
+// and the relay group's address draft.
+struct configView {
+  std::string& theme;
+  relaySettingsState& relay;
+};
 
 // Puts `config` (the configuration record, as the service's state carries
 // it) into the mirror at once and saves it; a failed or refused save puts
 // the previous one back unless a newer configuration arrived meanwhile.
 // `clearRelayAccessKey` empties the relay access key in the file.
-void saveLiveConfigTOMLThen(liveState& s, viewState& v, bool clearRelayAccessKey, std::function<void()> followUp,
-                            api::Json config);
+void saveLiveConfigTOMLThen(liveState& s, const mutationWindow& w, const configView& c, bool clearRelayAccessKey,
+                            std::function<void()> followUp, api::Json config);
 // The same save, writing `accessKey` as sync.relay.access_key: the records
 // never carry the key, so it travels beside them, only into the file.
-void saveLiveConfigWithRelayKey(liveState& s, viewState& v, std::string accessKey, std::function<void()> followUp,
-                                api::Json config);
+void saveLiveConfigWithRelayKey(liveState& s, const mutationWindow& w, const configView& c, std::string accessKey,
+                                std::function<void()> followUp, api::Json config);
 // The text a save sends: `fileText` (the file whose configuration is
 // `from`) with the keys that differ between `from` and `to` rewritten in
 // place, checked by reading it back. Refused when the file does not read,
@@ -110,21 +147,34 @@ Result<std::string> editedConfigText(const std::string& fileText, const api::Jso
                                      bool clearRelayAccessKey);
 // The view's settings that follow the mirrored configuration: the theme,
 // and the relay draft when the configured relay URL moved.
-void syncConfigView(const liveState& s, viewState& v);
+void syncConfigView(const liveState& s, const configView& c);
 // Takes a configuration state the service sent.
-void applyConfigState(liveState& s, viewState& v, const api::Json& state);
+void applyConfigState(liveState& s, const configView& c, const api::Json& state);
 // The revision of a configuration state, as text ("" when none).
 std::string configRevision(const api::Json& state);
 
+// What the invitation's requests read and write of the window: the code
+// it shows, and the page, device task, invitation mode and pending
+// requests that say whether one is due.
+struct invitationWindow {
+  mutationWindow window;
+  std::string& inviteCode;
+  const std::string& page;
+  const std::string& deviceTask;
+  const std::string& deviceTaskForID;
+  const std::string& inviteMode;
+  const std::vector<pendingDevice>& pending;
+};
+
 // Asks a pairing code (or a ticket) for the open invitation.
-void newLiveCode(liveState& s, viewState& v);
-void newLiveTicket(liveState& s, viewState& v);
+void newLiveCode(liveState& s, const invitationWindow& w);
+void newLiveTicket(liveState& s, const invitationWindow& w);
 // The invitation's upkeep of poll: a first code or ticket, and a new code
 // once the current one has expired.
-void inviteUpkeep(liveState& s, viewState& v);
+void inviteUpkeep(liveState& s, const invitationWindow& w);
 
 // Posts a continuation, waiting while the queue is full; false when `ctx`
 // ended first. Then asks for a redraw.
-bool postWithin(LiveCore& c, const runtime::Context& ctx, std::function<void(viewState&)> cont);
+bool postWithin(LiveCore& c, const runtime::Context& ctx, Continuation cont);
 
 }  // namespace kivo::desktopui

@@ -6,6 +6,7 @@
 
 #include "app/desktop/internal/desktopui/mirror/live_mutations_testutil_test.h"
 #include "app/desktop/internal/desktopui/mirror/live_wake.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "internal/localapi/errors.h"
 
 namespace kivo::desktopui {
@@ -69,7 +70,7 @@ struct Mutations : ::testing::Test {
   // LAN backend.
   void OpenInvitation() {
     w.fake().Answer("/v1/sync-backends", json::array({{{"id", "builtin.lan"}, {"pairing", true}, {"state", "running"}}}));
-    w.live().pairingBackend = "builtin.lan";
+    w.live().snapshot.partsForTesting().pairingBackend = "builtin.lan";
     w.view().page = "devices";
     w.view().deviceTask = "invite";
   }
@@ -85,7 +86,7 @@ struct Mutations : ::testing::Test {
 TEST_F(Mutations, OneAtATimeBusyShowsOnlyAfter120msAndACopyMarksTheDock) {
   Select("i2");
   w.fake().Hold("POST /v1/history/i2/use");
-  useEntry(w.live(), w.view());
+  useEntry(w.live(), historyCopyWindowOf(w.view()));
   ASSERT_TRUE(w.live().busy);
   EXPECT_EQ(w.live().busyText, "正在处理…");
   // One redraw is due at the moment the indicator appears.
@@ -99,8 +100,8 @@ TEST_F(Mutations, OneAtATimeBusyShowsOnlyAfter120msAndACopyMarksTheDock) {
   EXPECT_TRUE(w.live().showBusy());
 
   // Another change meanwhile is dropped without a word.
-  setEntryTags(w.live(), w.view(), "i1", {"x"});
-  deleteLiveEntries(w.live(), w.view(), {"i1"});
+  setEntryTags(w.live(), mutationWindowOf(w.view()), "i1", {"x"});
+  deleteLiveEntries(w.live(), mutationWindowOf(w.view()), {"i1"});
   EXPECT_EQ(w.live().message, "");
   ASSERT_TRUE(base::testing::WaitUntil([&] { return w.fake().Waiting() == 1; }, 10s));
   w.fake().Open();
@@ -120,7 +121,7 @@ TEST_F(Mutations, OneAtATimeBusyShowsOnlyAfter120msAndACopyMarksTheDock) {
 TEST_F(Mutations, ACopyTheServiceDidNotApplyIsNotReportedAsCopied) {
   Select("i1");
   w.service->SetLocalApplied(false);
-  useEntry(w.live(), w.view());
+  useEntry(w.live(), historyCopyWindowOf(w.view()));
   ASSERT_TRUE(w.Done());
   EXPECT_EQ(w.live().message, "未能复制到剪贴板。");
   EXPECT_EQ(w.view().notice, "操作失败");
@@ -140,7 +141,7 @@ TEST_F(Mutations, WithoutTheServiceClipboardTheFallbackCopiesAndTheDockIsMarked)
     copied.push_back(id);
     return Ok();
   };
-  useEntry(w.live(), w.view());
+  useEntry(w.live(), historyCopyWindowOf(w.view()));
   ASSERT_TRUE(w.Done());
   EXPECT_EQ(copied, (std::vector<std::string>{"i3"}));
   EXPECT_EQ(w.fake().Count("POST /v1/history/i3/use"), 0u);
@@ -151,7 +152,7 @@ TEST_F(Mutations, WithoutTheServiceClipboardTheFallbackCopiesAndTheDockIsMarked)
 TEST_F(Mutations, AFailingRandomSourceRefusesTheCopyBeforeAnythingIsSent) {
   Select("i1");
   w.live().randomBytes = [](std::span<uint8_t>) -> Status { return Fail(Error::New("getrandom failed")); };
-  useEntry(w.live(), w.view());
+  useEntry(w.live(), historyCopyWindowOf(w.view()));
   EXPECT_FALSE(w.live().busy);
   EXPECT_EQ(w.live().message, "无法开始操作。请重试。");
   w.win.Settle();
@@ -162,16 +163,16 @@ TEST_F(Mutations, TagEditsKeepTheFavouriteMarkAsItIs) {
   w.fake().Edit("i2", [](testing::FakeItem& i) { i.tags = {"work", "favorite"}; });
   w.fake().Push({"history"});
   ASSERT_TRUE(w.win.FramesUntil([&] {
-    auto it = w.live().items.find("i2");
-    return it != w.live().items.end() && it->second.tags.size() == 2;
+    auto it = w.live().history.items.find("i2");
+    return it != w.live().history.items.end() && it->second.tags.size() == 2;
   }));
   w.win.Settle();
   w.fake().ClearLog();
-  setEntryTags(w.live(), w.view(), "i2", {"home", "favorite", "work"});
+  setEntryTags(w.live(), mutationWindowOf(w.view()), "i2", {"home", "favorite", "work"});
   ASSERT_TRUE(w.Done());
-  setEntryTags(w.live(), w.view(), "i1", {"favorite", "home"});
+  setEntryTags(w.live(), mutationWindowOf(w.view()), "i1", {"favorite", "home"});
   ASSERT_TRUE(w.Done());
-  setEntryTags(w.live(), w.view(), "gone", {"home"});  // not loaded: nothing
+  setEntryTags(w.live(), mutationWindowOf(w.view()), "gone", {"home"});  // not loaded: nothing
   EXPECT_FALSE(w.live().busy);
   auto b2 = w.fake().Bodies("PATCH /v1/history/i2");
   auto b1 = w.fake().Bodies("PATCH /v1/history/i1");
@@ -186,7 +187,7 @@ TEST_F(Mutations, TagEditsKeepTheFavouriteMarkAsItIs) {
 }
 
 TEST_F(Mutations, DeletesStopAtTheFirstFailureAndAMissingRecordStopsThemAll) {
-  deleteLiveEntries(w.live(), w.view(), {"i3", "nope"});
+  deleteLiveEntries(w.live(), mutationWindowOf(w.view()), {"i3", "nope"});
   EXPECT_FALSE(w.live().busy);
   EXPECT_EQ(w.live().message, "历史已变化。请刷新后重试。");
   ASSERT_NE(w.Toast("live-message"), nullptr);
@@ -194,7 +195,7 @@ TEST_F(Mutations, DeletesStopAtTheFirstFailureAndAMissingRecordStopsThemAll) {
   EXPECT_EQ(w.fake().Count("DELETE"), 0u);
 
   w.fake().Refuse("DELETE /v1/history/i2", 409, "conflict");
-  deleteLiveEntries(w.live(), w.view(), {"i3", "i2", "i1"});
+  deleteLiveEntries(w.live(), mutationWindowOf(w.view()), {"i3", "i2", "i1"});
   ASSERT_TRUE(w.Done());
   EXPECT_EQ(w.fake().Count("DELETE /v1/history/i3?revision=1"), 1u);
   EXPECT_EQ(w.fake().Count("DELETE /v1/history/i2?revision=1"), 1u);
@@ -219,7 +220,8 @@ TEST_F(Mutations, ASettingsSaveEditsOnlyTheChangedKeyInTheFile) {
   ASSERT_EQ(w.live().config.Config.Desktop.Language, "en");
   int followed = 0;
   saveLiveConfigTOMLThen(
-      w.live(), w.view(), false, [&] { ++followed; }, withLanguage(w.live(), "de"));
+      w.live(), mutationWindowOf(w.view()), configViewOf(w.view()), false, [&] { ++followed; },
+      withLanguage(w.live(), "de"));
   // Shown at once.
   EXPECT_EQ(w.live().config.Config.Desktop.Language, "de");
   ASSERT_TRUE(w.Done());
@@ -238,7 +240,8 @@ TEST_F(Mutations, ASettingsSaveEditsOnlyTheChangedKeyInTheFile) {
 
 TEST_F(Mutations, ClearingTheRelayKeyWritesItEmpty) {
   const std::string before = fsutil::testing::ReadFile(w.path);
-  saveLiveConfigTOMLThen(w.live(), w.view(), true, nullptr, w.live().configState["config"]);
+  saveLiveConfigTOMLThen(w.live(), mutationWindowOf(w.view()), configViewOf(w.view()), true, nullptr,
+                         w.live().configState["config"]);
   ASSERT_TRUE(w.Done());
   EXPECT_EQ(w.live().message, "");
   std::string want = before;
@@ -249,7 +252,8 @@ TEST_F(Mutations, ClearingTheRelayKeyWritesItEmpty) {
 TEST_F(Mutations, AFailedSaveRollsBackUnlessANewerConfigurationArrived) {
   // Refused by the service: the previous settings come back.
   w.fake().Refuse("PUT /v1/config", 500, "internal");
-  saveLiveConfigTOMLThen(w.live(), w.view(), false, nullptr, withLanguage(w.live(), "ja"));
+  saveLiveConfigTOMLThen(w.live(), mutationWindowOf(w.view()), configViewOf(w.view()), false, nullptr,
+                         withLanguage(w.live(), "ja"));
   EXPECT_EQ(w.live().config.Config.Desktop.Language, "ja");
   ASSERT_TRUE(w.Done());
   EXPECT_EQ(w.live().config.Config.Desktop.Language, "en");
@@ -257,7 +261,8 @@ TEST_F(Mutations, AFailedSaveRollsBackUnlessANewerConfigurationArrived) {
 
   // A newer configuration read meanwhile is not rolled back.
   w.fake().Hold("PUT /v1/config");
-  saveLiveConfigTOMLThen(w.live(), w.view(), false, nullptr, withLanguage(w.live(), "ru"));
+  saveLiveConfigTOMLThen(w.live(), mutationWindowOf(w.view()), configViewOf(w.view()), false, nullptr,
+                         withLanguage(w.live(), "ru"));
   ASSERT_TRUE(base::testing::WaitUntil([&] { return w.fake().Waiting() == 1; }, 10s));
   w.live().configState["revision"] = "newer";
   w.live().configState["config"]["desktop"]["language"] = "pt-BR";
@@ -270,7 +275,8 @@ TEST_F(Mutations, AFailedSaveRollsBackUnlessANewerConfigurationArrived) {
 TEST_F(Mutations, AFileChangedSinceItWasReadIsNotEdited) {
   const std::string edited = std::string(testing::kConfigText) + "\n[history]\nmax_items = 7\n";
   fsutil::testing::WriteFile(w.path, edited);
-  saveLiveConfigTOMLThen(w.live(), w.view(), false, nullptr, withLanguage(w.live(), "de"));
+  saveLiveConfigTOMLThen(w.live(), mutationWindowOf(w.view()), configViewOf(w.view()), false, nullptr,
+                         withLanguage(w.live(), "de"));
   ASSERT_TRUE(w.Done());
   EXPECT_EQ(w.fake().Count("PUT /v1/config"), 0u);
   EXPECT_EQ(w.live().message, "数据已变化。请刷新后重试。");
@@ -282,7 +288,8 @@ TEST_F(Mutations, SavedButNotAppliedKeepsTheSavedStateAndSkipsTheFollowUp) {
   w.service->SetApplyError("listener failed");
   int followed = 0;
   saveLiveConfigTOMLThen(
-      w.live(), w.view(), false, [&] { ++followed; }, withLanguage(w.live(), "de"));
+      w.live(), mutationWindowOf(w.view()), configViewOf(w.view()), false, [&] { ++followed; },
+      withLanguage(w.live(), "de"));
   ASSERT_TRUE(w.Done());
   EXPECT_EQ(w.live().config.Config.Desktop.Language, "de");
   EXPECT_EQ(w.live().message, "设置已保存，但未能生效。请检查设置后重试。");
@@ -296,7 +303,8 @@ TEST(ConfigSave, ARefusedSubmissionPutsThePreviousSettingsBackAtOnce) {
   live.configState = json{
       {"revision", "r1"}, {"path", "/nonexistent"}, {"config", {{"desktop", {{"language", "en"}}}}}};
   live.config.Config.Desktop.Language = "en";
-  saveLiveConfigTOMLThen(live, v, false, nullptr, json{{"desktop", {{"language", "de"}}}});
+  saveLiveConfigTOMLThen(live, mutationWindowOf(v), configViewOf(v), false, nullptr,
+                         json{{"desktop", {{"language", "de"}}}});
   EXPECT_FALSE(live.busy);
   EXPECT_EQ(live.config.Config.Desktop.Language, "en");
   EXPECT_EQ(live.configState["config"]["desktop"]["language"], "en");
@@ -372,7 +380,7 @@ TEST_F(Mutations, AnExpiredCodeWhoseRenewalFailsIsAskedForAfterAGrowingWait) {
   Settle();
   Settle();
   EXPECT_EQ(w.fake().Count("POST /v1/code"), 2u) << "no second request within the wait";
-  EXPECT_EQ(w.live().core->wake->due(), w.live().codeRenewal.At()) << "the window wakes when the wait ends";
+  EXPECT_EQ(w.live().core->wake->due(), w.live().invitation.renewal().At()) << "the window wakes when the wait ends";
   EXPECT_EQ(CodesAfter(2s), 3u);
   EXPECT_EQ(CodesAfter(2s), 3u) << "the second wait is 4 s";
   EXPECT_EQ(CodesAfter(2s), 4u);
@@ -380,7 +388,7 @@ TEST_F(Mutations, AnExpiredCodeWhoseRenewalFailsIsAskedForAfterAGrowingWait) {
   EXPECT_EQ(w.Toast("live-message")->revision, toldAt) << "one toast per failing streak";
   EXPECT_NE(w.view().notice, "配对码已生成");
   // "刷新" asks at once, whatever the wait.
-  newLiveCode(w.live(), w.view());
+  newLiveCode(w.live(), invitationWindowOf(w.view()));
   ASSERT_TRUE(base::testing::WaitUntil([&] { return w.fake().Count("POST /v1/code") == 5u; }, 10s));
 }
 
@@ -393,14 +401,14 @@ TEST_F(Mutations, ACodeThatArrivesExpiredIsAskedForAgainOnlyAfterTheWait) {
   Settle();
   Settle();
   EXPECT_EQ(w.fake().Count("POST /v1/code"), 1u) << "no second request within the wait";
-  EXPECT_EQ(w.live().core->wake->due(), w.live().codeRenewal.At()) << "the window wakes when the wait ends";
+  EXPECT_EQ(w.live().core->wake->due(), w.live().invitation.renewal().At()) << "the window wakes when the wait ends";
   EXPECT_EQ(CodesAfter(2s), 2u);
   EXPECT_EQ(CodesAfter(2s), 2u) << "the second wait is 4 s";
   const int64_t good = runtime::ToUnixMs(w.live().now() + 30s);
   w.service->SetCodeExpiry(good);
   EXPECT_EQ(CodesAfter(2s), 3u);
-  EXPECT_EQ(w.live().code.expires_at_ms, good);
-  EXPECT_EQ(w.live().codeRenewal.At(), runtime::TimePoint{});
+  EXPECT_EQ(w.live().invitation.code().expires_at_ms, good);
+  EXPECT_EQ(w.live().invitation.renewal().At(), runtime::TimePoint{});
   // The good code is renewed at its expiry, not at the end of a wait.
   EXPECT_EQ(CodesAfter(20s), 3u);
   EXPECT_EQ(w.live().core->wake->due(), runtime::FromUnixMs(good));
@@ -412,14 +420,14 @@ TEST_F(Mutations, AnOpenInvitationGetsOneCodeAndANewOneOnlyOnceItExpired) {
   // The backend that makes invitations, as the window's snapshot has it
   // now and as every later snapshot read names it.
   w.fake().Answer("/v1/sync-backends", json::array({{{"id", "builtin.lan"}, {"pairing", true}, {"state", "running"}}}));
-  w.live().pairingBackend = "builtin.lan";
+  w.live().snapshot.partsForTesting().pairingBackend = "builtin.lan";
   w.view().page = "devices";
   w.view().deviceTask = "invite";
   Settle();
   ASSERT_EQ(w.fake().Count("POST /v1/code"), 1u);
   EXPECT_EQ(w.fake().Bodies("POST /v1/code")[0]["backend_id"], "builtin.lan");
   EXPECT_EQ(w.view().inviteCode, "123-456") << w.live().message;
-  EXPECT_EQ(w.live().code.expires_at_ms, expiry);
+  EXPECT_EQ(w.live().invitation.code().expires_at_ms, expiry);
   // The window wakes at the expiry, and only then asks again.
   EXPECT_EQ(w.live().core->wake->due(), runtime::FromUnixMs(expiry));
   w.win.clock.Advance(19s);
@@ -429,7 +437,7 @@ TEST_F(Mutations, AnOpenInvitationGetsOneCodeAndANewOneOnlyOnceItExpired) {
   w.win.clock.Advance(1s);
   Settle();
   EXPECT_EQ(w.fake().Count("POST /v1/code"), 2u);
-  EXPECT_EQ(w.live().code.expires_at_ms, expiry + 20'000);
+  EXPECT_EQ(w.live().invitation.code().expires_at_ms, expiry + 20'000);
 
   // A ticket is asked once, even when that fails.
   w.view().inviteMode = "ticket";
@@ -438,7 +446,7 @@ TEST_F(Mutations, AnOpenInvitationGetsOneCodeAndANewOneOnlyOnceItExpired) {
   Settle();
   EXPECT_EQ(w.fake().Count("POST /v1/pairing-ticket"), 1u);
   EXPECT_EQ(w.live().message, "对应同步渠道当前不可用，请检查插件运行状态。");
-  EXPECT_TRUE(w.live().ticketAttempted);
+  EXPECT_TRUE(w.live().invitation.ticketAttempted());
 }
 
 TEST_F(Mutations, APendingDeviceTheTaskKnowsAtItsRevisionDoesNotAnswerTheInvitation) {
@@ -452,7 +460,7 @@ TEST_F(Mutations, APendingDeviceTheTaskKnowsAtItsRevisionDoesNotAnswerTheInvitat
            {"pending",
             json::array(
                 {{{"id", "p1"}, {"name", "phone"}, {"by_code", true}, {"revision", 3}, {"paths", json::array()}}})}});
-  w.live().pairingBackend = "builtin.lan";
+  w.live().snapshot.partsForTesting().pairingBackend = "builtin.lan";
   // Known at revision 3: an old request, not the answer to this invitation.
   w.live().taskKnownPending["p1"] = 3;
   w.view().page = "devices";
@@ -463,7 +471,7 @@ TEST_F(Mutations, APendingDeviceTheTaskKnowsAtItsRevisionDoesNotAnswerTheInvitat
   // The same device at a newer revision is new to the task: it answers the
   // invitation, so an expired code is not renewed.
   w.live().taskKnownPending["p1"] = 2;
-  w.live().code.expires_at_ms = 1;
+  w.live().invitation.codeForTesting().expires_at_ms = 1;
   Settle();
   EXPECT_EQ(w.fake().Count("POST /v1/code"), 1u);
 }

@@ -121,7 +121,7 @@ std::vector<api::OperationTarget> mergeRetryTargets(const std::vector<api::Opera
 void liveState::loadOperations(viewState&) {
   // While the history reads find the service away they are the window's
   // probe (one each 2 s); the operations follow once one gets through.
-  if (!core || !connected) return;
+  if (!core || !history.connected) return;
   if (!ops.loadDue(core->client != nullptr, now())) return;
   ops.started();
   std::shared_ptr<LiveCore> c = core;

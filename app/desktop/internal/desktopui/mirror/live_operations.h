@@ -25,7 +25,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/desktop/internal/desktopui/mirror/feed_schedule.h"
+#include "app/desktop/internal/desktopui/roomkit/feed_schedule.h"
 #include "internal/localapi/records_operations.h"
 #include "internal/runtime/clock.h"
 

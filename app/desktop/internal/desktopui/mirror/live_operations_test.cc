@@ -415,10 +415,10 @@ TEST(OperationsFeed, ReadsOnlyWhenDirtyOrDue) {
   // the feed does not probe beside them.
   w.service->ClearRefusals();
   w.service->SetDown(true);
-  w.live.nextRefresh = {};
+  w.live.history.nextRefresh = {};
   w.clock.Advance(1ms);
   w.Settle();
-  ASSERT_FALSE(w.live.connected);
+  ASSERT_FALSE(w.live.history.connected);
   const size_t opsReads = w.service->Count("GET /v1/operations");
   const size_t statusReads = w.service->Count("GET /v1/status");
   for (int i = 0; i < 3; ++i) {
@@ -431,7 +431,7 @@ TEST(OperationsFeed, ReadsOnlyWhenDirtyOrDue) {
   w.service->SetDown(false);
   w.clock.Advance(2s);
   w.Settle();
-  EXPECT_TRUE(w.live.connected);
+  EXPECT_TRUE(w.live.history.connected);
   EXPECT_EQ(w.service->Count("GET /v1/operations"), opsReads + 1);
 }
 

@@ -162,8 +162,8 @@ const entry* mirrorRow(const viewState* v, const std::string& id) {
 
 const api::HistoryItem* mirrorItem(const liveState* s, const std::string& id) {
   if (!s) return nullptr;
-  auto it = s->items.find(id);
-  return it == s->items.end() ? nullptr : &it->second;
+  auto it = s->history.items.find(id);
+  return it == s->history.items.end() ? nullptr : &it->second;
 }
 
 }  // namespace
@@ -250,17 +250,17 @@ void quickLive::poll(quickPanelState& p) {
     s->poll(v);
   }
   // 3. A history that cannot be read is reported once.
-  if (!s->loaded && !s->readError.empty() && !historyFailureReported) {
+  if (!s->history.loaded && !s->history.readError.empty() && !historyFailureReported) {
     historyFailureReported = true;
     p.telemetry.onHistoryReady(true);
   }
   // 4. Rows of an older search stay as they were projected.
-  const bool current = !s->displayedQuery || s->displayedQuery == historySearchQuery(v, now);
+  const bool current = !s->history.displayedQuery || s->history.displayedQuery == historySearchQuery(v, now);
   // 5. The projection, only when the mirror's serials moved.
-  if (current && (s->appliedSerial != seen || s->contentSerial != contentSeen)) {
-    const bool newResult = s->appliedSerial != seen;
-    seen = s->appliedSerial;
-    contentSeen = s->contentSerial;
+  if (current && (s->history.appliedSerial != seen || s->details.contentSerial != contentSeen)) {
+    const bool newResult = s->history.appliedSerial != seen;
+    seen = s->history.appliedSerial;
+    contentSeen = s->details.contentSerial;
     std::string keepID;
     if (!resetSelection && p.selected >= 0 && static_cast<size_t>(p.selected) < p.rows.size()) {
       keepID = p.rows[static_cast<size_t>(p.selected)].id;
@@ -309,9 +309,9 @@ void quickLive::poll(quickPanelState& p) {
   }
   // 6. The next page, when the selection or the pointer nears the end.
   const int n = static_cast<int>(p.rows.size());
-  if (!queryWaits && !s->loading && now >= s->pageRetry && !s->cursor.empty() &&
+  if (!queryWaits && !s->history.loading && now >= s->history.pageRetry && !s->history.cursor.empty() &&
       (p.selected >= n - 8 || p.hovered >= n - 8)) {
-    s->loadHistory(v, true);
+    s->history.load(*s, historyRowsOf(v), true);
   }
 }
 
@@ -404,7 +404,7 @@ std::pair<std::shared_ptr<ui::Bitmap>, std::shared_ptr<historyImage>> quickPanel
 bool quickPanelState::quickImageLoading(const qpEntry& row) const {
   if (row.kind != kQuickFiles || row.lost || !live) return false;
   const liveState* s = live->mirror();
-  if (!s || s->details.contains(row.id)) return false;
+  if (!s || s->details.content.contains(row.id)) return false;
   if (!mirrorRow(live->d, row.id)) return false;
   return expectImagePreview(mirrorItem(s, row.id));
 }
@@ -455,8 +455,8 @@ std::vector<qpRelaxation> quickPanelState::liveRelaxations() {
   s->requestCounts(queries);
   for (const auto& c : cands) {
     if (out.size() >= 3) break;
-    auto it = s->counts.find(c.query);
-    if (it == s->counts.end() || it->second == 0) continue;
+    auto it = s->catalogue.counts().find(c.query);
+    if (it == s->catalogue.counts().end() || it->second == 0) continue;
     out.push_back({std::string(c.dimension), tr(c.label), it->second});
   }
   return out;

@@ -68,7 +68,7 @@ TEST(QuickPanelRealService, ShowsTheHistoryAndMergesTwoClipsIntoOneCommittedItem
         },
         20s);
   };
-  ASSERT_TRUE(frames([&] { return p->rows.size() == 3; })) << p->live->mirror()->readError;
+  ASSERT_TRUE(frames([&] { return p->rows.size() == 3; })) << p->live->mirror()->history.readError;
   EXPECT_EQ(p->rows[0].title, "gamma");
   EXPECT_EQ(p->rows[2].title, "alpha");
   EXPECT_EQ(p->rows[0].kind, "文本");

@@ -216,7 +216,7 @@ void quickPanelState::liveMergeAndApply(bool paste, bool keepOpen) {
   }
   auto items = std::make_shared<mergeItems>();
   for (const auto& id : ids) {
-    if (auto it = s->items.find(id); it != s->items.end()) (*items)[id] = it->second;
+    if (auto it = s->history.items.find(id); it != s->history.items.end()) (*items)[id] = it->second;
   }
   // Until the panel's separator table is built, an empty table joins with
   // line feeds.

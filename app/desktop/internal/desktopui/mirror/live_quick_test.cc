@@ -264,8 +264,8 @@ struct Panel {
     for (int round = 0; round < 50; ++round) {
       ASSERT_TRUE(WaitUntil([&] { return mirror().runningTasks() == 0; }, 10s));
       Frame();
-      if (round > 0 && mirror().runningTasks() == 0 && mirror().core->results.size() == 0 && !mirror().loading &&
-          p->live->mergeDone->size() == 0) {
+      if (round > 0 && mirror().runningTasks() == 0 && mirror().core->results.size() == 0 &&
+          !mirror().history.loading && p->live->mergeDone->size() == 0) {
         return;
       }
     }
@@ -472,7 +472,7 @@ TEST(QuickPanelLanguage, TheProgramsOwnTextsShowInEnglish) {
     ASSERT_EQ(t.rowIDs(), std::vector<std::string>{id});
     ASSERT_EQ(t.p->live->d->currentLanguage(), "en");
     if (std::string_view(c.surface) == "list") {
-      ASSERT_TRUE(t.FramesUntil([&] { return t.mirror().details.contains(id); }));
+      ASSERT_TRUE(t.FramesUntil([&] { return t.mirror().details.content.contains(id); }));
       t.Settle();
       const entry* row = nullptr;
       for (const entry& e : t.p->live->d->entries) row = e.id == id ? &e : row;
@@ -491,7 +491,7 @@ TEST(QuickPanelLanguage, TheProgramsOwnTextsShowInEnglish) {
       continue;
     }
     t.p->previewID = id;
-    ASSERT_TRUE(t.FramesUntil([&] { return t.mirror().details.contains(id); }));
+    ASSERT_TRUE(t.FramesUntil([&] { return t.mirror().details.content.contains(id); }));
     t.Settle();
     const auto preview = [&] {
       win.Frame([&](ui::Ui& ui) { renderSatellite(ui, *t.p, deps); });
@@ -626,7 +626,7 @@ TEST(QuickPanel, AHistoryThatCannotBeReadIsReportedOnce) {
   t.Open();
   int failed = 0;
   t.p->telemetry.historyReady = [&](bool f) { failed += f ? 1 : 0; };
-  ASSERT_TRUE(t.FramesUntil([&] { return !t.mirror().readError.empty(); }));
+  ASSERT_TRUE(t.FramesUntil([&] { return !t.mirror().history.readError.empty(); }));
   for (int round = 0; round < 3; ++round) {
     t.clock.Advance(2s);
     t.Settle();
@@ -801,9 +801,9 @@ TEST(QuickPanel, ImageQuestionsFollowTheMirrorRows) {
     it.parts.push_back(api::HistoryPart{.available = true, .kind = "file", .mime = std::move(mime)});
     return it;
   };
-  s.items["f1"] = record("image/png");
-  s.items["f2"] = record("image/jpeg");
-  s.items["f3"] = record("application/pdf");
+  s.history.items["f1"] = record("image/png");
+  s.history.items["f2"] = record("image/jpeg");
+  s.history.items["f3"] = record("application/pdf");
   const qpEntry f1{.id = "f1", .kind = "文件"}, f2{.id = "f2", .kind = "文件"}, f3{.id = "f3", .kind = "文件"};
   EXPECT_EQ(p.quickImageSize(f1), (std::pair<float, float>{640, 480}));
   EXPECT_EQ(p.quickImageSize(f2), (std::pair<float, float>{0, 0}));
@@ -813,9 +813,9 @@ TEST(QuickPanel, ImageQuestionsFollowTheMirrorRows) {
   EXPECT_FALSE(p.quickImageLoading(f3));
   EXPECT_FALSE(p.quickHasImagePreview(f3));
   // Read already (a detail exists), or lost: no longer loading.
-  s.details["f2"] = pending;
+  s.details.content["f2"] = pending;
   EXPECT_FALSE(p.quickImageLoading(f2));
-  s.details.clear();
+  s.details.content.clear();
   EXPECT_FALSE(p.quickImageLoading(qpEntry{.id = "f2", .kind = "文件", .lost = true}));
   EXPECT_TRUE(p.quickHasImagePreview(qpEntry{.id = "nope", .kind = "图片"}));
   EXPECT_FALSE(p.quickHasImagePreview(qpEntry{.id = "f1", .kind = "文本"}));

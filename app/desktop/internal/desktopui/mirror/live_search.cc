@@ -86,7 +86,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kCatalogueFields[] = {"tag", "source", "extension"};
 constexpr int kCatalogueLimit = 200;
 constexpr size_t kMaxCountQueries = 32;
 
@@ -118,46 +117,20 @@ void liveState::loadCatalogue(viewState& v) {
     field = word->dimension;
     prefix = word->partial;
   }
-  const bool fresh = !catalogueHasBase || catalogueBaseSerial != appliedSerial;
-  if (!fresh && (!field || prefix.empty() || catalogueComplete[*field])) return;
-  auto keyOf = [&](bool isFresh) {
-    nlohmann::ordered_json k = nlohmann::ordered_json::array();
-    k.push_back(isFresh);
-    if (field) {
-      k.push_back(*field);
-    } else {
-      k.push_back(nullptr);
-    }
-    k.push_back(prefix);
-    k.push_back(appliedSerial);
-    return k.dump();
-  };
-  std::string keyText = keyOf(fresh);
-  // A fresh read also answers the prefix typed with it: once applied, the
-  // catalogue is what the same words would ask for without a fresh base.
-  std::string settledKey = keyOf(false);
-  if (keyText == catalogueKey) return;
-  catalogueKey = keyText;
-  if (catalogueCancel) catalogueCancel();
+  std::optional<catalogueRead> due = catalogue.catalogueDue(field, prefix, history.appliedSerial);
+  if (!due) return;
   auto [tctx, tcancel] = runtime::Context::WithTimeout(core->ctx, 6s, &core->clock);
-  catalogueCancel = tcancel;
-  struct outcome {
-    std::map<std::string, std::vector<HistorySearchCandidate>> base, merged;
-    std::map<std::string, bool> complete;
-  };
-  auto start = std::make_shared<outcome>();
-  for (const char* f : kCatalogueFields) {
-    start->base[f] = catalogueBase[f];
-    start->complete[f] = catalogueComplete[f];
-  }
-  const uint64_t serial = appliedSerial;
+  catalogue.catalogueStarted(tcancel);
+  auto read = std::make_shared<const catalogueRead>(std::move(*due));
   std::shared_ptr<LiveCore> c = core;
   liveState* self = this;
-  spawn([c, self, tctx = tctx, tcancel = tcancel, fresh, field, prefix, serial, start, keyText, settledKey] {
-    auto out = start;
+  spawn([c, self, tctx = tctx, tcancel = tcancel, read] {
+    auto out = std::make_shared<catalogueAnswer>();
+    out->base = read->base;
+    out->complete = read->complete;
     bool ok = true;
     for (const char* f : kCatalogueFields) {
-      if (fresh) {
+      if (read->fresh) {
         auto page = c->client->ListHistorySearchCandidates(tctx, f, "", "", kCatalogueLimit);
         if (!page) {
           ok = false;
@@ -167,8 +140,8 @@ void liveState::loadCatalogue(viewState& v) {
         out->complete[f] = page->next_cursor.empty();
       }
       out->merged[f] = out->base[f];
-      if (!out->complete[f] && field && *field == f && !prefix.empty()) {
-        auto page = c->client->ListHistorySearchCandidates(tctx, f, prefix, "", kCatalogueLimit);
+      if (!out->complete[f] && read->field && *read->field == f && !read->prefix.empty()) {
+        auto page = c->client->ListHistorySearchCandidates(tctx, f, read->prefix, "", kCatalogueLimit);
         if (!page) {
           ok = false;
           break;
@@ -178,14 +151,8 @@ void liveState::loadCatalogue(viewState& v) {
     }
     tcancel();
     if (!ok) return;
-    c->Post([self, out, serial, keyText, settledKey](viewState& v) {
-      if (self->catalogueKey != keyText) return;
-      self->catalogueKey = settledKey;
-      self->catalogueBase = out->base;
-      self->catalogueComplete = out->complete;
-      self->catalogueBaseSerial = serial;
-      self->catalogueHasBase = true;
-      self->catalogue = out->merged;
+    c->Post([self, out, read](viewState& v) {
+      if (!self->catalogue.catalogueAnswered(*read, std::move(*out))) return;
       ++self->suggestionSourcesRevision;
       if (!v.queryOverride && v.search.initialized) historySearchChange(v, v.search.start, v.search.end);
     });
@@ -195,18 +162,18 @@ void liveState::loadCatalogue(viewState& v) {
 void liveState::requestCounts(const std::vector<HistorySearchQuery>& all) {
   if (!core) return;
   std::vector<HistorySearchQuery> queries(all.begin(), all.begin() + std::min(all.size(), kMaxCountQueries));
-  std::optional<countRequest> asked(std::in_place, queries, appliedSerial);
-  startCounts(std::move(queries), std::move(asked), &liveState::countKey, &liveState::countCancel,
-              &liveState::counts);
+  catalogueFeed::countRequest asked(std::in_place, queries, history.appliedSerial);
+  if (!catalogue.searchCountsSlot().ask(asked)) return;
+  readCounts(std::move(queries), std::move(asked), catalogue.searchCountsSlot());
 }
 
 void liveState::loadSidebarCounts(viewState& v) {
-  if (!core || serviceID.empty()) return;
+  if (!core || history.serviceID.empty()) return;
   // The request follows from the service, its history revision and the
   // sidebar's tags alone; this runs every frame, so its key is made of
   // those (each id with its length, so no two lists read alike) and the
   // queries are built only when it changes.
-  std::string k = fmt::format("{}:{}|{}", serviceID.size(), serviceID, historyRevision);
+  std::string k = fmt::format("{}:{}|{}", history.serviceID.size(), history.serviceID, history.historyRevision);
   size_t n = 2;  // everything, the favourites
   for (const auto& t : v.tags) {
     if (n >= kMaxCountQueries) break;
@@ -214,7 +181,7 @@ void liveState::loadSidebarCounts(viewState& v) {
     fmt::format_to(std::back_inserter(k), "|{}:{}", t.id.size(), t.id);
     ++n;
   }
-  if (k == sidebarCountKey) return;
+  if (!catalogue.sidebarCountsSlot().ask(k)) return;
   std::vector<HistorySearchQuery> queries;
   HistorySearchQuery all;
   all.tag_match = "all";
@@ -230,60 +197,43 @@ void liveState::loadSidebarCounts(viewState& v) {
     q.tag_match = "all";
     queries.push_back(q);
   }
-  startCounts(std::move(queries), std::move(k), &liveState::sidebarCountKey, &liveState::sidebarCountCancel,
-              &liveState::sidebarCounts);
+  readCounts(std::move(queries), std::move(k), catalogue.sidebarCountsSlot());
 }
 
-// One count request under `asked`: nothing when that key is current; else
-// the older read is cancelled and the answer applies only while the key
-// is still the one asked for.
+// The read of a count request its slot has made current (countsSlot::ask):
+// the answer applies only while the key is still the one asked for.
 template <class Key>
-void liveState::startCounts(std::vector<HistorySearchQuery> queries, Key asked, Key liveState::*key,
-                            runtime::CancelFunc liveState::*cancel, searchCounts liveState::*into) {
-  if (asked == this->*key) return;
-  this->*key = asked;
-  if (this->*cancel) (this->*cancel)();
+void liveState::readCounts(std::vector<HistorySearchQuery> queries, Key asked, countsSlot<Key>& slot) {
   auto [tctx, tcancel] = runtime::Context::WithTimeout(core->ctx, 4s, &core->clock);
-  this->*cancel = tcancel;
+  slot.started(tcancel);
   std::shared_ptr<LiveCore> c = core;
-  liveState* self = this;
-  spawn([c, self, tctx = tctx, tcancel = tcancel, queries = std::move(queries), asked = std::move(asked), key, into] {
+  countsSlot<Key>* into = &slot;
+  spawn([c, into, tctx = tctx, tcancel = tcancel, queries = std::move(queries), asked = std::move(asked)] {
     auto got = c->client->CountHistorySearches(tctx, countBodies(queries));
     tcancel();
     if (!got) return;
     auto counts = countsByQuery(queries, got->counts);
-    c->Post([self, asked = std::move(asked), key, into, counts = std::move(counts)](viewState&) {
-      if (self->*key == asked) self->*into = counts;
+    c->Post([into, asked = std::move(asked), counts = std::move(counts)](viewState&) mutable {
+      into->answered(asked, std::move(counts));
     });
   });
 }
 
-std::optional<uint64_t> liveState::countFor(const HistorySearchQuery& q) const {
-  if (auto it = sidebarCounts.find(q); it != sidebarCounts.end()) return it->second;
-  if (auto it = counts.find(q); it != counts.end()) return it->second;
-  return std::nullopt;
-}
-
-bool liveState::showForegroundLoading() const {
-  return foregroundLoading && loadingSince != runtime::TimePoint{} && now() - loadingSince > 119'999'999ns;
-}
-
 void liveState::invalidateSearch() {
-  ++loadGeneration;
-  if (searchCancel) {
-    searchCancel();
+  ++history.loadGeneration;
+  if (history.searchCancel) {
+    history.searchCancel();
     // Cancelled before its page came, the load still holds its permit
     // until its reads unwind: no frame takes it back early (that is for a
     // load whose page is shown and only its snapshot read is left), or a
     // second load would run beside it.
-    if (loading) searchCancel = nullptr;
+    if (history.loading) history.searchCancel = nullptr;
   }
-  loading = false;
-  foregroundLoading = false;
-  loadingSince = {};
-  countKey.reset();
-  counts.clear();
-  if (countCancel) countCancel();
+  history.loading = false;
+  history.foregroundLoading = false;
+  history.loadingSince = {};
+  catalogue.searchCountsSlot().forget();
+  catalogue.searchCountsSlot().cancel();
 }
 
 }  // namespace kivo::desktopui

@@ -229,9 +229,9 @@ TEST(SearchValues, TypesFavouriteCatalogueTagsAndTimesInOrder) {
   viewState v;
   liveState live;
   v.live = &live;
-  live.catalogue["tag"] = {{"work", "work", {}}};
-  live.catalogue["extension"] = {{"pdf", "pdf", {}}};
-  live.catalogue["source"] = {{"local", "本机", {}}};
+  live.catalogue.candidatesForTesting()["tag"] = {{"work", "work", {}}};
+  live.catalogue.candidatesForTesting()["extension"] = {{"pdf", "pdf", {}}};
+  live.catalogue.candidatesForTesting()["source"] = {{"local", "本机", {}}};
   v.tags = {{"favorite", false}, {"work", true}, {"home", false}};
   auto values = liveSearchValues(v);
   std::vector<std::string> seen;
@@ -270,13 +270,13 @@ TEST(SearchCatalogue, BaseAfterEachResultPrefixReadsOnlyForIncompleteFields) {
   // Each newly applied history result reads the three bases again.
   w.service->ClearLog();
   w.service->Add(1);
-  w.live.nextRefresh = {};
+  w.live.history.nextRefresh = {};
   w.Settle();
   EXPECT_EQ(w.service->Count("POST /v1/history/search/candidates"), 3u) << "one base read per field";
-  EXPECT_TRUE(w.live.catalogueComplete["tag"]);
-  EXPECT_FALSE(w.live.catalogueComplete["extension"]);
-  EXPECT_EQ(w.live.catalogue["extension"].size(), 200u);
-  EXPECT_EQ(w.live.catalogueBaseSerial, w.live.appliedSerial);
+  EXPECT_TRUE(w.live.catalogue.complete("tag"));
+  EXPECT_FALSE(w.live.catalogue.complete("extension"));
+  EXPECT_EQ(w.live.catalogue.candidatesForTesting()["extension"].size(), 200u);
+  EXPECT_EQ(w.live.catalogue.baseSerial(), w.live.history.appliedSerial);
   const uint64_t revision = w.live.suggestionSourcesRevision;
   // Typing a tag prefix: the base was complete, no prefix read.
   w.service->ClearLog();
@@ -291,7 +291,7 @@ TEST(SearchCatalogue, BaseAfterEachResultPrefixReadsOnlyForIncompleteFields) {
   historySearchChange(w.view, 8, 8);
   w.Settle();
   EXPECT_EQ(prefixReads(*w.service), 1u);
-  auto& ext = w.live.catalogue["extension"];
+  auto& ext = w.live.catalogue.candidatesForTesting()["extension"];
   EXPECT_EQ(ext.size(), 210u) << "200 of the base and the 10 values e1240..e1249 it lacked";
   EXPECT_GT(w.live.suggestionSourcesRevision, revision);
   // The same prefix again is not read again.
@@ -300,7 +300,7 @@ TEST(SearchCatalogue, BaseAfterEachResultPrefixReadsOnlyForIncompleteFields) {
   // A new history result reads the base again.
   w.service->ClearLog();
   w.service->Add(1);
-  w.live.nextRefresh = {};
+  w.live.history.nextRefresh = {};
   w.Settle();
   EXPECT_EQ(w.service->Count("POST /v1/history/search/candidates"), 4u)
       << "three bases and the open prefix, once";
@@ -324,14 +324,14 @@ TEST(SearchCatalogue, AFailedReadLeavesTheCatalogueAndIsNotRepeated) {
   Window w;
   w.service->SetCandidates("tag", {"alpha"});
   w.Settle();
-  ASSERT_EQ(w.live.catalogue["tag"].size(), 1u);
+  ASSERT_EQ(w.live.catalogue.candidatesForTesting()["tag"].size(), 1u);
   w.service->Refuse("POST /v1/history/search/candidates", 500, "internal");
   w.service->Add(1);
-  w.live.nextRefresh = {};
+  w.live.history.nextRefresh = {};
   w.service->ClearLog();
   w.Settle();
   EXPECT_EQ(w.service->Count("POST /v1/history/search/candidates"), 1u);
-  EXPECT_EQ(w.live.catalogue["tag"].size(), 1u);
+  EXPECT_EQ(w.live.catalogue.candidatesForTesting()["tag"].size(), 1u);
   w.Settle();
   EXPECT_EQ(w.service->Count("POST /v1/history/search/candidates"), 1u) << "its key is kept: no retry until it changes";
 }
@@ -353,24 +353,24 @@ TEST(SearchCounts, TheFirst32QueriesAreCountedAndAnswersMatchTheirKey) {
   auto bodies = w.service->Bodies("POST /v1/history/search/counts");
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_EQ(bodies[0]["queries"].size(), 32u);
-  EXPECT_EQ(w.live.countFor(queries[1]), std::optional<uint64_t>(1));
-  EXPECT_EQ(w.live.countFor(queries[5]), std::optional<uint64_t>(0));
-  EXPECT_EQ(w.live.countFor(queries[35]), std::nullopt) << "past 32: never counted";
+  EXPECT_EQ(w.live.catalogue.countFor(queries[1]), std::optional<uint64_t>(1));
+  EXPECT_EQ(w.live.catalogue.countFor(queries[5]), std::optional<uint64_t>(0));
+  EXPECT_EQ(w.live.catalogue.countFor(queries[35]), std::nullopt) << "past 32: never counted";
   // A newer request wins over the older one in flight.
   w.service->Hold("POST /v1/history/search/counts");
   std::vector<HistorySearchQuery> first{queries[1]}, second{queries[2]};
-  w.live.appliedSerial += 1;
+  w.live.history.appliedSerial += 1;
   w.live.requestCounts(first);
   ASSERT_TRUE(WaitUntil([&] { return w.service->Waiting() == 1; }, 10s));
   w.live.requestCounts(second);
   ASSERT_TRUE(WaitUntil([&] { return w.service->Waiting() == 1 && w.service->Count("POST /v1/history/search/counts") == 3; }, 10s));
   w.service->Open();
   w.Settle();
-  EXPECT_EQ(w.live.countFor(queries[2]), std::optional<uint64_t>(1));
-  EXPECT_EQ(w.live.countFor(queries[1]), std::nullopt) << "the older answer was cancelled or dropped";
+  EXPECT_EQ(w.live.catalogue.countFor(queries[2]), std::optional<uint64_t>(1));
+  EXPECT_EQ(w.live.catalogue.countFor(queries[1]), std::nullopt) << "the older answer was cancelled or dropped";
   // invalidateSearch drops the per-filter counts.
   w.live.invalidateSearch();
-  EXPECT_EQ(w.live.countFor(queries[2]), std::nullopt);
+  EXPECT_EQ(w.live.catalogue.countFor(queries[2]), std::nullopt);
 }
 
 TEST(SearchCounts, SidebarCountsAllFavouritesAndTheFirst30SidebarTags) {
@@ -403,9 +403,9 @@ TEST(SearchCounts, SidebarCountsAllFavouritesAndTheFirst30SidebarTags) {
   HistorySearchQuery t0;
   t0.tags = {"t0"};
   t0.tag_match = "all";
-  EXPECT_EQ(w.live.countFor(all), std::optional<uint64_t>(5));
-  EXPECT_EQ(w.live.countFor(fav), std::optional<uint64_t>(2));
-  EXPECT_EQ(w.live.countFor(t0), std::optional<uint64_t>(3));
+  EXPECT_EQ(w.live.catalogue.countFor(all), std::optional<uint64_t>(5));
+  EXPECT_EQ(w.live.catalogue.countFor(fav), std::optional<uint64_t>(2));
+  EXPECT_EQ(w.live.catalogue.countFor(t0), std::optional<uint64_t>(3));
   // Unchanged service, revision and tags: not asked again.
   const size_t asked = bodies.size();
   w.Settle();
@@ -431,7 +431,7 @@ TEST(SearchCounts, SidebarCountsAllFavouritesAndTheFirst30SidebarTags) {
       {"it comes back", [&] { sidebarTag("t0") = true; }, "t0", "t26", 5},
       {"a new item moves the history revision", [&] {
          w.service->Add(1, {"t0"});
-         w.live.nextRefresh = {};
+         w.live.history.nextRefresh = {};
        }, "t0", "t26", 6},
   };
   for (const Change& c : changes) {
@@ -444,7 +444,7 @@ TEST(SearchCounts, SidebarCountsAllFavouritesAndTheFirst30SidebarTags) {
     ASSERT_EQ(now.size(), before + 1);
     EXPECT_EQ(now.back()["queries"][5]["tags"][0], c.fifth);
     EXPECT_EQ(now.back()["queries"][31]["tags"][0], c.last);
-    EXPECT_EQ(w.live.countFor(all), std::optional<uint64_t>(c.all));
+    EXPECT_EQ(w.live.catalogue.countFor(all), std::optional<uint64_t>(c.all));
   }
 }
 
@@ -460,14 +460,14 @@ TEST(SearchLoading, TheIndicatorShowsFrom120Milliseconds) {
   w.service->Add(3);
   w.service->Hold("GET /v1/status");
   w.live.poll(w.view);
-  ASSERT_TRUE(w.live.foregroundLoading);
-  EXPECT_FALSE(w.live.showForegroundLoading());
-  EXPECT_EQ(w.live.core->wake->due(), std::optional(w.live.loadingSince + 120ms));
+  ASSERT_TRUE(w.live.history.foregroundLoading);
+  EXPECT_FALSE(w.live.history.showForegroundLoading(w.live.now()));
+  EXPECT_EQ(w.live.core->wake->due(), std::optional(w.live.history.loadingSince + 120ms));
   w.clock.Advance(120ms);
-  EXPECT_TRUE(w.live.showForegroundLoading());
+  EXPECT_TRUE(w.live.history.showForegroundLoading(w.live.now()));
   w.service->Open();
   w.Settle();
-  EXPECT_FALSE(w.live.showForegroundLoading());
+  EXPECT_FALSE(w.live.history.showForegroundLoading(w.live.now()));
 }
 
 }  // namespace

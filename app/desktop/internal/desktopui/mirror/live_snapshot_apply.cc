@@ -36,21 +36,22 @@ snapshotBefore beforeOf(const liveState& s, const viewState& v) {
   if (!v.devices.empty()) b.firstDeviceName = v.devices.front().name;
   b.deviceName = v.deviceName;
   b.relayURLSynced = v.relayURLSynced;
-  b.pairingBackend = s.pairingBackend;
-  if (s.join) b.joinDeviceID = s.join->peer.id;
+  const snapshotParts& parts = s.snapshot.parts();
+  b.pairingBackend = parts.pairingBackend;
+  if (parts.join) b.joinDeviceID = parts.join->peer.id;
   b.deviceTaskForID = v.deviceTaskForID;
   b.selected = v.selected;
   b.entryIDs.reserve(v.entries.size());
   for (const auto& e : v.entries) b.entryIDs.push_back(e.id);
-  if (s.retained) b.retainedID = s.retained->id;
+  if (s.history.retained) b.retainedID = s.history.retained->id;
   return b;
 }
 
 }  // namespace
 
 bool liveState::shownSnapshotHolds(const viewState& v) const {
-  return shown.snapshot && shown.epoch == snapshotEpoch && shown.clock.language == v.currentLanguage() &&
-         beforeOf(*this, v) == shown.before;
+  return snapshot.shownCurrent() && snapshot.shown().clock.language == v.currentLanguage() &&
+         beforeOf(*this, v) == snapshot.shown().before;
 }
 
 void liveState::applySnapshot(viewState& v, std::shared_ptr<const liveSnapshot> shared) {
@@ -61,17 +62,11 @@ void liveState::applySnapshot(viewState& v, std::shared_ptr<const liveSnapshot> 
   snapshotProjection p = projectSnapshot(std::move(in), beforeOf(*this, v), clock);
 
   // The mirror.
-  connected = true;
+  history.connected = true;
   configState = std::move(p.config);
   readConfigState(configState, config);
-  configPending = false;
-  actions = std::move(p.actions);
-  externalPlugins = std::move(p.externalPlugins);
-  syncBackends = std::move(p.syncBackends);
-  peers = std::move(p.peers);
-  pending = std::move(p.pending);
-  candidates = snap.candidates;
-  pairingBackend = std::move(p.pairingBackend);
+  history.configPending = false;
+  snapshot.take(p, snap.candidates);
   ++suggestionSourcesRevision;
 
   // The view.
@@ -96,16 +91,16 @@ void liveState::applySnapshot(viewState& v, std::shared_ptr<const liveSnapshot> 
     v.deviceTask.clear();
     v.deviceTaskForID.clear();
     v.deviceList = *p.pairedDeviceID;
-    join.reset();
+    snapshot.joinEnded();
   }
   if (p.selectEntry) v.selectEntry(*p.selectEntry);
   if (p.dropDetail) {
-    detailKey.clear();
+    details.key.clear();
     v.quickLook = false;
     v.detailOpen = false;
     v.inspector = false;
   }
-  shown = {std::move(shared), beforeOf(*this, v), clock, snapshotEpoch};
+  snapshot.shownAs(std::move(shared), beforeOf(*this, v), clock);
 }
 
 }  // namespace kivo::desktopui

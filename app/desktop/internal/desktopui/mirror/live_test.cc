@@ -40,7 +40,7 @@ TEST(LiveEvents, ABurstBetweenTwoFramesRevalidatesOnceAndAsksTwoFrames) {
   w.Settle();
   ASSERT_EQ(w.view.entries.size(), 10u);
   ASSERT_TRUE(WaitUntil([&] { return w.service->OpenStreams() == 1; }, 10s));
-  const uint64_t applied = w.live.appliedSerial;
+  const uint64_t applied = w.live.history.appliedSerial;
   w.service->ClearLog();
   const int redraws = w.redraw->count();
   std::vector<std::string> burst(100, "history");
@@ -60,7 +60,7 @@ TEST(LiveEvents, ABurstBetweenTwoFramesRevalidatesOnceAndAsksTwoFrames) {
   EXPECT_EQ(w.service->Count("GET /v1/status"), 1u);
   EXPECT_EQ(w.service->Count("GET /v1/history?"), 1u);
   EXPECT_EQ(w.service->Searches(), 0u) << "nothing changed: the window is not re-read";
-  EXPECT_EQ(w.live.appliedSerial, applied);
+  EXPECT_EQ(w.live.history.appliedSerial, applied);
 }
 
 // A clear-all announces each of its deletions; the history window is read
@@ -144,8 +144,8 @@ TEST(LiveFollower, WhileTheServiceIsAwayHistoryIsReadAtMostEveryTwoSeconds) {
   ASSERT_TRUE(WaitUntil([&] { return w.live.core->recovery.Full(); }, 10s));
   w.Settle();
   ASSERT_EQ(w.service->Count("GET /v1/status"), 1u);
-  EXPECT_EQ(w.live.readError, "无法完成搜索。请稍后重试。");
-  EXPECT_FALSE(w.live.connected);
+  EXPECT_EQ(w.live.history.readError, "无法完成搜索。请稍后重试。");
+  EXPECT_FALSE(w.live.history.connected);
   EXPECT_FALSE(w.live.core->reachable.load()) << "the follower's failed attempts post nothing now";
   for (int step = 1; step <= 8; ++step) {
     // Every half second a recovery (as a stream that opened and broke
@@ -159,8 +159,8 @@ TEST(LiveFollower, WhileTheServiceIsAwayHistoryIsReadAtMostEveryTwoSeconds) {
   w.service->Add(3);
   w.clock.Advance(2s);
   ASSERT_TRUE(w.FramesUntil([&] { return w.view.entries.size() == 3; }));
-  EXPECT_TRUE(w.live.connected);
-  EXPECT_EQ(w.live.readError, "");
+  EXPECT_TRUE(w.live.history.connected);
+  EXPECT_EQ(w.live.history.readError, "");
 }
 
 TEST(LiveFollower, AServiceBackBeforeTheRetryTimeIsReadAsSoonAsItsStreamOpens) {
@@ -170,8 +170,8 @@ TEST(LiveFollower, AServiceBackBeforeTheRetryTimeIsReadAsSoonAsItsStreamOpens) {
   w.live.start(runtime::Context::BackgroundWithClock(w.clock), &w.client, w.clock);
   ASSERT_TRUE(WaitUntil([&] { return w.live.core->recovery.Full(); }, 10s));
   w.Settle();
-  ASSERT_EQ(w.live.readError, "无法完成搜索。请稍后重试。");
-  const auto retry = w.live.pageRetry;
+  ASSERT_EQ(w.live.history.readError, "无法完成搜索。请稍后重试。");
+  const auto retry = w.live.history.pageRetry;
   ASSERT_EQ(retry, w.clock.Now() + 2s);
   w.service->SetDown(false);
   // The follower's next attempt, a second later, opens a stream.
@@ -180,7 +180,7 @@ TEST(LiveFollower, AServiceBackBeforeTheRetryTimeIsReadAsSoonAsItsStreamOpens) {
   ASSERT_TRUE(WaitUntil([&] { return w.live.core->streamOpened.Full(); }, 10s));
   ASSERT_TRUE(w.FramesUntil([&] { return w.view.entries.size() == 4; })) << "before the 2 s hold ran out";
   EXPECT_LT(w.clock.Now(), retry);
-  EXPECT_EQ(w.live.readError, "");
+  EXPECT_EQ(w.live.history.readError, "");
 }
 
 TEST(LiveFollower, ACutStreamRereadsTheWholeWindow) {
@@ -197,7 +197,7 @@ TEST(LiveFollower, ACutStreamRereadsTheWholeWindow) {
   w.Settle();
   EXPECT_EQ(w.service->Count("GET /v1/operations"), 1u);
   EXPECT_EQ(w.service->Searches(), 1u) << "the revision looks unchanged, but data may be missed";
-  EXPECT_FALSE(w.live.historyInvalid);
+  EXPECT_FALSE(w.live.history.historyInvalid);
   EXPECT_EQ(w.view.entries.size(), 5u);
 }
 
@@ -324,48 +324,64 @@ TEST(LiveWake, TheDueMomentTakesTheEarliestCandidate) {
     std::optional<TimePoint> want;
   } cases[] = {
       {"nothing pending", [](liveState&, viewState&) {}, std::nullopt},
-      {"revalidation", [&](liveState& s, viewState&) { s.nextRefresh = now + 30s; }, now + 30s},
-      {"revalidation waits for the retry", [&](liveState& s, viewState&) {
-         s.nextRefresh = now + 1s;
-         s.pageRetry = now + 2s;
-       }, now + 2s},
-      {"no revalidation while loading", [&](liveState& s, viewState&) {
-         s.nextRefresh = now + 1s;
-         s.loading = true;
-       }, std::nullopt},
-      {"a past revalidation still counts", [&](liveState& s, viewState&) { s.nextRefresh = now - 5s; }, now - 5s},
-      {"busy indicator at +120 ms", [&](liveState& s, viewState&) {
+      {"revalidation", [&](liveState& s, viewState&) { s.history.nextRefresh = now + 30s; }, now + 30s},
+      {"revalidation waits for the retry",
+       [&](liveState& s, viewState&) {
+         s.history.nextRefresh = now + 1s;
+         s.history.pageRetry = now + 2s;
+       },
+       now + 2s},
+      {"no revalidation while loading",
+       [&](liveState& s, viewState&) {
+         s.history.nextRefresh = now + 1s;
+         s.history.loading = true;
+       },
+       std::nullopt},
+      {"a past revalidation still counts", [&](liveState& s, viewState&) { s.history.nextRefresh = now - 5s; },
+       now - 5s},
+      {"busy indicator at +120 ms",
+       [&](liveState& s, viewState&) {
          s.busy = true;
          s.busyAt = now - 20ms;
-       }, now + 100ms},
-      {"an indicator already shown does not count", [&](liveState& s, viewState&) {
+       },
+       now + 100ms},
+      {"an indicator already shown does not count",
+       [&](liveState& s, viewState&) {
          s.busy = true;
          s.busyAt = now - 200ms;
-       }, std::nullopt},
-      {"loading indicator", [&](liveState& s, viewState&) {
-         s.foregroundLoading = true;
-         s.loadingSince = now;
-       }, now + 120ms},
-      {"detail indicator", [&](liveState& s, viewState&) { s.detailLoadingSince = now - 100ms; }, now + 20ms},
-      {"cloud busy", [&](liveState&, viewState& v) {
+       },
+       std::nullopt},
+      {"loading indicator",
+       [&](liveState& s, viewState&) {
+         s.history.foregroundLoading = true;
+         s.history.loadingSince = now;
+       },
+       now + 120ms},
+      {"detail indicator", [&](liveState& s, viewState&) { s.details.loadingSince = now - 100ms; }, now + 20ms},
+      {"cloud busy",
+       [&](liveState&, viewState& v) {
          v.cloud.busy = true;
          v.cloud.busySince = now;
-       }, now + 120ms},
+       },
+       now + 120ms},
       {"audit only on its page", [&](liveState&, viewState& v) { v.audit.management.exportSince = now; }, std::nullopt},
-      {"audit export", [&](liveState&, viewState& v) {
+      {"audit export",
+       [&](liveState&, viewState& v) {
          v.page = "audit";
          v.audit.management.exportSince = now;
-       }, now + 120ms},
-      {"invitation code expiry", [&](liveState& s, viewState& v) {
+       },
+       now + 120ms},
+      {"invitation code expiry",
+       [&](liveState& s, viewState& v) {
          v.page = "devices";
          v.deviceTask = "invite";
-         s.code.expires_at_ms = runtime::ToUnixMs(now) + 60'000;
+         s.invitation.codeForTesting().expires_at_ms = runtime::ToUnixMs(now) + 60'000;
        }, now + 60s},
       {"no code expiry for tickets", [&](liveState& s, viewState& v) {
          v.page = "devices";
          v.deviceTask = "invite";
          v.inviteMode = "ticket";
-         s.code.expires_at_ms = runtime::ToUnixMs(now) + 60'000;
+         s.invitation.codeForTesting().expires_at_ms = runtime::ToUnixMs(now) + 60'000;
        }, std::nullopt},
       {"diagnostics countdown", [&](liveState&, viewState& v) {
          v.page = "settings";
@@ -373,25 +389,31 @@ TEST(LiveWake, TheDueMomentTakesTheEarliestCandidate) {
          v.diagnostics.loaded = true;
          v.diagnostics.localLevelExpiresMs = 5;
          v.diagnostics.nextRead = now + 5s;
-       }, now + 1s},
-      {"shortcut read", [&](liveState&, viewState& v) {
+       },
+       now + 1s},
+      {"shortcut read",
+       [&](liveState&, viewState& v) {
          v.page = "settings";
          v.settings = "quickPanel";
          v.settingsPages.shortcutPermission.nextRead = now + 3s;
-       }, now + 3s},
-      {"operations refresh", [&](liveState& s, viewState&) {
-         s.connected = true;
+       },
+       now + 3s},
+      {"operations refresh",
+       [&](liveState& s, viewState&) {
+         s.history.connected = true;
          s.ops.refreshBy(now + 7s);
-       }, now + 7s},
-      {"no operations refresh while the service is away", [&](liveState& s, viewState&) {
-         s.ops.refreshBy(now - 7s);
-       }, std::nullopt},
-      {"earliest of several", [&](liveState& s, viewState&) {
-         s.connected = true;
+       },
+       now + 7s},
+      {"no operations refresh while the service is away", [&](liveState& s, viewState&) { s.ops.refreshBy(now - 7s); },
+       std::nullopt},
+      {"earliest of several",
+       [&](liveState& s, viewState&) {
+         s.history.connected = true;
          s.ops.refreshBy(now + 7s);
-         s.nextRefresh = now + 30s;
-         s.detailLoadingSince = now;
-       }, now + 120ms},
+         s.history.nextRefresh = now + 30s;
+         s.details.loadingSince = now;
+       },
+       now + 120ms},
   };
   for (const auto& c : cases) {
     liveState s;
@@ -412,7 +434,7 @@ TEST(LiveWake, AQuickMutationWithdrawsItsIndicatorRedraw) {
   w.live.busy = false;
   w.live.busyAt = {};
   w.live.scheduleWake(w.view);
-  EXPECT_EQ(w.live.core->wake->due(), std::optional(w.live.nextRefresh)) << "back to the revalidation";
+  EXPECT_EQ(w.live.core->wake->due(), std::optional(w.live.history.nextRefresh)) << "back to the revalidation";
 }
 
 // Request tasks run on kept threads: one after another on the same thread;

@@ -725,7 +725,7 @@ struct Window {
   void Settle() {
     for (int round = 0; round < 50; ++round) {
       ASSERT_TRUE(base::testing::WaitUntil([&] { return live.runningTasks() == 0; }, 10s));
-      if (live.core->results.size() == 0 && round > 0 && !live.loading) {
+      if (live.core->results.size() == 0 && round > 0 && !live.history.loading) {
         live.poll(view);
         if (live.runningTasks() == 0 && live.core->results.size() == 0) return;
       } else {

@@ -63,17 +63,18 @@ void mirrorWakeDue(const liveState& s, wakeDueSet& due) {
   const runtime::TimePoint zero{};
   // A revalidation that may end without a result keeps the next one's
   // moment: its end wakes nobody, so that frame is the one that sees it.
-  if ((!s.loading || s.quietOffer != 0) && !s.busy) {
-    runtime::TimePoint t = std::max(s.nextRefresh, s.pageRetry);
-    if (t != zero) due.take(t, t == s.nextRefresh ? "revalidation" : "page retry");
+  if ((!s.history.loading || s.history.quietOffer != 0) && !s.busy) {
+    runtime::TimePoint t = std::max(s.history.nextRefresh, s.history.pageRetry);
+    if (t != zero) due.take(t, t == s.history.nextRefresh ? "revalidation" : "page retry");
   }
-  if (s.foregroundLoading) due.indicator(s.loadingSince, "loading indicator");
-  due.indicator(s.detailLoadingSince, "detail indicator");
+  if (s.history.foregroundLoading) due.indicator(s.history.loadingSince, "loading indicator");
+  due.indicator(s.details.loadingSince, "detail indicator");
   if (s.busy) due.indicator(s.busyAt, "busy indicator");
   // Only while the feed may read: with the service away it waits for the
   // history reads, and a past refresh it does not take would hold the
   // timer at a moment nothing consumes.
-  if (!s.ops.loading() && s.connected && s.ops.schedule().At() != zero) due.take(s.ops.schedule().At(), "operations");
+  if (!s.ops.loading() && s.history.connected && s.ops.schedule().At() != zero)
+    due.take(s.ops.schedule().At(), "operations");
 }
 
 }  // namespace kivo::desktopui

@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/desktop/internal/desktopui/mirror/feed_schedule.h"
 #include "app/desktop/internal/desktopui/mirror/live_operations.h"
+#include "app/desktop/internal/desktopui/roomkit/feed_schedule.h"
 #include "internal/localapi/records_operations.h"
 #include "internal/runtime/clock.h"
 

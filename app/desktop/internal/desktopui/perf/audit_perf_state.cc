@@ -193,7 +193,6 @@ constexpr int kBackgroundLimit = 100;
 constexpr auto kFresh = 5s;
 constexpr auto kJobLimit = 15s;
 constexpr auto kRequestLimit = 10s;
-constexpr runtime::Duration kRetryFirst = 2s, kRetryMost = 30s;
 
 // The job's findings, carried to the UI thread.
 struct perfLoad {
@@ -226,13 +225,11 @@ void applyLoad(auditPerfState& s, runtime::TimePoint now, perfLoad& r) {
   s.loadingSince = {};
   if (r.error) {
     s.failed = true;  // what was on show stays
-    s.failures = std::min(s.failures + 1, 8);
-    s.retryAt = now + std::min<runtime::Duration>(kRetryFirst * (1 << (s.failures - 1)), kRetryMost);
+    s.retry.Failed(now);
     return;
   }
   s.failed = false;
-  s.failures = 0;
-  s.retryAt = {};
+  s.retry.Succeeded({});
   s.loaded = true;
   s.lastLoadedAt = now;
   setAuditPerfData(s, std::move(r.data));
@@ -389,7 +386,7 @@ void loadAuditPerf(perfView& v, bool force) {
   const runtime::TimePoint now = v.now();
   if (!force && s.loaded && key == s.lastQueryKey && now - s.lastLoadedAt < kFresh) return;
   // After a failure only the user's refresh or a new query asks at once.
-  if (!force && s.failed && key == s.lastQueryKey && now < s.retryAt) return;
+  if (!force && s.failed && key == s.lastQueryKey && now < s.retry.At()) return;
   const bool custom = s.window == "custom";
   const std::string window = custom ? "" : s.window, filter = s.runtimeFilter;
   const int64_t since = custom ? s.sinceMs : 0, until = custom ? s.untilMs : 0;
@@ -440,8 +437,8 @@ void loadAuditPerf(perfView& v, bool force) {
 std::optional<double> auditPerfNextFrameMs(const auditPerfState& s, runtime::TimePoint now) {
   if (s.loading) return std::nullopt;
   runtime::TimePoint at{};
-  if (s.failed && s.retryAt != runtime::TimePoint{}) {
-    at = s.retryAt;
+  if (s.failed && s.retry.At() != runtime::TimePoint{}) {
+    at = s.retry.At();
   } else if (s.loaded) {
     at = s.lastLoadedAt + kFresh;
   } else {

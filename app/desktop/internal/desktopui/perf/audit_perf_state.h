@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/desktop/internal/desktopui/roomkit/feed_schedule.h"
 #include "internal/base/error.h"
 #include "internal/runtime/clock.h"
 
@@ -108,10 +109,10 @@ struct auditPerfState {
   std::string lastQueryKey;
   runtime::TimePoint lastLoadedAt{};
   uint64_t requestSeq = 0;
-  // Failed loads in a row and when the next unforced one may run: a
-  // service that is down is asked again after 2 s, doubling to 30 s.
-  int failures = 0;
-  runtime::TimePoint retryAt{};
+  // After a failed load the next unforced one waits: a service that is
+  // down is asked again after 2 s, doubling to 30 s (At() is zero after a
+  // success).
+  feedSchedule retry{std::chrono::seconds(2), std::chrono::seconds(30)};
 };
 
 // The window and filter, repaired (and stored back) when unknown.

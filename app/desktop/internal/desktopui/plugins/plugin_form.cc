@@ -195,7 +195,7 @@ void syncPluginUnsavedToast(const pluginsView& v) {
   const std::shared_ptr<pluginSettingsForm> form = page.form;
   const api::PluginInfo* p = nullptr;
   if (v.live) {
-    for (const api::PluginInfo& q : v.live->externalPlugins) {
+    for (const api::PluginInfo& q : v.live->snapshot.parts().externalPlugins) {
       if (q.id == page.id) p = &q;
     }
   }

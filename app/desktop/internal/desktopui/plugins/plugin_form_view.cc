@@ -621,8 +621,8 @@ void createPluginInstance(const pluginsView& v, ui::Ui& ui, const desktopkit::Ki
   builtinPluginSettings& page = v.pluginSettings;
   const bool showBusy = v.live && v.live->showBusy();
   const std::vector<api::PluginInfo> none;
-  const std::string suggestion =
-      nextSuggestedInstanceID(p.implementation_id, v.live ? v.live->externalPlugins : none);
+  const std::string suggestion = nextSuggestedInstanceID(p.implementation_id,
+                                                         v.live ? v.live->snapshot.parts().externalPlugins : none);
   ui::Style row = pluginRow(0);
   ui.Key("create-instance-toggle-row");
   ui.Open(ui::Kind::Box, row);

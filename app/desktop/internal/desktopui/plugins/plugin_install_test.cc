@@ -32,7 +32,7 @@ struct PluginInstall : ::testing::Test {
   }
   void SetUp() override {
     w.Settle();
-    w.live.nextRefresh = w.live.now() + 1h;  // no full reloads between the steps
+    w.live.history.nextRefresh = w.live.now() + 1h;  // no full reloads between the steps
     w.service->ClearLog();
   }
   const revorir::toastRecord* Toast(std::string_view id) const {
@@ -81,8 +81,8 @@ TEST_F(PluginInstall, OneTaskPerKeyWithItsProgressToastThenTheResult) {
   EXPECT_EQ(a->title, "已安装「A」，点击「启用」后重启生效。");
   EXPECT_EQ(a->status, "success");
   EXPECT_FALSE(a->loading);
-  ASSERT_EQ(w.live.externalPlugins.size(), 1u);
-  EXPECT_EQ(w.live.externalPlugins[0].id, "com.a");
+  ASSERT_EQ(w.live.snapshot.parts().externalPlugins.size(), 1u);
+  EXPECT_EQ(w.live.snapshot.parts().externalPlugins[0].id, "com.a");
   // Each task's result replaces its own progress toast.
   EXPECT_EQ(store.items().size(), 2u);
   EXPECT_EQ(Toast("plugin-install:https://github.com/o/manual.git")->status, "success");
@@ -198,14 +198,15 @@ api::PluginInfo Plugin(std::string id, std::string implementation = "", std::str
 
 std::vector<std::string> Ids(const liveState& s) {
   std::vector<std::string> out;
-  for (const auto& p : s.externalPlugins) out.push_back(p.id + "@" + p.version);
+  for (const auto& p : s.snapshot.parts().externalPlugins) out.push_back(p.id + "@" + p.version);
   return out;
 }
 
 TEST(PluginInstallMerge, FreshListReplacesTheImplementationElseTheRecordAlone) {
   auto start = [] {
     auto s = std::make_unique<liveState>();
-    s->externalPlugins = {Plugin("z.other", "", "1"), Plugin("m.impl", "", "1"), Plugin("b.inst", "m.impl", "1")};
+    s->snapshot.partsForTesting().externalPlugins = {Plugin("z.other", "", "1"), Plugin("m.impl", "", "1"),
+                                                     Plugin("b.inst", "m.impl", "1")};
     return s;
   };
   {
@@ -229,13 +230,13 @@ TEST(PluginInstallMerge, FreshListReplacesTheImplementationElseTheRecordAlone) {
     applyPluginInstall(*s, std::nullopt, Plugin("c.new", "", "1"));
     EXPECT_EQ(Ids(*s).back(), "c.new@1");  // appended, not sorted
     applyPluginInstall(*s, std::nullopt, Plugin("", "", "1"));
-    EXPECT_EQ(s->externalPlugins.size(), 4u);
+    EXPECT_EQ(s->snapshot.parts().externalPlugins.size(), 4u);
   }
 }
 
 
 TEST_F(PluginInstall, UninstallLeavesThePageAndRefusesWhileBusy) {
-  w.live.externalPlugins = {Plugin("com.a"), Plugin("com.b")};
+  w.live.snapshot.partsForTesting().externalPlugins = {Plugin("com.a"), Plugin("com.b")};
   w.service->Answer("/v1/plugins", json::array({json{{"id", "com.b"}}}));
   calls->Reply("DELETE /v1/plugins/com.a", json::object());
   builtinPluginSettings& page = w.view.pluginSettings;
@@ -256,15 +257,15 @@ TEST_F(PluginInstall, UninstallLeavesThePageAndRefusesWhileBusy) {
   EXPECT_FALSE(page.uninstallOpen);
   EXPECT_EQ(page.id, "");
   EXPECT_EQ(page.view, "order");  // the view it names shows now
-  ASSERT_EQ(w.live.externalPlugins.size(), 1u);
-  EXPECT_EQ(w.live.externalPlugins[0].id, "com.b");
+  ASSERT_EQ(w.live.snapshot.parts().externalPlugins.size(), 1u);
+  EXPECT_EQ(w.live.snapshot.parts().externalPlugins[0].id, "com.b");
   const revorir::toastRecord* t = Toast("plugin-feedback");
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->title, "已标记卸载「A」，重启后清理程序文件。");
 }
 
 TEST_F(PluginInstall, RollbackReportsBothWays) {
-  w.live.externalPlugins = {Plugin("com.a", "", "2")};
+  w.live.snapshot.partsForTesting().externalPlugins = {Plugin("com.a", "", "2")};
   w.view.pluginSettings.rollbackOpen = true;
   w.service->Refuse("POST /v1/plugins/com.a/rollback", 409, "conflict");
   rollbackExternalPlugin(pluginsRoom(w.view), "com.a", "A");

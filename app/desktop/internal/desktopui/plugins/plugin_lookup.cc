@@ -21,7 +21,7 @@ constexpr std::array<std::string_view, 16> kNamedIcons = {"tag",  "chat", "code"
 
 const std::vector<api::PluginInfo>& installed(const pluginsView& v) {
   static const std::vector<api::PluginInfo> none;
-  return v.live ? v.live->externalPlugins : none;
+  return v.live ? v.live->snapshot.parts().externalPlugins : none;
 }
 
 const std::vector<api::MarketplaceEntry>& catalogue(const pluginsView& v) {
@@ -186,7 +186,7 @@ bool marketplaceUpdateAvailable(const pluginsView& v, const api::MarketplaceEntr
 std::pair<std::string, int> externalPluginStatus(const pluginsView& v, const api::PluginInfo& p) {
   if (p.needs_settings) return {v.tr("需要配置"), 3};
   if (std::find(p.capabilities.begin(), p.capabilities.end(), "sync_backend") != p.capabilities.end() && v.live) {
-    for (const api::SyncBackendInfo& b : v.live->syncBackends) {
+    for (const api::SyncBackendInfo& b : v.live->snapshot.parts().syncBackends) {
       if (b.id != p.id) continue;
       if (b.state == "running") return {v.tr("运行中"), 1};
       if (b.state == "suspended") return {v.tr("已暂停"), 3};

@@ -22,8 +22,8 @@ class PluginLookup : public ::testing::Test {
     api::PluginInfo p;
     p.id = std::move(id);
     p.implementation_id = std::move(implementation);
-    live.externalPlugins.push_back(p);
-    return live.externalPlugins.back();
+    live.snapshot.partsForTesting().externalPlugins.push_back(p);
+    return live.snapshot.partsForTesting().externalPlugins.back();
   }
   api::MarketplaceEntry& List(std::string id) {
     api::MarketplaceEntry e;
@@ -70,7 +70,7 @@ TEST_F(PluginLookup, WhichPictureStandsForAPlugIn) {
   ASSERT_TRUE(installedPluginImage(pluginsRoom(v), own, {}));
   EXPECT_EQ(installedPluginImage(pluginsRoom(v), own, {})->width(), 16);
   // In the marketplace an installed plug-in's named icon wins too.
-  live.externalPlugins[0].icon = "tag";
+  live.snapshot.partsForTesting().externalPlugins[0].icon = "tag";
   EXPECT_FALSE(marketplacePluginImage(pluginsRoom(v), listed));
   api::MarketplaceEntry other;
   other.id = "com.other";
@@ -199,11 +199,11 @@ TEST_F(PluginLookup, StatusOfExternalPlugIns) {
   // A sync backend's state comes before the process's, the first known
   // state of its id deciding.
   p.capabilities = {"sync_backend"};
-  live.syncBackends = {{"starting", "com.s"}, {"suspended", "com.s"}, {"running", "com.s"}};
+  live.snapshot.partsForTesting().syncBackends = {{"starting", "com.s"}, {"suspended", "com.s"}, {"running", "com.s"}};
   EXPECT_EQ(status(), std::make_pair(std::string("Paused"), 3));
-  live.syncBackends = {{"unavailable", "com.s"}};
+  live.snapshot.partsForTesting().syncBackends = {{"unavailable", "com.s"}};
   EXPECT_EQ(status().second, 4);
-  live.syncBackends = {{"restarting", "com.other"}};
+  live.snapshot.partsForTesting().syncBackends = {{"restarting", "com.other"}};
   EXPECT_EQ(status().first, "Running");
   p.needs_settings = true;
   EXPECT_EQ(status(), std::make_pair(std::string("Needs setup"), 3));

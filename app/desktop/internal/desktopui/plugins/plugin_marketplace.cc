@@ -141,10 +141,10 @@ void finishInstall(const pluginsView& v, const installStart& st, installOutcome&
     }
   }
   applyPluginInstall(s, out.list, p);
-  ++s.snapshotEpoch;  // a reload read before the install would drop it again
+  s.snapshot.changing();  // a reload read before the install would drop it again
   if (out.config && !configRevision(*out.config).empty() && !s.busy && configRevision(s.configState) == st.revision)
     v.port.applyConfigState(*out.config);
-  s.nextRefresh = {};
+  s.history.nextRefresh = {};
   if (textutil::TrimSpace(page.manualRepo) == st.req.repository) {
     page.manualRepo.clear();
     page.manualRef.clear();
@@ -278,7 +278,7 @@ void syncPluginInstallToasts(const pluginsView& v) {
 void applyPluginInstall(liveState& s, const std::optional<std::vector<api::PluginInfo>>& list,
                         const api::PluginInfo& installed) {
   if (installed.id.empty()) return;
-  std::vector<api::PluginInfo>& plugins = s.externalPlugins;
+  std::vector<api::PluginInfo>& plugins = s.snapshot.updatePlugins();
   if (list) {
     const std::string key = pluginImplementationID(installed);
     std::erase_if(plugins, [&](const api::PluginInfo& p) { return pluginImplementationID(p) == key; });
@@ -332,7 +332,7 @@ void removalMutation(const pluginsView& v, const std::string& id, const std::str
         if (v.toasts) v.toasts->Error(v.tr(uninstall ? "卸载失败：" : "回滚失败：") + done.error().message(), std::move(o));
         return;
       }
-      if (list) s.externalPlugins = *list;
+      if (list) s.snapshot.updatePlugins() = *list;
       if (!uninstall) {
         if (v.toasts) v.toasts->Success(filled(v, "已回滚「%s」，请重启桌面端生效。", name), std::move(o));
         return;

@@ -176,7 +176,7 @@ pluginStages collectPluginStages(const pluginsView& v, const localconfig::Config
   if (pluginEnabled(cfg, "builtin.preview")) s.enricher.push_back("builtin.preview");
   if (pluginEnabled(cfg, "builtin.nettrell")) s.sync.push_back("builtin.nettrell");
   if (v.live) {
-    for (const api::PluginInfo& p : v.live->externalPlugins) {
+    for (const api::PluginInfo& p : v.live->snapshot.parts().externalPlugins) {
       if (!p.configured) continue;
       if (contains(p.capabilities, "processor")) (p.processor_stage == "guard" ? s.guard : s.annotate).push_back(p.id);
       if (contains(p.capabilities, "enricher")) s.enricher.push_back(p.id);

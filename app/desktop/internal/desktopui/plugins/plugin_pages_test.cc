@@ -99,7 +99,7 @@ struct PagesFixture : ::testing::Test {
   desktopkit::testutil::Harness h{false, 1280, Height};
   void SetUp() override {
     w.Settle();
-    w.live.nextRefresh = w.live.now() + 1h;  // no full reloads between the steps
+    w.live.history.nextRefresh = w.live.now() + 1h;  // no full reloads between the steps
     w.live.marketplaceLoaded = true;         // the catalogue is the test's
     w.service->ClearLog();
   }
@@ -214,11 +214,12 @@ TEST(PluginMarketFilter, CardStatusTags) {
   w.live.marketplace.plugins = {Entry("com.new", "N", "text"), zero, Entry("com.old", "O", "text")};
   EXPECT_EQ(marketplaceCardTag(pluginsRoom(w.view), w.live.marketplace.plugins[0]).text, "");
   EXPECT_EQ(marketplaceCardTag(pluginsRoom(w.view), zero).key, "zc");
-  w.live.externalPlugins = {Installed("com.old", "0.9.0"), Installed("com.zero", "1.0.0", true)};
+  w.live.snapshot.partsForTesting().externalPlugins = {Installed("com.old", "0.9.0"),
+                                                       Installed("com.zero", "1.0.0", true)};
   EXPECT_EQ(marketplaceCardTag(pluginsRoom(w.view), w.live.marketplace.plugins[2]).text, "可更新");
   // Installed, the zero-configuration tag gives way to the state.
   EXPECT_EQ(marketplaceCardTag(pluginsRoom(w.view), zero).text, "已启用");
-  w.live.externalPlugins[1].configured = false;
+  w.live.snapshot.partsForTesting().externalPlugins[1].configured = false;
   EXPECT_EQ(marketplaceCardTag(pluginsRoom(w.view), zero).text, "已安装");
 }
 
@@ -259,7 +260,7 @@ TEST(PluginOrder, StagesFromTheConfigurationAndTheMirror) {
   off.capabilities = {"processor"};
   api::PluginInfo sync = Installed("a.sync", "1", true);
   sync.capabilities = {"sync_backend"};
-  w.live.externalPlugins = {both, guard, off, sync};
+  w.live.snapshot.partsForTesting().externalPlugins = {both, guard, off, sync};
   localconfig::Config cfg = localconfig::Default();
   localconfig::Instance disabled;
   disabled.enabled = false;
@@ -302,7 +303,7 @@ TEST_F(PluginPagesTest, InstallFromTheInspectorShowsProgressThenTheInstalledPlug
   FramesUntil([&] { return w.live.pluginInstalls.empty() && w.live.runningTasks() == 0; });
   Frame();
   EXPECT_GE(w.service->Count("GET /v1/plugins"), 1u);
-  ASSERT_EQ(w.live.externalPlugins.size(), 1u);
+  ASSERT_EQ(w.live.snapshot.parts().externalPlugins.size(), 1u);
   EXPECT_EQ(marketplaceCardTag(pluginsRoom(w.view), w.live.marketplace.plugins[0]).text, "已安装");
   // Installed: the inspector offers enable and uninstall instead.
   EXPECT_NE(h.Child(h.At({"detail-com.a"}), "m-enable"), nullptr);
@@ -320,8 +321,8 @@ TEST_F(PluginPagesTest, TheUpdateBannerUpdatesEveryUpdatablePlugInAtOnce) {
                                 Entry("com.new", "New", "text")};
   api::PluginInfo dev = Installed("com.dev", "0.1.0");
   dev.source = "local";
-  w.live.externalPlugins = {Installed("com.b", "0.9.0"), Installed("com.same", "1.0.0"), Installed("com.a", "2.0.0"),
-                            dev};
+  w.live.snapshot.partsForTesting().externalPlugins = {Installed("com.b", "0.9.0"), Installed("com.same", "1.0.0"),
+                                                       Installed("com.a", "2.0.0"), dev};
   w.service->Hold("POST /v1/plugins/install");
   Frame();
   Frame();
@@ -350,10 +351,10 @@ TEST_F(PluginPagesTest, TheUpdateBannerUpdatesEveryUpdatablePlugInAtOnce) {
 TEST_F(PluginPagesTest, TheInspectorUpdatesAndDisablesAnEnabledPlugIn) {
   fsutil::testing::WriteFile(pw.path, "device_name = \"desk\"\n\n[plugins]\norder = [\"com.a\"]\n");
   w.service->Answer("/v1/plugins", json::array({json{{"id", "com.a"}, {"version", "0.9.0"}, {"configured_enabled", true}}}));
-  w.live.nextRefresh = {};
+  w.live.history.nextRefresh = {};
   w.Settle();
-  w.live.nextRefresh = w.live.now() + 1h;
-  ASSERT_EQ(w.live.externalPlugins.size(), 1u);
+  w.live.history.nextRefresh = w.live.now() + 1h;
+  ASSERT_EQ(w.live.snapshot.parts().externalPlugins.size(), 1u);
   w.live.marketplace.plugins = {Entry("com.a", "Alpha", "text")};
   Frame();
   Frame();
@@ -386,12 +387,12 @@ TEST_F(PluginPagesTest, TheInspectorUpdatesAndDisablesAnEnabledPlugIn) {
   EXPECT_TRUE(bodies[0].value("replace", false));
   w.service->Open();
   FramesUntil([&] { return w.live.pluginInstalls.empty() && w.live.runningTasks() == 0; });
-  w.live.nextRefresh = w.live.now() + 1h;
+  w.live.history.nextRefresh = w.live.now() + 1h;
   Frame();
 
   ClickAt(h.At({"detail-com.a", "m-disable"}));
-  ASSERT_FALSE(w.live.externalPlugins.empty());
-  EXPECT_FALSE(w.live.externalPlugins[0].configured) << "shown off at once";
+  ASSERT_FALSE(w.live.snapshot.parts().externalPlugins.empty());
+  EXPECT_FALSE(w.live.snapshot.parts().externalPlugins[0].configured) << "shown off at once";
   FramesUntil([&] { return !w.live.busy; });
   EXPECT_EQ(w.live.message, "");
   EXPECT_EQ(pw.FileOrder(), strings{});
@@ -618,7 +619,7 @@ TEST_F(PluginPagesTest, ALongCatalogueBuildsOnlyTheCardsNearTheWindowAndScrollsR
 TEST_F(PluginPagesTest, AMoveIsSavedAsThePipelineOrder) {
   api::PluginInfo a = Installed("com.a", "1", true);
   a.capabilities = {"processor"};
-  w.live.externalPlugins = {a};
+  w.live.snapshot.partsForTesting().externalPlugins = {a};
   // What the service lists when the save reloads the plug-ins.
   w.service->Answer("/v1/plugins", json::array({json{{"id", "com.a"},
                                                      {"version", "1"},
@@ -736,7 +737,7 @@ struct PluginFormPage : PluginPagesTest {
     PluginPagesTest::SetUp();
     api::PluginInfo p = Installed("com.s", "1.0.0", true);
     p.has_settings = true;
-    w.live.externalPlugins = {p};
+    w.live.snapshot.partsForTesting().externalPlugins = {p};
     w.view.pluginSettings.id = "com.s";
     w.service->Answer("/v1/plugins/com.s/settings",
                       json{{"revision", "r1"},
@@ -955,7 +956,7 @@ TEST_F(PluginPagesTest, SyncPolicyFlipWritesAllThreeAndTheThresholdFollowsThePlu
   a.capabilities = {"sync_backend"};
   api::PluginInfo b = Installed("com.sb", "1", true);
   b.capabilities = {"sync_backend"};
-  w.live.externalPlugins = {a, b};
+  w.live.snapshot.partsForTesting().externalPlugins = {a, b};
   json listed = json::array();
   for (const char* id : {"com.sa", "com.sb"}) {
     listed.push_back(json{{"id", id}, {"version", "1"}, {"capabilities", {"sync_backend"}}, {"configured_enabled", true}});
@@ -973,9 +974,9 @@ TEST_F(PluginPagesTest, SyncPolicyFlipWritesAllThreeAndTheThresholdFollowsThePlu
   auto check = localconfig::Parse(*toml);
   ASSERT_TRUE(check) << check.error().message() << "\n" << *toml;
   fsutil::testing::WriteFile(pw.path, *toml);
-  w.live.nextRefresh = {};
+  w.live.history.nextRefresh = {};
   w.Settle();
-  w.live.nextRefresh = w.live.now() + 1h;
+  w.live.history.nextRefresh = w.live.now() + 1h;
   w.view.pluginSettings.id = "com.sa";
   Frame();
   Frame();
@@ -1018,7 +1019,7 @@ TEST_F(PluginExternalPage, ANewInstanceOfASyncBackendIsCreatedUnderTheProposedOr
   go.capabilities = {"sync_backend"};
   api::PluginInfo second = go;
   second.id = "com.go.2";
-  w.live.externalPlugins = {go, second};
+  w.live.snapshot.partsForTesting().externalPlugins = {go, second};
   json listed = json::array();
   for (const char* id : {"com.go", "com.go.2"}) {
     listed.push_back(json{{"id", id},
@@ -1076,7 +1077,7 @@ TEST_F(PluginExternalPage, TheRollbackIsConfirmedInItsAlertAndSentOnce) {
   p.name = "Alpha";
   p.has_previous = true;
   p.previous_version = "1.0.0";
-  w.live.externalPlugins = {p};
+  w.live.snapshot.partsForTesting().externalPlugins = {p};
   w.service->Answer("/v1/plugins", json::array({json{{"id", "com.a"},
                                                      {"name", "Alpha"},
                                                      {"version", "1.0.0"},
@@ -1234,7 +1235,7 @@ struct PluginNestedFormPage : PagesFixture<1600> {
     PagesFixture::SetUp();
     api::PluginInfo p = Installed("com.n", "1.0.0", true);
     p.has_settings = true;
-    w.live.externalPlugins = {p};
+    w.live.snapshot.partsForTesting().externalPlugins = {p};
     w.view.pluginSettings.id = "com.n";
     w.service->Answer("/v1/plugins/com.n/settings", json{{"revision", "r1"},
                                                          {"schema", json::parse(kNestedSchema)},

@@ -80,7 +80,7 @@ void pluginEnabledEdit(localconfig::Config& cfg, std::string_view id, bool on) {
 namespace {
 
 api::PluginInfo* installedRecord(liveState& s, std::string_view id) {
-  for (api::PluginInfo& p : s.externalPlugins)
+  for (api::PluginInfo& p : s.snapshot.updatePlugins())
     if (p.id == id) return &p;
   return nullptr;
 }
@@ -96,7 +96,7 @@ void pluginCall(const pluginsView& v, const std::string& id, bool start) {
       if (!v.live) return;
       liveState& s = *v.live;
       stopBusy(s);
-      s.nextRefresh = {};
+      s.history.nextRefresh = {};
       if (!r) {
         if (v.toasts) {
           v.toasts->Error(v.tr(start ? "启动失败" : "停用失败") + " · " + liveErrorMessage(r.error()),

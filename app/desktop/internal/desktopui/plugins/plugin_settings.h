@@ -18,9 +18,9 @@
 #include <utility>
 
 #include "app/desktop/internal/desktopui/account/account_state.h"
-#include "app/desktop/internal/desktopui/mirror/feed_schedule.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_guard_page.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_preview_page.h"
+#include "app/desktop/internal/desktopui/roomkit/feed_schedule.h"
 #include "internal/localconfig/config.h"
 #include "internal/runtime/clock.h"
 

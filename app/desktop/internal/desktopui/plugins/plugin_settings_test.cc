@@ -104,7 +104,7 @@ TEST(PluginPageState, PageForTheStateAndTheResetOfAnUnknownID) {
   liveState live;
   api::PluginInfo installed;
   installed.id = "com.a";
-  live.externalPlugins.push_back(installed);
+  live.snapshot.partsForTesting().externalPlugins.push_back(installed);
   struct Case {
     std::string id, view;
     pluginPage want;

@@ -100,11 +100,11 @@ struct PluginSwitch : ::testing::Test {
     p.live_start = liveStart;
     p.running_version = running ? "1.0.0" : "";
     p.configured = configured;
-    w.live().externalPlugins.push_back(p);
-    return w.live().externalPlugins.back();
+    w.live().snapshot.partsForTesting().externalPlugins.push_back(p);
+    return w.live().snapshot.partsForTesting().externalPlugins.back();
   }
   api::PluginInfo* Find(std::string_view id) {
-    for (auto& p : w.live().externalPlugins)
+    for (auto& p : w.live().snapshot.partsForTesting().externalPlugins)
       if (p.id == id) return &p;
     return nullptr;
   }
@@ -125,7 +125,7 @@ struct PluginSwitch : ::testing::Test {
 };
 
 TEST_F(PluginSwitch, ALiveStartablePlugInStartsAndStopsWithoutTheConfiguration) {
-  w.live().nextRefresh = w.live().now() + 1h;  // no reload between the steps
+  w.live().history.nextRefresh = w.live().now() + 1h;  // no reload between the steps
   Installed("com.live", true, false, false);
   // A mutation's continuation may reload the list: the service lists the
   // plug-in as it stands after each step, as the real one would.
@@ -178,7 +178,7 @@ TEST_F(PluginSwitch, AFailedStartShowsItsToastAndKeepsTheList) {
 }
 
 TEST_F(PluginSwitch, SwitchingOffEditsTheFileKeepingItsComments) {
-  w.live().nextRefresh = w.live().now() + 1h;
+  w.live().history.nextRefresh = w.live().now() + 1h;
   Installed("com.lua", false, true, true);
   w.fake().Answer("/v1/plugins", json::array({json{{"id", "com.lua"}, {"running_version", "1.0.0"}}}));
   setExternalPluginEnabled(pluginsRoom(w.view()), "com.lua", false, pluginWorkingConfig(w.live()));
@@ -196,7 +196,7 @@ TEST_F(PluginSwitch, SwitchingOffEditsTheFileKeepingItsComments) {
 }
 
 TEST_F(PluginSwitch, AFailedSavePutsTheSwitchBackWithTheConfiguration) {
-  w.live().nextRefresh = w.live().now() + 1h;
+  w.live().history.nextRefresh = w.live().now() + 1h;
   Installed("com.proc", false, false, true);
   w.fake().Answer("/v1/plugins", json::array({json{{"id", "com.proc"}, {"configured_enabled", true}}}));
   const std::string before = fsutil::testing::ReadFile(w.path);
@@ -212,7 +212,7 @@ TEST_F(PluginSwitch, AFailedSavePutsTheSwitchBackWithTheConfiguration) {
 }
 
 TEST_F(PluginSwitch, BuiltInSwitchAndFailurePolicyAreSavedIntoTheFile) {
-  w.live().nextRefresh = w.live().now() + 1h;
+  w.live().history.nextRefresh = w.live().now() + 1h;
   setBuiltinPluginEnabled(pluginsRoom(w.view()), "builtin.classify", false, pluginWorkingConfig(w.live()));
   Done();
   setPluginOnError(pluginsRoom(w.view()), "builtin.classify", "block_sync", pluginWorkingConfig(w.live()));
@@ -318,12 +318,12 @@ TEST_F(PluginSwitch, AReloadReadBeforeAChangeDoesNotPutTheOldStateBack) {
     SCOPED_TRACE(c.name);
     fsutil::testing::WriteFile(w.path, std::string(kPluginConfig));
     w.fake().Answer("/v1/plugins", c.before);
-    w.live().nextRefresh = {};
+    w.live().history.nextRefresh = {};
     w.win.Settle();
     // A reload that has read the configuration and the list, held on the
     // history's tags.
     w.fake().Hold("GET /v1/history/tags");
-    w.live().nextRefresh = {};
+    w.live().history.nextRefresh = {};
     ASSERT_TRUE(w.win.FramesUntil([&] { return w.fake().Waiting() == 1; }));
     // Counted while the reload waits, its list read: the reads after this
     // are the change's own and the reload read again. (Counted once the
@@ -339,7 +339,7 @@ TEST_F(PluginSwitch, AReloadReadBeforeAChangeDoesNotPutTheOldStateBack) {
     settlePluginSwitch(pluginsRoom(w.view()));
     c.check(*this);
     // Only a reload the window asks for from now on reads again.
-    w.live().nextRefresh = w.live().now() + 1h;
+    w.live().history.nextRefresh = w.live().now() + 1h;
     w.fake().Open();
     w.win.Settle();
     settlePluginSwitch(pluginsRoom(w.view()));

@@ -57,7 +57,7 @@ void pairWeType(const pluginsView& v, const std::string& id, bool resume) {
     return back([done = std::move(done), id](const pluginsView& v) {
       if (!v.live) return;
       stopBusy(*v.live);
-      v.live->nextRefresh = {};
+      v.live->history.nextRefresh = {};
       // The reply ends the pairing wherever the user is now; only its
       // message belongs to the page it was sent from.
       weTypePairing& pair = v.pluginSettings.channelPair;

@@ -371,16 +371,20 @@ int kivodFigures(const std::string& kivod, const desktopkit::Kit& kit, int round
   api::Client client(socket);
   {
     marketPage m(client);
-    if (!m.until(kit, [&] { return m.live.loaded && !m.live.busy && !m.live.marketplaceLoading && !m.loadStarts.empty(); },
-                 30s, 2ms)) {
-      std::fprintf(stderr, "plugins_view_bench: the mirror never loaded: %s\n", m.live.readError.c_str());
+    if (!m.until(
+            kit,
+            [&] {
+              return m.live.history.loaded && !m.live.busy && !m.live.marketplaceLoading && !m.loadStarts.empty();
+            },
+            30s, 2ms)) {
+      std::fprintf(stderr, "plugins_view_bench: the mirror never loaded: %s\n", m.live.history.readError.c_str());
       return 1;
     }
     // The window settled on the service's list, the Lua processor in it.
     const bool listed = m.until(
         kit,
         [&] {
-          for (const api::PluginInfo& p : m.live.externalPlugins)
+          for (const api::PluginInfo& p : m.live.snapshot.parts().externalPlugins)
             if (p.id == luaID) return !m.live.busy;
           return false;
         },
@@ -545,7 +549,7 @@ int main(int argc, char** argv) {
   viewState v;
   v.language = "en";
   v.live = &live;
-  live.loaded = true;
+  live.history.loaded = true;
   live.marketplace = catalogue(500);
   live.marketplaceLoaded = true;
   for (int i = 0; i < 50; ++i) {
@@ -554,7 +558,7 @@ int main(int argc, char** argv) {
     p.version = i % 2 ? "1.2.0" : "1.1.0";
     p.source = "github";
     p.configured = true;
-    live.externalPlugins.push_back(p);
+    live.snapshot.partsForTesting().externalPlugins.push_back(p);
   }
   const desktopkit::Kit kit = desktopkit::For(false);
   ui::HeadlessWindow win(clock, 1280, 800);

@@ -70,7 +70,7 @@ std::string pluginsTitle(const pluginsView& v) {
   if (!v.pluginSettings.id.empty()) {
     if (const builtinPluginEntry* b = builtinPluginByID(v.pluginSettings.id)) return v.tr(b->name);
     if (v.live) {
-      for (const auto& p : v.live->externalPlugins) {
+      for (const auto& p : v.live->snapshot.parts().externalPlugins) {
         if (p.id == v.pluginSettings.id) return displayOf(v, p);
       }
     }
@@ -124,10 +124,10 @@ std::vector<desktopkit::SidebarNavSection> pluginsSidebarSections(const pluginsV
   external.ID = "plugins-external";
   external.Icon = "plugins";
   external.Title = v.tr("第三方插件");
-  const size_t installed = v.live ? v.live->externalPlugins.size() : 0;
+  const size_t installed = v.live ? v.live->snapshot.parts().externalPlugins.size() : 0;
   external.Count = std::to_string(installed);
   if (v.live) {
-    for (const auto& p : v.live->externalPlugins) {
+    for (const auto& p : v.live->snapshot.parts().externalPlugins) {
       desktopkit::SidebarNavItem it;
       it.ID = p.id;
       it.Label = externalPluginLabel(p, displayOf(v, p));

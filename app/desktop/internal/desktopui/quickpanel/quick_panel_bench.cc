@@ -77,7 +77,7 @@ struct panel {
   explicit panel(int rows, double scale = 1) : win(clock, 380, 366, scale) {
     v.live = &live;
     v.language = "zh-CN";
-    live.loaded = true;
+    live.history.loaded = true;
     bridge.d = &v;
     bridge.system = &engine;
     p.live = &bridge;

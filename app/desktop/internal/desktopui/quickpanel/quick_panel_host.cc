@@ -7,6 +7,7 @@
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/mirror/live_wake.h"
 #include "app/desktop/internal/desktopui/quickpanel/quick_panel_model.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 
 namespace kivo::desktopui {
 
@@ -204,7 +205,7 @@ void ProcessPanel::OpenWithTelemetry(bool favorites, qpOpenInfo info) {
     rec->markHistoryLoadStart();
   }
   p.owned->deleteEntries = [](viewState& v, const std::vector<std::string>& ids) {
-    if (v.live) deleteLiveEntries(*v.live, v, ids);
+    if (v.live) deleteLiveEntries(*v.live, mutationWindowOf(v), ids);
   };
   p.owned->toggleFavorites = [](viewState& v, const std::vector<std::string>& ids) { toggleFavorites(v, ids); };
   p.owned->reveal = deps_.reveal;

@@ -366,7 +366,7 @@ struct Frame {
   Frame() : win(clock, 380, 366), flyout(clock, 248, 191) {
     p.syncSuggestions = [this](const ui::Rect& anchor, int height) { synced.emplace_back(anchor, height); };
     v.live = &live;
-    live.loaded = true;
+    live.history.loaded = true;
     bridge.d = &v;
     bridge.system = &engine;
     p.live = &bridge;
@@ -438,7 +438,7 @@ TEST(QuickPanelFrame, TheCountSaysWhenMorePagesExist) {
   const ui::Element* count = f.win.ui().Find("qp-count");
   ASSERT_NE(count, nullptr);
   EXPECT_EQ(count->text, "50 条");
-  f.live.cursor = "page-2";
+  f.live.history.cursor = "page-2";
   f.draw();
   count = f.win.ui().Find("qp-count");
   ASSERT_NE(count, nullptr);

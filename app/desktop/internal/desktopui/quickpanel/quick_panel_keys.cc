@@ -304,7 +304,7 @@ void qpConfirm(quickPanelState& p, bool plain, bool keepOpen) {
   // Enter before the first rows of the open arrived acts on them when they
   // do, like a pick inside the debounce (restore waits for the rows).
   const liveState* s = p.live ? p.live->mirror() : nullptr;
-  if (!hasRows(p) && !p.inMultiSelect() && p.queryDue == runtime::TimePoint{} && s && !s->loaded &&
+  if (!hasRows(p) && !p.inMultiSelect() && p.queryDue == runtime::TimePoint{} && s && !s->history.loaded &&
       p.live->seen == 0) {
     p.pendingRestore = quickPanelState::pendingAction{true, plain, keepOpen, 0};
     return;

@@ -218,7 +218,7 @@ void quickPanelState::applySearch() {
   if (liveState* s = live ? live->mirror() : nullptr) {
     viewState& v = *live->d;
     v.queryOverride = searchQuery(s->now());
-    s->loadHistory(v, false);
+    s->history.load(*s, historyRowsOf(v), false);
   }
 }
 

@@ -38,7 +38,7 @@ struct Session {
     v.live = &live;
     v.language = "zh-CN";
     v.tags = {{"favorite", false, "已收藏", "", true}, {"work", true, "work"}, {"home", false, "home"}};
-    live.catalogue["tag"] = {{"work", "work", {}}, {"travel", "travel", {}}};
+    live.catalogue.candidatesForTesting()["tag"] = {{"work", "work", {}}, {"travel", "travel", {}}};
     bridge.d = &v;
     bridge.system = &engine;
     p.live = &bridge;
@@ -269,7 +269,7 @@ TEST(QuickPanelQuery, TheSearchWaitsForTheDebounceAndAPickInsideItUsesTheNewRows
   EXPECT_TRUE(s.engine.calls.empty());  // no rows of the new search yet
   // The mirror projects the new search's rows.
   s.setRows({{"new1", "文本"}, {"new2", "文本"}});
-  s.live.appliedSerial = s.bridge.seen = 7;
+  s.live.history.appliedSerial = s.bridge.seen = 7;
   s.p.tick(s.clock.Now());
   ASSERT_EQ(s.engine.calls.size(), 1u);
   EXPECT_EQ(s.engine.calls[0].id, "new1");
@@ -280,7 +280,7 @@ TEST(QuickPanelQuery, TheSearchWaitsForTheDebounceAndAPickInsideItUsesTheNewRows
   s.bridge.seen = 0;
   EXPECT_TRUE(s.key(kCtrl, "2"));
   s.setRows({{"n1", "文本"}, {"n2", "文本"}});
-  s.live.appliedSerial = s.bridge.seen = 9;
+  s.live.history.appliedSerial = s.bridge.seen = 9;
   s.p.tick(s.clock.Now());
   ASSERT_EQ(s.engine.calls.size(), 2u);
   EXPECT_EQ(s.engine.calls[1].id, "n2");
@@ -304,7 +304,7 @@ TEST(QuickPanelQuery, AKeyRightAfterTextTypedInTheSameFrameActsOnTheNewSearch) {
     SCOPED_TRACE(c.key);
     Session s;
     s.setRows({{"old1", "文本"}, {"old2", "文本"}});
-    s.live.appliedSerial = s.bridge.seen = 3;
+    s.live.history.appliedSerial = s.bridge.seen = 3;
     EXPECT_TRUE(qpTextKey(s.p, {c.mods, c.key}, {"ne", 2, 2}, s.overrides, s.clock));
     EXPECT_TRUE(s.engine.calls.empty()) << "nothing from the rows of the previous query";
     EXPECT_EQ(s.p.query, "ne");
@@ -312,7 +312,7 @@ TEST(QuickPanelQuery, AKeyRightAfterTextTypedInTheSameFrameActsOnTheNewSearch) {
     qpTextChanged(s.p, "ne");
     EXPECT_EQ(s.p.queryDue, runtime::TimePoint{}) << "the reported change is not a second edit";
     s.setRows({{"new1", "文本"}, {"new2", "文本"}});
-    s.live.appliedSerial = s.bridge.seen = 4;
+    s.live.history.appliedSerial = s.bridge.seen = 4;
     s.p.tick(s.clock.Now());
     ASSERT_EQ(s.engine.calls.size(), 1u);
     EXPECT_EQ(s.engine.calls[0].id, c.want);
@@ -484,8 +484,8 @@ TEST(QuickPanelQuery, ABlurDismissesOnlyWithoutFocus) {
 
 TEST(QuickPanelSuggestions, ABlankTagWordListsTheFavouriteFirstAndEachTagOnce) {
   Session s;
-  s.live.catalogue["tag"].push_back({"favorite", "favorite", {}});
-  s.live.catalogue["tag"].push_back({"work", "work", {}});
+  s.live.catalogue.candidatesForTesting()["tag"].push_back({"favorite", "favorite", {}});
+  s.live.catalogue.candidatesForTesting()["tag"].push_back({"work", "work", {}});
   s.type("#");
   EXPECT_EQ(s.suggestionLabels(), (std::vector<std::string>{"★ 已收藏", "#work", "#travel", "#home"}));
   s.p.favoriteOnly = true;
@@ -521,14 +521,15 @@ TEST(QuickPanelSuggestions, TheCacheRebuildsOnlyWhenItsKeyChanges) {
   s.v.language = "en";
   (void)s.p.suggestions();
   EXPECT_EQ(s.p.suggestionCache.version, v0 + 2);
-  s.live.catalogue["tag"].push_back({"wiki", "wiki", {}});
+  s.live.catalogue.candidatesForTesting()["tag"].push_back({"wiki", "wiki", {}});
   EXPECT_EQ(s.suggestionLabels(), (std::vector<std::string>{"#work", "#wiki"}));
   EXPECT_EQ(s.p.suggestionCache.version, v0 + 3);
 }
 
 TEST(QuickPanelSuggestions, EightExtensionsShowFiveRowsAndAMoreLine) {
   Session s;
-  for (int i = 0; i < 8; ++i) s.live.catalogue["extension"].push_back({fmt::format("e{}", i), "", {}});
+  for (int i = 0; i < 8; ++i)
+    s.live.catalogue.candidatesForTesting()["extension"].push_back({fmt::format("e{}", i), "", {}});
   s.type("ext:");
   ASSERT_EQ(s.p.suggestions().size(), 8u);
   // 14 + 22 (heading) + 22 (more) + 5 × 30 + 4 gaps + 2.
@@ -869,7 +870,7 @@ TEST(QuickPanelMulti, EligibilityNamesTheFirstProblem) {
     if (!c.mimes.empty()) {
       api::HistoryItem item;
       for (const auto& m : c.mimes) item.parts.push_back({.mime = m});
-      s.live.items["b"] = item;
+      s.live.history.items["b"] = item;
     }
     s.p.multiIDs = {"a", "b"};
     EXPECT_EQ(s.p.mergeEligibility().second, c.want) << c.kind;

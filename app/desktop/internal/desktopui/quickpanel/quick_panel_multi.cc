@@ -11,6 +11,7 @@
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/mirror/live_quick_merge.h"
 #include "app/desktop/internal/desktopui/quickpanel/quick_panel_model.h"
+#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/roomkit/busy_delay.h"
 
 namespace kivo::desktopui {
@@ -227,7 +228,7 @@ std::pair<bool, std::string> quickPanelState::mergeEligibility() const {
     if (e.lost) return {false, "所选条目包含不可用内容，无法合并。"};
     if (!mergeableKind(e.kind)) return {false, "所选条目包含图片或文件，不支持文本合并。"};
     if (s) {
-      if (auto it = s->items.find(e.id); it != s->items.end() && !it->second.parts.empty()) {
+      if (auto it = s->history.items.find(e.id); it != s->history.items.end() && !it->second.parts.empty()) {
         const auto& parts = it->second.parts;
         if (std::none_of(parts.begin(), parts.end(), [](const auto& part) { return qpIsPlainTextMIME(part.mime); })) {
           return {false, "所选条目缺少纯文本表示，无法合并。"};
@@ -244,7 +245,8 @@ std::string quickPanelState::mergedPreviewText() const {
   const liveState* s = live ? live->mirror() : nullptr;
   auto pieceOf = [s](const qpEntry& e) -> const std::string& {
     if (s) {
-      if (auto it = s->details.find(e.id); it != s->details.end() && !it->second.text.empty()) return it->second.text;
+      if (auto it = s->details.content.find(e.id); it != s->details.content.end() && !it->second.text.empty())
+        return it->second.text;
     }
     return !e.text.empty() ? e.text : e.title;
   };
@@ -252,7 +254,7 @@ std::string quickPanelState::mergedPreviewText() const {
   // every frame: it is built again only when the queue, the separator or
   // the texts changed (each text known by its length and its start).
   std::string key = mergeSelectionKey();
-  if (s) key += fmt::format("|{}:{}", s->appliedSerial, s->contentSerial);
+  if (s) key += fmt::format("|{}:{}", s->history.appliedSerial, s->details.contentSerial);
   for (const auto& e : chosen) {
     const std::string& t = pieceOf(e);
     key += fmt::format("|{}:", t.size());
@@ -295,7 +297,7 @@ void quickPanelState::toggleStackDisplayMode() {
     // While the mirror is busy with another mutation nothing is saved, but
     // the mirror holds the new value already.
     if (s->busy) s->configState["config"] = c;
-    else saveLiveConfigTOMLThen(*s, *live->d, false, nullptr, c);
+    else saveLiveConfigTOMLThen(*s, mutationWindowOf(*live->d), configViewOf(*live->d), false, nullptr, c);
   }
   update();
 }

@@ -227,7 +227,7 @@ void emptyView(frame& f) {
   ui::Ui& ui = f.ui;
   quickPanelState& p = f.p;
   const liveState* s = p.live ? p.live->mirror() : nullptr;
-  const std::string readError = s ? s->readError : std::string();
+  const std::string readError = s ? s->history.readError : std::string();
   ui::Style col;
   col.min_height = 220;
   col.gap = 10;

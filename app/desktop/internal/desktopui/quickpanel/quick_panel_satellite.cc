@@ -114,7 +114,8 @@ void previewHeader(ui::Ui& ui, const dk::Kit& kit, quickPanelState& p, const qpP
 void previewBody(ui::Ui& ui, const dk::Kit& kit, quickPanelState& p, const qpPalette& pal, const qpEntry& e) {
   std::string body = e.text;
   if (const liveState* s = p.live ? p.live->mirror() : nullptr) {
-    if (auto it = s->details.find(e.id); it != s->details.end() && !it->second.text.empty()) body = it->second.text;
+    if (auto it = s->details.content.find(e.id); it != s->details.content.end() && !it->second.text.empty())
+      body = it->second.text;
   }
   if (e.kind == kQuickFolders) body = folderTextShown(body, [&p](std::string_view t) { return p.tr(t); });
   if (!e.previewError.empty()) body = p.tr(e.previewError);

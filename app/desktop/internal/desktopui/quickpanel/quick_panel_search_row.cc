@@ -133,7 +133,7 @@ void resultCount(frame& f) {
   quickPanelState& p = f.p;
   const bool suggesting = !p.suggestions().empty();
   const liveState* s = p.live ? p.live->mirror() : nullptr;
-  const bool more = s && !s->cursor.empty();
+  const bool more = s && !s->history.cursor.empty();
   std::string n = fmt::format("{}{}", p.rows.size(), more ? "+" : "");
   std::string label = p.tr(suggesting ? "%d 条文字匹配" : "%d 条");
   if (size_t at = label.find("%d"); at != std::string::npos) label.replace(at, 2, n);

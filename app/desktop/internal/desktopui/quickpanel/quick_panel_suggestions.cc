@@ -27,8 +27,8 @@ constexpr namedValue kTypes[] = {
 const std::vector<HistorySearchCandidate>* catalogueOf(const quickPanelState& p, const std::string& field) {
   const liveState* s = p.live ? p.live->mirror() : nullptr;
   if (!s) return nullptr;
-  auto it = s->catalogue.find(field);
-  return it == s->catalogue.end() ? nullptr : &it->second;
+  auto it = s->catalogue.candidates().find(field);
+  return it == s->catalogue.candidates().end() ? nullptr : &it->second;
 }
 
 // Changes whenever new tag, source or extension values arrive.
@@ -40,7 +40,7 @@ uint64_t catalogueRevision(const quickPanelState& p) {
     for (char c : t) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
     h = (h ^ 0xff) * 1099511628211ull;
   };
-  for (const auto& [field, list] : s->catalogue) {
+  for (const auto& [field, list] : s->catalogue.candidates()) {
     mix(field);
     for (const auto& c : list) {
       mix(c.value);

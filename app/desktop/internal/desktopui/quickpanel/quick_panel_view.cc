@@ -43,13 +43,13 @@ bool filtered(const quickPanelState& p) {
 
 bool searchPending(const quickPanelState& p) {
   const liveState* s = p.live ? p.live->mirror() : nullptr;
-  return p.queryDue != runtime::TimePoint{} || (s && s->loading && !s->loaded);
+  return p.queryDue != runtime::TimePoint{} || (s && s->history.loading && !s->history.loaded);
 }
 
 // The foreground load has run for 120 ms or more.
 bool loadingShown(const quickPanelState& p, runtime::TimePoint loadStart) {
   const liveState* s = p.live ? p.live->mirror() : nullptr;
-  if (!s || !s->loading) return false;
+  if (!s || !s->history.loading) return false;
   return busyDelay{loadStart}.shown(p.now);
 }
 
@@ -278,7 +278,7 @@ void renderPanel(ui::Ui& ui, quickPanelState& p, const qpFrameDeps& deps) {
   // The foreground load's start, for the 120 ms before it shows.
   runtime::TimePoint& loadStart = ui.WindowState<runtime::TimePoint>("qp-load-start", {});
   const liveState* s = p.live ? p.live->mirror() : nullptr;
-  if (s && s->loading) {
+  if (s && s->history.loading) {
     if (loadStart == runtime::TimePoint{}) loadStart = now;
   } else {
     loadStart = {};

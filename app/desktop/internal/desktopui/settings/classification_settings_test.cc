@@ -226,7 +226,8 @@ TEST(AccountClassification, AnOutsideChangeClosesTheEditorAndCancelEmptiesIt) {
   localconfig::Instance inst = pluginInstanceRecord(cfg, builtinclassify::kPluginID);
   inst.rules.push_back({"other", "o"});
   cfg.plugins.instances.Set(std::string(builtinclassify::kPluginID), inst);
-  saveLiveConfigTOMLThen(e.live(), e.v(), false, nullptr, localconfig::ToJson(cfg));
+  saveLiveConfigTOMLThen(e.live(), mutationWindowOf(e.v()), configViewOf(e.v()), false, nullptr,
+                         localconfig::ToJson(cfg));
   e.Frames();
   EXPECT_FALSE(e.c().open);
   EXPECT_EQ(e.c().draft.pattern, "");

@@ -351,7 +351,7 @@ TEST(AccountExternalAPIPage, AListenFailureShowsThePillAndTheConflictCallout) {
   // The service's report arrives in the configuration it returns.
   api::Json state = p.live().configState;
   state["config"]["external_api"]["listen_error"] = "address already in use";
-  applyConfigState(p.live(), p.v(), state);
+  applyConfigState(p.live(), configViewOf(p.v()), state);
   p.Frames();
   std::string pill = TextsUnder(p.ui(), At(p.ui(), {"external-api", "status-pill"}));
   EXPECT_EQ(pill, "监听失败\n");

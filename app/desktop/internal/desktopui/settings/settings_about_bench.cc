@@ -41,7 +41,7 @@ using namespace kivo::desktopui;
 using bench::PrintGoal;
 
 void loaded(liveState& live, viewState& v, std::string_view settings) {
-  live.loaded = true;
+  live.history.loaded = true;
   live.configState = {{"config", localconfig::ToJson(localconfig::Config{})}, {"revision", "r"}};
   v.live = &live;
   v.language = "zh-CN";

@@ -637,8 +637,9 @@ int main(int argc, char** argv) {
 
   api::Client client(socket), floorClient(socket);
   Bench b(&client, configPath);
-  if (!b.until([&] { return b.live.loaded && !b.live.loading && b.live.configState.is_object(); }, 30s)) {
-    std::fprintf(stderr, "settings_bench: the mirror never loaded: %s\n", b.live.readError.c_str());
+  if (!b.until([&] { return b.live.history.loaded && !b.live.history.loading && b.live.configState.is_object(); },
+               30s)) {
+    std::fprintf(stderr, "settings_bench: the mirror never loaded: %s\n", b.live.history.readError.c_str());
     return 1;
   }
   if (!clearOnly) {

@@ -47,6 +47,12 @@ struct History {
   bool repeatCursor = false;             // a page asked with a cursor names that cursor as its next
   std::function<void()> onDelete;        // called (unlocked) as each delete arrives
   std::chrono::milliseconds delay{0};    // each delete takes this long once in flight
+  // The first delete after a page that has a next one is held (bounded)
+  // until the next page is asked: a run that asks it while deletions are
+  // still out is then seen doing so, however the threads are scheduled.
+  bool holdForNextPage = false;
+  bool holdNext = false;  // the next delete is held
+  int listings = 0;
   std::string hangOn;  // requests whose "METHOD target" starts with it are never answered until Release
   int hung = 0;        // such requests held now
   bool released = false;
@@ -90,6 +96,8 @@ struct History {
     }
     if (r.method == "GET" && t.rfind("/v1/history?", 0) == 0) {
       if (inFlight > 0) ++listingsBesideDeletions;
+      ++listings;
+      cv.notify_all();
       int limit = std::stoi(param(t, "limit"));
       std::string cursor = param(t, "cursor");
       int64_t before = param(t, "before").empty() ? 0 : std::stoll(param(t, "before"));
@@ -100,6 +108,7 @@ struct History {
         if (before != 0 && it.createdMs >= before) continue;
         if (static_cast<int>(page["items"].size()) == limit) {
           page["next_cursor"] = last;
+          holdNext = holdForNextPage;
           break;
         }
         page["items"].push_back({{"id", id}, {"revision", it.revision}, {"kind", "text"}, {"created_at_ms", it.createdMs}});
@@ -126,6 +135,12 @@ struct History {
     cv.notify_all();
     if (inFlight >= waitFor) reached = true;
     if (++started <= waitFor) cv.wait_for(l, 10s, [&] { return reached; });
+    if (holdNext) {
+      holdNext = false;
+      const int asked = listings;
+      cv.wait_for(l, 10s, [&] { return listings > asked; });
+      it = items.find(id);
+    }
     if (delay > 0ms) {
       l.unlock();
       std::this_thread::sleep_for(delay);
@@ -170,9 +185,10 @@ TEST(SettingsClearHistory, DeletesPageByPageWithEightInFlight) {
   r.Fill(450);
   r.h.items["late"] = {1, 5000};  // arrived after the run started: stays
   r.h.waitFor = kClearInFlight;   // proves the deletions overlap
-  // Deletions that take a moment, as a service's do, so that the slots
-  // still deleting are seen when the next page is asked.
-  r.h.delay = 2ms;
+  // A deletion of each page but the last is still out when the next page
+  // is asked (a run that paused at a page's end would ask it only after
+  // the hold's ten seconds, with nothing out).
+  r.h.holdForNextPage = true;
   std::vector<std::pair<int64_t, int64_t>> progress;
   auto out = r.Clear(2000, &progress);
   ASSERT_TRUE(out.error) << out.error.error().Text();

@@ -18,16 +18,16 @@ double clampPercent(double v, double lo) { return std::clamp(v, lo, 100.0); }
 std::string speedText(double bps) { return transferBytesText(static_cast<int64_t>(bps)) + "/s"; }
 
 double speedOf(const transfersView& v, const std::string& id) {
-  if (!v.live) return 0;
-  return v.live->ops.speedOf(id);
+  if (!v.mirror.ops) return 0;
+  return v.mirror.ops->speedOf(id);
 }
 
 std::string senderName(const transfersView& v, const api::OperationReceive& r) {
   for (const auto& d : v.directory.devices) {
     if (!r.peer_id.empty() && (d.id == r.peer_id || d.deviceID == r.peer_id) && !d.name.empty()) return d.name;
   }
-  if (v.live && !r.peer_id.empty()) {
-    if (auto it = v.live->peers.find(r.peer_id); it != v.live->peers.end() && !it->second.name.empty()) {
+  if (v.directory.peers && !r.peer_id.empty()) {
+    if (auto it = v.directory.peers->find(r.peer_id); it != v.directory.peers->end() && !it->second.name.empty()) {
       return it->second.name;
     }
   }
@@ -56,7 +56,7 @@ bool hasNonSpace(const std::string& s) {
 }  // namespace
 
 bool isCurrentSend(const transfersView& v, const api::Operation& op) {
-  return v.sendInFlight() && !op.request_id.empty() && op.request_id == v.live->sendRequest;
+  return v.sendInFlight() && !op.request_id.empty() && op.request_id == v.sendRequest();
 }
 
 std::string peerConnectionRouteLabel(const transfersView& v, const std::string& deviceID) {
@@ -140,11 +140,13 @@ std::pair<std::string, TransferTaskKind> sendTaskTitleAndKind(const transfersVie
   for (const auto& e : v.entries) {
     if (e.id == op.history_id) return {e.title, kindOfEntry(e)};
   }
-  if (v.live) {
-    if (auto d = v.live->details.find(op.history_id); d != v.live->details.end() && hasNonSpace(d->second.title)) {
+  if (const auto* details = v.mirror.details) {
+    if (auto d = details->find(op.history_id); d != details->end() && hasNonSpace(d->second.title)) {
       return {d->second.title, kindOfEntry(d->second)};
     }
-    if (auto i = v.live->items.find(op.history_id); i != v.live->items.end()) {
+  }
+  if (const auto* items = v.mirror.items) {
+    if (auto i = items->find(op.history_id); i != items->end()) {
       return {v.tr("剪贴板内容"), kindOfItemText(i->second.kind)};
     }
   }
@@ -254,7 +256,7 @@ transferCard buildSendTaskItem(const transfersView& v, const api::Operation& op)
     it.StatusTone = desktopkit::StatusAccent;
     it.Subtitle = s.external ? v.tr("正在传输…") : fillFormat(v.tr("正在发送到 %d 台设备"), {std::to_string(n)});
     if (double speed = speedOf(v, op.id); speed >= kShowSpeedFrom) it.Subtitle += " · " + speedText(speed);
-    const bool cancelling = current && v.live->sendCancelling;
+    const bool cancelling = current && v.sendCancelling();
     it.StatusText = cancelling ? v.tr("正在取消…") : s.progress ? percentText(*s.progress) : v.tr("传输中…");
     it.CanCancel = current && !cancelling;
   } else if (s.failed > 0 || s.discarded > 0) {

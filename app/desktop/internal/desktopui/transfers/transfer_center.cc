@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/transfers/transfer_cards.h"
 #include "app/desktop/internal/desktopui/transfers/transfer_vocabulary.h"
 
@@ -15,28 +14,26 @@ namespace {
 
 constexpr runtime::Duration kAutoHide = 8s;
 constexpr runtime::Duration kCountdownWake = 500ms;
-constexpr runtime::Duration kDiscardLimit = 5s;
-constexpr std::string_view kDiscardFailed = "放弃接收失败";
 
 void closeWhenEmpty(const transfersView& v) {
-  if (v.live->ops.snapshot().transfers.empty() && !v.sendInFlight()) v.state.popoverOpen = false;
+  if (v.mirror.ops->snapshot().transfers.empty() && !v.sendInFlight()) v.state.popoverOpen = false;
 }
 
 std::string stageText(const transfersView& v) {
-  const liveState& l = *v.live;
-  if (l.sendCancelling) return v.tr("正在取消…");
-  if (l.sendStage == "sending") return v.tr("正在发送…");
-  if (l.sendStage == "scanning") return v.tr("正在扫描目录…");
-  if (l.sendStage == "preparing") return v.tr("正在准备目录…");
-  if (l.sendStage == "processing") return v.tr("正在提交…");
+  const std::string& stage = v.sendStage();
+  if (v.sendCancelling()) return v.tr("正在取消…");
+  if (stage == "sending") return v.tr("正在发送…");
+  if (stage == "scanning") return v.tr("正在扫描目录…");
+  if (stage == "preparing") return v.tr("正在准备目录…");
+  if (stage == "processing") return v.tr("正在提交…");
   return v.tr("正在准备发送…");
 }
 
 bool placeholderNeeded(const transfersView& v) {
   if (!v.sendInFlight()) return false;
-  const auto& cards = v.live->ops.snapshot().transfers;
+  const auto& cards = v.mirror.ops->snapshot().transfers;
   return std::none_of(cards.begin(), cards.end(),
-                      [&](const api::Operation& op) { return op.request_id == v.live->sendRequest; });
+                      [&](const api::Operation& op) { return op.request_id == v.sendRequest(); });
 }
 
 std::string count(int64_t n) { return std::to_string(n); }
@@ -45,12 +42,12 @@ std::string count(int64_t n) { return std::to_string(n); }
 // they keep copies of what the record borrows and make it again.
 struct heldTransfers {
   explicit heldTransfers(const transfersView& v)
-      : frame(v.frame), state(&v.state), live(v.live), directory(v.directory), entries(&v.entries) {}
-  transfersView view() const { return {frame, *state, live, directory, *entries}; }
+      : frame(v.frame), state(&v.state), mirror(v.mirror), directory(v.directory), entries(&v.entries) {}
+  transfersView view() const { return {frame, *state, mirror, directory, *entries}; }
 
   frameContext frame;
   transferCenterState* state;
-  liveState* live;
+  transferMirror mirror;
   transferDirectory directory;
   const std::vector<entry>* entries;
 };
@@ -97,8 +94,8 @@ void applyTransferActiveSummary(const transfersView& v, const transferAggregate&
 }  // namespace
 
 int64_t reconcileTransferAutoHide(const transfersView& v, runtime::TimePoint now) {
-  if (!v.live) return 0;
-  operationsFeed& feed = v.live->ops;
+  if (!v.mirror.ops) return 0;
+  operationsFeed& feed = *v.mirror.ops;
   const auto& cards = feed.snapshot().transfers;
   bool active = v.sendInFlight(), failure = false;
   for (const auto& op : cards) {
@@ -121,17 +118,17 @@ int64_t reconcileTransferAutoHide(const transfersView& v, runtime::TimePoint now
 }
 
 bool sidebarTransferVisible(const transfersView& v) {
-  if (!v.live) return false;
-  reconcileTransferAutoHide(v, v.live->now());
-  return v.sendInFlight() || !v.live->ops.snapshot().transfers.empty();
+  if (!v.mirror.ops) return false;
+  reconcileTransferAutoHide(v, v.frame.now());
+  return v.sendInFlight() || !v.mirror.ops->snapshot().transfers.empty();
 }
 
 std::optional<desktopkit::StatusTone> transferSidebarBadgeTone(const transfersView& v) {
-  if (!v.live) return std::nullopt;
-  reconcileTransferAutoHide(v, v.live->now());
+  if (!v.mirror.ops) return std::nullopt;
+  reconcileTransferAutoHide(v, v.frame.now());
   if (v.sendInFlight()) return desktopkit::StatusAccent;
   bool running = false;
-  for (const auto& op : v.live->ops.snapshot().transfers) {
+  for (const auto& op : v.mirror.ops->snapshot().transfers) {
     if (operationDone(op) && operationFailed(op)) return desktopkit::StatusError;
     if (!operationDone(op)) running = true;
   }
@@ -141,8 +138,7 @@ std::optional<desktopkit::StatusTone> transferSidebarBadgeTone(const transfersVi
 
 transferAggregate collectTransferAggregate(const transfersView& v, bool withPlaceholder) {
   transferAggregate a;
-  if (!v.live) return a;
-  const liveState& l = *v.live;
+  if (!v.mirror.ops) return a;
   double sum = 0;
   int64_t withProgress = 0;
   if (withPlaceholder) {
@@ -151,13 +147,13 @@ transferAggregate collectTransferAggregate(const transfersView& v, bool withPlac
     t.StatusTone = desktopkit::StatusAccent;
     t.Title = v.tr("发送内容");
     t.StatusText = t.Subtitle = stageText(v);
-    t.CanCancel = !l.sendCancelling;
+    t.CanCancel = !v.sendCancelling();
     t.CancelLabel = v.tr("取消发送");
     a.tasks.push_back(std::move(t));
     ++a.active;
     ++a.sendsActive;
   }
-  for (const auto& op : l.ops.snapshot().transfers) {
+  for (const auto& op : v.mirror.ops->snapshot().transfers) {
     transferCard c = buildTransferTaskItem(v, op);
     if (c.item.State == 0) {
       ++a.active;
@@ -181,10 +177,10 @@ transferAggregate collectTransferAggregate(const transfersView& v, bool withPlac
 }
 
 std::optional<desktopkit::TransferCenterProps> transferCenterProps(const transfersView& v, bool compactStrip) {
-  if (!v.live) return std::nullopt;
-  const int64_t secondsLeft = reconcileTransferAutoHide(v, v.live->now());
+  if (!v.mirror.ops) return std::nullopt;
+  const int64_t secondsLeft = reconcileTransferAutoHide(v, v.frame.now());
   const bool placeholder = placeholderNeeded(v);
-  if (v.live->ops.snapshot().transfers.empty() && !placeholder) {
+  if (v.mirror.ops->snapshot().transfers.empty() && !placeholder) {
     v.state.popoverOpen = false;
     return std::nullopt;
   }
@@ -252,18 +248,16 @@ void sidebarTransferCenter(const transfersView& v, ui::Ui& ui, bool dark, const 
 }
 
 void cancelTransferByID(const transfersView& v, const std::string& id) {
-  if (!v.live) return;
-  liveState& l = *v.live;
+  if (!v.mirror.ops) return;
   auto cancelCurrent = [&] {
-    if (!v.sendInFlight() || l.sendCancelling) return;
-    l.sendCancelling = true;
-    l.sendCancel();
+    if (!v.sendInFlight() || v.sendCancelling() || !v.mirror.cancelSend) return;
+    v.mirror.cancelSend();
   };
   if (id == kPendingSendTaskID) {
     cancelCurrent();
     return;
   }
-  const api::Operation* card = l.ops.card(id);
+  const api::Operation* card = v.mirror.ops->card(id);
   if (card == nullptr) return;
   if (card->kind == "receive") {
     discardReceive(v, id);
@@ -275,57 +269,31 @@ void cancelTransferByID(const transfersView& v, const std::string& id) {
 }
 
 void discardReceive(const transfersView& v, const std::string& id) {
-  if (id.empty() || !v.live) return;
-  liveState& l = *v.live;
-  std::optional<api::Operation> card = l.ops.discard(id);
+  if (id.empty() || !v.mirror.ops) return;
+  std::optional<api::Operation> card = v.mirror.ops->discard(id);
   closeWhenEmpty(v);
-  if (!l.core || !l.core->client) return;
-  std::shared_ptr<LiveCore> c = l.core;
-  liveState* self = &l;
-  // The failure toast comes later, after the call: it keeps the frame's
-  // context (the language and the window's toasts) by value.
-  l.spawn([c, self, id, card = std::move(card), frame = v.frame] {
-    auto [ctx, release] = runtime::Context::WithTimeout(c->ctx, kDiscardLimit, &c->clock);
-    const bool ok = c->client->DiscardReceive(ctx, id).has_value();
-    release();
-    if (ok) {
-      if (c->opsChanged.Post() && c->wake) c->wake->Wake();
-      return;
-    }
-    // The receive goes on and will land in the history: its card comes
-    // back so the user sees it, with the failure.
-    c->Post([self, id, card, frame](viewState&) {
-      self->ops.restore(id, card);
-      if (frame.toasts) {
-        revorir::ToastOptions o;
-        o.ID = std::string(kLiveMessageToast);
-        frame.toasts->Error(frame.tr(kDiscardFailed), std::move(o));
-      }
-    });
-  });
+  if (v.mirror.discardReceive) v.mirror.discardReceive(id, std::move(card), v.frame);
 }
 
 void dismissTransferOp(const transfersView& v, const std::string& id) {
-  if (!v.live || id.empty()) return;
-  liveState& l = *v.live;
-  l.ops.dismiss(id);
-  if (l.ops.snapshot().transfers.empty() && !v.sendInFlight()) {
+  if (!v.mirror.ops || id.empty()) return;
+  operationsFeed& feed = *v.mirror.ops;
+  feed.dismiss(id);
+  if (feed.snapshot().transfers.empty() && !v.sendInFlight()) {
     v.state.popoverOpen = false;
-    l.ops.stopCountdown();
+    feed.stopCountdown();
   }
 }
 
 void clearFinishedTransfers(const transfersView& v) {
-  if (!v.live) return;
-  liveState& l = *v.live;
-  l.ops.dismissFinished();
+  if (!v.mirror.ops) return;
+  v.mirror.ops->dismissFinished();
   closeWhenEmpty(v);
 }
 
 void retryTransferOp(const transfersView& v, const std::string& id) {
-  if (!v.live || v.sendInFlight()) return;
-  const liveState& l = *v.live;
-  const api::Operation* card = l.ops.card(id);
+  if (!v.mirror.ops || v.sendInFlight()) return;
+  const api::Operation* card = v.mirror.ops->card(id);
   if (card == nullptr || card->kind != "send" || card->history_id.empty()) return;
   for (const auto& t : card->targets) {
     if (t.state != "failed" && t.state != "discarded" && t.state != "interrupted") continue;

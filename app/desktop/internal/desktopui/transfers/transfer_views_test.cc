@@ -44,16 +44,16 @@ struct Views {
     peer.id = "p-far";
     peer.name = "Far tablet";
     peer.device_info = json{{"kind", "phone"}};
-    live.peers["p-far"] = peer;
+    live.snapshot.partsForTesting().peers["p-far"] = peer;
     api::PeerStatus named;
     named.id = "d-noname";
     named.name = "Named by peer";
-    live.peers["d-noname"] = named;
+    live.snapshot.partsForTesting().peers["d-noname"] = named;
     api::PeerStatus ext;
     ext.id = "ext-1";
     ext.kind = "external";
     ext.name = "Hub";
-    live.peers["ext-1"] = ext;
+    live.snapshot.partsForTesting().peers["ext-1"] = ext;
   }
 };
 
@@ -297,7 +297,7 @@ TEST(TransferCards, SendCardsProgressStatesAndButtons) {
   api::HistoryItem item;
   item.id = "h1";
   item.kind = "image";
-  s.live.items["h1"] = item;
+  s.live.history.items["h1"] = item;
   auto [title, kind] = sendTaskTitleAndKind(roomOf(s.v), running);
   EXPECT_EQ(title, "剪贴板内容");
   EXPECT_EQ(kind, 2);

@@ -163,7 +163,7 @@ void popoverFigures() {
     entry e;
     e.id = o.history_id;
     e.title = title(i);
-    live.details[e.id] = e;
+    live.details.content[e.id] = e;
   }
   live.ops.snapshotForTesting().transfers = ops;
   v.transfers.popoverOpen = true;

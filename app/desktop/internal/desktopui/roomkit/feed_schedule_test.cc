@@ -1,4 +1,4 @@
-#include "app/desktop/internal/desktopui/mirror/feed_schedule.h"
+#include "app/desktop/internal/desktopui/roomkit/feed_schedule.h"
 
 #include <gtest/gtest.h>
 

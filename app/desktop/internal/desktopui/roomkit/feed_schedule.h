@@ -1,4 +1,5 @@
-// feedSchedule: when a feed of the mirror reads the service next.
+// feedSchedule: when a feed reads the service next (the window mirror's
+// feeds, and the workspaces that load for themselves).
 //
 // A feed reads when something asks for it (an invalidation: due at once),
 // when the moment its last read set comes (a revalidation: something in
