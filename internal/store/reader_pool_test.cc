@@ -1,13 +1,16 @@
 // The readers' pool under load and after it: what a writer reads beside
-// readers that hold every pooled connection, and what the store gives back
-// once a burst of reads is over.
+// readers that hold every pooled connection, what the store gives back
+// once a burst of reads is over, and that giving it back is safe beside
+// reads, a writer and the store's close.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -157,7 +160,7 @@ TEST(StoreMemory, ReleaseClosesIdleReadersButOneAndEmptiesTheCaches) {
   };
   const int filled = cache_used();
 
-  store.ReleaseMemory();
+  EXPECT_EQ(store.ReleaseMemory(), kReadConnections - 1);
   EXPECT_EQ(store.ReadConnectionsOpen(), 1);
   EXPECT_LT(cache_used(), filled / 4) << "the writer's cache went from " << filled;
   HistoryQuery q;
@@ -173,6 +176,119 @@ TEST(StoreMemory, ReleaseClosesIdleReadersButOneAndEmptiesTheCaches) {
   ASSERT_TRUE(found) << found.error().Text();
   EXPECT_EQ(found->Hits.size(), 10u);
   ASSERT_TRUE(store.Close());
+}
+
+// The release runs whenever a burst ends, so it may meet any read, a write
+// and the store's close at once. Beside readers on every kind of
+// connection (the pool's pages, items and searches, more of them than the
+// pool holds; the counts' own; the single rows'), a writer, and a close
+// that comes while all of them run, every call answers, or fails with the
+// closed error once the close has begun; the pool, shrunk again and again
+// under its leases and its waiters, keeps handing out connections; a
+// release after the close does nothing; and the closed pool keeps none.
+TEST(StoreMemory, ReleaseBesideReadersAWriterAndTheClose) {
+  TestDir dir;
+  auto s = Store::Open(dir.path() + "/kivo.db");
+  ASSERT_TRUE(s) << s.error().Text();
+  Store& store = **s;
+  std::atomic<int> next{0};
+  auto write = [&] {
+    const int i = next++;
+    return store.history().InsertHistory(TextItem(i, fmt::format("words of item {}", i)));
+  };
+  for (int i = 0; i < 50; i++) ASSERT_TRUE(write());
+
+  const runtime::Context ctx = runtime::Context::Background();
+  auto done = [](const auto& r) -> Status {
+    if (!r) return Fail(r.error());
+    return Ok();
+  };
+  struct Call {
+    const char* name;
+    int threads;
+    std::function<Status()> run;
+  };
+  const std::vector<Call> calls = {
+      {"list", 2,
+       [&] {
+         HistoryQuery q;
+         q.Limit = 20;
+         return done(store.history().ListHistory(q));
+       }},
+      {"item", 1, [&] { return done(store.history().GetHistory("i7", 0, true)); }},
+      {"search", 2,
+       [&] {
+         SearchRead r;
+         r.Limit = 10;
+         r.Filter.Terms = {"item"};
+         return done(store.search().SearchHistory(ctx, r));
+       }},
+      {"count", 1, [&] { return done(store.search().CountHistorySearches(ctx, {SearchFilter{.Terms = {"words"}}}, 0)); }},
+      {"totals", 1, [&] { return done(store.history().HistoryTotals()); }},
+      {"write", 1, [&] { return done(write()); }},
+  };
+
+  std::atomic<bool> closing{false};
+  std::vector<std::atomic<int>> answered(calls.size());
+  std::mutex errors_mu;
+  std::vector<std::string> errors;
+  std::vector<std::thread> threads;
+  for (size_t k = 0; k < calls.size(); k++) {
+    for (int t = 0; t < calls[k].threads; t++) {
+      threads.emplace_back([&, k] {
+        for (;;) {
+          Status r = calls[k].run();
+          if (r) {
+            answered[k]++;
+            continue;
+          }
+          // Set before the close begins: a closed error before it is a fault.
+          if (closing.load() && r.error().Is(sqlite::kClosed)) return;
+          std::lock_guard l(errors_mu);
+          errors.push_back(fmt::format("{}: {}", calls[k].name, r.error().Text()));
+          return;
+        }
+      });
+    }
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> releases{0};
+  std::atomic<int> closed_by_release{0};
+  std::thread releaser([&] {
+    while (!stop.load()) {
+      closed_by_release += store.ReleaseMemory();
+      releases++;
+      std::this_thread::yield();
+    }
+  });
+
+  auto failed = [&] {
+    std::lock_guard l(errors_mu);
+    return !errors.empty();
+  };
+  const bool busy = base::testing::WaitUntil(
+      [&] {
+        if (failed()) return true;
+        for (const auto& n : answered) {
+          if (n.load() < 20) return false;
+        }
+        return releases.load() >= 200 && closed_by_release.load() >= 10;
+      },
+      std::chrono::seconds(120));
+  closing = true;
+  EXPECT_TRUE(store.Close());
+  for (auto& t : threads) t.join();
+  const int after_close = releases.load();
+  const int closed_before = closed_by_release.load();
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return releases.load() >= after_close + 50; }, std::chrono::seconds(30)));
+  stop = true;
+  releaser.join();
+
+  EXPECT_TRUE(busy) << "releases " << releases.load() << ", reader connections closed " << closed_by_release.load();
+  for (size_t k = 0; k < calls.size(); k++) EXPECT_GE(answered[k].load(), 20) << calls[k].name;
+  EXPECT_TRUE(errors.empty()) << fmt::format("{}", fmt::join(errors, "\n"));
+  EXPECT_EQ(closed_by_release.load(), closed_before) << "a release after the close closed a connection";
+  EXPECT_EQ(store.ReadConnectionsOpen(), 0);
 }
 
 }  // namespace

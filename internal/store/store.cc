@@ -401,11 +401,12 @@ void releaseIfIdle(base::Mutex& mu, const std::unique_ptr<Conn>& c) {
 
 }  // namespace
 
-void Store::ReleaseMemory() {
-  if (db_.reads) (void)db_.reads->Shrink(1);
+int Store::ReleaseMemory() {
+  const int closed = db_.reads ? db_.reads->Shrink(1) : 0;
   releaseIfIdle(db_.search_mu, db_.search);
   releaseIfIdle(db_.rev_mu, db_.rev);
   releaseIfIdle(db_.mu, db_.main);
+  return closed;
 }
 
 int Store::ReadConnectionsOpen() { return db_.reads ? db_.reads->Opened() : 0; }

@@ -108,7 +108,9 @@ class Store {
   // idle connections but one (it opens them again as reads need them), and
   // every connection not in use frees the unused pages of its cache. A
   // connection in use right now is left as it is; nothing waits for one.
-  void ReleaseMemory();
+  // Safe beside any read or write and beside Close, and after it (then it
+  // does nothing). Returns how many reader connections it closed.
+  int ReleaseMemory();
   // The readers' connections open now, idle or in use.
   int ReadConnectionsOpen();
 

@@ -22,6 +22,11 @@
 //           30 s after it stopped (goal 35 MB, within 1.5 of idle).
 //   submits only the copies beside readers and the memory after them.
 //
+// KIVO_LOAD_KIVOD_LOG=<file>: kivod's standard error appended there instead
+// of thrown away. A service that ends before the bench stops it prints a
+// line "kivod_end" (when it was found gone, its exit code or signal) and
+// fails the run; so does one that ends badly once asked to stop.
+//
 // KIVO_LOAD_DB=<file>: a filled kivo.db (store_bench <dir> <N> --fill-only)
 // copied into the profile before the service starts, for figures at depth.
 // KIVO_LOAD_HOME=<dir>: instead, a profile directory of the caller's own
@@ -114,11 +119,41 @@ pid_t SpawnKivod(const std::string& exe, const std::string& home, const std::str
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  const char* log = std::getenv("KIVO_LOAD_KIVOD_LOG");
+  if (log != nullptr && *log != '\0') {
+    posix_spawn_file_actions_addopen(&fa, 2, log, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
   pid_t pid = -1;
   if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   return pid;
+}
+
+// How kivod ended, once it has been reaped.
+struct KivodEnd {
+  bool reaped = false;
+  int status = 0;
+};
+KivodEnd g_end;
+
+void PrintEnd(const char* when, int status) {
+  std::printf("{\"name\": \"kivod_end\", \"when\": \"%s\", \"exit_code\": %d, \"signal\": %d, \"core\": %s}\n",
+              when, WIFEXITED(status) ? WEXITSTATUS(status) : -1, WIFSIGNALED(status) ? WTERMSIG(status) : 0,
+              WIFSIGNALED(status) && WCOREDUMP(status) ? "true" : "false");
+  std::fflush(stdout);
+}
+
+// False once kivod has ended on its own: it is reaped then, and how it
+// ended is printed (`when` says at which step it was found gone).
+bool Running(pid_t pid, const char* when) {
+  if (g_end.reaped) return false;
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) != pid) return true;
+  g_end = {true, status};
+  PrintEnd(when, status);
+  return false;
 }
 
 bool Seed(const std::string& sock, int n, unsigned seed) {
@@ -257,9 +292,18 @@ IdleMemory ReadIdleMemory(pid_t pid) {
 // Once the load has stopped: the highest resident set under it, and the
 // resident set 30 s later beside the idle figure; with their anonymous and
 // file-backed parts (the file part is the database's mapped pages).
-void PrintMemoryAfterLoad(const char* name, pid_t pid, const IdleMemory& idle, RssWatch& watch) {
+// False when the service is gone before the reading (printed as
+// "kivod_end").
+bool PrintMemoryAfterLoad(const char* name, pid_t pid, const IdleMemory& idle, RssWatch& watch) {
   watch.Stop();
-  std::this_thread::sleep_for(std::chrono::seconds(30));
+  if (!Running(pid, "at the end of the load")) return false;
+  // Looked at each second, so that a service that ends meanwhile is
+  // reported with the step it ended in.
+  const auto reading = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < reading) {
+    std::this_thread::sleep_until(std::min(reading, Clock::now() + std::chrono::seconds(1)));
+    if (!Running(pid, "in the 30 s after the load")) return false;
+  }
   const long after = ProcKB(pid, "VmRSS:");
   std::printf("{\"name\": \"%s\", \"rss_idle_mb\": %.1f, \"anon_idle_mb\": %.1f, \"rss_peak_under_load_mb\": %.1f, "
               "\"anon_peak_under_load_mb\": %.1f, \"goal_peak_mb\": 120, \"rss_30s_after_mb\": %.1f, "
@@ -270,6 +314,7 @@ void PrintMemoryAfterLoad(const char* name, pid_t pid, const IdleMemory& idle, R
               ProcKB(pid, "RssFile:") / 1024.0, idle.rss_kb > 0 ? static_cast<double>(after) / idle.rss_kb : 0.0,
               Load().c_str());
   std::fflush(stdout);
+  return true;
 }
 
 // What a client of RunRoles does, one request after another: submit a new
@@ -394,8 +439,7 @@ int Mixed(const std::string& sock, pid_t pid, int seconds, bool submits_only) {
   }
   if (submits_only) {
     SubmitsBesideReaders(sock, std::max(3, seconds / 2));
-    PrintMemoryAfterLoad("memory_after_submits", pid, at_rest, watch);
-    return 0;
+    return PrintMemoryAfterLoad("memory_after_submits", pid, at_rest, watch) ? 0 : 1;
   }
   {
     const int phase = std::max(3, seconds / 4);
@@ -482,8 +526,7 @@ int Mixed(const std::string& sock, pid_t pid, int seconds, bool submits_only) {
   }
   std::fflush(stdout);
   SubmitsBesideReaders(sock, std::max(3, seconds / 2));
-  PrintMemoryAfterLoad("memory_after_mixed", pid, at_rest, watch);
-  return 0;
+  return PrintMemoryAfterLoad("memory_after_mixed", pid, at_rest, watch) ? 0 : 1;
 }
 
 int Memory(const std::string& sock, pid_t pid, int seconds) {
@@ -731,10 +774,16 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (pid > 0) {
+  if (pid > 0 && Running(pid, "before the bench stopped it")) {
     ::kill(pid, SIGTERM);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      PrintEnd("once asked to stop", status);
+      rc = 1;
+    }
+  } else if (pid > 0) {
+    rc = 1;
   }
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
