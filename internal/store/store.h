@@ -56,6 +56,11 @@ namespace kivo::store {
 // of their rate alone with maps of 64 MB and 0.78 without (the totals'
 // own connection, db.h, beside), and the readers 0.4 and 0.65 of theirs.
 // The pages come from the kernel's file cache instead, one read call each.
+// Without a writer the map buys nothing either: on a 1,000,000-item profile
+// (store_bench, first_count_bench, ten runs each way interleaved) every
+// search shape and every first count took 0.86 to 1.00 of its time with a
+// map of 64 MB (a map covers the file's first pages only, and the rest
+// were read through the file cache already).
 struct CacheProfile {
   int64_t cache_kib = 16384;
   int64_t mmap_bytes = 0;
