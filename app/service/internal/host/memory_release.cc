@@ -3,6 +3,8 @@
 #include <malloc.h>
 #include <time.h>
 
+#include "internal/procmetrics/own_code.h"
+
 namespace kivo::host {
 namespace {
 
@@ -34,6 +36,7 @@ void RunMemoryRelease(const runtime::Context& ctx, const std::function<void()>& 
     if (!burst.Tick(ProcessCpuTime())) continue;
     release();
     ::malloc_trim(0);
+    (void)procmetrics::ReclaimOwnCodePages();
   }
 }
 
