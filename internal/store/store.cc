@@ -393,21 +393,30 @@ Result<std::optional<Bytes>> Store::Meta(std::string_view key) {
 
 namespace {
 
-// Frees the unused pages of `c`'s cache, when the lock that guards it is
-// free now.
-void releaseIfIdle(base::Mutex& mu, const std::unique_ptr<Conn>& c) {
-  if (!mu.TryLock()) return;
+// Frees the unused pages of `c`'s cache. Called with the lock that guards
+// `c` held.
+void releaseCache(const std::unique_ptr<Conn>& c) {
   if (c && !c->closed()) (void)sqlite3_db_release_memory(c->raw());
-  mu.Unlock();
 }
 
 }  // namespace
 
 int Store::ReleaseMemory() {
   const int closed = db_.reads ? db_.reads->Shrink(1) : 0;
-  releaseIfIdle(db_.search_mu, db_.search);
-  releaseIfIdle(db_.rev_mu, db_.rev);
-  releaseIfIdle(db_.mu, db_.main);
+  // Each single connection only when its lock is free now: a release never
+  // waits behind the work it tidies up after.
+  if (db_.search_mu.TryLock()) {
+    releaseCache(db_.search);
+    db_.search_mu.Unlock();
+  }
+  if (db_.rev_mu.TryLock()) {
+    releaseCache(db_.rev);
+    db_.rev_mu.Unlock();
+  }
+  if (db_.mu.TryLock()) {
+    releaseCache(db_.main);
+    db_.mu.Unlock();
+  }
   return closed;
 }
 
