@@ -73,25 +73,36 @@ class SettingsProcess : public LauncherProcessTest {
   // xdotool: a save dialog takes it in its name field, an open dialog in
   // its location field (Ctrl+L). The field's completion may still be
   // adding to what was typed when Return lands, and the dialog then stays:
-  // typed again (all of the field replaced) until it closes. False when
-  // no such dialog shows within 30 s or it never takes the path.
+  // typed again (all of the field replaced) until it closes. A loaded
+  // machine may take seconds to close a dialog that took its Return (the
+  // toolkit looks the file up first), so each answer is given that long
+  // before it is typed again. False when no such dialog shows within 30 s
+  // or it never takes the path. Each step goes to DialogTrace() for a
+  // failure's text.
   bool AnswerFileDialog(const std::string& title, const std::string& path, bool open) {
     // The dialog is looked up again before each attempt: one that went away
     // before any Return of ours reached it (closed under us, or replaced by
     // another) is a failed answer, which the caller repeats from its
     // button, never one taken for the file being chosen.
     const std::string find = "xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null | tail -1";
+    const std::string trace = " >> '" + dir_.path() + "/dialog-trace.log' 2>&1";
     const std::string script =
-        "export DISPLAY=" + display_ + "; for i in $(seq 1 300); do w=$(" + find +
-        "); [ -n \"$w\" ] && break; sleep 0.1; done; [ -n \"$w\" ] || exit 3;"
-        " sent=0; for try in 1 2 3 4; do w=$(" + find + "); [ -n \"$w\" ] || exit $((sent ? 0 : 5));"
-        " if xdotool windowfocus --sync $w && sleep 0.3 && " +
-        (open ? std::string("xdotool key --window $w ctrl+l && sleep 0.2 && ") : std::string()) +
-        "xdotool key --window $w ctrl+a && sleep 0.1 && xdotool type --delay 10 '" + path +
-        "' && sleep 0.5 && xdotool key Return; then sent=1; for j in $(seq 1 30); do [ -n \"$(" + find +
-        ")\" ] || exit 0; sleep 0.1; done; fi; done; exit 4";
+        "export DISPLAY=" + display_ + "; echo \"$(date +%T.%N) " + title + "\"" + trace +
+        "; for i in $(seq 1 300); do w=$(" + find +
+        "); [ -n \"$w\" ] && break; sleep 0.1; done; [ -n \"$w\" ] || { echo '  no dialog in 30 s'" + trace +
+        "; exit 3; };"
+        " sent=0; for try in 1 2 3 4; do w=$(" + find + "); echo \"  $(date +%T.%N) try $try: window '$w'\"" +
+        trace + "; [ -n \"$w\" ] || exit $((sent ? 0 : 5));" +
+        " if xdotool windowfocus --sync $w" + trace + " && sleep 0.3 && " +
+        (open ? std::string("xdotool key --window $w ctrl+l") + trace + " && sleep 0.2 && " : std::string()) +
+        "xdotool key --window $w ctrl+a" + trace + " && sleep 0.1 && xdotool type --delay 10 '" + path + "'" +
+        trace + " && sleep 0.5 && xdotool key Return" + trace +
+        "; then sent=1; echo \"  $(date +%T.%N) answered\"" + trace + "; for j in $(seq 1 100); do [ -n \"$(" +
+        find + ")\" ] || { echo \"  $(date +%T.%N) closed\"" + trace +
+        "; exit 0; }; sleep 0.1; done; else echo '  a step failed'" + trace + "; fi; done; exit 4";
     return std::system(("bash -c \"" + Escape(script) + "\"").c_str()) == 0;
   }
+  std::string DialogTrace() const { return "dialog steps:\n" + Slurp(dir_.path() + "/dialog-trace.log"); }
   static std::string Escape(const std::string& s) {
     std::string out;
     for (char c : s) {
@@ -213,6 +224,12 @@ class SettingsProcess : public LauncherProcessTest {
   std::filesystem::file_time_type FrameStamp() const {
     std::error_code ec;
     return std::filesystem::last_write_time(dump_ + ".gui-1", ec);
+  }
+  // How long ago that was, for a failure's text: a window that stopped
+  // drawing reads differently from one that drew and showed nothing.
+  std::string FrameAge() const {
+    const auto age = std::filesystem::file_time_type::clock::now() - FrameStamp();
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(age).count()) + " ms";
   }
 
   // Clicks the row's details until its sheet shows its snippet. A click is
@@ -725,7 +742,8 @@ TEST_F(SettingsProcess, ABackupFileBringsThePreferencesBackThroughItsPreview) {
         return AnswerFileDialog("Export preferences", backup, false);
       },
       60s))
-      << "the save dialog did not show";
+      << "the save dialog did not show\n"
+      << DialogTrace();
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(backup) && !Slurp(backup).empty(); }, 30s));
   ASSERT_TRUE(WaitUntil([&] { return ShowsText("Configuration exported") && ShowsText(backup); }, 30s)) << Describe();
   struct stat st {};
@@ -771,8 +789,11 @@ TEST_F(SettingsProcess, ABackupFileBringsThePreferencesBackThroughItsPreview) {
         return AnswerFileDialog("Import preferences", backup, true);
       },
       60s))
-      << "the open dialog did not show";
-  ASSERT_TRUE(WaitUntil([&] { return Has(Dump(), "preview-card"); }, 30s)) << Texts();
+      << "the open dialog did not show\n"
+      << DialogTrace();
+  ASSERT_TRUE(WaitUntil([&] { return Has(Dump(), "preview-card"); }, 30s))
+      << DialogTrace() << "last frame " << FrameAge() << " ago\n"
+      << Describe();
   const auto dump = Dump();
   EXPECT_TRUE(In(dump, "preview-card", "ch-history.max_items")) << Describe();
   EXPECT_TRUE(In(dump, "preview-card", "ch-sync.automatic")) << Describe();
