@@ -16,6 +16,7 @@
 #include "app/desktop/internal/desktopui/history/history_search.h"
 #include "app/desktop/internal/desktopui/history/tag_editor.h"
 #include "app/desktop/internal/desktopui/history/tag_manager.h"
+#include "app/desktop/internal/desktopui/i18n.h"
 #include "app/desktop/internal/desktopui/mirror/live_actions.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/mirror_frame.h"
@@ -316,9 +317,7 @@ void filterPopover(viewState& v, ui::Ui& ui, bool dark, const revorir::ColorThem
 // The search model's operations on the whole window.
 
 std::string viewState::historyOriginLabel(std::string_view source, std::string_view fallback) const {
-  if (source == "local") return tr("本机");
-  if (source == "migration") return tr("从旧版导入");
-  return std::string(fallback);
+  return desktopui::historyOriginLabel(context(), source, fallback);
 }
 
 std::string viewState::searchCandidateLabel(const searchCandidate& c) const {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/desktop/internal/desktopui/history/tag_manager.h"
 #include "app/desktop/internal/desktopui/mirror/live_details.h"
 #include "app/desktop/internal/desktopui/roomkit/frame_context.h"
 #include "app/desktop/internal/desktopui/view_state.h"
@@ -20,6 +21,31 @@ std::string fillS(std::string_view format, std::string_view arg) {
 }  // namespace
 
 std::string favoriteLabel(const viewState& v) { return "★ " + v.tr("已收藏"); }
+
+std::string favoriteLabel(const frameContext& f) { return "★ " + f.tr("已收藏"); }
+
+std::string historyOriginLabel(const frameContext& f, std::string_view source, std::string_view fallback) {
+  if (source == "local") return f.tr("本机");
+  if (source == "migration") return f.tr("从旧版导入");
+  return std::string(fallback);
+}
+
+std::string historySourceName(const frameContext& f, const liveState* live, const std::vector<device>& devices,
+                              std::string_view source) {
+  if (std::string origin = historyOriginLabel(f, source, ""); !origin.empty()) return origin;
+  if (live) {
+    if (auto it = live->catalogue.candidates().find("source"); it != live->catalogue.candidates().end()) {
+      for (const auto& c : it->second) {
+        if (c.value == source) return c.label;
+      }
+    }
+  }
+  if (source == "external") return f.tr("外部来源");
+  for (const auto& d : devices) {
+    if (d.id == source) return d.name;
+  }
+  return f.tr("已移除设备");
+}
 
 std::string displayDate(const viewState& v, std::string_view date) {
   for (std::string_view word : {std::string_view("今天"), std::string_view("昨天")}) {
@@ -79,15 +105,22 @@ std::string folderTextShown(std::string_view text, const std::function<std::stri
 
 std::string filterLabel(const viewState& v, std::string_view dimension, std::string_view value,
                         std::string_view label) {
-  if (dimension == "favorite") return favoriteLabel(v);
-  if (dimension == "tag")
-    return value == "favorite" ? favoriteLabel(v) : fmt::format("#{}", v.tagLabel(std::string(value)));
+  return filterLabel(v.context(), v.tags, dimension, value, label);
+}
+
+std::string filterLabel(const frameContext& f, const std::vector<historyTag>& tags, std::string_view dimension,
+                        std::string_view value, std::string_view label) {
+  if (dimension == "favorite") return favoriteLabel(f);
+  if (dimension == "tag") {
+    return value == "favorite" ? favoriteLabel(f)
+                               : fmt::format("#{}", historyTagLabel(tags, std::string(value), f.language));
+  }
   if (dimension == "source") {
-    std::string origin = v.historyOriginLabel(value, "");
+    std::string origin = historyOriginLabel(f, value, "");
     return origin.empty() ? std::string(label) : "@" + origin;
   }
-  if (dimension == "type") return "/" + v.tr(value);
-  if (dimension == "time") return v.tr(value);
+  if (dimension == "type") return "/" + f.tr(value);
+  if (dimension == "time") return f.tr(value);
   if (dimension == "extension") {
     if (value.starts_with('.')) value.remove_prefix(1);
     return fmt::format(".{}", value);

@@ -13,7 +13,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "app/desktop/internal/desktopui/history/history_state.h"
 #include "app/desktop/internal/desktopui/mirror/live.h"
 
 namespace kivo::desktopui {
@@ -21,9 +23,25 @@ namespace kivo::desktopui {
 struct frameContext;
 struct viewState;
 
+// The interface language of rooms that show `live` (none: no mirror yet):
+// the configured one once the mirror's first history window and the
+// configuration read with it are in, else `preset`, resolved against the
+// system's `preferred` languages.
+std::string mirrorLanguage(const liveState* live, const std::string& preset, const std::vector<std::string>& preferred);
+
 // "★ " and the translated "已收藏": the favourite wherever a condition
 // stands for it.
 std::string favoriteLabel(const viewState& v);
+std::string favoriteLabel(const frameContext& f);
+
+// The translated "本机" and "从旧版导入" for "local" and "migration", else
+// `fallback`.
+std::string historyOriginLabel(const frameContext& f, std::string_view source, std::string_view fallback);
+// The display name of a history source: its origin label, the label of
+// the catalogue `live` read (none: no catalogue), "外部来源" for
+// "external", the name of one of `devices`, else "已移除设备" (translated).
+std::string historySourceName(const frameContext& f, const liveState* live, const std::vector<device>& devices,
+                              std::string_view source);
 
 // An entry date ("今天 hh:mm", "昨天 hh:mm", "yyyy-mm-dd hh:mm") with its
 // day word translated; any other text unchanged.
@@ -51,5 +69,8 @@ std::string folderTextShown(std::string_view text, const std::function<std::stri
 // ".ext"; any other dimension shows its label.
 std::string filterLabel(const viewState& v, std::string_view dimension, std::string_view value,
                         std::string_view label);
+// The same with the tags named from `tags`.
+std::string filterLabel(const frameContext& f, const std::vector<historyTag>& tags, std::string_view dimension,
+                        std::string_view value, std::string_view label);
 
 }  // namespace kivo::desktopui

@@ -30,47 +30,36 @@ void loadCatalogueFor(liveState& s, viewState& v) {
 
 // What of the window a snapshot's projection reads, and compares to see
 // that the shown snapshot still stands for it.
-snapshotBefore beforeOf(const liveState& s, const viewState& v) {
-  snapshotBefore b;
-  if (!v.devices.empty()) b.firstDeviceName = v.devices.front().name;
-  b.deviceName = v.deviceName;
-  b.relayURLSynced = v.relayURLSynced;
-  const snapshotParts& parts = s.snapshot.parts();
-  b.pairingBackend = parts.pairingBackend;
-  if (parts.join) b.joinDeviceID = parts.join->peer.id;
-  b.deviceTaskForID = v.deviceTaskForID;
-  b.selected = v.selected;
-  b.entryIDs.reserve(v.entries.size());
-  for (const auto& e : v.entries) b.entryIDs.push_back(e.id);
-  if (s.history.retained) b.retainedID = s.history.retained->id;
-  return b;
+snapshotRoomsRead roomsOf(const viewState& v) {
+  return {v.devices, v.deviceName, v.relayURLSynced, v.deviceTaskForID, v.selected, v.entries};
 }
 
 }  // namespace
 
-void pollMirror(liveState& s, viewState& v) {
-  if (!s.core) return;
+mirrorSignals takeMirrorSignals(liveState& s, bool clearing) {
+  mirrorSignals out;
+  if (!s.core) return out;
   // 0-1. The quiet offer, then every continuation posted since the last frame.
   s.runPosted();
   // 2-5. Signals, each at most once per frame however many events came.
   historyWindowLoader& history = s.history;
-  bool changed = s.core->changed.Take();
+  out.changed = s.core->changed.Take();
   if (s.core->opsChanged.Take()) s.ops.Invalidate("service event");
-  if (s.core->auditChanged.Take()) v.audit.dirty = true;
+  if (s.core->auditChanged.Take()) out.audit = true;
   const runtime::TimePoint zero{};
   if (s.core->recovery.Take()) {
     history.historyInvalid = true;
     s.invalidateSearch();
     s.ops.Invalidate("event stream recovered");
-    v.audit.dirty = true;
+    out.audit = true;
     history.nextRefresh = zero;
-  } else if (changed && v.settingsPages.storage.clearing) {
+  } else if (out.changed && clearing) {
     // A clear-all announces every deletion: reloading the history window
     // (its page, counts and revision) for each frame of them would compete
     // with the deletions at the service; a few times a second keeps it
     // current enough while the storage page shows the run's own progress.
     history.nextRefresh = std::min(history.nextRefresh, s.frameAt + kClearingRefresh);
-  } else if (changed) {
+  } else if (out.changed) {
     history.nextRefresh = zero;
   }
   // A stream the service accepted shows it is back: a read that failed
@@ -83,13 +72,21 @@ void pollMirror(liveState& s, viewState& v) {
   }
   // What the follower reads to decide whether a failed stream asks a frame.
   s.core->reachable.store(history.connected, std::memory_order_release);
+  return out;
+}
+
+void pollMirror(liveState& s, viewState& v) {
+  if (!s.core) return;
+  // 0-5. The continuations and the signals.
+  const mirrorSignals signals = takeMirrorSignals(s, v.settingsPages.storage.clearing);
+  if (signals.audit) v.audit.dirty = true;
   // 6. Loaders that decide for themselves.
   s.loadOperations();
   loadCatalogueFor(s, v);
   s.loadSidebarCounts(v.tags);
   // 7-10. The history window.
   historyRows room = historyRowsOf(v);
-  history.follow(s, room, changed);
+  s.history.follow(s, room, signals.changed);
   // 11. Details of the rows in view.
   s.details.pass(s, room);
   // 12. The open invitation's code or ticket.
@@ -113,21 +110,44 @@ void scheduleMirrorWake(liveState& s, const viewState& v) {
   s.wakeAt(wakeDueMoment(s, v, s.now()));
 }
 
+snapshotBefore snapshotBeforeOf(const liveState& s, const snapshotRoomsRead& rooms) {
+  snapshotBefore b;
+  if (!rooms.devices.empty()) b.firstDeviceName = rooms.devices.front().name;
+  b.deviceName = rooms.deviceName;
+  b.relayURLSynced = rooms.relayURLSynced;
+  const snapshotParts& parts = s.snapshot.parts();
+  b.pairingBackend = parts.pairingBackend;
+  if (parts.join) b.joinDeviceID = parts.join->peer.id;
+  b.deviceTaskForID = rooms.deviceTaskForID;
+  b.selected = rooms.selected;
+  b.entryIDs.reserve(rooms.entries.size());
+  for (const auto& e : rooms.entries) b.entryIDs.push_back(e.id);
+  if (s.history.retained) b.retainedID = s.history.retained->id;
+  return b;
+}
+
+bool shownSnapshotHolds(const liveState& s, const snapshotRoomsRead& rooms, std::string_view language) {
+  return s.snapshot.shownCurrent() && s.snapshot.shown().clock.language == language &&
+         snapshotBeforeOf(s, rooms) == s.snapshot.shown().before;
+}
+
 bool shownSnapshotHolds(const liveState& s, const viewState& v) {
-  return s.snapshot.shownCurrent() && s.snapshot.shown().clock.language == v.currentLanguage() &&
-         beforeOf(s, v) == s.snapshot.shown().before;
+  return shownSnapshotHolds(s, roomsOf(v), v.currentLanguage());
+}
+
+projectedSnapshot takeProjectedSnapshot(liveState& s, const liveSnapshot& snap, const snapshotRoomsRead& rooms,
+                                        std::string language) {
+  snapshotInput in{snap.status, snap.config, snap.actions, snap.plugins, snap.syncBackends, snap.tags, snap.candidates};
+  relativeClock clock{std::chrono::system_clock::time_point(std::chrono::milliseconds(runtime::ToUnixMs(s.now()))),
+                      std::move(language)};
+  snapshotProjection p = projectSnapshot(std::move(in), snapshotBeforeOf(s, rooms), clock);
+  // The mirror's part.
+  s.takeSnapshot(p, snap);
+  return {std::move(p), std::move(clock)};
 }
 
 void applySnapshot(liveState& s, viewState& v, std::shared_ptr<const liveSnapshot> shared) {
-  const liveSnapshot& snap = *shared;
-  snapshotInput in{snap.status, snap.config, snap.actions, snap.plugins, snap.syncBackends, snap.tags, snap.candidates};
-  const relativeClock clock{
-      std::chrono::system_clock::time_point(std::chrono::milliseconds(runtime::ToUnixMs(s.now()))),
-      v.currentLanguage()};
-  snapshotProjection p = projectSnapshot(std::move(in), beforeOf(s, v), clock);
-
-  // The mirror.
-  s.takeSnapshot(p, snap);
+  auto [p, clock] = takeProjectedSnapshot(s, *shared, roomsOf(v), v.currentLanguage());
 
   // The rooms.
   v.syncChannels = std::move(p.syncChannels);
@@ -160,7 +180,7 @@ void applySnapshot(liveState& s, viewState& v, std::shared_ptr<const liveSnapsho
     v.detailOpen = false;
     v.inspector = false;
   }
-  s.snapshot.shownAs(std::move(shared), beforeOf(s, v), clock);
+  s.snapshot.shownAs(std::move(shared), snapshotBeforeOf(s, roomsOf(v)), std::move(clock));
 }
 
 }  // namespace kivo::desktopui

@@ -1,5 +1,6 @@
 #include "app/desktop/internal/desktopui/translate.h"
 
+#include "app/desktop/internal/desktopui/i18n.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/roomkit/busy_delay.h"
@@ -8,12 +9,13 @@
 
 namespace kivo::desktopui {
 
-std::string viewState::currentLanguage() const {
-  const std::string& configured = live && live->history.loaded && !live->history.configPending
-                                      ? live->config.Config.Desktop.Language
-                                      : language;
-  return i18n::ResolveLanguage(configured, preferredLanguages);
+std::string mirrorLanguage(const liveState* live, const std::string& preset, const std::vector<std::string>& preferred) {
+  const std::string& configured =
+      live && live->history.loaded && !live->history.configPending ? live->config.Config.Desktop.Language : preset;
+  return i18n::ResolveLanguage(configured, preferred);
 }
+
+std::string viewState::currentLanguage() const { return mirrorLanguage(live, language, preferredLanguages); }
 
 const std::string& viewState::tr(std::string_view text) const {
   return i18n::TranslateText(currentLanguage(), text);

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "app/desktop/internal/desktopui/history/tag_manager.h"
+#include "app/desktop/internal/desktopui/i18n.h"
 
 namespace kivo::desktopui {
 
@@ -44,19 +45,7 @@ std::string viewState::tagLabel(const std::string& id) const {
 std::string viewState::tagLabel(const historyTag& t) const { return historyTagLabel(t, currentLanguage()); }
 
 std::string viewState::sourceName(std::string_view source) const {
-  if (std::string origin = historyOriginLabel(source, ""); !origin.empty()) return origin;
-  if (live) {
-    if (auto it = live->catalogue.candidates().find("source"); it != live->catalogue.candidates().end()) {
-      for (const auto& c : it->second) {
-        if (c.value == source) return c.label;
-      }
-    }
-  }
-  if (source == "external") return tr("外部来源");
-  for (const auto& d : devices) {
-    if (d.id == source) return d.name;
-  }
-  return tr("已移除设备");
+  return historySourceName(context(), live, devices, source);
 }
 
 namespace {

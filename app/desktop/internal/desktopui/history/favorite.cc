@@ -23,7 +23,11 @@ bool hasFavoriteTag(const std::vector<std::string>& tags) {
 }
 
 void toggleFavorites(const historyView& v, const std::vector<std::string>& ids) {
-  liveState* s = v.live;
+  toggleFavorites(v.live, v.frame, v.window.mutate, ids);
+}
+
+void toggleFavorites(liveState* s, const frameContext& frame, const decltype(historyHooks::mutate)& mutate,
+                     const std::vector<std::string>& ids) {
   if (ids.empty() || !s) return;
   bool allFavorites = true;
   for (const auto& id : ids) {
@@ -44,11 +48,11 @@ void toggleFavorites(const historyView& v, const std::vector<std::string>& ids) 
     auto it = s->history.items.find(id);
     if (it == s->history.items.end()) {
       s->message = std::string(kHistoryChanged);
-      if (v.frame.toasts) {
+      if (frame.toasts) {
         revorir::ToastOptions o;
         o.ID = std::string(kLiveMessageToast);
         o.Status = "warning";
-        v.frame.toasts->Show(v.tr(kHistoryChanged), std::move(o));
+        frame.toasts->Show(frame.tr(kHistoryChanged), std::move(o));
       }
       return;
     }
@@ -60,7 +64,7 @@ void toggleFavorites(const historyView& v, const std::vector<std::string>& ids) 
     batch.push_back({id, std::move(u)});
   }
   api::Client* client = s->core ? s->core->client : nullptr;
-  v.window.mutate(
+  mutate(
       [client, batch = std::move(batch)](const runtime::Context& ctx) -> Status {
         if (!client) return Fail(Error::Of(api::kServiceNotRunning));
         for (const auto& c : batch) {

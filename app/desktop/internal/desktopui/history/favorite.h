@@ -26,6 +26,11 @@ std::vector<std::string> withFavoriteTag(const std::vector<std::string>& tags, b
 bool hasFavoriteTag(const std::vector<std::string>& tags);
 // See the file comment. Nothing for no ids or while a mutation runs.
 void toggleFavorites(const historyView& v, const std::vector<std::string>& ids);
+// The same toggle of the items `s` holds, for a room that is not the
+// history workspace: its warning toast in `frame`, its one mutation
+// through `mutate` (historyHooks::mutate).
+void toggleFavorites(liveState* s, const frameContext& frame, const decltype(historyHooks::mutate)& mutate,
+                     const std::vector<std::string>& ids);
 // toggleFavorites over the history list's selection.
 void togglePin(const historyView& v);
 

@@ -1,6 +1,7 @@
 #include "app/desktop/internal/desktopui/history/history_view.h"
 
 #include "app/desktop/internal/desktopui/history/tag_manager.h"
+#include "app/desktop/internal/desktopui/i18n.h"
 
 namespace kivo::desktopui {
 
@@ -9,9 +10,7 @@ std::string historyView::tagLabel(const std::string& id) const { return historyT
 std::string historyView::tagLabel(const historyTag& t) const { return historyTagLabel(t, frame.language); }
 
 std::string historyView::historyOriginLabel(std::string_view source, std::string_view fallback) const {
-  if (source == "local") return tr("本机");
-  if (source == "migration") return tr("从旧版导入");
-  return std::string(fallback);
+  return desktopui::historyOriginLabel(frame, source, fallback);
 }
 
 std::string historyView::historySourceName(const entry& e) const {

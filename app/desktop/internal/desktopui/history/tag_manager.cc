@@ -122,8 +122,12 @@ std::vector<historyTag> builtinTags() {
 std::string tagColorKey(std::string_view id) { return cryptoutil::Sha256Hex(id); }
 
 void projectTags(const historyView& v, const std::vector<std::string>& names) {
-  const api::Json* colors = desktopMap(v.live, "tag_colors");
-  const api::Json* pins = desktopMap(v.live, "tag_sidebar");
+  v.tags = projectedTags(v.live, names);
+}
+
+std::vector<historyTag> projectedTags(const liveState* live, const std::vector<std::string>& names) {
+  const api::Json* colors = desktopMap(live, "tag_colors");
+  const api::Json* pins = desktopMap(live, "tag_sidebar");
   std::vector<historyTag> tags = builtinTags();
   for (auto& t : tags) {
     const std::string key = tagColorKey(t.id);
@@ -142,7 +146,7 @@ void projectTags(const historyView& v, const std::vector<std::string>& names) {
     t.sidebar = storedPin(pins, key).value_or(true);
     tags.push_back(std::move(t));
   }
-  v.tags = std::move(tags);
+  return tags;
 }
 
 std::optional<uint64_t> tagCount(const historyView& v, const std::string& id) {

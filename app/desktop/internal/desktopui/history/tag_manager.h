@@ -41,6 +41,9 @@ std::string tagColorKey(std::string_view id);
 // Rebuilds historyView::tags from the built-in table, the stored settings
 // and the service's `names` (repeats and built-in ids added once).
 void projectTags(const historyView& v, const std::vector<std::string>& names);
+// The same model as a new list, with the settings `live` mirrors (none:
+// the built-in colours and pins).
+std::vector<historyTag> projectedTags(const liveState* live, const std::vector<std::string>& names);
 // The mirror's count of items carrying `id`; nothing when not known.
 std::optional<uint64_t> tagCount(const historyView& v, const std::string& id);
 // Stores a tag's colour (nothing for an unknown tag or while a mutation

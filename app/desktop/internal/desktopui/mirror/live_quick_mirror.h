@@ -11,9 +11,10 @@
 // mode, opening a link). Each of those is one method here; the panel never
 // reaches a window behind it.
 //
-// Today the record is filled from a private main window's state
-// (newQuickMirror, and quickMirrorOf in quick_mirror_window.h, the only
-// code that knows that window); the panel does not depend on which.
+// The record is filled from a mirror of the panel's own size
+// (newQuickMirror, quick_mirror.h: a live mirror and the few rooms its
+// loaders write), or from a main window's state (quickMirrorOf,
+// quick_mirror_window.h); the panel does not depend on which.
 //
 // Ownership: the panel's bridge owns its record; a record made by
 // newQuickMirror owns its mirror, and close (or destruction) ends the

@@ -9,7 +9,7 @@
 #include "app/desktop/internal/desktopui/mirror/live_images.h"
 #include "app/desktop/internal/desktopui/mirror/live_quick_merge.h"
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
-#include "app/desktop/internal/desktopui/quick_mirror_window.h"
+#include "app/desktop/internal/desktopui/quick_mirror.h"
 #include "app/desktop/internal/desktopui/quickpanel/quick_panel_keys.h"
 #include "app/desktop/internal/desktopui/quickpanel/quick_panel_view.h"
 #include "app/desktop/internal/ui/headless.h"
@@ -478,9 +478,17 @@ TEST(QuickPanelLanguage, TheProgramsOwnTextsShowInEnglish) {
       const entry* row = nullptr;
       for (const entry& e : t.p->live->view->rows()) row = e.id == id ? &e : row;
       ASSERT_NE(row, nullptr);
-      viewState* window = quickMirrorWindow(*t.p->live->view);
-      ASSERT_NE(window, nullptr);
-      const std::string excerpt = historyListItem(*window, *row).Excerpt;
+      // A main window over the panel's mirror, in the panel's words.
+      const quickMirrorRooms* rooms = quickMirrorRoomsOf(*t.p->live->view);
+      ASSERT_NE(rooms, nullptr);
+      viewState window;
+      window.live = t.p->live->mirror();
+      window.language = rooms->language;
+      window.preferredLanguages = rooms->preferredLanguages;
+      window.tags = rooms->tags;
+      window.devices = rooms->devices;
+      window.entries = rooms->entries;
+      const std::string excerpt = historyListItem(window, *row).Excerpt;
       EXPECT_NE(excerpt.find(c.want), std::string::npos) << excerpt;
       EXPECT_EQ(excerpt.find("目录"), std::string::npos) << excerpt;
       continue;
@@ -592,10 +600,10 @@ TEST(QuickPanel, AQueryChangeWaitsForItsDueMomentAndOlderRowsStayUntilItsResult)
         return t.service->Waiting() >= 1;
       },
       10s));
-  const viewState* window = quickMirrorWindow(*t.p->live->view);
-  ASSERT_NE(window, nullptr);
-  EXPECT_EQ(window->search.buffer, "clip 5");
-  EXPECT_EQ(window->search.end, 6);
+  const quickMirrorRooms* rooms = quickMirrorRoomsOf(*t.p->live->view);
+  ASSERT_NE(rooms, nullptr);
+  EXPECT_EQ(rooms->search.buffer, "clip 5");
+  EXPECT_EQ(rooms->search.end, 6);
   for (int i = 0; i < 5; ++i) t.Frame();
   EXPECT_EQ(t.p->rows.size(), 50u);
   EXPECT_EQ(t.p->rows.front().id, "i60");
@@ -668,10 +676,10 @@ TEST(QuickPanel, WideningAnEmptySearchOffersTheDroppedConditionsThatHaveResults)
 }
 
 TEST(QuickPanel, TranslatesInItsMirrorsLanguage) {
-  viewState v;
-  v.language = "ru";
   quickLive ql;
-  ql.view = quickMirrorOf(v);
+  auto mirror = std::make_unique<panelMirror>();
+  mirror->rooms().language = "ru";
+  ql.view = std::move(mirror);
   quickPanelState q{&ql};
   EXPECT_EQ(q.tr("搜索"), "Поиск");
   quickPanelState none;
@@ -679,9 +687,8 @@ TEST(QuickPanel, TranslatesInItsMirrorsLanguage) {
 }
 
 TEST(QuickPanel, RowActionsActOnTheCurrentRowAndCloseTheMenu) {
-  viewState v;
   quickLive bridge;
-  bridge.view = quickMirrorOf(v);
+  bridge.view = std::make_unique<panelMirror>();
   FakeController controller;
   std::vector<std::string> roots, deleted, toggled;
   bridge.system = &controller;
@@ -795,11 +802,11 @@ TEST(QuickPanel, CtrlOShowsAFileOrFolderWhereTheServiceSaysItLies) {
 }
 
 TEST(QuickPanel, ImageQuestionsFollowTheMirrorRows) {
-  viewState v;
   liveState s;
-  v.live = &s;
+  auto mirror = std::make_unique<panelMirror>(&s);
+  quickMirrorRooms& v = mirror->rooms();
   quickLive bridge;
-  bridge.view = quickMirrorOf(v);
+  bridge.view = std::move(mirror);
   quickPanelState p;
   p.live = &bridge;
   auto pic = std::make_shared<historyImage>();

@@ -25,10 +25,9 @@
 #include <vector>
 
 #include "app/desktop/internal/desktopui/mirror/live.h"
-#include "app/desktop/internal/desktopui/quick_mirror_window.h"
+#include "app/desktop/internal/desktopui/quick_mirror.h"
 #include "app/desktop/internal/desktopui/quickpanel/quick_panel_model.h"
 #include "app/desktop/internal/desktopui/quickpanel/quick_panel_view.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/headless.h"
 #include "internal/benchstat/stats.h"
 #include "internal/runtime/clock.h"
@@ -77,10 +76,9 @@ qpEntry mixedRow(int i) {
 
 struct panel {
   explicit panel(int rows, double scale = 1) : win(clock, 380, 366, scale) {
-    v.live = &live;
     v.language = "zh-CN";
     live.history.loaded = true;
-    bridge.view = quickMirrorOf(v);
+    bridge.view = std::move(mirror);
     bridge.system = &engine;
     p.live = &bridge;
     p.visible = true;
@@ -99,8 +97,10 @@ struct panel {
   }
   runtime::FakeClock clock;
   ui::HeadlessWindow win;
-  viewState v;
   liveState live;
+  // The panel's mirror over `live` and its rooms; the bridge owns it.
+  std::unique_ptr<panelMirror> mirror = std::make_unique<panelMirror>(&live);
+  quickMirrorRooms& v = mirror->rooms();
   quickLive bridge;
   benchEngine engine;
   quickPanelState p;

@@ -7,10 +7,9 @@
 #include <mutex>
 
 #include "app/desktop/internal/desktopui/mirror/live.h"
-#include "app/desktop/internal/desktopui/quick_mirror_window.h"
+#include "app/desktop/internal/desktopui/quick_mirror.h"
 #include "app/desktop/internal/desktopui/quickpanel/quick_panel_model.h"
 #include "app/desktop/internal/desktopui/quickpanel/quick_panel_view.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/headless.h"
 
 namespace kivo::desktopui {
@@ -367,9 +366,8 @@ TEST(QuickPanelHost, TheEngineReportsTheOutcome) {
 struct Frame {
   Frame() : win(clock, 380, 366), flyout(clock, 248, 191) {
     p.syncSuggestions = [this](const ui::Rect& anchor, int height) { synced.emplace_back(anchor, height); };
-    v.live = &live;
     live.history.loaded = true;
-    bridge.view = quickMirrorOf(v);
+    bridge.view = std::move(mirror);
     bridge.system = &engine;
     p.live = &bridge;
     p.visible = true;
@@ -405,8 +403,10 @@ struct Frame {
   runtime::FakeClock clock;
   ui::HeadlessWindow win, flyout;
   std::vector<std::pair<ui::Rect, int>> synced;  // the flyout's anchor and height, per frame
-  viewState v;
   liveState live;
+  // The panel's mirror over `live` and its rooms; the bridge owns it.
+  std::unique_ptr<panelMirror> mirror = std::make_unique<panelMirror>(&live);
+  quickMirrorRooms& v = mirror->rooms();
   quickLive bridge;
   FakeEngine engine;
   quickPanelState p;

@@ -4,10 +4,9 @@
 
 #include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/mirror/live_quick.h"
-#include "app/desktop/internal/desktopui/quick_mirror_window.h"
+#include "app/desktop/internal/desktopui/quick_mirror.h"
 #include "app/desktop/internal/desktopui/quickpanel/quick_panel_keys.h"
 #include "app/desktop/internal/desktopui/quickpanel/quick_panel_model.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
 namespace {
@@ -37,11 +36,10 @@ struct RecordingEngine : Controller {
 // the test.
 struct Session {
   Session() {
-    v.live = &live;
     v.language = "zh-CN";
     v.tags = {{"favorite", false, "已收藏", "", true}, {"work", true, "work"}, {"home", false, "home"}};
     live.catalogue.candidatesForTesting()["tag"] = {{"work", "work", {}}, {"travel", "travel", {}}};
-    bridge.view = quickMirrorOf(v);
+    bridge.view = std::move(mirror);
     bridge.system = &engine;
     p.live = &bridge;
     p.visible = true;
@@ -77,8 +75,10 @@ struct Session {
   }
 
   runtime::FakeClock clock;
-  viewState v;
   liveState live;
+  // The panel's mirror over `live` and its rooms; the bridge owns it.
+  std::unique_ptr<panelMirror> mirror = std::make_unique<panelMirror>(&live);
+  quickMirrorRooms& v = mirror->rooms();
   quickLive bridge;
   RecordingEngine engine;
   quickPanelState p;
@@ -622,7 +622,7 @@ TEST(QuickPanelKeys, CtrlOOpensAPointedWebLink) {
   for (const Case& c : cases) {
     Session s;
     std::vector<std::string> opened;
-    s.v.actionHost.openExternalURL = [&](const std::string& url) -> Status {
+    s.v.openExternalURL = [&](const std::string& url) -> Status {
       opened.push_back(url);
       return {};
     };

@@ -5,11 +5,10 @@
 #include <vector>
 
 #include "app/desktop/internal/desktopui/mirror/live.h"
-#include "app/desktop/internal/desktopui/quick_mirror_window.h"
+#include "app/desktop/internal/desktopui/quick_mirror.h"
 #include "app/desktop/internal/desktopui/quickpanel/quick_panel_frame.h"
 #include "app/desktop/internal/desktopui/quickpanel/quick_panel_model.h"
 #include "app/desktop/internal/desktopui/quickpanel/quick_panel_view.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/headless.h"
 #include "app/desktop/internal/ui/pointer_shape.h"
 
@@ -19,8 +18,7 @@ namespace {
 // The satellite of a panel in multi-select mode, over a bare model.
 struct Multi {
   Multi() : win(clock, 400, 480) {
-    v.live = &live;
-    bridge.view = quickMirrorOf(v);
+    bridge.view = std::move(mirror);
     p.live = &bridge;
     p.visible = true;
     p.multiMode = true;
@@ -71,8 +69,10 @@ struct Multi {
   }
   runtime::FakeClock clock;
   ui::HeadlessWindow win;
-  viewState v;
   liveState live;
+  // The panel's mirror over `live` and its rooms; the bridge owns it.
+  std::unique_ptr<panelMirror> mirror = std::make_unique<panelMirror>(&live);
+  quickMirrorRooms& v = mirror->rooms();
   quickLive bridge;
   quickPanelState p;
 };

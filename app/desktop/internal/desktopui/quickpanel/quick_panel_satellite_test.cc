@@ -8,9 +8,8 @@
 
 #include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/mirror/live_images.h"
-#include "app/desktop/internal/desktopui/quick_mirror_window.h"
+#include "app/desktop/internal/desktopui/quick_mirror.h"
 #include "app/desktop/internal/desktopui/quickpanel/quick_panel_view.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/headless.h"
 
 namespace kivo::desktopui {
@@ -65,8 +64,7 @@ TEST(QuickPanelSatellite, PanStaysInsideThePictureAndFormatsAreNamed) {
 // A satellite over a bare model with one mirror view behind it.
 struct Sat {
   Sat() : win(clock, 400, 366) {
-    v.live = &live;
-    bridge.view = quickMirrorOf(v);
+    bridge.view = std::move(mirror);
     p.live = &bridge;
     p.visible = true;
   }
@@ -112,8 +110,10 @@ struct Sat {
   }
   runtime::FakeClock clock;
   ui::HeadlessWindow win;
-  viewState v;
   liveState live;
+  // The panel's mirror over `live` and its rooms; the bridge owns it.
+  std::unique_ptr<panelMirror> mirror = std::make_unique<panelMirror>(&live);
+  quickMirrorRooms& v = mirror->rooms();
   quickLive bridge;
   quickPanelState p;
 };
