@@ -120,6 +120,26 @@ class MigrateTest : public ::testing::Test {
     return s ? std::move(*s) : nullptr;
   }
   int64_t Q(const std::string& sql) { return RawInt(path_, sql); }
+  // The ids of the items a search for `term` finds (up to 200), newest first.
+  static std::vector<std::string> Ids(Store& s, const std::string& term) {
+    SearchRead r;
+    r.Filter.Terms = {term};
+    r.Limit = 200;
+    auto res = s.search().SearchHistory(runtime::Context::Background(), r);
+    EXPECT_TRUE(res) << res.error().Text();
+    std::vector<std::string> out;
+    if (res) {
+      for (const auto& h : res->Hits) out.push_back(h.Item.ID);
+    }
+    return out;
+  }
+  static int64_t CountTerm(Store& s, const std::string& term) {
+    SearchFilter f;
+    f.Terms = {term};
+    auto n = s.search().CountHistorySearches(runtime::Context::Background(), {f}, 0);
+    EXPECT_TRUE(n) << n.error().Text();
+    return n ? n->Counts[0] : -1;
+  }
 
   // What every migrated file with the rows above must look like.
   void ExpectMigratedRows(Store& s) {
@@ -408,25 +428,8 @@ TEST_F(MigrateTest, FromVersion18KeepsItsFoldedCopiesAndStoresNoNewOnes) {
   EXPECT_EQ(Q("SELECT count(*) FROM history_search_docs WHERE typeof(stored_folded) = 'text' AND "
               "stored_folded = folded AND length(folded) > 0"),
             71);
-  auto ids = [&](const std::string& term) {
-    SearchRead r;
-    r.Filter.Terms = {term};
-    r.Limit = 200;
-    auto res = s->search().SearchHistory(runtime::Context::Background(), r);
-    EXPECT_TRUE(res) << res.error().Text();
-    std::vector<std::string> out;
-    if (res) {
-      for (const auto& h : res->Hits) out.push_back(h.Item.ID);
-    }
-    return out;
-  };
-  auto count = [&](const std::string& term) {
-    SearchFilter f;
-    f.Terms = {term};
-    auto n = s->search().CountHistorySearches(runtime::Context::Background(), {f}, 0);
-    EXPECT_TRUE(n) << n.error().Text();
-    return n ? n->Counts[0] : -1;
-  };
+  auto ids = [&](const std::string& term) { return Ids(*s, term); };
+  auto count = [&](const std::string& term) { return CountTerm(*s, term); };
   EXPECT_EQ(Q("SELECT count(*) FROM clip_item_parts WHERE text_doc = 0 AND length(inline) > 0"), 71);
   EXPECT_EQ(part(*s, "old5"), "Old Meeting note 5");
   EXPECT_EQ(ids("note 69"), std::vector<std::string>{"old69"});
@@ -479,6 +482,81 @@ TEST_F(MigrateTest, FromVersion18KeepsItsFoldedCopiesAndStoresNoNewOnes) {
       nullptr, nullptr);
   EXPECT_EQ(short_rc, SQLITE_OK) << sqlite3_errmsg(raw);
   sqlite3_close(raw);
+}
+
+// The trigram index as version 20 made it: the built-in tokenizer, with
+// positions, holding the documents up to the last mark that are not large.
+// The last move of the queue is undone first (its mark dropped), so the
+// documents it moved are queued again.
+constexpr char kAsVersion20Index[] = R"sql(
+DELETE FROM history_search_marks WHERE doc_id = (SELECT max(doc_id) FROM history_search_marks);
+DROP TRIGGER history_search_ad;
+DROP TABLE history_search_fts;
+CREATE VIRTUAL TABLE history_search_fts USING fts5(
+  folded, content='history_search_docs', content_rowid='id', tokenize='trigram case_sensitive 1'
+);
+INSERT INTO history_search_fts (rowid, folded) SELECT id, folded FROM history_search_docs
+  WHERE id <= (SELECT coalesce(max(doc_id), 0) FROM history_search_marks)
+  AND id NOT IN (SELECT doc_id FROM history_search_large) ORDER BY id;
+CREATE TRIGGER history_search_ad AFTER DELETE ON history_search_docs
+WHEN old.id <= (SELECT coalesce(max(doc_id), 0) FROM history_search_marks)
+  AND NOT EXISTS (SELECT 1 FROM history_search_large WHERE doc_id = old.id) BEGIN
+  INSERT INTO history_search_fts(history_search_fts, rowid, folded) VALUES ('delete', old.id, old.folded);
+END;
+PRAGMA user_version = 20;
+)sql";
+
+TEST_F(MigrateTest, FromVersion20IndexesTheSameDocumentsWithoutPositions) {
+  auto text = [](const std::string& id, int64_t ms, const std::string& body) {
+    HistoryItem it;
+    it.ID = id;
+    it.Kind = "text";
+    it.OriginKind = "explicit";
+    it.CreatedMs = it.UpdatedMs = ms;
+    it.Parts = {HistoryPart{"rep", "text/plain", "", static_cast<int64_t>(body.size()), Bytes(body.begin(), body.end()),
+                            "", "", ""}};
+    it.SearchDocs = {SearchDocument{body, FoldText(body), "", ""}};
+    it.SearchReady = true;
+    return it;
+  };
+  {
+    auto s = OpenOK();
+    for (int i = 0; i < 70; ++i) {  // past one move of the queue: some indexed, some queued
+      const std::string body = "Old meeting note " + std::to_string(i);
+      ASSERT_TRUE(s->history().InsertHistory(text("old" + std::to_string(i), i + 1, body)));
+    }
+    ASSERT_TRUE(s->history().InsertHistory(text("apart", 100, "meetin eeting")));
+  }
+  RawExec(path_, kAsVersion20Index);
+  const int64_t indexed = Q("SELECT count(*) FROM history_search_fts WHERE history_search_fts MATCH '\"old\"'");
+  ASSERT_GT(indexed, 0);
+  ASSERT_LT(indexed, 70);
+  ASSERT_EQ(Q("SELECT count(*) FROM history_search_fts WHERE history_search_fts MATCH '\"note 7\"'"), 1);
+
+  auto s = OpenOK();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(Q("PRAGMA user_version"), kSchemaVersion);
+  EXPECT_EQ(Q("SELECT count(*) FROM sqlite_master WHERE name = 'history_search_fts' AND instr(sql, 'kivo_tri') > 0 "
+              "AND instr(sql, 'detail=''none''') > 0"),
+            1);
+  EXPECT_EQ(Q("SELECT count(*) FROM history_search_fts WHERE history_search_fts MATCH '\"old\"'"), indexed);
+  auto ids = [&](const std::string& term) { return Ids(*s, term); };
+  auto count = [&](const std::string& term) { return CountTerm(*s, term); };
+  EXPECT_EQ(count("meeting"), 70);
+  EXPECT_EQ(count("eeting"), 71);
+  EXPECT_EQ(ids("note 7"), std::vector<std::string>{"old7"});
+  EXPECT_EQ(ids("note 69"), std::vector<std::string>{"old69"});
+  EXPECT_EQ(ids("meetin eeting"), std::vector<std::string>{"apart"});
+
+  // Documents go out of the new index as they went out of the old one.
+  ASSERT_TRUE(s->search().FlushSearchIndex());
+  EXPECT_EQ(Q("SELECT count(*) FROM history_search_fts WHERE history_search_fts MATCH '\"old\"'"), 70);
+  for (const char* id : {"old0", "old7", "old69", "apart"}) ASSERT_TRUE(s->history().DeleteHistory(id, 0));
+  EXPECT_EQ(Q("SELECT count(*) FROM history_search_fts WHERE history_search_fts MATCH '\"old\"'"), 67);
+  EXPECT_EQ(count("meeting"), 67);
+  EXPECT_EQ(count("eeting"), 67);
+  EXPECT_TRUE(ids("note 7").empty());
+  RawExec(path_, "INSERT INTO history_search_fts(history_search_fts, rank) VALUES ('integrity-check', 1)");
 }
 
 }  // namespace

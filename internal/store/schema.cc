@@ -408,6 +408,13 @@ const std::string kFoldedColumn = fmt::format(
     "folded TEXT GENERATED ALWAYS AS (CASE WHEN typeof({0}) = 'blob' THEN {1}(body) ELSE {0} END) VIRTUAL",
     kStoredFolded, kFoldFunction);
 
+// The trigram index: which documents hold each trigram and each word of
+// their folded texts, without positions (trigrams.h).
+constexpr char kTrigramIndexSchema[] = R"sql(
+CREATE VIRTUAL TABLE IF NOT EXISTS history_search_fts USING fts5(
+  folded, content='history_search_docs', content_rowid='id', tokenize='kivo_tri', detail='none', columnsize=0
+);)sql";
+
 // The windowed index of large documents (window_index.h). Made with the
 // search tables, before the ordinary indexes' delete triggers that ask
 // history_search_large whether a document was ever in them.
@@ -474,6 +481,16 @@ END;
 
 namespace {
 
+// The highest document id the full-text indexes hold: the last mark's, or
+// every document's in a file from before the queue (no marks, or the
+// insert trigger that indexed each document at once).
+Result<int64_t> lastIndexedDoc(Conn& c, bool has_marks) {
+  auto old_trigger = c.QueryOptionalInt("SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = 'history_search_ai'");
+  if (!old_trigger) return Fail(old_trigger.error());
+  return c.QueryInt(has_marks && !old_trigger->has_value() ? "SELECT coalesce(max(doc_id), 0) FROM history_search_marks"
+                                                           : "SELECT coalesce(max(id), 0) FROM history_search_docs");
+}
+
 // Fills the summaries and the short-term index from the rows already there.
 // The short-term index takes exactly the documents the trigram index holds
 // (those at or below the last mark; all of them in a file from before the
@@ -493,11 +510,7 @@ Status migrateSearchSummaries(Conn& c) {
   if (!*docs) return Ok();  // made empty with the other search tables
   auto marks = tableExists(c, "history_search_marks");
   if (!marks) return Fail(marks.error());
-  auto old_trigger = c.QueryOptionalInt("SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = 'history_search_ai'");
-  if (!old_trigger) return Fail(old_trigger.error());
-  auto indexed = c.QueryInt(*marks && !old_trigger->has_value()
-                                ? "SELECT coalesce(max(doc_id), 0) FROM history_search_marks"
-                                : "SELECT coalesce(max(id), 0) FROM history_search_docs");
+  auto indexed = lastIndexedDoc(c, *marks);
   if (!indexed) return Fail(indexed.error());
   if (!*marks) {
     if (auto r = c.ExecScript("CREATE TABLE IF NOT EXISTS history_search_marks (doc_id INTEGER PRIMARY KEY, "
@@ -688,6 +701,34 @@ Status migratePartTextInDocuments(Conn& c) {
   return ensureColumn(c, "clip_item_parts", "text_doc", "INTEGER NOT NULL DEFAULT 0");
 }
 
+// The trigram index keeps no positions from here on (trigrams.h), which
+// takes it from more than half of the file to about a sixth: the index is
+// made again, from the documents the old one held (those up to the last
+// mark that are not large ones; every one that is not large in a file from
+// before the marks), once, at this open (about two seconds for 30,000
+// texts). Its delete trigger reads the table and is made again by the
+// search schema at this open. A program from before cannot read the new
+// index (it asks for phrases), so the version moves.
+Status migrateTrigramsWithoutPositions(Conn& c) {
+  auto fts = tableExists(c, "history_search_fts");
+  if (!fts) return Fail(fts.error());
+  if (!*fts) return Ok();  // made with the other search tables
+  auto marks = tableExists(c, "history_search_marks");
+  if (!marks) return Fail(marks.error());
+  auto indexed = lastIndexedDoc(c, *marks);
+  if (!indexed) return Fail(indexed.error());
+  if (auto r = c.ExecScript("DROP TRIGGER IF EXISTS history_search_ad; DROP TABLE history_search_fts;"); !r) return r;
+  if (auto r = c.ExecScript(kTrigramIndexSchema); !r) return r;
+  if (auto r = c.Exec(fmt::format("INSERT INTO history_search_fts (rowid, folded) SELECT id, folded FROM "
+                                  "history_search_docs WHERE id <= ? AND {} ORDER BY id",
+                                  kNotLargeDoc),
+                      {*indexed});
+      !r) {
+    return Fail(r.error());
+  }
+  return Ok();
+}
+
 const std::vector<Step>& migrations() {
   static const std::vector<Step> kSteps = {
       execStep(kBaseSchema),
@@ -710,6 +751,7 @@ const std::vector<Step>& migrations() {
       migrateUnfoldedLargeDocs,
       migrateComputedFolding,
       migratePartTextInDocuments,
+      migrateTrigramsWithoutPositions,
   };
   return kSteps;
 }
@@ -771,9 +813,7 @@ WHEN EXISTS (SELECT 1 FROM clip_item_parts WHERE item_seq = old.item_seq AND tex
   UPDATE clip_item_parts SET inline = (SELECT CAST(body AS BLOB) FROM history_search_docs WHERE id = old.id),
     text_doc = 0 WHERE item_seq = old.item_seq AND text_doc = old.id;
 END;
-CREATE VIRTUAL TABLE IF NOT EXISTS history_search_fts USING fts5(
-  folded, content='history_search_docs', content_rowid='id', tokenize='trigram case_sensitive 1'
-);
+)sql" + std::string(kTrigramIndexSchema) + R"sql(
 CREATE TABLE IF NOT EXISTS history_search_marks (
   doc_id INTEGER PRIMARY KEY,
   top_ms INTEGER NOT NULL,

@@ -131,6 +131,58 @@ TEST_F(SearchTest, TermsMatchBySubstring) {
   for (const Case& c : cases) EXPECT_EQ(Terms(c.terms), c.want) << c.terms[0];
 }
 
+// The trigram index keeps no positions: a document holding every trigram
+// of a term, apart, is no match, whether the term starts a word (read from
+// the index's words) or not (its candidates confirmed against their texts),
+// queued or indexed, in searches and in counts (a first reading after the
+// reopen).
+TEST_F(SearchTest, TrigramsHeldApartAreNoMatch) {
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"apart", "abcx xbcd meetin eeting"},
+      {"word", "abcd meeting"},
+      {"inner", "xabcdx premeetings"},
+      {"phrase", "work meeting room"},
+      {"tab", "work\tmeeting room"},
+      {"long", std::string(40, 'q') + " end"},
+      {"quote", "say \"hi\" there"},
+  };
+  for (size_t i = 0; i < texts.size(); ++i) {
+    Insert(TextItem(texts[i].first, static_cast<int64_t>(i) + 1, texts[i].second));
+  }
+  const struct {
+    std::string term;
+    Strings want;  // newest first
+  } cases[] = {
+      {"abcd", {"inner", "word"}},
+      {"meeting", {"tab", "phrase", "inner", "word"}},
+      {"eeting", {"tab", "phrase", "inner", "word", "apart"}},
+      {"work meeting", {"phrase"}},
+      {"k meet", {"phrase"}},
+      {"tin eet", {"apart"}},
+      {std::string(33, 'q'), {"long"}},
+      {std::string(41, 'q'), {}},
+      {"\"hi\" th", {"quote"}},
+      {"bcx xbc", {"apart"}},
+  };
+  for (int indexed = 0; indexed < 2; ++indexed) {
+    if (indexed != 0) {
+      ASSERT_TRUE(store_->search().FlushSearchIndex());
+      Reopen();
+    }
+    for (const auto& c : cases) {
+      EXPECT_EQ(Terms({c.term}), c.want) << c.term << (indexed != 0 ? " indexed" : " queued");
+      SearchFilter f;
+      f.Terms = {c.term};
+      auto n = store_->search().CountHistorySearches(runtime::Context::Background(), {f}, 0);
+      ASSERT_TRUE(n) << n.error().Text();
+      EXPECT_EQ(n->Counts, std::vector<int64_t>{static_cast<int64_t>(c.want.size())}) << c.term;
+    }
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM history_search_docs WHERE id > "
+                  "(SELECT coalesce(max(doc_id), 0) FROM history_search_marks)"),
+            0);
+}
+
 TEST_F(SearchTest, TermsAcrossDocumentsAndExtensions) {
   HistoryItem files = TextItem("files", 1, "");
   files.SearchDocs = {SearchDocument{"Report.PDF", "report.pdf", "pdf", ""},

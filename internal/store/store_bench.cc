@@ -27,6 +27,7 @@
 #include <random>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "internal/base/gcc_warnings.h"
@@ -36,6 +37,7 @@
 #include "internal/store/doc_window.h"
 #include "internal/store/grams.h"
 #include "internal/store/store.h"
+#include "internal/store/term_counts.h"
 
 namespace {
 
@@ -555,28 +557,29 @@ int main(int argc, char** argv) {
   {
     sqlite3* raw = nullptr;
     if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) die("raw open");
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(raw,
-                           "SELECT rowid FROM history_search_fts WHERE history_search_fts MATCH ? "
-                           "ORDER BY rowid DESC LIMIT 50",
-                           -1, &st, nullptr) != SQLITE_OK) {
-      die(sqlite3_errmsg(raw));
-    }
+    if (!kivo::store::registerGramTokenizer(raw) || !kivo::store::registerFold(raw)) die("raw functions");
     // Every shape whose driving term has 3 or more characters, read as the
-    // bare index answers it: the newest 50 matches of the term's phrase.
+    // bare index answers it: the newest 50 documents containing the term,
+    // those the index shows to and its candidates confirmed (trigrams.h).
     const std::pair<const char*, const char*> kFloors[] = {
-        {"selective", "\"zebracorn\""},       {"common", "\"meeting\""},
-        {"very_common", "\"the\""},           {"chinese_phrase", "\"项目 会议\""},
-        {"middling_phrase", "\"work meeting\""}, {"term_budget", "\"budget\""}};
+        {"selective", "zebracorn"},       {"common", "meeting"},
+        {"very_common", "the"},           {"chinese_phrase", "项目 会议"},
+        {"middling_phrase", "work meeting"}, {"term_budget", "budget"}};
     for (const auto& [name, term] : kFloors) {
+      const kivo::store::IndexedMatches q = kivo::store::indexedMatches(term, "", {}, "ORDER BY id DESC LIMIT 50");
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(raw, q.sql.c_str(), -1, &st, nullptr) != SQLITE_OK) die(sqlite3_errmsg(raw));
+      for (size_t i = 0; i < q.args.size(); ++i) {
+        const std::string& v = std::get<std::string>(q.args[i].value());
+        sqlite3_bind_text(st, static_cast<int>(i) + 1, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+      }
       latency(std::string("bare_fts5_trigram_newest50_") + name, kReps, [&](int) {
-                    sqlite3_bind_text(st, 1, term, -1, SQLITE_STATIC);
                     while (sqlite3_step(st) == SQLITE_ROW) {
                     }
                     sqlite3_reset(st);
                   });
+      sqlite3_finalize(st);
     }
-    sqlite3_finalize(st);
     sqlite3_close(raw);
   }
 

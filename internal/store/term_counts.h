@@ -79,6 +79,7 @@
 #include "internal/runtime/context.h"
 #include "internal/sqlite/conn.h"
 #include "internal/store/records.h"
+#include "internal/store/trigrams.h"
 
 namespace kivo::store {
 
@@ -86,12 +87,26 @@ using sqlite::Conn;
 
 // Shared with the search queries (search.cc).
 size_t codePoints(std::string_view s);
-// The term as one quoted FTS5 phrase (bound, never spliced into SQL).
-std::string ftsPhrase(std::string_view term);
 // The index that answers a term: trigrams from 3 characters, else grams.
 const char* termIndex(std::string_view term);
-// The ids of the documents containing a term; takes the phrase and the term.
-std::string matchingDocs(std::string_view term);
+// The expression of a superset of the term's documents in its index (for
+// estimates: exact for up to 3 characters).
+std::string termCandidates(std::string_view term);
+// A statement's text and its parameters, in order.
+struct IndexedMatches {
+  std::string sql;
+  sqlite::Args args;
+};
+// The documents of the term's index that contain the term, each once, as
+// rows of `id`: those the index shows to, and the others it holds as
+// candidates confirmed against their folded texts (trigrams.h). `where`
+// ("AND ..." over `rowid`, with `where_args`) narrows each part; `order`
+// ("ORDER BY id", ascending or not, or empty) orders them all.
+IndexedMatches indexedMatches(std::string_view term, std::string_view where, const sqlite::Args& where_args,
+                              std::string_view order);
+// The ids of the documents containing a term, queued and large ones
+// included.
+IndexedMatches matchingDocs(std::string_view term);
 
 inline constexpr size_t kMaxTermDocs = 1 << 20;
 inline constexpr size_t kMaxTermEntries = 16;

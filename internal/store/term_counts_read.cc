@@ -79,10 +79,10 @@ Status TermCounts::ForwardDense(Conn& c, const runtime::Context& ctx, Entry& e, 
   std::vector<int64_t> ids;
   std::vector<Got> got;
   bool mapped = false;  // the document map is up to `m` in this call
-  auto matches = c.Prepare(fmt::format(
-      "SELECT rowid FROM {0} WHERE {0} MATCH ? AND rowid >= ? AND rowid <= ? ORDER BY rowid", termIndex(e.term)));
+  const IndexedMatches q = indexedMatches(e.term, " AND rowid >= ? AND rowid <= ?", {from, m.max_mark}, "ORDER BY id");
+  auto matches = c.Prepare(q.sql);
   if (!matches) return Fail(matches.error());
-  matches->Bind(1, ftsPhrase(e.term)).Bind(2, from).Bind(3, m.max_mark);
+  matches->BindArgs(q.args, 1);
   for (bool done = false; !done && !sparse;) {
     if (auto err = ctx.Err()) return Fail(*err);
     ids.clear();
@@ -161,14 +161,15 @@ Status TermCounts::LookedUpItems(Conn& c, const std::vector<int64_t>& ids, bool 
 
 Status TermCounts::ForwardJoined(Conn& c, const runtime::Context& ctx, Entry& e, const Marks& m, int64_t& last) {
   std::vector<Got> got;
-  const char* index = termIndex(e.term);
+  const IndexedMatches q =
+      indexedMatches(e.term, " AND rowid >= ? AND rowid <= ?", {last + 1, m.max_mark}, "ORDER BY id");
   auto st = c.Prepare(fmt::format(
-      "SELECT {0}.rowid, d.item_seq{1} FROM {0} CROSS JOIN history_search_docs d INDEXED BY history_search_doc_item "
-      "ON d.id = {0}.rowid{2} WHERE {0} MATCH ? AND {0}.rowid >= ? AND {0}.rowid <= ? ORDER BY {0}.rowid",
-      index, read_fields_ ? ", i.kind, i.origin_kind, i.device_id, i.created_ms" : "",
+      "SELECT f.id, d.item_seq{1} FROM ({0}) f CROSS JOIN history_search_docs d INDEXED BY history_search_doc_item "
+      "ON d.id = f.id{2} ORDER BY f.id",
+      q.sql, read_fields_ ? ", i.kind, i.origin_kind, i.device_id, i.created_ms" : "",
       read_fields_ ? " LEFT JOIN clip_items i ON i.seq = d.item_seq" : ""));
   if (!st) return Fail(st.error());
-  st->Bind(1, ftsPhrase(e.term)).Bind(2, last + 1).Bind(3, m.max_mark);
+  st->BindArgs(q.args, 1);
   uint32_t last_name[3] = {UINT32_MAX, UINT32_MAX, UINT32_MAX};
   for (bool done = false; !done;) {
     if (auto err = ctx.Err()) return Fail(*err);

@@ -374,6 +374,7 @@ TEST(Run, AnImportWhoseIndexMovesBesideItImportsAndFindsEveryRecord) {
   (void)(*eng)->Close(Bg());
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((f.target + "/kivo.db").c_str(), &db), SQLITE_OK);
+  ASSERT_TRUE(store::registerGramTokenizer(db));  // the index's tokenizers
   sqlite3_stmt* st = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db,
                                "SELECT (SELECT count(*) FROM history_search_docs WHERE id > "

@@ -1,0 +1,119 @@
+// The trigram index's tokenizer and the expressions that ask it.
+#include "internal/store/trigrams.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace kivo::store {
+
+namespace {
+
+bool continuation(char ch) { return (static_cast<unsigned char>(ch) & 0xC0) == 0x80; }
+
+bool whiteSpace(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v'; }
+
+// The end of the character that starts at `i`.
+int charEnd(const char* text, int n, int i) {
+  int j = i + 1;
+  while (j < n && continuation(text[j])) ++j;
+  return j;
+}
+
+std::vector<std::string_view> charsOf(std::string_view s) {
+  std::vector<std::string_view> out;
+  const int n = static_cast<int>(s.size());
+  for (int i = 0; i < n;) {
+    const int end = charEnd(s.data(), n, i);
+    out.push_back(s.substr(static_cast<size_t>(i), static_cast<size_t>(end - i)));
+    i = end;
+  }
+  return out;
+}
+
+}  // namespace
+
+int tokenizeTrigrams(Fts5Tokenizer*, void* ctx, int flags, const char* text, int n,
+                     int (*token)(void*, int, const char*, int, int, int)) {
+  if (n <= 0) return SQLITE_OK;
+  // A query string is the token it quotes (trigramsOf, wordsStartingWith).
+  if ((flags & FTS5_TOKENIZE_QUERY) != 0) return token(ctx, 0, text, n, 0, n);
+  // Streamed: the starts of the two characters before the current one, and
+  // the current word's start, its length so far and where its kept part
+  // ends. A repeated token costs the index a look-up and changes nothing.
+  int before2 = -1;
+  int before1 = -1;
+  int word = -1;
+  size_t word_chars = 0;
+  int word_cut = 0;
+  auto endWord = [&](int end) {
+    int rc = SQLITE_OK;
+    if (word >= 0 && word_chars >= kMinWordChars) {
+      const int to = word_chars > kMaxWordChars ? word_cut : end;
+      rc = token(ctx, 0, text + word, to - word, word, to);
+    }
+    word = -1;
+    word_chars = 0;
+    return rc;
+  };
+  for (int i = 0; i < n;) {
+    const int end = charEnd(text, n, i);
+    if (before2 >= 0) {
+      if (int rc = token(ctx, 0, text + before2, end - before2, before2, end); rc != SQLITE_OK) return rc;
+    }
+    if (end == i + 1 && whiteSpace(text[i])) {
+      if (int rc = endWord(i); rc != SQLITE_OK) return rc;
+    } else {
+      if (word < 0) word = i;
+      if (++word_chars == kMaxWordChars) word_cut = end;
+    }
+    before2 = before1;
+    before1 = i;
+    i = end;
+  }
+  return endWord(n);
+}
+
+std::string ftsPhrase(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    if (ch == '"') out += '"';
+    out += ch;
+  }
+  out += '"';
+  return out;
+}
+
+std::string trigramsOf(std::string_view term) {
+  const std::vector<std::string_view> chars = charsOf(term);
+  if (chars.size() < 3) return ftsPhrase(term);
+  const size_t count = chars.size() - 2;
+  std::vector<size_t> picked;
+  if (count <= kMaxQueryTrigrams) {
+    for (size_t k = 0; k < count; ++k) picked.push_back(k);
+  } else {
+    for (size_t k = 0; k < kMaxQueryTrigrams; ++k) picked.push_back(k * (count - 1) / (kMaxQueryTrigrams - 1));
+  }
+  std::vector<std::string_view> seen;
+  std::string out;
+  for (size_t k : picked) {
+    const size_t from = static_cast<size_t>(chars[k].data() - term.data());
+    const size_t to = static_cast<size_t>(chars[k + 2].data() - term.data()) + chars[k + 2].size();
+    const std::string_view gram = term.substr(from, to - from);
+    if (std::find(seen.begin(), seen.end(), gram) != seen.end()) continue;
+    seen.push_back(gram);
+    if (!out.empty()) out += " AND ";
+    out += ftsPhrase(gram);
+  }
+  return out;
+}
+
+std::string wordsStartingWith(std::string_view term) {
+  if (term.empty() || continuation(term.front())) return {};
+  if (std::any_of(term.begin(), term.end(), whiteSpace)) return {};
+  const size_t chars = charsOf(term).size();
+  if (chars < kMinWordChars || chars > kMaxWordChars) return {};
+  return ftsPhrase(term) + "*";
+}
+
+}  // namespace kivo::store
