@@ -82,7 +82,7 @@ double bareCount(const std::string& path, const std::string& term, int64_t* n) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) die("raw open");
   if (!store::registerGramTokenizer(db) || !store::registerFold(db)) die("raw functions");
-  const store::IndexedMatches q = store::indexedMatches(term, "", {}, "");
+  const store::IndexedMatches q = store::indexedMatches(term, store::Reading::kEvery, "", {}, "");
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db, ("SELECT count(*) FROM (" + q.sql + ")").c_str(), -1, &st, nullptr) != SQLITE_OK) {
     die(sqlite3_errmsg(db));

@@ -44,7 +44,7 @@ std::string termCandidates(std::string_view term) {
   return codePoints(term) >= 3 ? trigramsOf(term) : ftsPhrase(term);
 }
 
-IndexedMatches indexedMatches(std::string_view term, std::string_view where, const Args& where_args,
+IndexedMatches indexedMatches(std::string_view term, Reading reading, std::string_view where, const Args& where_args,
                               std::string_view order) {
   const char* t = termIndex(term);
   IndexedMatches out;
@@ -61,7 +61,8 @@ IndexedMatches indexedMatches(std::string_view term, std::string_view where, con
   const size_t n = codePoints(term);
   if (n < 3 || (n == 3 && (static_cast<unsigned char>(term.front()) & 0xC0) != 0x80)) {
     part(termCandidates(term), false);
-  } else if (const std::string words = wordsStartingWith(term); !words.empty()) {
+  } else if (const std::string words = reading == Reading::kEvery ? wordsStartingWith(term) : std::string();
+             !words.empty()) {
     // The documents with a word that starts with the term, then the others
     // holding its trigrams, confirmed: the two never share a document.
     part(words, false);
@@ -84,7 +85,7 @@ const std::string kQueuedMatches = fmt::format(
 // queued documents that contain it, and the large documents that do
 // (window_index.h).
 IndexedMatches matchingDocs(std::string_view term) {
-  IndexedMatches out = indexedMatches(term, "", {}, "");
+  IndexedMatches out = indexedMatches(term, Reading::kEvery, "", {}, "");
   out.sql = fmt::format("{} UNION ALL {} UNION ALL {}", out.sql, kQueuedMatches, windowedMatches(term));
   out.args.emplace_back(std::string(term));
   out.args.emplace_back(ftsPhrase(term));
@@ -361,7 +362,7 @@ Result<std::vector<Position>> drivenHits(Conn& c, const runtime::Context& ctx, c
     }
   }
   if (auto r = windowedHits(c, term, first_at, evaluate); !r) return Fail(r.error());
-  const IndexedMatches matches = indexedMatches(term, "", {}, "ORDER BY id DESC");
+  const IndexedMatches matches = indexedMatches(term, Reading::kNewest, "", {}, "ORDER BY id DESC");
   auto stream = c.Prepare(matches.sql);
   if (!stream) return Fail(stream.error());
   stream->BindArgs(matches.args, 1);

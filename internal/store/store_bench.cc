@@ -566,7 +566,8 @@ int main(int argc, char** argv) {
         {"very_common", "the"},           {"chinese_phrase", "项目 会议"},
         {"middling_phrase", "work meeting"}, {"term_budget", "budget"}};
     for (const auto& [name, term] : kFloors) {
-      const kivo::store::IndexedMatches q = kivo::store::indexedMatches(term, "", {}, "ORDER BY id DESC LIMIT 50");
+      const kivo::store::IndexedMatches q =
+          kivo::store::indexedMatches(term, kivo::store::Reading::kNewest, "", {}, "ORDER BY id DESC LIMIT 50");
       sqlite3_stmt* st = nullptr;
       if (sqlite3_prepare_v2(raw, q.sql.c_str(), -1, &st, nullptr) != SQLITE_OK) die(sqlite3_errmsg(raw));
       for (size_t i = 0; i < q.args.size(); ++i) {

@@ -97,13 +97,22 @@ struct IndexedMatches {
   std::string sql;
   sqlite::Args args;
 };
+// How a statement reads a term's documents: the newest few (a page), or
+// every one (a count).
+enum class Reading { kNewest, kEvery };
 // The documents of the term's index that contain the term, each once, as
-// rows of `id`: those the index shows to, and the others it holds as
-// candidates confirmed against their folded texts (trigrams.h). `where`
-// ("AND ..." over `rowid`, with `where_args`) narrows each part; `order`
-// ("ORDER BY id", ascending or not, or empty) orders them all.
-IndexedMatches indexedMatches(std::string_view term, std::string_view where, const sqlite::Args& where_args,
-                              std::string_view order);
+// rows of `id`: the index's candidates confirmed against their folded
+// texts (trigrams.h). Read `kEvery`, a term that can start a word is read
+// in two parts instead: the documents with a word that starts with it,
+// unconfirmed (they contain it), and the other candidates, confirmed, so a
+// count of a term met mostly at the start of words reads few texts. (The
+// first part's list is gathered whole before its first row, which a page
+// of the newest few would pay for every search: a page confirms its
+// candidates as it reads them, and stops.) `where` ("AND ..." over
+// `rowid`, with `where_args`) narrows each part; `order` ("ORDER BY id",
+// ascending or not, or empty) orders them all.
+IndexedMatches indexedMatches(std::string_view term, Reading reading, std::string_view where,
+                              const sqlite::Args& where_args, std::string_view order);
 // The ids of the documents containing a term, queued and large ones
 // included.
 IndexedMatches matchingDocs(std::string_view term);

@@ -79,7 +79,8 @@ Status TermCounts::ForwardDense(Conn& c, const runtime::Context& ctx, Entry& e, 
   std::vector<int64_t> ids;
   std::vector<Got> got;
   bool mapped = false;  // the document map is up to `m` in this call
-  const IndexedMatches q = indexedMatches(e.term, " AND rowid >= ? AND rowid <= ?", {from, m.max_mark}, "ORDER BY id");
+  const IndexedMatches q =
+      indexedMatches(e.term, Reading::kEvery, " AND rowid >= ? AND rowid <= ?", {from, m.max_mark}, "ORDER BY id");
   auto matches = c.Prepare(q.sql);
   if (!matches) return Fail(matches.error());
   matches->BindArgs(q.args, 1);
@@ -162,7 +163,8 @@ Status TermCounts::LookedUpItems(Conn& c, const std::vector<int64_t>& ids, bool 
 Status TermCounts::ForwardJoined(Conn& c, const runtime::Context& ctx, Entry& e, const Marks& m, int64_t& last) {
   std::vector<Got> got;
   const IndexedMatches q =
-      indexedMatches(e.term, " AND rowid >= ? AND rowid <= ?", {last + 1, m.max_mark}, "ORDER BY id");
+      indexedMatches(e.term, Reading::kEvery, " AND rowid >= ? AND rowid <= ?", {last + 1, m.max_mark},
+                     "ORDER BY id");
   auto st = c.Prepare(fmt::format(
       "SELECT f.id, d.item_seq{1} FROM ({0}) f CROSS JOIN history_search_docs d INDEXED BY history_search_doc_item "
       "ON d.id = f.id{2} ORDER BY f.id",
