@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <tuple>
@@ -18,80 +19,11 @@
 #include "internal/store/search_index.h"
 #include "internal/store/search_queue.h"
 #include "internal/store/term_counts.h"
+#include "internal/store/term_matches.h"
 #include "internal/store/trigrams.h"
 #include "internal/store/window_index.h"
 
 namespace kivo::store {
-
-size_t codePoints(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char ch : s) n += (ch & 0xC0) != 0x80;
-  return n;
-}
-
-// A term of 1 or 2 characters occurs in a folded text exactly when the
-// text holds it as a token of the short-term index (it holds every
-// character and pair, see grams.h); a longer one is answered by the
-// trigram index, exactly for 3 characters and through a confirmation
-// beyond (trigrams.h). Each query uses the test that is cheap for it: the
-// driving term is read from its index outwards, every other term is a
-// per-item containment test.
-const char* termIndex(std::string_view term) {
-  return codePoints(term) >= 3 ? "history_search_fts" : "history_search_short";
-}
-
-std::string termCandidates(std::string_view term) {
-  return codePoints(term) >= 3 ? trigramsOf(term) : ftsPhrase(term);
-}
-
-IndexedMatches indexedMatches(std::string_view term, Reading reading, std::string_view where, const Args& where_args,
-                              std::string_view order) {
-  const char* t = termIndex(term);
-  IndexedMatches out;
-  auto part = [&](std::string_view expr, bool confirm) {
-    if (!out.sql.empty()) out.sql += " UNION ALL ";
-    out.sql += fmt::format("SELECT rowid AS id FROM {0} WHERE {0} MATCH ?{1}{2}", t, where,
-                           confirm ? " AND instr(folded, ?) > 0" : "");
-    out.args.emplace_back(std::string(expr));
-    out.args.insert(out.args.end(), where_args.begin(), where_args.end());
-    if (confirm) out.args.emplace_back(std::string(term));
-  };
-  // One or two characters, or one trigram (a term that starts inside a
-  // character is not one, whatever its count).
-  const size_t n = codePoints(term);
-  if (n < 3 || (n == 3 && (static_cast<unsigned char>(term.front()) & 0xC0) != 0x80)) {
-    part(termCandidates(term), false);
-  } else if (const std::string words = reading == Reading::kEvery ? wordsStartingWith(term) : std::string();
-             !words.empty()) {
-    // The documents with a word that starts with the term, then the others
-    // holding its trigrams, confirmed: the two never share a document.
-    part(words, false);
-    part(fmt::format("({}) NOT {}", trigramsOf(term), words), true);
-  } else {
-    part(trigramsOf(term), true);
-  }
-  if (!order.empty()) out.sql += fmt::format(" {}", order);
-  return out;
-}
-
-// The ids of the queued documents (not yet in the index) that contain a
-// term.
-// Large documents are left to windowedMatches, which does not copy their
-// texts.
-const std::string kQueuedMatches = fmt::format(
-    "SELECT id FROM history_search_docs WHERE {} AND {} AND instr(folded, ?) > 0", kQueuedDoc, kNotLargeDoc);
-
-// The ids of the documents containing a term: its index's matches, the
-// queued documents that contain it, and the large documents that do
-// (window_index.h).
-IndexedMatches matchingDocs(std::string_view term) {
-  IndexedMatches out = indexedMatches(term, Reading::kEvery, "", {}, "");
-  out.sql = fmt::format("{} UNION ALL {} UNION ALL {}", out.sql, kQueuedMatches, windowedMatches(term));
-  out.args.emplace_back(std::string(term));
-  out.args.emplace_back(ftsPhrase(term));
-  out.args.emplace_back(std::string(term));
-  return out;
-}
 
 namespace {
 
@@ -362,10 +294,8 @@ Result<std::vector<Position>> drivenHits(Conn& c, const runtime::Context& ctx, c
     }
   }
   if (auto r = windowedHits(c, term, first_at, evaluate); !r) return Fail(r.error());
-  const IndexedMatches matches = indexedMatches(term, Reading::kNewest, "", {}, "ORDER BY id DESC");
-  auto stream = c.Prepare(matches.sql);
-  if (!stream) return Fail(stream.error());
-  stream->BindArgs(matches.args, 1);
+  auto candidates = NewestCandidates::Open(c, term);
+  if (!candidates) return Fail(candidates.error());
   // The cursor is read in batches, each evaluated before the next is read:
   // each match of a long phrase costs the index more than evaluating a
   // batch. The first batch is the page's size; a page still short reads as
@@ -414,13 +344,13 @@ Result<std::vector<Position>> drivenHits(Conn& c, const runtime::Context& ctx, c
     const bool full = static_cast<int64_t>(hits.size()) >= limit;
     const Position bound = full ? kth() : Position{};
     while (ids.size() < batch) {
-      auto row = stream->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) {
+      auto next = candidates->Next();
+      if (!next) return Fail(next.error());
+      if (!*next) {
         done = true;
         break;
       }
-      const int64_t id = stream->Int(0);
+      const int64_t id = **next;
       if (full) {
         if (auto r = covering(id); !r) return Fail(r.error());
         if (cover.found && cover.top <= bound) {
@@ -431,8 +361,11 @@ Result<std::vector<Position>> drivenHits(Conn& c, const runtime::Context& ctx, c
       ids.push_back(id);
     }
     if (ids.empty()) break;
-    if (auto r = evaluate(ids); !r) return Fail(r.error());
     read += static_cast<int64_t>(ids.size());
+    if (auto r = candidates->Confirm(ids); !r) return Fail(r.error());
+    if (!ids.empty()) {
+      if (auto r = evaluate(ids); !r) return Fail(r.error());
+    }
     const int64_t found = static_cast<int64_t>(hits.size());
     if (found >= limit) {
       // Past a full page each match is checked against its mark anyway;

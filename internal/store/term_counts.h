@@ -79,43 +79,12 @@
 #include "internal/runtime/context.h"
 #include "internal/sqlite/conn.h"
 #include "internal/store/records.h"
+#include "internal/store/term_matches.h"
 #include "internal/store/trigrams.h"
 
 namespace kivo::store {
 
 using sqlite::Conn;
-
-// Shared with the search queries (search.cc).
-size_t codePoints(std::string_view s);
-// The index that answers a term: trigrams from 3 characters, else grams.
-const char* termIndex(std::string_view term);
-// The expression of a superset of the term's documents in its index (for
-// estimates: exact for up to 3 characters).
-std::string termCandidates(std::string_view term);
-// A statement's text and its parameters, in order.
-struct IndexedMatches {
-  std::string sql;
-  sqlite::Args args;
-};
-// How a statement reads a term's documents: the newest few (a page), or
-// every one (a count).
-enum class Reading { kNewest, kEvery };
-// The documents of the term's index that contain the term, each once, as
-// rows of `id`: the index's candidates confirmed against their folded
-// texts (trigrams.h). Read `kEvery`, a term that can start a word is read
-// in two parts instead: the documents with a word that starts with it,
-// unconfirmed (they contain it), and the other candidates, confirmed, so a
-// count of a term met mostly at the start of words reads few texts. (The
-// first part's list is gathered whole before its first row, which a page
-// of the newest few would pay for every search: a page confirms its
-// candidates as it reads them, and stops.) `where` ("AND ..." over
-// `rowid`, with `where_args`) narrows each part; `order` ("ORDER BY id",
-// ascending or not, or empty) orders them all.
-IndexedMatches indexedMatches(std::string_view term, Reading reading, std::string_view where,
-                              const sqlite::Args& where_args, std::string_view order);
-// The ids of the documents containing a term, queued and large ones
-// included.
-IndexedMatches matchingDocs(std::string_view term);
 
 inline constexpr size_t kMaxTermDocs = 1 << 20;
 inline constexpr size_t kMaxTermEntries = 16;

@@ -116,4 +116,10 @@ std::string wordsStartingWith(std::string_view term) {
   return ftsPhrase(term) + "*";
 }
 
+std::string wholeWords(std::string_view term) {
+  std::string words = wordsStartingWith(term);
+  if (!words.empty()) words.pop_back();
+  return words;
+}
+
 }  // namespace kivo::store

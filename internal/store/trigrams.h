@@ -67,5 +67,8 @@ std::string trigramsOf(std::string_view term);
 // `term`; empty where no word can (a term of fewer than kMinWordChars or
 // more than kMaxWordChars characters, or one holding white space).
 std::string wordsStartingWith(std::string_view term);
+// The FTS5 expression of the documents holding `term` as a word (or as the
+// kept start of a longer one); empty where wordsStartingWith is.
+std::string wholeWords(std::string_view term);
 
 }  // namespace kivo::store

@@ -79,6 +79,7 @@ TEST(TrigramExpressions, EachTermAsksForItsTrigramsAndItsWords) {
   for (const auto& c : cases) {
     EXPECT_EQ(trigramsOf(c.term), c.trigrams) << c.term;
     EXPECT_EQ(wordsStartingWith(c.term), c.words) << c.term;
+    EXPECT_EQ(wholeWords(c.term), c.words.empty() ? "" : c.words.substr(0, c.words.size() - 1)) << c.term;
   }
 }
 
