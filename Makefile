@@ -3,7 +3,8 @@
 #   make test    set up, build with sanitizers and run every test
 #   make bench   build (Release) the benchmarks
 #   make install build (Release) and install under PREFIX (default /usr/local; DESTDIR stages it)
-#   make package build the Debian package; make package-check inspects it
+#   make package build the Debian package; make package-check inspects it;
+#                make clean-install-check installs it into a clean Debian 12 root and removes it
 JOBS ?= $(shell nproc)
 # Let ccache share objects between checkouts of the tree (CI builds a fresh clone).
 export CCACHE_BASEDIR := $(CURDIR)
@@ -15,7 +16,7 @@ CLANG ?= clang++-16
 # <expected> checks for; clang implements what it uses.
 CLANG_FLAGS = -D__cpp_concepts=202002L -Wno-macro-redefined
 
-.PHONY: setup run build-release install package package-check test test-only tsan tsa fuzz bench clean
+.PHONY: setup run build-release install package package-check clean-install-check test test-only tsan tsa fuzz bench clean
 
 setup:
 	@bash scripts/setup.sh
@@ -52,6 +53,14 @@ package: setup
 
 package-check: package
 	bash scripts/package-check.sh $(PACKAGE_TREE)
+
+# The package installed with apt into a clean Debian 12 root made for the
+# purpose, its programs run there, then removed with nothing left outside
+# the user's profile (scripts/clean-install-check.sh). Where no such root
+# can be made (no root user, no namespaces, no Debian archive) it says why
+# and passes.
+clean-install-check: package
+	bash scripts/clean-install-check.sh $(PACKAGE_TREE)
 
 # The profile is the one kivod picks (KIVO_HOME, KIVO_PROFILE or the default
 # one); `make run PROFILE=work` passes --profile work to both programs.
@@ -137,7 +146,7 @@ TSAN_LIBDBUS_TESTS = Keyring.*
 # (desktopui_threads_test).
 TSAN_DESKTOPUI_TESTS = HistoryLoad.*:LiveTasks.*:LiveEvents.*:LiveFollower.*:LiveWorker.*:LiveWake.*:SessionHooks.*:ImageRequestQueue.*:ReadHistoryImagePreview.*:ReadPreviewImage.*:ReadStagedImagePreview.*
 # Of the history store's tests, those of its threads (store_threads_test).
-TSAN_STORE_TESTS = Concurrency.*:*WindowIndex*
+TSAN_STORE_TESTS = Concurrency.*:*WindowIndex*:StoreTotals.*:StoreMemory.*
 # The local API server's tests but those that bound a staged body's memory,
 # which ThreadSanitizer's shadow pages make meaningless.
 TSAN_MEMORY_TESTS = StagedBodies.LargestPanelApplyBeginKeepsMemoryFlat
@@ -203,7 +212,9 @@ fuzz: tsa
 
 # The lock-discipline build and the fuzzers run first, then the Debian
 # package is built and checked (some 40 s with a warm compiler cache), so
-# that CTest's summary is the last thing the run prints.
+# that CTest's summary is the last thing the run prints. The clean-root
+# install (clean-install-check) downloads a Debian base system, so it is run
+# by hand, not by every test run.
 # Once a step has run, its tree is removed (KEEP_TREES=1 keeps them): the
 # three trees together are some 13 GB, the ASan tree alone 8, and a machine
 # with less free disk than all three failed its last link. A later run

@@ -45,6 +45,9 @@ PACKAGES=(
   universal-ctags  # function spans for scripts/long-code.sh
   desktop-file-utils  # desktop-file-validate on the installed desktop entry (scripts/install-check.sh)
   dpkg-dev lintian  # the Debian package's Depends (dpkg-shlibdeps) and its check (make package-check)
+  mmdebstrap  # a clean Debian 12 root that the package is installed into and removed from (scripts/clean-install-check.sh)
+  curl jq  # that root's kivod asked for GET /v1/status from outside it, and its answer read
+  zsh fish  # the installed completion files, loaded and asked to complete by the shells they are for
   clang-format-16  # the style check against .clang-format (same LLVM as the clang-16 tree)
   # reference tools only, for tests and side-by-side benchmarks; nothing links them
   lua5.1 b3sum

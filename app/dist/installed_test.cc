@@ -269,6 +269,72 @@ TEST_F(Installed, BashCompletesKivoAndKivlet) {
   EXPECT_EQ(o.out, "complete -F _kivo kivo\ncomplete -F _kivo kivlet\ncomplete -F _kivo kivlet\n");
 }
 
+// A shell run to its end on the test's home, under a time limit (a shell
+// that waits for input it never gets fails instead of hanging the test).
+desktop::processtest::Outcome RunShell(const TestDir& home, const std::string& shell,
+                                       const std::vector<std::string>& args,
+                                       std::map<std::string, std::string> env = {}) {
+  std::vector<std::string> argv = {"60", shell};
+  argv.insert(argv.end(), args.begin(), args.end());
+  env.emplace("HOME", home.path());
+  env.emplace("XDG_CONFIG_HOME", home / "config");
+  env.emplace("XDG_DATA_HOME", home / "share");
+  env.emplace("TERM", "dumb");
+  return desktop::processtest::RunChild(
+      "/usr/bin/timeout", argv,
+      [&env] {
+        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      },
+      home / (fs::path(shell).filename().string() + ".out"), home / (fs::path(shell).filename().string() + ".err"));
+}
+
+// Seen where it was installed, the tree is in the shells' own search paths;
+// from a scratch directory they are told where it is.
+bool AtItsOwnPrefix() { return Prefix() == KIVO_INSTALL_PREFIX; }
+
+// zsh on its own terminal (zsh/zpty), completion started as a user starts
+// it: compinit finds the installed _kivo by its #compdef line, and each line
+// given is typed with a TAB, then a key whose widget prints what the line
+// became between << and >> and clears it. The first TAB is the one that
+// autoloads the file, which must complete too.
+constexpr const char* kZshTyping = R"(zmodload zsh/zpty || exit 3
+dir=$1; shift
+zpty z zsh -f -i
+zpty -w z "PS1=''; ${dir:+fpath=(${(q)dir} \$fpath);} autoload -Uz compinit && compinit -u -D"
+zpty -w z 'kivo-shown() { print -r -- "<""<$BUFFER>"">"; BUFFER=; }; zle -N kivo-shown; bindkey "^X" kivo-shown'
+for line in "$@"; do
+  zpty -w -n z "$line"$'\t\x18'
+  zpty -r -m z out '*<<*>>*' || exit 4
+  out=${out##*<<}
+  print -r -- "${out%%>>*}"
+done
+zpty -d z
+)";
+
+// Each line as the shell completes it: a command, then a command's own word.
+TEST_F(Installed, ZshCompletesKivoFromTheInstalledFile) {
+  if (::access("/usr/bin/zsh", X_OK) != 0) GTEST_SKIP() << "no zsh on this machine (scripts/setup.sh installs it)";
+  WriteFile(home_ / "typing.zsh", kZshTyping);
+  const std::string dir = AtItsOwnPrefix() ? "" : Data(KIVO_ZSH_COMPLETIONS);
+  const auto o = RunShell(home_, "/usr/bin/zsh",
+                          {"-f", home_ / "typing.zsh", dir, "kivo da", "kivo service en", "kivo completion fi"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "kivo daemon \nkivo service enable \nkivo completion fish \n") << o.err;
+}
+
+// fish loads a command's completions from vendor_completions.d under each
+// of XDG_DATA_DIRS (which desktop sessions set; fish's own default holds
+// only its own directory) once the command is on PATH, as the installed
+// kivo is.
+TEST_F(Installed, FishCompletesKivoFromTheInstalledFile) {
+  if (::access("/usr/bin/fish", X_OK) != 0) GTEST_SKIP() << "no fish on this machine (scripts/setup.sh installs it)";
+  const auto o = RunShell(home_, "/usr/bin/fish",
+                          {"-c", "complete -C 'kivo da'; complete -C 'kivo service en'; complete -C 'kivo completion fi'"},
+                          {{"XDG_DATA_DIRS", Data("") + ":/usr/share"}});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "daemon\tManage the background service\nenable\nfish\n") << o.err;
+}
+
 // The installed desktop program starts the installed service beside it,
 // writes a login entry that starts the installed program, and decides who
 // updates it by where it was installed: under /usr/ a system package

@@ -187,10 +187,23 @@ TEST_F(AuditScenarioTest, ACopySentToThePairedDeviceThenDeletedIsOneTraceInOrder
   EXPECT_EQ(t->Attempts[0].Targets[0].TargetID, peer);
   EXPECT_EQ(t->Attempts[0].Targets[0].Status, "sent");
 
-  // Deleting the item ends the same trace.
-  auto item = e_->GetItem(Bg(), t->Trace.HistoryID);
-  ASSERT_TRUE(item) << item.error().Text();
-  auto deleted = e_->DeleteItem(Bg(), DeleteItemRequest{item->id, item->revision});
+  // Deleting the item ends the same trace. The paired device's receipt
+  // may still move the item's revision after "sent", and a delete at a
+  // revision read before it is refused as a conflict; it is asked again at
+  // the item's revision then, as a user's reload does.
+  Status deleted = Ok();
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] {
+        auto item = e_->GetItem(Bg(), t->Trace.HistoryID);
+        if (!item) {
+          deleted = Fail(item.error());
+          return true;
+        }
+        deleted = e_->DeleteItem(Bg(), DeleteItemRequest{item->id, item->revision});
+        const Error* coded = deleted ? nullptr : deleted.error().FindCoded();
+        return !(coded != nullptr && coded->code() == kConflict);
+      },
+      10s));
   ASSERT_TRUE(deleted) << deleted.error().Text();
   auto ended = OnlyTrace("copy");
   ASSERT_TRUE(ended);

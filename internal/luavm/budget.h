@@ -89,6 +89,16 @@ class Budget {
     }
     return ChargeNative(1).has_value();
   }
+  // The pattern matcher's copy of that fast path, as TakeGranted is the
+  // instruction loop's: the granted single units taken into the matcher's
+  // own counter and the unspent ones handed back before anything else
+  // charges the budget.
+  int64_t TakeNativeGranted() {
+    int64_t n = nfast_;
+    nfast_ = 0;
+    return n;
+  }
+  void ReturnNativeGranted(int64_t n) { nfast_ = n; }
   const std::optional<Error>& ChargeBytes(int64_t n);
   const std::optional<Error>& ChargeAlloc(int64_t n) {
     if (!err_) {

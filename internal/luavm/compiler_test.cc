@@ -110,6 +110,10 @@ TEST(Compiler, CodeShapes) {
   size_t lt = cmp.find("LT");
   ASSERT_NE(lt, std::string::npos) << cmp;
   EXPECT_NE(cmp.find("LT      |  1, 3, 2"), std::string::npos) << cmp;  // g's result is B, f's is C
+  // Arithmetic assigned to a local writes the local itself.
+  std::string acc = Listing("local s, i = 0, 3 s = s + i % 7 * 2 - 1");
+  EXPECT_NE(acc.find("SUB      |  0, 2, "), std::string::npos) << acc;
+  EXPECT_EQ(acc.find("MOVE"), std::string::npos) << acc;
   std::string whilec = Listing("while true do local x = 1 local f = function() return x end end");
   EXPECT_NE(whilec.find("CLOSE"), std::string::npos) << whilec;
 }
@@ -129,6 +133,11 @@ TEST(Compiler, ScriptsWhoseShapeMatters) {
       {"local function f() return f end return f() == f", "true"},
       {"local f = function() return f end return f() == f", "true"},
       {"local a, b = 1, 2 a, b = b, a return a, b", "2,1"},
+      {"local a, b = 1, 2 a, b = a + b, a - b return a, b", "3,-1"},
+      {"local a, b = 5, 2 a = a - a * b return a, b", "-5,2"},
+      {"local x = 3 x = x ^ 2 + x x = -x + (x % 4) return x", "-12"},
+      {"local s = 0 for i = 1, 10 do s = s + i % 7 * 2 - 1 end return s", "44"},
+      {"local t = setmetatable({}, {__add = function(a, b) return 7 end}) local x = 1 x = t + x return x", "7"},
       {"local t = {1, 2} local i, j = 1, 2 t[i], t[j] = t[j], t[i] return t[1], t[2]", "2,1"},
       {"local function f() return 1, 2 end local x, y = f() return x, y", "1,2"},
       {"local x, y = 1 return x, y", "1,nil"},

@@ -18,6 +18,11 @@ int OpenString(LState* L);
 int OpenMath(LState* L);
 int OpenTable(LState* L);
 
+// The matcher's hook that charges b one native unit per instruction (the
+// units granted in batches counted down by the matcher itself) and bulk
+// scans in one amount.
+pm::StepHook BudgetStepHook(Budget* b);
+
 // Pattern search under the budget: charges the pattern and subject length
 // as scanned bytes and one native unit per matcher instruction; raises the
 // budget's error when it runs out.

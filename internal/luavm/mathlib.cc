@@ -204,7 +204,7 @@ int Sort(LState* L) {
   // Sort a copy with a heap sort: the comparator is script code that may be
   // inconsistent or may change the table, and neither must take the sort out
   // of bounds. The order is written back when it is done.
-  std::vector<LValue> values = t->array();
+  std::vector<LValue> values(t->array().begin(), t->array().end());
   auto less = [&](const LValue& a, const LValue& b) {
     if (fn.IsNil()) return L->LessThan(a, b);
     L->Push(fn);

@@ -128,6 +128,35 @@ TEST(Scripts, ClosuresAndUpvalues) {
   });
 }
 
+// A closure reads and writes an open variable straight through its
+// register; when the register stack is reallocated under it (here by deep
+// recursion on a small, growing stack) it must follow the move.
+TEST(Scripts, OpenUpvaluesFollowTheGrowingStack) {
+  const Case cases[] = {
+      {"local x = 1 local function get() return x end local function set(v) x = v end "
+       "local function deep(n) if n == 0 then set(5) return get() end local r = deep(n - 1) return r end "
+       "local a = deep(1500) x = x + 1 return a, get(), x",
+       "5,6,6"},
+      {"local function outer() local y = 10 local g = function() y = y + 1 return y end "
+       "local function deep(n) if n == 0 then return g() end local r = deep(n - 1) return r end "
+       "local a = deep(1500) return a, g(), y end return outer()",
+       "11,12,12"},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    o.call_stack_size = 4000;
+    o.registry_size = 1024;
+    o.registry_max_size = 1 << 16;
+    o.registry_grow_step = 32;
+    auto L = NewState(&o);
+    OpenBase(L.get());
+    L->reg.SetTop(0);
+    int before = L->reg.Capacity();
+    EXPECT_EQ(luavm::Run(L.get(), c.src), c.want) << c.src;
+    EXPECT_GT(L->reg.Capacity(), before) << c.src;  // the stack did move
+  }
+}
+
 TEST(Scripts, TablesAndMetatables) {
   RunCases({
       {"local t = {1, 2, 3, x = 1} return #t, t.x", "3,1"},

@@ -20,6 +20,7 @@ void Upvalue::Close() {
   if (closed) return;
   value = Value();
   closed = true;
+  slot = &value;
 }
 
 // ------------------------------------------------------- call-frame stack
@@ -61,9 +62,20 @@ void Registry::Resize(int n) {
   int size = std::min(n + grow_by_, max_size_);
   if (size < n) handler_->RegistryOverflow();
   array_.resize(static_cast<size_t>(size));
+  MoveOpenUpvalues();
 }
 
-void Registry::ForceResize(int n) { array_.resize(static_cast<size_t>(n)); }
+void Registry::ForceResize(int n) {
+  array_.resize(static_cast<size_t>(n));
+  MoveOpenUpvalues();
+}
+
+void Registry::MoveOpenUpvalues() {
+  // Every open upvalue over this stack is on its owner's list.
+  for (Upvalue* u = handler_->uvcache; u != nullptr; u = u->next) {
+    if (u->reg == this && !u->closed) u->slot = &array_[static_cast<size_t>(u->index)];
+  }
+}
 
 void Registry::Insert(const LValue& v, int i) {
   if (i >= top_) {
@@ -609,6 +621,7 @@ Upvalue* LState::FindUpvalue(int idx) {
   Upvalue* nu = NewUpvalue();
   nu->reg = &reg;
   nu->index = idx;
+  nu->slot = &reg.data()[idx];
   nu->next = u;
   if (prev == nullptr) {
     uvcache = nu;

@@ -58,11 +58,17 @@ class MemoryWatcher;
 class Upvalue final : public GcObject {
  public:
   Upvalue() : GcObject(LValueType::kNil) {}
+  // The small fields first, where they fill the padding after the object
+  // header: a closure's upvalue is one allocation of many.
+  bool closed = false;
+  int index = 0;
   Upvalue* next = nullptr;
   Registry* reg = nullptr;
-  int index = 0;
   LValue value;
-  bool closed = false;
+  // Where the variable is read: its register (reg, index) while open, else
+  // `value`. The register stack moves it whenever it reallocates, so a read
+  // is one load instead of a walk through the stack's owner.
+  LValue* slot = &value;
 
   inline LValue Value() const;
   inline void SetValue(const LValue& v);
@@ -211,6 +217,8 @@ class Registry {
   void CheckSize(int n) {
     if (n > Capacity()) Resize(n);
   }
+  // Both keep the open upvalues over this stack pointing at their
+  // registers.
   void Resize(int n);
   void ForceResize(int n);
   void SetTop(int n) {
@@ -218,6 +226,9 @@ class Registry {
     for (int i = n; i < top_; i++) array_[i] = LValue();
     top_ = n;
   }
+  // Sets the top without clearing, for a caller that has itself set every
+  // register from n up to the old top to nil (n within the capacity).
+  void SetTopCleared(int n) { top_ = n; }
   void Push(const LValue& v) {
     CheckSize(top_ + 1);
     array_[top_++] = v;
@@ -243,6 +254,8 @@ class Registry {
   LState* owner() const { return handler_; }
 
  private:
+  void MoveOpenUpvalues();
+
   std::vector<LValue> array_;
   int top_ = 0;
   int grow_by_;
@@ -250,10 +263,7 @@ class Registry {
   LState* handler_;
 };
 
-inline LValue Upvalue::Value() const {
-  if (!closed && reg != nullptr) return reg->Get(index);
-  return value;
-}
+inline LValue Upvalue::Value() const { return *slot; }
 
 inline void Upvalue::SetValue(const LValue& v) {
   if (!closed && reg != nullptr) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/luavm/budget.h"
+#include "internal/luavm/libs.h"
+#include "internal/luavm/pm/pm.h"
 #include "internal/luavm/proto.h"
 #include "internal/luavm/state.h"
 
@@ -125,6 +127,65 @@ TEST(Budget, StepsAndNativeShareTheTickCounter) {
   for (int i = 0; i < 10; i++) ASSERT_FALSE(n.ChargeNativeOne());
   EXPECT_TRUE(n.ChargeNativeOne());
   EXPECT_TRUE(n.Err()->Is(ErrNativeBudget));
+}
+
+// The pattern matcher counts granted native units down on its own and hands
+// the rest back; against the budget that must be the same as one charge per
+// matcher instruction: the same units used, the same unit that exhausts the
+// budget, and the deadline noticed on the same tick.
+TEST(Budget, MatcherUnitsTakenInBatchesChargeAsOneByOne) {
+  struct Case {
+    const char* pat;
+    std::string src;
+  } cases[] = {
+      {"o", std::string(2000, 'x') + "hello world hello"},  // skipped starts charged in bulk
+      {"%a+", "hello world, and some more words to match " + std::string(3000, 'w')},
+      {"(%w+)=(%w+)", "a=1, bb=22, ccc=333"},
+      {"%b()", "((a)(b(c)))" + std::string(4200, '(') + ")"},  // a scan charged in slices
+      {"(a+)%1", std::string(61, 'a')},  // back references charged in bulk
+      {"a*b", std::string(1500, 'a')},                           // no match, much backtracking
+      {"^(.-)$", "short"},
+      {"[bc]d", std::string(4000, 'a') + "cd"},
+  };
+  constexpr int64_t kMany = int64_t{1} << 40;
+  // Runs the search with the budget's hook, optionally without its batches
+  // (one call per unit, as a matcher that does not take them would make).
+  auto run = [](Budget& b, const Case& c, bool batched) {
+    pm::StepHook hook = BudgetStepHook(&b);
+    if (!batched) hook.take = nullptr, hook.give = nullptr;
+    auto [ms, err] = pm::Find(c.pat, c.src, 0, -1, hook);
+    b.StepsLeft();  // applies the outstanding grant to the figures
+    std::string out = err ? err->Text() : std::to_string(ms.size()) + " matches";
+    return out;
+  };
+  for (const auto& c : cases) {
+    Budget one, batch;
+    one.native = batch.native = kMany;
+    std::string want = run(one, c, false);
+    EXPECT_EQ(run(batch, c, true), want) << c.pat;
+    EXPECT_EQ(batch.native, one.native) << c.pat;
+    int64_t used = kMany - one.native;
+    ASSERT_GT(used, 0) << c.pat;
+
+    Budget exact;
+    exact.native = used;
+    EXPECT_EQ(run(exact, c, true), want) << c.pat;
+    EXPECT_FALSE(exact.Err().has_value()) << c.pat;
+    Budget short_one;
+    short_one.native = used - 1;
+    EXPECT_EQ(run(short_one, c, true), "pattern work budget exhausted") << c.pat;
+    ASSERT_TRUE(short_one.Err().has_value()) << c.pat;
+    EXPECT_TRUE(short_one.Err()->Is(ErrNativeBudget)) << c.pat;
+
+    // A passed deadline is found on the 1024th tick either way.
+    Budget late_one, late_batch;
+    late_one.native = late_batch.native = kMany;
+    late_one.deadline = late_batch.deadline = runtime::SystemClock().Now() - std::chrono::seconds(1);
+    std::string late = run(late_one, c, false);
+    EXPECT_EQ(run(late_batch, c, true), late) << c.pat;
+    EXPECT_EQ(late_batch.native, late_one.native) << c.pat;
+    EXPECT_EQ(late_batch.Err().has_value(), late_one.Err().has_value()) << c.pat;
+  }
 }
 
 TEST(Budget, NoBudgetChargesNothing) {

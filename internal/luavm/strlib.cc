@@ -88,17 +88,22 @@ void AppendUtf8(std::string& out, uint32_t cp) {
 
 // ---------------------------------------------------------- pattern search
 
+pm::StepHook BudgetStepHook(Budget* b) {
+  return pm::StepHook{[](void* c) { return static_cast<Budget*>(c)->ChargeNativeOne(); }, b,
+                      [](void* c, uint64_t n) {
+                        return static_cast<Budget*>(c)->ChargeNative(static_cast<int64_t>(n)).has_value();
+                      },
+                      [](void* c) { return static_cast<Budget*>(c)->TakeNativeGranted(); },
+                      [](void* c, int64_t n) { static_cast<Budget*>(c)->ReturnNativeGranted(n); }};
+}
+
 std::pair<std::vector<pm::MatchData>, std::optional<pm::Error>> PmFind(LState* L, std::string_view pattern,
                                                                          std::string_view src, size_t start,
                                                                          int limit) {
   Budget* b = L->GetBudget();
   if (b == nullptr) return pm::Find(pattern, src, start, limit, pm::StepHook{});
   L->ChargeBytes(static_cast<int64_t>(pattern.size() + src.size()));
-  pm::StepHook hook{[](void* c) { return static_cast<Budget*>(c)->ChargeNativeOne(); }, b,
-                    [](void* c, uint64_t n) {
-                      return static_cast<Budget*>(c)->ChargeNative(static_cast<int64_t>(n)).has_value();
-                    }};
-  auto r = pm::Find(pattern, src, start, limit, hook);
+  auto r = pm::Find(pattern, src, start, limit, BudgetStepHook(b));
   if (b->Err()) L->RaiseAbort(*b->Err());
   return r;
 }

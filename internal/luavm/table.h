@@ -15,6 +15,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <functional>
 #include <string_view>
 #include <utility>
@@ -26,6 +29,73 @@
 namespace kivo::luavm {
 
 inline constexpr int64_t kArrayKeyLimit = 67108864;  // 2^26
+
+// The array part's storage: a vector of values grown with realloc. A
+// value is two plain words that no one points into while the table grows,
+// so a move is a copy of the bytes, and realloc can move a large block by
+// remapping its pages where a vector copies every slot into a fresh block
+// and takes a page fault on each of its pages (growing an array of a
+// million slots cost twice the stores themselves).
+class ValueArray {
+ public:
+  ValueArray() = default;
+  ~ValueArray() { std::free(p_); }
+  ValueArray(const ValueArray&) = delete;
+  ValueArray& operator=(const ValueArray&) = delete;
+
+  size_t size() const { return n_; }
+  size_t capacity() const { return cap_; }
+  bool empty() const { return n_ == 0; }
+  LValue* data() { return p_; }
+  LValue& operator[](size_t i) { return p_[i]; }
+  const LValue& operator[](size_t i) const { return p_[i]; }
+  LValue& back() { return p_[n_ - 1]; }
+  const LValue& back() const { return p_[n_ - 1]; }
+  LValue* begin() { return p_; }
+  LValue* end() { return p_ + n_; }
+  const LValue* begin() const { return p_; }
+  const LValue* end() const { return p_ + n_; }
+
+  // Room for at least n values (never shrinks); throws std::bad_alloc.
+  void reserve(size_t n) {
+    if (n <= cap_) return;
+    void* q = std::realloc(static_cast<void*>(p_), n * sizeof(LValue));
+    if (q == nullptr) throw std::bad_alloc();
+    p_ = static_cast<LValue*>(q);
+    cap_ = n;
+  }
+  void push_back(const LValue& v) {
+    if (n_ == cap_) reserve(cap_ == 0 ? 4 : cap_ * 2);
+    new (p_ + n_) LValue(v);
+    n_++;
+  }
+  void pop_back() { n_--; }
+  // Grows with nil values or drops the tail.
+  void resize(size_t n) {
+    reserve(n);
+    for (size_t i = n_; i < n; i++) new (p_ + i) LValue();
+    n_ = n;
+  }
+  LValue* insert(LValue* pos, const LValue& v) {
+    size_t at = static_cast<size_t>(pos - p_);
+    LValue copy = v;  // v may live in the block that moves
+    push_back(LValue());
+    std::memmove(static_cast<void*>(p_ + at + 1), p_ + at, (n_ - 1 - at) * sizeof(LValue));
+    p_[at] = copy;
+    return p_ + at;
+  }
+  LValue* erase(LValue* pos) {
+    size_t at = static_cast<size_t>(pos - p_);
+    std::memmove(static_cast<void*>(p_ + at), p_ + at + 1, (n_ - 1 - at) * sizeof(LValue));
+    n_--;
+    return p_ + at;
+  }
+
+ private:
+  LValue* p_ = nullptr;
+  size_t n_ = 0;
+  size_t cap_ = 0;
+};
 
 class LTable final : public GcObject {
  public:
@@ -104,7 +174,7 @@ class LTable final : public GcObject {
     for (const Node& n : nodes_) fn(n.key, n.val);
   }
   // The array part itself (the table library sorts it in place).
-  std::vector<LValue>& array() { return array_; }
+  ValueArray& array() { return array_; }
   size_t hash_keys() const { return nodes_.size(); }
   // Bytes held by the table and its parts, as the heap meter counts them.
   size_t Bytes() const {
@@ -129,7 +199,7 @@ class LTable final : public GcObject {
   LValue NodeValueAfter(size_t pos) const;
   std::pair<LValue, LValue> FirstLiveFrom(size_t pos) const;
 
-  std::vector<LValue> array_;
+  ValueArray array_;
   std::vector<Node> nodes_;      // key order list with current values
   std::vector<int32_t> index_;   // open addressing over nodes_, -1 empty
   int hash_cap_hint_;
@@ -138,10 +208,18 @@ class LTable final : public GcObject {
 uint64_t KeyHash(const LValue& key);
 
 inline LValue LTable::RawGetString(const LString* key) const {
-  if (index_.empty()) return LValue();
   // The very same string object is the common case (constants of one chunk
   // are shared): compare pointers before bytes. Inline: field reads by a
-  // constant name are most of what method calls do.
+  // constant name are most of what method calls do. A small hash part is
+  // first scanned for that object itself: one array, no probe of the index
+  // before the node (objects and records have few fields).
+  constexpr size_t kScanNodes = 4;
+  if (nodes_.size() <= kScanNodes) {
+    for (const Node& n : nodes_) {
+      if (n.key.IsString() && n.key.str() == key) return n.val;
+    }
+  }
+  if (index_.empty()) return LValue();
   uint64_t h = key->hash();
   size_t mask = index_.size() - 1;
   for (size_t i = h & mask;; i = (i + 1) & mask) {

@@ -1,3 +1,6 @@
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "internal/luavm/state.h"
@@ -31,6 +34,31 @@ TEST_F(TableTest, Empty) {
   EXPECT_TRUE(t.Next(LValue()).first.IsNil());
   EXPECT_TRUE(t.RawGet(S("x")).IsNil());
   EXPECT_TRUE(t.RawGet(N(1)).IsNil());
+}
+
+// Reads by a string key find the field through the very key object or
+// through another string of the same bytes, at every size of the hash part
+// (small ones are scanned for the object before the index is probed), and
+// a field set to nil reads as nil either way.
+TEST_F(TableTest, StringKeysFoundByObjectOrByBytesAtEverySize) {
+  for (int n : {1, 3, 4, 5, 9, 40}) {
+    LTable t;
+    std::vector<LString*> keys;
+    t.RawSet(N(1.5), N(-1));  // a key of another kind among them
+    for (int i = 0; i < n; i++) {
+      keys.push_back(L->NewString("k" + std::to_string(i)));
+      t.RawSetString(keys.back(), N(i));
+    }
+    for (int i = 0; i < n; i++) {
+      EXPECT_EQ(ValueText(t.RawGetString(keys[i])), std::to_string(i)) << n;
+      EXPECT_EQ(ValueText(t.RawGetString(L->NewString("k" + std::to_string(i)))), std::to_string(i)) << n;
+    }
+    EXPECT_TRUE(t.RawGetString(L->NewString("absent")).IsNil()) << n;
+    t.RawSetString(L->NewString("k0"), LValue());
+    EXPECT_TRUE(t.RawGetString(keys[0]).IsNil()) << n;
+    EXPECT_TRUE(t.RawGetString(L->NewString("k0")).IsNil()) << n;
+    EXPECT_EQ(ValueText(t.RawGet(N(1.5))), "-1") << n;
+  }
 }
 
 TEST_F(TableTest, SparseArrayKey) {
@@ -135,6 +163,48 @@ TEST_F(TableTest, AppendInsertRemove) {
   EXPECT_EQ(ValueText(r.Remove(0)), "c");
   EXPECT_EQ(ValueText(r.Remove(-1)), "b");
   EXPECT_TRUE(r.Remove(1).IsNil());
+}
+
+// The array part against a plain model through appends, inserts at the
+// front and in the middle, removals and stores one past the end, over
+// enough growth that its storage moves many times.
+TEST_F(TableTest, ArrayPartKeepsItsValuesAcrossGrowthAndShifts) {
+  LTable t;
+  std::vector<double> model;
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  for (int step = 0; step < 6000; step++) {
+    double v = step;
+    switch (next() % 8) {
+      case 0:
+        t.Insert(1, N(v));
+        model.insert(model.begin(), v);
+        break;
+      case 1:
+        if (!model.empty()) {
+          int64_t at = 1 + static_cast<int64_t>(next() % model.size());
+          t.Insert(at, N(v));
+          model.insert(model.begin() + (at - 1), v);
+        }
+        break;
+      case 2:
+        if (!model.empty()) {
+          int64_t at = 1 + static_cast<int64_t>(next() % model.size());
+          EXPECT_EQ(t.Remove(at).num(), model[static_cast<size_t>(at - 1)]);
+          model.erase(model.begin() + (at - 1));
+        }
+        break;
+      case 3:
+        t.RawSetInt(static_cast<int64_t>(model.size()) + 1, N(v));
+        model.push_back(v);
+        break;
+      default:
+        t.Append(N(v));
+        model.push_back(v);
+    }
+  }
+  ASSERT_EQ(t.Len(), static_cast<int64_t>(model.size()));
+  for (size_t i = 0; i < model.size(); i++) ASSERT_EQ(t.RawGetInt(static_cast<int64_t>(i) + 1).num(), model[i]) << i;
 }
 
 TEST_F(TableTest, StoringNilPastEndGrowsArrayNotLength) {

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "internal/luavm/number.h"
 
@@ -16,12 +17,39 @@ std::string_view TypeName(LValueType t) {
 }
 
 uint64_t HashBytes(std::string_view s) {
-  // FNV-1a: cheap and good enough for hash-table placement.
+  // Every byte counts (a hash of a sample would let a script make strings
+  // that all land on one slot). Short strings, most table keys, take
+  // FNV-1a; longer ones go eight bytes at a time, one multiply per word
+  // where FNV spends one per byte, which made building a long string cost
+  // several times its copy. A final mix brings the high bits down to the
+  // low ones that pick a table slot.
+  constexpr size_t kShort = 16;
   uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 1099511628211ull;
+  if (s.size() < kShort) {
+    for (unsigned char c : s) {
+      h ^= c;
+      h *= 1099511628211ull;
+    }
+    return h;
   }
+  constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
+  h ^= s.size();
+  const char* p = s.data();
+  size_t n = s.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * kMul;
+    h ^= h >> 29;
+  }
+  // The last 0-7 bytes: the word that ends the string, overlapping bytes
+  // already taken (with the length mixed in, still one-to-one).
+  uint64_t w;
+  std::memcpy(&w, s.data() + s.size() - 8, 8);
+  h = (h ^ w) * kMul;
+  h ^= h >> 32;
+  h *= 0xd6e8feb86659fd93ull;
+  h ^= h >> 32;
   return h;
 }
 

@@ -1,5 +1,7 @@
 #include <cmath>
 #include <limits>
+#include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +97,26 @@ TEST(ParseNumber, Table) {
     }
   }
   EXPECT_TRUE(std::isnan(*ParseNumber("NaN")));
+}
+
+// The string hash reads every byte at every length: on both sides of the
+// switch from byte-wise to word-wise hashing, changing any one byte (the
+// bytes of a word-wise tail that overlaps the last full word included) or
+// the length gives another hash, and equal bytes give equal hashes.
+TEST(Values, StringHashSeesEveryByte) {
+  for (size_t len : {0, 1, 7, 15, 16, 17, 23, 24, 31, 40, 1000}) {
+    std::string base(len, 'a');
+    for (size_t i = 0; i < len; i++) base[i] = static_cast<char>('a' + i % 26);
+    uint64_t h = HashBytes(base);
+    EXPECT_EQ(HashBytes(std::string(base)), h) << len;
+    EXPECT_NE(HashBytes(base + 'a'), h) << len;
+    std::set<uint64_t> seen{h};
+    for (size_t i = 0; i < len; i++) {
+      std::string changed = base;
+      changed[i] ^= 1;
+      EXPECT_TRUE(seen.insert(HashBytes(changed)).second) << "length " << len << ", byte " << i;
+    }
+  }
 }
 
 TEST(Values, ConversionsAndSameness) {

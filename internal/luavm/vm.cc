@@ -85,77 +85,24 @@ void LState::MainLoop(CallFrame* baseframe) {
   // neither. Each instruction costs one decrement and one branch here.
   int64_t left = 0;
   // Gives the unspent granted steps back to the budget; before every call
-  // that may charge it or run other code on it, and on the way out.
-  auto give_back = [&] {
-    if (budget != nullptr && watch == nullptr && left > 0) budget->ReturnGranted(left);
-    left = 0;
-  };
+  // that may charge it or run other code on it, and on the way out. A macro,
+  // not a lambda: a lambda captures the counter by reference, which ties it
+  // to memory through the whole loop.
+#define GIVE_BACK()                                                                  \
+  do {                                                                               \
+    if (budget != nullptr && watch == nullptr && left > 0) budget->ReturnGranted(left); \
+    left = 0;                                                                        \
+  } while (0)
   static const void* const kLabels[64] = {
-      &&L_OP_MOVE,
-      &&L_OP_MOVEN,
-      &&L_OP_LOADK,
-      &&L_OP_LOADBOOL,
-      &&L_OP_LOADNIL,
-      &&L_OP_GETUPVAL,
-      &&L_OP_GETGLOBAL,
-      &&L_OP_GETTABLE,
-      &&L_OP_GETTABLEKS,
-      &&L_OP_SETGLOBAL,
-      &&L_OP_SETUPVAL,
-      &&L_OP_SETTABLE,
-      &&L_OP_SETTABLEKS,
-      &&L_OP_NEWTABLE,
-      &&L_OP_SELF,
-      &&L_OP_ADD,
-      &&L_OP_SUB,
-      &&L_OP_MUL,
-      &&L_OP_DIV,
-      &&L_OP_MOD,
-      &&L_OP_POW,
-      &&L_OP_UNM,
-      &&L_OP_NOT,
-      &&L_OP_LEN,
-      &&L_OP_CONCAT,
-      &&L_OP_JMP,
-      &&L_OP_EQ,
-      &&L_OP_LT,
-      &&L_OP_LE,
-      &&L_OP_TEST,
-      &&L_OP_TESTSET,
-      &&L_OP_CALL,
-      &&L_OP_TAILCALL,
-      &&L_OP_RETURN,
-      &&L_OP_FORLOOP,
-      &&L_OP_FORPREP,
-      &&L_OP_TFORLOOP,
-      &&L_OP_SETLIST,
-      &&L_OP_CLOSE,
-      &&L_OP_CLOSURE,
-      &&L_OP_VARARG,
-      &&L_OP_NOP,
-      &&L_INVALID,
-      &&L_INVALID,
-      &&L_INVALID,
-      &&L_INVALID,
-      &&L_INVALID,
-      &&L_INVALID,
-      &&L_INVALID,
-      &&L_INVALID,
-      &&L_INVALID,
-      &&L_INVALID,
-      &&L_INVALID,
-      &&L_INVALID,
-      &&L_INVALID,
-      &&L_INVALID,
-      &&L_INVALID,
-      &&L_INVALID,
-      &&L_INVALID,
-      &&L_INVALID,
-      &&L_INVALID,
-      &&L_INVALID,
-      &&L_INVALID,
-      &&L_INVALID,
-  };
+      &&L_OP_MOVE, &&L_OP_MOVEN, &&L_OP_LOADK, &&L_OP_LOADBOOL, &&L_OP_LOADNIL, &&L_OP_GETUPVAL, &&L_OP_GETGLOBAL,
+      &&L_OP_GETTABLE, &&L_OP_GETTABLEKS, &&L_OP_SETGLOBAL, &&L_OP_SETUPVAL, &&L_OP_SETTABLE, &&L_OP_SETTABLEKS,
+      &&L_OP_NEWTABLE, &&L_OP_SELF, &&L_OP_ADD, &&L_OP_SUB, &&L_OP_MUL, &&L_OP_DIV, &&L_OP_MOD, &&L_OP_POW,
+      &&L_OP_UNM, &&L_OP_NOT, &&L_OP_LEN, &&L_OP_CONCAT, &&L_OP_JMP, &&L_OP_EQ, &&L_OP_LT, &&L_OP_LE, &&L_OP_TEST,
+      &&L_OP_TESTSET, &&L_OP_CALL, &&L_OP_TAILCALL, &&L_OP_RETURN, &&L_OP_FORLOOP, &&L_OP_FORPREP, &&L_OP_TFORLOOP,
+      &&L_OP_SETLIST, &&L_OP_CLOSE, &&L_OP_CLOSURE, &&L_OP_VARARG, &&L_OP_NOP, &&L_INVALID, &&L_INVALID, &&L_INVALID,
+      &&L_INVALID, &&L_INVALID, &&L_INVALID, &&L_INVALID, &&L_INVALID, &&L_INVALID, &&L_INVALID, &&L_INVALID,
+      &&L_INVALID, &&L_INVALID, &&L_INVALID, &&L_INVALID, &&L_INVALID, &&L_INVALID, &&L_INVALID, &&L_INVALID,
+      &&L_INVALID, &&L_INVALID, &&L_INVALID};
   // An error unwinding the loop (raised here or by anything it calls) hands
   // the unspent steps back too, so a protected call that catches it goes on
   // counting from the exact figure.
@@ -163,23 +110,25 @@ void LState::MainLoop(CallFrame* baseframe) {
 newframe:
   CallFrame* cf = current_frame;
   LFunction* cl = cf->fn;
-  const FunctionProto* proto = cl->proto.get();
-  const uint32_t* code = proto->code.data();
-  const LValue* K = proto->constants.data();
-  LString* const* SK = proto->string_constants.data();
+  const uint32_t* code = cl->proto->code.data();
+  const LValue* K = cl->proto->constants.data();
+  LString* const* SK = cl->proto->string_constants.data();
   const int lb = cf->local_base;
   // The running frame's next instruction, kept here and written back to the
   // frame at every fetch: the frame's copy is then always current for what
   // reads it (error positions, stack dumps, a resumed thread), while the
   // fetch never waits on its own previous store.
   int pc = cf->pc;
-  const int wtop = lb + proto->num_used_registers;
   // Before a metamethod or native call: the window raised to cover the
-  // frame's registers, the budget's steps handed back.
-  auto sync_top = [&] {
-    give_back();
-    if (reg.Top() < wtop) reg.SetTop(wtop);
-  };
+  // frame's registers, the budget's steps handed back. The window's top is
+  // worked out here, not kept from the frame's entry, where it would be one
+  // more value held across the whole loop for a path that is rarely taken.
+#define SYNC_TOP()                                         \
+  do {                                                     \
+    GIVE_BACK();                                           \
+    int wtop_ = lb + cl->proto->num_used_registers;        \
+    if (reg.Top() < wtop_) reg.SetTop(wtop_);              \
+  } while (0)
   uint32_t inst;
   LValue* R;
   // Field A of the running instruction, decoded where a handler reads it
@@ -187,14 +136,21 @@ newframe:
 #define A GetArgA(inst)
   // Threaded dispatch: every handler ends with its own fetch and indirect
   // jump, so the branch predictor learns per-opcode successors.
-#define DISPATCH()                                                                  \
+#define NEXT()                                                                      \
   do {                                                                              \
     inst = code[pc];                                                                \
     cf->pc = ++pc;                                                                  \
     if (--left < 0) [[unlikely]]                                                    \
       goto step_slow;                                                               \
-    R = reg.data() + lb;                                                            \
     goto* kLabels[GetOpcode(inst)];                                                 \
+  } while (0)
+  // After a handler that may have moved the register stack (a call, a
+  // metamethod, a store that grows it), the window's address is worked out
+  // again first.
+#define DISPATCH()           \
+  do {                       \
+    R = reg.data() + lb;     \
+    NEXT();                  \
   } while (0)
   // `expr` gives the normalised result (no negative zero). Sums and
   // differences normalise their right operand instead of the result: a sum
@@ -209,11 +165,11 @@ newframe:
     if (lhs.IsNumber() && rhs.IsNumber()) {                                         \
       double a = lhs.num(), b = rhs.num();                                          \
       R[A] = LValue::Number(expr);                                                  \
-    } else {                                                                        \
-      LValue l = lhs, rr = rhs;                                                     \
-      sync_top();                                                                   \
-      SET_RA(ObjectArith(opc, l, rr));                                              \
+      NEXT();                                                                       \
     }                                                                               \
+    LValue l = lhs, rr = rhs;                                                       \
+    SYNC_TOP();                                                                     \
+    SET_RA(ObjectArith(opc, l, rr));                                                \
     DISPATCH();                                                                     \
   } while (0)
   for (;;) {
@@ -234,7 +190,7 @@ newframe:
     {
       L_OP_MOVE:
         R[A] = R[GetArgB(inst)];
-        DISPATCH();
+        NEXT();
       L_OP_MOVEN: {
         R[A] = R[GetArgB(inst)];
         int n = GetArgC(inst);
@@ -242,57 +198,64 @@ newframe:
           uint32_t w = code[pc++];
           R[GetArgA(w)] = R[GetArgB(w)];
         }
-        DISPATCH();
+        NEXT();
       }
       L_OP_LOADK:
         R[A] = K[GetArgBx(inst)];
-        DISPATCH();
+        NEXT();
       L_OP_LOADBOOL:
         R[A] = LValue::Bool(GetArgB(inst) != 0);
         if (GetArgC(inst) != 0) pc++;
-        DISPATCH();
+        NEXT();
       L_OP_LOADNIL:
         for (int i = A; i <= GetArgB(inst); i++) R[i] = LValue();
-        DISPATCH();
+        NEXT();
       L_OP_GETUPVAL:
         R[A] = cl->upvalues[GetArgB(inst)]->Value();
-        DISPATCH();
+        NEXT();
       L_OP_GETGLOBAL: {
         LString* key = SK[GetArgBx(inst)];
         LValue v = cl->env->RawGetString(key);
         if (v.IsNil()) {
-          sync_top();
+          SYNC_TOP();
           v = GetFieldString(LValue::Object(cl->env), key);
         }
         SET_RA(v);
         DISPATCH();
       }
+      // Field reads: a raw hit is written straight to its register; only a
+      // miss copies the operands out for the metamethod path, which may
+      // move the register stack.
       L_OP_GETTABLE: {
-        LValue obj = R[GetArgB(inst)];
-        LValue key = RKC(inst);
-        LValue v;
-        if (obj.IsTable()) {
-          const LValue* slot = key.IsNumber() ? obj.table()->ArraySlot(key.num()) : nullptr;
-          v = slot != nullptr ? *slot : obj.table()->RawGet(key);
+        const LValue& o = R[GetArgB(inst)];
+        const LValue& k = RKC(inst);
+        if (o.IsTable()) {
+          const LValue* slot = k.IsNumber() ? o.table()->ArraySlot(k.num()) : nullptr;
+          LValue v = slot != nullptr ? *slot : o.table()->RawGet(k);
+          if (!v.IsNil()) {
+            R[A] = v;
+            NEXT();
+          }
         }
-        if (v.IsNil()) {
-          sync_top();
-          v = GetField(obj, key);
-        }
-        SET_RA(v);
+        LValue obj = o, key = k;
+        SYNC_TOP();
+        SET_RA(GetField(obj, key));
         DISPATCH();
       }
       L_OP_GETTABLEKS: {
         int c = GetArgC(inst);
         LString* key = IsK(c) ? SK[IndexK(c)] : R[c].str();
-        LValue obj = R[GetArgB(inst)];
-        LValue v;
-        if (obj.IsTable()) v = obj.table()->RawGetString(key);
-        if (v.IsNil()) {
-          sync_top();
-          v = GetFieldString(obj, key);
+        const LValue& o = R[GetArgB(inst)];
+        if (o.IsTable()) {
+          LValue v = o.table()->RawGetString(key);
+          if (!v.IsNil()) {
+            R[A] = v;
+            NEXT();
+          }
         }
-        SET_RA(v);
+        LValue obj = o;
+        SYNC_TOP();
+        SET_RA(GetFieldString(obj, key));
         DISPATCH();
       }
       L_OP_SETGLOBAL: {
@@ -301,7 +264,7 @@ newframe:
         if (!cl->env->RawGetString(key).IsNil()) {
           cl->env->RawSetString(key, v);
         } else {
-          sync_top();
+          SYNC_TOP();
           SetFieldString(LValue::Object(cl->env), key, v);
         }
         DISPATCH();
@@ -325,10 +288,10 @@ newframe:
           } else {
             RawSetChecked(t, key, v);
           }
-        } else {
-          sync_top();
-          SetField(obj, key, v);
+          NEXT();  // a raw store grows the table, never the register stack
         }
+        SYNC_TOP();
+        SetField(obj, key, v);
         DISPATCH();
       }
       L_OP_SETTABLEKS: {
@@ -338,10 +301,10 @@ newframe:
         LValue v = RKC(inst);
         if (obj.IsTable() && obj.table()->metatable.IsNil()) {
           obj.table()->RawSetString(key, v);
-        } else {
-          sync_top();
-          SetFieldString(obj, key, v);
+          NEXT();
         }
+        SYNC_TOP();
+        SetFieldString(obj, key, v);
         DISPATCH();
       }
       L_OP_NEWTABLE:
@@ -354,7 +317,7 @@ newframe:
         LValue v;
         if (obj.IsTable()) v = obj.table()->RawGetString(key);
         if (v.IsNil()) {
-          sync_top();
+          SYNC_TOP();
           v = GetFieldString(obj, key);
         }
         LValue* r = reg.data() + lb;
@@ -376,7 +339,7 @@ newframe:
         }
         LValue m = MetaOp1(x, "__unm");
         if (m.IsFunction()) {
-          sync_top();
+          SYNC_TOP();
           SET_RA(CallMetaFn(m, {x}));
           DISPATCH();
         }
@@ -390,7 +353,7 @@ newframe:
       }
       L_OP_NOT:
         R[A] = LValue::Bool(!R[GetArgB(inst)].Truthy());
-        DISPATCH();
+        NEXT();
       L_OP_LEN: {
         LValue x = RKB(inst);
         if (x.IsString()) {
@@ -399,7 +362,7 @@ newframe:
         }
         LValue m = MetaOp1(x, "__len");
         if (m.IsFunction()) {
-          sync_top();
+          SYNC_TOP();
           SET_RA(CallMetaFn(m, {x}));
           DISPATCH();
         }
@@ -411,46 +374,46 @@ newframe:
       }
       L_OP_CONCAT: {
         int b = GetArgB(inst), c = GetArgC(inst);
-        sync_top();
+        SYNC_TOP();
         SET_RA(StringConcat(c - b + 1, lb + c));
         DISPATCH();
       }
       L_OP_JMP:
         pc += GetArgSbx(inst);
-        DISPATCH();
+        NEXT();
       L_OP_EQ: {
         LValue l = RKB(inst), r = RKC(inst);
-        bool res;
         if (l.IsNumber() && r.IsNumber()) {
-          res = l.num() == r.num();
-        } else {
-          sync_top();
-          res = Equals(l, r, false);
+          bool res = l.num() == r.num();
+          if ((A == 0 && res) || (A == 1 && !res)) pc++;
+          NEXT();
         }
+        SYNC_TOP();
+        bool res = Equals(l, r, false);
         if ((A == 0 && res) || (A == 1 && !res)) pc++;
         DISPATCH();
       }
       L_OP_LT: {
         LValue l = RKB(inst), r = RKC(inst);
-        bool res;
         if (l.IsNumber() && r.IsNumber()) {
-          res = l.num() < r.num();
-        } else {
-          sync_top();
-          res = LessThan(l, r);
+          bool res = l.num() < r.num();
+          if ((A == 0 && res) || (A == 1 && !res)) pc++;
+          NEXT();
         }
+        SYNC_TOP();
+        bool res = LessThan(l, r);
         if ((A == 0 && res) || (A == 1 && !res)) pc++;
         DISPATCH();
       }
       L_OP_LE: {
         LValue l = RKB(inst), r = RKC(inst);
-        bool res;
         if (l.IsNumber() && r.IsNumber()) {
-          res = l.num() <= r.num();
-        } else {
-          sync_top();
-          res = LessEqual(l, r);
+          bool res = l.num() <= r.num();
+          if ((A == 0 && res) || (A == 1 && !res)) pc++;
+          NEXT();
         }
+        SYNC_TOP();
+        bool res = LessEqual(l, r);
         if ((A == 0 && res) || (A == 1 && !res)) pc++;
         DISPATCH();
       }
@@ -458,7 +421,7 @@ newframe:
         bool t = R[A].Truthy();
         int c = GetArgC(inst);
         if ((t && c == 0) || (!t && c != 0)) pc++;
-        DISPATCH();
+        NEXT();
       }
       L_OP_TESTSET: {
         LValue v = R[GetArgB(inst)];
@@ -469,30 +432,32 @@ newframe:
         } else {
           R[A] = v;
         }
-        DISPATCH();
+        NEXT();
       }
       L_OP_CALL: {
         int b = GetArgB(inst), c = GetArgC(inst);
         int ra = lb + A;
-        if (b != 0) reg.SetTop(ra + b);
         int nargs = b != 0 ? b - 1 : reg.Top() - ra - 1;
-        LValue fnv = reg.Get(ra);
-        bool meta = false;
-        LFunction* callee = fnv.IsFunction() ? fnv.func() : MetaCall(fnv, &meta);
-        if (callee != nullptr && !meta && !callee->is_g && (callee->proto->is_var_arg & kVarArgIsVarArg) == 0 &&
+        LValue fnv = R[A];
+        LFunction* callee = fnv.IsFunction() ? fnv.func() : nullptr;
+        if (callee != nullptr && !callee->is_g && (callee->proto->is_var_arg & kVarArgIsVarArg) == 0 &&
             !stack.IsFull()) {
           // The common call of a plain Lua function, set up in place: the
           // same window and frame as the general set-up, without its
-          // detours, the frame written straight into its slot.
+          // detours, the frame written straight into its slot. One pass
+          // clears what the general set-up clears in three: the callee's
+          // registers past its arguments (or parameters) and everything
+          // above up to the old top.
           const FunctionProto& np = *callee->proto;
           int nlb = ra + 1;
           int nparams = np.num_parameters;
           int nur = np.num_used_registers;
           int m = std::max(nargs, nur);
+          int end = std::max(nlb + m, reg.Top());
           reg.CheckSize(nlb + m);
           LValue* d = reg.data();
-          for (int i = std::min(nargs, nparams); i < m; i++) d[nlb + i] = LValue();
-          reg.SetTop(nlb + nur);
+          for (int i = nlb + std::min(nargs, nparams); i < end; i++) d[i] = LValue();
+          reg.SetTopCleared(nlb + nur);
           CallFrame* nf = stack.PushNew();
           nf->fn = callee;
           nf->parent = cf;
@@ -506,6 +471,9 @@ newframe:
           current_frame = nf;
           goto newframe;
         }
+        if (b != 0) reg.SetTop(ra + b);
+        bool meta = false;
+        callee = fnv.IsFunction() ? fnv.func() : MetaCall(fnv, &meta);
         CallFrame f;
         f.fn = callee;
         f.parent = cf;
@@ -518,7 +486,7 @@ newframe:
         f.tail_call = 0;
         PushCallFrame(f, fnv, meta);
         if (!callee->is_g) goto newframe;
-        give_back();
+        GIVE_BACK();
         if (nested_runs >= kMaxNestedRuns) RaiseError(1, "stack overflow");
         {
           // A native callee runs on the machine stack; count it with the
@@ -543,7 +511,7 @@ newframe:
         if (callee == nullptr) RaiseError(1, "attempt to call a non-function object");
         if (uvcache != nullptr && uvcache->index >= lb) CloseUpvalues(lb);
         if (callee->is_g) {
-          give_back();
+          GIVE_BACK();
           bool was_base = cf == baseframe;
           CallFrame f;
           f.fn = callee;
@@ -601,7 +569,7 @@ newframe:
           std::vector<LValue> results(static_cast<size_t>(want));
           for (int i = 0; i < std::min(n, want); i++) results[static_cast<size_t>(i)] = reg.Get(ra + i);
           for (const LValue& v : results) reg.Push(v);
-          give_back();
+          GIVE_BACK();
           SwitchToParentThread(want, false, true);
           return;
         }
@@ -617,7 +585,7 @@ newframe:
         reg.SetTop(rb + want);
         current_frame = stack.Last();
         if (last || current_frame == nullptr || current_frame->fn->is_g) {
-          give_back();
+          GIVE_BACK();
           return;
         }
         goto newframe;
@@ -636,16 +604,16 @@ newframe:
           pc += GetArgSbx(inst);
           R[A + 3] = LValue::Number(v);
         } else {
-          reg.SetTop(lb + A + 1);
+          reg.SetTop(lb + A + 1);  // lowers the top: nothing moves
         }
-        DISPATCH();
+        NEXT();
       }
       L_OP_FORPREP: {
         if (!R[A].IsNumber()) RaiseError(1, "for statement init must be a number");
         if (!R[A + 2].IsNumber()) RaiseError(1, "for statement step must be a number");
         R[A] = LValue::NumberNorm(R[A].num() - R[A + 2].num());
         pc += GetArgSbx(inst);
-        DISPATCH();
+        NEXT();
       }
       L_OP_TFORLOOP: {
         int ra = lb + A;
@@ -654,7 +622,7 @@ newframe:
         reg.Set(ra + 5, reg.Get(ra + 2));
         reg.Set(ra + 4, reg.Get(ra + 1));
         reg.Set(ra + 3, reg.Get(ra));
-        give_back();
+        GIVE_BACK();
         CallR(2, c, ra + 3);
         LValue* d = reg.data();
         if (!d[ra + 3].IsNil()) {
@@ -681,7 +649,7 @@ newframe:
         CloseUpvalues(lb + A);
         DISPATCH();
       L_OP_CLOSURE: {
-        const auto& p = proto->prototypes[GetArgBx(inst)];
+        const auto& p = cl->proto->prototypes[GetArgBx(inst)];
         LFunction* f = NewLuaFunction(p, cl->env);
         for (int i = 0; i < p->num_upvalues; i++) {
           uint32_t w = code[pc++];
@@ -696,7 +664,7 @@ newframe:
       }
       L_OP_VARARG: {
         int b = GetArgB(inst);
-        int np = proto->num_parameters;
+        int np = cl->proto->num_parameters;
         int extra = std::max(cf->nargs - np, 0);
         int want = b != 0 ? b - 1 : extra;
         int limit = std::min(lb, reg.Top());
@@ -720,12 +688,15 @@ newframe:
 #undef SET_RA
 #undef ARITH_OP
 #undef DISPATCH
+#undef NEXT
 #undef A
   }
   } catch (...) {
-    give_back();
+    GIVE_BACK();
     throw;
   }
+#undef SYNC_TOP
+#undef GIVE_BACK
 }
 
 }  // namespace kivo::luavm

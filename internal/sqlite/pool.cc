@@ -1,5 +1,7 @@
 #include "internal/sqlite/pool.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <utility>
 
@@ -77,6 +79,26 @@ Status Pool::Warm() {
 int Pool::Opened() {
   base::MutexLock l(mu_);
   return open_;
+}
+
+int Pool::Shrink(int keep) {
+  std::vector<std::unique_ptr<Conn>> closing;
+  {
+    base::MutexLock l(mu_);
+    // Acquire takes from the back: the front ones waited longest.
+    const size_t kept = static_cast<size_t>(std::max(keep, 0));
+    if (idle_.size() > kept) {
+      const auto end = idle_.end() - static_cast<std::ptrdiff_t>(kept);
+      for (auto it = idle_.begin(); it != end; ++it) closing.push_back(std::move(*it));
+      idle_.erase(idle_.begin(), end);
+      open_ -= static_cast<int>(closing.size());
+    }
+    for (auto& c : idle_) (void)sqlite3_db_release_memory(c->raw());
+    // Room for callers waiting to open one.
+    if (!closing.empty()) cv_.SignalAll();
+  }
+  for (auto& c : closing) (void)c->Close();
+  return static_cast<int>(closing.size());
 }
 
 Status Pool::AddInit(std::string sql) {

@@ -63,6 +63,11 @@ class Pool {
   Status Warm() EXCLUDES(mu_);
   // Runs `sql` on every idle connection and on every one opened later.
   Status AddInit(std::string sql) EXCLUDES(mu_);
+  // Gives back what idle connections hold: those beyond the `keep` used
+  // last are closed (the pool opens others again as leases need them), and
+  // the kept ones free the unused pages of their caches. Leased connections
+  // are left as they are. Returns how many were closed.
+  int Shrink(int keep) EXCLUDES(mu_);
   // Connections open now (idle or leased).
   int Opened() EXCLUDES(mu_);
   // Closes idle connections; leases still out close theirs on return.

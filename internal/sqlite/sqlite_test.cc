@@ -536,5 +536,47 @@ TEST(PoolTest, SetupRunsOnEveryNewConnectionAndItsFailureIsReturned) {
   EXPECT_EQ(setups, 3);
 }
 
+// Shrink closes the idle connections beyond the ones used last, leaves a
+// leased one alone, frees the unused cache of those it keeps, and the pool
+// opens connections again as leases need them.
+TEST(PoolTest, ShrinkClosesIdleConnectionsBeyondTheKeptAndOpensAgainOnDemand) {
+  TestDir dir;
+  {
+    auto w = Conn::Open(dir / "p.db", {.busy_timeout_ms = 1000, .pragmas = {"journal_mode=WAL"}});
+    ASSERT_TRUE(w) << w.error().Text();
+    ASSERT_TRUE((*w)->ExecScript("CREATE TABLE t (v BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                                 "FROM n WHERE i < 2000) INSERT INTO t SELECT randomblob(300) FROM n;"));
+  }
+  auto cache_used = [](Conn& c) {
+    int cur = 0, high = 0;
+    sqlite3_db_status(c.raw(), SQLITE_DBSTATUS_CACHE_USED, &cur, &high, 0);
+    return cur;
+  };
+  Pool pool(dir / "p.db", {.busy_timeout_ms = 1000}, 3);
+  auto held = pool.Acquire();
+  auto older = pool.Acquire();
+  auto last = pool.Acquire();
+  ASSERT_TRUE(held && older && last);
+  ASSERT_TRUE((*last)->QueryInt("SELECT sum(length(v)) FROM t"));
+  Conn* kept = last->get();
+  const int filled = cache_used(*kept);
+  older->Release();
+  last->Release();
+  ASSERT_EQ(pool.Opened(), 3);
+
+  EXPECT_EQ(pool.Shrink(1), 1);
+  EXPECT_EQ(pool.Opened(), 2);
+  EXPECT_LT(cache_used(*kept), filled / 4) << "the kept connection's cache went from " << filled;
+  ASSERT_TRUE((*held)->QueryInt("SELECT count(*) FROM t"));  // the leased one is untouched
+
+  auto again = pool.Acquire();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), kept);
+  auto opened = pool.Acquire();  // a new one in the closed one's place
+  ASSERT_TRUE(opened) << opened.error().Text();
+  EXPECT_EQ(*(*opened)->QueryInt("SELECT count(*) FROM t"), 2000);
+  EXPECT_EQ(pool.Opened(), 3);
+}
+
 }  // namespace
 }  // namespace kivo::sqlite

@@ -176,7 +176,6 @@ TEST(StoreCancel, EndingTheContextStopsARunningSearch) {
   ASSERT_TRUE(store.Close());
 }
 
-
 // A write that waits for the database's lock (here held by another
 // process's connection) holds the main connection meanwhile. The reads that
 // need no write lock (the history revision every status asks for, a page,

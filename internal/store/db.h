@@ -11,7 +11,9 @@
 // writes and in `rev_before_write` while one runs; only before the first
 // is known is it read on a read-only connection of its own (`rev`, under
 // `rev_mu`, held for one indexed row), so it never waits behind the
-// writer, behind a long read nor behind the other readers. The read-only search
+// writer, behind a long read nor behind the other readers. The history's
+// byte totals, which a writer reads after each commit, are read there too
+// for the same reasons. The read-only search
 // connection serves the search counts, whose kept term sets are guarded by
 // `search_mu`. `mover`, once a bulk write has started it, moves the search
 // queue into the index on a thread of its own (search_queue.h); `indexer`
@@ -38,6 +40,10 @@ namespace kivo::store {
 
 class QueueMover;
 class WindowIndexer;
+
+// How many read-only connections history pages, items and searches share
+// (Db::reads). Each holds its own page cache; readers beyond these wait.
+inline constexpr int kReadConnections = 4;
 
 // The sizes of the windowed index of large documents (window_index.h),
 // chosen by measurement (big_text_commit_bench, 64 MiB of words, under a

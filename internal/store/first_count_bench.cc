@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "internal/runtime/context.h"
+#include "internal/store/bench_cache.h"
 #include "internal/store/doc_window.h"
 #include "internal/store/grams.h"
 #include "internal/store/store.h"
@@ -182,7 +183,7 @@ int main(int argc, char** argv) {
       // Each count starts from the same file: no saved sets, and the log
       // of the last shape's writes checkpointed.
       raw(path, "DELETE FROM history_search_term_sets; PRAGMA wal_checkpoint(TRUNCATE);");
-      auto opened = store::Store::Open(path);
+      auto opened = store::Store::Open(path, runtime::SystemClock(), store::BenchCacheProfile());
       if (!opened) die("open: " + opened.error().Text());
       if (items == 0) {
         auto top = (*opened)->history().ListHistory(store::HistoryQuery{.Limit = 1});

@@ -12,12 +12,15 @@
 
 namespace kivo::store {
 
-// Read beside the writer (a kept row, committed state): a writer asks
-// after each of its batches and must not wait behind the queue mover.
+// Read beside the writer (a kept row, committed state) on the connection
+// of the single kept rows (db.h): a writer asks after each of its commits,
+// holding the history's own lock, and must wait neither behind the queue
+// mover (the write lock) nor for a connection of the readers' pool, which
+// the history pages and searches keep busy under load.
 Result<HistoryTotalsResult> History::HistoryTotals() {
-  auto lease = db_.reads->Acquire();
-  if (!lease) return Fail(lease.error());
-  auto st = (*lease)->Prepare("SELECT items, bytes FROM history_byte_totals WHERE id = 1");
+  base::MutexLock l(db_.rev_mu);
+  if (!db_.rev || db_.rev->closed()) return Fail(sqlite::kClosed);
+  auto st = db_.rev->Prepare("SELECT items, bytes FROM history_byte_totals WHERE id = 1");
   if (!st) return Fail(st.error());
   HistoryTotalsResult out;
   if (auto r = st->ForEach([&](const Row& row) {

@@ -775,7 +775,8 @@ const std::vector<Step>& migrations() {
 // search read the index newest document first and stop early.
 //
 // history_search_doc_item maps a document id to its item in a few bytes an
-// entry, for reads that visit every match of a term (term_counts.h): a
+// entry, for reads that visit every match of a term where the runs of
+// document ids do not answer (doc_runs.h, which are made from it): a
 // document row holds its text, so finding the item from the row costs a
 // page read or more per match. A file from before the index gets it at its
 // next open (about a second at a million documents).

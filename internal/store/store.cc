@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 
+#include "internal/store/doc_runs.h"
 #include "internal/store/doc_window.h"
 #include "internal/store/grams.h"
 #include "internal/store/schema.h"
@@ -40,9 +41,9 @@ Status PrepareFileMode(const std::string& path) {
   return Ok();
 }
 
-// A larger page cache and memory-mapped reads keep the search index's
-// segment merges and lookups out of read() calls. Both are bounded, so
-// memory stays flat however large the history grows.
+// A larger page cache keeps the search index's segment merges and lookups
+// out of read() calls (and a memory map, where a profile asks for one).
+// Both are bounded, so memory stays flat however large the history grows.
 Status ApplyCachePragmas(Conn& c, const CacheProfile& cache) {
   return c.ExecScript(fmt::format("PRAGMA cache_size=-{}; PRAGMA mmap_size={};", cache.cache_kib, cache.mmap_bytes));
 }
@@ -155,6 +156,7 @@ Status PrepareSearchSchema(Conn& c) {
     }
   }
   if (auto r = c.ExecScript(kSearchSchema); !r) return r;
+  if (auto r = prepareDocRuns(c); !r) return r;
   if (auto r = c.ExecScript(kTotalsSchema); !r) return r;
   if (replace) {
     // Every document the file holds is indexed already. Marks are written
@@ -235,10 +237,6 @@ constexpr int kMainBusyTimeoutMs = 5000;
 
 constexpr sqlite::OpenOptions kReaderOptions{.read_only = true, .busy_timeout_ms = 1000};
 
-// How many read-only connections history pages, items and searches share.
-// Each holds its own page cache; readers beyond these wait for one.
-constexpr int kReadConns = 4;
-
 // A read-only connection as every reader uses it: the search tokenizer
 // registered (searches read the full-text tables), no writes, the cache.
 Status setupReader(Conn& c, const CacheProfile& cache) {
@@ -303,7 +301,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, runtime::Clo
   if (!queue) return Fail(queue.error());
   auto rev = openRevision(path);
   if (!rev) return Fail(rev.error());
-  auto reads = std::make_unique<sqlite::Pool>(path, kReaderOptions, kReadConns,
+  auto reads = std::make_unique<sqlite::Pool>(path, kReaderOptions, kReadConnections,
                                               [cache](Conn& r) { return setupReader(r, cache); });
   if (auto r = reads->Warm(); !r) return Fail(r.error());
   std::unique_ptr<Store> store(new Store(clock));
@@ -392,6 +390,37 @@ Result<std::optional<Bytes>> Store::Meta(std::string_view key) {
   st->BindAll(key);
   return st->Optional([](const Row& r) { return r.Bytes(0); });
 }
+
+namespace {
+
+// Frees the unused pages of `c`'s cache. Called with the lock that guards
+// `c` held.
+void releaseCache(const std::unique_ptr<Conn>& c) {
+  if (c && !c->closed()) (void)sqlite3_db_release_memory(c->raw());
+}
+
+}  // namespace
+
+int Store::ReleaseMemory() {
+  const int closed = db_.reads ? db_.reads->Shrink(1) : 0;
+  // Each single connection only when its lock is free now: a release never
+  // waits behind the work it tidies up after.
+  if (db_.search_mu.TryLock()) {
+    releaseCache(db_.search);
+    db_.search_mu.Unlock();
+  }
+  if (db_.rev_mu.TryLock()) {
+    releaseCache(db_.rev);
+    db_.rev_mu.Unlock();
+  }
+  if (db_.mu.TryLock()) {
+    releaseCache(db_.main);
+    db_.mu.Unlock();
+  }
+  return closed;
+}
+
+int Store::ReadConnectionsOpen() { return db_.reads ? db_.reads->Opened() : 0; }
 
 void Store::SetCheckpointPages(int pages) {
   base::MutexLock l(db_.mu);

@@ -45,9 +45,25 @@ namespace kivo::store {
 // its page cache and how much of the file it reads through a memory map
 // (mapped pages count as the process's resident memory, once per
 // connection that touched them).
+//
+// No connection maps the file unless told to. A connection whose snapshot
+// another connection's commit has changed drops its page cache and its map
+// of the file as its next read begins, so beside a steady writer every
+// page or search unmapped the file and mapped it again, each time taking
+// the process's address-space lock that every page fault and every new
+// thread's stack take too: in kivod_load_bench's copies beside readers,
+// the submissions beside 16 history-list and 13 search clients kept 0.37
+// of their rate alone with maps of 64 MB and 0.78 without (the totals'
+// own connection, db.h, beside), and the readers 0.4 and 0.65 of theirs.
+// The pages come from the kernel's file cache instead, one read call each.
+// Without a writer the map buys nothing either: on a 1,000,000-item profile
+// (store_bench, first_count_bench, ten runs each way interleaved) every
+// search shape and every first count took 0.86 to 1.00 of its time with a
+// map of 64 MB (a map covers the file's first pages only, and the rest
+// were read through the file cache already).
 struct CacheProfile {
   int64_t cache_kib = 16384;
-  int64_t mmap_bytes = int64_t{64} << 20;
+  int64_t mmap_bytes = 0;
   // The writing connection's page cache; 0 means `cache_kib`.
   int64_t writer_cache_kib = 0;
 
@@ -90,6 +106,18 @@ class Store {
   // The next number of this device's send sequence, 1 first, stored durably
   // before it is returned, so no number is ever handed out twice.
   Result<uint64_t> NextSendSequence(const runtime::Context& ctx);
+
+  // ---- memory ----
+  // Gives back what the connections hold beyond an idle store's needs,
+  // once a burst of reads and writes is over: the readers' pool closes its
+  // idle connections but one (it opens them again as reads need them), and
+  // every connection not in use frees the unused pages of its cache. A
+  // connection in use right now is left as it is; nothing waits for one.
+  // Safe beside any read or write and beside Close, and after it (then it
+  // does nothing). Returns how many reader connections it closed.
+  int ReleaseMemory();
+  // The readers' connections open now, idle or in use.
+  int ReadConnectionsOpen();
 
   // ---- checkpoints ----
   // The log pages between two checkpoints of the main connection (db.h's

@@ -33,6 +33,7 @@
 #include "internal/base/gcc_warnings.h"
 #include "internal/benchstat/stats.h"
 #include "internal/runtime/context.h"
+#include "internal/store/bench_cache.h"
 #include "internal/store/bench_words.h"
 #include "internal/store/doc_window.h"
 #include "internal/store/grams.h"
@@ -357,7 +358,7 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   const int64_t n = std::atoll(argv[2]);
   const std::string path = dir + "/kivo.db";
-  auto opened = Store::Open(path);
+  auto opened = Store::Open(path, kivo::runtime::SystemClock(), kivo::store::BenchCacheProfile());
   check(opened, "open");
   Store& store = **opened;
   auto ctx = kivo::runtime::Context::Background();

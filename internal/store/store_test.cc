@@ -236,15 +236,19 @@ TEST_F(StoreTest, OrderRowsNeverChange) {
   EXPECT_EQ(Count("SELECT order_ms FROM clip_item_order WHERE item_seq = " + std::to_string(seq)), 10);
 }
 
-// Mapped pages of the file count as the process's memory: a store opened
-// with the lean profile maps the file on none of its connections, while the
-// ordinary profile maps it (which keeps the check from passing vacuously).
+// Mapped pages of the file count as the process's memory, and a map is
+// dropped and made again by every read after another connection's commit:
+// a store opened with the ordinary or the lean profile maps the file on
+// none of its connections, while a profile that asks for a map gets one
+// (which keeps the check from passing vacuously).
 TEST(StoreOpen, CacheProfileDecidesWhetherAnyConnectionMapsTheFile) {
   const struct {
     const char* name;
     CacheProfile cache;
     bool maps;
-  } cases[] = {{"default", CacheProfile{}, true}, {"lean", CacheProfile::Lean(), false}};
+  } cases[] = {{"default", CacheProfile{}, false},
+               {"mapped", CacheProfile{.mmap_bytes = int64_t{64} << 20}, true},
+               {"lean", CacheProfile::Lean(), false}};
   for (const auto& c : cases) {
     TestDir dir;
     const std::string path = dir.path() + "/kivo.db";

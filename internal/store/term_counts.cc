@@ -130,7 +130,38 @@ Status TermCounts::AddRows(Entry& e, sqlite::Stmt& st, int64_t* last_doc, bool f
   return Ok();
 }
 
+bool TermCounts::Append(Entry& e, const std::vector<Got>& got) {
+  int64_t doc = e.docs.empty() ? INT64_MIN : e.docs.back().first;
+  int64_t seq = e.items.empty() ? INT64_MIN : e.items.back().seq;
+  for (const Got& g : got) {
+    if (g.doc <= doc || g.item.seq < seq) return false;
+    doc = g.doc;
+    seq = g.item.seq;
+  }
+  for (const Got& g : got) {
+    e.docs.emplace_back(g.doc, g.item.seq);
+    if (!e.items.empty() && e.items.back().seq == g.item.seq) {
+      // The item met again gains a document (and its fields, if known now).
+      Item& kept = e.items.back();
+      const int32_t live = kept.live + g.item.live;
+      if (kept.live <= 0 && live > 0) e.live_items++;  // it had lost its documents
+      if (!kept.known && g.item.known) kept = g.item;
+      kept.live = live;
+      continue;
+    }
+    e.items.push_back(g.item);
+    e.live_items++;
+  }
+  Touch(e);
+  e.unsaved += got.size();
+  return true;
+}
+
 void TermCounts::Add(Entry& e, const std::vector<Got>& got) {
+  if (got.empty()) return;
+  // A reading forward brings documents above every kept one, of items
+  // from the last kept on: appended in place.
+  if (Append(e, got)) return;
   std::vector<Item> added;
   for (const Got& g : got) {
     if (e.docs.empty() || g.doc > e.docs.back().first) {

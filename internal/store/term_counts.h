@@ -28,10 +28,11 @@
 // changes since the last count.
 //
 // The first reading of a common term reads all its matches from the index
-// and finds their items through history_search_doc_item, a few bytes an
-// entry, and nothing else: a document's item exists while the document
-// does (the foreign key removes the documents with their item, on every
-// connection this code opens). The item rows are read only when a count
+// and finds their items from the runs of document ids kept beside the
+// documents (doc_runs.h: a few rows for the whole history, so no look-up
+// per match), and nothing else: a document's item exists while the
+// document does (the foreign key removes the documents with their item, on
+// every connection this code opens). The item rows are read only when a count
 // tests their fields, once per kept item, in seq order. Cut short by a
 // call's deadline, a reading is kept and continued by the next count
 // rather than started again.
@@ -78,6 +79,7 @@
 #include "internal/base/error.h"
 #include "internal/runtime/context.h"
 #include "internal/sqlite/conn.h"
+#include "internal/store/doc_runs.h"
 #include "internal/store/records.h"
 #include "internal/store/term_matches.h"
 #include "internal/store/trigrams.h"
@@ -289,26 +291,39 @@ class TermCounts {
     int64_t doc;
     Item item;
   };
-  // The parts of Forward. ForwardDense reads the index's matches from
-  // `from` a chunk at a time while they are dense (their items found by a
-  // walk of their range, or in the document map), up to `last`; a first
-  // chunk of sparse matches sets `sparse` instead, and ForwardJoined then
-  // reads them with their items joined from after `last`. Each ends early
-  // only once the term has more than kMaxTermDocs documents.
+  // The parts of Forward. ForwardIndexed reads the index's matches from
+  // `from` a chunk at a time, up to the last indexed document; it ends
+  // early only once the term has more than kMaxTermDocs documents.
   // ForwardUnindexed adds the large and the queued documents and marks the
   // entry complete.
-  Status ForwardDense(Conn& c, const runtime::Context& ctx, Entry& e, const Marks& m, int64_t from, int64_t& last,
-                      bool& sparse);
-  Status ForwardJoined(Conn& c, const runtime::Context& ctx, Entry& e, const Marks& m, int64_t& last);
+  Status ForwardIndexed(Conn& c, const runtime::Context& ctx, Entry& e, const Marks& m, int64_t from);
+  // The rest of a sparse reading from `from`, each match joined to its
+  // item row through the run holding it (`runs`, covering from..the last
+  // indexed document), with the item's fields.
+  Status ForwardJoined(Conn& c, const runtime::Context& ctx, Entry& e, const Marks& m, int64_t from,
+                       const std::vector<DocRun>& runs);
   Status ForwardUnindexed(Conn& c, Entry& e, const Marks& m, int64_t from);
   // The items of the documents `ids` (ascending) as the document map holds
   // them, and as history_search_doc_item does (walked over their range
   // when `dense`), added to `got`.
   void MappedItems(const std::vector<int64_t>& ids, std::vector<Got>& got) const;
   static Status LookedUpItems(Conn& c, const std::vector<int64_t>& ids, bool dense, std::vector<Got>& got);
+  // The items of the documents `ids` (ascending) by the runs of
+  // history_search_doc_runs over their range (doc_runs.h), or as
+  // LookedUpItems finds them when the runs there are many, added to `got`.
+  static Status RunItems(Conn& c, const std::vector<int64_t>& ids, bool dense, std::vector<Got>& got);
+  // Gives the items of `got` their fields from the item rows, dropping the
+  // documents whose item is gone.
+  Status WithFields(Conn& c, std::vector<Got>& got);
+  // The fields of those of the items `seqs` (ascending, distinct) that
+  // exist, appended to `got` in seq order.
+  Status ReadFields(Conn& c, const std::vector<int64_t>& seqs, std::vector<Fields>& got);
   Status AddRows(Entry& e, sqlite::Stmt& st, int64_t* last_doc, bool fields);
   // Adds documents read whole (a failed read leaves the entry as it was).
   void Add(Entry& e, const std::vector<Got>& got);
+  // Add for documents above every kept one whose items come in seq order
+  // from the last kept item on; false, with nothing changed, otherwise.
+  bool Append(Entry& e, const std::vector<Got>& got);
   void Reset(Entry& e, const Marks& m);
   void Kill(Entry& e, int64_t doc);
   void Compact(Entry& e);

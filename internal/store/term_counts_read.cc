@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "internal/store/doc_runs.h"
 #include "internal/store/query.h"
 #include "internal/store/term_counts.h"
 #include "internal/store/term_counts_internal.h"
@@ -16,6 +17,10 @@ namespace {
 
 using termcounts::ByDoc;
 using termcounts::kDenseSpan;
+
+// The most runs over which the rest of a sparse reading is joined to the
+// item rows, a statement per run.
+constexpr size_t kJoinedRuns = 16;
 
 // A statement over the rows of `ids` (ascending, not empty): when they are
 // `dense` in their range, `walk` reads the range from the first to the
@@ -43,86 +48,153 @@ Result<std::vector<int64_t>> Ints(Conn& c, const char* sql, int64_t arg) {
   return out;
 }
 
+// Steps `matches` (one id a row) for up to `chunk` ids into `ids`; true
+// once it has no more rows.
+Result<bool> NextIds(sqlite::Stmt& matches, int64_t chunk, std::vector<int64_t>& ids) {
+  ids.clear();
+  while (static_cast<int64_t>(ids.size()) < chunk) {
+    auto row = matches.Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return true;
+    ids.push_back(matches.Int(0));
+  }
+  return false;
+}
+
 }  // namespace
 
 // Indexed documents, from the term's index in id order, by one reading of
 // the index taken a chunk at a time; the progress is kept after each
-// chunk. A match finds its item through history_search_doc_item, whose
-// entries are a few bytes each: the document rows themselves hold the
-// text, so reading item_seq from them reads a page or more per match, most
-// of the first reading's time. When the first chunk's matches are dense in
-// their range of ids, each chunk's items come from one walk over that
-// range of history_search_doc_item (a step per entry costs a fraction of a
-// look-up). Otherwise SQLite looks each match up as it reads the index
-// from the start, with the item's fields when a count wants them (each
-// match is then a row handed over once, not an id and then its item):
-// ForwardJoined.
+// chunk. A chunk's matches find their items from the document runs over
+// their range (doc_runs.h): a few rows, where a look-up per match (even in
+// history_search_doc_item, a few bytes an entry) cost as much as the index
+// reading itself. Where the runs are many, chunks of matches dense in
+// their range of ids are found by one walk over that range of
+// history_search_doc_item, sparse ones by a look-up each. A dense reading
+// over a large part of the index takes its items from the map of every
+// document's item instead (made by the first such). Sparse chunks come
+// with their items' fields when a count wants them: read now, a chunk's
+// item rows are read front to back once.
 Status TermCounts::Forward(Conn& c, const runtime::Context& ctx, Entry& e, const Marks& m, int64_t from) {
   e.complete = false;
-  int64_t last = from - 1;  // every id up to here looked at
-  bool sparse = false;
-  // Each reading below stops early only once the term has too many
-  // documents to keep; the entry is then dropped by its caller.
+  // The reading stops early only once the term has too many documents to
+  // keep; the entry is then dropped by its caller.
   if (from <= m.max_mark) {
-    if (auto r = ForwardDense(c, ctx, e, m, from, last, sparse); !r) return r;
-    if (e.docs.size() > kMaxTermDocs) return Ok();
-  }
-  if (sparse && last < m.max_mark) {
-    if (auto r = ForwardJoined(c, ctx, e, m, last); !r) return r;
+    if (auto r = ForwardIndexed(c, ctx, e, m, from); !r) return r;
     if (e.docs.size() > kMaxTermDocs) return Ok();
   }
   return ForwardUnindexed(c, e, m, from);
 }
 
-Status TermCounts::ForwardDense(Conn& c, const runtime::Context& ctx, Entry& e, const Marks& m, int64_t from,
-                                int64_t& last, bool& sparse) {
+Status TermCounts::ForwardIndexed(Conn& c, const runtime::Context& ctx, Entry& e, const Marks& m, int64_t from) {
   std::vector<int64_t> ids;
   std::vector<Got> got;
   bool mapped = false;  // the document map is up to `m` in this call
+  const bool fresh = e.docs.empty();
   const IndexedMatches q =
       indexedMatches(e.term, Reading::kEvery, " AND rowid >= ? AND rowid <= ?", {from, m.max_mark}, "ORDER BY id");
   auto matches = c.Prepare(q.sql);
   if (!matches) return Fail(matches.error());
   matches->BindArgs(q.args, 1);
-  for (bool done = false; !done && !sparse;) {
+  for (bool done = false, first = true; !done; first = false) {
     if (auto err = ctx.Err()) return Fail(*err);
-    ids.clear();
     got.clear();
-    while (static_cast<int64_t>(ids.size()) < chunk_) {
-      auto row = matches->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) {
-        done = true;
-        break;
-      }
-      ids.push_back(matches->Int(0));
-    }
+    auto ended = NextIds(*matches, chunk_, ids);
+    if (!ended) return Fail(ended.error());
+    done = *ended;
+    const bool dense = !ids.empty() && ids.back() - ids.front() < kDenseSpan * static_cast<int64_t>(ids.size());
     if (!ids.empty()) {
-      const bool dense = ids.back() - ids.front() < kDenseSpan * static_cast<int64_t>(ids.size());
-      if (!dense && last < from) {
-        // Decided by the first chunk: the joined reading takes it all,
-        // this chunk included (its items then come with their fields).
-        sparse = true;
-        break;
-      }
-      // A dense reading over a large part of the index takes its items
-      // from the map of every document's item (made by the first such).
-      if (dense && last < from && !mapped &&
+      // Decided by the first chunk, whose matches stand for the reading's.
+      if (dense && first &&
           (doc_map_.gone_max >= 0 || m.max_mark - ids.front() >= static_cast<int64_t>(field_cache_from_))) {
         if (auto r = MapDocs(c, ctx, m); !r) return r;
         mapped = true;
       }
       if (mapped) {
         MappedItems(ids, got);
-      } else if (auto r = LookedUpItems(c, ids, dense, got); !r) {
+      } else if (auto r = RunItems(c, ids, dense, got); !r) {
         return r;
+      }
+      if (read_fields_ && !dense) {
+        if (auto r = WithFields(c, got); !r) return r;
       }
       Add(e, got);
     }
-    last = done ? m.max_mark : ids.back();
+    const int64_t last = done ? m.max_mark : ids.back();
     e.seen.max_doc = std::max(e.seen.max_doc, last);
     if (e.docs.size() > kMaxTermDocs) return Ok();
     if (after_chunk_) after_chunk_();
+    if (first && fresh && !done && !ids.empty()) {
+      // Room for the matches the first chunk's density foretells, made
+      // once: growing a vector of a few megabytes step by step writes every
+      // step's copy into fresh pages, which cost the reading more than its
+      // index did (room not written to takes no memory).
+      const double foretold = static_cast<double>(ids.size()) * static_cast<double>(m.max_mark - ids.front() + 1) /
+                              static_cast<double>(ids.back() - ids.front() + 1) * 1.125;
+      const auto room = static_cast<size_t>(std::min(foretold, static_cast<double>(kMaxTermDocs + 1)));
+      e.docs.reserve(room);
+      e.items.reserve(room);
+    }
+    // Sparse matches whose items' fields are wanted, over a few runs: the
+    // rest is read by statements that join each match to its item row
+    // directly (its seq is its id plus the run's difference), so a match
+    // is one row handed over, not an id and then a look-up of its item.
+    if (first && !done && read_fields_ && !mapped && !dense) {
+      auto runs = readDocRuns(c, last + 1, m.max_mark, kJoinedRuns);
+      if (!runs) return Fail(runs.error());
+      if (*runs && !(*runs)->empty() && (*runs)->front().first_doc <= last + 1) {
+        return ForwardJoined(c, ctx, e, m, last + 1, **runs);
+      }
+    }
+  }
+  return Ok();
+}
+
+Status TermCounts::ForwardJoined(Conn& c, const runtime::Context& ctx, Entry& e, const Marks& m, int64_t from,
+                                 const std::vector<DocRun>& runs) {
+  std::vector<Got> got;
+  uint32_t last_name[3] = {UINT32_MAX, UINT32_MAX, UINT32_MAX};
+  for (size_t k = 0; k < runs.size(); ++k) {
+    const int64_t lo = std::max(from, runs[k].first_doc);
+    const int64_t hi = k + 1 < runs.size() ? std::min(m.max_mark, runs[k + 1].first_doc - 1) : m.max_mark;
+    if (lo > hi) continue;
+    IndexedMatches q = indexedMatches(e.term, Reading::kEvery, " AND rowid >= ? AND rowid <= ?", {lo, hi}, "");
+    q.args.emplace_back(runs[k].delta);
+    auto st = c.Prepare(fmt::format(
+        "SELECT f.id, i.seq, i.kind, i.origin_kind, i.device_id, i.created_ms FROM ({0}) f "
+        "CROSS JOIN clip_items i ON i.seq = f.id + ? ORDER BY f.id",
+        q.sql));
+    if (!st) return Fail(st.error());
+    st->BindArgs(q.args, 1);
+    for (bool done = false; !done;) {
+      if (auto err = ctx.Err()) return Fail(*err);
+      got.clear();
+      int64_t last = 0;
+      for (int64_t rows = 0; rows < chunk_; ++rows) {
+        auto row = st->Step();
+        if (!row) return Fail(row.error());
+        if (!*row) {
+          done = true;
+          break;
+        }
+        // A match whose item is gone has no row here (the inner join), as
+        // in WithFields; the match is still looked at.
+        last = st->Int(0);
+        Item it;
+        it.seq = st->Int(1);
+        it.live = 1;
+        it.kind = static_cast<uint16_t>(Intern(st->TextView(2), last_name[0]));
+        it.origin = static_cast<uint16_t>(Intern(st->TextView(3), last_name[1]));
+        it.device = Intern(st->TextView(4), last_name[2]);
+        it.created_ms = st->Int(5);
+        it.known = true;
+        got.push_back({last, it});
+      }
+      Add(e, got);
+      e.seen.max_doc = std::max(e.seen.max_doc, done ? hi : last);
+      if (e.docs.size() > kMaxTermDocs) return Ok();
+      if (after_chunk_) after_chunk_();
+    }
   }
   return Ok();
 }
@@ -160,53 +232,75 @@ Status TermCounts::LookedUpItems(Conn& c, const std::vector<int64_t>& ids, bool 
   });
 }
 
-Status TermCounts::ForwardJoined(Conn& c, const runtime::Context& ctx, Entry& e, const Marks& m, int64_t& last) {
-  std::vector<Got> got;
-  const IndexedMatches q =
-      indexedMatches(e.term, Reading::kEvery, " AND rowid >= ? AND rowid <= ?", {last + 1, m.max_mark},
-                     "ORDER BY id");
-  auto st = c.Prepare(fmt::format(
-      "SELECT f.id, d.item_seq{1} FROM ({0}) f CROSS JOIN history_search_docs d INDEXED BY history_search_doc_item "
-      "ON d.id = f.id{2} ORDER BY f.id",
-      q.sql, read_fields_ ? ", i.kind, i.origin_kind, i.device_id, i.created_ms" : "",
-      read_fields_ ? " LEFT JOIN clip_items i ON i.seq = d.item_seq" : ""));
-  if (!st) return Fail(st.error());
-  st->BindArgs(q.args, 1);
-  uint32_t last_name[3] = {UINT32_MAX, UINT32_MAX, UINT32_MAX};
-  for (bool done = false; !done;) {
-    if (auto err = ctx.Err()) return Fail(*err);
-    got.clear();
-    int64_t rows = 0;
-    while (rows < chunk_) {
-      auto row = st->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) {
-        done = true;
-        break;
-      }
-      ++rows;
-      const int64_t doc = st->Int(0);
-      last = doc;
-      Item it;
-      it.seq = st->Int(1);
-      it.live = 1;
-      if (read_fields_) {
-        if (st->IsNull(2)) continue;  // a document whose item is gone
-        it.kind = static_cast<uint16_t>(Intern(st->TextView(2), last_name[0]));
-        it.origin = static_cast<uint16_t>(Intern(st->TextView(3), last_name[1]));
-        it.device = Intern(st->TextView(4), last_name[2]);
-        it.created_ms = st->Int(5);
-        it.known = true;
-      }
-      got.push_back({doc, it});
-    }
-    Add(e, got);
-    if (done) last = m.max_mark;
-    e.seen.max_doc = std::max(e.seen.max_doc, last);
-    if (e.docs.size() > kMaxTermDocs) return Ok();
-    if (after_chunk_) after_chunk_();
+Status TermCounts::RunItems(Conn& c, const std::vector<int64_t>& ids, bool dense, std::vector<Got>& got) {
+  // More runs than a few per match: one look-up per match costs less.
+  auto runs = readDocRuns(c, ids.front(), ids.back(), ids.size() * static_cast<size_t>(kDenseSpan));
+  if (!runs) return Fail(runs.error());
+  std::vector<int64_t> seqs;
+  seqs.reserve(ids.size());
+  if (!*runs || !itemsByRuns(ids, **runs, seqs)) return LookedUpItems(c, ids, dense, got);
+  for (size_t k = 0; k < ids.size(); ++k) {
+    Item it;
+    it.seq = seqs[k];
+    it.live = 1;
+    got.push_back({ids[k], it});
   }
   return Ok();
+}
+
+Status TermCounts::WithFields(Conn& c, std::vector<Got>& got) {
+  std::vector<int64_t> seqs;
+  seqs.reserve(got.size());
+  for (const Got& g : got) seqs.push_back(g.item.seq);
+  // Documents mostly come in their items' order.
+  if (!std::is_sorted(seqs.begin(), seqs.end())) std::sort(seqs.begin(), seqs.end());
+  seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
+  std::vector<Fields> fields;
+  if (auto r = ReadFields(c, seqs, fields); !r) return r;
+  size_t out = 0;
+  for (const Got& g : got) {
+    auto f = std::lower_bound(fields.begin(), fields.end(), g.item.seq,
+                              [](const Fields& a, int64_t s) { return a.seq < s; });
+    if (f == fields.end() || f->seq != g.item.seq) continue;  // a document whose item is gone
+    Got kept = g;
+    kept.item.kind = f->kind;
+    kept.item.origin = f->origin;
+    kept.item.device = f->device;
+    kept.item.created_ms = f->created_ms;
+    kept.item.known = true;
+    got[out++] = kept;
+  }
+  got.resize(out);
+  return Ok();
+}
+
+Status TermCounts::ReadFields(Conn& c, const std::vector<int64_t>& seqs, std::vector<Fields>& got) {
+  if (seqs.empty()) return Ok();
+  // Walked over the range when the items are dense in it, so the item rows
+  // are read front to back either way.
+  const bool dense = seqs.back() - seqs.front() < kDenseSpan * static_cast<int64_t>(seqs.size());
+  auto st = PrepareOver(c, seqs, dense,
+                        "SELECT seq, kind, origin_kind, device_id, created_ms FROM clip_items "
+                        "WHERE seq >= ? AND seq <= ?",
+                        "SELECT i.seq, i.kind, i.origin_kind, i.device_id, i.created_ms FROM json_each(?) j "
+                        "CROSS JOIN clip_items i ON i.seq = j.value ORDER BY j.key");
+  if (!st) return Fail(st.error());
+  size_t want = 0;
+  uint32_t last[3] = {UINT32_MAX, UINT32_MAX, UINT32_MAX};
+  // Read whole before anything changes, as AddRows does.
+  got.reserve(got.size() + seqs.size());
+  return st->ForEach([&](const sqlite::Row& row) {
+    const int64_t seq = row.Int(0);
+    while (want < seqs.size() && seqs[want] < seq) ++want;
+    if (want == seqs.size() || seqs[want] != seq) return;
+    Fields f;
+    f.seq = seq;
+    f.kind = static_cast<uint16_t>(Intern(row.TextView(1), last[0]));
+    f.origin = static_cast<uint16_t>(Intern(row.TextView(2), last[1]));
+    f.device = Intern(row.TextView(3), last[2]);
+    f.created_ms = row.Int(4);
+    got.push_back(f);
+  });
 }
 
 Status TermCounts::ForwardUnindexed(Conn& c, Entry& e, const Marks& m, int64_t from) {
@@ -252,45 +346,16 @@ Status TermCounts::Know(Conn& c, const runtime::Context& ctx, Entry& e) {
     e.known_at = e.stamp;
     return Ok();
   }
-  // Bound as one JSON array per chunk and joined in seq order, so each
-  // chunk reads the item rows it needs front to back.
+  // A chunk at a time, each reading the item rows it needs front to back.
   std::vector<int64_t> gone;
-  uint32_t last[3] = {UINT32_MAX, UINT32_MAX, UINT32_MAX};
   for (size_t at = 0; at < unknown.size(); at += static_cast<size_t>(chunk_)) {
     if (auto err = ctx.Err()) return Fail(*err);
     const size_t end = std::min(unknown.size(), at + static_cast<size_t>(chunk_));
     std::vector<int64_t> seqs;
     seqs.reserve(end - at);
     for (size_t k = at; k < end; ++k) seqs.push_back(e.items[unknown[k]].seq);
-    // Walked over the chunk's range when its items are dense in it.
-    const bool dense = seqs.back() - seqs.front() < kDenseSpan * static_cast<int64_t>(seqs.size());
-    auto st = PrepareOver(c, seqs, dense,
-                          "SELECT seq, kind, origin_kind, device_id, created_ms FROM clip_items "
-                          "WHERE seq >= ? AND seq <= ?",
-                          "SELECT i.seq, i.kind, i.origin_kind, i.device_id, i.created_ms FROM json_each(?) j "
-                          "CROSS JOIN clip_items i ON i.seq = j.value ORDER BY j.key");
-    if (!st) return Fail(st.error());
-    size_t want = 0;
-    // Read whole before anything changes, as AddRows does.
-    struct Got {
-      int64_t seq;
-      uint16_t kind, origin;
-      uint32_t device;
-      int64_t created;
-    };
-    std::vector<Got> got;
-    got.reserve(seqs.size());
-    if (auto r = st->ForEach([&](const sqlite::Row& row) {
-          const int64_t seq = row.Int(0);
-          while (want < seqs.size() && seqs[want] < seq) ++want;
-          if (want == seqs.size() || seqs[want] != seq) return;
-          got.push_back({seq, static_cast<uint16_t>(Intern(row.TextView(1), last[0])),
-                         static_cast<uint16_t>(Intern(row.TextView(2), last[1])), Intern(row.TextView(3), last[2]),
-                         row.Int(4)});
-        });
-        !r) {
-      return r;
-    }
+    std::vector<Fields> got;
+    if (auto r = ReadFields(c, seqs, got); !r) return r;
     size_t g = 0;
     for (size_t k = at; k < end; ++k) {
       Item& it = e.items[unknown[k]];
@@ -298,7 +363,7 @@ Status TermCounts::Know(Conn& c, const runtime::Context& ctx, Entry& e) {
         it.kind = got[g].kind;
         it.origin = got[g].origin;
         it.device = got[g].device;
-        it.created_ms = got[g].created;
+        it.created_ms = got[g].created_ms;
         it.known = true;
         ++g;
       } else {

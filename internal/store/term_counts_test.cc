@@ -63,6 +63,19 @@ class TermCountsTest : public StoreTest {
     }
   }
 
+  // A read-only connection with the functions the store's readers have.
+  std::unique_ptr<sqlite::Conn> ReadOnly() {
+    sqlite::OpenOptions ro;
+    ro.read_only = true;
+    auto conn = sqlite::Conn::Open(db_path_, ro);
+    EXPECT_TRUE(conn) << conn.error().Text();
+    if (!conn || !registerGramTokenizer((*conn)->raw()) || !registerDocContains((*conn)->raw()) ||
+        !registerFold((*conn)->raw())) {
+      return nullptr;
+    }
+    return std::move(*conn);
+  }
+
   std::map<std::string, std::string> texts_;
   std::map<std::string, int64_t> expires_;
   int added_ = 0;
@@ -196,6 +209,57 @@ TEST_F(TermCountsTest, ItemFieldsAreReadOnceACountTestsThem) {
   for (int i = 40; i < 44; ++i) Insert(TextItem("i" + std::to_string(i), 1000 + i, "meeting"));
   EXPECT_EQ(count(early), 19);
   EXPECT_EQ(count(plain), 43);
+}
+
+// A term of few matches spread over the history takes its matches' items
+// from the document runs (few here: items of one document, some of two,
+// two whose documents were replaced), a chunk at a time, with the items'
+// fields when a count wants them: each count equals a plain reading of the
+// rows, and an item gone behind the store's back (its documents left) is
+// not counted once its fields are read.
+TEST_F(TermCountsTest, ASparseReadingTakesItsItemsFromTheDocumentRuns) {
+  for (int i = 0; i < 200; ++i) {
+    HistoryItem it = TextItem("i" + std::to_string(i), 1000 + i, i % 8 == 3 ? "zebra note" : "note");
+    if (i % 5 == 0) it.Kind = "files";
+    if (i % 25 == 0) it.SearchDocs.push_back(SearchDocument{"f.zebra", "f.zebra", "", ""});
+    Insert(it);
+  }
+  for (const char* id : {"i11", "i43"}) {
+    const int64_t seq = Count(std::string("SELECT seq FROM clip_items WHERE id = '") + id + "'");
+    ASSERT_TRUE(store_->search().RepairSearch(seq, {SearchDocument{"zebra again", "zebra again", "", ""}}, true,
+                                              int64_t{1} << 20));
+  }
+  ASSERT_TRUE(store_->search().FlushSearchIndex());
+  ASSERT_LE(Count("SELECT count(*) FROM history_search_doc_runs"), 12);
+  auto conn = ReadOnly();
+  ASSERT_TRUE(conn);
+  auto truth = [&](const SearchFilter& f) {
+    std::string sql =
+        "SELECT count(*) FROM clip_items i WHERE EXISTS(SELECT 1 FROM history_search_docs d WHERE "
+        "d.item_seq = i.seq AND instr(d.folded, 'zebra') > 0)";
+    if (!f.Types.empty()) sql += " AND i.kind = '" + f.Types[0] + "'";
+    if (f.BeforeMs > 0) sql += " AND i.created_ms < " + std::to_string(f.BeforeMs);
+    return Count(sql);
+  };
+  std::vector<SearchFilter> cases(4);
+  for (SearchFilter& f : cases) f.Terms = {"zebra"};
+  cases[1].Types = {"files"};
+  cases[2].Types = {"text"};
+  cases[3].BeforeMs = 1100;
+  auto check = [&](const std::string& stage, bool fields) {
+    // Chunks of four matches: each spans far more documents than four.
+    TermCounts counts(/*chunk=*/4);
+    for (size_t k = 0; k < cases.size(); ++k) {
+      auto n = counts.Count(*conn, runtime::Context::Background(), cases[k], NowMs(), fields);
+      ASSERT_TRUE(n) << n.error().Text();
+      ASSERT_TRUE(*n);
+      EXPECT_EQ(**n, truth(cases[k])) << stage << " fields " << fields << " case " << k;
+    }
+  };
+  for (bool fields : {false, true}) check("first", fields);
+  RawExec(db_path_, "PRAGMA foreign_keys = OFF; DELETE FROM clip_items WHERE id = 'i19'");
+  std::swap(cases[0], cases[2]);  // a count that reads the fields first
+  for (bool fields : {false, true}) check("an item gone", fields);
 }
 
 // Counts with terms and any other condition (tags all or any, extensions,
@@ -697,6 +761,23 @@ TEST_F(TermCountsTest, AReusedDocumentIdIsLookedAtAfresh) {
   Delete("q2");
   Add("q3", "meeting again");  // and again, now with the term
   Check({"meeting"}, "reused with the term");
+}
+
+// An item's documents replaced (a repair) while its term is kept: the old
+// documents go and the new ones, above every other, bring the item back,
+// whether or not it is the last item kept.
+TEST_F(TermCountsTest, AnItemWhoseDocumentsAreReplacedIsCountedOnce) {
+  for (int i = 0; i < 12; ++i) Add(fmt::format("i{}", i), fmt::format("meeting {}", i));
+  ASSERT_TRUE(store_->search().FlushSearchIndex());
+  Check({"meeting"}, "first");
+  for (const char* id : {"i11", "i4"}) {
+    const int64_t seq = Count(std::string("SELECT seq FROM clip_items WHERE id = '") + id + "'");
+    const std::string text = std::string("meeting again ") + id;
+    ASSERT_TRUE(store_->search().RepairSearch(seq, {SearchDocument{text, text, "", ""}}, true, int64_t{1} << 20));
+    texts_[id] = text;
+    Check({"meeting"}, std::string("repaired ") + id);
+    Check({"again"}, std::string("repaired ") + id);
+  }
 }
 
 // Entries dropped from the deletion log start the term afresh.

@@ -422,7 +422,7 @@ class Matcher {
       stack_.push_back(e);
     };
     for (;;) {
-      if (step_ && step_()) Exhausted();
+      if (step_ && StepOne()) Exhausted();
       const Inst& in = prog_.insts[pc++];
       bool ok = true;
       switch (in.op) {
@@ -470,7 +470,7 @@ class Matcher {
           size_t charged = pos;
           for (; p < src_.size(); p++) {
             if (p - charged >= kSlice) {
-              if (step_ && step_.Charge(p - charged)) Exhausted();
+              if (step_ && ChargeMany(p - charged)) Exhausted();
               charged = p;
             }
             int ch = static_cast<unsigned char>(src_[p]);
@@ -484,7 +484,7 @@ class Matcher {
               count--;
             }
           }
-          if (step_ && p > charged && step_.Charge(p - charged)) Exhausted();
+          if (step_ && p > charged && ChargeMany(p - charged)) Exhausted();
           if (closed) {
             pos = p + 1;
           } else {
@@ -500,7 +500,7 @@ class Matcher {
           if ((caps[slot] & 1) != 0) break;  // a position capture has length zero
           size_t b = caps[slot] >> 1, e = caps[slot + 1] >> 1;
           size_t n = e >= b ? e - b : 0;
-          if (step_ && n > 0 && step_.Charge(n)) Exhausted();
+          if (step_ && n > 0 && ChargeMany(n)) Exhausted();
           if (pos + n > src_.size() || src_.compare(pos, n, src_.substr(b, n)) != 0) {
             ok = false;
           } else {
@@ -513,7 +513,36 @@ class Matcher {
     }
   }
 
+  // Charges n units at once (the hook must be set), with the units taken
+  // in advance handed back first so that the caller counts from its exact
+  // figure.
+  bool ChargeMany(uint64_t n) {
+    GiveBack();
+    if (step_.Charge(n)) return true;
+    // The charge may have granted a new batch: take it now rather than at
+    // the next instruction's call of fn.
+    if (step_.take != nullptr) credit_ = step_.take(step_.ctx);
+    return false;
+  }
+  // Hands the unspent units taken in advance back to the caller.
+  void GiveBack() {
+    if (credit_ > 0) step_.give(step_.ctx, credit_);
+    credit_ = 0;
+  }
+
  private:
+  // The unit of one instruction (the hook must be set); true when the hook
+  // stops the match.
+  bool StepOne() {
+    if (credit_ > 0) {
+      --credit_;
+      return false;
+    }
+    if (step_.fn(step_.ctx)) return true;
+    if (step_.take != nullptr) credit_ = step_.take(step_.ctx);
+    return false;
+  }
+
   [[noreturn]] static void Exhausted() {
     throw PatternFailure(Error{Error::kNoPos, "pattern work budget exhausted"});
   }
@@ -537,6 +566,8 @@ class Matcher {
   const Program& prog_;
   std::string_view src_;
   const StepHook& step_;
+  // Units taken from the hook's caller and not yet spent.
+  int64_t credit_ = 0;
   std::vector<Entry> stack_;
 };
 
@@ -549,6 +580,12 @@ std::pair<std::vector<MatchData>, std::optional<Error>> Find(std::string_view pa
     Program prog = CompilePattern(*tree);
     if (limit == 0) return {std::move(out), std::nullopt};
     Matcher m(prog, src, step);
+    // Every way out (a match list, a pattern failure, anything thrown)
+    // hands the units taken in advance back.
+    struct GiveBackOnExit {
+      Matcher& m;
+      ~GiveBackOnExit() { m.GiveBack(); }
+    } give_back{m};
     MatchData md;
     // A pattern that must begin with one byte of a class cannot match at
     // a start whose byte is outside it: such starts are skipped without
@@ -583,7 +620,7 @@ std::pair<std::vector<MatchData>, std::optional<Error>> Find(std::string_view pa
           while (next < src.size() && !first->test(static_cast<unsigned char>(src[next]))) next++;
           if (next == src.size()) next++;
         }
-        if (step && next > start && step.Charge(kRejectedStartCost * (next - start))) {
+        if (step && next > start && m.ChargeMany(kRejectedStartCost * (next - start))) {
           throw PatternFailure(Error{Error::kNoPos, "pattern work budget exhausted"});
         }
         if (next > src.size()) break;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kivo::luavm::pm {
@@ -40,6 +41,15 @@ struct StepHook {
   // Charges n units at once, for instructions that scan the subject (%b,
   // back references); absent, fn is called once per unit.
   bool (*many)(void* ctx, uint64_t n) = nullptr;
+  // Optional, both or neither: after each call of fn the matcher takes the
+  // units the caller lets it count down on its own (the caller's count of
+  // them is then zero) and calls fn again only once they are spent; give
+  // hands back the unspent ones. The matcher gives back before every bulk
+  // charge and before Find returns or throws, so the caller sees exactly
+  // the units one call of fn per instruction would have charged, and the
+  // instruction loop costs one decrement instead of an indirect call.
+  int64_t (*take)(void* ctx) = nullptr;
+  void (*give)(void* ctx, int64_t n) = nullptr;
   bool operator()() const { return fn(ctx); }
   bool Charge(uint64_t n) const {
     if (many != nullptr) return many(ctx, n);
@@ -66,6 +76,21 @@ class CaptureSlots {
       } else {
         heap_ = o.heap_;
       }
+    }
+    return *this;
+  }
+  // Moves, so that a growing list of matches moves its slots instead of
+  // copying them.
+  CaptureSlots(CaptureSlots&& o) noexcept { *this = std::move(o); }
+  CaptureSlots& operator=(CaptureSlots&& o) noexcept {
+    if (this != &o) {
+      n_ = o.n_;
+      if (o.n_ <= kInline) {
+        std::copy(o.inline_, o.inline_ + o.n_, inline_);
+      } else {
+        heap_ = std::move(o.heap_);
+      }
+      o.n_ = 0;
     }
     return *this;
   }

@@ -17,14 +17,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -74,6 +77,69 @@ inline bool Running(pid_t pid) {
   size_t close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
+
+// When process `pid` started (clock ticks after boot); 0 when there is no
+// such process. With its pid this names one process: a pid alone names
+// whichever process has it now, and the kernel hands a freed pid to the
+// next process started, anyone's (with tests side by side the numbers wrap
+// within minutes).
+inline uint64_t StartTicks(pid_t pid) {
+  if (pid <= 0) return 0;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  // Fields after the name: state is the 3rd field, the start time the 22nd.
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  for (int i = 3; i < 22 && rest >> field; ++i) {
+  }
+  uint64_t ticks = 0;
+  rest >> ticks;
+  return ticks;
+}
+
+// The processes a test started or learned of by pid (a role its launcher
+// started, the service a role started), for its checks that they end and
+// its clean-up. Each pid is kept with its process's start time, and reads
+// as 0 once that process is gone, so a later process given the same pid is
+// neither waited on nor killed.
+class StartedProcesses {
+ public:
+  void push_back(pid_t pid) { entries_.push_back({pid, StartTicks(pid)}); }
+  void clear() { entries_.clear(); }
+
+  class iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = pid_t;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = pid_t;
+    iterator() = default;
+    explicit iterator(const std::pair<pid_t, uint64_t>* at) : at_(at) {}
+    pid_t operator*() const { return at_->second != 0 && StartTicks(at_->first) == at_->second ? at_->first : 0; }
+    iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator was = *this;
+      ++at_;
+      return was;
+    }
+    bool operator==(const iterator&) const = default;
+
+   private:
+    const std::pair<pid_t, uint64_t>* at_ = nullptr;
+  };
+  iterator begin() const { return iterator(entries_.data()); }
+  iterator end() const { return iterator(entries_.data() + entries_.size()); }
+
+ private:
+  std::vector<std::pair<pid_t, uint64_t>> entries_;
+};
 
 // Every process a test program starts, and each one those start in turn,
 // dies with the program however it ends. A test that aborts (a failed
@@ -204,8 +270,12 @@ class PrivateXvfb {
 inline std::string FakeOpener(const std::string& dir, std::vector<std::pair<std::string, std::string>>& env) {
   const std::string bin = dir + "/bin", opened = dir + "/opened";
   std::filesystem::create_directories(bin);
-  std::ofstream(bin + "/xdg-open") << "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } >> '"
-                                   << opened << "'\n";
+  // The record (the argument count, then each argument on a line) is put
+  // together apart and appended in one write, so a test reading the file
+  // while the opener runs sees whole records or none.
+  std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nrec=$(mktemp) || exit 1\n"
+                                   << "{ echo \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$rec\"\n"
+                                   << "cat \"$rec\" >> '" << opened << "'\nrm -f \"$rec\"\n";
   std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
   env.emplace_back("PATH", bin + ":" + std::getenv("PATH"));
   return opened;
@@ -621,7 +691,7 @@ class ProcessTest : public ::testing::Test {
   Display* x_ = nullptr;
   PrivateXvfb xvfb_;
   // Processes that must not outlive the test.
-  std::vector<pid_t> started_;
+  StartedProcesses started_;
 
  private:
   // This program's mark, and the processes carrying it before the test.

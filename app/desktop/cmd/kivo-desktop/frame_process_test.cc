@@ -942,8 +942,9 @@ TEST_F(FrameProcess, AnImageExportAsksThePortalAndWritesTheChosenFile) {
     Move(*reveal);
     std::this_thread::sleep_for(200ms);
     Click(*reveal);
-    EXPECT_TRUE(WaitUntil([&] { return !Slurp(opened).empty(); }, 30s)) << Describe();
-    EXPECT_EQ(Slurp(opened), "1\n" + fs::canonical(saved).string() + "\n");
+    const std::string want = "1\n" + fs::canonical(saved).string() + "\n";
+    EXPECT_TRUE(WaitUntil([&] { return Slurp(opened) == want; }, 30s)) << Describe();
+    EXPECT_EQ(Slurp(opened), want);
   }
 
   EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}), 0);

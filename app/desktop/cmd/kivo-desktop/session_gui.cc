@@ -10,6 +10,7 @@
 #include "app/desktop/cmd/kivo-desktop/resident_trim.h"
 #include "app/desktop/internal/announcements/announcements.h"
 #include "app/desktop/internal/desktopkit/kit.h"
+#include "app/desktop/internal/desktopui/mirror_frame.h"
 #include "app/desktop/internal/desktopui/quick_panel_opener.h"
 #include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/settings/settings_about.h"
@@ -162,7 +163,7 @@ void DesktopSession::View(ui::Ui& ui) {
       return;
     }
     // The main window keeps loading behind the start-up view.
-    runtime_->screen->live().poll(runtime_->screen->d());
+    pollMirror(runtime_->screen->live(), runtime_->screen->d());
     if (host_.redraw_after) host_.redraw_after(std::chrono::duration<double, std::milli>(remaining).count());
   }
   const desktopkit::Kit kit = desktopkit::For(dark);
@@ -308,7 +309,7 @@ void DesktopSession::HandleStartAnswer(const std::string& mode, Status st) {
   rt.follower = std::thread([this, rctx = rctx] { FollowHost(rctx); });
   runtime_ = std::move(rt);
   ApplyChrome();
-  runtime_->screen->live().poll(runtime_->screen->d());
+  pollMirror(runtime_->screen->live(), runtime_->screen->d());
   if (!pending_action_.empty()) OpenAction(std::exchange(pending_action_, std::string()));
   if (had_setup && host_.resize) host_.resize(false);
   if (host_.redraw) host_.redraw();

@@ -606,16 +606,20 @@ TEST_F(Session, TheAboutPagesSwitchesChangeAtOnceAndFollowTheHelpersAnswer) {
   EXPECT_TRUE(v.about.updateRead().AutoDownloadUpdate);
 
   // The helper's answer is what the service keeps: it replaces the wish.
+  // The answer is given once the request is out, so the wish is looked at
+  // while it is the only word.
+  v.about.updateSetPrefs(false, std::nullopt);
+  EXPECT_FALSE(v.about.updateRead().AutoCheckUpdate);
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return helper_.Count("set-update-prefs") == 2; }, 30s));
+  EXPECT_FALSE(v.about.updateRead().AutoCheckUpdate);
+  EXPECT_EQ(helper_.LastPayload("set-update-prefs"), (json{{"auto_check_update", false}}));
   helper_.Preset("set-update-prefs", Ok(),
                  nlohmann::ordered_json{{"supported", true},
                                         {"owner", "direct"},
                                         {"auto_check_update", true},
                                         {"auto_download_update", false},
                                         {"available_version", "2.5.0-build.9"}});
-  v.about.updateSetPrefs(false, std::nullopt);
-  EXPECT_FALSE(v.about.updateRead().AutoCheckUpdate);
   ASSERT_TRUE(Drain([&] { return v.about.updateRead().AvailableVersion == "2.5.0-build.9"; }));
-  EXPECT_EQ(helper_.LastPayload("set-update-prefs"), (json{{"auto_check_update", false}}));
   const desktopui::UpdateStatus now = v.about.updateRead();
   EXPECT_TRUE(now.AutoCheckUpdate);
   EXPECT_FALSE(now.AutoDownloadUpdate);

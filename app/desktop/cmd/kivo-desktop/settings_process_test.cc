@@ -76,15 +76,20 @@ class SettingsProcess : public LauncherProcessTest {
   // typed again (all of the field replaced) until it closes. False when
   // no such dialog shows within 30 s or it never takes the path.
   bool AnswerFileDialog(const std::string& title, const std::string& path, bool open) {
-    const std::string find = "xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null";
+    // The dialog is looked up again before each attempt: one that went away
+    // before any Return of ours reached it (closed under us, or replaced by
+    // another) is a failed answer, which the caller repeats from its
+    // button, never one taken for the file being chosen.
+    const std::string find = "xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null | tail -1";
     const std::string script =
         "export DISPLAY=" + display_ + "; for i in $(seq 1 300); do w=$(" + find +
-        " | tail -1); [ -n \"$w\" ] && break; sleep 0.1; done; [ -n \"$w\" ] || exit 3;"
-        " for try in 1 2 3 4; do xdotool windowfocus --sync $w && sleep 0.3 && " +
+        "); [ -n \"$w\" ] && break; sleep 0.1; done; [ -n \"$w\" ] || exit 3;"
+        " sent=0; for try in 1 2 3 4; do w=$(" + find + "); [ -n \"$w\" ] || exit $((sent ? 0 : 5));"
+        " if xdotool windowfocus --sync $w && sleep 0.3 && " +
         (open ? std::string("xdotool key --window $w ctrl+l && sleep 0.2 && ") : std::string()) +
         "xdotool key --window $w ctrl+a && sleep 0.1 && xdotool type --delay 10 '" + path +
-        "' && sleep 0.5 && xdotool key Return; for j in $(seq 1 30); do " + find +
-        " >/dev/null || exit 0; sleep 0.1; done; done; exit 4";
+        "' && sleep 0.5 && xdotool key Return; then sent=1; for j in $(seq 1 30); do [ -n \"$(" + find +
+        ")\" ] || exit 0; sleep 0.1; done; fi; done; exit 4";
     return std::system(("bash -c \"" + Escape(script) + "\"").c_str()) == 0;
   }
   static std::string Escape(const std::string& s) {

@@ -401,7 +401,7 @@ class Desktop {
   Display* x_ = nullptr;
   pid_t service_pid_ = 0;
   std::optional<kivo::api::Client> client_;
-  std::vector<pid_t> started_;
+  StartedProcesses started_;
 };
 
 // `d`'s one listed peer `other`, connected.

@@ -334,8 +334,11 @@ TEST_F(UpdateRoad, DownloadPressedBeforeTheServiceSavedAutomaticDownloadsDoesNot
   // The box shows the new choice at once, while the save is outstanding.
   EXPECT_TRUE(WaitUntil([&] { return Slurp(dump_ + ".update-1").find("\"checked\":true") != std::string::npos; }, 30s));
   ASSERT_TRUE(ClickWhenShown(update, "download"));
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_TRUE(Centre(update, "automatic-downloads").has_value()) << "still offering, not downloading";
+  // Still offering, not downloading, for as long as a download would take
+  // to begin.
+  EXPECT_TRUE(kivo::base::testing::NeverHolds(
+      [&] { return artifact_fetches() > 0 || !Centre(update, "automatic-downloads").has_value(); }, 1500ms, 50ms))
+      << "still offering, not downloading";
   EXPECT_EQ(artifact_fetches(), 0);
   ASSERT_EQ(::kill(service, SIGCONT), 0);
   // The answer came: the same press now downloads, verifies and asks to

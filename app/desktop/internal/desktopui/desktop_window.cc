@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/desktop/internal/desktopui/mirror_frame.h"
 #include "app/desktop/internal/desktopui/toasts.h"
 #include "app/desktop/revorir/kit.h"
 
@@ -26,13 +27,13 @@ void Desktop::ShowToast(std::string_view status, std::string_view title, revorir
 
 void Desktop::View(ui::Ui& ui, RedrawHandle redraw, bool hidden) {
   live_->bindWake(std::move(redraw));
-  live_->poll(view_);
+  pollMirror(*live_, view_);
   if (rootView) {
     rootView(ui, view_);
   } else {
     historyRows(ui, view_);
   }
-  live_->afterView(view_);
+  mirrorAfterView(*live_, view_);
   if (view_.clipboardWrite) {
     ui.WriteClipboard(*std::exchange(view_.clipboardWrite, std::nullopt), std::exchange(view_.clipboardWriteSecret, false));
   }

@@ -2,7 +2,9 @@
 // owns the window's view state, its toast store and its live mirror:
 // NewDesktop makes them, points the view at the store and starts the
 // mirror's tasks (contacting nothing), View draws a frame, Close ends the
-// mirror.
+// mirror. The mirror's queued continuations point into the view state, so
+// the destructor closes the mirror (which drops them) before the view
+// goes; keep that order.
 //
 // Until the history workspace is built, historyRows is the window's least
 // view of the mirror: a row per loaded entry, keyed by its history id, and
@@ -35,9 +37,9 @@ class Desktop {
   // The window's root view; historyRows when unset.
   std::function<void(ui::Ui&, viewState&)> rootView;
 
-  // One frame: binds the window's redraw service, runs the mirror's poll,
-  // then the root view, and hands the frame's clipboard text (a copy
-  // without the window's copy hook) to the toolkit.
+  // One frame: binds the window's redraw service, runs the mirror's poll
+  // (pollMirror), then the root view, and hands the frame's clipboard text
+  // (a copy without the window's copy hook) to the toolkit.
   void View(ui::Ui& ui, RedrawHandle redraw, bool hidden = false);
   void Close();
   // Shows a toast in the window (toasts.h, showToast): nothing without the

@@ -18,6 +18,7 @@
 #include "app/desktop/internal/desktopui/history/tag_manager.h"
 #include "app/desktop/internal/desktopui/mirror/live_actions.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
+#include "app/desktop/internal/desktopui/mirror_frame.h"
 #include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/view.h"
 
@@ -38,7 +39,10 @@ historyRows historyRowsOf(viewState& v) {
       .nav = v.nav,
       .overridden = v.queryOverride.has_value(),
       .page = v.page,
-      .snapshotHolds = [w](const liveState& mirror) { return mirror.shownSnapshotHolds(*w); },
+      .snapshotHolds = [w](const liveState& mirror) { return shownSnapshotHolds(mirror, *w); },
+      .showSnapshot = [w](liveState& mirror,
+                          std::shared_ptr<const liveSnapshot> snap) { applySnapshot(mirror, *w, std::move(snap)); },
+      .reenter = [w](const std::function<void(const historyRows&)>& k) { k(historyRowsOf(*w)); },
   };
 }
 
@@ -119,8 +123,7 @@ historyView historyViewOf(viewState& v) {
   };
   hw.runAction = [w](const std::string& id, const std::string& key) {
     if (!w->live) return;
-    const frameContext frame = frameContextOf(*w);
-    runHistoryAction(*w->live, actionWindow{frame, w->notice, w->selected, w->actionHost}, id, key);
+    withActionWindow(*w, [&](const actionWindow& a) { runHistoryAction(*w->live, a, id, key); });
   };
   hw.copyPreviewText = [w](const std::string& text, const std::string& message) { w->copyPreviewText(text, message); };
   hw.selectEntry = [w](const std::string& id) { w->selectEntry(id); };
@@ -140,7 +143,7 @@ historyView historyViewOf(viewState& v) {
     hw.shortcutHint = [w](std::string_view command) { return w->hooks.shortcutHint(*w, std::string(command)); };
   }
   hw.afterView = [w] {
-    if (w->live) w->live->afterView(*w);
+    if (w->live) mirrorAfterView(*w->live, *w);
   };
   hw.emptySearchWidenings = [w]() -> std::vector<HistorySearchQuery> {
     const mainWindowHooks& m = w->hooks;
@@ -161,20 +164,35 @@ historyView historyViewOf(viewState& v) {
     w->settings = "storage";
   };
   if (v.live) {
-    hw.post = [weak = std::weak_ptr<LiveCore>(v.live->core)](std::function<void(const historyView&)> k) {
+    hw.post = [w, weak = std::weak_ptr<LiveCore>(v.live->core)](std::function<void(const historyView&)> k) {
       if (auto c = weak.lock()) {
-        c->Post([k = std::move(k)](viewState& drained) { withHistoryView(drained, k); });
+        c->Post([w, k = std::move(k)] { withHistoryView(*w, k); });
       }
     };
-    hw.configSaved = [weak = std::weak_ptr<LiveCore>(v.live->core)](const runtime::Context& ctx, api::Json state) {
+    hw.configSaved = [w, weak = std::weak_ptr<LiveCore>(v.live->core)](const runtime::Context& ctx, api::Json state) {
       if (auto c = weak.lock()) {
-        (void)postWithin(*c, ctx, [state = std::move(state)](viewState& view) {
-          if (view.live) applyConfigState(*view.live, configViewOf(view), state);
+        (void)postWithin(*c, ctx, [w, state = std::move(state)] {
+          if (w->live) applyConfigState(*w->live, configViewOf(*w), state);
         });
       }
     };
   }
   return h;
+}
+
+void withActionWindow(viewState& v, const std::function<void(const actionWindow&)>& f) {
+  viewState* w = &v;
+  const frameContext frame = frameContextOf(v);
+  const actionWindow a{
+      .frame = frame,
+      .notice = v.notice,
+      .selected = v.selected,
+      .host = v.actionHost,
+      .result = v.actionResult,
+      .focusItem = [w](liveState& mirror, const std::string& id) { focusHistoryItem(mirror, *w, id); },
+      .reenter = [w](const std::function<void(const actionWindow&)>& k) { withActionWindow(*w, k); },
+  };
+  f(a);
 }
 
 void projectTags(viewState& v, const std::vector<std::string>& names) {

@@ -42,12 +42,11 @@ void syncAnnouncements(viewState& v) {
   auto req = beginAnnouncementFetch(a, s.history.loaded, s.now(), v.appVersion, channel, v.currentLanguage());
   if (!req) return;
   announcementFetcher fetch = a.fetchRemote;
+  announcementState* into = &a;  // the window outlives its mirror's queue
   const bool queued = s.enqueueWithin(
-      [fetch, r = *req](const runtime::Context& ctx) -> Continuation {
+      [fetch, into, r = *req](const runtime::Context& ctx) -> Continuation {
         auto answer = fetch(ctx, r.version, r.channel, r.locale);
-        return [r, answer = std::move(answer)](viewState& view) {
-          finishAnnouncementFetch(view.announcement, r, answer);
-        };
+        return [into, r, answer = std::move(answer)] { finishAnnouncementFetch(*into, r, answer); };
       },
       kAnnouncementFetchLimit);
   // Not queued: tried again on a later frame, once the 300 s have passed.

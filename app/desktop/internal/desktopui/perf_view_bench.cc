@@ -65,6 +65,7 @@
 #include "app/desktop/internal/desktopui/bench_figures.h"
 #include "app/desktop/internal/desktopui/bench_scratch_service.h"
 #include "app/desktop/internal/desktopui/mirror/live.h"
+#include "app/desktop/internal/desktopui/mirror_frame.h"
 #include "app/desktop/internal/desktopui/perf/audit_perf_chart.h"
 #include "app/desktop/internal/desktopui/perf/audit_perf_page.h"
 #include "app/desktop/internal/desktopui/perf/audit_perf_state.h"
@@ -225,7 +226,7 @@ int kivodWindowChanges(const std::string& kivod, const desktopkit::Kit& kit, int
   ui::HeadlessWindow win(runtime::SystemClock(), 1280, 800);
   auto frame = [&] {
     win.Frame([&](ui::Ui& ui) {
-      live.poll(v);
+      pollMirror(live, v);
       kit.ScaledUiRoot(
           ui,
           [&] {
@@ -480,7 +481,7 @@ int main(int argc, char** argv) {
   ui::HeadlessWindow ww(wakeClock, 1280, 800);
   auto workspace = [&] {
     // The continuations the worker handed back, then the frame.
-    while (auto c = live.core->results.TryPop()) (*c)(w);
+    while (auto c = live.core->results.TryPop()) (*c)();
     ww.Frame([&](ui::Ui& ui) {
       kit.ScaledUiRoot(
           ui,
@@ -502,7 +503,7 @@ int main(int argc, char** argv) {
       // window, not the clock.
       for (int i = 0; i < 2000 && w.audit.perf.loading; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        while (auto c = live.core->results.TryPop()) (*c)(w);
+        while (auto c = live.core->results.TryPop()) (*c)();
       }
       workspace();
       auto next = ww.ui().NextFrameAt();

@@ -9,6 +9,7 @@
 #include "app/desktop/internal/desktopui/i18n.h"
 #include "app/desktop/internal/desktopui/mirror/live_hooks.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
+#include "app/desktop/internal/desktopui/mirror_frame.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_form.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_lookup.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_market_view.h"
@@ -64,7 +65,7 @@ void discardReceiveOn(liveState& live, const std::string& id, std::optional<api:
       if (c->opsChanged.Post() && c->wake) c->wake->Wake();
       return;
     }
-    c->Post([self, id, card, frame](viewState&) {
+    c->Post([self, id, card, frame] {
       self->ops.restore(id, card);
       if (frame.toasts) {
         revorir::ToastOptions o;
@@ -167,6 +168,7 @@ deviceActionsWindow deviceActionsOf(viewState& v) {
       .page = v.page,
       .actions = v.deviceActions,
       .language = [w] { return w->currentLanguage(); },
+      .frame = [w] { return frameContextOf(*w); },
       .mutate =
           [w](liveOperation op, std::function<void()> followUp) {
             if (w->live) {
@@ -341,8 +343,8 @@ pluginsView pluginsViewOf(viewState& v, const frameContext& frame) {
               mutateWithinOnSuccess(*w->live, mutationWindowOf(*w), std::move(op), std::move(successText), timeout);
             }
           },
-      .resume = [](pluginsContinuation k) -> Continuation {
-        return [k = std::move(k)](viewState& u) { withPluginsView(u, k); };
+      .resume = [w](pluginsContinuation k) -> Continuation {
+        return [w, k = std::move(k)] { withPluginsView(*w, k); };
       },
       .reenter = [w](const pluginsContinuation& k) { withPluginsView(*w, k); },
       .collapseSidebar =
@@ -439,8 +441,8 @@ accountView accountViewOf(viewState& v, const frameContext& frame) {
                                      localconfig::ToJson(cfg));
             }
           },
-      .resume = [](accountContinuation k) -> Continuation {
-        return [k = std::move(k)](viewState& u) { withAccountView(u, k); };
+      .resume = [w](accountContinuation k) -> Continuation {
+        return [w, k = std::move(k)] { withAccountView(*w, k); };
       },
   };
 }
@@ -461,26 +463,27 @@ namespace {
 
 // A room's feed over `live`: its jobs run on the mirror's worker, and
 // `apply(w, k)` hands each continuation `k` the room's part of the window
-// `w` that drains it.
+// `w` when it lands (the window outlives its mirror's queue).
 template <class State, class Apply>
 roomFeed<State> feedOver(liveState* live, viewState& v, Apply apply) {
   roomFeed<State> feed;
   if (!live || !live->core) return feed;
   feed.client = live->core->client;
-  feed.enqueueWithin = [live, apply](roomJob<State> job, runtime::Duration limit) {
+  viewState* w = &v;
+  feed.enqueueWithin = [live, w, apply](roomJob<State> job, runtime::Duration limit) {
     return live->enqueueWithin(
-        [job = std::move(job), apply](const runtime::Context& ctx) -> Continuation {
-          return [k = job(ctx), apply](viewState& w) {
-            if (k) apply(w, k);
+        [job = std::move(job), w, apply](const runtime::Context& ctx) -> Continuation {
+          return [k = job(ctx), w, apply] {
+            if (k) apply(*w, k);
           };
         },
         limit);
   };
-  feed.scheduleWake = [live, &v] { live->scheduleWake(v); };
+  feed.scheduleWake = [live, w] { scheduleMirrorWake(*live, *w); };
   return feed;
 }
 
-// Hands `k` a fresh view of the window that drains it.
+// Hands `k` a fresh view of the window `w` as it is then.
 void applyToAudit(viewState& w, const roomContinuation<auditView>& k) {
   auditView av = auditViewOf(w);
   k(av);
@@ -526,9 +529,10 @@ auditView auditViewOf(viewState& v) {
     w.spawn = [live, core](std::function<void(const runtime::Context&)> task) {
       live->spawn([core, task = std::move(task)] { task(core->ctx); });
     };
-    w.post = [core](roomContinuation<auditView> k) {
-      core->Post([k = std::move(k)](viewState& w) {
-        if (k) applyToAudit(w, k);
+    viewState* win = &v;
+    w.post = [core, win](roomContinuation<auditView> k) {
+      core->Post([k = std::move(k), win] {
+        if (k) applyToAudit(*win, k);
       });
     };
   }
@@ -549,11 +553,14 @@ settingsMirror settingsMirrorOf(viewState& v) {
     live->history.historyInvalid = true;
     live->history.nextRefresh = {};
   };
-  m.enqueueWithin = [live](settingsJob job, runtime::Duration limit) {
+  // The settings' continuations land in the settings view of this window
+  // as it is then (the window outlives its mirror's queue).
+  viewState* w = &v;
+  m.enqueueWithin = [live, w](settingsJob job, runtime::Duration limit) {
     return live->enqueueWithin(
-        [job = std::move(job)](const runtime::Context& ctx) -> Continuation {
-          return [k = job(ctx)](viewState& w) {
-            if (k) withSettingsView(w, k);
+        [job = std::move(job), w](const runtime::Context& ctx) -> Continuation {
+          return [k = job(ctx), w] {
+            if (k) withSettingsView(*w, k);
           };
         },
         limit);
@@ -576,17 +583,17 @@ settingsMirror settingsMirrorOf(viewState& v) {
   if (!live->core) return m;
   std::shared_ptr<LiveCore> core = live->core;
   m.client = core->client;
-  m.tryPost = [core](settingsContinuation k) {
-    auto taken = core->results.TryPush([k = std::move(k)](viewState& w) {
-      if (k) withSettingsView(w, k);
+  m.tryPost = [core, w](settingsContinuation k) {
+    auto taken = core->results.TryPush([k = std::move(k), w] {
+      if (k) withSettingsView(*w, k);
     });
     if (taken) core->wake->Wake();
   };
-  m.spawn = [live, core](settingsTask task) {
-    live->spawn([core, task = std::move(task)] {
+  m.spawn = [live, core, w](settingsTask task) {
+    live->spawn([core, w, task = std::move(task)] {
       settingsContinuation k = task(core->ctx, core->clock);
-      (void)postWithin(*core, core->ctx, [k = std::move(k)](viewState& w) {
-        if (k) withSettingsView(w, k);
+      (void)postWithin(*core, core->ctx, [k = std::move(k), w] {
+        if (k) withSettingsView(*w, k);
       });
     });
   };
@@ -627,7 +634,9 @@ settingsHost settingsHostOf(viewState& v) {
     if (live->openMigration) h.openMigration = [live] { live->openMigration(); };
     if (live->loginStatus) h.loginStatus = [live] { return live->loginStatus(); };
     if (live->retryLogin) h.retryLogin = [live] { live->retryLogin(); };
-    if (live->stopServiceAndQuit) h.stopServiceAndQuit = [&v, live] { requestStopServiceAndQuit(*live, v.context()); };
+    if (live->stopServiceAndQuit) {
+      h.stopServiceAndQuit = [&v, live] { requestStopServiceAndQuit(*live, [w = &v] { return w->context(); }); };
+    }
     h.stoppingService = live->stoppingService;
   }
   return h;

@@ -3,8 +3,9 @@
 // context of roomkit/frame_context.h, its own state, its feed into the
 // window's service worker), made here from the window's view state and
 // live mirror. A workspace's continuations come back through the mirror's
-// queue and are applied to that workspace's state of the window that
-// drains them.
+// queue and are applied to that workspace's state of the window whose
+// record queued them, as it is then (the window closes its mirror, which
+// drops what is still queued, before it goes).
 //
 // Thread-safety: the window's UI thread.
 #pragma once
@@ -16,6 +17,7 @@
 #include "app/desktop/internal/desktopui/devices/devices_view.h"
 #include "app/desktop/internal/desktopui/history/history_view.h"
 #include "app/desktop/internal/desktopui/mirror/live.h"
+#include "app/desktop/internal/desktopui/mirror/live_actions.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/perf/perf_view.h"
 #include "app/desktop/internal/desktopui/plugins/plugins_view.h"
@@ -120,6 +122,11 @@ void registerPluginPages(mainWindowHooks& hooks);
 // The history workspace's record over the window (history/history_view.h).
 historyView historyViewOf(viewState& v);
 
+// Calls `f(const actionWindow&)` with what a plug-in action reports into of
+// the window (mirror/live_actions.h); its outcome lands in the same record
+// of the window as it is then.
+void withActionWindow(viewState& v, const std::function<void(const actionWindow&)>& f);
+
 // Calls `f(const historyView&)` with the history workspace's view of the window.
 template <class F>
 decltype(auto) withHistoryView(viewState& v, F&& f) {
@@ -176,8 +183,8 @@ decltype(auto) withAuditView(viewState& v, F&& f) {
 }
 
 // The settings workspace's port to `v`'s mirror; empty without a started
-// mirror. Its tasks' continuations are applied to the settings view of the
-// window that drains them.
+// mirror. Its tasks' continuations are applied to the settings view of `v`
+// as it is then.
 settingsMirror settingsMirrorOf(viewState& v);
 // The window's hooks the settings views call (settings_view.h).
 settingsHost settingsHostOf(viewState& v);

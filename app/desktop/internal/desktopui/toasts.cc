@@ -38,7 +38,7 @@ std::vector<revorir::ToastAction> restartAction(viewState& v, bool full) {
   a.KeepOpen = true;
   a.Disabled = a.Busy = v.live->restarting;
   a.OnClick = [&v, full] {
-    if (v.live) requestRestart(*v.live, v.context(), full);
+    if (v.live) requestRestart(*v.live, [w = &v] { return w->context(); }, full);
   };
   out.push_back(std::move(a));
   return out;

@@ -84,11 +84,4 @@ void viewState::languageRow(ui::Ui& ui, bool dark, const revorir::ColorTheme* co
   }
 }
 
-const std::string& quickPanelState::tr(std::string_view text) const {
-  // Without the panel's view state there is no language to read: the
-  // source text, as for a text the catalogue lacks.
-  if (!live || !live->d) return i18n::TranslateText("zh-CN", text);
-  return live->d->tr(text);
-}
-
 }  // namespace kivo::desktopui

@@ -4,7 +4,7 @@
 // text a screen shows.
 //
 // The quick panel's model (live_quick.h) translates through its mirror's
-// view state.
+// record (live_quick_mirror.h).
 // Thread-safety: the window's UI thread, like the records themselves.
 #pragma once
 

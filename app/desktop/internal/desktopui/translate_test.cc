@@ -48,16 +48,6 @@ TEST(Translate, AWindowShownBeforeItsConfigurationKeepsTheViewsLanguage) {
   EXPECT_EQ(v.currentLanguage(), "de");
 }
 
-TEST(Translate, QuickPanelReadsItsViewState) {
-  viewState v;
-  v.language = "ru";
-  quickLive ql{&v};
-  quickPanelState q{&ql};
-  EXPECT_EQ(q.tr("搜索"), "Поиск");
-  quickPanelState none;
-  EXPECT_EQ(none.tr("搜索"), "搜索");
-}
-
 // The row on a window of its own: on the service stand-in, or on a mirror
 // that was never started (nothing can be saved).
 struct RowHarness {

@@ -13,6 +13,7 @@
 #include "app/desktop/internal/desktopui/main_window_services.h"
 #include "app/desktop/internal/desktopui/mirror/live_search.h"
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/mirror_frame.h"
 #include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/i18n/i18n.h"
@@ -616,7 +617,7 @@ TEST_F(Confirmations, ARemovalTheServiceNeverAnswersEndsAfter15sAsAFailure) {
   // The request has arrived, so its deadline is set on the window's clock.
   ASSERT_TRUE(f.w.FramesUntil([&] { return f.w.service->Count("DELETE /v1/channels/ch1") == 1; }));
   f.w.clock.Advance(14s);
-  for (int i = 0; i < 20; ++i) f.w.live.poll(f.v);
+  for (int i = 0; i < 20; ++i) pollMirror(f.w.live, f.v);
   EXPECT_TRUE(live.busy) << "still within its 15 s";
   f.w.clock.Advance(1s);
   ASSERT_TRUE(f.w.FramesUntil([&] { return !live.busy; }));

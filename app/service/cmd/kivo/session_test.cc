@@ -82,11 +82,18 @@ class SessionProcess : public ::testing::Test {
     std::ofstream(profile_ + "/cli-migration.json") << "{\"status\":\"complete\",\"outcome\":\"fresh\"}\n";
   }
   void TearDown() override {
-    std::vector<pid_t> all = Starts();
-    all.insert(all.end(), direct_.begin(), direct_.end());
-    for (pid_t p : all) {
-      if (Alive(p)) ::kill(p, SIGKILL);
+    // A logged start may have ended long ago, and its pid may belong to
+    // any later process now: only a process still running this test's
+    // stand-in is killed. The direct starts are children, held until reaped.
+    std::error_code ec;
+    const fs::path standin = fs::canonical(bin_ + "/kivod", ec);
+    for (pid_t p : Starts()) {
+      std::error_code lec;
+      if (Alive(p) && (real_ || fs::read_symlink("/proc/" + std::to_string(p) + "/exe", lec) == standin)) {
+        ::kill(p, SIGKILL);
+      }
     }
+    for (pid_t p : direct_) ::kill(p, SIGKILL);
     for (pid_t p : direct_) ::waitpid(p, nullptr, 0);
   }
   // Starts the stand-in directly (as another program would), standalone,

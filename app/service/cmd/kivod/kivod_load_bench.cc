@@ -1,4 +1,4 @@
-// kivod_load_bench [mixed|memory|indexing] [seconds]: the built kivod (beside this
+// kivod_load_bench [mixed|submits|memory|indexing] [seconds]: the built kivod (beside this
 // program) on a temporary profile with no age limit, driven over its Unix
 // socket by keep-alive clients. One JSON object per line.
 //
@@ -12,7 +12,20 @@
 //           least 3 s): beside the searches it should keep 0.8 of alone;
 //           and the changes committed per second by the 4 writers alone
 //           (a quarter of `seconds`), which beside the 60 readers of the
-//           mix should keep 0.5 of alone.
+//           mix should keep 0.5 of alone. After them, the copies beside
+//           readers: 9 clients submitting new texts alone, 16 listing the
+//           history and 13 searching it alone, then all 38 together (half
+//           of `seconds` each, at least 3 s): the submissions beside the
+//           readers should keep 0.7 of their rate alone, the readers their
+//           rate and a p99 within 60 ms. Last the service's resident set:
+//           idle before the load, its highest during it (goal 120 MB) and
+//           30 s after it stopped (goal 35 MB, within 1.5 of idle).
+//   submits only the copies beside readers and the memory after them.
+//
+// KIVO_LOAD_KIVOD_LOG=<file>: kivod's standard error appended there instead
+// of thrown away. A service that ends before the bench stops it prints a
+// line "kivod_end" (when it was found gone, its exit code or signal) and
+// fails the run; so does one that ends badly once asked to stop.
 //
 // KIVO_LOAD_DB=<file>: a filled kivo.db (store_bench <dir> <N> --fill-only)
 // copied into the profile before the service starts, for figures at depth.
@@ -59,16 +72,23 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/encoding/encoding.h"
+#include "app/service/cmd/kivod/load_clients.h"
 
 extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kivo::kivod::loadbench::Clock;
+using kivo::kivod::loadbench::Conn;
+using kivo::kivod::loadbench::Lat;
+using kivo::kivod::loadbench::Load;
+using kivo::kivod::loadbench::Ms;
+using kivo::kivod::loadbench::Pct;
+using kivo::kivod::loadbench::ProcKB;
+using kivo::kivod::loadbench::RssWatch;
+using kivo::kivod::loadbench::Sentence;
+using kivo::kivod::loadbench::SubmitBody;
 using nlohmann::json;
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 std::string SelfDir() {
   char buf[4096];
@@ -99,147 +119,41 @@ pid_t SpawnKivod(const std::string& exe, const std::string& home, const std::str
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  const char* log = std::getenv("KIVO_LOAD_KIVOD_LOG");
+  if (log != nullptr && *log != '\0') {
+    posix_spawn_file_actions_addopen(&fa, 2, log, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
   pid_t pid = -1;
   if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   return pid;
 }
 
-// One keep-alive connection; Call sends a request and reads its whole
-// answer (Content-Length or chunked). Status 0 on a broken connection;
-// closed() once an answer said the service ends the connection.
-class Conn {
- public:
-  explicit Conn(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    path.copy(a.sun_path, sizeof a.sun_path - 1);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Conn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  bool closed() const { return closed_; }
-
-  int Call(const std::string& method, const std::string& target, const std::string& body, std::string* out = nullptr) {
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: kivo\r\n";
-    if (method != "GET") req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    req += "\r\n" + body;
-    for (size_t off = 0; off < req.size();) {
-      ssize_t n = ::write(fd_, req.data() + off, req.size() - off);
-      if (n <= 0) return 0;
-      off += static_cast<size_t>(n);
-    }
-    size_t head_end;
-    while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) return 0;
-    }
-    std::string head = buf_.substr(0, head_end);
-    buf_.erase(0, head_end + 4);
-    int status = head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
-    std::string lower = head;
-    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-    if (lower.find("connection: close") != std::string::npos) closed_ = true;
-    std::string payload;
-    if (auto cl = lower.find("content-length:"); cl != std::string::npos) {
-      size_t len = std::strtoul(lower.c_str() + cl + 15, nullptr, 10);
-      while (buf_.size() < len) {
-        if (!fill()) return 0;
-      }
-      payload = buf_.substr(0, len);
-      buf_.erase(0, len);
-    } else if (lower.find("chunked") != std::string::npos) {
-      for (;;) {
-        size_t eol;
-        while ((eol = buf_.find("\r\n")) == std::string::npos) {
-          if (!fill()) return 0;
-        }
-        size_t len = std::strtoul(buf_.c_str(), nullptr, 16);
-        while (buf_.size() < eol + 2 + len + 2) {
-          if (!fill()) return 0;
-        }
-        payload.append(buf_, eol + 2, len);
-        buf_.erase(0, eol + 2 + len + 2);
-        if (len == 0) break;  // no trailers are sent
-      }
-    }
-    if (out != nullptr) *out = std::move(payload);
-    return status;
-  }
-
- private:
-  bool fill() {
-    char tmp[65536];
-    ssize_t n = ::read(fd_, tmp, sizeof tmp);
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<size_t>(n));
-    return true;
-  }
-  int fd_ = -1;
-  bool closed_ = false;
-  std::string buf_;
+// How kivod ended, once it has been reaped.
+struct KivodEnd {
+  bool reaped = false;
+  int status = 0;
 };
+KivodEnd g_end;
 
-std::string SubmitBody(const std::string& id, const std::string& text) {
-  json j = {{"request_id", id},
-            {"local_only", true},
-            {"snapshot",
-             {{"Parts", json::array({{{"Format", "text/plain"},
-                                      {"Data", kivo::encoding::Base64StdEncode(std::span<const uint8_t>(
-                                                   reinterpret_cast<const uint8_t*>(text.data()), text.size()))}}})}}}};
-  return j.dump();
+void PrintEnd(const char* when, int status) {
+  std::printf("{\"name\": \"kivod_end\", \"when\": \"%s\", \"exit_code\": %d, \"signal\": %d, \"core\": %s}\n",
+              when, WIFEXITED(status) ? WEXITSTATUS(status) : -1, WIFSIGNALED(status) ? WTERMSIG(status) : 0,
+              WIFSIGNALED(status) && WCOREDUMP(status) ? "true" : "false");
+  std::fflush(stdout);
 }
 
-const char* kWords[] = {"meeting", "notes", "friday", "invoice", "kernel", "budget", "garden", "socket",
-                        "planet", "yellow", "harbour", "quartz", "window", "ledger", "violin", "copper"};
-
-std::string Sentence(unsigned& seed, int words) {
-  std::string s;
-  for (int i = 0; i < words; i++) {
-    seed = seed * 1103515245u + 12345u;
-    if (!s.empty()) s += ' ';
-    s += kWords[(seed >> 16) % 16];
-  }
-  return s;
-}
-
-struct Lat {
-  std::mutex mu;
-  std::map<std::string, std::vector<double>> by_route;
-  std::map<std::string, std::map<int, int>> errors;  // route -> status -> count
-  void Add(const std::string& route, double ms, int status) {
-    std::lock_guard l(mu);
-    // Latencies of answered requests; refusals are counted apart.
-    if (status == 200) by_route[route].push_back(ms);
-    else errors[route][status]++;
-  }
-};
-
-double Pct(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
-std::string Load() {
-  std::ifstream in("/proc/loadavg");
-  std::string a;
-  in >> a;
-  return a;
-}
-
-long ProcKB(pid_t pid, const char* key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(key)) return std::stol(line.substr(std::strlen(key)));
-  return -1;
+// False once kivod has ended on its own: it is reaped then, and how it
+// ended is printed (`when` says at which step it was found gone).
+bool Running(pid_t pid, const char* when) {
+  if (g_end.reaped) return false;
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) != pid) return true;
+  g_end = {true, status};
+  PrintEnd(when, status);
+  return false;
 }
 
 bool Seed(const std::string& sock, int n, unsigned seed) {
@@ -364,10 +278,168 @@ double StatusRate(const std::string& sock, int status_clients, int search_client
   return static_cast<double>(n) / s;
 }
 
-int Mixed(const std::string& sock, int seconds) {
+// The service's memory at rest, before any load: read 2 s after it first
+// answered, as kivod_bench reads its idle figure.
+struct IdleMemory {
+  long rss_kb = 0, anon_kb = 0;
+};
+
+IdleMemory ReadIdleMemory(pid_t pid) {
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  return {ProcKB(pid, "VmRSS:"), ProcKB(pid, "RssAnon:")};
+}
+
+// Once the load has stopped: the highest resident set under it, and the
+// resident set 30 s later beside the idle figure; with their anonymous and
+// file-backed parts (the file part is the database's mapped pages).
+// False when the service is gone before the reading (printed as
+// "kivod_end").
+bool PrintMemoryAfterLoad(const char* name, pid_t pid, const IdleMemory& idle, RssWatch& watch) {
+  watch.Stop();
+  if (!Running(pid, "at the end of the load")) return false;
+  // Looked at each second, so that a service that ends meanwhile is
+  // reported with the step it ended in.
+  const auto reading = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < reading) {
+    std::this_thread::sleep_until(std::min(reading, Clock::now() + std::chrono::seconds(1)));
+    if (!Running(pid, "in the 30 s after the load")) return false;
+  }
+  const long after = ProcKB(pid, "VmRSS:");
+  std::printf("{\"name\": \"%s\", \"rss_idle_mb\": %.1f, \"anon_idle_mb\": %.1f, \"rss_peak_under_load_mb\": %.1f, "
+              "\"anon_peak_under_load_mb\": %.1f, \"goal_peak_mb\": 120, \"rss_30s_after_mb\": %.1f, "
+              "\"anon_30s_after_mb\": %.1f, \"file_30s_after_mb\": %.1f, \"goal_30s_after_mb\": 35, "
+              "\"after_over_idle\": %.2f, \"goal_after_over_idle\": 1.5, \"load\": %s}\n",
+              name, idle.rss_kb / 1024.0, idle.anon_kb / 1024.0, watch.peak_kb() / 1024.0,
+              watch.peak_anon_kb() / 1024.0, after / 1024.0, ProcKB(pid, "RssAnon:") / 1024.0,
+              ProcKB(pid, "RssFile:") / 1024.0, idle.rss_kb > 0 ? static_cast<double>(after) / idle.rss_kb : 0.0,
+              Load().c_str());
+  std::fflush(stdout);
+  return true;
+}
+
+// What a client of RunRoles does, one request after another: submit a new
+// text (a request id and a text no other request has, so each is a new
+// clip, as a copy is), list the newest 50 items, or search for a word.
+enum class Role { kSubmit, kList, kSearch };
+
+const char* RouteOf(Role r) { return r == Role::kSubmit ? "submit" : r == Role::kList ? "history_list" : "search"; }
+
+// The answers counted per route when the clients were told to stop, and how
+// long they ran until then.
+struct RoleRun {
+  double seconds = 0;
+  std::map<std::string, size_t> answered;
+  double PerSecond(const std::string& route) const {
+    auto it = answered.find(route);
+    return it == answered.end() || seconds <= 0 ? 0.0 : static_cast<double>(it->second) / seconds;
+  }
+};
+
+// One client per entry of `roles` for `seconds`, each answer's latency
+// added to `lat` under its route. Submissions' request ids start with
+// `tag`. A refused request pauses its client 5 ms; one whose answer ends
+// the connection makes it connect again.
+RoleRun RunRoles(const std::string& sock, const std::vector<Role>& roles, int seconds, const std::string& tag,
+                 Lat& lat) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> ts;
+  for (size_t i = 0; i < roles.size(); i++) {
+    ts.emplace_back([&, i] {
+      auto conn = std::make_unique<Conn>(sock);
+      unsigned seed = 3000u + static_cast<unsigned>(i);
+      for (long k = 0; !stop.load() && conn->ok(); k++) {
+        std::string method = "GET", target, body;
+        switch (roles[i]) {
+          case Role::kSubmit: {
+            const std::string id = tag + std::to_string(i) + "-" + std::to_string(k);
+            method = "POST", target = "/v1/submissions";
+            body = SubmitBody(id, Sentence(seed, 3 + static_cast<int>(seed % 40)) + " #" + id);
+            break;
+          }
+          case Role::kList:
+            target = "/v1/history?limit=50";
+            break;
+          case Role::kSearch:
+            method = "POST", target = "/v1/history/search", body = SearchBody(seed).dump();
+            break;
+        }
+        const auto t0 = Clock::now();
+        const int st = conn->Call(method, target, body);
+        lat.Add(RouteOf(roles[i]), Ms(Clock::now() - t0), st);
+        if (st == 429) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (st == 0 || conn->closed()) conn = std::make_unique<Conn>(sock);
+      }
+    });
+  }
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  RoleRun run;
+  {
+    std::lock_guard l(lat.mu);
+    run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    for (auto& [route, v] : lat.by_route) run.answered[route] = v.size();
+  }
+  stop = true;
+  for (auto& t : ts) t.join();
+  return run;
+}
+
+json Errors(Lat& lat, const std::string& route) {
+  json errors = json::object();
+  for (auto [code, n] : lat.errors[route]) errors[std::to_string(code)] = n;
+  return errors;
+}
+
+// 9 clients submitting new texts, alone and beside 16 clients listing the
+// history and 13 searching it; and those readers alone. The submissions
+// beside the readers should keep 0.7 of their rate alone, the readers their
+// own rate and their p99 within 60 ms. `seconds` for each of the three runs.
+void SubmitsBesideReaders(const std::string& sock, int seconds) {
+  constexpr int kSubmitters = 9, kLists = 16, kSearches = 13;
+  std::vector<Role> submitters(kSubmitters, Role::kSubmit), readers, both;
+  readers.insert(readers.end(), kLists, Role::kList);
+  readers.insert(readers.end(), kSearches, Role::kSearch);
+  both = submitters;
+  both.insert(both.end(), readers.begin(), readers.end());
+  const std::string load_before = Load();
+  Lat alone, readers_alone, mixed;
+  const RoleRun a = RunRoles(sock, submitters, seconds, "alone-", alone);
+  const RoleRun r = RunRoles(sock, readers, seconds, "", readers_alone);
+  const RoleRun m = RunRoles(sock, both, seconds, "mixed-", mixed);
+  const double alone_rate = a.PerSecond("submit"), beside_rate = m.PerSecond("submit");
+  std::printf("{\"name\": \"submits_%d_beside_%d_lists_%d_searches\", \"seconds\": %d, \"alone_per_s\": %.0f, "
+              "\"beside_per_s\": %.0f, \"ratio\": %.2f, \"goal_ratio\": 0.7, \"alone_p50_ms\": %.2f, "
+              "\"alone_p99_ms\": %.2f, \"beside_p50_ms\": %.2f, \"beside_p99_ms\": %.2f, \"errors_alone\": %s, "
+              "\"errors_beside\": %s, \"load_before\": %s, \"load_after\": %s}\n",
+              kSubmitters, kLists, kSearches, seconds, alone_rate, beside_rate,
+              alone_rate > 0 ? beside_rate / alone_rate : 0.0, Pct(alone.by_route["submit"], 0.5),
+              Pct(alone.by_route["submit"], 0.99), Pct(mixed.by_route["submit"], 0.5),
+              Pct(mixed.by_route["submit"], 0.99), Errors(alone, "submit").dump().c_str(),
+              Errors(mixed, "submit").dump().c_str(), load_before.c_str(), Load().c_str());
+  for (const char* route : {"history_list", "search"}) {
+    const double ra = r.PerSecond(route), rm = m.PerSecond(route);
+    std::printf("{\"name\": \"submits_mix_%s\", \"clients\": %d, \"seconds\": %d, \"alone_per_s\": %.0f, "
+                "\"beside_per_s\": %.0f, \"ratio\": %.2f, \"alone_p99_ms\": %.2f, \"p50_ms\": %.2f, "
+                "\"p99_ms\": %.2f, \"max_ms\": %.2f, \"goal_p99_ms\": 60, \"errors\": %s}\n",
+                route, route == std::string("search") ? kSearches : kLists, seconds, ra, rm,
+                ra > 0 ? rm / ra : 0.0, Pct(readers_alone.by_route[route], 0.99), Pct(mixed.by_route[route], 0.5),
+                Pct(mixed.by_route[route], 0.99), Pct(mixed.by_route[route], 1.0),
+                Errors(mixed, route).dump().c_str());
+  }
+  std::fflush(stdout);
+}
+
+// `submits_only`: only SubmitsBesideReaders and the memory after it.
+int Mixed(const std::string& sock, pid_t pid, int seconds, bool submits_only) {
+  const IdleMemory at_rest = ReadIdleMemory(pid);
+  RssWatch watch(pid);
   if (!Seed(sock, 1000, 7)) {
     std::fprintf(stderr, "seeding failed\n");
     return 1;
+  }
+  if (submits_only) {
+    SubmitsBesideReaders(sock, std::max(3, seconds / 2));
+    return PrintMemoryAfterLoad("memory_after_submits", pid, at_rest, watch) ? 0 : 1;
   }
   {
     const int phase = std::max(3, seconds / 4);
@@ -452,7 +524,9 @@ int Mixed(const std::string& sock, int seconds) {
                 route.c_str(), seconds, v.size(), errors.dump().c_str(), Pct(v, 0.5), Pct(v, 0.99), Pct(v, 1.0), goal,
                 load_before.c_str(), Load().c_str());
   }
-  return 0;
+  std::fflush(stdout);
+  SubmitsBesideReaders(sock, std::max(3, seconds / 2));
+  return PrintMemoryAfterLoad("memory_after_mixed", pid, at_rest, watch) ? 0 : 1;
 }
 
 int Memory(const std::string& sock, pid_t pid, int seconds) {
@@ -642,12 +716,13 @@ int Indexing(const std::string& sock, int seconds) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "mixed";
-  if (mode != "mixed" && mode != "memory" && mode != "indexing") {
-    std::fprintf(stderr, "usage: kivod_load_bench [mixed|memory|indexing] [seconds]\n");
+  if (mode != "mixed" && mode != "submits" && mode != "memory" && mode != "indexing") {
+    std::fprintf(stderr, "usage: kivod_load_bench [mixed|submits|memory|indexing] [seconds]\n");
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
-  const int seconds = argc > 2 ? std::atoi(argv[2]) : (mode == "mixed" ? 20 : mode == "indexing" ? 15 : 10);
+  const int seconds =
+      argc > 2 ? std::atoi(argv[2]) : (mode == "mixed" || mode == "submits" ? 20 : mode == "indexing" ? 15 : 10);
   char tmpl[] = "/tmp/kivod-load-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
   const std::string home = tmpl;
@@ -692,17 +767,23 @@ int main(int argc, char** argv) {
   int rc = 1;
   for (int i = 0; i < 3000 && pid > 0; i++) {
     if (Conn(sock).ok()) {
-      rc = mode == "mixed"      ? Mixed(sock, seconds)
+      rc = mode == "mixed" || mode == "submits" ? Mixed(sock, pid, seconds, mode == "submits")
            : mode == "indexing" ? Indexing(sock, seconds)
                                 : Memory(sock, pid, seconds);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (pid > 0) {
+  if (pid > 0 && Running(pid, "before the bench stopped it")) {
     ::kill(pid, SIGTERM);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      PrintEnd("once asked to stop", status);
+      rc = 1;
+    }
+  } else if (pid > 0) {
+    rc = 1;
   }
   std::error_code ec;
   std::filesystem::remove_all(home, ec);

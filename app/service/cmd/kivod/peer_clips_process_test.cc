@@ -220,7 +220,7 @@ TEST(KivodPeerClipsTest, AFrozenPeerFailsUnavailableAndRecovers) {
   } else {
     ASSERT_TRUE(frozen.body.contains("operation_id")) << frozen.raw;
     auto target = PeerPair::WaitForFinalTarget(pair.sa, frozen.body.value("operation_id", ""), pair.idb, &op);
-    ASSERT_FALSE(target.is_null()) << op.raw;
+    ASSERT_FALSE(target.is_null()) << op.raw << "\nA: " << pair.a->Stderr() << "\nB: " << pair.b->Stderr();
     EXPECT_EQ(target.value("state", ""), "failed") << op.raw;
     EXPECT_EQ(target["error"].value("code", ""), "unavailable") << op.raw;
   }

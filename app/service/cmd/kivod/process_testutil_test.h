@@ -134,8 +134,17 @@ class Kivod {
     return code_;
   }
   bool Running() {
+    if (exited_) return false;
     int status = 0;
-    return !exited_ && ::waitpid(pid_, &status, WNOHANG) == 0;
+    const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+    if (got == 0) return true;
+    // Reaped here: its pid is free for any new process now, so the
+    // destructor must not signal it again.
+    if (got == pid_) {
+      exited_ = true;
+      code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return false;
   }
   std::string Stderr() const { return fsutil::testing::ReadFile(err_path_); }
   std::string Stdout() const { return fsutil::testing::ReadFile(err_path_ + ".out"); }

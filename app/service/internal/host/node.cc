@@ -20,6 +20,7 @@
 #include "app/service/internal/host/cloud_session.h"
 #include "app/service/internal/host/engine_tracer.h"
 #include "app/service/internal/host/local_content.h"
+#include "app/service/internal/host/memory_release.h"
 #include "app/service/internal/host/node_plugins_util.h"
 #include "engine/components/real_slots.h"
 #include "engine/hooks.h"
@@ -563,6 +564,10 @@ kivo::Status Node::Start(const runtime::Context& ctx) {
   startTask([this](const runtime::Context& c) { base::NameThread("event-pump"); pumpEvents(c); });
   if (lua_watch_) startTask([this](const runtime::Context& c) { base::NameThread("lua-watch"); lua_watch_->Watch(c); });
   if (!opts_.custom_net) startTask([this](const runtime::Context& c) { base::NameThread("host-wake"); watchHostWake(c); });
+  startTask([this](const runtime::Context& c) {
+    base::NameThread("memory-release");
+    RunMemoryRelease(c, [this] { (void)e_->db().ReleaseMemory(); });
+  });
   // --- relay rotation ---
   if (auto* relay = dynamic_cast<CloudRelayController*>(nb_.relay.get())) {
     startTask([relay](const runtime::Context& c) { base::NameThread("relay-rotation"); relay->RunRotationLoop(c); });

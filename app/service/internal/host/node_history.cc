@@ -33,10 +33,12 @@ Neighbours Node::withEngineSubmissions(Neighbours n) {
 DeviceNames Node::deviceNames(const runtime::Context& ctx) {
   DeviceNames names;
   // A device list that cannot be read leaves every item unnamed; the call
-  // that converts the items still succeeds.
-  auto st = e_->GetState(ctx);
-  if (!st) return names;
-  for (const auto& d : st->devices) names[d.id] = !d.name.empty() ? d.name : d.reported_name;
+  // that converts the items still succeeds. The roster alone: a whole state
+  // snapshot (every operation in it, copied) was built again under the
+  // engine's lock after each copy, for each page and search beside them.
+  auto devices = e_->ListDevices(ctx);
+  if (!devices) return names;
+  for (const auto& d : *devices) names[d.id] = !d.name.empty() ? d.name : d.reported_name;
   return names;
 }
 

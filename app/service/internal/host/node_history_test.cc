@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -70,6 +71,35 @@ class NodeHistoryTest : public ::testing::Test {
   std::unique_ptr<Node> node_;
   int n_ = 0;
 };
+
+// An item another device sent is named after that device in pages and
+// searches, as the roster names it.
+TEST_F(NodeHistoryTest, ItemsOfAnotherDeviceCarryTheRostersName) {
+  store::Store& db = node_->Engine().db();
+  ASSERT_TRUE(db.devices().AddDevice("phone-1", store::Bytes{1, 2, 3}, "Pocket phone"));
+  store::HistoryItem it;
+  it.ID = "from-phone";
+  it.Kind = "text";
+  it.OriginKind = "peer";
+  it.DeviceID = "phone-1";
+  it.CreatedMs = it.UpdatedMs = 1000;
+  it.TotalBytes = 5;
+  it.Parts.push_back(store::HistoryPart{"rep", "text/plain", "", 5, store::Bytes{'h', 'e', 'l', 'l', 'o'}, "", "", ""});
+  it.SearchDocs.push_back(store::SearchDocument{"hello", "hello", "", ""});
+  it.SearchReady = true;
+  ASSERT_TRUE(db.history().InsertHistory(it));
+  const std::string own = Clip("a clip of this device");
+
+  auto page = node_->ListHistory(Bg(), api::HistoryQuery{});
+  ASSERT_TRUE(page) << page.error().Text();
+  std::map<std::string, std::string> names;
+  for (const auto& item : page->items) names[item.id] = item.device_name;
+  EXPECT_EQ(names["from-phone"], "Pocket phone");
+  EXPECT_EQ(names[own], "");
+  auto item = node_->GetHistory(Bg(), "from-phone");
+  ASSERT_TRUE(item) << item.error().Text();
+  EXPECT_EQ(item->device_name, "Pocket phone");
+}
 
 TEST_F(NodeHistoryTest, ItemsAndPagesAreLocalApiRecords) {
   const std::string first = Clip("first clip");

@@ -14,6 +14,7 @@
 
 #include "app/desktop/internal/desktopkit/split_view.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations_testutil_test.h"
+#include "app/desktop/internal/desktopui/mirror_frame.h"
 #include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/settings/settings_testutil_test.h"
 #include "app/desktop/internal/desktopui/settings/settings_workspace.h"
@@ -49,7 +50,7 @@ struct AccountWindow {
   // ui::testutil::Shows).
   void FrameThen(const std::function<void(ui::Ui&)>& after) {
     win.Frame([&](ui::Ui& ui) {
-      live().poll(v());
+      pollMirror(live(), v());
       if (page) {
         page(ui);
       } else {

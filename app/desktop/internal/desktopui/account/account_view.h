@@ -43,7 +43,7 @@ struct accountView {
   // Puts `cfg` into the mirror at once and queues its save.
   std::function<void(const localconfig::Config& cfg)> saveConfig;
   // The mirror's continuation that runs `k` with the account's record of
-  // the window that drains it. Safe to copy to and call on a task.
+  // this window as it is then. Safe to copy to and call on a task.
   std::function<Continuation(accountContinuation k)> resume;
 
   const std::string& tr(std::string_view text) const { return frame.tr(text); }

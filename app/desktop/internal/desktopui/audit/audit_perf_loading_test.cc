@@ -8,6 +8,7 @@
 
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/mirror/live_wake.h"
+#include "app/desktop/internal/desktopui/mirror_frame.h"
 #include "app/desktop/internal/desktopui/perf/audit_perf_state.h"
 #include "app/desktop/internal/desktopui/perf/perf_testutil_test.h"
 #include "app/desktop/internal/desktopui/room_contexts.h"
@@ -292,13 +293,13 @@ TEST_F(PerfLoading, TheTwoRequestsEndTogetherAfter10s) {
   Load(true);
   ASSERT_TRUE(base::testing::WaitUntil([&] { return w.service->Waiting() == 1; }, std::chrono::seconds(10)));
   w.clock.Advance(std::chrono::seconds(9));
-  for (int i = 0; i < 20; ++i) w.live.poll(w.view);
+  for (int i = 0; i < 20; ++i) pollMirror(w.live, w.view);
   EXPECT_TRUE(s.loading) << "within the limit";
   w.clock.Advance(std::chrono::seconds(1));
   // At once: the limit is the window's clock's, not one of real time.
   ASSERT_TRUE(base::testing::WaitUntil(
       [&] {
-        w.live.poll(w.view);
+        pollMirror(w.live, w.view);
         return !s.loading;
       },
       std::chrono::seconds(2)));

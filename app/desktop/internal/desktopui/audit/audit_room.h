@@ -8,8 +8,8 @@
 // hooks and pointers), so a builder the workspace hands the split view for
 // later in the frame keeps a copy of it and never points into a record
 // gone with the call. Continuations of the feed are handed a fresh record
-// of the window that drains them, so a list answer can start the detail
-// read it implies.
+// of the window whose feed queued them, so a list answer can start the
+// detail read it implies.
 //
 // It converts to the frame context, so a function that only translates
 // takes a `const frameContext&` and is called with either.

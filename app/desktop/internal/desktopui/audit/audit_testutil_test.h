@@ -180,7 +180,7 @@ struct AuditWindow {
     live.close();
   }
   void Frame() {
-    while (auto c = live.core->results.TryPop()) (*c)(view);
+    while (auto c = live.core->results.TryPop()) (*c)();
   }
   // Frames until `pred` holds; the bound only stops a hung test.
   bool FramesUntil(const std::function<bool()>& pred) {

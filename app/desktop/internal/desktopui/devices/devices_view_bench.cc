@@ -75,6 +75,7 @@
 #include "app/desktop/internal/desktopui/devices/devices.h"
 #include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/mirror/live_wake.h"
+#include "app/desktop/internal/desktopui/mirror_frame.h"
 #include "app/desktop/internal/desktopui/redraw_waiter.h"
 #include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/view.h"
@@ -285,7 +286,7 @@ int kivodFigures(const std::string& kivod, int rounds) {
     bool shown = false;
     while (!shown && msSince(t0) < 30'000) {
       win.Frame([&](ui::Ui& ui) {
-        live.poll(v);
+        pollMirror(live, v);
         view(ui, v);
       });
       shown = hasB(v) && win.ui().Find(idB) != nullptr;
@@ -314,7 +315,7 @@ int kivodFigures(const std::string& kivod, int rounds) {
   live.bindWake(redraw);
   auto frame = [&] {
     win.Frame([&](ui::Ui& ui) {
-      live.poll(v);
+      pollMirror(live, v);
       view(ui, v);
     });
   };
@@ -325,7 +326,7 @@ int kivodFigures(const std::string& kivod, int rounds) {
     while (msSince(t0) < 30'000) {
       frame();
       if (hasB(v) && !live.busy && win.FramesDue([&](ui::Ui& ui) {
-            live.poll(v);
+            pollMirror(live, v);
             view(ui, v);
           }) == 0) {
         return true;
@@ -403,7 +404,7 @@ int kivodFigures(const std::string& kivod, int rounds) {
     // frame in between to wait behind.
     const auto t1 = std::chrono::steady_clock::now();
     while (msSince(t1) < 10'000) {
-      live.poll(v);
+      pollMirror(live, v);
       const deviceBinding* b2 = binding();
       if (b2 != nullptr && b2->revision != revision) break;
       redraw->WaitFor(std::chrono::microseconds(200));

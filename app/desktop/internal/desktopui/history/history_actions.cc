@@ -74,7 +74,7 @@ bool pause(const runtime::Context& ctx, runtime::Duration d) {
 
 void postStage(const std::shared_ptr<LiveCore>& core, liveState* s, const std::string& requestID,
                std::string stage) {
-  core->Post([s, requestID, stage = std::move(stage)](auto&) {
+  core->Post([s, requestID, stage = std::move(stage)] {
     if (s->sendRequest == requestID && !s->sendCancelling) s->sendStage = stage;
   });
 }
@@ -89,7 +89,7 @@ void sendToast(const historyView& v, std::string_view status, std::string_view t
 }
 
 void signalOps(const std::shared_ptr<LiveCore>& core) {
-  if (core->opsChanged.Post() && core->wake) core->Post([](auto&) {});
+  if (core->opsChanged.Post() && core->wake) core->Post([] {});
 }
 
 // The end of a send, on the UI thread.

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/mirror_frame.h"
 #include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
@@ -296,7 +297,7 @@ TEST(HistoryActions, ACancelLeavesTheSubmitToFinishAndThenAsksTheServiceToCancel
   w.live.sendCancelling = true;
   w.live.sendCancel();
   for (int i = 0; i < 20; ++i) {
-    w.live.poll(w.view);
+    pollMirror(w.live, w.view);
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(w.live.sendCancel) << "the send waits for its submission";

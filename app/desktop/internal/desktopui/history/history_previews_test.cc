@@ -4,6 +4,7 @@
 
 #include "app/desktop/internal/desktopui/mirror/live_previews.h"
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/mirror_frame.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
@@ -35,7 +36,7 @@ TEST(HistoryPreviewLoad, AFailedAnnotationReadIsRetriedAfterItsPauseAndThenFills
   w.service->ClearRefusals();
   // The pause ends between the frame's pass and the list's: the list's
   // asks again then, not a frame later.
-  w.live.poll(w.view);
+  pollMirror(w.live, w.view);
   ASSERT_FALSE(w.live.details.reads.contains(id));
   w.clock.Advance(kPreviewRetry);
   w.live.details.passAgain(w.live, historyRowsOf(w.view));

@@ -117,9 +117,9 @@ struct historyHooks {
   // grid drawer's colours when `drawer`.
   std::function<void(ui::Ui& ui, bool dark, const desktopkit::ColorTheme* colors, const entry& e, bool drawer)>
       deliverySection;
-  // Hands `k` the record of the window that drains the mirror's queue, on
-  // its UI thread; callable from the mirror's worker. Nothing once the
-  // mirror is gone.
+  // Hands `k` the record of this window as it is when the mirror's queue
+  // runs it, on its UI thread; callable from the mirror's worker. Nothing
+  // once the mirror is gone.
   std::function<void(std::function<void(const historyView&)> k)> post;
 };
 

@@ -12,8 +12,8 @@
 // The mirror (liveState) holds one loader as `details` and lends it its
 // core and its frame time; the history window's loader drops details and
 // voids the reads of an old result through it. As with the history
-// window's loads, a read lands in the room of the window whose poll runs
-// its result.
+// window's loads, a read lands in the room it was started from, as that
+// room is then (historyRows::reenter).
 //
 // Thread-safety: the UI thread only; a read task reaches only its copies
 // and the mirror's core.

@@ -14,8 +14,8 @@
 //
 // A load runs on its mirror's request tasks; its plan is taken on the UI
 // thread from the room it is handed, and its results are applied there,
-// when they are still current, to the room of the window whose poll runs
-// them (the frame's historyRowsOf: the same rows in the main window).
+// when they are still current, to that room as it is then (the room's
+// reenter: the frame's historyRowsOf of the same window).
 // The mirror (liveState) holds one loader as `history` and lends it its
 // core, its frame time and the neighbouring feeds a load touches (the
 // details, the snapshot read with each window, the counts a new window
@@ -45,6 +45,7 @@ namespace kivo::desktopui {
 
 struct liveState;
 struct LiveCore;
+struct liveSnapshot;
 
 // historyRows: what the window's history loaders write of the room that
 // shows the window, and the little they read of it. It borrows the
@@ -79,9 +80,16 @@ struct historyRows {
   // full size.
   std::string_view page;
   // Whether the snapshot `mirror` shows still stands for what the window
-  // shows (liveState::shownSnapshotHolds): a revalidation may then end
+  // shows (the frame's shownSnapshotHolds): a revalidation may then end
   // quietly. Unset: it never does.
   std::function<bool(const liveState& mirror)> snapshotHolds;
+  // The snapshot `mirror` read with a window, applied for the window's
+  // other screens (the frame's applySnapshot).
+  std::function<void(liveState& mirror, std::shared_ptr<const liveSnapshot> snap)> showSnapshot;
+  // Calls `k` on the UI thread with the same room as it is then: a result
+  // posted by a load or a detail read lands there. The window outlives
+  // its mirror's queue.
+  std::function<void(const std::function<void(const historyRows&)>& k)> reenter;
 };
 
 // A load's hold on its mirror's single load permit (LiveCore::searchSlots):

@@ -1,15 +1,10 @@
 #include "app/desktop/internal/desktopui/mirror/live.h"
 
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
-#include "app/desktop/internal/desktopui/room_contexts.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
 
 using namespace std::chrono_literals;
-
-// How often the history window reloads while a clear-all runs.
-constexpr auto kClearingRefresh = 250ms;
 
 LiveCore::LiveCore(std::pair<runtime::Context, runtime::CancelFunc> window, api::Client* c, runtime::Clock& clk)
     : ctx(std::move(window.first)), cancel(std::move(window.second)), client(c), clock(clk) {
@@ -60,7 +55,7 @@ void liveState::work() {
     auto job = c.jobs.Pop(c.ctx);
     if (!job) return;
     Continuation cont = (*job)(c.ctx);
-    if (!cont) cont = [](viewState&) {};
+    if (!cont) cont = [] {};
     if (!c.results.Push(c.ctx, std::move(cont))) return;
     c.wake->Wake();
   }
@@ -110,16 +105,6 @@ void liveState::follow() {
   }
 }
 
-void liveState::afterView(viewState& v) {
-  if (!core) return;
-  // Only a query the view changed starts a load here: the rest of what
-  // poll decides waits for its frame.
-  if (historySearchQuery(v, now()) == history.query) return;
-  historyRows room = historyRowsOf(v);
-  history.follow(*this, room, false);
-  scheduleWake(v);
-}
-
 bool liveState::enqueueWithin(Job job, runtime::Duration timeout) {
   if (!core || core->ctx.Done()) return false;
   std::shared_ptr<LiveCore> c = core;
@@ -146,9 +131,8 @@ void liveState::wake() {
   if (core) core->wake->Wake();
 }
 
-void liveState::scheduleWake(const viewState& v) {
+void liveState::wakeAt(std::optional<runtime::TimePoint> due) {
   if (!core) return;
-  auto due = wakeDueMoment(*this, v, now());
   core->wake->Schedule(core->wake, due);
 }
 
@@ -156,57 +140,14 @@ void liveState::spawn(std::function<void()> body) { tasks_.run(std::move(body));
 
 size_t liveState::runningTasks() const { return tasks_.busy(); }
 
-void liveState::poll(viewState& v) {
+void liveState::runPosted() {
   if (!core) return;
   frameAt = now();
   // 0. A revalidation offered to end quietly: withdrawn by this frame, or
   // taken by the load, which then found nothing to show and posted nothing.
   history.settleQuietOffer(*this);
   // 1. Every continuation posted since the last frame, oldest first.
-  while (auto c = core->results.TryPop()) (*c)(v);
-  // 2-5. Signals, each at most once per frame however many events came.
-  bool changed = core->changed.Take();
-  if (core->opsChanged.Take()) ops.Invalidate("service event");
-  if (core->auditChanged.Take()) v.audit.dirty = true;
-  const runtime::TimePoint zero{};
-  if (core->recovery.Take()) {
-    history.historyInvalid = true;
-    invalidateSearch();
-    ops.Invalidate("event stream recovered");
-    v.audit.dirty = true;
-    history.nextRefresh = zero;
-  } else if (changed && v.settingsPages.storage.clearing) {
-    // A clear-all announces every deletion: reloading the history window
-    // (its page, counts and revision) for each frame of them would compete
-    // with the deletions at the service; a few times a second keeps it
-    // current enough while the storage page shows the run's own progress.
-    history.nextRefresh = std::min(history.nextRefresh, frameAt + kClearingRefresh);
-  } else if (changed) {
-    history.nextRefresh = zero;
-  }
-  // A stream the service accepted shows it is back: a read that failed
-  // while it was away need not hold the next one for the rest of its 2 s.
-  // Streams open only when the service answers, so this never hurries
-  // reads at a service that is down.
-  if (core->streamOpened.Take() && history.pageRetry > now()) {
-    history.pageRetry = zero;
-    history.nextRefresh = zero;
-  }
-  // What the follower reads to decide whether a failed stream asks a frame.
-  core->reachable.store(history.connected, std::memory_order_release);
-  // 6. Loaders that decide for themselves.
-  loadOperations(v);
-  loadCatalogue(v);
-  loadSidebarCounts(v);
-  // 7-10. The history window.
-  historyRows room = historyRowsOf(v);
-  history.follow(*this, room, changed);
-  // 11. Details of the rows in view.
-  details.pass(*this, room);
-  // 12. The open invitation's code or ticket.
-  inviteUpkeep(*this, invitationWindowOf(v));
-  // 13. The next moment something is due.
-  scheduleWake(v);
+  while (auto c = core->results.TryPop()) (*c)();
 }
 
 // --- entries: the bookkeeping the loader needs of them; their projection

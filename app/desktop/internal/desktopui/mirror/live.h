@@ -6,9 +6,11 @@
 // turns the service's event stream into one-slot change signals, short
 // request tasks load the history window, the catalogue and the counts, and
 // all of them hand their results back as continuations (32 may wait) that
-// `poll` runs on the UI thread at the start of each frame. A continuation
-// first checks that what it was computed for (a generation, a query key, a
-// revision) is still current.
+// the window's frame runs on the UI thread at the start of each frame
+// (runPosted). A continuation names its own targets: what it writes of the
+// window was captured by the code that posted it, so the mirror never
+// sees the window whole. It first checks that what it was computed for (a
+// generation, a query key, a revision) is still current.
 //
 // Ownership: liveState owns its tasks. Close (or destruction) ends the
 // window's token, which ends every request and wait, and joins the tasks;
@@ -28,8 +30,10 @@
 // live_search.cc (their state in catalogue_feed.h), the snapshot in
 // live_snapshot*.cc (its state in snapshot_feed.h), the invitations'
 // upkeep in live_invitations.h (its requests in live_mutations.cc); the
-// per-frame step and the event follower in live.cc, and when the window
-// wakes in live_wake.h.
+// worker and the event follower in live.cc, and when the window wakes in
+// live_wake.h. The per-frame step that reads and writes the window's rooms
+// (the signals' reload decisions, the loaders due, the snapshot's
+// projection, the wake's next moment) is the frame's: mirror_frame.h.
 #pragma once
 
 #include <atomic>
@@ -72,7 +76,7 @@ class Bitmap;
 
 namespace kivo::desktopui {
 
-struct viewState;
+struct historyTag;
 
 // The configuration as the window reads it; the settings pages own the rest
 // of the document.
@@ -100,8 +104,10 @@ class OneSlot {
   std::atomic<bool> full_{false};
 };
 
-// Runs on the UI thread inside poll, with the view state poll was given.
-using Continuation = std::function<void(viewState&)>;
+// Runs on the UI thread at the start of a frame (runPosted). It reaches
+// only what it captured; a window it writes outlives the queue (the window
+// closes its mirror, which drops what is still queued, before it goes).
+using Continuation = std::function<void()>;
 // Runs on the worker with a token bounded by its deadline.
 using Job = std::function<Continuation(const runtime::Context&)>;
 
@@ -213,9 +219,9 @@ struct liveState {
   // Cancels the plug-in action in progress; none when no action runs.
   runtime::CancelFunc actionCancel;
 
-  // The time the current (or last) frame's poll started: the continuations
-  // it runs hold their retries from it, so retries that failed together
-  // come due together.
+  // The time the current (or last) frame's step started (runPosted): the
+  // continuations it runs hold their retries from it, so retries that
+  // failed together come due together.
   runtime::TimePoint frameAt{};
 
   // --- serials ---
@@ -264,14 +270,10 @@ struct liveState {
   std::shared_ptr<LiveCore> core;
 
   // --- operations of the mirror ---
-  // The per-frame step: runs the posted continuations, turns the signals
-  // into reload decisions, starts the loaders that are due and schedules
-  // the next redraw. Never waits.
-  void poll(viewState& v);
-  // After the frame's view was built: a query it changed (a key typed into
-  // the search field, a chip taken off) starts its load now, not a frame
-  // later at the next poll.
-  void afterView(viewState& v);
+  // The frame's first step (the rest is the frame's, mirror_frame.h): takes
+  // the frame time, settles a revalidation's quiet offer and runs every
+  // continuation posted since the last frame, oldest first. Never waits.
+  void runPosted();
   // Queues a job for the worker with its own deadline; false when the window
   // has ended or (with `message` set) when 16 jobs already wait.
   bool enqueueWithin(Job job, runtime::Duration timeout);
@@ -279,31 +281,35 @@ struct liveState {
   // wakes of the first reads, which the threads may make before any frame.
   void bindWake(RedrawHandle h);
   void wake();
-  void scheduleWake(const viewState& v);
+  // Arms the one wake for `due` (none: nothing is due), the frame's
+  // earliest deadline (scheduleMirrorWake, mirror_frame.h).
+  void wakeAt(std::optional<runtime::TimePoint> due);
   runtime::TimePoint now() const;
 
   // Operations: starts the feed's list read when one is due (never waits);
   // merges a list read (newest first) into the feed with this window's
   // send and retries.
-  void loadOperations(viewState& v);
+  void loadOperations();
   void applyOperations(const std::vector<api::Operation>& list);
   // Takes the install task under `key` out of the map and the order.
   std::optional<pluginInstallTask> finishPluginInstall(const std::string& key);
-  // Search: catalogue, counts, invalidation.
-  void loadCatalogue(viewState& v);
-  void loadSidebarCounts(viewState& v);
+  // Search: catalogue, counts, invalidation. The catalogue is read for the
+  // word of the history room's `search` being typed (else its last
+  // committed one); `sourcesChanged` runs on the UI thread when an answer
+  // changed what the search may suggest. The sidebar's counts follow the
+  // service, its history revision and the sidebar's `tags`.
+  void loadCatalogue(const historySearchState& search, std::function<void()> sourcesChanged);
+  void loadSidebarCounts(const std::vector<historyTag>& tags);
   void requestCounts(const std::vector<HistorySearchQuery>& queries);
   // The read both counts share, once their slot made `asked` current.
   template <class Key>
   void readCounts(std::vector<HistorySearchQuery> queries, Key asked, countsSlot<Key>& slot);
   void invalidateSearch();
-  // The snapshot read with a history window, applied for the other screens
-  // (live_snapshot_apply.cc). Kept as the shown one (snapshot.shown()).
-  void applySnapshot(viewState& v, std::shared_ptr<const liveSnapshot> snap);
-  // The shown snapshot still stands for what the window shows: no change
-  // since it was applied, and the window's state it was projected against
-  // is the same.
-  bool shownSnapshotHolds(const viewState& v) const;
+  // The mirror's part of a snapshot read with a history window and
+  // projected (`p`, of `snap`): the configuration, the connection, the
+  // snapshot's parts (live_snapshot_apply.cc). The frame writes the rest
+  // into the rooms (applySnapshot, mirror_frame.h).
+  void takeSnapshot(snapshotProjection& p, const liveSnapshot& snap);
 
   // Starts a request task the mirror owns (joined by close).
   void spawn(std::function<void()> body);

@@ -4,7 +4,6 @@
 
 #include "app/desktop/internal/desktopui/history/action_result.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
 
@@ -37,8 +36,8 @@ bool has(const std::vector<std::string>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-// A translated text with its one "%s" replaced by `arg` (`c`: the window or
-// its frame context).
+// A translated text with its one "%s" replaced by `arg` (`c`: a frame
+// context).
 template <class Translator>
 std::string withTitle(const Translator& c, std::string_view text, const std::string& title) {
   std::string t = c.tr(text);
@@ -52,25 +51,25 @@ std::string effectString(const api::Json& e, const char* key) {
   return it != e.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-void update(viewState& v, const std::string& title, std::string status, runtime::Duration d,
+void update(const actionWindow& w, const std::string& title, std::string status, runtime::Duration d,
             std::string description = {}, std::optional<std::vector<revorir::ToastAction>> actions = {}) {
-  if (!v.toasts) return;
+  if (!w.frame.toasts) return;
   revorir::ToastOptions o;
   o.Status = std::move(status);
   o.Duration = std::chrono::duration_cast<revorir::Millis>(d);
   o.Description = std::move(description);
   o.Actions = actions ? std::move(actions) : std::vector<revorir::ToastAction>{};
-  v.toasts->Update(kActionToast, title, std::move(o));
+  w.frame.toasts->Update(kActionToast, title, std::move(o));
 }
 
 void dismiss(revorir::ToastStore* toasts) {
   if (toasts) toasts->Dismiss(kActionToast);
 }
 
-void failure(liveState& s, viewState& v, const actionRun& run, const Error& e) {
+void failure(liveState& s, const actionWindow& w, const actionRun& run, const Error& e) {
   s.message = liveErrorMessage(e);
-  v.notice = std::string(kActionFailedNotice);
-  update(v, withTitle(v, "「%s」执行失败", run.title), "error", 4s, v.tr(s.message));
+  w.notice = std::string(kActionFailedNotice);
+  update(w, withTitle(w.frame, "「%s」执行失败", run.title), "error", 4s, w.frame.tr(s.message));
 }
 
 // Reads part 0 of the item for the result dialog; any failure leaves it empty.
@@ -102,93 +101,93 @@ void readPresentation(api::Client& client, const runtime::Context& ctx, const st
 
 // Opens a link a plug-in handed back: only HTTP and HTTPS ever reach the
 // desktop's opener.
-Status openLink(const viewState& v, const std::string& url) {
+Status openLink(const actionWindow& w, const std::string& url) {
   if (validHTTPURL(url).empty()) return Fail(api::MakeRefusal(std::string(kOnlyHTTPLinks), "invalid", 0));
-  return openExternalURL(v, url);
+  return openExternalURL(w.host.openExternalURL, url);
 }
 
-void finish(liveState& s, viewState& v, const actionRun& run, actionOutcome& o, bool byUser) {
+void finish(liveState& s, const actionWindow& w, const actionRun& run, actionOutcome& o, bool byUser) {
   if (!o.output) {
     if (!byUser) {
-      failure(s, v, run, o.output.error());
+      failure(s, w, run, o.output.error());
       return;
     }
     s.message.clear();
-    v.notice.clear();
+    w.notice.clear();
     if (run.notify) {
-      update(v, withTitle(v, "已取消「%s」", run.title), "warning", 3s);
+      update(w, withTitle(w.frame, "已取消「%s」", run.title), "warning", 3s);
     } else {
-      dismiss(v.toasts);
+      dismiss(w.frame.toasts);
     }
     return;
   }
   const api::ActionOutput& out = *o.output;
   if (out.host_open) {
-    Status st = out.host_open->target == "uri" ? openLink(v, out.host_open->value)
-                : v.actionHost.executeOpenEffect
-                    ? v.actionHost.executeOpenEffect(out.host_open->target, out.host_open->value)
+    Status st = out.host_open->target == "uri" ? openLink(w, out.host_open->value)
+                : w.host.executeOpenEffect
+                    ? w.host.executeOpenEffect(out.host_open->target, out.host_open->value)
                     : Status(Fail(unavailable("no host opener")));
     if (!st) {
-      failure(s, v, run, st.error());
+      failure(s, w, run, st.error());
     } else {
-      dismiss(v.toasts);
+      dismiss(w.frame.toasts);
     }
     return;
   }
   const std::string kind = out.effect ? effectString(*out.effect, "kind") : "";
   if (kind == "open_url") {
-    if (Status st = openLink(v, effectString(*out.effect, "url")); !st) {
-      failure(s, v, run, st.error());
+    if (Status st = openLink(w, effectString(*out.effect, "url")); !st) {
+      failure(s, w, run, st.error());
     } else if (run.notify) {
-      update(v, withTitle(v, "已执行「%s」", run.title), "success", 3s);
+      update(w, withTitle(w.frame, "已执行「%s」", run.title), "success", 3s);
     } else {
-      dismiss(v.toasts);
+      dismiss(w.frame.toasts);
     }
     return;
   }
   if (kind == "notify") {
-    update(v, effectString(*out.effect, "notice"), "success", 3s);
+    update(w, effectString(*out.effect, "notice"), "success", 3s);
     return;
   }
   if (kind == "export_file") {
     if (o.exportError) {
-      failure(s, v, run, *o.exportError);
+      failure(s, w, run, *o.exportError);
       return;
     }
     s.message.clear();
-    v.notice.clear();
+    w.notice.clear();
     if (o.exportCancelled || o.exportedPath.empty()) {
-      dismiss(v.toasts);
+      dismiss(w.frame.toasts);
       return;
     }
     std::string mime = o.exportMime;
     std::transform(mime.begin(), mime.end(), mime.begin(), [](unsigned char c) { return std::tolower(c); });
     const bool image = mime.size() > 5 && mime.starts_with("image/");
     std::vector<revorir::ToastAction> reveal(1);
-    reveal[0].Label = v.actionHost.revealInFolderLabel ? v.actionHost.revealInFolderLabel() : v.tr("在文件夹中显示");
+    reveal[0].Label = w.host.revealInFolderLabel ? w.host.revealInFolderLabel() : w.frame.tr("在文件夹中显示");
     reveal[0].Variant = "secondary";
-    reveal[0].OnClick = [f = v.actionHost.revealExportedFile, path = o.exportedPath] {
+    reveal[0].OnClick = [f = w.host.revealExportedFile, path = o.exportedPath] {
       if (f) f(path);
     };
     std::string name = o.exportedPath.substr(o.exportedPath.rfind('/') + 1);
-    update(v, v.tr(image ? "已导出图片" : "已导出文件"), "success", 5s, name, std::move(reveal));
+    update(w, w.frame.tr(image ? "已导出图片" : "已导出文件"), "success", 5s, name, std::move(reveal));
     return;
   }
   // The general case.
   const bool applyFailed = run.copy && !out.applied;
-  const bool selectionMoved = v.selected != run.selected && !run.select;
-  if (run.select && !out.item.id.empty()) focusHistoryItem(s, v, out.item.id);
+  const bool selectionMoved = w.selected != run.selected && !run.select;
+  if (run.select && !out.item.id.empty() && w.focusItem) w.focusItem(s, out.item.id);
   if (run.present) {
     if (applyFailed) {
       s.message.clear();
-      v.notice.clear();
-      update(v, v.tr("已保存到历史，但未能写入剪贴板。"), "warning", 4s);
+      w.notice.clear();
+      update(w, w.frame.tr("已保存到历史，但未能写入剪贴板。"), "warning", 4s);
     } else {
-      dismiss(v.toasts);
+      dismiss(w.frame.toasts);
       s.message.clear();
-      v.notice = run.copy ? "已复制" : "";
+      w.notice = run.copy ? "已复制" : "";
     }
-    actionResultState& r = v.actionResult;
+    actionResultState& r = w.result;
     r = actionResultState{};
     r.open = true;
     r.title = run.title;
@@ -200,23 +199,23 @@ void finish(liveState& s, viewState& v, const actionRun& run, actionOutcome& o, 
     r.copied = run.copy && out.applied;
     r.applyFailed = applyFailed;
     r.truncated = o.truncated;
-    if (selectionMoved) v.notice.clear();
+    if (selectionMoved) w.notice.clear();
     return;
   }
   if (applyFailed) {
     s.message = liveErrorMessage(api::MakeRefusal("action saved to history", "action_apply_failed", 0));
-    v.notice = std::string(kActionFailedNotice);
-    update(v, v.tr("已保存到历史，但未能写入剪贴板。"), "warning", 4s);
+    w.notice = std::string(kActionFailedNotice);
+    update(w, w.frame.tr("已保存到历史，但未能写入剪贴板。"), "warning", 4s);
     return;
   }
   s.message.clear();
-  v.notice = run.copy ? "已复制" : "";
-  if (selectionMoved) v.notice.clear();
+  w.notice = run.copy ? "已复制" : "";
+  if (selectionMoved) w.notice.clear();
   if (!run.notify) {
-    dismiss(v.toasts);
+    dismiss(w.frame.toasts);
     return;
   }
-  update(v, withTitle(v, run.copy ? "已完成「%s」· 已复制" : "已完成「%s」", run.title), "success", 4s);
+  update(w, withTitle(w.frame, run.copy ? "已完成「%s」· 已复制" : "已完成「%s」", run.title), "success", 4s);
 }
 
 }  // namespace
@@ -348,7 +347,9 @@ void runHistoryAction(liveState& s, const actionWindow& w, const std::string& hi
   api::Client* client = s.core->client;
   const actionServices host = w.host;
   const runtime::Context windowCtx = s.core->ctx;
-  Job job = [client, host, run, actx, acancel, windowCtx, requestID = *requestID](const runtime::Context& jctx) {
+  liveState* live = &s;
+  Job job = [client, host, run, actx, acancel, windowCtx, live, reenter = w.reenter,
+             requestID = *requestID](const runtime::Context& jctx) {
     auto [rctx, rcancel] = runtime::Context::WithCancel(jctx);
     auto reg = actx.OnDone([c = rcancel] { c(); });
     auto o = std::make_shared<actionOutcome>();
@@ -384,15 +385,14 @@ void runHistoryAction(liveState& s, const actionWindow& w, const std::string& hi
       readPresentation(*client, rctx, o->output->item.id, host, *o);
     }
     rcancel();
-    return Continuation([o, run, actx, acancel, windowCtx](viewState& v) {
-      if (!v.live) return;
-      liveState& s = *v.live;
+    return Continuation([o, run, actx, acancel, windowCtx, live, reenter] {
+      liveState& s = *live;
       const bool byUser = actx.Done() && !windowCtx.Done();
       acancel();
       s.actionCancel = nullptr;
       stopBusy(s);
       s.history.nextRefresh = {};
-      finish(s, v, run, *o, byUser);
+      if (reenter) reenter([&](const actionWindow& w) { finish(s, w, run, *o, byUser); });
     });
   };
   if (!s.enqueueWithin(std::move(job), kActionTimeout)) {

@@ -16,7 +16,7 @@
 // ("unavailable") rather than pretending to succeed. What a run reports
 // into as it starts (the frame's toasts and language, the notice line, the
 // selection it is about) comes in as an actionWindow; its outcome lands in
-// the window that drains the mirror's queue.
+// the same record of the window as it is when the run ends (its reenter).
 //
 // Thread-safety: runHistoryAction and cancelRunningAction run on the UI
 // thread. The export services are called on the worker.
@@ -84,15 +84,23 @@ struct actionServices {
   std::function<std::shared_ptr<const actionBitmap>(const std::string& url)> encodeActionQRImage;
 };
 
-// What an action run reports into of its window as it starts: the frame's
-// context (its language and toasts), the window's notice line, the history
-// selection the run is about, and the frame's services. Borrowed for the
-// call.
+// What an action run reports into of its window: the frame's context (its
+// language and toasts), the window's notice line, the history selection
+// the run is about, the frame's services, the result dialog and the
+// window's focusing of a history item. Borrowed for the call.
 struct actionWindow {
   const frameContext& frame;
   std::string& notice;
   const std::string& selected;
   const actionServices& host;
+  actionResultState& result;
+  // Selects the item, opens its detail and scrolls it into view, through
+  // `mirror` when it is not loaded (the frame's focusHistoryItem).
+  std::function<void(liveState& mirror, const std::string& id)> focusItem;
+  // Calls `k` on the UI thread with the same record of the window as it is
+  // then: the run's outcome lands there. The window outlives its mirror's
+  // queue.
+  std::function<void(const std::function<void(const actionWindow&)>& k)> reenter;
 };
 
 // Runs the action `key` on the history item `historyID`; returns at once.

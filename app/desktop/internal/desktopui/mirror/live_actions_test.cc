@@ -59,8 +59,7 @@ struct Actions : ::testing::Test {
   const revorir::toastRecord* Toast() const { return w.Toast("action-run"); }
   // Runs the action as the history workspace does, reporting into the view.
   void Run(const std::string& id, const std::string& key) {
-    const frameContext frame = w.view().context();
-    runHistoryAction(w.live(), actionWindow{frame, w.view().notice, w.view().selected, w.view().actionHost}, id, key);
+    withActionWindow(w.view(), [&](const actionWindow& a) { runHistoryAction(w.live(), a, id, key); });
   }
 };
 

@@ -48,6 +48,7 @@
 #include "app/desktop/internal/desktopui/desktop_window.h"
 #include "app/desktop/internal/desktopui/mirror/live_browsing.h"
 #include "app/desktop/internal/desktopui/mirror/live_quick.h"
+#include "app/desktop/internal/desktopui/mirror_frame.h"
 #include "app/desktop/internal/desktopui/redraw_waiter.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/lifecycle/service.h"
@@ -139,7 +140,7 @@ bool Frames(liveState& live, viewState& v, RedrawWaiter& redraw, const std::func
             Steady::duration limit = 20s) {
   auto end = Steady::now() + limit;
   while (Steady::now() < end) {
-    live.poll(v);
+    pollMirror(live, v);
     gLoads.Saw(live);
     if (pred()) return true;
     redraw.WaitFor(5ms);
@@ -157,7 +158,7 @@ long WindowLoop(liveState& live, viewState& v, RedrawWaiter& redraw, Steady::dur
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Steady::now());
     if (!redraw.WaitFor(std::max(left, std::chrono::milliseconds(1)))) continue;
     const bool wasLoading = live.history.loading, wasOps = live.ops.loading();
-    live.poll(v);
+    pollMirror(live, v);
     gLoads.Saw(live);
     ++frames;
     if (std::getenv("LIVE_BENCH_DEBUG")) {
@@ -417,7 +418,7 @@ int main(int argc, char** argv) {
     if (!b.Submit(seed, "reload clip " + std::to_string(b.submitted))) return -1;
     live.history.nextRefresh = {};
     auto t0 = Steady::now();
-    live.poll(v);
+    pollMirror(live, v);
     if (!Frames(live, v, *redraw, [&] { return !live.history.loading; })) return -1;
     return Ms(Steady::now() - t0);
   };
@@ -511,7 +512,7 @@ int main(int argc, char** argv) {
     auto end = Steady::now() + 120s;
     while (Steady::now() < end) {
       redraw->WaitFor(50ms);
-      live.poll(v);
+      pollMirror(live, v);
       gLoads.Saw(live);
       if (done.load() && shown()) {
         shownAt = Steady::now();

@@ -4,7 +4,6 @@
 #include <set>
 
 #include "app/desktop/internal/desktopui/mirror/live_details.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
 

@@ -7,6 +7,7 @@
 
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/mirror_frame.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
@@ -377,7 +378,7 @@ void startARevalidationThatIsHeld(Window& w) {
   w.service->ClearLog();
   w.service->Hold("GET /v1/candidates");
   w.clock.Advance(30s);
-  w.live.poll(w.view);
+  pollMirror(w.live, w.view);
   ASSERT_NE(w.live.history.quietOffer, 0u) << "the revalidation offered to end quietly";
   ASSERT_TRUE(WaitUntil([&] { return w.service->Waiting() == 1; }, 10s));
 }
@@ -390,7 +391,7 @@ TEST(HistoryLoad, AFrameWhileARevalidationReadsGetsItsResult) {
   Window w;
   startARevalidationThatIsHeld(w);
   w.view.selectEntry("i15");
-  w.live.poll(w.view);
+  pollMirror(w.live, w.view);
   w.service->Open();
   w.Settle();
   EXPECT_FALSE(w.live.history.loading);
@@ -628,17 +629,17 @@ TEST(HistoryLoad, AQueryChangeDiscardsTheLoadInFlightAndTheNextWaitsForItsPermit
   // permit until the test lets it go.
   w.service->HoldThroughCancel("GET /v1/status");
   w.live.history.nextRefresh = {};
-  w.live.poll(w.view);
+  pollMirror(w.live, w.view);
   ASSERT_TRUE(w.live.history.loading);
   ASSERT_TRUE(WaitUntil([&] { return w.service->Waiting() == 1; }, 10s));
   const uint64_t generation = w.live.history.loadGeneration;
   w.view.query = "clip 2";
-  w.live.poll(w.view);
+  pollMirror(w.live, w.view);
   EXPECT_GT(w.live.history.loadGeneration, generation) << "the old load was dropped";
   EXPECT_TRUE(w.live.history.foregroundLoading);
   // Its task still holds the permit: the new load waits for it to end.
   EXPECT_TRUE(w.live.core->searchSlots.Full());
-  w.live.poll(w.view);
+  pollMirror(w.live, w.view);
   EXPECT_FALSE(w.live.history.loading) << "a frame after it took no permit back for a load";
   EXPECT_EQ(w.service->Count("GET /v1/status"), 2u) << "one held, none new";
   w.service->Open();
@@ -669,9 +670,9 @@ TEST(HistoryLoad, ASupersededSnapshotReadGivesItsPermitBackAtOnce) {
   } openAtEnd{*w.service};
   w.service->HoldThroughCancel("GET /v1/config");
   w.view.query = "clip 1";
-  w.live.poll(w.view);
+  pollMirror(w.live, w.view);
   ASSERT_TRUE(WaitUntil([&] { return w.service->Waiting() == 1; }, 10s));
-  w.live.poll(w.view);
+  pollMirror(w.live, w.view);
   ASSERT_EQ(w.live.history.displayedQuery, historySearchQuery(w.view, w.clock.Now()))
       << "the page came before its snapshot";
   ASSERT_FALSE(w.live.history.loading);
@@ -680,7 +681,7 @@ TEST(HistoryLoad, ASupersededSnapshotReadGivesItsPermitBackAtOnce) {
   w.service->HoldThroughCancel("GET /v1/status");
   const size_t statusReads = w.service->Count("GET /v1/status");
   w.view.query = "clip 2";
-  w.live.poll(w.view);
+  pollMirror(w.live, w.view);
   EXPECT_TRUE(w.live.history.loading) << "the next key's load started in the frame that superseded the old one";
   EXPECT_EQ(w.live.history.query, historySearchQuery(w.view, w.clock.Now()));
   ASSERT_TRUE(WaitUntil([&] { return w.service->Count("GET /v1/status") == statusReads + 1; }, 10s));
@@ -692,8 +693,8 @@ TEST(HistoryLoad, ASupersededSnapshotReadGivesItsPermitBackAtOnce) {
   ASSERT_TRUE(WaitUntil([&] { return w.live.runningTasks() == 2; }, 10s));
   EXPECT_TRUE(w.live.core->searchSlots.Full()) << "the running load still holds the permit";
   w.view.query = "clip 3";
-  w.live.poll(w.view);
-  w.live.poll(w.view);
+  pollMirror(w.live, w.view);
+  pollMirror(w.live, w.view);
   EXPECT_FALSE(w.live.history.loading) << "the next frame took no permit back for a load";
   EXPECT_EQ(w.service->Count("GET /v1/status"), statusReads + 1) << "no load started beside the held one";
   w.service->Open();
@@ -711,7 +712,7 @@ TEST(HistoryLoad, ANewQueryReadsTheStatusBesideItsSearch) {
   w.service->Hold("GET /v1/status");
   const size_t searches = w.service->Searches();
   w.view.query = "clip 2";
-  w.live.poll(w.view);
+  pollMirror(w.live, w.view);
   ASSERT_TRUE(
       WaitUntil([&] { return w.service->Waiting() == 1 && w.service->Searches() == searches + 1; }, 10s))
       << "the search was asked while the status read was held";
@@ -760,7 +761,7 @@ TEST(HistoryLoad, TheQuickPanelsFirstLoadShowsRowsBeforeTheSnapshot) {
   q.tag_match = "all";
   w.view.queryOverride = q;
   w.service->Hold("GET /v1/status");
-  w.live.poll(w.view);
+  pollMirror(w.live, w.view);
   ASSERT_TRUE(w.FramesUntil([&] { return w.view.entries.size() == 10; })) << "rows while the status is held";
   EXPECT_EQ(w.live.history.serviceID, "");
   w.service->Open();

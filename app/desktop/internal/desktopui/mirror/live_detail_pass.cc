@@ -11,7 +11,6 @@
 #include "app/desktop/internal/desktopui/mirror/live_details.h"
 #include "app/desktop/internal/desktopui/mirror/live_images.h"
 #include "app/desktop/internal/desktopui/mirror/live_previews.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
 
@@ -353,7 +352,8 @@ void detailsLoader::pass(liveState& m, const historyRows& room) {
     liveState* self = &m;
     entry current = d != content.end() ? d->second : entry{};
     m.spawn([c, self, rctx = rctx, rcancel = rcancel, item = item->second, current = std::move(current), id, readSerial,
-             readEpoch = epoch, k = h.query, w, full, hadDetail = d != content.end(), decoding]() mutable {
+             readEpoch = epoch, k = h.query, w, full, hadDetail = d != content.end(), decoding,
+             reenter = room.reenter]() mutable {
       entry got;
       if (full) {
         got = loadSearchEntry(rctx, *c->client, w, item, decoding.get());
@@ -362,10 +362,11 @@ void detailsLoader::pass(liveState& m, const historyRows& room) {
         refreshPreviews(rctx, *c->client, w, item, got);
       }
       c->Post([self, id, readSerial, readEpoch, k, revision = item.revision, got = std::move(got),
-               older = std::move(current), previewsOnly = !full, hadDetail](viewState& v) mutable {
-        historyRows room = historyRowsOf(v);
-        self->details.finishRead(*self, room, id, readSerial, readEpoch, k, revision, std::move(got),
-                                 previewsOnly && hadDetail ? std::optional<entry>(older) : std::nullopt);
+               older = std::move(current), previewsOnly = !full, hadDetail, reenter]() mutable {
+        reenter([&](const historyRows& room) {
+          self->details.finishRead(*self, room, id, readSerial, readEpoch, k, revision, std::move(got),
+                                   previewsOnly && hadDetail ? std::optional<entry>(older) : std::nullopt);
+        });
       });
       rcancel();
     });

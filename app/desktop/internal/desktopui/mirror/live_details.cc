@@ -11,7 +11,6 @@
 
 #include "app/desktop/internal/desktopui/mirror/live_image_requests.h"
 #include "app/desktop/internal/desktopui/mirror/live_images.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/encoding/encoding.h"
 #include "internal/jsonutil/jsonutil.h"
 #include "internal/plugins/builtinpreview/text_previews.h"

@@ -9,6 +9,7 @@
 #include "app/desktop/internal/desktopui/mirror/live_image_requests.h"
 #include "app/desktop/internal/desktopui/mirror/live_images.h"
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/mirror_frame.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/encoding/encoding.h"
 #include "internal/imagepreview/imagepreview_testutil_test.h"
@@ -489,7 +490,7 @@ TEST(DetailPass, AtMostFourReadsAndTheSelectionWaitsForACancelledOne) {
   ASSERT_TRUE(w.FramesUntil([&] { return w.live.history.loaded; }));
   w.live.details.prefetch(w.live, historyRowsOf(w.view), w.view.entries, 0, 9);
   ASSERT_TRUE(w.FramesUntil([&] { return w.service->Waiting() == 4; }));
-  for (int i = 0; i < 5; ++i) w.live.poll(w.view);
+  for (int i = 0; i < 5; ++i) pollMirror(w.live, w.view);
   EXPECT_EQ(w.live.details.reads.size(), kDetailReadsMax);
   EXPECT_EQ(w.service->Waiting(), 4u);
   EXPECT_TRUE(w.live.details.reads.contains("i30"));  // the selection first
@@ -498,11 +499,11 @@ TEST(DetailPass, AtMostFourReadsAndTheSelectionWaitsForACancelledOne) {
   // Selecting a row without a read gives one neighbour read up; the
   // selection starts only after that read has reported back.
   w.view.selectEntry("i21");
-  w.live.poll(w.view);
+  pollMirror(w.live, w.view);
   EXPECT_EQ(obsoleteReads(w.live), 1u);
   EXPECT_TRUE(w.live.details.busy);
   EXPECT_NE(w.live.details.loadingSince, runtime::TimePoint{});
-  for (int i = 0; i < 5; ++i) w.live.poll(w.view);
+  for (int i = 0; i < 5; ++i) pollMirror(w.live, w.view);
   EXPECT_FALSE(w.live.details.reads.contains("i21"));
   EXPECT_LE(w.live.details.reads.size(), kDetailReadsMax);
 
@@ -563,7 +564,7 @@ TEST(DetailPass, APassLaterInTheFrameReadsWhatMovedSinceTheFramesPass) {
     ASSERT_FALSE(w.live.details.content.contains("i5"));
     ASSERT_FALSE(w.live.details.content.contains("i8"));
     // One frame: its pass, then what the view moved, then the list's.
-    w.live.poll(w.view);
+    pollMirror(w.live, w.view);
     ASSERT_TRUE(w.live.details.reads.empty());
     c.move(w);
     w.live.details.passAgain(w.live, historyRowsOf(w.view));
@@ -695,7 +696,7 @@ TEST(DetailPass, PictureReadsWaitingForTheGateGiveWayToRowsInViewOnceTheirRowsLe
     return w.live.details.reads.contains(id(14)) && w.live.details.reads.contains(id(15)) &&
            w.live.details.reads.contains(id(16)) && imageRequests().waiting() == 3;
   }));
-  for (int i = 0; i < 5; ++i) w.live.poll(w.view);
+  for (int i = 0; i < 5; ++i) pollMirror(w.live, w.view);
   EXPECT_EQ(obsoleteReads(w.live), 0u);  // row 17 waits: no row in view gives way
   EXPECT_FALSE(w.live.details.reads.contains(id(17)));
   for (int row = 10; row <= 13; ++row) {
@@ -721,7 +722,7 @@ TEST(DetailPass, SelectingAThumbnailReadsItAtFullSizeAndReleasingDropsIt) {
   ASSERT_EQ(edgeOf(w.live, "i3"), 256);
   w.service->Hold("GET /v1/history/i3/content");
   w.view.selectEntry("i3");
-  w.live.poll(w.view);
+  pollMirror(w.live, w.view);
   EXPECT_FALSE(w.live.details.content.contains("i3"));
   EXPECT_TRUE(w.live.details.busy);
   ASSERT_TRUE(w.live.details.reads.contains("i3"));
@@ -765,7 +766,7 @@ TEST(DetailPass, ALongTextIsHeldWholeOnlyWhileItIsTheSelection) {
 
   const std::string before = w.view.selected;
   w.view.selectEntry(id);
-  w.live.poll(w.view);
+  pollMirror(w.live, w.view);
   // Its start shows at once while the whole text is read.
   EXPECT_FALSE(w.live.details.busy);
   ASSERT_TRUE(w.live.details.reads.contains(id));
@@ -777,7 +778,7 @@ TEST(DetailPass, ALongTextIsHeldWholeOnlyWhileItIsTheSelection) {
   EXPECT_EQ(w.service->Count("GET /v1/history/" + id + "/content"), 2u);
 
   w.view.selectEntry(before);
-  w.live.poll(w.view);
+  pollMirror(w.live, w.view);
   w.Settle();
   ASSERT_TRUE(w.live.details.content.contains(id));
   EXPECT_TRUE(w.live.details.content[id].textCut);
@@ -809,7 +810,7 @@ TEST(DetailPass, ANewSearchDropsReadsOfTheOldOne) {
   w.service->HoldThroughCancel("GET /v1/history/i2/content");
   ASSERT_TRUE(w.FramesUntil([&] { return w.service->Waiting() == 1; }));
   w.view.query = "clip 1";
-  w.live.poll(w.view);
+  pollMirror(w.live, w.view);
   ASSERT_TRUE(
       w.FramesUntil([&] { return w.live.history.displayedQuery == w.live.history.query && w.view.selected == "i1"; }));
   // The old read is cancelled but still counted until it reports back.

@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
 namespace {
@@ -227,7 +226,7 @@ void renameLivePeer(liveState& s, const deviceActionsWindow& w, const std::strin
         if (!client) return noClient();
         auto r = client->RenamePeer(ctx, deviceID, api::PeerRename{revision, name});
         if (!r) return Fail(r.error());
-        if (!r->id.empty() && !post(core, ctx, [w, peer = *r](viewState&) { applyLivePeerRename(w, peer); })) {
+        if (!r->id.empty() && !post(core, ctx, [w, peer = *r] { applyLivePeerRename(w, peer); })) {
           return postFailed(ctx);
         }
         return Ok();
@@ -251,11 +250,11 @@ void bindingMutation(liveState& s, const deviceActionsWindow& w, const std::stri
                         : Result<Json>(std::unexpected(Error::Of(api::kServiceNotRunning)));
         if (!r) {
           if (found) {
-            post(core, ctx, [=](viewState&) { restoreBinding(w, bindingID, revision, beforeEnabled, beforePolicy); });
+            post(core, ctx, [=] { restoreBinding(w, bindingID, revision, beforeEnabled, beforePolicy); });
           }
           return Fail(r.error());
         }
-        if (!jstr(*r, "id").empty() && !post(core, ctx, [w, b = *r](viewState&) { applyLiveBindingUpdate(w, b); })) {
+        if (!jstr(*r, "id").empty() && !post(core, ctx, [w, b = *r] { applyLiveBindingUpdate(w, b); })) {
           return postFailed(ctx);
         }
         return Ok();
@@ -333,7 +332,7 @@ void setLiveAllBindingsSync(liveState& s, const deviceActionsWindow& w, const st
         }
         if (!got.empty() || failure) {
           const bool failed = failure.has_value();
-          bool posted = post(core, ctx, [w, got, targets, failed](viewState&) {
+          bool posted = post(core, ctx, [w, got, targets, failed] {
             for (const Json& b : got) applyLiveBindingUpdate(w, b);
             if (!failed) return;
             for (const target& t : targets) {
@@ -371,10 +370,10 @@ void updateLiveChannel(liveState& s, const deviceActionsWindow& w, const std::st
         auto r = client ? client->UpdateChannel(ctx, channelID, u)
                         : Result<api::PeerStatus>(std::unexpected(Error::Of(api::kServiceNotRunning)));
         if (!r) {
-          if (snap) post(core, ctx, [w, snap](viewState&) { restoreChannel(w, *snap); });
+          if (snap) post(core, ctx, [w, snap] { restoreChannel(w, *snap); });
           return Fail(r.error());
         }
-        if (!r->id.empty() && !post(core, ctx, [w, c = *r](viewState&) { applyLiveChannelUpdate(w, c); })) {
+        if (!r->id.empty() && !post(core, ctx, [w, c = *r] { applyLiveChannelUpdate(w, c); })) {
           return postFailed(ctx);
         }
         return Ok();
@@ -404,12 +403,12 @@ void pairLive(liveState& s, const deviceActionsWindow& w, const std::string& tar
           }
         }
         if (!r) {
-          post(core, ctx, [w, text = liveErrorMessage(r.error())](viewState&) {
+          post(core, ctx, [w, text = liveErrorMessage(r.error())] {
             if (w.deviceTask == "connect") w.actions.fieldError = text;
           });
           return Fail(r.error());
         }
-        if (!post(core, ctx, [live, w, res = *r](viewState&) {
+        if (!post(core, ctx, [live, w, res = *r] {
               live->snapshot.joinStarted(res);
               w.actions.fieldError.clear();
               w.deviceTask = "wait";
@@ -497,10 +496,11 @@ void clearInvitation(liveState& s, const deviceActionsWindow& w) {
 
 // The withdrawal again after 1 s and after 4 s more; the warning when the
 // service never took it.
-void retryWithdrawal(liveState& s) {
+void retryWithdrawal(liveState& s, const deviceActionsWindow& w) {
   std::shared_ptr<LiveCore> core = s.core;
   if (!core) return;
-  s.spawn([core] {
+  liveState* live = &s;
+  s.spawn([core, live, frame = w.frame] {
     for (runtime::Duration pause : {runtime::Duration(std::chrono::seconds(1)), runtime::Duration(std::chrono::seconds(4))}) {
       auto [wait, release] = runtime::Context::WithTimeout(core->ctx, pause, &core->clock);
       wait.Wait();
@@ -511,13 +511,13 @@ void retryWithdrawal(liveState& s) {
       end();
       if (ok) return;
     }
-    core->Post([](viewState& v) {
-      if (!v.live) return;
-      v.live->message = std::string(kWithdrawFailed);
-      if (v.toasts) {
+    core->Post([live, frame] {
+      live->message = std::string(kWithdrawFailed);
+      const frameContext f = frame ? frame() : frameContext{};
+      if (f.toasts) {
         revorir::ToastOptions o;
         o.ID = std::string(kLiveMessageToast);
-        v.toasts->Warning(v.tr(kWithdrawFailed), std::move(o));
+        f.toasts->Warning(f.tr(kWithdrawFailed), std::move(o));
       }
     });
   });
@@ -532,9 +532,9 @@ void cancelLiveInvitation(liveState& s, const deviceActionsWindow& w) {
   s.enqueueWithin(
       [client, live, w](const runtime::Context& ctx) -> Continuation {
         const bool ok = client && client->CancelCode(ctx).has_value();
-        return [ok, live, w](viewState&) {
+        return [ok, live, w] {
           clearInvitation(*live, w);
-          if (!ok) retryWithdrawal(*live);
+          if (!ok) retryWithdrawal(*live, w);
         };
       },
       kMutationTimeout);
@@ -547,23 +547,24 @@ void refreshLiveDevices(liveState& s, const deviceActionsWindow& w, const std::s
   w.actions.refreshingDevices = true;
   w.actions.refreshingDeviceID = deviceID;
   s.message.clear();
-  s.spawn([core, deviceID] {
+  liveState* live = &s;
+  s.spawn([core, live, w, deviceID] {
     auto [ctx, release] = runtime::Context::WithTimeout(core->ctx, kRefreshTimeout, &core->clock);
     const bool ok = core->client && core->client->RefreshDevices(ctx, deviceID).has_value();
     release();
-    core->Post([ok](viewState& v) {
-      v.deviceActions.refreshingDevices = false;
-      v.deviceActions.refreshingDeviceID.clear();
-      if (!v.live) return;
+    core->Post([ok, live, w] {
+      w.actions.refreshingDevices = false;
+      w.actions.refreshingDeviceID.clear();
       if (!ok) {
-        v.live->message = std::string(kRefreshFailed);
-        if (v.toasts) {
+        live->message = std::string(kRefreshFailed);
+        const frameContext f = w.frame ? w.frame() : frameContext{};
+        if (f.toasts) {
           revorir::ToastOptions o;
           o.ID = std::string(kLiveMessageToast);
-          v.toasts->Warning(v.tr(kRefreshFailed), std::move(o));
+          f.toasts->Warning(f.tr(kRefreshFailed), std::move(o));
         }
       }
-      if (v.live->core) v.live->core->changed.Post();
+      if (live->core) live->core->changed.Post();
     });
   });
 }

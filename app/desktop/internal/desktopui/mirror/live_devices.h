@@ -15,9 +15,10 @@
 // plain job, so neither holds the window's one mutation.
 //
 // The actions take the mirror and a deviceActionsWindow: the devices
-// room's state they write, the interface language, and the window's one
-// mutation (which reports into the window) and configuration save, bound
-// by the frame (room_contexts.h, deviceActionsOf).
+// room's state they write, the interface language and the window's
+// context (its toasts), and the window's one mutation (which reports into
+// the window) and configuration save, bound by the frame (room_contexts.h,
+// deviceActionsOf).
 //
 // Thread-safety: every function here runs on the window's UI thread; the
 // jobs run on the mirror's worker and touch nothing but copies and the
@@ -35,6 +36,7 @@
 
 #include "app/desktop/internal/desktopui/devices/pairing_qr.h"
 #include "app/desktop/internal/desktopui/mirror/live_snapshot.h"
+#include "app/desktop/internal/desktopui/roomkit/frame_context.h"
 #include "internal/base/error.h"
 #include "internal/localapi/json_codec.h"
 #include "internal/localapi/records_devices.h"
@@ -74,7 +76,8 @@ std::string_view connectKind(std::string_view input);
 // devices room's rows, channels, pending requests and sync channels as the
 // snapshot left them (the answers are applied to them), its selection and
 // add-device task, the open invitation's code, the page on show, the
-// actions' own state, the interface language now, and the window's
+// actions' own state, the interface language now, the window's context
+// when a result lands (its language and toasts), and the window's
 // mutation (one at a time, reported in the window's notice and toasts;
 // `followUp` runs once it succeeded) and configuration save.
 struct deviceActionsWindow {
@@ -89,6 +92,7 @@ struct deviceActionsWindow {
   const std::string& page;
   deviceActionsState& actions;
   std::function<std::string()> language;
+  std::function<frameContext()> frame;
   std::function<void(std::function<Status(const runtime::Context&)> op, std::function<void()> followUp)> mutate;
   std::function<void(api::Json config)> saveConfig;
 };

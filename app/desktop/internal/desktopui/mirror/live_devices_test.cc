@@ -101,7 +101,7 @@ struct DeviceActions : ::testing::Test {
   bool Until(const std::function<bool()>& pred) {
     return base::testing::WaitUntil(
         [&] {
-          while (auto c = w.live.core->results.TryPop()) (*c)(w.view);
+          while (auto c = w.live.core->results.TryPop()) (*c)();
           return pred();
         },
         10s);

@@ -12,7 +12,6 @@
 #include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/mirror/live_browsing.h"
 #include "app/desktop/internal/desktopui/mirror/live_details.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
 
@@ -564,7 +563,8 @@ void historyWindowLoader::load(liveState& m, const historyRows& room, bool more)
   query = plan->request.query;
   nextRefresh = t + 30s;
   liveState* self = &m;
-  m.spawn([c, self, plan, permit, tctx = tctx, tcancel = tcancel] {
+  // The results land in the room as it is when they are applied.
+  m.spawn([c, self, plan, permit, tctx = tctx, tcancel = tcancel, reenter = room.reenter] {
     auto res = std::make_shared<loadResult>();
     runLoad(tctx, *c, *plan, *res);
     // The page is posted as soon as it is read: the snapshot reads that
@@ -584,9 +584,8 @@ void historyWindowLoader::load(liveState& m, const historyRows& room, bool more)
         tcancel();
         permit->GiveBack();
       }
-      posted = c->Post([self, plan, res, shownID](viewState& v) {
-        historyRows room = historyRowsOf(v);
-        (void)applyPage(*self, room, *plan, *res, res->error, shownID);
+      posted = c->Post([self, plan, res, shownID, reenter] {
+        reenter([&](const historyRows& room) { (void)applyPage(*self, room, *plan, *res, res->error, shownID); });
       });
       if (paging) return;
       if (posted && !res->error && plan->fastFirst) {
@@ -609,11 +608,12 @@ void historyWindowLoader::load(liveState& m, const historyRows& room, bool more)
         uint64_t offer = plan->generation << 1;
         if (c->quietLoad.compare_exchange_strong(offer, offer | 1, std::memory_order_acq_rel)) return;
       }
-      c->Post([self, plan, res, pageFirst, pageWithSnapshot](viewState& v) {
-        historyRows room = historyRowsOf(v);
-        if (auto snap = applyLoadEnd(*self, room, *plan, res, pageFirst, pageWithSnapshot)) {
-          self->applySnapshot(v, std::move(snap));
-        }
+      c->Post([self, plan, res, pageFirst, pageWithSnapshot, reenter] {
+        reenter([&](const historyRows& room) {
+          if (auto snap = applyLoadEnd(*self, room, *plan, res, pageFirst, pageWithSnapshot)) {
+            if (room.showSnapshot) room.showSnapshot(*self, std::move(snap));
+          }
+        });
       });
       return;
     }

@@ -12,6 +12,7 @@
 // Thread-safety: the requests run on the UI thread only.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "app/desktop/internal/desktopui/roomkit/frame_context.h"
@@ -28,9 +29,9 @@ inline constexpr std::string_view kStopServiceFailed = "无法停止后台服务
 // session's hook or while one is under way; otherwise the guard is set and
 // the hook called, and its report clears the guard on the UI thread and
 // shows a failure (the message line, and a toast in the window's toasts).
-// `frame` is the window's context now, for a report during the call; a
-// later report is shown with the window's context then.
-void requestRestart(liveState& live, const frameContext& frame, bool full);
-void requestStopServiceAndQuit(liveState& live, const frameContext& frame);
+// `frame` gives the window's context when a report is shown: at once for a
+// report during the call, later for one that comes after.
+void requestRestart(liveState& live, const std::function<frameContext()>& frame, bool full);
+void requestStopServiceAndQuit(liveState& live, const std::function<frameContext()>& frame);
 
 }  // namespace kivo::desktopui

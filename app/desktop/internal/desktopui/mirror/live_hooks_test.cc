@@ -34,8 +34,8 @@ TEST(SessionHooks, WithoutTheSessionsHooksTheRequestsDoNothing) {
   revorir::ToastStore toasts;
   w.view.toasts = &toasts;
   w.live.message = "kept";
-  requestRestart(w.live, w.view.context(), true);
-  requestStopServiceAndQuit(w.live, w.view.context());
+  requestRestart(w.live, [&] { return w.view.context(); }, true);
+  requestStopServiceAndQuit(w.live, [&] { return w.view.context(); });
   EXPECT_FALSE(w.live.restarting);
   EXPECT_FALSE(w.live.stoppingService);
   EXPECT_EQ(w.live.message, "kept");
@@ -63,7 +63,7 @@ TEST(SessionHooks, ARestartReportedAtOnce) {
       h.lastFull = full;
       done(c.report);
     };
-    requestRestart(w.live, w.view.context(), false);
+    requestRestart(w.live, [&] { return w.view.context(); }, false);
     EXPECT_EQ(h.calls, 1) << c.name;
     EXPECT_FALSE(h.lastFull) << c.name;
     EXPECT_FALSE(w.live.restarting) << c.name << ": applied as the hook returns, no frame needed";
@@ -84,12 +84,12 @@ TEST(SessionHooks, ARestartReportedLaterFromAnotherThreadIsSingleFlight) {
   };
   toasts.Error("old failure", {.ID = "restart-error"});
   w.live.message = "an older message";
-  requestRestart(w.live, w.view.context(), true);
+  requestRestart(w.live, [&] { return w.view.context(); }, true);
   EXPECT_TRUE(w.live.restarting);
   EXPECT_TRUE(h.lastFull);
   EXPECT_EQ(w.live.message, "");
   EXPECT_FALSE(hasToast(toasts, "restart-error", "old failure")) << "a new request dismisses the last failure";
-  requestRestart(w.live, w.view.context(), true);
+  requestRestart(w.live, [&] { return w.view.context(); }, true);
   EXPECT_EQ(h.calls, 1) << "one restart at a time";
 
   std::thread([done = h.done] { done(Fail(Error::New("another desktop operation is in progress"))); }).join();
@@ -100,7 +100,7 @@ TEST(SessionHooks, ARestartReportedLaterFromAnotherThreadIsSingleFlight) {
   EXPECT_GT(w.redraw->count(), 0) << "the report wakes the window";
 
   // The guard is free again: the next request calls the hook.
-  requestRestart(w.live, w.view.context(), false);
+  requestRestart(w.live, [&] { return w.view.context(); }, false);
   EXPECT_EQ(h.calls, 2);
   EXPECT_FALSE(hasToast(toasts, "restart-error", std::string(kRestartFailed)));
 }
@@ -114,15 +114,15 @@ TEST(SessionHooks, AStopThatFailsShowsItsToastAndFreesTheGuard) {
     ++h.calls;
     h.done = std::move(done);
   };
-  requestStopServiceAndQuit(w.live, w.view.context());
+  requestStopServiceAndQuit(w.live, [&] { return w.view.context(); });
   EXPECT_TRUE(w.live.stoppingService);
-  requestStopServiceAndQuit(w.live, w.view.context());
+  requestStopServiceAndQuit(w.live, [&] { return w.view.context(); });
   EXPECT_EQ(h.calls, 1);
   std::thread([done = h.done] { done(Fail(Error::New("the kivo service did not stop"))); }).join();
   ASSERT_TRUE(w.FramesUntil([&] { return !w.live.stoppingService; }));
   EXPECT_TRUE(hasToast(toasts, "", std::string(kStopServiceFailed)));
   EXPECT_EQ(w.live.message, "") << "a stop failure is a toast only";
-  requestStopServiceAndQuit(w.live, w.view.context());
+  requestStopServiceAndQuit(w.live, [&] { return w.view.context(); });
   EXPECT_EQ(h.calls, 2);
 }
 
@@ -130,9 +130,9 @@ TEST(SessionHooks, AReportAfterTheWindowClosedIsDropped) {
   Window w;
   heldHook h;
   w.live.restartApp = [&](bool, liveState::Completion done) { h.done = std::move(done); };
-  requestRestart(w.live, w.view.context(), true);
+  requestRestart(w.live, [&] { return w.view.context(); }, true);
   // Fill the result queue so that a report would have to wait for room.
-  while (w.live.core->results.TryPush([](viewState&) {})) {
+  while (w.live.core->results.TryPush([] {})) {
   }
   w.live.close();
   std::thread([done = h.done] { done(Fail(Error::New("late"))); }).join();  // returns: the closed window ends the wait

@@ -12,6 +12,7 @@
 #include "app/desktop/internal/desktopui/mirror/live_kivod_testutil_test.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/mirror_frame.h"
 #include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/lifecycle/service.h"
 #include "internal/cryptoutil/cryptoutil.h"
@@ -66,7 +67,7 @@ class RealService : public ::testing::Test {
   void Settle() {
     for (int round = 0; round < 200; ++round) {
       ASSERT_TRUE(WaitUntil([&] { return live_.runningTasks() == 0; }, 20s));
-      live_.poll(view_);
+      pollMirror(live_, view_);
       if (round > 0 && live_.runningTasks() == 0 && live_.core->results.size() == 0 && !live_.history.loading) return;
     }
     FAIL() << "never settled";
@@ -74,7 +75,7 @@ class RealService : public ::testing::Test {
   bool FramesUntil(const std::function<bool()>& pred) {
     return WaitUntil(
         [&] {
-          live_.poll(view_);
+          pollMirror(live_, view_);
           return pred();
         },
         20s);

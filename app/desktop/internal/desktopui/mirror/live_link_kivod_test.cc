@@ -17,6 +17,7 @@
 #include "app/desktop/internal/desktopui/mirror/live_kivod_testutil_test.h"
 #include "app/desktop/internal/desktopui/mirror/live_previews.h"
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/mirror_frame.h"
 #include "app/desktop/internal/lifecycle/service.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/imagepreview/imagepreview_testutil_test.h"
@@ -88,7 +89,7 @@ json RunInside() {
   auto frames = [&](const std::function<bool()>& pred) {
     return WaitUntil(
         [&] {
-          live.poll(view);
+          pollMirror(live, view);
           return pred();
         },
         30s);

@@ -268,7 +268,7 @@ void mutateWithinOnSuccess(liveState& s, const mutationWindow& w, liveOperation 
   Job job = [op = std::move(op), successText = std::move(successText), followUp = std::move(followUp), selected, live,
              w](const runtime::Context& ctx) -> Continuation {
     Status st = op(ctx);
-    return [st = std::move(st), successText, followUp, selected, live, w](viewState&) {
+    return [st = std::move(st), successText, followUp, selected, live, w] {
       liveState& s = *live;
       stopBusy(s);
       s.history.nextRefresh = {};
@@ -462,11 +462,10 @@ void saveConfig(liveState& s, const mutationWindow& w, const configView& view, b
     takeConfigRecord(*live, previous);
     syncConfigView(*live, view);
   };
-  auto restore = [putBack](viewState&) { putBack(); };
   std::weak_ptr<LiveCore> weak = s.core;
   api::Client* client = s.core ? s.core->client : nullptr;
-  auto rollback = [weak, restore](const runtime::Context& ctx) {
-    if (auto c = weak.lock()) (void)postWithin(*c, ctx, restore);
+  auto rollback = [weak, putBack](const runtime::Context& ctx) {
+    if (auto c = weak.lock()) (void)postWithin(*c, ctx, putBack);
   };
   liveOperation op = [client, weak, live, view, path, expected, previous, config, clearRelayAccessKey, newAccessKey,
                       rollback, followUp](const runtime::Context& ctx) -> Status {
@@ -489,7 +488,7 @@ void saveConfig(liveState& s, const mutationWindow& w, const configView& view, b
     const std::string applyError = saved->is_object() ? saved->value("apply_error", std::string()) : "";
     auto c = weak.lock();
     if (!c) return Fail(Error::Of(runtime::kCanceled));
-    bool posted = postWithin(*c, ctx, [live, view, state = *saved, followUp, applyError](viewState&) {
+    bool posted = postWithin(*c, ctx, [live, view, state = *saved, followUp, applyError] {
       applyConfigState(*live, view, state);
       if (followUp && applyError.empty()) followUp();
     });
@@ -540,7 +539,7 @@ void requestInvitation(liveState& s, const invitationWindow& w, Fetch fetch, Sto
         if (!got) {
           const bool told = failed && [&] {
             auto c = weak.lock();
-            return c && postWithin(*c, ctx, [failed](viewState&) { failed(); });
+            return c && postWithin(*c, ctx, failed);
           }();
           if (quiet && told) {
             quietened->store(true);
@@ -549,7 +548,7 @@ void requestInvitation(liveState& s, const invitationWindow& w, Fetch fetch, Sto
           return Fail(got.error());
         }
         auto c = weak.lock();
-        if (!c || !postWithin(*c, ctx, [store, value = *got](viewState&) { store(value); })) {
+        if (!c || !postWithin(*c, ctx, [store, value = *got] { store(value); })) {
           return Fail(ctx.Err().value_or(Error::Of(runtime::kCanceled)));
         }
         return Ok();

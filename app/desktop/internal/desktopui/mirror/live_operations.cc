@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/desktop/internal/desktopui/mirror/live.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 #include "internal/localapi/records_operations.h"
 
 namespace kivo::desktopui {
@@ -118,7 +117,7 @@ std::vector<api::OperationTarget> mergeRetryTargets(const std::vector<api::Opera
   return out;
 }
 
-void liveState::loadOperations(viewState&) {
+void liveState::loadOperations() {
   // While the history reads find the service away they are the window's
   // probe (one each 2 s); the operations follow once one gets through.
   if (!core || !history.connected) return;
@@ -138,7 +137,7 @@ void liveState::loadOperations(viewState&) {
         if (auto op = decodeOperation(j)) list->push_back(std::move(*op));
       }
     }
-    c->Post([self, list = std::move(list)](viewState&) {
+    c->Post([self, list = std::move(list)] {
       self->ops.ended();
       if (!list) {
         // On the frame's time: a history read that failed beside it (the

@@ -10,6 +10,7 @@
 #include "app/desktop/internal/desktopui/history/action_result.h"
 #include "app/desktop/internal/desktopui/i18n.h"
 #include "app/desktop/internal/desktopui/mirror/live_images.h"
+#include "app/desktop/internal/i18n/i18n.h"
 #include "internal/localapi/errors.h"
 #include "internal/localapi/media_type.h"
 
@@ -94,12 +95,6 @@ bool expectImagePreview(const api::HistoryItem* item) {
   return false;
 }
 
-size_t codePoints(std::string_view s) {
-  size_t n = 0;
-  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-  return n;
-}
-
 std::string timeKey(std::string_view label) {
   static constexpr std::pair<std::string_view, std::string_view> kTimes[] = {
       {"今天", "today"},          {"昨天", "yesterday"},        {"前天", "day_before_yesterday"},
@@ -119,11 +114,11 @@ void addCondition(HistorySearchQuery& q, std::string_view dimension, const std::
     std::string key = timeKey(value);
     q.created_from_ms = q.created_before_ms = 0;
     if (!key.empty()) {
-      viewState bounds;
+      searchConditions bounds;
       bounds.timeRange = key;
-      api::HistoryQuery f = liveQuery(bounds, now);
-      q.created_from_ms = f.from_ms;
-      q.created_before_ms = f.before_ms;
+      HistorySearchQuery f = historySearchQuery(bounds, now);
+      q.created_from_ms = f.created_from_ms;
+      q.created_before_ms = f.created_before_ms;
     }
   } else if (dimension == "type") {
     if (value == kQuickImages) {
@@ -152,9 +147,9 @@ void addCondition(HistorySearchQuery& q, std::string_view dimension, const std::
   }
 }
 
-const entry* mirrorRow(const viewState* v, const std::string& id) {
-  if (!v) return nullptr;
-  for (const auto& e : v->entries) {
+const entry* mirrorRow(const quickLive* live, const std::string& id) {
+  if (!live || !live->view) return nullptr;
+  for (const auto& e : live->view->rows()) {
     if (e.id == id) return &e;
   }
   return nullptr;
@@ -213,41 +208,39 @@ std::unique_ptr<quickPanelState> newLiveQuick(const runtime::Context& ctx, api::
   p->hovered = -1;
   p->keyboard = true;
   auto bridge = std::make_unique<quickLive>();
-  bridge->desktop = NewDesktop(ctx, client, clock);
-  bridge->d = &bridge->desktop->d();
+  bridge->view = newQuickMirror(ctx, client, clock);
   bridge->root = std::move(root);
   bridge->mergeDone = std::make_shared<runtime::BoundedQueue<quickContinuation>>(kMergeDoneQueue);
-  bridge->desktop->live().bindWake(std::move(redraw));
+  bridge->view->live()->bindWake(std::move(redraw));
   p->live = bridge.get();
   p->owned = std::move(bridge);
   // Set before the first poll, so that the mirror's first load is already
   // the panel's search (and takes the fast first page).
-  p->live->d->queryOverride = p->searchQuery(clock.Now());
+  p->live->view->setSearch(p->searchQuery(clock.Now()));
   return p;
 }
 
 void quickLive::close() {
-  if (desktop) desktop->Close();
+  if (view) view->close();
   if (mergeDone) mergeDone->Drain(kMergeDoneQueue);
 }
 
 void quickLive::poll(quickPanelState& p) {
   liveState* s = mirror();
-  if (!s || !d) return;
-  viewState& v = *d;
+  if (!s || !view) return;
+  quickMirror& m = *view;
   // 1. Merge outcomes, never while a focus-loss dismissal is pending.
   if (mergeDone && !p.isBlurPending()) {
     while (auto c = mergeDone->TryPop()) (*c)(p);
   }
   const runtime::TimePoint now = s->now();
-  v.queryOverride = p.searchQuery(now);
+  m.setSearch(p.searchQuery(now));
   const bool queryWaits = p.queryDue != runtime::TimePoint{};
   // 2. The mirror's frame, once the panel's query is settled.
   if (!queryWaits) {
-    v.search.buffer = p.query;
-    v.search.start = v.search.end = static_cast<int>(codePoints(p.query));
-    if (!p.previewID.empty() && v.selected != p.previewID) v.selectEntry(p.previewID);
-    s->poll(v);
+    m.setSearchText(p.query);
+    if (!p.previewID.empty() && m.selected() != p.previewID) m.select(p.previewID);
+    m.poll();
   }
   // 3. A history that cannot be read is reported once.
   if (!s->history.loaded && !s->history.readError.empty() && !historyFailureReported) {
@@ -255,7 +248,7 @@ void quickLive::poll(quickPanelState& p) {
     p.telemetry.onHistoryReady(true);
   }
   // 4. Rows of an older search stay as they were projected.
-  const bool current = !s->history.displayedQuery || s->history.displayedQuery == historySearchQuery(v, now);
+  const bool current = !s->history.displayedQuery || s->history.displayedQuery == m.search(now);
   // 5. The projection, only when the mirror's serials moved.
   if (current && (s->history.appliedSerial != seen || s->details.contentSerial != contentSeen)) {
     const bool newResult = s->history.appliedSerial != seen;
@@ -266,17 +259,17 @@ void quickLive::poll(quickPanelState& p) {
       keepID = p.rows[static_cast<size_t>(p.selected)].id;
     }
     p.entries.clear();
-    p.entries.reserve(v.entries.size());
-    const auto tr = [&v](std::string_view t) { return v.tr(t); };
-    for (const auto& e : v.entries) {
+    p.entries.reserve(m.rows().size());
+    const auto tr = [&m](std::string_view t) { return m.tr(t); };
+    for (const auto& e : m.rows()) {
       qpEntry r = quickEntry(e, mirrorItem(s, e.id));
       // A title the mirror made (a kind's name) is a text of the catalogue;
       // one taken from the content is the user's own words.
-      if (e.title.empty() || e.generatedTitle) r.title = v.tr(r.title);
+      if (e.title.empty() || e.generatedTitle) r.title = m.tr(r.title);
       if (r.kind == kQuickFolders) r.text = folderTextShown(r.text, tr);
       // A record without a device name is this device's (or an import's):
       // named as the main window names its source, never left blank.
-      if (r.source.empty() && !e.source.empty()) r.source = v.sourceName(e.source);
+      if (r.source.empty() && !e.source.empty()) r.source = m.sourceName(e.source);
       p.entries.push_back(std::move(r));
     }
     p.rows = p.entries;
@@ -311,7 +304,7 @@ void quickLive::poll(quickPanelState& p) {
   const int n = static_cast<int>(p.rows.size());
   if (!queryWaits && !s->history.loading && now >= s->history.pageRetry && !s->history.cursor.empty() &&
       (p.selected >= n - 8 || p.hovered >= n - 8)) {
-    s->history.load(*s, historyRowsOf(v), true);
+    m.loadPage(true);
   }
 }
 
@@ -323,6 +316,13 @@ void quickPanelState::update() {
   } else if (live && live->mirror()) {
     live->mirror()->wake();
   }
+}
+
+const std::string& quickPanelState::tr(std::string_view text) const {
+  // Without the panel's mirror there is no language to read: the source
+  // text, as for a text the catalogue lacks.
+  if (!live || !live->view) return i18n::TranslateText("zh-CN", text);
+  return live->view->tr(text);
 }
 
 void quickPanelState::host(const std::string& target) {
@@ -387,7 +387,7 @@ HistorySearchQuery quickPanelState::searchQuery(runtime::TimePoint t) const {
 }
 
 std::pair<float, float> quickPanelState::quickImageSize(const qpEntry& row) const {
-  const entry* e = mirrorRow(live ? live->d : nullptr, row.id);
+  const entry* e = mirrorRow(live, row.id);
   if (!e || !e->picture) return {0, 0};
   // The detail reader keeps the row's decoded picture there.
   auto picture = std::static_pointer_cast<const historyImage>(e->picture);
@@ -396,7 +396,7 @@ std::pair<float, float> quickPanelState::quickImageSize(const qpEntry& row) cons
 
 std::pair<std::shared_ptr<ui::Bitmap>, std::shared_ptr<historyImage>> quickPanelState::quickImage(
     const qpEntry& row) const {
-  const entry* e = mirrorRow(live ? live->d : nullptr, row.id);
+  const entry* e = mirrorRow(live, row.id);
   if (!e) return {};
   return {e->image, e->picture};
 }
@@ -405,14 +405,14 @@ bool quickPanelState::quickImageLoading(const qpEntry& row) const {
   if (row.kind != kQuickFiles || row.lost || !live) return false;
   const liveState* s = live->mirror();
   if (!s || s->details.content.contains(row.id)) return false;
-  if (!mirrorRow(live->d, row.id)) return false;
+  if (!mirrorRow(live, row.id)) return false;
   return expectImagePreview(mirrorItem(s, row.id));
 }
 
 bool quickPanelState::quickHasImagePreview(const qpEntry& row) const {
   if (row.kind == kQuickImages) return true;
   if (row.kind != kQuickFiles) return false;
-  const entry* e = mirrorRow(live ? live->d : nullptr, row.id);
+  const entry* e = mirrorRow(live, row.id);
   if (e && (e->picture || e->image)) return true;
   return quickImageLoading(row);
 }
@@ -471,11 +471,11 @@ void quickPanelState::liveAction(std::string_view action) {
   if (i < 0 || static_cast<size_t>(i) >= rows.size()) return;
   if (live && live->system && live->system->Busy()) return;
   const std::string id = rows[static_cast<size_t>(i)].id;
-  viewState* v = live ? live->d : nullptr;
+  quickMirror* m = live ? live->view.get() : nullptr;
   if (action == "delete") {
-    if (v && live->deleteEntries) live->deleteEntries(*v, {id});
+    if (m && live->deleteEntries) live->deleteEntries(*m, {id});
   } else if (action == "favorite") {
-    if (v && live->toggleFavorites) live->toggleFavorites(*v, {id});
+    if (m && live->toggleFavorites) live->toggleFavorites(*m, {id});
   } else if (action == "copy") {
     restore(false, false, false);
   } else if (action == "keep") {
@@ -489,8 +489,8 @@ void quickPanelState::liveAction(std::string_view action) {
     // or a local file); a file or folder shows in the file manager. Either
     // way the panel then loses the focus and goes.
     const qpEntry& e = rows[static_cast<size_t>(i)];
-    if (const std::string link = qpWebLink(e); v && !link.empty()) {
-      if (auto opened = openExternalURL(*v, link); !opened) {
+    if (const std::string link = qpWebLink(e); m && !link.empty()) {
+      if (auto opened = m->openLink(link); !opened) {
         std::fprintf(stderr, "quick-panel: the link was not opened: %s\n", opened.error().Text().c_str());
       }
     } else if (e.kind == kQuickFiles || e.kind == kQuickFolders) {

@@ -2,13 +2,15 @@
 // main window through a mirror of its own.
 //
 // Each opening of the panel makes one quickPanelState with newLiveQuick;
-// that state owns its bridge (quickLive), and the bridge owns a private
-// mirror (a Desktop with its viewState and liveState) that searches with the
-// panel's query and filters. Once per panel frame the bridge's poll runs the
-// mirror and, only when the mirror's serials moved, projects the mirror's
-// rows into the panel's rows (qpEntry), so rows keep their identity between
-// frames. Destroying the state (the panel closed) ends the mirror's token and
-// joins every task it started, a read or a merge in flight included.
+// that state owns its bridge (quickLive), and the bridge owns the panel's
+// record of its mirror (quickMirror, live_quick_mirror.h: the feeds it
+// reads, the search it sets, the rows it projects, the changes it asks
+// for), which owns a private mirror that searches with the panel's query
+// and filters. Once per panel frame the bridge's poll runs the mirror and,
+// only when the mirror's serials moved, projects the mirror's rows into the
+// panel's rows (qpEntry), so rows keep their identity between frames.
+// Destroying the state (the panel closed) ends the mirror's token and joins
+// every task it started, a read or a merge in flight included.
 //
 // The panel's own view and its paste engine are built elsewhere; they enter
 // here through small ports:
@@ -40,11 +42,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/desktop/internal/desktopui/desktop_window.h"
 #include "app/desktop/internal/desktopui/history/search_model.h"
 #include "app/desktop/internal/desktopui/mirror/live.h"
+#include "app/desktop/internal/desktopui/mirror/live_quick_mirror.h"
 #include "app/desktop/internal/desktopui/mirror/live_search.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bitmap.h"
 #include "app/desktop/internal/ui/element.h"
 #include "app/desktop/internal/ui/motion.h"
@@ -171,21 +172,23 @@ inline constexpr size_t kMergeDoneQueue = 4;
 
 // The bridge between the panel and its mirror.
 struct quickLive {
-  viewState* d = nullptr;  // the mirror's view state
   Controller* system = nullptr;  // set by the panel host; may be absent
   uint64_t seen = 0, contentSeen = 0;  // the mirror's serials at the last projection
   bool resetSelection = false;  // the next projection starts the selection afresh
   std::function<void(const std::string&)> root;  // the panel host's navigation
   std::shared_ptr<runtime::BoundedQueue<quickContinuation>> mergeDone;
-  // The mirror's mutations (delete and favourite toggle of the given ids).
-  std::function<void(viewState&, const std::vector<std::string>&)> deleteEntries, toggleFavorites;
+  // The row actions' mutations (delete and favourite toggle of the given
+  // ids), given the record they act through.
+  std::function<void(quickMirror&, const std::vector<std::string>&)> deleteEntries, toggleFavorites;
   // Shows a file or folder of this machine in the desktop's file manager.
   // Runs on a task of the mirror (it may wait on the desktop's bus).
   std::function<Status(const std::string& path)> reveal;
   bool historyFailureReported = false;
-  std::unique_ptr<Desktop> desktop;  // the private mirror; null in a bare bridge
+  // The panel's record of its mirror; null in a bare bridge. Last, so it
+  // (and a mirror it owns) goes first.
+  std::unique_ptr<quickMirror> view;
 
-  liveState* mirror() const { return d ? d->live : nullptr; }
+  liveState* mirror() const { return view ? view->live() : nullptr; }
   // One panel frame: merge continuations, the mirror's poll, the projection
   // and the next page.
   void poll(quickPanelState& p);
@@ -424,7 +427,7 @@ struct quickPanelState {
   // Drops the pending merged text and the merge in flight; a new generation.
   void invalidateMerge();
 
-  // The panel's search, installed as the mirror view's query override.
+  // The panel's search, the one its mirror runs (quickMirror::setSearch).
   HistorySearchQuery searchQuery(runtime::TimePoint now) const;
   // Image questions of the panel's preview and layout.
   std::pair<float, float> quickImageSize(const qpEntry& row) const;

@@ -9,6 +9,7 @@
 #include "app/desktop/internal/desktopui/mirror/live_images.h"
 #include "app/desktop/internal/desktopui/mirror/live_quick_merge.h"
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/quick_mirror_window.h"
 #include "app/desktop/internal/desktopui/quickpanel/quick_panel_keys.h"
 #include "app/desktop/internal/desktopui/quickpanel/quick_panel_view.h"
 #include "app/desktop/internal/ui/headless.h"
@@ -470,14 +471,16 @@ TEST(QuickPanelLanguage, TheProgramsOwnTextsShowInEnglish) {
     t.p->targetName = c.targetName;
     t.Settle();
     ASSERT_EQ(t.rowIDs(), std::vector<std::string>{id});
-    ASSERT_EQ(t.p->live->d->currentLanguage(), "en");
+    ASSERT_EQ(t.p->live->view->language(), "en");
     if (std::string_view(c.surface) == "list") {
       ASSERT_TRUE(t.FramesUntil([&] { return t.mirror().details.content.contains(id); }));
       t.Settle();
       const entry* row = nullptr;
-      for (const entry& e : t.p->live->d->entries) row = e.id == id ? &e : row;
+      for (const entry& e : t.p->live->view->rows()) row = e.id == id ? &e : row;
       ASSERT_NE(row, nullptr);
-      const std::string excerpt = historyListItem(*t.p->live->d, *row).Excerpt;
+      viewState* window = quickMirrorWindow(*t.p->live->view);
+      ASSERT_NE(window, nullptr);
+      const std::string excerpt = historyListItem(*window, *row).Excerpt;
       EXPECT_NE(excerpt.find(c.want), std::string::npos) << excerpt;
       EXPECT_EQ(excerpt.find("目录"), std::string::npos) << excerpt;
       continue;
@@ -589,8 +592,10 @@ TEST(QuickPanel, AQueryChangeWaitsForItsDueMomentAndOlderRowsStayUntilItsResult)
         return t.service->Waiting() >= 1;
       },
       10s));
-  EXPECT_EQ(t.p->live->d->search.buffer, "clip 5");
-  EXPECT_EQ(t.p->live->d->search.end, 6);
+  const viewState* window = quickMirrorWindow(*t.p->live->view);
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(window->search.buffer, "clip 5");
+  EXPECT_EQ(window->search.end, 6);
   for (int i = 0; i < 5; ++i) t.Frame();
   EXPECT_EQ(t.p->rows.size(), 50u);
   EXPECT_EQ(t.p->rows.front().id, "i60");
@@ -662,15 +667,27 @@ TEST(QuickPanel, WideningAnEmptySearchOffersTheDroppedConditionsThatHaveResults)
   EXPECT_TRUE(std::any_of(bodies.begin(), bodies.end(), [](const json& b) { return b["queries"].size() == 4; }));
 }
 
+TEST(QuickPanel, TranslatesInItsMirrorsLanguage) {
+  viewState v;
+  v.language = "ru";
+  quickLive ql;
+  ql.view = quickMirrorOf(v);
+  quickPanelState q{&ql};
+  EXPECT_EQ(q.tr("搜索"), "Поиск");
+  quickPanelState none;
+  EXPECT_EQ(none.tr("搜索"), "搜索");
+}
+
 TEST(QuickPanel, RowActionsActOnTheCurrentRowAndCloseTheMenu) {
   viewState v;
-  quickLive bridge{&v};
+  quickLive bridge;
+  bridge.view = quickMirrorOf(v);
   FakeController controller;
   std::vector<std::string> roots, deleted, toggled;
   bridge.system = &controller;
   bridge.root = [&](const std::string& t) { roots.push_back(t); };
-  bridge.deleteEntries = [&](viewState&, const std::vector<std::string>& ids) { deleted = ids; };
-  bridge.toggleFavorites = [&](viewState&, const std::vector<std::string>& ids) { toggled = ids; };
+  bridge.deleteEntries = [&](quickMirror&, const std::vector<std::string>& ids) { deleted = ids; };
+  bridge.toggleFavorites = [&](quickMirror&, const std::vector<std::string>& ids) { toggled = ids; };
   struct Case {
     std::string action;
     int selected, hovered;
@@ -781,7 +798,8 @@ TEST(QuickPanel, ImageQuestionsFollowTheMirrorRows) {
   viewState v;
   liveState s;
   v.live = &s;
-  quickLive bridge{&v};
+  quickLive bridge;
+  bridge.view = quickMirrorOf(v);
   quickPanelState p;
   p.live = &bridge;
   auto pic = std::make_shared<historyImage>();

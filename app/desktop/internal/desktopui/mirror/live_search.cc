@@ -6,7 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/desktop/internal/desktopui/view_state.h"
+#include "app/desktop/internal/desktopui/history/history_state.h"
+#include "app/desktop/internal/desktopui/mirror/live.h"
 
 namespace kivo::desktopui {
 
@@ -103,11 +104,11 @@ std::vector<nlohmann::json> countBodies(const std::vector<HistorySearchQuery>& q
 
 }  // namespace
 
-void liveState::loadCatalogue(viewState& v) {
+void liveState::loadCatalogue(const historySearchState& search, std::function<void()> sourcesChanged) {
   if (!core) return;
-  std::optional<searchWord> word = v.search.active();
+  std::optional<searchWord> word = search.active();
   if (!word) {
-    for (const auto& w : searchWords(v.search.buffer)) {
+    for (const auto& w : searchWords(search.buffer)) {
       if (!w.dimension.empty() && w.committed) word = w;
     }
   }
@@ -124,7 +125,7 @@ void liveState::loadCatalogue(viewState& v) {
   auto read = std::make_shared<const catalogueRead>(std::move(*due));
   std::shared_ptr<LiveCore> c = core;
   liveState* self = this;
-  spawn([c, self, tctx = tctx, tcancel = tcancel, read] {
+  spawn([c, self, tctx = tctx, tcancel = tcancel, read, sourcesChanged = std::move(sourcesChanged)] {
     auto out = std::make_shared<catalogueAnswer>();
     out->base = read->base;
     out->complete = read->complete;
@@ -151,10 +152,10 @@ void liveState::loadCatalogue(viewState& v) {
     }
     tcancel();
     if (!ok) return;
-    c->Post([self, out, read](viewState& v) {
+    c->Post([self, out, read, sourcesChanged] {
       if (!self->catalogue.catalogueAnswered(*read, std::move(*out))) return;
       ++self->suggestionSourcesRevision;
-      if (!v.queryOverride && v.search.initialized) historySearchChange(v, v.search.start, v.search.end);
+      if (sourcesChanged) sourcesChanged();
     });
   });
 }
@@ -167,7 +168,7 @@ void liveState::requestCounts(const std::vector<HistorySearchQuery>& all) {
   readCounts(std::move(queries), std::move(asked), catalogue.searchCountsSlot());
 }
 
-void liveState::loadSidebarCounts(viewState& v) {
+void liveState::loadSidebarCounts(const std::vector<historyTag>& tags) {
   if (!core || history.serviceID.empty()) return;
   // The request follows from the service, its history revision and the
   // sidebar's tags alone; this runs every frame, so its key is made of
@@ -175,7 +176,7 @@ void liveState::loadSidebarCounts(viewState& v) {
   // queries are built only when it changes.
   std::string k = fmt::format("{}:{}|{}", history.serviceID.size(), history.serviceID, history.historyRevision);
   size_t n = 2;  // everything, the favourites
-  for (const auto& t : v.tags) {
+  for (const auto& t : tags) {
     if (n >= kMaxCountQueries) break;
     if (!t.sidebar) continue;
     fmt::format_to(std::back_inserter(k), "|{}:{}", t.id.size(), t.id);
@@ -189,7 +190,7 @@ void liveState::loadSidebarCounts(viewState& v) {
   HistorySearchQuery fav;
   fav.tags = {"favorite"};
   queries.push_back(fav);
-  for (const auto& t : v.tags) {
+  for (const auto& t : tags) {
     if (queries.size() >= kMaxCountQueries) break;
     if (!t.sidebar) continue;
     HistorySearchQuery q;
@@ -213,7 +214,7 @@ void liveState::readCounts(std::vector<HistorySearchQuery> queries, Key asked, c
     tcancel();
     if (!got) return;
     auto counts = countsByQuery(queries, got->counts);
-    c->Post([into, asked = std::move(asked), counts = std::move(counts)](viewState&) mutable {
+    c->Post([into, asked = std::move(asked), counts = std::move(counts)]() mutable {
       into->answered(asked, std::move(counts));
     });
   });

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/mirror_frame.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
@@ -459,7 +460,7 @@ TEST(SearchLoading, TheIndicatorShowsFrom120Milliseconds) {
   Window w;
   w.service->Add(3);
   w.service->Hold("GET /v1/status");
-  w.live.poll(w.view);
+  pollMirror(w.live, w.view);
   ASSERT_TRUE(w.live.history.foregroundLoading);
   EXPECT_FALSE(w.live.history.showForegroundLoading(w.live.now()));
   EXPECT_EQ(w.live.core->wake->due(), std::optional(w.live.history.loadingSince + 120ms));

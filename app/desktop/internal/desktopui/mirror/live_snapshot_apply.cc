@@ -1,13 +1,11 @@
-// The snapshot continuation's last step: the projection of one snapshot
-// (live_snapshot.h, pure) copied into the mirror and the view on the UI
-// thread. What the projection decides comes back as values; this file only
-// takes the window's state into a snapshotBefore and writes the outcome.
+// The mirror's part of a snapshot's projection (live_snapshot.h, pure),
+// taken on the UI thread: the configuration state and the parts the
+// screens read. The rooms' part, and the window's state the projection
+// reads, are the frame's (applySnapshot, mirror_frame.h).
 #include <cstdlib>
 
-#include "app/desktop/internal/desktopui/history/tag_manager.h"
 #include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/mirror/live_snapshot.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
 
@@ -31,76 +29,15 @@ void readConfigState(const nlohmann::json& c, ConfigState& config) {
   }
 }
 
-snapshotBefore beforeOf(const liveState& s, const viewState& v) {
-  snapshotBefore b;
-  if (!v.devices.empty()) b.firstDeviceName = v.devices.front().name;
-  b.deviceName = v.deviceName;
-  b.relayURLSynced = v.relayURLSynced;
-  const snapshotParts& parts = s.snapshot.parts();
-  b.pairingBackend = parts.pairingBackend;
-  if (parts.join) b.joinDeviceID = parts.join->peer.id;
-  b.deviceTaskForID = v.deviceTaskForID;
-  b.selected = v.selected;
-  b.entryIDs.reserve(v.entries.size());
-  for (const auto& e : v.entries) b.entryIDs.push_back(e.id);
-  if (s.history.retained) b.retainedID = s.history.retained->id;
-  return b;
-}
-
 }  // namespace
 
-bool liveState::shownSnapshotHolds(const viewState& v) const {
-  return snapshot.shownCurrent() && snapshot.shown().clock.language == v.currentLanguage() &&
-         beforeOf(*this, v) == snapshot.shown().before;
-}
-
-void liveState::applySnapshot(viewState& v, std::shared_ptr<const liveSnapshot> shared) {
-  const liveSnapshot& snap = *shared;
-  snapshotInput in{snap.status, snap.config, snap.actions, snap.plugins, snap.syncBackends, snap.tags, snap.candidates};
-  const relativeClock clock{std::chrono::system_clock::time_point(std::chrono::milliseconds(runtime::ToUnixMs(now()))),
-                            v.currentLanguage()};
-  snapshotProjection p = projectSnapshot(std::move(in), beforeOf(*this, v), clock);
-
-  // The mirror.
+void liveState::takeSnapshot(snapshotProjection& p, const liveSnapshot& snap) {
   history.connected = true;
   configState = std::move(p.config);
   readConfigState(configState, config);
   history.configPending = false;
   snapshot.take(p, snap.candidates);
   ++suggestionSourcesRevision;
-
-  // The view.
-  v.syncChannels = std::move(p.syncChannels);
-  v.restartPending = p.restartPending;
-  if (p.theme) v.theme = *p.theme;
-  if (p.relayURL) {
-    v.relayURL = *p.relayURL;
-    v.relayURLSynced = std::move(*p.relayURL);
-    v.relayURLError.clear();
-  }
-  // The tag model: the built-in tags, then the service's, with the colours
-  // and pins of the configuration just applied.
-  projectTags(v, p.tags);
-  v.devices = std::move(p.devices);
-  v.deviceName = std::move(p.deviceName);
-  v.channels = std::move(p.channels);
-  v.pending = std::move(p.pendingDevices);
-  v.candidates = std::move(p.candidates);
-
-  if (p.pairedDeviceID) {
-    v.deviceTask.clear();
-    v.deviceTaskForID.clear();
-    v.deviceList = *p.pairedDeviceID;
-    snapshot.joinEnded();
-  }
-  if (p.selectEntry) v.selectEntry(*p.selectEntry);
-  if (p.dropDetail) {
-    details.key.clear();
-    v.quickLook = false;
-    v.detailOpen = false;
-    v.inspector = false;
-  }
-  snapshot.shownAs(std::move(shared), beforeOf(*this, v), clock);
 }
 
 }  // namespace kivo::desktopui

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/mirror_frame.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
@@ -53,7 +54,7 @@ TEST(LiveEvents, ABurstBetweenTwoFramesRevalidatesOnceAndAsksTwoFrames) {
   EXPECT_TRUE(w.live.core->changed.Full() && w.live.core->opsChanged.Full());
   // Only each slot's first post asked for a frame.
   EXPECT_EQ(w.redraw->count() - redraws, 3);
-  w.live.poll(w.view);
+  pollMirror(w.live, w.view);
   EXPECT_TRUE(w.live.ops.loading()) << "the operations signal started their reload in the same frame";
   w.Settle();
   EXPECT_EQ(w.service->Count("GET /v1/operations"), 1u);
@@ -105,7 +106,7 @@ TEST(LiveEvents, AnAuditEventMarksOnlyTheAuditList) {
   w.service->ClearLog();
   w.service->Push({"audit"});
   ASSERT_TRUE(WaitUntil([&] { return w.live.core->auditChanged.Full(); }, 10s));
-  w.live.poll(w.view);
+  pollMirror(w.live, w.view);
   EXPECT_TRUE(w.view.audit.dirty);
   EXPECT_FALSE(w.live.ops.loading() || w.live.ops.schedule().Invalidated()) << "no operations read is asked";
   EXPECT_EQ(w.service->Count("GET /v1/status"), 0u);
@@ -191,7 +192,7 @@ TEST(LiveFollower, ACutStreamRereadsTheWholeWindow) {
   w.service->ClearLog();
   w.service->CutStreams();
   ASSERT_TRUE(WaitUntil([&] { return w.live.core->recovery.Full(); }, 10s));
-  w.live.poll(w.view);
+  pollMirror(w.live, w.view);
   EXPECT_TRUE(w.view.audit.dirty);
   EXPECT_TRUE(w.live.ops.loading());
   w.Settle();
@@ -208,7 +209,7 @@ TEST(LiveWorker, SixteenWaitingJobsRefuseTheNextAndCloseRefusesSilently) {
   auto blocking = [&](const runtime::Context& ctx) -> Continuation {
     WaitUntil([&] { return release.load() || ctx.Done(); }, 20s);
     ran.fetch_add(1);
-    return [&](viewState&) {};
+    return [&] {};
   };
   ASSERT_TRUE(w.live.enqueueWithin(blocking, 15s));
   ASSERT_TRUE(WaitUntil([&] { return w.live.core->jobs.size() == 0; }, 10s)) << "the worker took the first job";
@@ -232,7 +233,7 @@ TEST(LiveWorker, AJobRunsUnderItsOwnDeadlineAndItsContinuationOnTheFrame) {
       [&](const runtime::Context& ctx) -> Continuation {
         ctx.Wait();
         expired = ctx.Err() && ctx.Err()->Is(runtime::kDeadlineExceeded);
-        return [&](viewState&) { applied = true; };
+        return [&] { applied = true; };
       },
       15s));
   ASSERT_TRUE(WaitUntil([&] { return w.clock.PendingTimers() >= 1 && w.live.core->jobs.size() == 0; }, 10s));
@@ -429,11 +430,11 @@ TEST(LiveWake, AQuickMutationWithdrawsItsIndicatorRedraw) {
   const auto t = w.clock.Now();
   w.live.busy = true;
   w.live.busyAt = t;
-  w.live.scheduleWake(w.view);
+  scheduleMirrorWake(w.live, w.view);
   EXPECT_EQ(w.live.core->wake->due(), std::optional(t + 30s > t + 120ms ? t + 120ms : t + 30s));
   w.live.busy = false;
   w.live.busyAt = {};
-  w.live.scheduleWake(w.view);
+  scheduleMirrorWake(w.live, w.view);
   EXPECT_EQ(w.live.core->wake->due(), std::optional(w.live.history.nextRefresh)) << "back to the revalidation";
 }
 

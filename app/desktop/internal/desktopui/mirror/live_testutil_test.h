@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/desktop/internal/desktopui/mirror_frame.h"
 #include "app/desktop/internal/desktopui/translate.h"
 #include "internal/base/base_testutil_test.h"
 #include "internal/localapi/client.h"
@@ -715,7 +716,7 @@ struct Window {
   bool FramesUntil(const std::function<bool()>& pred) {
     return base::testing::WaitUntil(
         [&] {
-          live.poll(view);
+          pollMirror(live, view);
           return pred();
         },
         10s);
@@ -726,10 +727,10 @@ struct Window {
     for (int round = 0; round < 50; ++round) {
       ASSERT_TRUE(base::testing::WaitUntil([&] { return live.runningTasks() == 0; }, 10s));
       if (live.core->results.size() == 0 && round > 0 && !live.history.loading) {
-        live.poll(view);
+        pollMirror(live, view);
         if (live.runningTasks() == 0 && live.core->results.size() == 0) return;
       } else {
-        live.poll(view);
+        pollMirror(live, view);
       }
     }
     FAIL() << "the window never settled";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/mirror_frame.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_marketplace.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_testutil_test.h"
 #include "app/desktop/internal/desktopui/room_contexts.h"
@@ -42,7 +43,7 @@ struct PluginInstall : ::testing::Test {
   }
   void Finished() {
     ASSERT_TRUE(w.FramesUntil([&] { return w.live.pluginInstalls.empty() && w.live.runningTasks() == 0; }));
-    w.live.poll(w.view);
+    pollMirror(w.live, w.view);
   }
   testing::Window w;
   std::shared_ptr<testing::PluginCalls> calls;

@@ -10,6 +10,7 @@
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations_testutil_test.h"
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
+#include "app/desktop/internal/desktopui/mirror_frame.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_form.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_form_view.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_market_view.h"
@@ -105,7 +106,7 @@ struct PagesFixture : ::testing::Test {
   }
   // One frame of the workspace's content, as the frame draws it.
   void Frame() {
-    w.live.poll(w.view);
+    pollMirror(w.live, w.view);
     pluginPagesFrame(pluginsRoom(w.view));
     h.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) {
       // The content pane's size in the window.
@@ -418,7 +419,7 @@ TEST_F(PluginPagesTest, ChipsSearchAndTheNarrowWindow) {
   desktopkit::testutil::Harness narrow{false, 900, 700};
   w.view.zoomStep = 2;
   auto frame = [&] {
-    w.live.poll(w.view);
+    pollMirror(w.live, w.view);
     narrow.Frame([&](const desktopkit::Kit& kit, ui::Ui& ui) {
       ui::Style pane;
       pane.width = 860;
@@ -1182,7 +1183,7 @@ TEST_F(PluginPagesTest, APairingUnansweredFor95SecondsFailsAndALateReplyIsDroppe
   ASSERT_TRUE(base::testing::WaitUntil([&] { return w.service->Waiting() == 1; }, 10s));
   const weTypePairing& pair = w.view.pluginSettings.channelPair;
   w.clock.Advance(94s);
-  for (int i = 0; i < 3; ++i) w.live.poll(w.view);
+  for (int i = 0; i < 3; ++i) pollMirror(w.live, w.view);
   EXPECT_TRUE(pair.busy) << "still within the limit";
   EXPECT_TRUE(w.live.busy);
   w.clock.Advance(1s);

@@ -60,7 +60,7 @@ struct pluginsPort {
   // otherwise; nothing while another runs. Only with a mirror.
   std::function<void(liveOperation op, std::string successText, runtime::Duration timeout)> mutate;
   // The mirror's continuation that runs `k` with the workspace's record of
-  // the window that drains it. Safe to copy to and call on a task.
+  // this window as it is then. Safe to copy to and call on a task.
   std::function<Continuation(pluginsContinuation k)> resume;
   // Runs `k` with a fresh record of this window, for a toast's action
   // that fires after the frame; the window outlives its toasts.

@@ -81,6 +81,7 @@
 #include "app/desktop/internal/desktopui/bench_figures.h"
 #include "app/desktop/internal/desktopui/bench_scratch_service.h"
 #include "app/desktop/internal/desktopui/mirror/live.h"
+#include "app/desktop/internal/desktopui/mirror_frame.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_form.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_form_view.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_market_view.h"
@@ -311,7 +312,7 @@ struct marketPage {
   void frame(const desktopkit::Kit& kit) {
     const bool before = live.marketplaceLoading;
     win.Frame([&](ui::Ui& ui) {
-      live.poll(v);
+      pollMirror(live, v);
       kit.ScaledUiRoot(ui, [&] { pluginsMarketplaceWorkspace(pluginsRoom(v), ui, kit); }, 1);
     });
     if (!before && live.marketplaceLoading) loadStarts.push_back(Steady::now());

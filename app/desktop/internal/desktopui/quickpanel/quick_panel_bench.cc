@@ -25,8 +25,10 @@
 #include <vector>
 
 #include "app/desktop/internal/desktopui/mirror/live.h"
+#include "app/desktop/internal/desktopui/quick_mirror_window.h"
 #include "app/desktop/internal/desktopui/quickpanel/quick_panel_model.h"
 #include "app/desktop/internal/desktopui/quickpanel/quick_panel_view.h"
+#include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/headless.h"
 #include "internal/benchstat/stats.h"
 #include "internal/runtime/clock.h"
@@ -78,7 +80,7 @@ struct panel {
     v.live = &live;
     v.language = "zh-CN";
     live.history.loaded = true;
-    bridge.d = &v;
+    bridge.view = quickMirrorOf(v);
     bridge.system = &engine;
     p.live = &bridge;
     p.visible = true;

@@ -2,12 +2,9 @@
 
 #include <cmath>
 
-#include "app/desktop/internal/desktopui/history/favorite.h"
 #include "app/desktop/internal/desktopui/mirror/live.h"
-#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/mirror/live_wake.h"
 #include "app/desktop/internal/desktopui/quickpanel/quick_panel_model.h"
-#include "app/desktop/internal/desktopui/room_contexts.h"
 
 namespace kivo::desktopui {
 
@@ -204,28 +201,25 @@ void ProcessPanel::OpenWithTelemetry(bool favorites, qpOpenInfo info) {
     p.telemetry.previewReady = [rec](std::string_view id) { rec->onPreviewReady(id); };
     rec->markHistoryLoadStart();
   }
-  p.owned->deleteEntries = [](viewState& v, const std::vector<std::string>& ids) {
-    if (v.live) deleteLiveEntries(*v.live, mutationWindowOf(v), ids);
-  };
-  p.owned->toggleFavorites = [](viewState& v, const std::vector<std::string>& ids) { toggleFavorites(v, ids); };
+  p.owned->deleteEntries = [](quickMirror& m, const std::vector<std::string>& ids) { m.deleteEntries(ids); };
+  p.owned->toggleFavorites = [](quickMirror& m, const std::vector<std::string>& ids) { m.toggleFavorites(ids); };
   p.owned->reveal = deps_.reveal;
   p.onStartStack = deps_.onStartStack;
   p.mergeSeparators = qpMergeSeparatorTable();
   p.now = clock_.Now();
   const api::Json config = deps_.settings ? deps_.settings() : api::Json::object();
-  if (viewState* v = p.live->d) {
-    if (liveState* m = p.live->mirror()) m->configState["config"] = config;
+  if (quickMirror* m = p.live->view.get()) {
+    if (liveState* mirror = m->live()) mirror->configState["config"] = config;
     std::string language = stringAt(config, {"desktop", "language"});
-    if (!language.empty()) v->language = language;
-    v->preferredLanguages = preferredLanguages_;
-    v->devices.clear();
-    v->devices.push_back(device{.id = "local"});
+    if (!language.empty()) m->setPresetLanguage(language);
+    m->setPreferredLanguages(preferredLanguages_);
+    m->setDevices({device{.id = "local"}});
   }
   // 3. What the last session left.
   takeResume(p);
   if (favorites) p.setFavoriteFilter(true);
   p.normalizeFilters();
-  p.live->d->queryOverride = p.searchQuery(clock_.Now());
+  p.live->view->setSearch(p.searchQuery(clock_.Now()));
 
   // 5. The engine.
   s->engine = deps_.newEngine(deps_.ctx, engineEvents(current));

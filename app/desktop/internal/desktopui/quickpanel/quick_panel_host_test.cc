@@ -7,8 +7,10 @@
 #include <mutex>
 
 #include "app/desktop/internal/desktopui/mirror/live.h"
+#include "app/desktop/internal/desktopui/quick_mirror_window.h"
 #include "app/desktop/internal/desktopui/quickpanel/quick_panel_model.h"
 #include "app/desktop/internal/desktopui/quickpanel/quick_panel_view.h"
+#include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/headless.h"
 
 namespace kivo::desktopui {
@@ -367,7 +369,7 @@ struct Frame {
     p.syncSuggestions = [this](const ui::Rect& anchor, int height) { synced.emplace_back(anchor, height); };
     v.live = &live;
     live.history.loaded = true;
-    bridge.d = &v;
+    bridge.view = quickMirrorOf(v);
     bridge.system = &engine;
     p.live = &bridge;
     p.visible = true;

@@ -86,7 +86,7 @@ void renderSuggestions(ui::Ui& ui, quickPanelState& p, const qpFrameDeps& deps) 
       rs.align_items = ui::Align::Center;
       rs.shrink = 0;
       if (on) rs.background = f.kit.Color("accent-600");
-      std::string label = p.live && p.live->d ? filterLabel(*p.live->d, s.dimension, s.value, s.label) : s.label;
+      std::string label = p.live && p.live->view ? p.live->view->filterLabel(s.dimension, s.value, s.label) : s.label;
       ui.Key("suggest-" + s.dimension + s.value);
       // The flyout never holds the keyboard: the search field keeps it.
       ui::ButtonState b = ui::ButtonBase(ui, rs, "button", false);

@@ -216,9 +216,8 @@ void quickPanelState::applySearch() {
   update();
   normalizeFilters();
   if (liveState* s = live ? live->mirror() : nullptr) {
-    viewState& v = *live->d;
-    v.queryOverride = searchQuery(s->now());
-    s->history.load(*s, historyRowsOf(v), false);
+    live->view->setSearch(searchQuery(s->now()));
+    live->view->loadPage(false);
   }
 }
 

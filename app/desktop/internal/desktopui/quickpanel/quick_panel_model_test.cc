@@ -4,8 +4,10 @@
 
 #include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/mirror/live_quick.h"
+#include "app/desktop/internal/desktopui/quick_mirror_window.h"
 #include "app/desktop/internal/desktopui/quickpanel/quick_panel_keys.h"
 #include "app/desktop/internal/desktopui/quickpanel/quick_panel_model.h"
+#include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
 namespace {
@@ -39,7 +41,7 @@ struct Session {
     v.language = "zh-CN";
     v.tags = {{"favorite", false, "已收藏", "", true}, {"work", true, "work"}, {"home", false, "home"}};
     live.catalogue.candidatesForTesting()["tag"] = {{"work", "work", {}}, {"travel", "travel", {}}};
-    bridge.d = &v;
+    bridge.view = quickMirrorOf(v);
     bridge.system = &engine;
     p.live = &bridge;
     p.visible = true;

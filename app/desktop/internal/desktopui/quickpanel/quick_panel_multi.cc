@@ -8,10 +8,8 @@
 #include <fmt/format.h>
 
 #include "app/desktop/internal/desktopui/mirror/live.h"
-#include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/mirror/live_quick_merge.h"
 #include "app/desktop/internal/desktopui/quickpanel/quick_panel_model.h"
-#include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/roomkit/busy_delay.h"
 
 namespace kivo::desktopui {
@@ -288,7 +286,7 @@ void quickPanelState::mergeAndApply(bool paste, bool keepOpen) {
 
 void quickPanelState::toggleStackDisplayMode() {
   liveState* s = live ? live->mirror() : nullptr;
-  if (s && live->d) {
+  if (s && live->view) {
     const std::string next = qpStackDisplayMode(*this) == "cue" ? "cursor" : "cue";
     api::Json c = s->configState.is_object() && s->configState.contains("config") && s->configState["config"].is_object()
                       ? s->configState["config"]
@@ -297,7 +295,7 @@ void quickPanelState::toggleStackDisplayMode() {
     // While the mirror is busy with another mutation nothing is saved, but
     // the mirror holds the new value already.
     if (s->busy) s->configState["config"] = c;
-    else saveLiveConfigTOMLThen(*s, mutationWindowOf(*live->d), configViewOf(*live->d), false, nullptr, c);
+    else live->view->saveConfig(c);
   }
   update();
 }

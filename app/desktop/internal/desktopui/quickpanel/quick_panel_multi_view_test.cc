@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "app/desktop/internal/desktopui/mirror/live.h"
+#include "app/desktop/internal/desktopui/quick_mirror_window.h"
 #include "app/desktop/internal/desktopui/quickpanel/quick_panel_frame.h"
 #include "app/desktop/internal/desktopui/quickpanel/quick_panel_model.h"
 #include "app/desktop/internal/desktopui/quickpanel/quick_panel_view.h"
+#include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/headless.h"
 #include "app/desktop/internal/ui/pointer_shape.h"
 
@@ -18,7 +20,7 @@ namespace {
 struct Multi {
   Multi() : win(clock, 400, 480) {
     v.live = &live;
-    bridge.d = &v;
+    bridge.view = quickMirrorOf(v);
     p.live = &bridge;
     p.visible = true;
     p.multiMode = true;

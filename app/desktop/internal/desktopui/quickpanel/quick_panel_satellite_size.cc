@@ -151,7 +151,7 @@ qpSatelliteSizeKey satelliteSizeKey(const quickPanelState& p) {
   qpSatelliteSizeKey k;
   k.windowZoom = p.windowZoom;
   k.textZoom = p.textZoom;
-  if (p.live && p.live->d) k.language = p.live->d->currentLanguage();
+  if (p.live && p.live->view) k.language = p.live->view->language();
   k.stableSatellite = p.stableSatellite;
   k.menu = p.menu;
   if (!p.menu.empty()) k.actionRows = static_cast<int>(p.actions().size());

@@ -8,7 +8,9 @@
 
 #include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/mirror/live_images.h"
+#include "app/desktop/internal/desktopui/quick_mirror_window.h"
 #include "app/desktop/internal/desktopui/quickpanel/quick_panel_view.h"
+#include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/headless.h"
 
 namespace kivo::desktopui {
@@ -64,7 +66,7 @@ TEST(QuickPanelSatellite, PanStaysInsideThePictureAndFormatsAreNamed) {
 struct Sat {
   Sat() : win(clock, 400, 366) {
     v.live = &live;
-    bridge.d = &v;
+    bridge.view = quickMirrorOf(v);
     p.live = &bridge;
     p.visible = true;
   }

@@ -48,7 +48,7 @@ void searchChips(frame& f) {
   int removeChip = -1;
   for (size_t i = 0; i < p.chips.size(); ++i) {
     const qpFilter& c = p.chips[i];
-    std::string label = p.live && p.live->d ? filterLabel(*p.live->d, c.dimension, c.value, c.label) : c.label;
+    std::string label = p.live && p.live->view ? p.live->view->filterLabel(c.dimension, c.value, c.label) : c.label;
     ui::Style chip;
     chip.axis = ui::Axis::Row;
     chip.height = 24;

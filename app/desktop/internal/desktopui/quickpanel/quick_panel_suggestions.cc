@@ -50,7 +50,7 @@ uint64_t catalogueRevision(const quickPanelState& p) {
   return h;
 }
 
-const viewState* viewOf(const quickPanelState& p) { return p.live ? p.live->d : nullptr; }
+const quickMirror* viewOf(const quickPanelState& p) { return p.live ? p.live->view.get() : nullptr; }
 
 bool isWide(char32_t c) {
   if (c >= 0xFF00 && c <= 0xFFEF) return true;
@@ -65,7 +65,7 @@ bool isWide(char32_t c) {
 
 std::vector<qpCandidate> tagSuggestionCandidates(const quickPanelState& p) {
   std::vector<qpCandidate> out;
-  const viewState* v = viewOf(p);
+  const quickMirror* v = viewOf(p);
   if (!p.favoriteOnly) {
     out.push_back({{.dimension = "favorite", .value = "favorite", .label = "★ " + p.tr("已收藏")},
                    "favorite", "favorite", p.tr("已收藏"), "已收藏"});
@@ -77,7 +77,7 @@ std::vector<qpCandidate> tagSuggestionCandidates(const quickPanelState& p) {
     std::string label = v ? v->tagLabel(id) : id;
     std::string raw = label;
     if (v) {
-      for (const auto& t : v->tags) {
+      for (const auto& t : v->tags()) {
         if (t.id == id && !t.name.empty()) raw = t.name;
       }
     }
@@ -87,26 +87,26 @@ std::vector<qpCandidate> tagSuggestionCandidates(const quickPanelState& p) {
     for (const auto& t : *c) add(t.value);
   }
   if (v) {
-    for (const auto& t : v->tags) add(t.id);
+    for (const auto& t : v->tags()) add(t.id);
   }
   return out;
 }
 
 std::vector<qpCandidate> sourceSuggestionCandidates(const quickPanelState& p) {
   std::vector<qpCandidate> out;
-  const viewState* v = viewOf(p);
+  const quickMirror* v = viewOf(p);
   std::vector<std::string> listed;
   if (const auto* c = catalogueOf(p, "source")) {
     for (const auto& s : *c) {
       if (s.value.empty() || std::find(listed.begin(), listed.end(), s.value) != listed.end()) continue;
       listed.push_back(s.value);
       std::string name = !s.label.empty() ? s.label : (v ? v->sourceName(s.value) : s.value);
-      std::string shown = v ? v->historyOriginLabel(s.value, name) : name;
+      std::string shown = v ? v->originLabel(s.value, name) : name;
       out.push_back({{.dimension = "source", .value = s.value, .label = "@" + shown}, "source", s.value, shown, name});
     }
   }
   if (v) {
-    for (const auto& d : v->devices) {
+    for (const auto& d : v->devices()) {
       if (d.id.empty() || std::find(listed.begin(), listed.end(), d.id) != listed.end()) continue;
       listed.push_back(d.id);
       std::string name = v->sourceName(d.id);
@@ -188,8 +188,8 @@ const std::vector<qpFilter>& quickPanelState::suggestions() {
     static const std::vector<qpFilter> kNone;
     return kNone;
   }
-  const viewState* v = viewOf(*this);
-  qpSuggestionKey key{query, kind, v ? v->language : std::string(), queryStart, queryEnd, favoriteOnly,
+  const quickMirror* v = viewOf(*this);
+  qpSuggestionKey key{query, kind, v ? v->presetLanguage() : std::string(), queryStart, queryEnd, favoriteOnly,
                       catalogueRevision(*this), live};
   if (key == c.key && chips == c.chips) return c.options;
   c.key = std::move(key);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/desktop/internal/desktopui/mirror/live_mutations_testutil_test.h"
+#include "app/desktop/internal/desktopui/mirror_frame.h"
 #include "app/desktop/internal/desktopui/window_commands.h"
 #include "app/desktop/internal/ui/bases.h"
 #include "app/desktop/internal/ui/headless.h"
@@ -39,7 +40,7 @@ struct Keys {
   viewState& v() { return m.view(); }
   void Frame() {
     win.Frame([&](ui::Ui& ui) {
-      m.live().poll(v());
+      pollMirror(m.live(), v());
       bindKeyboardCommands(v(), ui);
       ui::Style s;
       s.width = 200;

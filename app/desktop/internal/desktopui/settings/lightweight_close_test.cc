@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/desktop/internal/desktopui/mirror/live_mutations_testutil_test.h"
+#include "app/desktop/internal/desktopui/mirror_frame.h"
 #include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/ui/headless.h"
 
@@ -13,7 +14,7 @@ struct Notice {
   Notice() : m("[desktop]\nlanguage = \"en\"\nmode = \"lightweight\"\n") { m.win.Settle(); }
   void Frame() {
     win.Frame([&](ui::Ui& ui) {
-      m.live().poll(m.view());
+      pollMirror(m.live(), m.view());
       ui.Open(ui::Kind::Box, {});
       lightweightCloseDialog(m.view(), ui, false, nullptr);
       ui.Close();

@@ -74,6 +74,7 @@
 #include "app/desktop/internal/desktopkit/split_view.h"
 #include "app/desktop/internal/desktopui/bench_figures.h"
 #include "app/desktop/internal/desktopui/bench_scratch_service.h"
+#include "app/desktop/internal/desktopui/mirror_frame.h"
 #include "app/desktop/internal/desktopui/redraw_waiter.h"
 #include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/settings/settings_clear_history.h"
@@ -141,7 +142,7 @@ struct Bench {
 
   void frame() {
     win.Frame([&](ui::Ui& ui) {
-      live.poll(v);
+      pollMirror(live, v);
       settingsWorkspaceView w = settingsWorkspace(v, ui, false, nullptr);
       desktopkit::SplitView(desktopkit::For(false), ui, w.props, w.content);
     });
@@ -281,7 +282,7 @@ void validateFigures() {
 // keyboard commands), as the window draws it.
 void mainFrame(Bench& b) {
   b.win.Frame([&](ui::Ui& ui) {
-    b.live.poll(b.v);
+    pollMirror(b.live, b.v);
     view(ui, b.v);
   });
 }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/desktop/internal/desktopui/mirror/live_mutations_testutil_test.h"
+#include "app/desktop/internal/desktopui/mirror_frame.h"
 #include "app/desktop/internal/desktopui/room_contexts.h"
 #include "internal/localapi/errors.h"
 #include "internal/localapi/testserver/test_server.h"
@@ -373,7 +374,7 @@ TEST(SettingsClearHistory, OnTheWindowARunEndsAtARequestsLimitWithItsCounts) {
   w.win.clock.Advance(kClearRequestLimit - 1s);
   for (int i = 0; i < 5; ++i) {
     std::this_thread::sleep_for(20ms);  // room for a run that would end early
-    w.win.live.poll(w.view());
+    pollMirror(w.win.live, w.view());
   }
   EXPECT_TRUE(w.view().settingsPages.storage.clearing);
   EXPECT_EQ(w.Toast("history-clear"), nullptr);
@@ -417,7 +418,7 @@ TEST(SettingsClearHistory, OnTheWindowARunThatIsAnsweredGoesOnPastTenMinutes) {
     const size_t deletions = w.fake().Count("DELETE /v1/history/");
     w.fake().ReleaseWaiting();
     ASSERT_TRUE(base::testing::WaitUntil([&] { return w.fake().Count("DELETE /v1/history/") > deletions; }, 10s));
-    w.win.live.poll(w.view());
+    pollMirror(w.win.live, w.view());
   }
   EXPECT_TRUE(w.view().settingsPages.storage.clearing) << "the run ended before its history was cleared";
   w.fake().Open();
@@ -437,7 +438,7 @@ TEST(SettingsClearHistory, OnTheWindowTheRunGoesOnWhileTheWindowTakesNoResults) 
   testing::MutationWindow w;
   w.fake().Add(450);
   w.win.Settle();
-  while (w.win.live.core->results.TryPush([](viewState&) {})) {
+  while (w.win.live.core->results.TryPush([] {})) {
   }
   clearAllHistory(w.view());
   ASSERT_TRUE(w.view().settingsPages.storage.clearing);

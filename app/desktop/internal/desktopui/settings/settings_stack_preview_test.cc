@@ -4,6 +4,7 @@
 
 #include "app/desktop/internal/desktopkit/split_view.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations_testutil_test.h"
+#include "app/desktop/internal/desktopui/mirror_frame.h"
 #include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/settings/settings_workspace.h"
 #include "app/desktop/internal/ui/headless.h"
@@ -132,7 +133,7 @@ struct Chooser {
   ui::Ui& ui() { return win.ui(); }
   void Frame() {
     win.Frame([&](ui::Ui& ui) {
-      m.live().poll(v());
+      pollMirror(m.live(), v());
       settingsWorkspaceView w = settingsWorkspace(v(), ui, false, nullptr);
       desktopkit::SplitView(desktopkit::For(false), ui, w.props, w.content);
     });

@@ -14,6 +14,7 @@
 
 #include "app/desktop/internal/desktopkit/split_view.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations_testutil_test.h"
+#include "app/desktop/internal/desktopui/mirror_frame.h"
 #include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/settings/settings_workspace.h"
 #include "app/desktop/internal/ui/headless.h"
@@ -96,7 +97,7 @@ struct SettingsWindow {
   // ui::testutil::Shows).
   void FrameThen(const std::function<void(ui::Ui&)>& after) {
     win.Frame([&](ui::Ui& ui) {
-      live().poll(v());
+      pollMirror(live(), v());
       settingsWorkspaceView w = settingsWorkspace(v(), ui, false, nullptr);
       title = w.props.Title;
       desktopkit::SplitView(desktopkit::For(false), ui, w.props, w.content);

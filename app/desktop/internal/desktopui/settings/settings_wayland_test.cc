@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 
+#include "app/desktop/internal/desktopui/mirror_frame.h"
 #include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/settings/settings_testutil_test.h"
 #include "app/desktop/internal/desktopui/settings/settings_workspace.h"
@@ -140,7 +141,7 @@ TEST(SettingsWaylandExport, AChangedShortcutRewritesTheManagedFileOnce) {
   auto settle = [&] {
     return base::testing::WaitUntil(
         [&] {
-          e.m.live().poll(e.v());
+          pollMirror(e.m.live(), e.v());
           return e.w().writingKey.empty();
         },
         10s);

@@ -51,6 +51,7 @@
 #include "app/desktop/internal/desktopui/devices/fingerprint_cat.h"
 #include "app/desktop/internal/desktopui/devices/pairing_qr.h"
 #include "app/desktop/internal/desktopui/mirror/live.h"
+#include "app/desktop/internal/desktopui/mirror_frame.h"
 #include "app/desktop/internal/desktopui/redraw_waiter.h"
 #include "app/desktop/internal/desktopui/room_contexts.h"
 #include "app/desktop/internal/desktopui/transfers/transfer_center.h"
@@ -403,7 +404,7 @@ int receiveFigures(const std::string& kivod, int rounds) {
   std::set<std::string> shownReceives;
   auto frame = [&] {
     win.Frame([&](ui::Ui& ui) {
-      live.poll(v);
+      pollMirror(live, v);
       v.transfers.popoverOpen = true;
       ui.Key("transfer-center");
       ui.Open(ui::Kind::Box, ui::Style{});

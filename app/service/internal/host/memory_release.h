@@ -1,0 +1,50 @@
+// Giving back the memory a burst of work leaves behind, once it is over.
+//
+// A burst (a run of copies, history pages and searches) leaves memory that
+// an idle service does not need: the store's extra reader connections and
+// their page caches, the allocator's free lists, where glibc keeps what
+// each serving thread freed for reuse, and the pages of the program's code
+// that only the burst ran (as after the start: what runs next faults its
+// pages in again from the page cache). BurstEnd decides when to give it
+// back from the process's CPU time, read once a period: a period that used
+// more than kBusyCpu was busy, and the first quiet period after a busy one
+// ends the burst. So a steady load never pays for a release, an idle
+// service makes none, and the memory goes back within two periods of the
+// load's end.
+//
+// Thread-safety: a BurstEnd belongs to one thread; RunMemoryRelease runs on
+// the thread that calls it (a node task) until `ctx` ends.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "internal/runtime/context.h"
+
+namespace kivo::host {
+
+class BurstEnd {
+ public:
+  // CPU time in one period above which the period counts as busy (an idle
+  // service uses a few milliseconds a minute).
+  static constexpr std::chrono::milliseconds kBusyCpu{50};
+
+  // `cpu` is the process's CPU time so far, read once a period; true when
+  // a burst has just ended and its memory should be given back.
+  bool Tick(std::chrono::nanoseconds cpu);
+
+ private:
+  std::optional<std::chrono::nanoseconds> last_;
+  bool busy_ = false;
+};
+
+// How often RunMemoryRelease reads the CPU time.
+inline constexpr std::chrono::seconds kMemoryReleasePeriod{5};
+
+// Once each burst ends: `release` (what the service's parts hold), then the
+// allocator's free memory back to the system (malloc_trim) and the code's
+// resident pages back to the page cache.
+void RunMemoryRelease(const runtime::Context& ctx, const std::function<void()>& release);
+
+}  // namespace kivo::host

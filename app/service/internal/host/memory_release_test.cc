@@ -1,0 +1,40 @@
+#include "app/service/internal/host/memory_release.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace kivo::host {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Each row: the CPU time each period used, and whether the tick after it
+// gives memory back.
+TEST(BurstEnd, GivesBackOnceAtTheFirstQuietPeriodAfterBusyOnes) {
+  const milliseconds busy = BurstEnd::kBusyCpu + milliseconds(1);
+  const milliseconds quiet = BurstEnd::kBusyCpu;
+  const struct {
+    const char* name;
+    std::vector<milliseconds> used;
+    std::vector<bool> release;
+  } cases[] = {
+      {"idle", {quiet, milliseconds(0), quiet}, {false, false, false}},
+      {"one burst", {busy, busy, quiet, quiet}, {false, false, true, false}},
+      {"a steady load", {busy, busy, busy, busy}, {false, false, false, false}},
+      {"two bursts", {busy, quiet, quiet, busy, quiet}, {false, true, false, false, true}},
+      {"just at the bound", {quiet, busy, quiet}, {false, false, true}},
+  };
+  for (const auto& c : cases) {
+    BurstEnd b;
+    std::chrono::nanoseconds cpu{1'000'000'000};
+    EXPECT_FALSE(b.Tick(cpu)) << c.name << ": the first reading only starts the count";
+    for (size_t i = 0; i < c.used.size(); i++) {
+      cpu += c.used[i];
+      EXPECT_EQ(b.Tick(cpu), c.release[i]) << c.name << ", period " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kivo::host
