@@ -2,6 +2,7 @@
 #include "internal/store/grams.h"
 
 #include "internal/store/trigrams.h"
+#include "internal/store/words.h"
 
 #include <array>
 #include <cstdint>
@@ -193,6 +194,10 @@ Status registerGramTokenizer(sqlite3* db) {
   fts5_tokenizer tri{create, destroy, tokenizeTrigrams};
   if ((*api)->xCreateTokenizer(*api, kTrigramTokenizer, nullptr, &tri, nullptr) != SQLITE_OK) {
     return Fail(Error::New("store: cannot register the trigram tokenizer"));
+  }
+  fts5_tokenizer words{create, destroy, tokenizeWords};
+  if ((*api)->xCreateTokenizer(*api, kWordTokenizer, nullptr, &words, nullptr) != SQLITE_OK) {
+    return Fail(Error::New("store: cannot register the word tokenizer"));
   }
   return Ok();
 }

@@ -13,7 +13,7 @@
 //
 // The tokenizer is registered as "kivo_grams" on each connection before it
 // touches the schema (a connection without it cannot write documents),
-// together with the trigram index's (trigrams.h).
+// together with the trigram index's (trigrams.h) and the word index's (words.h).
 // Thread-safety: stateless; registered once per connection.
 #pragma once
 

@@ -485,13 +485,14 @@ TEST_F(MigrateTest, FromVersion18KeepsItsFoldedCopiesAndStoresNoNewOnes) {
 }
 
 // The trigram index as version 20 made it: the built-in tokenizer, with
-// positions, holding the documents up to the last mark that are not large.
-// The last move of the queue is undone first (its mark dropped), so the
-// documents it moved are queued again.
+// positions, holding the documents up to the last mark that are not large,
+// and no word index. The last move of the queue is undone first (its mark
+// dropped), so the documents it moved are queued again.
 constexpr char kAsVersion20Index[] = R"sql(
 DELETE FROM history_search_marks WHERE doc_id = (SELECT max(doc_id) FROM history_search_marks);
 DROP TRIGGER history_search_ad;
 DROP TABLE history_search_fts;
+DROP TABLE history_search_words;
 CREATE VIRTUAL TABLE history_search_fts USING fts5(
   folded, content='history_search_docs', content_rowid='id', tokenize='trigram case_sensitive 1'
 );
@@ -540,6 +541,7 @@ TEST_F(MigrateTest, FromVersion20IndexesTheSameDocumentsWithoutPositions) {
               "AND instr(sql, 'detail=''none''') > 0"),
             1);
   EXPECT_EQ(Q("SELECT count(*) FROM history_search_fts WHERE history_search_fts MATCH '\"old\"'"), indexed);
+  EXPECT_EQ(Q("SELECT count(*) FROM history_search_words WHERE history_search_words MATCH '\"old\"'"), indexed);
   auto ids = [&](const std::string& term) { return Ids(*s, term); };
   auto count = [&](const std::string& term) { return CountTerm(*s, term); };
   EXPECT_EQ(count("meeting"), 70);
@@ -556,7 +558,10 @@ TEST_F(MigrateTest, FromVersion20IndexesTheSameDocumentsWithoutPositions) {
   EXPECT_EQ(count("meeting"), 67);
   EXPECT_EQ(count("eeting"), 67);
   EXPECT_TRUE(ids("note 7").empty());
-  RawExec(path_, "INSERT INTO history_search_fts(history_search_fts, rank) VALUES ('integrity-check', 1)");
+  EXPECT_EQ(ids("meeting note 6"), (std::vector<std::string>{"old68", "old67", "old66", "old65", "old64", "old63",
+                                                              "old62", "old61", "old60", "old6"}));
+  RawExec(path_, "INSERT INTO history_search_fts(history_search_fts, rank) VALUES ('integrity-check', 1); "
+                 "INSERT INTO history_search_words(history_search_words, rank) VALUES ('integrity-check', 1);");
 }
 
 }  // namespace

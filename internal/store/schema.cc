@@ -409,10 +409,15 @@ const std::string kFoldedColumn = fmt::format(
     kStoredFolded, kFoldFunction);
 
 // The trigram index: which documents hold each trigram and each word of
-// their folded texts, without positions (trigrams.h).
+// their folded texts, without positions (trigrams.h); and the word index:
+// each word at its place, for phrases (words.h). Both hold the same
+// documents and are written and deleted from together.
 constexpr char kTrigramIndexSchema[] = R"sql(
 CREATE VIRTUAL TABLE IF NOT EXISTS history_search_fts USING fts5(
   folded, content='history_search_docs', content_rowid='id', tokenize='kivo_tri', detail='none', columnsize=0
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS history_search_words USING fts5(
+  folded, content='history_search_docs', content_rowid='id', tokenize='kivo_words', columnsize=0
 );)sql";
 
 // The windowed index of large documents (window_index.h). Made with the
@@ -702,13 +707,14 @@ Status migratePartTextInDocuments(Conn& c) {
 }
 
 // The trigram index keeps no positions from here on (trigrams.h), which
-// takes it from more than half of the file to about a sixth: the index is
-// made again, from the documents the old one held (those up to the last
-// mark that are not large ones; every one that is not large in a file from
-// before the marks), once, at this open (about two seconds for 30,000
-// texts). Its delete trigger reads the table and is made again by the
-// search schema at this open. A program from before cannot read the new
-// index (it asks for phrases), so the version moves.
+// takes it from more than half of the file to about a sixth, and phrases
+// are read from a word index beside it (words.h): both are made from the
+// documents the old index held (those up to the last mark that are not
+// large ones; every one that is not large in a file from before the
+// marks), once, at this open (about four seconds for 30,000 texts). Its
+// delete trigger reads the tables and is made again by the search schema
+// at this open. A program from before cannot read the new index (it asks
+// for phrases), so the version moves.
 Status migrateTrigramsWithoutPositions(Conn& c) {
   auto fts = tableExists(c, "history_search_fts");
   if (!fts) return Fail(fts.error());
@@ -717,14 +723,20 @@ Status migrateTrigramsWithoutPositions(Conn& c) {
   if (!marks) return Fail(marks.error());
   auto indexed = lastIndexedDoc(c, *marks);
   if (!indexed) return Fail(indexed.error());
-  if (auto r = c.ExecScript("DROP TRIGGER IF EXISTS history_search_ad; DROP TABLE history_search_fts;"); !r) return r;
-  if (auto r = c.ExecScript(kTrigramIndexSchema); !r) return r;
-  if (auto r = c.Exec(fmt::format("INSERT INTO history_search_fts (rowid, folded) SELECT id, folded FROM "
-                                  "history_search_docs WHERE id <= ? AND {} ORDER BY id",
-                                  kNotLargeDoc),
-                      {*indexed});
+  if (auto r = c.ExecScript("DROP TRIGGER IF EXISTS history_search_ad; DROP TABLE history_search_fts; "
+                            "DROP TABLE IF EXISTS history_search_words;");
       !r) {
-    return Fail(r.error());
+    return r;
+  }
+  if (auto r = c.ExecScript(kTrigramIndexSchema); !r) return r;
+  for (const char* table : {"history_search_fts", "history_search_words"}) {
+    if (auto r = c.Exec(fmt::format("INSERT INTO {} (rowid, folded) SELECT id, folded FROM history_search_docs "
+                                    "WHERE id <= ? AND {} ORDER BY id",
+                                    table, kNotLargeDoc),
+                        {*indexed});
+        !r) {
+      return Fail(r.error());
+    }
   }
   return Ok();
 }
@@ -824,6 +836,7 @@ CREATE TRIGGER IF NOT EXISTS history_search_ad AFTER DELETE ON history_search_do
 WHEN old.id <= (SELECT coalesce(max(doc_id), 0) FROM history_search_marks)
   AND NOT EXISTS (SELECT 1 FROM history_search_large WHERE doc_id = old.id) BEGIN
   INSERT INTO history_search_fts(history_search_fts, rowid, folded) VALUES ('delete', old.id, old.folded);
+  INSERT INTO history_search_words(history_search_words, rowid, folded) VALUES ('delete', old.id, old.folded);
 END;
 CREATE TABLE IF NOT EXISTS history_search_state (
   item_seq INTEGER PRIMARY KEY REFERENCES clip_items(seq) ON DELETE CASCADE,

@@ -191,8 +191,8 @@ void check(const R& r, const char* what) {
 //   INSERT sync_dedup            (row-count trigger)
 //   UPDATE history_state         (the revision)
 // and, once 64 documents or 256 KiB of folded text are queued (the store's
-// rule), the queued documents go into both full-text indexes (trigram and
-// short-term) with INSERT..SELECT, and a mark row is written. Statements
+// rule), the queued documents go into the full-text indexes (trigram, word
+// and short-term) with INSERT..SELECT, and a mark row is written. Statements
 // are prepared once and bound without copies. What the floor leaves out is
 // what the store needs to know and the floor knows already: the newest
 // order time, the reservation total, the next document id, the queue size,
@@ -244,6 +244,9 @@ double fairFloor(const std::string& dir, int64_t have, int64_t count, uint64_t s
       "ORDER BY id");
   sqlite3_stmt* shorts = prep(
       "INSERT INTO history_search_short (rowid, folded) SELECT id, folded FROM history_search_docs WHERE id > ?1 "
+      "ORDER BY id");
+  sqlite3_stmt* words = prep(
+      "INSERT INTO history_search_words (rowid, folded) SELECT id, folded FROM history_search_docs WHERE id > ?1 "
       "ORDER BY id");
   sqlite3_stmt* mark = prep("INSERT INTO history_search_marks (doc_id, top_ms, top_seq) VALUES (?1, ?2, ?3)");
   auto text = [](sqlite3_stmt* st, int i, const std::string& v) {
@@ -322,7 +325,7 @@ double fairFloor(const std::string& dir, int64_t have, int64_t count, uint64_t s
     run(dedup);
     run(revision);
     if (queued_docs >= 64 || queued_bytes >= 256 * 1024) {
-      for (sqlite3_stmt* index : {fts, shorts}) {
+      for (sqlite3_stmt* index : {fts, words, shorts}) {
         sqlite3_bind_int64(index, 1, moved_up_to);
         run(index);
       }
@@ -336,7 +339,7 @@ double fairFloor(const std::string& dir, int64_t have, int64_t count, uint64_t s
     exec("COMMIT");
   }
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  for (sqlite3_stmt* st : {item, order, part, tag, label, state, doc, dedup, revision, fts, shorts, mark}) {
+  for (sqlite3_stmt* st : {item, order, part, tag, label, state, doc, dedup, revision, fts, words, shorts, mark}) {
     sqlite3_finalize(st);
   }
   sqlite3_close(db);

@@ -77,6 +77,7 @@ inline int64_t RawInt(const std::string& path, const std::string& sql) {
 // RawExec; the version is left to the caller.
 inline constexpr char kAsVersion18[] = R"sql(
 DROP TRIGGER history_search_ad; DROP TRIGGER history_search_short_ad; DROP TRIGGER clip_item_parts_text_kept;
+DROP TABLE history_search_words;
 UPDATE clip_item_parts SET inline = (SELECT CAST(body AS BLOB) FROM history_search_docs WHERE id = text_doc)
   WHERE text_doc <> 0;
 ALTER TABLE clip_item_parts DROP COLUMN text_doc;

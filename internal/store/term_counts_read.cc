@@ -158,7 +158,8 @@ Status TermCounts::ForwardJoined(Conn& c, const runtime::Context& ctx, Entry& e,
     const int64_t lo = std::max(from, runs[k].first_doc);
     const int64_t hi = k + 1 < runs.size() ? std::min(m.max_mark, runs[k + 1].first_doc - 1) : m.max_mark;
     if (lo > hi) continue;
-    IndexedMatches q = indexedMatches(e.term, Reading::kEvery, " AND rowid >= ? AND rowid <= ?", {lo, hi}, "");
+    IndexedMatches q =
+        indexedMatches(e.term, Reading::kEvery, " AND rowid >= ? AND rowid <= ?", {lo, hi}, "ORDER BY id");
     q.args.emplace_back(runs[k].delta);
     auto st = c.Prepare(fmt::format(
         "SELECT f.id, i.seq, i.kind, i.origin_kind, i.device_id, i.created_ms FROM ({0}) f "

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "internal/store/query.h"
@@ -11,16 +12,18 @@
 #include "internal/store/sql.h"
 #include "internal/store/trigrams.h"
 #include "internal/store/window_index.h"
+#include "internal/store/words.h"
 
 namespace kivo::store {
 
 namespace {
 
 // One or two characters, or one trigram (a term that starts inside a
-// character is not one, whatever its count): the index answers it alone.
+// character is not one, whatever its count, nor one holding a byte of the
+// marks, which a marked token may hold): the index answers it alone.
 bool answeredExactly(std::string_view term) {
   const size_t n = codePoints(term);
-  return n < 3 || (n == 3 && (static_cast<unsigned char>(term.front()) & 0xC0) != 0x80);
+  return n < 3 || (n == 3 && (static_cast<unsigned char>(term.front()) & 0xC0) != 0x80 && !holdsMark(term));
 }
 
 }  // namespace
@@ -48,26 +51,31 @@ std::string termCandidates(std::string_view term) {
 
 IndexedMatches indexedMatches(std::string_view term, Reading reading, std::string_view where, const Args& where_args,
                               std::string_view order) {
-  const char* t = termIndex(term);
   IndexedMatches out;
-  auto part = [&](std::string_view expr, bool confirm) {
-    if (!out.sql.empty()) out.sql += " UNION ALL ";
+  auto part = [&](const char* t, std::string_view expr, bool confirm, const char* joined) {
+    if (!out.sql.empty()) out.sql += joined;
     out.sql += fmt::format("SELECT rowid AS id FROM {0} WHERE {0} MATCH ?{1}{2}", t, where,
                            confirm ? " AND instr(folded, ?) > 0" : "");
     out.args.emplace_back(std::string(expr));
     out.args.insert(out.args.end(), where_args.begin(), where_args.end());
     if (confirm) out.args.emplace_back(std::string(term));
   };
+  const char* t = termIndex(term);
   if (answeredExactly(term)) {
-    part(termCandidates(term), false);
+    part(t, termCandidates(term), false, "");
+  } else if (const auto phrase = phraseQuery(term)) {
+    // A document may be in both parts (a phrase of whole words beside a
+    // longer word the phrase's first word ends).
+    part(kWordIndex, phrase->words, false, "");
+    part(t, phrase->others, true, " UNION ");
   } else if (const std::string words = reading == Reading::kEvery ? wordsStartingWith(term) : std::string();
              !words.empty()) {
     // The documents with a word that starts with the term, then the others
     // holding its trigrams, confirmed: the two never share a document.
-    part(words, false);
-    part(fmt::format("({}) NOT {}", trigramsOf(term), words), true);
+    part(t, words, false, "");
+    part(t, fmt::format("({}) NOT {}", trigramsOf(term), words), true, " UNION ALL ");
   } else {
-    part(trigramsOf(term), true);
+    part(t, trigramsOf(term), true, "");
   }
   if (!order.empty()) out.sql += fmt::format(" {}", order);
   return out;
@@ -94,33 +102,61 @@ IndexedMatches matchingDocs(std::string_view term) {
 
 Result<NewestCandidates> NewestCandidates::Open(Conn& c, std::string term) {
   NewestCandidates out(c, std::move(term));
-  auto st = c.Prepare(fmt::format("SELECT rowid FROM {0} WHERE {0} MATCH ? ORDER BY rowid DESC", termIndex(out.term_)));
-  if (!st) return Fail(st.error());
-  st->Bind(1, termCandidates(out.term_));
-  out.stream_.emplace(std::move(*st));
-  out.exact_ = answeredExactly(out.term_);
-  if (const std::string w = out.exact_ ? std::string() : wholeWords(out.term_); !w.empty()) {
-    auto words = c.Prepare("SELECT rowid AS word FROM history_search_fts WHERE history_search_fts MATCH ? "
-                           "ORDER BY rowid DESC");
-    if (!words) return Fail(words.error());
-    words->Bind(1, w);
-    out.words_.emplace(std::move(*words));
+  auto stream = [&](const char* index, const std::string& expr) -> Result<Stream> {
+    auto st = c.Prepare(fmt::format("SELECT rowid FROM {0} WHERE {0} MATCH ? ORDER BY rowid DESC", index));
+    if (!st) return Fail(st.error());
+    st->Bind(1, expr);
+    return Stream{std::move(*st)};
+  };
+  const char* t = termIndex(out.term_);
+  std::string maybe = termCandidates(out.term_);
+  std::string sure;
+  const char* sure_index = t;
+  if (answeredExactly(out.term_)) {
+    std::swap(sure, maybe);
+  } else if (auto phrase = phraseQuery(out.term_)) {
+    sure = std::move(phrase->words);
+    sure_index = kWordIndex;
+    maybe = std::move(phrase->others);
+  } else {
+    sure = wholeWords(out.term_);
+  }
+  for (auto [to, index, expr] : {std::tuple{&out.sure_, sure_index, &sure}, std::tuple{&out.maybe_, t, &maybe}}) {
+    if (expr->empty()) continue;
+    auto s = stream(index, *expr);
+    if (!s) return Fail(s.error());
+    to->emplace(std::move(*s));
   }
   return out;
 }
 
-Result<std::optional<int64_t>> NewestCandidates::Next() {
-  auto row = stream_->Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return std::optional<int64_t>();
-  const int64_t id = stream_->Int(0);
-  if (exact_) return id;
-  while (words_ && word_at_ > id) {
-    auto w = words_->Step();
-    if (!w) return Fail(w.error());
-    word_at_ = *w ? words_->Int(0) : 0;
+Result<int64_t> NewestCandidates::Stream::Head() {
+  if (at == kUnread) {
+    auto row = st.Step();
+    if (!row) return Fail(row.error());
+    at = *row ? st.Int(0) : 0;
   }
-  if (!words_ || word_at_ != id) unproven_.push_back(id);
+  return at;
+}
+
+Result<std::optional<int64_t>> NewestCandidates::Next() {
+  int64_t sure = 0;
+  int64_t maybe = 0;
+  if (sure_) {
+    auto h = sure_->Head();
+    if (!h) return Fail(h.error());
+    sure = *h;
+  }
+  if (maybe_) {
+    auto h = maybe_->Head();
+    if (!h) return Fail(h.error());
+    maybe = *h;
+  }
+  const int64_t id = std::max(sure, maybe);
+  if (id == 0) return std::optional<int64_t>();
+  if (sure == id) sure_->at = Stream::kUnread;
+  if (maybe == id) maybe_->at = Stream::kUnread;
+  if (sure != id) unproven_.push_back(id);
   return id;
 }
 

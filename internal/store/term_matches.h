@@ -54,14 +54,19 @@ IndexedMatches matchingDocs(std::string_view term);
 // term (the term's one parameter); large ones are left out.
 extern const std::string kQueuedMatches;
 
+// The word index (words.h).
+inline constexpr char kWordIndex[] = "history_search_words";
+
 // The documents of a term's index that may contain the term, newest first,
-// read one at a time as a page goes (trigrams.h): the index's candidates,
-// and beside them, where the term can be a word, the documents holding it
-// as one, as far as the candidates go. A candidate among those contains
-// the term; every other is held until Confirm tests it against its folded
-// text. (indexedMatches reads the same in one statement, but SQLite's
-// merge of its two parts reads the confirmed part to its first row: all
-// of it when it has none.)
+// read one at a time as a page goes: two lists merged, the documents known
+// to contain it (the term's index where it answers exactly; where the term
+// can be a word, those holding it as one; for a phrase, the word index's
+// documents holding its words as a run of whole words, words.h) and the
+// others that may (the index's candidates, trigrams.h). A candidate only
+// in the second is held until Confirm tests it against its folded text.
+// (indexedMatches reads the same in one statement, but SQLite's merge of
+// its parts reads the confirmed part to its first row: all of it when it
+// has none.)
 class NewestCandidates {
  public:
   static Result<NewestCandidates> Open(sqlite::Conn& c, std::string term);
@@ -72,13 +77,18 @@ class NewestCandidates {
   Status Confirm(std::vector<int64_t>& ids);
 
  private:
+  // One list, newest first, and its current id (0 past its end).
+  struct Stream {
+    static constexpr int64_t kUnread = -1;
+    sqlite::Stmt st;
+    int64_t at = kUnread;
+    Result<int64_t> Head();
+  };
   NewestCandidates(sqlite::Conn& c, std::string term) : c_(c), term_(std::move(term)) {}
   sqlite::Conn& c_;
   std::string term_;
-  bool exact_ = false;
-  std::optional<sqlite::Stmt> stream_;
-  std::optional<sqlite::Stmt> words_;
-  int64_t word_at_ = INT64_MAX;  // the word list's current id (0 past its end)
+  std::optional<Stream> sure_;
+  std::optional<Stream> maybe_;
   std::vector<int64_t> unproven_;
 };
 

@@ -1,8 +1,11 @@
 // The trigram index's tokenizer and the expressions that ask it.
 #include "internal/store/trigrams.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace kivo::store {
@@ -39,18 +42,43 @@ int tokenizeTrigrams(Fts5Tokenizer*, void* ctx, int flags, const char* text, int
   // A query string is the token it quotes (trigramsOf, wordsStartingWith).
   if ((flags & FTS5_TOKENIZE_QUERY) != 0) return token(ctx, 0, text, n, 0, n);
   // Streamed: the starts of the two characters before the current one, and
-  // the current word's start, its length so far and where its kept part
-  // ends. A repeated token costs the index a look-up and changes nothing.
+  // the current word's start, its length so far, where its kept part ends
+  // and where its last character starts. A repeated token costs the index a
+  // look-up and changes nothing.
   int before2 = -1;
   int before1 = -1;
   int word = -1;
   size_t word_chars = 0;
   int word_cut = 0;
+  int word_last = 0;
+  int word_second = 0;
+  // The longest token: the mark, kMaxWordChars characters of 4 bytes at
+  // most, a mark.
+  char buf[2 + 4 * kMaxWordChars];
   auto endWord = [&](int end) {
     int rc = SQLITE_OK;
     if (word >= 0 && word_chars >= kMinWordChars) {
-      const int to = word_chars > kMaxWordChars ? word_cut : end;
-      rc = token(ctx, 0, text + word, to - word, word, to);
+      size_t k = 0;
+      buf[k++] = kWordMark;
+      if (word_chars > kMaxWordChars) {
+        std::memcpy(buf + k, text + word, static_cast<size_t>(word_cut - word));
+        k += static_cast<size_t>(word_cut - word);
+        buf[k++] = kCutMark;
+      } else {
+        std::memcpy(buf + k, text + word, static_cast<size_t>(word_last - word));
+        k += static_cast<size_t>(word_last - word);
+        buf[k++] = kWordMark;
+        std::memcpy(buf + k, text + word_last, static_cast<size_t>(end - word_last));
+        k += static_cast<size_t>(end - word_last);
+      }
+      rc = token(ctx, 0, buf, static_cast<int>(k), word, end);
+      if (rc == SQLITE_OK) {
+        k = 0;
+        buf[k++] = kEndMark;
+        const int from = std::max(word_second, end - static_cast<int>(kMaxEndBytes));
+        for (int j = end - 1; j >= from; --j) buf[k++] = text[j];
+        rc = token(ctx, 0, buf, static_cast<int>(k), word, end);
+      }
     }
     word = -1;
     word_chars = 0;
@@ -65,7 +93,9 @@ int tokenizeTrigrams(Fts5Tokenizer*, void* ctx, int flags, const char* text, int
       if (int rc = endWord(i); rc != SQLITE_OK) return rc;
     } else {
       if (word < 0) word = i;
+      word_last = i;
       if (++word_chars == kMaxWordChars) word_cut = end;
+      if (word_chars == 2) word_second = i;
     }
     before2 = before1;
     before1 = i;
@@ -108,18 +138,41 @@ std::string trigramsOf(std::string_view term) {
   return out;
 }
 
-std::string wordsStartingWith(std::string_view term) {
-  if (term.empty() || continuation(term.front())) return {};
-  if (std::any_of(term.begin(), term.end(), whiteSpace)) return {};
-  const size_t chars = charsOf(term).size();
-  if (chars < kMinWordChars || chars > kMaxWordChars) return {};
-  return ftsPhrase(term) + "*";
+bool holdsMark(std::string_view s) {
+  return s.find(kWordMark) != std::string_view::npos || s.find(kCutMark) != std::string_view::npos ||
+         s.find(kEndMark) != std::string_view::npos;
 }
 
 std::string wholeWords(std::string_view term) {
-  std::string words = wordsStartingWith(term);
-  if (!words.empty()) words.pop_back();
-  return words;
+  if (term.empty() || continuation(term.front()) || holdsMark(term)) return {};
+  if (std::any_of(term.begin(), term.end(), whiteSpace)) return {};
+  const std::vector<std::string_view> chars = charsOf(term);
+  if (chars.size() < 3 || chars.size() > kMaxWordChars) return {};
+  const size_t last = static_cast<size_t>(chars.back().data() - term.data());
+  std::string token(1, kWordMark);
+  token.append(term.substr(0, last));
+  token += kWordMark;
+  token.append(term.substr(last));
+  return ftsPhrase(token);
+}
+
+std::string wordsStartingWith(std::string_view term) {
+  std::string whole = wholeWords(term);
+  if (whole.empty()) return {};
+  return fmt::format("({} OR {})", whole, longerWordsStarting(term));
+}
+
+std::string longerWordsStarting(std::string_view piece) {
+  std::string token(1, kWordMark);
+  token.append(piece);
+  return ftsPhrase(token) + "*";
+}
+
+std::string longerWordsEnding(std::string_view piece) {
+  std::string token(1, kEndMark);
+  const size_t from = piece.size() > kMaxEndBytes ? piece.size() - kMaxEndBytes : 0;
+  for (size_t j = piece.size(); j > from; --j) token += piece[j - 1];
+  return ftsPhrase(token) + "*";
 }
 
 }  // namespace kivo::store

@@ -4,11 +4,10 @@
 // The trigram index (history_search_fts) answers the terms of 3 or more
 // characters. It keeps no positions (FTS5 detail=none): a document gives
 // each of its trigrams (every 3 adjacent characters of its folded text)
-// and each of its words of kMinWordChars or more characters (the runs
-// between ASCII white space, each cut to its first kMaxWordChars
-// characters) as a token, and the index keeps only which documents hold a
-// token. Positions took more than half of the file, more than the texts
-// themselves. So:
+// and, for each of its words of kMinWordChars or more characters (the runs
+// between ASCII white space), a word token and an end token, and the index
+// keeps only which documents hold a token. Positions took more than half
+// of the file, more than the texts themselves. So:
 //  - a term of 3 characters is one trigram: a document contains it exactly
 //    when it holds that token;
 //  - a longer term is in no document that lacks one of its trigrams, but a
@@ -19,8 +18,20 @@
 //    typed in a search box is most often the start of a word, so a common
 //    term's documents are mostly read from the index alone, and only the
 //    few others are confirmed.
-// Words and trigrams never share a token: a trigram has 3 characters, a
-// word at least 4, and a word's query is a prefix of at least 4.
+// A word token is kWordMark, the word but its last character, kWordMark
+// and that character: the word itself is one token, read without a prefix
+// query (whose list FTS5 gathers whole before its first row), and the
+// words a piece of text starts but does not end are the prefix query of
+// kWordMark and the piece (the mark before the last character keeps the
+// word equal to the piece out of it). A word of more than kMaxWordChars
+// characters gives its first ones and kCutMark. An end token is kEndMark
+// and the word but its first character, its bytes reversed (the last
+// kMaxEndBytes of them): the words a piece ends but does not start are a
+// prefix query of it. A phrase's ends are such pieces (words.h).
+// Marked tokens never meet a trigram of a text without the marks' bytes
+// (never in UTF-8): a word token has 4 characters at least, and a query
+// asks for one with at least 3 after its mark; end tokens only narrow the
+// documents that are then confirmed.
 //
 // A character is a byte with the continuation bytes after it, as SQLite's
 // instr steps through text, so a term that instr finds at a character gives
@@ -44,8 +55,12 @@ namespace kivo::store {
 
 inline constexpr char kTrigramTokenizer[] = "kivo_tri";
 
-inline constexpr size_t kMinWordChars = 4;
+inline constexpr size_t kMinWordChars = 2;
 inline constexpr size_t kMaxWordChars = 32;
+inline constexpr size_t kMaxEndBytes = 32;
+inline constexpr char kWordMark = '\xff';
+inline constexpr char kCutMark = '\xfe';
+inline constexpr char kEndMark = '\xfe';
 // A longer term is asked for this many of its trigrams, spread over it
 // (its first and last among them): the confirmation decides anyway, and
 // every trigram asked costs a read of its list.
@@ -63,12 +78,23 @@ std::string ftsPhrase(std::string_view s);
 // (3 or more characters): each quoted, joined by AND.
 std::string trigramsOf(std::string_view term);
 
+// Whether `s` holds a byte of the marks.
+bool holdsMark(std::string_view s);
+
 // The FTS5 expression of the documents holding a word that starts with
-// `term`; empty where no word can (a term of fewer than kMinWordChars or
-// more than kMaxWordChars characters, or one holding white space).
+// `term`; empty where the index cannot tell (a term of fewer than 3 or more
+// than kMaxWordChars characters, one holding white space or a mark, or one
+// starting inside a character).
 std::string wordsStartingWith(std::string_view term);
-// The FTS5 expression of the documents holding `term` as a word (or as the
-// kept start of a longer one); empty where wordsStartingWith is.
+// The FTS5 expression of the documents holding `term` as a word; empty
+// where wordsStartingWith is.
 std::string wholeWords(std::string_view term);
+// The FTS5 expressions of the documents holding a word that `piece` (not
+// empty, without white space) starts but is not, and of those holding a
+// word that it ends but is not: supersets (a short piece's first one
+// takes in trigrams, a long piece's second one words ending in its last
+// bytes), for documents that are confirmed.
+std::string longerWordsStarting(std::string_view piece);
+std::string longerWordsEnding(std::string_view piece);
 
 }  // namespace kivo::store

@@ -1,0 +1,77 @@
+// The word index's tokenizer as the index calls it, and the phrase queries.
+#include "internal/store/words.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/store/tokenizer_testutil_test.h"
+#include "internal/store/trigrams.h"
+
+namespace kivo::store {
+namespace {
+
+class WordsTest : public testing::TokenizerTest {
+ protected:
+  WordsTest() : TokenizerTest(kWordTokenizer) {}
+};
+
+using V = std::vector<std::string>;
+
+// Each word at its place, each run of white space but one space between
+// them at its own; the longest ones kept to their first characters.
+TEST_F(WordsTest, DocumentGivesWordsAndWhiteSpaceOtherThanOneSpace) {
+  const std::string long_word(40, 'w');
+  const std::string long_space(40, '\t');
+  const struct {
+    std::string text;
+    V want;
+  } cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"work meeting", {"work", "meeting"}},
+      {"work  meeting\n", {"work", "  ", "meeting", "\n"}},
+      {" a\tb\r\nc ", {"a", "\t", "b", "\r\n", "c"}},
+      {"项目 会议", {"项目", "会议"}},
+      {"ab\u00a0cd", {"ab\u00a0cd"}},  // non-ASCII white space is part of a word
+      {long_word + " x", {std::string(kMaxWordChars, 'w') + "\xfe", "x"}},
+      {"é" + long_word, {"é" + std::string(kMaxWordChars - 1, 'w') + "\xfe"}},
+      {"x" + long_space + "y", {"x", std::string(kMaxWordChars, '\t') + "\xfe", "y"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Tokens(c.text, FTS5_TOKENIZE_DOCUMENT), c.want) << c.text;
+  EXPECT_EQ(Tokens("work meeting", FTS5_TOKENIZE_QUERY), V{"work meeting"});
+}
+
+TEST(PhraseQueries, WholeWordsFromTheWordIndexAndLongerEndsFromTheTrigrams) {
+  const struct {
+    std::string term;
+    std::string words;  // empty: not a phrase the word index answers
+    std::string ends;   // the longer words the others hold
+  } cases[] = {
+      {"work meeting", "\"work\" + \"meeting\"", "\"\xfe" "krow\"* OR \"\xff" "meeting\"*"},
+      {"k m", "\"k\" + \"m\"", "\"\xfe" "k\"* OR \"\xff" "m\"*"},
+      {"a b c", "\"a\" + \"b\" + \"c\"", "\"\xfe" "a\"* OR \"\xff" "c\"*"},
+      {"work\t meeting", "\"work\" + \"\t \" + \"meeting\"", "\"\xfe" "krow\"* OR \"\xff" "meeting\"*"},
+      {"say \"hi\"", "\"say\" + \"\"\"hi\"\"\"", "\"\xfe" "yas\"* OR \"\xff\"\"hi\"\"\"*"},
+      {std::string(kMaxWordChars, 'q') + " x", "\"" + std::string(kMaxWordChars, 'q') + "\" + \"x\"",
+       "\"\xfe" + std::string(kMaxWordChars, 'q') + "\"* OR \"\xff" "x\"*"},
+      {"meeting", "", ""},
+      {" work meeting", "", ""},
+      {"work meeting ", "", ""},
+      {std::string(kMaxWordChars + 1, 'q') + " x", "", ""},
+      {"x" + std::string(kMaxWordChars + 1, ' ') + "y", "", ""},
+      {"\x80" "a b", "", ""},
+      {"a\xff b", "", ""},
+  };
+  for (const auto& c : cases) {
+    const auto q = phraseQuery(c.term);
+    ASSERT_EQ(q.has_value(), !c.words.empty()) << c.term;
+    if (!q) continue;
+    EXPECT_EQ(q->words, c.words) << c.term;
+    EXPECT_EQ(q->others, "(" + trigramsOf(c.term) + ") AND (" + c.ends + ")") << c.term;
+  }
+}
+
+}  // namespace
+}  // namespace kivo::store
