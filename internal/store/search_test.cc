@@ -207,6 +207,7 @@ TEST_F(SearchTest, PhrasesMatchBySubstringWhateverTheirEnds) {
       "x y",           "xx y",         "x y z",         "x y zz",      xs + " end",     std::string(33, 'x') + " end",
       "x end",         "z end",        "start " + std::string(33, 'y'), "start " + ys + "y", "g work",
       "work meeting room", "b meeting", "meeting\n",   "\"hi\" there", "k meeting",   "meeting work",
+      " work",         "work ",        "  leading",
   };
   std::vector<bool> gone(texts.size(), false);
   auto check = [&](const std::string& when) {
