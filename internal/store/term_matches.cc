@@ -52,22 +52,28 @@ std::string termCandidates(std::string_view term) {
 IndexedMatches indexedMatches(std::string_view term, Reading reading, std::string_view where, const Args& where_args,
                               std::string_view order) {
   IndexedMatches out;
-  auto part = [&](const char* t, std::string_view expr, bool confirm, const char* joined) {
+  // `besides`: a word index expression whose documents the part leaves
+  // out.
+  auto part = [&](const char* t, std::string_view expr, bool confirm, const char* joined,
+                  std::string_view besides = {}) {
     if (!out.sql.empty()) out.sql += joined;
-    out.sql += fmt::format("SELECT rowid AS id FROM {0} WHERE {0} MATCH ?{1}{2}", t, where,
+    const std::string left_out =
+        besides.empty() ? "" : fmt::format(" AND rowid NOT IN (SELECT rowid FROM {0} WHERE {0} MATCH ?)", kWordIndex);
+    out.sql += fmt::format("SELECT rowid AS id FROM {0} WHERE {0} MATCH ?{1}{2}{3}", t, where, left_out,
                            confirm ? " AND instr(folded, ?) > 0" : "");
     out.args.emplace_back(std::string(expr));
     out.args.insert(out.args.end(), where_args.begin(), where_args.end());
+    if (!besides.empty()) out.args.emplace_back(std::string(besides));
     if (confirm) out.args.emplace_back(std::string(term));
   };
   const char* t = termIndex(term);
   if (answeredExactly(term)) {
     part(t, termCandidates(term), false, "");
   } else if (const auto phrase = phraseQuery(term)) {
-    // A document may be in both parts (a phrase of whole words beside a
-    // longer word the phrase's first word ends).
+    // The documents the word index gives, then the other candidates,
+    // confirmed (most of those where the words meet are the first).
     part(kWordIndex, phrase->words, false, "");
-    part(t, phrase->others, true, " UNION ");
+    part(t, phrase->others, true, " UNION ALL ", phrase->words);
   } else if (const std::string words = reading == Reading::kEvery ? wordsStartingWith(term) : std::string();
              !words.empty()) {
     // The documents with a word that starts with the term, then the others

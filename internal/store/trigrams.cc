@@ -41,23 +41,40 @@ int tokenizeTrigrams(Fts5Tokenizer*, void* ctx, int flags, const char* text, int
   if (n <= 0) return SQLITE_OK;
   // A query string is the token it quotes (trigramsOf, wordsStartingWith).
   if ((flags & FTS5_TOKENIZE_QUERY) != 0) return token(ctx, 0, text, n, 0, n);
-  // Streamed: the starts of the two characters before the current one, and
-  // the current word's start, its length so far, where its kept part ends
-  // and where its last character starts. A repeated token costs the index a
-  // look-up and changes nothing.
+  // Streamed: the starts of the two characters before the current one; the
+  // current word's start, its length so far, where its kept part ends,
+  // where its last character starts and where its last kBoundaryChars
+  // start; and the word before it, where its last ones start and where it
+  // ends. A repeated token costs the index a look-up and
+  // changes nothing.
   int before2 = -1;
   int before1 = -1;
   int word = -1;
   size_t word_chars = 0;
   int word_cut = 0;
   int word_last = 0;
-  int word_second = 0;
+  int tail[kBoundaryChars] = {};  // the starts of the word's last characters, oldest first
+  int prev_tail = -1;
+  int prev_end = -1;
+  bool joined = false;  // the word follows the one before after one space
   // The longest token: the mark, kMaxWordChars characters of 4 bytes at
   // most, a mark.
   char buf[2 + 4 * kMaxWordChars];
+  auto emit = [&](size_t k, int from, int to) { return token(ctx, 0, buf, static_cast<int>(k), from, to); };
+  auto boundary = [&](int end) {
+    size_t k = 0;
+    buf[k++] = kBoundaryMark;
+    std::memcpy(buf + k, text + prev_tail, static_cast<size_t>(prev_end - prev_tail));
+    k += static_cast<size_t>(prev_end - prev_tail);
+    buf[k++] = kBoundaryMark;
+    std::memcpy(buf + k, text + word, static_cast<size_t>(end - word));
+    k += static_cast<size_t>(end - word);
+    return emit(k, prev_tail, end);
+  };
   auto endWord = [&](int end) {
     int rc = SQLITE_OK;
-    if (word >= 0 && word_chars >= kMinWordChars) {
+    if (word >= 0 && joined && word_chars < kBoundaryChars) rc = boundary(end);
+    if (rc == SQLITE_OK && word >= 0 && word_chars >= kMinWordChars) {
       size_t k = 0;
       buf[k++] = kWordMark;
       if (word_chars > kMaxWordChars) {
@@ -71,14 +88,11 @@ int tokenizeTrigrams(Fts5Tokenizer*, void* ctx, int flags, const char* text, int
         std::memcpy(buf + k, text + word_last, static_cast<size_t>(end - word_last));
         k += static_cast<size_t>(end - word_last);
       }
-      rc = token(ctx, 0, buf, static_cast<int>(k), word, end);
-      if (rc == SQLITE_OK) {
-        k = 0;
-        buf[k++] = kEndMark;
-        const int from = std::max(word_second, end - static_cast<int>(kMaxEndBytes));
-        for (int j = end - 1; j >= from; --j) buf[k++] = text[j];
-        rc = token(ctx, 0, buf, static_cast<int>(k), word, end);
-      }
+      rc = emit(k, word, end);
+    }
+    if (word >= 0) {
+      prev_tail = word_chars >= kBoundaryChars ? tail[0] : word;
+      prev_end = end;
     }
     word = -1;
     word_chars = 0;
@@ -92,10 +106,17 @@ int tokenizeTrigrams(Fts5Tokenizer*, void* ctx, int flags, const char* text, int
     if (end == i + 1 && whiteSpace(text[i])) {
       if (int rc = endWord(i); rc != SQLITE_OK) return rc;
     } else {
-      if (word < 0) word = i;
+      if (word < 0) {
+        word = i;
+        joined = prev_end >= 0 && i == prev_end + 1 && text[prev_end] == ' ';
+      }
       word_last = i;
+      std::memmove(tail, tail + 1, sizeof(tail) - sizeof(tail[0]));
+      tail[kBoundaryChars - 1] = i;
       if (++word_chars == kMaxWordChars) word_cut = end;
-      if (word_chars == 2) word_second = i;
+      if (word_chars == kBoundaryChars && joined) {
+        if (int rc = boundary(end); rc != SQLITE_OK) return rc;
+      }
     }
     before2 = before1;
     before1 = i;
@@ -139,8 +160,19 @@ std::string trigramsOf(std::string_view term) {
 }
 
 bool holdsMark(std::string_view s) {
-  return s.find(kWordMark) != std::string_view::npos || s.find(kCutMark) != std::string_view::npos ||
-         s.find(kEndMark) != std::string_view::npos;
+  return s.find_first_of(std::string_view("\xfd\xfe\xff", 3)) != std::string_view::npos;
+}
+
+std::string wordsMeeting(std::string_view left, std::string_view right, bool left_whole, bool right_whole) {
+  const std::vector<std::string_view> l = charsOf(left);
+  const std::vector<std::string_view> r = charsOf(right);
+  if (!left_whole && l.size() < kBoundaryChars) return {};  // a piece of a word's unknown end
+  std::string token(1, kBoundaryMark);
+  const size_t from = l.size() > kBoundaryChars ? l.size() - kBoundaryChars : 0;
+  token.append(left.substr(static_cast<size_t>(l[from].data() - left.data())));
+  token += kBoundaryMark;
+  for (size_t k = 0; k < std::min(r.size(), kBoundaryChars); ++k) token.append(r[k]);
+  return ftsPhrase(token) + (right_whole || r.size() >= kBoundaryChars ? "" : "*");
 }
 
 std::string wholeWords(std::string_view term) {
@@ -165,13 +197,6 @@ std::string wordsStartingWith(std::string_view term) {
 std::string longerWordsStarting(std::string_view piece) {
   std::string token(1, kWordMark);
   token.append(piece);
-  return ftsPhrase(token) + "*";
-}
-
-std::string longerWordsEnding(std::string_view piece) {
-  std::string token(1, kEndMark);
-  const size_t from = piece.size() > kMaxEndBytes ? piece.size() - kMaxEndBytes : 0;
-  for (size_t j = piece.size(); j > from; --j) token += piece[j - 1];
   return ftsPhrase(token) + "*";
 }
 

@@ -4,9 +4,9 @@
 // The trigram index (history_search_fts) answers the terms of 3 or more
 // characters. It keeps no positions (FTS5 detail=none): a document gives
 // each of its trigrams (every 3 adjacent characters of its folded text)
-// and, for each of its words of kMinWordChars or more characters (the runs
-// between ASCII white space), a word token and an end token, and the index
-// keeps only which documents hold a token. Positions took more than half
+// and a token for each of its words of kMinWordChars or more characters
+// (the runs between ASCII white space) and for each place where a word
+// follows another, and the index keeps only which documents hold a token. Positions took more than half
 // of the file, more than the texts themselves. So:
 //  - a term of 3 characters is one trigram: a document contains it exactly
 //    when it holds that token;
@@ -24,14 +24,16 @@
 // words a piece of text starts but does not end are the prefix query of
 // kWordMark and the piece (the mark before the last character keeps the
 // word equal to the piece out of it). A word of more than kMaxWordChars
-// characters gives its first ones and kCutMark. An end token is kEndMark
-// and the word but its first character, its bytes reversed (the last
-// kMaxEndBytes of them): the words a piece ends but does not start are a
-// prefix query of it. A phrase's ends are such pieces (words.h).
+// characters gives its first ones and kCutMark. Where a word follows
+// another after one space, a boundary token gives kBoundaryMark, the last
+// kBoundaryChars characters of the word before (the whole word when
+// shorter), kBoundaryMark and the first ones of the word: the documents
+// where a phrase's words meet, for its candidates (words.h). The word typed
+// last is the one most often cut short, and a prefix query asks for it.
 // Marked tokens never meet a trigram of a text without the marks' bytes
 // (never in UTF-8): a word token has 4 characters at least, and a query
-// asks for one with at least 3 after its mark; end tokens only narrow the
-// documents that are then confirmed.
+// asks for one with at least 3 after its mark; boundary tokens only
+// narrow the documents that are then confirmed.
 //
 // A character is a byte with the continuation bytes after it, as SQLite's
 // instr steps through text, so a term that instr finds at a character gives
@@ -57,10 +59,10 @@ inline constexpr char kTrigramTokenizer[] = "kivo_tri";
 
 inline constexpr size_t kMinWordChars = 2;
 inline constexpr size_t kMaxWordChars = 32;
-inline constexpr size_t kMaxEndBytes = 32;
 inline constexpr char kWordMark = '\xff';
 inline constexpr char kCutMark = '\xfe';
-inline constexpr char kEndMark = '\xfe';
+inline constexpr char kBoundaryMark = '\xfd';
+inline constexpr size_t kBoundaryChars = 3;
 // A longer term is asked for this many of its trigrams, spread over it
 // (its first and last among them): the confirmation decides anyway, and
 // every trigram asked costs a read of its list.
@@ -89,12 +91,16 @@ std::string wordsStartingWith(std::string_view term);
 // The FTS5 expression of the documents holding `term` as a word; empty
 // where wordsStartingWith is.
 std::string wholeWords(std::string_view term);
-// The FTS5 expressions of the documents holding a word that `piece` (not
-// empty, without white space) starts but is not, and of those holding a
-// word that it ends but is not: supersets (a short piece's first one
-// takes in trigrams, a long piece's second one words ending in its last
-// bytes), for documents that are confirmed.
+// The FTS5 expression of the documents holding a word that `piece` (not
+// empty, without white space) starts but is not: a superset (a short
+// piece's takes in trigrams), for documents that are confirmed.
 std::string longerWordsStarting(std::string_view piece);
-std::string longerWordsEnding(std::string_view piece);
+// The FTS5 expression of the documents holding a word that ends with
+// `left` followed by one space and a word that starts with `right` (neither
+// empty nor holding white space), where `left` is the whole word before or
+// kBoundaryChars characters or more (empty otherwise), and `right` the whole
+// word after or any start of it (a prefix query when shorter than
+// kBoundaryChars).
+std::string wordsMeeting(std::string_view left, std::string_view right, bool left_whole, bool right_whole);
 
 }  // namespace kivo::store

@@ -19,38 +19,42 @@ class TrigramsTest : public testing::TokenizerTest {
 
 using V = std::vector<std::string>;
 
-// A word's tokens: the word with a mark before its last character, and
-// the mark of ends with the word but its first character reversed.
-TEST_F(TrigramsTest, DocumentGivesEveryTrigramAndTwoTokensForEachWordOfTwoOrMore) {
+// A word's token: the word with a mark before its last character; and
+// where it follows another after one space, their boundary.
+TEST_F(TrigramsTest, DocumentGivesEveryTrigramAndTheTokensOfItsWords) {
   const std::string long_word = std::string(40, 'w');
   V long_want(38, "www");
   long_want.push_back("\xff" + std::string(kMaxWordChars, 'w') + "\xfe");  // kept to its first characters
-  long_want.push_back("\xfe" + std::string(kMaxEndBytes, 'w'));            // and its last bytes
   const struct {
     std::string text;
     V want;
   } cases[] = {
       {"", {}},
       {"a", {}},
-      {"ab", {"\xff" "a\xff" "b", "\xfe" "b"}},
-      {"abc", {"abc", "\xff" "ab\xff" "c", "\xfe" "cb"}},
-      {"abcd", {"abc", "bcd", "\xff" "abc\xff" "d", "\xfe" "dcb"}},
+      {"ab", {"\xff" "a\xff" "b"}},
+      {"abc", {"abc", "\xff" "ab\xff" "c"}},
+      {"abcd", {"abc", "bcd", "\xff" "abc\xff" "d"}},
       // Trigrams run across white space; words end at every kind of it.
+      // A word after one space gives its boundary with the word before.
       {"ab cdef\tgh",
-       {"ab ", "\xff" "a\xff" "b", "\xfe" "b", "b c", " cd", "cde", "def", "ef\t", "\xff" "cde\xff" "f", "\xfe" "fed",
-        "f\tg", "\tgh", "\xff" "g\xff" "h", "\xfe" "h"}},
+       {"ab ", "\xff" "a\xff" "b", "b c", " cd", "cde", "\xfd" "ab\xfd" "cde", "def", "ef\t",
+        "\xff" "cde\xff" "f", "f\tg", "\tgh", "\xff" "g\xff" "h"}},
+      {"a bc defg",
+       {"a b", " bc", "bc ", "\xfd" "a\xfd" "bc", "\xff" "b\xff" "c", "c d", " de", "def",
+        "\xfd" "bc\xfd" "def", "efg", "\xff" "def\xff" "g"}},
       {"the\nmeet\r\nx",
-       {"the", "he\n", "\xff" "th\xff" "e", "\xfe" "eh", "e\nm", "\nme", "mee", "eet", "et\r", "\xff" "mee\xff" "t",
-        "\xfe" "tee", "t\r\n", "\r\nx"}},
-      // Characters, not bytes: a multi-byte character is one; the end token
-      // reverses bytes.
-      {"é😀ab", {"é😀a", "😀ab", "\xff" "é😀a\xff" "b", "\xfe" "ba\x80\x98\x9f\xf0"}},
+       {"the", "he\n", "\xff" "th\xff" "e", "e\nm", "\nme", "mee", "eet", "et\r", "\xff" "mee\xff" "t",
+        "t\r\n", "\r\nx"}},
+      // Characters, not bytes: a multi-byte character is one.
+      {"é😀ab", {"é😀a", "😀ab", "\xff" "é😀a\xff" "b"}},
+      {"项目 会议室",
+       {"项目 ", "\xff项\xff目", "目 会", " 会议", "会议室", "\xfd项目\xfd会议室", "\xff会议\xff室"}},
       // A byte that continues a character belongs to the one before it, as
       // instr sees it; a lead byte takes only the continuation bytes.
-      {"\xc3" "abc", {"\xc3" "ab", "abc", "\xff\xc3" "ab\xff" "c", "\xfe" "cba"}},
-      {"a\x80\x80" "bc", {"a\x80\x80" "bc", "\xff" "a\x80\x80" "b\xff" "c", "\xfe" "cb"}},
+      {"\xc3" "abc", {"\xc3" "ab", "abc", "\xff\xc3" "ab\xff" "c"}},
+      {"a\x80\x80" "bc", {"a\x80\x80" "bc", "\xff" "a\x80\x80" "b\xff" "c"}},
       // Non-ASCII white space is part of a word.
-      {"ab\u00a0cd", {"ab\u00a0", "b\u00a0c", "\u00a0cd", "\xff" "ab\u00a0" "c\xff" "d", "\xfe" "dc\xa0\xc2" "b"}},
+      {"ab\u00a0cd", {"ab\u00a0", "b\u00a0c", "\u00a0cd", "\xff" "ab\u00a0" "c\xff" "d"}},
       {long_word, long_want},
   };
   for (const auto& c : cases) EXPECT_EQ(Tokens(c.text, FTS5_TOKENIZE_DOCUMENT), c.want) << c.text;
@@ -95,14 +99,6 @@ TEST(TrigramExpressions, EachTermAsksForItsTrigramsAndItsWords) {
     EXPECT_EQ(wordsStartingWith(c.term), c.whole.empty() ? "" : "(" + c.whole + " OR " + c.longer + ")") << c.term;
     EXPECT_EQ(longerWordsStarting(c.term), c.longer) << c.term;
   }
-}
-
-// The words a piece ends, from the end tokens: its bytes reversed, the last
-// kMaxEndBytes of a longer one.
-TEST(TrigramExpressions, LongerWordsEndingReadTheEndTokens) {
-  EXPECT_EQ(longerWordsEnding("ork"), "\"\xfe" "kro\"*");
-  EXPECT_EQ(longerWordsEnding("目"), "\"\xfe\xae\x9b\xe7\"*");
-  EXPECT_EQ(longerWordsEnding("a" + std::string(kMaxEndBytes, 'b')), "\"\xfe" + std::string(kMaxEndBytes, 'b') + "\"*");
 }
 
 }  // namespace

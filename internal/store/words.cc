@@ -85,8 +85,21 @@ std::optional<PhraseQuery> phraseQuery(std::string_view term) {
     if (!out.words.empty()) out.words += " + ";
     out.words += ftsPhrase(p.text);
   }
-  out.others = fmt::format("({}) AND ({} OR {})", trigramsOf(term), longerWordsEnding(pieces.front().text),
-                           longerWordsStarting(pieces.back().text));
+  // The others: the documents where each two of the phrase's words that
+  // meet after one space meet (their boundary token, trigrams.h), which
+  // the confirmation narrows at least as well as the trigrams and costs
+  // one short list instead of many long ones; without one to ask for (a
+  // first word shorter than kBoundaryChars may end a longer one), those
+  // holding every trigram.
+  std::string met;
+  for (size_t j = 0; j + 2 < pieces.size(); j += 2) {
+    if (pieces[j + 1].text != " ") continue;
+    const std::string b = wordsMeeting(pieces[j].text, pieces[j + 2].text, j > 0, j + 3 < pieces.size());
+    if (b.empty()) continue;
+    if (!met.empty()) met += " AND ";
+    met += b;
+  }
+  out.others = met.empty() ? trigramsOf(term) : met;
   return out;
 }
 

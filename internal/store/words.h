@@ -10,9 +10,11 @@
 // ends a word of the text and its last one starts a word. So the
 // documents holding the phrase's words as one run of whole words contain
 // it, read from the index alone; every other document that contains it
-// holds a longer word that the first word ends or the last one starts
-// (trigrams.h keeps which documents hold such words), and those documents
-// are confirmed against their folded texts. A word of more than
+// holds a longer word that the first word ends or the last one starts.
+// Those are looked for among the trigram index's documents where the
+// phrase's words meet (its boundary tokens, trigrams.h; those holding all
+// its trigrams where none says) and confirmed against their folded texts;
+// a document found both ways is taken from the word index. A word of more than
 // kMaxWordChars characters (or a run of white space of more than that
 // many bytes) is kept as its first ones and kCutMark, which no word the
 // query asks for ends with.

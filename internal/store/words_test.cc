@@ -43,19 +43,30 @@ TEST_F(WordsTest, DocumentGivesWordsAndWhiteSpaceOtherThanOneSpace) {
   EXPECT_EQ(Tokens("work meeting", FTS5_TOKENIZE_QUERY), V{"work meeting"});
 }
 
-TEST(PhraseQueries, WholeWordsFromTheWordIndexAndLongerEndsFromTheTrigrams) {
+// The others: the boundaries where the phrase's words meet after one
+// space (a first word shorter than a boundary's part has none), or else
+// every trigram.
+TEST(PhraseQueries, WholeWordsFromTheWordIndexAndTheOthersWhereTheWordsMeet) {
   const struct {
     std::string term;
-    std::string words;  // empty: not a phrase the word index answers
-    std::string ends;   // the longer words the others hold
+    std::string words;   // empty: not a phrase the word index answers
+    std::string others;  // empty: the trigrams
   } cases[] = {
-      {"work meeting", "\"work\" + \"meeting\"", "\"\xfe" "krow\"* OR \"\xff" "meeting\"*"},
-      {"k m", "\"k\" + \"m\"", "\"\xfe" "k\"* OR \"\xff" "m\"*"},
-      {"a b c", "\"a\" + \"b\" + \"c\"", "\"\xfe" "a\"* OR \"\xff" "c\"*"},
-      {"work\t meeting", "\"work\" + \"\t \" + \"meeting\"", "\"\xfe" "krow\"* OR \"\xff" "meeting\"*"},
-      {"say \"hi\"", "\"say\" + \"\"\"hi\"\"\"", "\"\xfe" "yas\"* OR \"\xff\"\"hi\"\"\"*"},
+      {"work meeting", "\"work\" + \"meeting\"", "\"\xfd" "ork\xfd" "mee\""},
+      {"ork meet", "\"ork\" + \"meet\"", "\"\xfd" "ork\xfd" "mee\""},
+      {"rk meet", "\"rk\" + \"meet\"", ""},
+      {"work me", "\"work\" + \"me\"", "\"\xfd" "ork\xfd" "me\"*"},
+      {"k m", "\"k\" + \"m\"", ""},
+      {"a b c", "\"a\" + \"b\" + \"c\"", "\"\xfd" "b\xfd" "c\"*"},
+      {"a bc def", "\"a\" + \"bc\" + \"def\"", "\"\xfd" "bc\xfd" "def\""},
+      {"the work meeting", "\"the\" + \"work\" + \"meeting\"",
+       "\"\xfd" "the\xfd" "wor\" AND \"\xfd" "ork\xfd" "mee\""},
+      {"work\t meeting", "\"work\" + \"\t \" + \"meeting\"", ""},
+      {"say \"hi\"", "\"say\" + \"\"\"hi\"\"\"", "\"\xfd" "say\xfd\"\"hi\""},
+      {"项目 会议", "\"项目\" + \"会议\"", ""},
+      {"新项目 会议室", "\"新项目\" + \"会议室\"", "\"\xfd新项目\xfd会议室\""},
       {std::string(kMaxWordChars, 'q') + " x", "\"" + std::string(kMaxWordChars, 'q') + "\" + \"x\"",
-       "\"\xfe" + std::string(kMaxWordChars, 'q') + "\"* OR \"\xff" "x\"*"},
+       "\"\xfdqqq\xfdx\"*"},
       {"meeting", "", ""},
       {" work meeting", "", ""},
       {"work meeting ", "", ""},
@@ -63,13 +74,14 @@ TEST(PhraseQueries, WholeWordsFromTheWordIndexAndLongerEndsFromTheTrigrams) {
       {"x" + std::string(kMaxWordChars + 1, ' ') + "y", "", ""},
       {"\x80" "a b", "", ""},
       {"a\xff b", "", ""},
+      {"a\xfd b", "", ""},
   };
   for (const auto& c : cases) {
     const auto q = phraseQuery(c.term);
     ASSERT_EQ(q.has_value(), !c.words.empty()) << c.term;
     if (!q) continue;
     EXPECT_EQ(q->words, c.words) << c.term;
-    EXPECT_EQ(q->others, "(" + trigramsOf(c.term) + ") AND (" + c.ends + ")") << c.term;
+    EXPECT_EQ(q->others, c.others.empty() ? trigramsOf(c.term) : c.others) << c.term;
   }
 }
 
