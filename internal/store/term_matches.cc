@@ -71,9 +71,16 @@ IndexedMatches indexedMatches(std::string_view term, Reading reading, std::strin
     part(t, termCandidates(term), false, "");
   } else if (const auto phrase = phraseQuery(term)) {
     // The documents the word index gives, then the other candidates,
-    // confirmed (most of those where the words meet are the first).
+    // confirmed: most of those where the words meet are the first, which
+    // a reading of every one leaves out of the confirmed part; the newest
+    // few are merged from both, each once, instead (leaving them out would
+    // read the word index's whole list first).
     part(kWordIndex, phrase->words, false, "");
-    part(t, phrase->others, true, " UNION ALL ", phrase->words);
+    if (reading == Reading::kEvery) {
+      part(t, phrase->others, true, " UNION ALL ", phrase->words);
+    } else {
+      part(t, phrase->others, true, " UNION ");
+    }
   } else if (const std::string words = reading == Reading::kEvery ? wordsStartingWith(term) : std::string();
              !words.empty()) {
     // The documents with a word that starts with the term, then the others

@@ -166,7 +166,9 @@ bool holdsMark(std::string_view s) {
 std::string wordsMeeting(std::string_view left, std::string_view right, bool left_whole, bool right_whole) {
   const std::vector<std::string_view> l = charsOf(left);
   const std::vector<std::string_view> r = charsOf(right);
-  if (!left_whole && l.size() < kBoundaryChars) return {};  // a piece of a word's unknown end
+  // A piece of a word's unknown end; one character of the next word's
+  // start, whose boundaries are too many to read as a list.
+  if ((!left_whole && l.size() < kBoundaryChars) || (!right_whole && r.size() < 2)) return {};
   std::string token(1, kBoundaryMark);
   const size_t from = l.size() > kBoundaryChars ? l.size() - kBoundaryChars : 0;
   token.append(left.substr(static_cast<size_t>(l[from].data() - left.data())));

@@ -98,9 +98,9 @@ std::string longerWordsStarting(std::string_view piece);
 // The FTS5 expression of the documents holding a word that ends with
 // `left` followed by one space and a word that starts with `right` (neither
 // empty nor holding white space), where `left` is the whole word before or
-// kBoundaryChars characters or more (empty otherwise), and `right` the whole
-// word after or any start of it (a prefix query when shorter than
-// kBoundaryChars).
+// kBoundaryChars characters or more, and `right` the whole word after or a
+// start of it of 2 characters or more (a prefix query when shorter than
+// kBoundaryChars); empty otherwise.
 std::string wordsMeeting(std::string_view left, std::string_view right, bool left_whole, bool right_whole);
 
 }  // namespace kivo::store

@@ -89,8 +89,8 @@ std::optional<PhraseQuery> phraseQuery(std::string_view term) {
   // meet after one space meet (their boundary token, trigrams.h), which
   // the confirmation narrows at least as well as the trigrams and costs
   // one short list instead of many long ones; without one to ask for (a
-  // first word shorter than kBoundaryChars may end a longer one), those
-  // holding every trigram.
+  // first word shorter than kBoundaryChars may end a longer one, a last
+  // word of one character starts too many), those holding every trigram.
   std::string met;
   for (size_t j = 0; j + 2 < pieces.size(); j += 2) {
     if (pieces[j + 1].text != " ") continue;

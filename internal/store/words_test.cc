@@ -44,8 +44,8 @@ TEST_F(WordsTest, DocumentGivesWordsAndWhiteSpaceOtherThanOneSpace) {
 }
 
 // The others: the boundaries where the phrase's words meet after one
-// space (a first word shorter than a boundary's part has none), or else
-// every trigram.
+// space (a first word shorter than a boundary's part, or a last one of a
+// single character, has none), or else every trigram.
 TEST(PhraseQueries, WholeWordsFromTheWordIndexAndTheOthersWhereTheWordsMeet) {
   const struct {
     std::string term;
@@ -57,7 +57,8 @@ TEST(PhraseQueries, WholeWordsFromTheWordIndexAndTheOthersWhereTheWordsMeet) {
       {"rk meet", "\"rk\" + \"meet\"", ""},
       {"work me", "\"work\" + \"me\"", "\"\xfd" "ork\xfd" "me\"*"},
       {"k m", "\"k\" + \"m\"", ""},
-      {"a b c", "\"a\" + \"b\" + \"c\"", "\"\xfd" "b\xfd" "c\"*"},
+      {"a b c", "\"a\" + \"b\" + \"c\"", ""},
+      {"a b cd", "\"a\" + \"b\" + \"cd\"", "\"\xfd" "b\xfd" "cd\"*"},
       {"a bc def", "\"a\" + \"bc\" + \"def\"", "\"\xfd" "bc\xfd" "def\""},
       {"the work meeting", "\"the\" + \"work\" + \"meeting\"",
        "\"\xfd" "the\xfd" "wor\" AND \"\xfd" "ork\xfd" "mee\""},
@@ -65,8 +66,9 @@ TEST(PhraseQueries, WholeWordsFromTheWordIndexAndTheOthersWhereTheWordsMeet) {
       {"say \"hi\"", "\"say\" + \"\"\"hi\"\"\"", "\"\xfd" "say\xfd\"\"hi\""},
       {"项目 会议", "\"项目\" + \"会议\"", ""},
       {"新项目 会议室", "\"新项目\" + \"会议室\"", "\"\xfd新项目\xfd会议室\""},
-      {std::string(kMaxWordChars, 'q') + " x", "\"" + std::string(kMaxWordChars, 'q') + "\" + \"x\"",
-       "\"\xfdqqq\xfdx\"*"},
+      {std::string(kMaxWordChars, 'q') + " x", "\"" + std::string(kMaxWordChars, 'q') + "\" + \"x\"", ""},
+      {std::string(kMaxWordChars, 'q') + " xy", "\"" + std::string(kMaxWordChars, 'q') + "\" + \"xy\"",
+       "\"\xfdqqq\xfdxy\"*"},
       {"meeting", "", ""},
       {" work meeting", "", ""},
       {"work meeting ", "", ""},
