@@ -181,7 +181,7 @@ std::string wholeWords(std::string_view term) {
   if (term.empty() || continuation(term.front()) || holdsMark(term)) return {};
   if (std::any_of(term.begin(), term.end(), whiteSpace)) return {};
   const std::vector<std::string_view> chars = charsOf(term);
-  if (chars.size() < 3 || chars.size() > kMaxWordChars) return {};
+  if (chars.size() < kMinWordChars || chars.size() > kMaxWordChars) return {};
   const size_t last = static_cast<size_t>(chars.back().data() - term.data());
   std::string token(1, kWordMark);
   token.append(term.substr(0, last));

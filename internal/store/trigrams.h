@@ -57,7 +57,8 @@ namespace kivo::store {
 
 inline constexpr char kTrigramTokenizer[] = "kivo_tri";
 
-inline constexpr size_t kMinWordChars = 2;
+// Shorter words are never asked for: a term of 3 characters is a trigram.
+inline constexpr size_t kMinWordChars = 4;
 inline constexpr size_t kMaxWordChars = 32;
 inline constexpr char kWordMark = '\xff';
 inline constexpr char kCutMark = '\xfe';
@@ -84,9 +85,9 @@ std::string trigramsOf(std::string_view term);
 bool holdsMark(std::string_view s);
 
 // The FTS5 expression of the documents holding a word that starts with
-// `term`; empty where the index cannot tell (a term of fewer than 3 or more
-// than kMaxWordChars characters, one holding white space or a mark, or one
-// starting inside a character).
+// `term`; empty where the index cannot tell (a term of fewer than
+// kMinWordChars or more than kMaxWordChars characters, one holding white
+// space or a mark, or one starting inside a character).
 std::string wordsStartingWith(std::string_view term);
 // The FTS5 expression of the documents holding `term` as a word; empty
 // where wordsStartingWith is.

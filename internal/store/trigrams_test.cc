@@ -19,8 +19,9 @@ class TrigramsTest : public testing::TokenizerTest {
 
 using V = std::vector<std::string>;
 
-// A word's token: the word with a mark before its last character; and
-// where it follows another after one space, their boundary.
+// A word's token (for words of 4 characters or more): the word with a mark
+// before its last character; and where it follows another after one space,
+// their boundary.
 TEST_F(TrigramsTest, DocumentGivesEveryTrigramAndTheTokensOfItsWords) {
   const std::string long_word = std::string(40, 'w');
   V long_want(38, "www");
@@ -31,28 +32,27 @@ TEST_F(TrigramsTest, DocumentGivesEveryTrigramAndTheTokensOfItsWords) {
   } cases[] = {
       {"", {}},
       {"a", {}},
-      {"ab", {"\xff" "a\xff" "b"}},
-      {"abc", {"abc", "\xff" "ab\xff" "c"}},
+      {"abc", {"abc"}},
       {"abcd", {"abc", "bcd", "\xff" "abc\xff" "d"}},
       // Trigrams run across white space; words end at every kind of it.
       // A word after one space gives its boundary with the word before.
       {"ab cdef\tgh",
-       {"ab ", "\xff" "a\xff" "b", "b c", " cd", "cde", "\xfd" "ab\xfd" "cde", "def", "ef\t",
-        "\xff" "cde\xff" "f", "f\tg", "\tgh", "\xff" "g\xff" "h"}},
+       {"ab ", "b c", " cd", "cde", "\xfd" "ab\xfd" "cde", "def", "ef\t",
+        "\xff" "cde\xff" "f", "f\tg", "\tgh"}},
       {"a bc defg",
-       {"a b", " bc", "bc ", "\xfd" "a\xfd" "bc", "\xff" "b\xff" "c", "c d", " de", "def",
+       {"a b", " bc", "bc ", "\xfd" "a\xfd" "bc", "c d", " de", "def",
         "\xfd" "bc\xfd" "def", "efg", "\xff" "def\xff" "g"}},
       {"the\nmeet\r\nx",
-       {"the", "he\n", "\xff" "th\xff" "e", "e\nm", "\nme", "mee", "eet", "et\r", "\xff" "mee\xff" "t",
+       {"the", "he\n", "e\nm", "\nme", "mee", "eet", "et\r", "\xff" "mee\xff" "t",
         "t\r\n", "\r\nx"}},
       // Characters, not bytes: a multi-byte character is one.
       {"é😀ab", {"é😀a", "😀ab", "\xff" "é😀a\xff" "b"}},
       {"项目 会议室",
-       {"项目 ", "\xff项\xff目", "目 会", " 会议", "会议室", "\xfd项目\xfd会议室", "\xff会议\xff室"}},
+       {"项目 ", "目 会", " 会议", "会议室", "\xfd项目\xfd会议室"}},
       // A byte that continues a character belongs to the one before it, as
       // instr sees it; a lead byte takes only the continuation bytes.
       {"\xc3" "abc", {"\xc3" "ab", "abc", "\xff\xc3" "ab\xff" "c"}},
-      {"a\x80\x80" "bc", {"a\x80\x80" "bc", "\xff" "a\x80\x80" "b\xff" "c"}},
+      {"a\x80\x80" "bcd", {"a\x80\x80" "bc", "bcd", "\xff" "a\x80\x80" "bc\xff" "d"}},
       // Non-ASCII white space is part of a word.
       {"ab\u00a0cd", {"ab\u00a0", "b\u00a0c", "\u00a0cd", "\xff" "ab\u00a0" "c\xff" "d"}},
       {long_word, long_want},
@@ -74,7 +74,7 @@ TEST(TrigramExpressions, EachTermAsksForItsTrigramsAndItsWords) {
     std::string longer;  // the start of a longer word
   } cases[] = {
       {"ab", "\"ab\"", "", "\"\xff" "ab\"*"},
-      {"abc", "\"abc\"", "\"\xff" "ab\xff" "c\"", "\"\xff" "abc\"*"},
+      {"abc", "\"abc\"", "", "\"\xff" "abc\"*"},
       {"abcd", "\"abc\" AND \"bcd\"", "\"\xff" "abc\xff" "d\"", "\"\xff" "abcd\"*"},
       {"aaaaa", "\"aaa\"", "\"\xff" "aaaa\xff" "a\"", "\"\xff" "aaaaa\"*"},  // a repeated trigram asked once
       {"work meeting", "\"wor\" AND \"ork\" AND \"rk \" AND \"k m\" AND \" me\" AND \"mee\" AND \"eet\" AND "
