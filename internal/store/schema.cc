@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -711,10 +713,11 @@ Status migratePartTextInDocuments(Conn& c) {
 // are read from a word index beside it (words.h): both are made from the
 // documents the old index held (those up to the last mark that are not
 // large ones; every one that is not large in a file from before the
-// marks), once, at this open (about four seconds for 30,000 texts). Its
-// delete trigger reads the tables and is made again by the search schema
-// at this open. A program from before cannot read the new index (it asks
-// for phrases), so the version moves.
+// marks). This step only swaps the empty tables in and records which
+// documents they are to hold (history_search_rebuild); rebuildSearchIndexes
+// fills them. Its delete trigger reads the tables and is made again by the
+// search schema at this open. A program from before cannot read the new
+// index (it asks for phrases), so the version moves.
 Status migrateTrigramsWithoutPositions(Conn& c) {
   auto fts = tableExists(c, "history_search_fts");
   if (!fts) return Fail(fts.error());
@@ -729,14 +732,56 @@ Status migrateTrigramsWithoutPositions(Conn& c) {
     return r;
   }
   if (auto r = c.ExecScript(kTrigramIndexSchema); !r) return r;
-  for (const char* table : {"history_search_fts", "history_search_words"}) {
-    if (auto r = c.Exec(fmt::format("INSERT INTO {} (rowid, folded) SELECT id, folded FROM history_search_docs "
-                                    "WHERE id <= ? AND {} ORDER BY id",
-                                    table, kNotLargeDoc),
-                        {*indexed});
-        !r) {
+  if (auto r = c.ExecScript("CREATE TABLE history_search_rebuild (id INTEGER PRIMARY KEY CHECK (id = 1), "
+                            "next_doc INTEGER NOT NULL, last_doc INTEGER NOT NULL)");
+      !r) {
+    return r;
+  }
+  if (auto r = c.Exec("INSERT INTO history_search_rebuild (id, next_doc, last_doc) VALUES (1, 1, ?)", {*indexed}); !r) {
+    return Fail(r.error());
+  }
+  return Ok();
+}
+
+// The rebuild of an older file's full-text indexes takes minutes over a
+// large history (about two for a million items). Made in one transaction,
+// a start stopped before its end (a launcher that waits half a minute for
+// the service, a kill, a power cut) rolled all of it back, and the next
+// start began it again from the first document: such a history never
+// opened. Each batch commits with the point the next one starts from, so a
+// start stopped halfway goes on from its last committed batch; the file
+// opens for nothing else until the indexes hold every document again (the
+// searches and the delete trigger rely on it), and the row goes with the
+// last batch.
+Status rebuildSearchIndexes(Conn& c, const RebuildPace& pace) {
+  auto pending = tableExists(c, "history_search_rebuild");
+  if (!pending) return Fail(pending.error());
+  if (!*pending) return Ok();
+  for (int64_t batch = 0; pace.most_batches < 0 || batch < pace.most_batches; ++batch) {
+    auto txn = Txn::Begin(c, Txn::kWrite);
+    if (!txn) return Fail(txn.error());
+    auto next = c.QueryInt("SELECT next_doc FROM history_search_rebuild WHERE id = 1");
+    if (!next) return Fail(next.error());
+    auto last = c.QueryInt("SELECT last_doc FROM history_search_rebuild WHERE id = 1");
+    if (!last) return Fail(last.error());
+    const int64_t upto = std::min(*last, *next + pace.batch_docs - 1);
+    for (const char* table : {"history_search_fts", "history_search_words"}) {
+      if (auto r = c.Exec(fmt::format("INSERT INTO {} (rowid, folded) SELECT id, folded FROM history_search_docs "
+                                      "WHERE id BETWEEN ? AND ? AND {} ORDER BY id",
+                                      table, kNotLargeDoc),
+                          {*next, upto});
+          !r) {
+        return Fail(r.error());
+      }
+    }
+    const bool done = upto >= *last;
+    if (done) {
+      if (auto r = c.ExecScript("DROP TABLE history_search_rebuild"); !r) return r;
+    } else if (auto r = c.Exec("UPDATE history_search_rebuild SET next_doc = ? WHERE id = 1", {upto + 1}); !r) {
       return Fail(r.error());
     }
+    if (auto r = txn->Commit(); !r) return r;
+    if (done) break;
   }
   return Ok();
 }
@@ -1025,7 +1070,7 @@ Status ensureColumn(Conn& c, std::string_view table, std::string_view column, st
   return c.ExecScript(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, definition));
 }
 
-Status migrate(Conn& c) {
+Status migrate(Conn& c, const RebuildPace& pace) {
   if (auto r = c.ExecScript("PRAGMA foreign_keys = ON"); !r) return r;
   auto v = c.QueryOptionalInt("PRAGMA user_version");
   if (!v) return Fail(v.error());
@@ -1040,6 +1085,7 @@ Status migrate(Conn& c) {
     if (auto r = txn->Commit(); !r) return r;
     ++version;
   }
+  if (auto r = rebuildSearchIndexes(c, pace); !r) return r;
   // An index only, so it needs no schema version: an older program opens
   // the file as before and ignores it.
   return c.ExecScript(kDevicesListedIndex);
