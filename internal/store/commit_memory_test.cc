@@ -94,7 +94,9 @@ TEST_F(StoreTest, ALargeTextIsIndexedHoldingLittleMoreThanTwiceItsSize) {
   EXPECT_GE(Count("SELECT count(*) FROM history_search_win_fts WHERE history_search_win_fts MATCH '\"zebracorn\"'"),
             1);
   EXPECT_GE(Count("SELECT count(*) FROM history_search_win_fts WHERE history_search_win_fts MATCH '\"gämma\"'"), 1);
-  EXPECT_EQ(Count("SELECT count(*) FROM history_search_fts WHERE history_search_fts MATCH '\"gämma\"'"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM history_search_fts WHERE history_search_fts MATCH "
+                  "'\"gäm\" AND \"ämm\" AND \"mma\"'"),
+            0);
   SearchRead read;
   read.Limit = 10;
   for (const auto& [term, id] : std::vector<std::pair<std::string, std::string>>{

@@ -11,10 +11,10 @@
 // closed (its queue moved into the index), the log checkpointed into the
 // file, and the file measured with SQLite's dbstat: the bytes of every
 // table and index, summed into the groups a reader asks about (the item
-// rows, the text parts, the search documents, the trigram index, the
-// short-term index, the large texts' windows, the search bookkeeping, the
-// de-duplication rows), and, inside the documents' table, how much its
-// bodies and its stored folded copies hold.
+// rows, the text parts, the search documents, the trigram index, the word
+// index, the short-term index, the large texts' windows, the search
+// bookkeeping, the de-duplication rows), and, inside the documents' table,
+// how much its bodies and its stored folded copies hold.
 //
 // Prints one JSON object per line: "name", "items" and "bytes" with
 // "bytes_per_item"; the file's line also gives its ratio to the raw text
@@ -60,6 +60,7 @@ std::string groupOf(std::string_view name) {
   // Longest first where one prefix starts another.
   static constexpr Prefix kGroups[] = {
       {"history_search_fts", "trigram_index"},
+      {"history_search_words", "word_index"},
       {"history_search_short", "short_term_index"},
       {"history_search_win", "large_text_windows"},
       {"history_search_large", "large_text_windows"},

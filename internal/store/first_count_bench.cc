@@ -26,11 +26,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "internal/runtime/context.h"
 #include "internal/store/bench_cache.h"
+#include "internal/store/doc_window.h"
+#include "internal/store/grams.h"
 #include "internal/store/store.h"
+#include "internal/store/term_counts.h"
 
 namespace {
 
@@ -72,16 +76,22 @@ void emit(const std::string& name, int64_t items, double ms, double floor_ms) {
   std::fflush(stdout);
 }
 
-// SQLite's count of the term's matches in the trigram index (the floor).
-double bareCount(const std::string& path, const char* phrase, int64_t* n) {
+// SQLite's count of the term's documents in the trigram index (the floor):
+// the index's exact answer as one statement (trigrams.h), on a bare
+// connection with only the tokenizers and the folding the index needs.
+double bareCount(const std::string& path, const std::string& term, int64_t* n) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) die("raw open");
+  if (!store::registerGramTokenizer(db) || !store::registerFold(db)) die("raw functions");
+  const store::IndexedMatches q = store::indexedMatches(term, store::Reading::kEvery, "", {}, "");
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM history_search_fts WHERE history_search_fts MATCH ?", -1, &st,
-                         nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, ("SELECT count(*) FROM (" + q.sql + ")").c_str(), -1, &st, nullptr) != SQLITE_OK) {
     die(sqlite3_errmsg(db));
   }
-  sqlite3_bind_text(st, 1, phrase, -1, SQLITE_STATIC);
+  for (size_t i = 0; i < q.args.size(); ++i) {
+    const std::string& v = std::get<std::string>(q.args[i].value());
+    sqlite3_bind_text(st, static_cast<int>(i) + 1, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  }
   auto t0 = Clock::now();
   if (sqlite3_step(st) != SQLITE_ROW) die(sqlite3_errmsg(db));
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -162,12 +172,12 @@ int main(int argc, char** argv) {
   };
 
   int64_t matches = 0;
-  (void)bareCount(path, "\"meeting\"", &matches);  // the file's pages as warm as the counts find them
+  (void)bareCount(path, "meeting", &matches);  // the file's pages as warm as the counts find them
   std::vector<double> floor;
   std::vector<std::vector<double>> took(shapes.size());
   int64_t items = 0;
   for (int r = 0; r < reps; ++r) {
-    floor.push_back(bareCount(path, "\"meeting\"", &matches));
+    floor.push_back(bareCount(path, "meeting", &matches));
     for (size_t s = 0; s < shapes.size(); ++s) {
       if (shapes[s].first.find(only) == std::string::npos) continue;
       // Each count starts from the same file: no saved sets, and the log

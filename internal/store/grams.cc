@@ -1,6 +1,9 @@
 // The unigram-and-bigram tokenizer of the short-term index.
 #include "internal/store/grams.h"
 
+#include "internal/store/trigrams.h"
+#include "internal/store/words.h"
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -187,6 +190,14 @@ Status registerGramTokenizer(sqlite3* db) {
   fts5_tokenizer t{create, destroy, tokenize};
   if ((*api)->xCreateTokenizer(*api, kGramTokenizer, nullptr, &t, nullptr) != SQLITE_OK) {
     return Fail(Error::New("store: cannot register the short-term tokenizer"));
+  }
+  fts5_tokenizer tri{create, destroy, tokenizeTrigrams};
+  if ((*api)->xCreateTokenizer(*api, kTrigramTokenizer, nullptr, &tri, nullptr) != SQLITE_OK) {
+    return Fail(Error::New("store: cannot register the trigram tokenizer"));
+  }
+  fts5_tokenizer words{create, destroy, tokenizeWords};
+  if ((*api)->xCreateTokenizer(*api, kWordTokenizer, nullptr, &words, nullptr) != SQLITE_OK) {
+    return Fail(Error::New("store: cannot register the word tokenizer"));
   }
   return Ok();
 }

@@ -12,7 +12,8 @@
 // large text costs a look-up per distinct token, not two per character.
 //
 // The tokenizer is registered as "kivo_grams" on each connection before it
-// touches the schema (a connection without it cannot write documents).
+// touches the schema (a connection without it cannot write documents),
+// together with the trigram index's (trigrams.h) and the word index's (words.h).
 // Thread-safety: stateless; registered once per connection.
 #pragma once
 
@@ -27,9 +28,9 @@ inline constexpr char kGramTokenizer[] = "kivo_grams";
 Status registerGramTokenizer(sqlite3* db);
 
 // The FTS5 function kivo_first_at(table) on a row matched by one phrase of
-// the trigram index: the position (from 1, as instr counts) where the
-// phrase's term first occurs in the row's folded text. The trigram
-// tokenizer gives the trigram that starts at each character that
+// a large text's window index (window_index.h; it keeps positions): the
+// position (from 1, as instr counts) where the phrase's term first occurs
+// in the row's folded text. The trigram tokenizer gives the trigram that starts at each character that
 // character's offset, so the phrase's least instance offset is the term's
 // first character. Registered on the read-only connections, beside the
 // tokenizer.

@@ -1,12 +1,18 @@
 // Databases of earlier schema versions, written here as the SQL of those
 // versions, are migrated to the current one.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "internal/runtime/context.h"
+#include "internal/store/doc_window.h"
 #include "internal/store/fold.h"
 #include "internal/store/grams.h"
+#include "internal/store/schema.h"
 #include "internal/store/store.h"
 #include "internal/store/store_testutil_test.h"
 
@@ -120,6 +126,26 @@ class MigrateTest : public ::testing::Test {
     return s ? std::move(*s) : nullptr;
   }
   int64_t Q(const std::string& sql) { return RawInt(path_, sql); }
+  // The ids of the items a search for `term` finds (up to 200), newest first.
+  static std::vector<std::string> Ids(Store& s, const std::string& term) {
+    SearchRead r;
+    r.Filter.Terms = {term};
+    r.Limit = 200;
+    auto res = s.search().SearchHistory(runtime::Context::Background(), r);
+    EXPECT_TRUE(res) << res.error().Text();
+    std::vector<std::string> out;
+    if (res) {
+      for (const auto& h : res->Hits) out.push_back(h.Item.ID);
+    }
+    return out;
+  }
+  static int64_t CountTerm(Store& s, const std::string& term) {
+    SearchFilter f;
+    f.Terms = {term};
+    auto n = s.search().CountHistorySearches(runtime::Context::Background(), {f}, 0);
+    EXPECT_TRUE(n) << n.error().Text();
+    return n ? n->Counts[0] : -1;
+  }
 
   // What every migrated file with the rows above must look like.
   void ExpectMigratedRows(Store& s) {
@@ -408,25 +434,8 @@ TEST_F(MigrateTest, FromVersion18KeepsItsFoldedCopiesAndStoresNoNewOnes) {
   EXPECT_EQ(Q("SELECT count(*) FROM history_search_docs WHERE typeof(stored_folded) = 'text' AND "
               "stored_folded = folded AND length(folded) > 0"),
             71);
-  auto ids = [&](const std::string& term) {
-    SearchRead r;
-    r.Filter.Terms = {term};
-    r.Limit = 200;
-    auto res = s->search().SearchHistory(runtime::Context::Background(), r);
-    EXPECT_TRUE(res) << res.error().Text();
-    std::vector<std::string> out;
-    if (res) {
-      for (const auto& h : res->Hits) out.push_back(h.Item.ID);
-    }
-    return out;
-  };
-  auto count = [&](const std::string& term) {
-    SearchFilter f;
-    f.Terms = {term};
-    auto n = s->search().CountHistorySearches(runtime::Context::Background(), {f}, 0);
-    EXPECT_TRUE(n) << n.error().Text();
-    return n ? n->Counts[0] : -1;
-  };
+  auto ids = [&](const std::string& term) { return Ids(*s, term); };
+  auto count = [&](const std::string& term) { return CountTerm(*s, term); };
   EXPECT_EQ(Q("SELECT count(*) FROM clip_item_parts WHERE text_doc = 0 AND length(inline) > 0"), 71);
   EXPECT_EQ(part(*s, "old5"), "Old Meeting note 5");
   EXPECT_EQ(ids("note 69"), std::vector<std::string>{"old69"});
@@ -479,6 +488,170 @@ TEST_F(MigrateTest, FromVersion18KeepsItsFoldedCopiesAndStoresNoNewOnes) {
       nullptr, nullptr);
   EXPECT_EQ(short_rc, SQLITE_OK) << sqlite3_errmsg(raw);
   sqlite3_close(raw);
+}
+
+// The trigram index as version 20 made it: the built-in tokenizer, with
+// positions, holding the documents up to the last mark that are not large,
+// and no word index. The last move of the queue is undone first (its mark
+// dropped), so the documents it moved are queued again.
+constexpr char kAsVersion20Index[] = R"sql(
+DELETE FROM history_search_marks WHERE doc_id = (SELECT max(doc_id) FROM history_search_marks);
+DROP TRIGGER history_search_ad;
+DROP TABLE history_search_fts;
+DROP TABLE history_search_words;
+CREATE VIRTUAL TABLE history_search_fts USING fts5(
+  folded, content='history_search_docs', content_rowid='id', tokenize='trigram case_sensitive 1'
+);
+INSERT INTO history_search_fts (rowid, folded) SELECT id, folded FROM history_search_docs
+  WHERE id <= (SELECT coalesce(max(doc_id), 0) FROM history_search_marks)
+  AND id NOT IN (SELECT doc_id FROM history_search_large) ORDER BY id;
+CREATE TRIGGER history_search_ad AFTER DELETE ON history_search_docs
+WHEN old.id <= (SELECT coalesce(max(doc_id), 0) FROM history_search_marks)
+  AND NOT EXISTS (SELECT 1 FROM history_search_large WHERE doc_id = old.id) BEGIN
+  INSERT INTO history_search_fts(history_search_fts, rowid, folded) VALUES ('delete', old.id, old.folded);
+END;
+PRAGMA user_version = 20;
+)sql";
+
+class MigrateV20Test : public MigrateTest {
+ protected:
+  // Writes a file of version 20: 70 texts past one move of the queue (some
+  // indexed, some queued) and one whose words are cut short at both ends.
+  // Returns how many documents its index holds.
+  int64_t MakeFile() {
+    auto text = [](const std::string& id, int64_t ms, const std::string& body) {
+      HistoryItem it;
+      it.ID = id;
+      it.Kind = "text";
+      it.OriginKind = "explicit";
+      it.CreatedMs = it.UpdatedMs = ms;
+      it.Parts = {HistoryPart{"rep", "text/plain", "", static_cast<int64_t>(body.size()),
+                              Bytes(body.begin(), body.end()), "", "", ""}};
+      it.SearchDocs = {SearchDocument{body, FoldText(body), "", ""}};
+      it.SearchReady = true;
+      return it;
+    };
+    {
+      auto s = OpenOK();
+      if (!s) return -1;
+      for (int i = 0; i < 70; ++i) {
+        const std::string body = "Old meeting note " + std::to_string(i);
+        EXPECT_TRUE(s->history().InsertHistory(text("old" + std::to_string(i), i + 1, body)));
+      }
+      EXPECT_TRUE(s->history().InsertHistory(text("apart", 100, "meetin eeting")));
+    }
+    RawExec(path_, kAsVersion20Index);
+    const int64_t indexed = Q("SELECT count(*) FROM history_search_fts WHERE history_search_fts MATCH '\"old\"'");
+    EXPECT_GT(indexed, 0);
+    EXPECT_LT(indexed, 70);
+    EXPECT_EQ(Q("SELECT count(*) FROM history_search_fts WHERE history_search_fts MATCH '\"note 7\"'"), 1);
+    return indexed;
+  }
+
+  // The migrated file: both new indexes hold the `indexed` documents the
+  // old one held, nothing is left of the rebuild, and the searches find
+  // what they found before.
+  void ExpectRebuilt(Store& s, int64_t indexed) {
+    EXPECT_EQ(Q("PRAGMA user_version"), kSchemaVersion);
+    EXPECT_EQ(Q("SELECT count(*) FROM sqlite_master WHERE name = 'history_search_fts' AND instr(sql, 'kivo_tri') > 0 "
+                "AND instr(sql, 'detail=''none''') > 0"),
+              1);
+    EXPECT_EQ(Q("SELECT count(*) FROM sqlite_master WHERE name = 'history_search_rebuild'"), 0);
+    EXPECT_EQ(Q("SELECT count(*) FROM history_search_fts WHERE history_search_fts MATCH '\"old\"'"), indexed);
+    EXPECT_EQ(Q("SELECT count(*) FROM history_search_words WHERE history_search_words MATCH '\"old\"'"), indexed);
+    EXPECT_EQ(CountTerm(s, "meeting"), 70);
+    EXPECT_EQ(CountTerm(s, "eeting"), 71);
+    EXPECT_EQ(Ids(s, "note 7"), std::vector<std::string>{"old7"});
+    EXPECT_EQ(Ids(s, "note 69"), std::vector<std::string>{"old69"});
+    EXPECT_EQ(Ids(s, "meetin eeting"), std::vector<std::string>{"apart"});
+    ExpectIndexesIntact(false);
+  }
+
+  // Both indexes' structure is sound; with `against_docs`, they also hold
+  // exactly the documents' texts (only once nothing is queued).
+  void ExpectIndexesIntact(bool against_docs) {
+    RawExec(path_, fmt::format("INSERT INTO history_search_fts(history_search_fts, rank) VALUES ('integrity-check', {0}); "
+                               "INSERT INTO history_search_words(history_search_words, rank) "
+                               "VALUES ('integrity-check', {0});",
+                               against_docs ? 1 : 0));
+  }
+};
+
+TEST_F(MigrateV20Test, IndexesTheSameDocumentsWithoutPositions) {
+  const int64_t indexed = MakeFile();
+  ASSERT_GT(indexed, 0);
+  auto s = OpenOK();
+  ASSERT_TRUE(s);
+  ExpectRebuilt(*s, indexed);
+
+  // Documents go out of the new index as they went out of the old one.
+  auto ids = [&](const std::string& term) { return Ids(*s, term); };
+  auto count = [&](const std::string& term) { return CountTerm(*s, term); };
+  ASSERT_TRUE(s->search().FlushSearchIndex());
+  EXPECT_EQ(Q("SELECT count(*) FROM history_search_fts WHERE history_search_fts MATCH '\"old\"'"), 70);
+  for (const char* id : {"old0", "old7", "old69", "apart"}) ASSERT_TRUE(s->history().DeleteHistory(id, 0));
+  EXPECT_EQ(Q("SELECT count(*) FROM history_search_fts WHERE history_search_fts MATCH '\"old\"'"), 67);
+  EXPECT_EQ(count("meeting"), 67);
+  EXPECT_EQ(count("eeting"), 67);
+  EXPECT_TRUE(ids("note 7").empty());
+  EXPECT_EQ(ids("meeting note 6"), (std::vector<std::string>{"old68", "old67", "old66", "old65", "old64", "old63",
+                                                              "old62", "old61", "old60", "old6"}));
+  ExpectIndexesIntact(true);
+}
+
+// The rebuild commits batch by batch: a start killed halfway (here after
+// two batches, with a third written but not committed) keeps the batches
+// it committed and where the next one starts, and the next open goes on
+// from there instead of from the first document.
+TEST_F(MigrateV20Test, AStartKilledDuringTheRebuildIsFinishedByTheNextOpen) {
+  const int64_t indexed = MakeFile();
+  ASSERT_GT(indexed, 32);
+  int ready[2] = {-1, -1};
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ready[0]);
+    auto c = Conn::Open(path_);
+    if (!c || !registerFold((*c)->raw()) || !registerGramTokenizer((*c)->raw())) ::_exit(2);
+    if (!migrate(**c, RebuildPace{.batch_docs = 16, .most_batches = 2})) ::_exit(3);
+    if (!(*c)->ExecScript("BEGIN IMMEDIATE; INSERT INTO history_search_fts (rowid, folded) SELECT id, folded FROM "
+                          "history_search_docs WHERE id BETWEEN 33 AND 48; "
+                          "UPDATE history_search_rebuild SET next_doc = 49;")) {
+      ::_exit(4);
+    }
+    if (::write(ready[1], "k", 1) != 1) ::_exit(5);
+    // Stays in the middle of the batch until it is killed.
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char got = 0;
+  const bool mid_batch = ::read(ready[0], &got, 1) == 1;
+  ::close(ready[0]);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(mid_batch) << "the child ended with status " << status;
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  // What the kill left: the new layout, the two committed batches and no
+  // more, and the third's start as the next.
+  EXPECT_EQ(Q("PRAGMA user_version"), kSchemaVersion);
+  EXPECT_EQ(Q("SELECT next_doc FROM history_search_rebuild"), 33);
+  EXPECT_EQ(Q("SELECT last_doc FROM history_search_rebuild"), Q("SELECT max(doc_id) FROM history_search_marks"));
+  const int64_t committed = Q("SELECT count(*) FROM history_search_docs WHERE id <= 32 AND instr(folded, 'old') > 0");
+  EXPECT_GT(committed, 0);
+  EXPECT_EQ(Q("SELECT count(*) FROM history_search_fts WHERE history_search_fts MATCH '\"old\"'"), committed);
+  EXPECT_EQ(Q("SELECT count(*) FROM history_search_words WHERE history_search_words MATCH '\"old\"'"), committed);
+  ExpectIndexesIntact(false);
+
+  auto s = OpenOK();
+  ASSERT_TRUE(s);
+  ExpectRebuilt(*s, indexed);
+  ASSERT_TRUE(s->search().FlushSearchIndex());
+  EXPECT_EQ(Q("SELECT count(*) FROM history_search_fts WHERE history_search_fts MATCH '\"old\"'"), 70);
+  EXPECT_EQ(CountTerm(*s, "meeting"), 70);
+  ExpectIndexesIntact(true);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ inline constexpr int kMaxPageItems = 10000;
 inline constexpr size_t kMaxFilterValues = 1000;
 
 // The schema version this code reads and writes.
-inline constexpr int kSchemaVersion = 20;
+inline constexpr int kSchemaVersion = 21;
 
 // ---- Search index records. ----
 struct SearchDocument {

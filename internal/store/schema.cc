@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -408,6 +410,18 @@ const std::string kFoldedColumn = fmt::format(
     "folded TEXT GENERATED ALWAYS AS (CASE WHEN typeof({0}) = 'blob' THEN {1}(body) ELSE {0} END) VIRTUAL",
     kStoredFolded, kFoldFunction);
 
+// The trigram index: which documents hold each trigram and each word of
+// their folded texts, without positions (trigrams.h); and the word index:
+// each word at its place, for phrases (words.h). Both hold the same
+// documents and are written and deleted from together.
+constexpr char kTrigramIndexSchema[] = R"sql(
+CREATE VIRTUAL TABLE IF NOT EXISTS history_search_fts USING fts5(
+  folded, content='history_search_docs', content_rowid='id', tokenize='kivo_tri', detail='none', columnsize=0
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS history_search_words USING fts5(
+  folded, content='history_search_docs', content_rowid='id', tokenize='kivo_words', columnsize=0
+);)sql";
+
 // The windowed index of large documents (window_index.h). Made with the
 // search tables, before the ordinary indexes' delete triggers that ask
 // history_search_large whether a document was ever in them.
@@ -474,6 +488,16 @@ END;
 
 namespace {
 
+// The highest document id the full-text indexes hold: the last mark's, or
+// every document's in a file from before the queue (no marks, or the
+// insert trigger that indexed each document at once).
+Result<int64_t> lastIndexedDoc(Conn& c, bool has_marks) {
+  auto old_trigger = c.QueryOptionalInt("SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = 'history_search_ai'");
+  if (!old_trigger) return Fail(old_trigger.error());
+  return c.QueryInt(has_marks && !old_trigger->has_value() ? "SELECT coalesce(max(doc_id), 0) FROM history_search_marks"
+                                                           : "SELECT coalesce(max(id), 0) FROM history_search_docs");
+}
+
 // Fills the summaries and the short-term index from the rows already there.
 // The short-term index takes exactly the documents the trigram index holds
 // (those at or below the last mark; all of them in a file from before the
@@ -493,11 +517,7 @@ Status migrateSearchSummaries(Conn& c) {
   if (!*docs) return Ok();  // made empty with the other search tables
   auto marks = tableExists(c, "history_search_marks");
   if (!marks) return Fail(marks.error());
-  auto old_trigger = c.QueryOptionalInt("SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = 'history_search_ai'");
-  if (!old_trigger) return Fail(old_trigger.error());
-  auto indexed = c.QueryInt(*marks && !old_trigger->has_value()
-                                ? "SELECT coalesce(max(doc_id), 0) FROM history_search_marks"
-                                : "SELECT coalesce(max(id), 0) FROM history_search_docs");
+  auto indexed = lastIndexedDoc(c, *marks);
   if (!indexed) return Fail(indexed.error());
   if (!*marks) {
     if (auto r = c.ExecScript("CREATE TABLE IF NOT EXISTS history_search_marks (doc_id INTEGER PRIMARY KEY, "
@@ -688,6 +708,84 @@ Status migratePartTextInDocuments(Conn& c) {
   return ensureColumn(c, "clip_item_parts", "text_doc", "INTEGER NOT NULL DEFAULT 0");
 }
 
+// The trigram index keeps no positions from here on (trigrams.h), which
+// takes it from more than half of the file to about a sixth, and phrases
+// are read from a word index beside it (words.h): both are made from the
+// documents the old index held (those up to the last mark that are not
+// large ones; every one that is not large in a file from before the
+// marks). This step only swaps the empty tables in and records which
+// documents they are to hold (history_search_rebuild); rebuildSearchIndexes
+// fills them. Its delete trigger reads the tables and is made again by the
+// search schema at this open. A program from before cannot read the new
+// index (it asks for phrases), so the version moves.
+Status migrateTrigramsWithoutPositions(Conn& c) {
+  auto fts = tableExists(c, "history_search_fts");
+  if (!fts) return Fail(fts.error());
+  if (!*fts) return Ok();  // made with the other search tables
+  auto marks = tableExists(c, "history_search_marks");
+  if (!marks) return Fail(marks.error());
+  auto indexed = lastIndexedDoc(c, *marks);
+  if (!indexed) return Fail(indexed.error());
+  if (auto r = c.ExecScript("DROP TRIGGER IF EXISTS history_search_ad; DROP TABLE history_search_fts; "
+                            "DROP TABLE IF EXISTS history_search_words;");
+      !r) {
+    return r;
+  }
+  if (auto r = c.ExecScript(kTrigramIndexSchema); !r) return r;
+  if (auto r = c.ExecScript("CREATE TABLE history_search_rebuild (id INTEGER PRIMARY KEY CHECK (id = 1), "
+                            "next_doc INTEGER NOT NULL, last_doc INTEGER NOT NULL)");
+      !r) {
+    return r;
+  }
+  if (auto r = c.Exec("INSERT INTO history_search_rebuild (id, next_doc, last_doc) VALUES (1, 1, ?)", {*indexed}); !r) {
+    return Fail(r.error());
+  }
+  return Ok();
+}
+
+// The rebuild of an older file's full-text indexes takes minutes over a
+// large history (about two for a million items). Made in one transaction,
+// a start stopped before its end (a launcher that waits half a minute for
+// the service, a kill, a power cut) rolled all of it back, and the next
+// start began it again from the first document: such a history never
+// opened. Each batch commits with the point the next one starts from, so a
+// start stopped halfway goes on from its last committed batch; the file
+// opens for nothing else until the indexes hold every document again (the
+// searches and the delete trigger rely on it), and the row goes with the
+// last batch.
+Status rebuildSearchIndexes(Conn& c, const RebuildPace& pace) {
+  auto pending = tableExists(c, "history_search_rebuild");
+  if (!pending) return Fail(pending.error());
+  if (!*pending) return Ok();
+  for (int64_t batch = 0; pace.most_batches < 0 || batch < pace.most_batches; ++batch) {
+    auto txn = Txn::Begin(c, Txn::kWrite);
+    if (!txn) return Fail(txn.error());
+    auto next = c.QueryInt("SELECT next_doc FROM history_search_rebuild WHERE id = 1");
+    if (!next) return Fail(next.error());
+    auto last = c.QueryInt("SELECT last_doc FROM history_search_rebuild WHERE id = 1");
+    if (!last) return Fail(last.error());
+    const int64_t upto = std::min(*last, *next + pace.batch_docs - 1);
+    for (const char* table : {"history_search_fts", "history_search_words"}) {
+      if (auto r = c.Exec(fmt::format("INSERT INTO {} (rowid, folded) SELECT id, folded FROM history_search_docs "
+                                      "WHERE id BETWEEN ? AND ? AND {} ORDER BY id",
+                                      table, kNotLargeDoc),
+                          {*next, upto});
+          !r) {
+        return Fail(r.error());
+      }
+    }
+    const bool done = upto >= *last;
+    if (done) {
+      if (auto r = c.ExecScript("DROP TABLE history_search_rebuild"); !r) return r;
+    } else if (auto r = c.Exec("UPDATE history_search_rebuild SET next_doc = ? WHERE id = 1", {upto + 1}); !r) {
+      return Fail(r.error());
+    }
+    if (auto r = txn->Commit(); !r) return r;
+    if (done) break;
+  }
+  return Ok();
+}
+
 const std::vector<Step>& migrations() {
   static const std::vector<Step> kSteps = {
       execStep(kBaseSchema),
@@ -710,6 +808,7 @@ const std::vector<Step>& migrations() {
       migrateUnfoldedLargeDocs,
       migrateComputedFolding,
       migratePartTextInDocuments,
+      migrateTrigramsWithoutPositions,
   };
   return kSteps;
 }
@@ -772,9 +871,7 @@ WHEN EXISTS (SELECT 1 FROM clip_item_parts WHERE item_seq = old.item_seq AND tex
   UPDATE clip_item_parts SET inline = (SELECT CAST(body AS BLOB) FROM history_search_docs WHERE id = old.id),
     text_doc = 0 WHERE item_seq = old.item_seq AND text_doc = old.id;
 END;
-CREATE VIRTUAL TABLE IF NOT EXISTS history_search_fts USING fts5(
-  folded, content='history_search_docs', content_rowid='id', tokenize='trigram case_sensitive 1'
-);
+)sql" + std::string(kTrigramIndexSchema) + R"sql(
 CREATE TABLE IF NOT EXISTS history_search_marks (
   doc_id INTEGER PRIMARY KEY,
   top_ms INTEGER NOT NULL,
@@ -784,6 +881,7 @@ CREATE TRIGGER IF NOT EXISTS history_search_ad AFTER DELETE ON history_search_do
 WHEN old.id <= (SELECT coalesce(max(doc_id), 0) FROM history_search_marks)
   AND NOT EXISTS (SELECT 1 FROM history_search_large WHERE doc_id = old.id) BEGIN
   INSERT INTO history_search_fts(history_search_fts, rowid, folded) VALUES ('delete', old.id, old.folded);
+  INSERT INTO history_search_words(history_search_words, rowid, folded) VALUES ('delete', old.id, old.folded);
 END;
 CREATE TABLE IF NOT EXISTS history_search_state (
   item_seq INTEGER PRIMARY KEY REFERENCES clip_items(seq) ON DELETE CASCADE,
@@ -972,7 +1070,7 @@ Status ensureColumn(Conn& c, std::string_view table, std::string_view column, st
   return c.ExecScript(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, definition));
 }
 
-Status migrate(Conn& c) {
+Status migrate(Conn& c, const RebuildPace& pace) {
   if (auto r = c.ExecScript("PRAGMA foreign_keys = ON"); !r) return r;
   auto v = c.QueryOptionalInt("PRAGMA user_version");
   if (!v) return Fail(v.error());
@@ -987,6 +1085,7 @@ Status migrate(Conn& c) {
     if (auto r = txn->Commit(); !r) return r;
     ++version;
   }
+  if (auto r = rebuildSearchIndexes(c, pace); !r) return r;
   // An index only, so it needs no schema version: an older program opens
   // the file as before and ignores it.
   return c.ExecScript(kDevicesListedIndex);

@@ -1,6 +1,7 @@
 // Schema texts and the step-wise migration of `kivo.db` (package-internal).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "internal/base/error.h"
@@ -25,8 +26,19 @@ Status prepareDisplacedOrder(Conn& c);
 // Error for a file newer than this code.
 Error NewerSchemaError(int64_t version);
 
-// Brings the database on `c` to kSchemaVersion, one committed step at a time.
-Status migrate(Conn& c);
+// How an older file's full-text indexes are rebuilt: `batch_docs`
+// document ids per committed batch (about a second's work), and at most
+// `most_batches` batches in this call (all of them when negative; tests
+// stop halfway to see a later open go on).
+struct RebuildPace {
+  int64_t batch_docs = 8192;
+  int64_t most_batches = -1;
+};
+
+// Brings the database on `c` to kSchemaVersion, one committed step at a
+// time, and goes on with a rebuild of the full-text indexes an earlier
+// open left unfinished.
+Status migrate(Conn& c, const RebuildPace& pace = {});
 
 Result<bool> tableExists(Conn& c, std::string_view table);
 Status ensureColumn(Conn& c, std::string_view table, std::string_view column, std::string_view definition);

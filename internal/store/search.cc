@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <tuple>
@@ -18,54 +19,11 @@
 #include "internal/store/search_index.h"
 #include "internal/store/search_queue.h"
 #include "internal/store/term_counts.h"
+#include "internal/store/term_matches.h"
+#include "internal/store/trigrams.h"
 #include "internal/store/window_index.h"
 
 namespace kivo::store {
-
-size_t codePoints(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char ch : s) n += (ch & 0xC0) != 0x80;
-  return n;
-}
-
-// The term as one FTS5 phrase: in double quotes, inner quotes doubled. It is
-// bound as a parameter, never spliced into SQL.
-std::string ftsPhrase(std::string_view term) {
-  std::string out = "\"";
-  for (char ch : term) {
-    if (ch == '"') out += '"';
-    out += ch;
-  }
-  out += '"';
-  return out;
-}
-
-// A term occurs in a folded text exactly when the text matches the term as
-// one quoted phrase in its index: the trigram index for terms of 3 or more
-// characters (it holds every 3-character window, case-sensitively), the
-// short-term index for terms of 1 or 2 (it holds every character and pair,
-// see grams.h). So the two tests of a term are interchangeable and each
-// query uses the one that is cheap for it: the driving term is read from
-// its index outwards, every other term is a per-item containment test.
-const char* termIndex(std::string_view term) {
-  return codePoints(term) >= 3 ? "history_search_fts" : "history_search_short";
-}
-
-// The ids of the queued documents (not yet in the index) that contain a
-// term.
-// Large documents are left to windowedMatches, which does not copy their
-// texts.
-const std::string kQueuedMatches = fmt::format(
-    "SELECT id FROM history_search_docs WHERE {} AND {} AND instr(folded, ?) > 0", kQueuedDoc, kNotLargeDoc);
-
-// The ids of the documents containing a term: its index matches, the
-// queued documents that contain it, and the large documents that do
-// (window_index.h). Takes the phrase and the term, in that order, twice.
-std::string matchingDocs(std::string_view term) {
-  const char* t = termIndex(term);
-  return fmt::format("SELECT rowid AS id FROM {0} WHERE {0} MATCH ? UNION ALL {1} UNION ALL {2}", t, kQueuedMatches,
-                     windowedMatches(term));
-}
 
 namespace {
 
@@ -91,11 +49,12 @@ struct From {
 
 From searchFrom(const std::optional<std::string>& driving) {
   if (!driving) return From{kItemFrom, {}};
+  IndexedMatches docs = matchingDocs(*driving);
   return From{fmt::format("(SELECT DISTINCT d.item_seq AS s FROM ({}) f CROSS JOIN history_search_docs d "
                           "ON d.id = f.id) m "
                           "CROSS JOIN clip_items i ON i.seq = m.s CROSS JOIN clip_item_order o ON o.item_seq = m.s",
-                          matchingDocs(*driving)),
-              {ftsPhrase(*driving), std::string(*driving), ftsPhrase(*driving), std::string(*driving)}};
+                          docs.sql),
+              std::move(docs.args)};
 }
 
 // searchPredicate, leaving out the term at `skip` (the driving term).
@@ -220,9 +179,11 @@ Result<int> chooseDriving(Conn& c, const SearchFilter& f, int64_t limit) {
   if (terms.size() == 1) return best;
   int64_t best_n = limit;
   for (int i : terms) {
+    // The index's candidates, unconfirmed: an estimate is all a choice
+    // needs, and confirming would read the texts.
     auto n = c.QueryOptionalInt(fmt::format("SELECT count(*) FROM (SELECT 1 FROM {0} WHERE {0} MATCH ? LIMIT ?)",
                                             termIndex(f.Terms[i])),
-                                {ftsPhrase(f.Terms[i]), best_n});
+                                {termCandidates(f.Terms[i]), best_n});
     if (!n) return Fail(n.error());
     if (n->value_or(0) < best_n) {
       best_n = n->value_or(0);
@@ -333,16 +294,8 @@ Result<std::vector<Position>> drivenHits(Conn& c, const runtime::Context& ctx, c
     }
   }
   if (auto r = windowedHits(c, term, first_at, evaluate); !r) return Fail(r.error());
-  // The trigram index keeps positions, so each match also says where the
-  // term first occurs in it (for the preview, which then need not search
-  // the text); the short-term index keeps none.
-  const bool positions = codePoints(term) >= 3;
-  const std::string index = termIndex(term);
-  const std::string first = positions ? fmt::format("{}({})", kFirstMatchFunction, index) : "0";
-  auto stream =
-      c.Prepare(fmt::format("SELECT rowid, {1} FROM {0} WHERE {0} MATCH ? ORDER BY rowid DESC", index, first));
-  if (!stream) return Fail(stream.error());
-  stream->Bind(1, ftsPhrase(term));
+  auto candidates = NewestCandidates::Open(c, term);
+  if (!candidates) return Fail(candidates.error());
   // The cursor is read in batches, each evaluated before the next is read:
   // each match of a long phrase costs the index more than evaluating a
   // batch. The first batch is the page's size; a page still short reads as
@@ -391,14 +344,13 @@ Result<std::vector<Position>> drivenHits(Conn& c, const runtime::Context& ctx, c
     const bool full = static_cast<int64_t>(hits.size()) >= limit;
     const Position bound = full ? kth() : Position{};
     while (ids.size() < batch) {
-      auto row = stream->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) {
+      auto next = candidates->Next();
+      if (!next) return Fail(next.error());
+      if (!*next) {
         done = true;
         break;
       }
-      const int64_t id = stream->Int(0);
-      if (positions && stream->Int(1) > 0) first_at.emplace(id, stream->Int(1));
+      const int64_t id = **next;
       if (full) {
         if (auto r = covering(id); !r) return Fail(r.error());
         if (cover.found && cover.top <= bound) {
@@ -409,8 +361,11 @@ Result<std::vector<Position>> drivenHits(Conn& c, const runtime::Context& ctx, c
       ids.push_back(id);
     }
     if (ids.empty()) break;
-    if (auto r = evaluate(ids); !r) return Fail(r.error());
     read += static_cast<int64_t>(ids.size());
+    if (auto r = candidates->Confirm(ids); !r) return Fail(r.error());
+    if (!ids.empty()) {
+      if (auto r = evaluate(ids); !r) return Fail(r.error());
+    }
     const int64_t found = static_cast<int64_t>(hits.size());
     if (found >= limit) {
       // Past a full page each match is checked against its mark anyway;

@@ -50,7 +50,7 @@ constexpr int64_t kPendingTermBytes = 1 << 20;
 constexpr int64_t kBulkPendingTermBytes = 8 << 20;
 
 Status setPendingTermBytes(Conn& c, int64_t bytes) {
-  for (const char* table : {"history_search_fts", "history_search_short"}) {
+  for (const char* table : {"history_search_fts", "history_search_words", "history_search_short"}) {
     if (auto r = c.Exec(fmt::format("INSERT INTO {0} ({0}, rank) VALUES ('hashsize', ?)", table), {bytes}); !r) {
       return Fail(r.error());
     }
@@ -306,8 +306,9 @@ Status flushSearchQueue(Conn& c, std::span<const FreshDoc> fresh) {
   const std::optional<int64_t> before = fresh.empty() ? std::nullopt : std::optional<int64_t>(fresh.front().id);
   // GCC 12 takes the copy of an empty std::optional for a read of its value.
   KIVO_GCC_IGNORE("-Wmaybe-uninitialized")
-  if (auto r = moveInto(c, "history_search_fts", after, before, fresh); !r) return r;
-  if (auto r = moveInto(c, "history_search_short", after, before, fresh); !r) return r;
+  for (const char* table : {"history_search_fts", "history_search_words", "history_search_short"}) {
+    if (auto r = moveInto(c, table, after, before, fresh); !r) return r;
+  }
   KIVO_GCC_RESTORE
   if (auto r = c.Exec(
           "INSERT INTO history_search_marks (doc_id, top_ms, top_seq) "

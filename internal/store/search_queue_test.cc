@@ -109,7 +109,7 @@ TEST_F(SearchQueueTest, QueuedDocumentsAreFoundAndMovedInBatches) {
   for (int i = 0; i < 150; ++i) Insert(TextItem(fmt::format("q{}", i), 1000 + i, fmt::format("needle {}", i)));
   // Two full batches moved, the rest still queued.
   EXPECT_EQ(Queued(), 150 - 128);
-  EXPECT_EQ(Count("SELECT count(*) FROM history_search_fts WHERE history_search_fts MATCH '\"needle\"'"), 128);
+  EXPECT_EQ(Count("SELECT count(*) FROM history_search_fts WHERE history_search_fts MATCH '\"eed\"'"), 128);
   const Strings before = Search({"needle"}, 200);
   ASSERT_EQ(before.size(), 150u);
   EXPECT_EQ(before.front(), "q149");
@@ -381,7 +381,7 @@ TEST_F(SearchQueueTest, FileWithImmediateIndexingIsTakenOver) {
           "(2, 'old needle two', 'old needle two');"
           // Left behind by an item deleted while foreign keys were off.
           "INSERT INTO history_search_docs (item_seq, body, folded) VALUES (99, 'orphan words', 'orphan words');");
-  ASSERT_EQ(Count("SELECT count(*) FROM history_search_fts WHERE history_search_fts MATCH '\"needle\"'"), 2);
+  ASSERT_EQ(Count("SELECT count(*) FROM history_search_fts WHERE history_search_fts MATCH '\"eed\"'"), 2);
   Reopen();
   EXPECT_EQ(Count("SELECT count(*) FROM history_search_marks WHERE doc_id = 3 AND top_ms = 20 AND top_seq = 99"), 1);
   Insert(TextItem("new", 30, "new needle"));

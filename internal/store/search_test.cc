@@ -131,6 +131,116 @@ TEST_F(SearchTest, TermsMatchBySubstring) {
   for (const Case& c : cases) EXPECT_EQ(Terms(c.terms), c.want) << c.terms[0];
 }
 
+// The trigram index keeps no positions: a document holding every trigram
+// of a term, apart, is no match, whether the term starts a word (read from
+// the index's words) or not (its candidates confirmed against their texts),
+// queued or indexed, in searches and in counts (a first reading after the
+// reopen).
+TEST_F(SearchTest, TrigramsHeldApartAreNoMatch) {
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"apart", "abcx xbcd meetin eeting"},
+      {"word", "abcd meeting"},
+      {"inner", "xabcdx premeetings"},
+      {"phrase", "work meeting room"},
+      {"tab", "work\tmeeting room"},
+      {"long", std::string(40, 'q') + " end"},
+      {"quote", "say \"hi\" there"},
+  };
+  for (size_t i = 0; i < texts.size(); ++i) {
+    Insert(TextItem(texts[i].first, static_cast<int64_t>(i) + 1, texts[i].second));
+  }
+  const struct {
+    std::string term;
+    Strings want;  // newest first
+  } cases[] = {
+      {"abcd", {"inner", "word"}},
+      {"meeting", {"tab", "phrase", "inner", "word"}},
+      {"eeting", {"tab", "phrase", "inner", "word", "apart"}},
+      {"work meeting", {"phrase"}},
+      {"k meet", {"phrase"}},
+      {"tin eet", {"apart"}},
+      {std::string(33, 'q'), {"long"}},
+      {std::string(41, 'q'), {}},
+      {"\"hi\" th", {"quote"}},
+      {"bcx xbc", {"apart"}},
+  };
+  for (int indexed = 0; indexed < 2; ++indexed) {
+    if (indexed != 0) {
+      ASSERT_TRUE(store_->search().FlushSearchIndex());
+      Reopen();
+    }
+    for (const auto& c : cases) {
+      EXPECT_EQ(Terms({c.term}), c.want) << c.term << (indexed != 0 ? " indexed" : " queued");
+      SearchFilter f;
+      f.Terms = {c.term};
+      auto n = store_->search().CountHistorySearches(runtime::Context::Background(), {f}, 0);
+      ASSERT_TRUE(n) << n.error().Text();
+      EXPECT_EQ(n->Counts, std::vector<int64_t>{static_cast<int64_t>(c.want.size())}) << c.term;
+    }
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM history_search_docs WHERE id > "
+                  "(SELECT coalesce(max(doc_id), 0) FROM history_search_marks)"),
+            0);
+}
+
+// A term holding white space between words is read from the word index
+// where its words are whole words of a text, and from the trigram index's
+// documents with a longer word its first word ends or its last one starts
+// otherwise: every text that holds it as a substring is found, and no
+// other, whatever the white space, the words' lengths or the kept length
+// of a long word. Checked against the substrings of the texts themselves,
+// queued, indexed, and after deletions, in searches and in counts.
+TEST_F(SearchTest, PhrasesMatchBySubstringWhateverTheirEnds) {
+  const std::string xs(40, 'x');
+  const std::string ys(40, 'y');
+  const std::vector<std::string> texts = {
+      "work meeting room",    "homework meeting",    "work meetings",        "network meetings today",
+      "work  meeting",        "work\tmeeting",       "work\nmeeting\n",      "the work meeting",
+      "a work b meeting",     "meeting work",        "项目 会议 记录",       "新项目 会议",
+      "项目 会议室",          "项目  会议",          xs + " end",            "start " + ys,
+      xs + "z end",           "  leading work",      "x y z",                "xx y zz",
+      "say \"hi\" there",     "work meeting\n",      "workmeeting",          "k meeting",
+  };
+  const std::vector<std::string> terms = {
+      "work meeting",  "ork meet",     "work meetings", "k m",         "work  meeting", "work\tmeeting",
+      "work\nmeeting", "the work",     "项目 会议",     "目 会",       "项目  会议",    "y z",
+      "x y",           "xx y",         "x y z",         "x y zz",      xs + " end",     std::string(33, 'x') + " end",
+      "x end",         "z end",        "start " + std::string(33, 'y'), "start " + ys + "y", "g work",
+      "work meeting room", "b meeting", "meeting\n",   "\"hi\" there", "k meeting",   "meeting work",
+      " work",         "work ",        "  leading",
+  };
+  std::vector<bool> gone(texts.size(), false);
+  auto check = [&](const std::string& when) {
+    for (const std::string& term : terms) {
+      Strings want;
+      for (size_t i = texts.size(); i-- > 0;) {
+        if (!gone[i] && texts[i].find(term) != std::string::npos) want.push_back("t" + std::to_string(i));
+      }
+      EXPECT_EQ(Terms({term}), want) << "[" << term << "] " << when;
+      SearchFilter f;
+      f.Terms = {term};
+      auto n = store_->search().CountHistorySearches(runtime::Context::Background(), {f}, 0);
+      ASSERT_TRUE(n) << n.error().Text();
+      EXPECT_EQ(n->Counts, std::vector<int64_t>{static_cast<int64_t>(want.size())}) << "[" << term << "] " << when;
+    }
+  };
+  for (size_t i = 0; i < texts.size(); ++i) {
+    Insert(TextItem("t" + std::to_string(i), static_cast<int64_t>(i) + 1, texts[i]));
+  }
+  check("queued");
+  ASSERT_TRUE(store_->search().FlushSearchIndex());
+  Reopen();
+  check("indexed");
+  for (size_t i : {0, 1, 10, 14}) {
+    ASSERT_TRUE(store_->history().DeleteHistory("t" + std::to_string(i), 0));
+    gone[i] = true;
+  }
+  Reopen();
+  check("after deletions");
+  RawExec(db_path_, "INSERT INTO history_search_words(history_search_words, rank) VALUES ('integrity-check', 1); "
+                    "INSERT INTO history_search_fts(history_search_fts, rank) VALUES ('integrity-check', 1);");
+}
+
 TEST_F(SearchTest, TermsAcrossDocumentsAndExtensions) {
   HistoryItem files = TextItem("files", 1, "");
   files.SearchDocs = {SearchDocument{"Report.PDF", "report.pdf", "pdf", ""},

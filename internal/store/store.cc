@@ -196,11 +196,13 @@ Status PrepareSearchSchema(Conn& c) {
   // third fewer merges over a million-item history, which is most of what
   // an insert costs, while a search still meets few enough segments.
   // Written once, not at every open.
-  if (auto r = c.Exec(
-          "INSERT INTO history_search_fts(history_search_fts, rank) SELECT 'automerge', 8 WHERE NOT EXISTS "
-          "(SELECT 1 FROM history_search_fts_config WHERE k = 'automerge' AND v = 8)");
-      !r) {
-    return Fail(r.error());
+  for (const char* table : {"history_search_fts", "history_search_words"}) {
+    if (auto r = c.Exec(fmt::format("INSERT INTO {0}({0}, rank) SELECT 'automerge', 8 WHERE NOT EXISTS "
+                                    "(SELECT 1 FROM {0}_config WHERE k = 'automerge' AND v = 8)",
+                                    table));
+        !r) {
+      return Fail(r.error());
+    }
   }
   return txn->Commit();
 }

@@ -27,6 +27,7 @@
 #include <random>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "internal/base/gcc_warnings.h"
@@ -37,6 +38,7 @@
 #include "internal/store/doc_window.h"
 #include "internal/store/grams.h"
 #include "internal/store/store.h"
+#include "internal/store/term_counts.h"
 
 namespace {
 
@@ -189,8 +191,8 @@ void check(const R& r, const char* what) {
 //   INSERT sync_dedup            (row-count trigger)
 //   UPDATE history_state         (the revision)
 // and, once 64 documents or 256 KiB of folded text are queued (the store's
-// rule), the queued documents go into both full-text indexes (trigram and
-// short-term) with INSERT..SELECT, and a mark row is written. Statements
+// rule), the queued documents go into the full-text indexes (trigram, word
+// and short-term) with INSERT..SELECT, and a mark row is written. Statements
 // are prepared once and bound without copies. What the floor leaves out is
 // what the store needs to know and the floor knows already: the newest
 // order time, the reservation total, the next document id, the queue size,
@@ -242,6 +244,9 @@ double fairFloor(const std::string& dir, int64_t have, int64_t count, uint64_t s
       "ORDER BY id");
   sqlite3_stmt* shorts = prep(
       "INSERT INTO history_search_short (rowid, folded) SELECT id, folded FROM history_search_docs WHERE id > ?1 "
+      "ORDER BY id");
+  sqlite3_stmt* words = prep(
+      "INSERT INTO history_search_words (rowid, folded) SELECT id, folded FROM history_search_docs WHERE id > ?1 "
       "ORDER BY id");
   sqlite3_stmt* mark = prep("INSERT INTO history_search_marks (doc_id, top_ms, top_seq) VALUES (?1, ?2, ?3)");
   auto text = [](sqlite3_stmt* st, int i, const std::string& v) {
@@ -320,7 +325,7 @@ double fairFloor(const std::string& dir, int64_t have, int64_t count, uint64_t s
     run(dedup);
     run(revision);
     if (queued_docs >= 64 || queued_bytes >= 256 * 1024) {
-      for (sqlite3_stmt* index : {fts, shorts}) {
+      for (sqlite3_stmt* index : {fts, words, shorts}) {
         sqlite3_bind_int64(index, 1, moved_up_to);
         run(index);
       }
@@ -334,7 +339,7 @@ double fairFloor(const std::string& dir, int64_t have, int64_t count, uint64_t s
     exec("COMMIT");
   }
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  for (sqlite3_stmt* st : {item, order, part, tag, label, state, doc, dedup, revision, fts, shorts, mark}) {
+  for (sqlite3_stmt* st : {item, order, part, tag, label, state, doc, dedup, revision, fts, words, shorts, mark}) {
     sqlite3_finalize(st);
   }
   sqlite3_close(db);
@@ -556,28 +561,30 @@ int main(int argc, char** argv) {
   {
     sqlite3* raw = nullptr;
     if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) die("raw open");
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(raw,
-                           "SELECT rowid FROM history_search_fts WHERE history_search_fts MATCH ? "
-                           "ORDER BY rowid DESC LIMIT 50",
-                           -1, &st, nullptr) != SQLITE_OK) {
-      die(sqlite3_errmsg(raw));
-    }
+    if (!kivo::store::registerGramTokenizer(raw) || !kivo::store::registerFold(raw)) die("raw functions");
     // Every shape whose driving term has 3 or more characters, read as the
-    // bare index answers it: the newest 50 matches of the term's phrase.
+    // bare index answers it: the newest 50 documents containing the term,
+    // those the index shows to and its candidates confirmed (trigrams.h).
     const std::pair<const char*, const char*> kFloors[] = {
-        {"selective", "\"zebracorn\""},       {"common", "\"meeting\""},
-        {"very_common", "\"the\""},           {"chinese_phrase", "\"项目 会议\""},
-        {"middling_phrase", "\"work meeting\""}, {"term_budget", "\"budget\""}};
+        {"selective", "zebracorn"},       {"common", "meeting"},
+        {"very_common", "the"},           {"chinese_phrase", "项目 会议"},
+        {"middling_phrase", "work meeting"}, {"term_budget", "budget"}};
     for (const auto& [name, term] : kFloors) {
+      const kivo::store::IndexedMatches q =
+          kivo::store::indexedMatches(term, kivo::store::Reading::kNewest, "", {}, "ORDER BY id DESC LIMIT 50");
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(raw, q.sql.c_str(), -1, &st, nullptr) != SQLITE_OK) die(sqlite3_errmsg(raw));
+      for (size_t i = 0; i < q.args.size(); ++i) {
+        const std::string& v = std::get<std::string>(q.args[i].value());
+        sqlite3_bind_text(st, static_cast<int>(i) + 1, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+      }
       latency(std::string("bare_fts5_trigram_newest50_") + name, kReps, [&](int) {
-                    sqlite3_bind_text(st, 1, term, -1, SQLITE_STATIC);
                     while (sqlite3_step(st) == SQLITE_ROW) {
                     }
                     sqlite3_reset(st);
                   });
+      sqlite3_finalize(st);
     }
-    sqlite3_finalize(st);
     sqlite3_close(raw);
   }
 

@@ -11,6 +11,7 @@
 #include "internal/fsutil/test_dir.h"
 #include "internal/runtime/clock.h"
 #include "internal/store/doc_window.h"
+#include "internal/store/grams.h"
 #include "internal/store/store.h"
 
 namespace kivo::store::testing {
@@ -34,11 +35,13 @@ inline int MappingsOf(const std::string& path) {
 
 // Runs SQL on a separate raw connection (for building old schemas and
 // inspecting rows behind the store's back). The connection computes
-// documents' folded texts as the store's own do (doc_window.h).
+// documents' folded texts as the store's own do (doc_window.h) and has
+// the index tokenizers (grams.h, trigrams.h).
 inline void RawExec(const std::string& path, const std::string& sql) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   ASSERT_TRUE(registerFold(db));
+  ASSERT_TRUE(registerGramTokenizer(db));
   sqlite3_busy_timeout(db, 30000);
   char* err = nullptr;
   int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
@@ -52,6 +55,7 @@ inline int64_t RawInt(const std::string& path, const std::string& sql) {
   sqlite3* db = nullptr;
   EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   EXPECT_TRUE(registerFold(db));
+  EXPECT_TRUE(registerGramTokenizer(db));
   // Another process (a store being killed mid-write) may hold the write
   // lock for a moment: wait for it as the store's own connections do.
   sqlite3_busy_timeout(db, 30000);
@@ -73,6 +77,7 @@ inline int64_t RawInt(const std::string& path, const std::string& sql) {
 // RawExec; the version is left to the caller.
 inline constexpr char kAsVersion18[] = R"sql(
 DROP TRIGGER history_search_ad; DROP TRIGGER history_search_short_ad; DROP TRIGGER clip_item_parts_text_kept;
+DROP TABLE history_search_words;
 UPDATE clip_item_parts SET inline = (SELECT CAST(body AS BLOB) FROM history_search_docs WHERE id = text_doc)
   WHERE text_doc <> 0;
 ALTER TABLE clip_item_parts DROP COLUMN text_doc;

@@ -81,19 +81,12 @@
 #include "internal/sqlite/conn.h"
 #include "internal/store/doc_runs.h"
 #include "internal/store/records.h"
+#include "internal/store/term_matches.h"
+#include "internal/store/trigrams.h"
 
 namespace kivo::store {
 
 using sqlite::Conn;
-
-// Shared with the search queries (search.cc).
-size_t codePoints(std::string_view s);
-// The term as one quoted FTS5 phrase (bound, never spliced into SQL).
-std::string ftsPhrase(std::string_view term);
-// The index that answers a term: trigrams from 3 characters, else grams.
-const char* termIndex(std::string_view term);
-// The ids of the documents containing a term; takes the phrase and the term.
-std::string matchingDocs(std::string_view term);
 
 inline constexpr size_t kMaxTermDocs = 1 << 20;
 inline constexpr size_t kMaxTermEntries = 16;

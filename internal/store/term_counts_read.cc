@@ -91,10 +91,11 @@ Status TermCounts::ForwardIndexed(Conn& c, const runtime::Context& ctx, Entry& e
   std::vector<Got> got;
   bool mapped = false;  // the document map is up to `m` in this call
   const bool fresh = e.docs.empty();
-  auto matches = c.Prepare(fmt::format(
-      "SELECT rowid FROM {0} WHERE {0} MATCH ? AND rowid >= ? AND rowid <= ? ORDER BY rowid", termIndex(e.term)));
+  const IndexedMatches q =
+      indexedMatches(e.term, Reading::kEvery, " AND rowid >= ? AND rowid <= ?", {from, m.max_mark}, "ORDER BY id");
+  auto matches = c.Prepare(q.sql);
   if (!matches) return Fail(matches.error());
-  matches->Bind(1, ftsPhrase(e.term)).Bind(2, from).Bind(3, m.max_mark);
+  matches->BindArgs(q.args, 1);
   for (bool done = false, first = true; !done; first = false) {
     if (auto err = ctx.Err()) return Fail(*err);
     got.clear();
@@ -157,13 +158,15 @@ Status TermCounts::ForwardJoined(Conn& c, const runtime::Context& ctx, Entry& e,
     const int64_t lo = std::max(from, runs[k].first_doc);
     const int64_t hi = k + 1 < runs.size() ? std::min(m.max_mark, runs[k + 1].first_doc - 1) : m.max_mark;
     if (lo > hi) continue;
+    IndexedMatches q =
+        indexedMatches(e.term, Reading::kEvery, " AND rowid >= ? AND rowid <= ?", {lo, hi}, "ORDER BY id");
+    q.args.emplace_back(runs[k].delta);
     auto st = c.Prepare(fmt::format(
-        "SELECT f.rowid, i.seq, i.kind, i.origin_kind, i.device_id, i.created_ms FROM {0} f "
-        "CROSS JOIN clip_items i ON i.seq = f.rowid + ?4 WHERE {0} MATCH ?1 AND f.rowid >= ?2 AND f.rowid <= ?3 "
-        "ORDER BY f.rowid",
-        termIndex(e.term)));
+        "SELECT f.id, i.seq, i.kind, i.origin_kind, i.device_id, i.created_ms FROM ({0}) f "
+        "CROSS JOIN clip_items i ON i.seq = f.id + ? ORDER BY f.id",
+        q.sql));
     if (!st) return Fail(st.error());
-    st->Bind(1, ftsPhrase(e.term)).Bind(2, lo).Bind(3, hi).Bind(4, runs[k].delta);
+    st->BindArgs(q.args, 1);
     for (bool done = false; !done;) {
       if (auto err = ctx.Err()) return Fail(*err);
       got.clear();

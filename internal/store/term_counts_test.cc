@@ -710,6 +710,7 @@ TEST_F(TermCountsTest, ACutShortFirstReadingIsContinued) {
   ro.read_only = true;
   auto conn = sqlite::Conn::Open(db_path_, ro);
   ASSERT_TRUE(conn) << conn.error().Text();
+  ASSERT_TRUE(registerGramTokenizer((*conn)->raw()));
   ASSERT_TRUE(registerDocContains((*conn)->raw()));
   ASSERT_TRUE(registerFold((*conn)->raw()));
   TermCounts counts(/*chunk=*/4);

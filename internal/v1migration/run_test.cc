@@ -374,11 +374,13 @@ TEST(Run, AnImportWhoseIndexMovesBesideItImportsAndFindsEveryRecord) {
   (void)(*eng)->Close(Bg());
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((f.target + "/kivo.db").c_str(), &db), SQLITE_OK);
+  ASSERT_TRUE(store::registerGramTokenizer(db));  // the index's tokenizers
   sqlite3_stmt* st = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db,
                                "SELECT (SELECT count(*) FROM history_search_docs WHERE id > "
                                "(SELECT coalesce(max(doc_id), 0) FROM history_search_marks)), "
-                               "(SELECT count(*) FROM history_search_fts WHERE history_search_fts MATCH 'shared')",
+                               "(SELECT count(*) FROM history_search_fts WHERE history_search_fts "
+                               "MATCH '\"har\" AND \"red\"')",
                                -1, &st, nullptr),
             SQLITE_OK);
   ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
