@@ -393,10 +393,16 @@ std::string listRowExcerpt(std::string_view title, const entry& e) {
 
 std::vector<std::string> historyHighlightTerms(std::string_view query, const entry& e) {
   std::vector<std::string> out;
-  std::unordered_set<std::string> seen;
+  // The lowered terms taken, beside `out`: a card or row asks this for
+  // every entry in view, and its few terms are found faster in a row than
+  // in a hash set that allocates its buckets and a node for each.
+  std::vector<std::string> seen;
   auto take = [&](std::string_view term) {
     if (term.empty() || out.size() >= kMaxHighlightTerms) return;
-    if (seen.insert(textutil::ToLower(term)).second) out.emplace_back(term);
+    std::string lowered = textutil::ToLower(term);
+    if (std::find(seen.begin(), seen.end(), lowered) != seen.end()) return;
+    seen.push_back(std::move(lowered));
+    out.emplace_back(term);
   };
   if (!e.highlights.empty()) {
     const std::string_view subject = e.preview.empty() ? std::string_view(e.title) : e.preview;
