@@ -13,8 +13,7 @@
 //
 // The record is filled from a mirror of the panel's own size
 // (newQuickMirror, quick_mirror.h: a live mirror and the few rooms its
-// loaders write), or from a main window's state (quickMirrorOf,
-// quick_mirror_window.h); the panel does not depend on which.
+// loaders write), never from a main window's state.
 //
 // Ownership: the panel's bridge owns its record; a record made by
 // newQuickMirror owns its mirror, and close (or destruction) ends the
