@@ -1,5 +1,6 @@
 #include "internal/textutil/utf8.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -109,7 +110,19 @@ size_t CountCodePoints(std::string_view s) {
 
 bool IsWhiteSpace(char32_t cp) { return cp <= 0x10ffff && u_isUWhiteSpace(static_cast<UChar32>(cp)); }
 
+namespace {
+
+// The White_Space code points below U+0080: tab to carriage return, and space.
+bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
 std::string_view TrimSpace(std::string_view s) {
+  // Most texts begin and end in ASCII: its bytes are decided here without
+  // decoding, and only a non-ASCII edge takes the Unicode path below.
+  while (!s.empty() && isAsciiSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isAsciiSpace(s.back())) s.remove_suffix(1);
+  if (s.empty() || (static_cast<uint8_t>(s.front()) < 0x80 && static_cast<uint8_t>(s.back()) < 0x80)) return s;
   size_t start = 0;
   while (start < s.size()) {
     char32_t cp;
@@ -132,6 +145,15 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 std::string ToLower(std::string_view s) {
+  // ASCII lowers to ASCII byte by byte in the root locale; the labels and
+  // search words this is asked for mostly are, and skip two conversions.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; })) {
+    std::string out(s);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   if (s.size() > static_cast<size_t>(INT32_MAX)) return std::string(s);  // beyond ICU's index range
   icu::UnicodeString u =
       icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));

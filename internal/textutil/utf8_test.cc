@@ -1,6 +1,7 @@
 #include "internal/textutil/utf8.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 namespace kivo::textutil {
 namespace {
@@ -101,6 +102,22 @@ TEST(Utf8Test, TrimSpaceUsesUnicodeWhiteSpace) {
       {"\xff x ", "\xff x"},
   };
   for (const Case& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << testing::PrintToString(c.in);
+}
+
+// ASCII is decided without decoding: every ASCII byte must come out as the
+// Unicode rules say, alone, beside text and beside non-ASCII space.
+TEST(Utf8Test, AsciiAgreesWithTheUnicodeRules) {
+  for (int c = 0; c < 0x80; ++c) {
+    const std::string ch(1, static_cast<char>(c));
+    const bool space = u_isUWhiteSpace(c);
+    SCOPED_TRACE(c);
+    EXPECT_EQ(TrimSpace(ch).empty(), space);
+    EXPECT_EQ(TrimSpace(ch + "x" + ch), space ? "x" : ch + "x" + ch);
+    EXPECT_EQ(TrimSpace("\u3000" + ch + "x" + ch + "\u3000"), space ? "x" : ch + "x" + ch);
+    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+    EXPECT_EQ(ToLower(ch + "Q"), std::string(1, lower) + "q");
+    EXPECT_EQ(ToLower(ch + "\u00c9"), std::string(1, lower) + "\u00e9");
+  }
 }
 
 TEST(Utf8Test, ToLowerIsUnicodeAware) {
