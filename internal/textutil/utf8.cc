@@ -108,20 +108,16 @@ size_t CountCodePoints(std::string_view s) {
   return count;
 }
 
-bool IsWhiteSpace(char32_t cp) { return cp <= 0x10ffff && u_isUWhiteSpace(static_cast<UChar32>(cp)); }
-
-namespace {
-
-// The White_Space code points below U+0080: tab to carriage return, and space.
-bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-}  // namespace
+bool IsWhiteSpace(char32_t cp) {
+  if (cp < 0x80) return IsAsciiWhiteSpace(static_cast<char>(cp));
+  return cp <= 0x10ffff && u_isUWhiteSpace(static_cast<UChar32>(cp));
+}
 
 std::string_view TrimSpace(std::string_view s) {
   // Most texts begin and end in ASCII: its bytes are decided here without
   // decoding, and only a non-ASCII edge takes the Unicode path below.
-  while (!s.empty() && isAsciiSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isAsciiSpace(s.back())) s.remove_suffix(1);
+  while (!s.empty() && IsAsciiWhiteSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsAsciiWhiteSpace(s.back())) s.remove_suffix(1);
   if (s.empty() || (static_cast<uint8_t>(s.front()) < 0x80 && static_cast<uint8_t>(s.back()) < 0x80)) return s;
   size_t start = 0;
   while (start < s.size()) {

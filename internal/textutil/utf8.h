@@ -40,6 +40,8 @@ size_t CountCodePoints(std::string_view s);
 
 // True for the code points of Unicode's White_Space property.
 bool IsWhiteSpace(char32_t cp);
+// The same for a byte below 0x80: tab to carriage return, and space.
+inline bool IsAsciiWhiteSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // `s` without leading and trailing white space. Trimming stops at the first
 // ill-formed sequence from either end.

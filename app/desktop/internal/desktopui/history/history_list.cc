@@ -65,6 +65,18 @@ std::string collapseSpace(std::string_view s) {
   out.reserve(s.size());
   bool space = false;
   for (size_t i = 0; i < s.size();) {
+    // An excerpt is mostly ASCII: its bytes need no decoding.
+    if (const char c = s[i]; static_cast<unsigned char>(c) < 0x80) {
+      if (textutil::IsAsciiWhiteSpace(c)) {
+        space = true;
+      } else {
+        if (space && !out.empty()) out += ' ';
+        space = false;
+        out += c;
+      }
+      ++i;
+      continue;
+    }
     char32_t cp = 0;
     size_t n = textutil::DecodeCodePoint(s, i, cp);
     if (n == 0) {

@@ -280,6 +280,7 @@ TEST(HistoryList, Excerpts) {
       {"text", "hello", "hello", ""},
       {"text", "hello", "hello   big \n world", "big world"},
       {"text", "title", "  other   words ", "other words"},
+      {"text", "t", "a\u3000\u3000b \u00a0 c\v\u00e9\u2029", "a b c \u00e9"},
       {"text", "x", "", ""},
       {"image", "pic", "something", ""},
       {"code", "int a;", "  int a;  \n\n   return  a; ", "int a; return  a;"},
