@@ -360,7 +360,8 @@ void PaintPass::PaintElement(Painter& p, const PaintScene& scene, const std::vec
   }
 
   if (own_visible && !kept) PaintOwnPicture(p, e);
-  PaintChildren(p, scene, tree, i, clip);
+  // A leaf's clip would hold nothing: most elements are leaves.
+  if (!e.children.empty()) PaintChildren(p, scene, tree, i, clip);
   // Over the kept pixels only the area around the keep_backdrop element
   // is painted: an ancestor's edges far from it are left out.
   if (own_visible && (!kept || EdgesReach(e, clip))) {

@@ -85,27 +85,29 @@ uint64_t Ui::NextId(Kind kind) {
 void Ui::Key(std::string key) { pending_key_ = std::move(key); }
 
 Interaction Ui::Open(Kind kind, const Style& style) {
-  Element e;
-  e.kind = kind;
-  e.style = style;
-  e.id = NextId(kind);
-  e.key = std::move(pending_key_);
-  pending_key_.clear();
-  e.parent = stack_.empty() ? -1 : stack_.back();
+  const uint64_t id = NextId(kind);
+  const int parent = stack_.empty() ? -1 : stack_.back();
   int index = static_cast<int>(elements_.size());
-  if (e.parent >= 0) {
-    std::vector<int>& siblings = elements_[e.parent].children;
+  if (parent >= 0) {
+    std::vector<int>& siblings = elements_[parent].children;
     if (siblings.capacity() == 0 && spare_next_ < spare_children_.size()) {
       siblings = std::move(spare_children_[spare_next_++]);
     }
     siblings.push_back(index);
   }
-  elements_.push_back(std::move(e));
+  // Made in its place: an element is large, and a frame opens hundreds, so
+  // building one aside and moving it in was a measurable part of a frame.
+  Element& el = elements_.emplace_back();
+  el.kind = kind;
+  el.style = style;
+  el.id = id;
+  el.key = std::move(pending_key_);
+  pending_key_.clear();
+  el.parent = parent;
   child_counts_.resize(elements_.size(), 0);
   stack_.push_back(index);
   current_ = index;
 
-  Element& el = elements_[index];
   Slots& s = states_[el.id];
   s.seen = frame_;
   s.exits = el.style.exit.ms > 0;
