@@ -145,6 +145,8 @@ TEST_F(SearchTest, TrigramsHeldApartAreNoMatch) {
       {"tab", "work\tmeeting room"},
       {"long", std::string(40, 'q') + " end"},
       {"quote", "say \"hi\" there"},
+      // Inside a word and at the start of another: one match.
+      {"both", "premeeting meetings xabcd abcde"},
   };
   for (size_t i = 0; i < texts.size(); ++i) {
     Insert(TextItem(texts[i].first, static_cast<int64_t>(i) + 1, texts[i].second));
@@ -153,9 +155,9 @@ TEST_F(SearchTest, TrigramsHeldApartAreNoMatch) {
     std::string term;
     Strings want;  // newest first
   } cases[] = {
-      {"abcd", {"inner", "word"}},
-      {"meeting", {"tab", "phrase", "inner", "word"}},
-      {"eeting", {"tab", "phrase", "inner", "word", "apart"}},
+      {"abcd", {"both", "inner", "word"}},
+      {"meeting", {"both", "tab", "phrase", "inner", "word"}},
+      {"eeting", {"both", "tab", "phrase", "inner", "word", "apart"}},
       {"work meeting", {"phrase"}},
       {"k meet", {"phrase"}},
       {"tin eet", {"apart"}},

@@ -149,7 +149,8 @@ using kivo::benchstat::PrintValue;
 
 // Runs `fn` up to `reps` times, stopping early (after at least 5 runs) once
 // 10 seconds have gone, so slow queries at large N do not stall the run.
-Latency measure(int reps, const std::function<void(int)>& fn) {
+// The times of the runs, in the order they ran.
+std::vector<double> measure(int reps, const std::function<void(int)>& fn) {
   std::vector<double> ms;
   const auto start = Clock::now();
   for (int r = 0; r < reps; ++r) {
@@ -158,7 +159,7 @@ Latency measure(int reps, const std::function<void(int)>& fn) {
     fn(r);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
-  return kivo::benchstat::Summarize(std::move(ms));
+  return ms;
 }
 
 
@@ -446,9 +447,13 @@ int main(int argc, char** argv) {
 
   // Measures one query shape (all of them, or with --only those whose name
   // contains its text) and prints its latency.
-  auto latency = [&](const std::string& name, int reps, const std::function<void(int)>& fn) {
+  // `first`: the first run is printed on a line of its own as well
+  // (`<name>_first`, in "ms").
+  auto latency = [&](const std::string& name, int reps, const std::function<void(int)>& fn, bool first = false) {
     if (!only.empty() && name.find(only) == std::string::npos) return;
-    PrintLatency(name, items, measure(reps, fn));
+    std::vector<double> ms = measure(reps, fn);
+    if (first && !ms.empty()) PrintValue(name + "_first", items, "ms", ms.front(), 3);
+    PrintLatency(name, items, kivo::benchstat::Summarize(std::move(ms)));
   };
 
   // Insert floor: the same documents, one transaction each, into a bare
@@ -590,14 +595,30 @@ int main(int argc, char** argv) {
 
   // ---- counts and facets ----
   {
+    // The four filters' first count after open is their cold one: the
+    // store keeps no set of the terms yet, so it reads them from the index
+    // (later counts bring the kept sets up to date). A set saved by an
+    // earlier run on this profile would be loaded instead, so the saved
+    // sets are emptied first and every run's first count reads its terms
+    // afresh. It is printed apart: the p99 of 20 counts is 0.81 of the
+    // slowest and 0.19 of the next, so it understates the first.
+    {
+      sqlite3* raw = nullptr;
+      if (sqlite3_open(path.c_str(), &raw) != SQLITE_OK) die("raw open");
+      sqlite3_busy_timeout(raw, 5000);
+      if (sqlite3_exec(raw, "DELETE FROM history_search_term_sets", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        die(sqlite3_errmsg(raw));
+      }
+      sqlite3_close(raw);
+    }
     std::vector<SearchFilter> filters(4);
     filters[0].Terms = {"meeting"};
     filters[1].Terms = {"zebracorn"};
     filters[2].Types = {"files"};
     filters[3].Sources = {SearchSource{"device", kDevices[0]}};
-    latency("count_history_searches_4_filters", 20, [&](int) {
-                  check(store.search().CountHistorySearches(ctx, filters, 0), "count");
-                });
+    latency(
+        "count_history_searches_4_filters", 20,
+        [&](int) { check(store.search().CountHistorySearches(ctx, filters, 0), "count"); }, true);
     // Kind and origin filters alone (the counts kept on write), and one
     // common term alone (every match of it is visited).
     std::vector<SearchFilter> filters_only(filters.begin() + 2, filters.end());

@@ -86,7 +86,7 @@ IndexedMatches indexedMatches(std::string_view term, Reading reading, std::strin
     // The documents with a word that starts with the term, then the others
     // holding its trigrams, confirmed: the two never share a document.
     part(t, words, false, "");
-    part(t, fmt::format("({}) NOT {}", trigramsOf(term), words), true, " UNION ALL ");
+    part(t, trigramsBesides(term, words), true, " UNION ALL ");
   } else {
     part(t, trigramsOf(term), true, "");
   }

@@ -135,9 +135,13 @@ std::string ftsPhrase(std::string_view s) {
   return out;
 }
 
-std::string trigramsOf(std::string_view term) {
+std::string trigramsOf(std::string_view term) { return trigramsBesides(term, {}); }
+
+std::string trigramsBesides(std::string_view term, std::string_view besides) {
   const std::vector<std::string_view> chars = charsOf(term);
-  if (chars.size() < 3) return ftsPhrase(term);
+  if (chars.size() < 3) {
+    return besides.empty() ? ftsPhrase(term) : fmt::format("({} NOT {})", ftsPhrase(term), besides);
+  }
   const size_t count = chars.size() - 2;
   std::vector<size_t> picked;
   if (count <= kMaxQueryTrigrams) {
@@ -152,9 +156,15 @@ std::string trigramsOf(std::string_view term) {
     const size_t to = static_cast<size_t>(chars[k + 2].data() - term.data()) + chars[k + 2].size();
     const std::string_view gram = term.substr(from, to - from);
     if (std::find(seen.begin(), seen.end(), gram) != seen.end()) continue;
+    if (!seen.empty()) {
+      out += " AND ";
+      out += ftsPhrase(gram);
+    } else if (besides.empty()) {
+      out += ftsPhrase(gram);
+    } else {
+      out += fmt::format("({} NOT {})", ftsPhrase(gram), besides);
+    }
     seen.push_back(gram);
-    if (!out.empty()) out += " AND ";
-    out += ftsPhrase(gram);
   }
   return out;
 }

@@ -80,6 +80,15 @@ std::string ftsPhrase(std::string_view s);
 // The FTS5 expression of the documents holding the trigrams of `term`
 // (3 or more characters): each quoted, joined by AND.
 std::string trigramsOf(std::string_view term);
+// The documents of trigramsOf(term) that `besides` (an FTS5 expression)
+// leaves out, as `(trigramsOf(term)) NOT besides` gives them, with the NOT
+// taken on the first trigram's list alone: FTS5 reads every list of an
+// AND up to each document its other lists hold, so where `besides` holds
+// most documents of the trigrams (the words that start with the term, for
+// its other candidates), the other lists are read only up to the few
+// documents left, not whole (for a common term, the most of its count).
+// `besides` empty: trigramsOf(term).
+std::string trigramsBesides(std::string_view term, std::string_view besides);
 
 // Whether `s` holds a byte of the marks.
 bool holdsMark(std::string_view s);
