@@ -654,5 +654,48 @@ TEST_F(MigrateV20Test, AStartKilledDuringTheRebuildIsFinishedByTheNextOpen) {
   ExpectIndexesIntact(true);
 }
 
+// What the rebuild tells its opener: where it starts, each committed batch
+// and its end. A start stopped after two batches reported those two; the
+// next open begins its reports where that one stopped, and an open after
+// the rebuild reports nothing.
+TEST_F(MigrateV20Test, TheRebuildReportsItsProgressFromWhereItStands) {
+  const int64_t indexed = MakeFile();
+  ASSERT_GT(indexed, 32);
+  using Reports = std::vector<std::pair<int64_t, int64_t>>;
+  auto recorder = [](Reports& into) {
+    return [&into](int64_t done, int64_t total) { into.emplace_back(done, total); };
+  };
+  Reports stopped;
+  {
+    auto c = Conn::Open(path_);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(registerFold((*c)->raw()));
+    ASSERT_TRUE(registerGramTokenizer((*c)->raw()));
+    ASSERT_TRUE(migrate(**c, RebuildPace{.batch_docs = 16, .most_batches = 2, .progress = recorder(stopped)}));
+  }
+  const int64_t total = Q("SELECT last_doc FROM history_search_rebuild");
+  ASSERT_GT(total, 48);
+  EXPECT_EQ(stopped, (Reports{{0, total}, {16, total}, {32, total}}));
+
+  Reports resumed;
+  {
+    auto s = Store::Open(path_, runtime::SystemClock(), {}, SearchRebuild{.batch_docs = 16, .progress = recorder(resumed)});
+    ASSERT_TRUE(s) << s.error().Text();
+    ExpectRebuilt(**s, indexed);
+  }
+  ASSERT_EQ(static_cast<int64_t>(resumed.size()), 1 + (total - 32 + 15) / 16);
+  EXPECT_EQ(resumed.front(), std::make_pair(int64_t{32}, total));
+  EXPECT_EQ(resumed.back(), std::make_pair(total, total));
+  for (size_t i = 1; i < resumed.size(); ++i) {
+    EXPECT_EQ(resumed[i].second, total);
+    EXPECT_EQ(resumed[i].first, std::min(total, resumed[i - 1].first + 16)) << "report " << i;
+  }
+
+  Reports again;
+  auto s = Store::Open(path_, runtime::SystemClock(), {}, SearchRebuild{.progress = recorder(again)});
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_TRUE(again.empty());
+}
+
 }  // namespace
 }  // namespace kivo::store::testing
