@@ -59,8 +59,8 @@ TEST(RebuildProgressFollower, KeepsTheNewestCompleteReportAfterItsOffset) {
   EXPECT_EQ(f.Poll(), (RebuildProgress{0, 100}));
 
   // A line too long to be a report does not hide the ones after it.
-  Append(log, std::string(40000, 'x') + "\n" + RebuildProgressText({40, 100}) + "\n" +
-                  RebuildProgressText({60, 100}) + "\nother\n");
+  Append(log, std::string(40000, 'x') + "\n" + RebuildProgressText({40, 100}) + "\n" + RebuildProgressText({60, 100}) +
+                  "\nother\n");
   EXPECT_EQ(f.Poll(), (RebuildProgress{60, 100}));
 }
 

@@ -656,7 +656,8 @@ TEST_F(MigrateV20Test, TheRebuildReportsItsProgressFromWhereItStands) {
 
   Reports resumed;
   {
-    auto s = Store::Open(path_, runtime::SystemClock(), {}, SearchRebuild{.batch_docs = 16, .progress = recorder(resumed)});
+    auto s = Store::Open(path_, runtime::SystemClock(), {},
+                         SearchRebuild{.batch_docs = 16, .progress = recorder(resumed)});
     ASSERT_TRUE(s) << s.error().Text();
     ExpectRebuilt(**s, indexed);
   }

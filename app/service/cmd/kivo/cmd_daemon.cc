@@ -28,6 +28,7 @@
 #include "internal/localpaths/localpaths.h"
 #include "internal/servicelaunch/rebuild_progress.h"
 #include "internal/servicelaunch/servicelaunch.h"
+#include "internal/textutil/number.h"
 
 namespace kivo::cli {
 namespace {
@@ -52,11 +53,9 @@ Status WaitGone(const Context& ctx, api::Client& client, const std::string& id) 
 // KIVO_TEST_READY_WAIT_MS gives (tests of a slow start).
 runtime::Duration ReadinessWait() {
   const char* v = std::getenv("KIVO_TEST_READY_WAIT_MS");
-  if (v == nullptr || *v == '\0') return 30s;
-  char* end = nullptr;
-  const long long ms = std::strtoll(v, &end, 10);
-  if (*end != '\0' || ms <= 0) return 30s;
-  return std::chrono::milliseconds(ms);
+  auto ms = textutil::ParseInt<int64_t>(v != nullptr ? v : "");
+  if (!ms || *ms <= 0) return 30s;
+  return std::chrono::milliseconds(*ms);
 }
 
 // The wait for readiness, which each step of a search index rebuild that
@@ -88,9 +87,9 @@ class ReadinessDeadline {
     }
     if (ctx_.clock().Now() < deadline_) return Ok();
     if (!seen_) return Fail(runtime::kDeadlineExceeded);
-    return Fail(Error::New(fmt::format("the search index rebuild made no progress for {} s (at {}%)",
-                                       std::chrono::duration_cast<std::chrono::seconds>(wait_).count(),
-                                       seen_->Percent())));
+    return Fail(
+        Error::New(fmt::format("the search index rebuild made no progress for {} s (at {}%)",
+                               std::chrono::duration_cast<std::chrono::seconds>(wait_).count(), seen_->Percent())));
   }
 
  private:

@@ -534,8 +534,8 @@ TEST_F(SessionProcess, DaemonStartWaitsWhileTheSearchIndexRebuildMoves) {
     behaviour_ = c.behaviour;
     auto stuck = Kivo({"daemon", "start"}, quick);
     EXPECT_EQ(stuck.code, 1) << c.behaviour;
-    EXPECT_TRUE(stuck.err.ends_with("error: wait for kivod readiness: " + c.reason + "; see " + profile_ +
-                                    "/daemon.log\n"))
+    EXPECT_TRUE(
+        stuck.err.ends_with("error: wait for kivod readiness: " + c.reason + "; see " + profile_ + "/daemon.log\n"))
         << stuck.err;
     EXPECT_EQ(RebuildPercents(stuck.err).empty(), c.behaviour == "stall=0") << stuck.err;
     ExpectNothingLeft();
@@ -591,7 +591,7 @@ TEST_F(RealSession, FirstStartOverAnOlderHistoryWaitsForItsSearchIndexRebuild) {
   const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_GT(took, std::chrono::seconds(4)) << "the rebuild no longer outlasts the wait: give it more items\n"
-                                            << r.err << Slurp(profile_ + "/daemon.log");
+                                           << r.err << Slurp(profile_ + "/daemon.log");
   const auto percents = RebuildPercents(r.err);
   ASSERT_FALSE(percents.empty()) << r.err;
   EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << r.err;

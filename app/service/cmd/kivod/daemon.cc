@@ -44,6 +44,7 @@
 #include "internal/servicelaunch/rebuild_progress.h"
 #include "internal/servicelaunch/servicelaunch.h"
 #include "internal/servicelifecycle/service.h"
+#include "internal/textutil/number.h"
 
 #ifndef KIVO_TEST_COLLECTOR
 #define KIVO_TEST_COLLECTOR 0
@@ -83,10 +84,8 @@ std::function<void(int64_t, int64_t)> RebuildReporter() {
 // that tests see a small history rebuilt in many steps; 0 when unset.
 int64_t RebuildBatchForTests() {
   const char* v = std::getenv("KIVO_TEST_SEARCH_REBUILD_BATCH");
-  if (v == nullptr || *v == '\0') return 0;
-  char* end = nullptr;
-  const long long n = std::strtoll(v, &end, 10);
-  return *end == '\0' && n > 0 ? n : 0;
+  auto n = textutil::ParseInt<int64_t>(v != nullptr ? v : "");
+  return n && *n > 0 ? *n : 0;
 }
 
 bool InUse(const Error& e) {
