@@ -297,8 +297,10 @@ Status OpenStore(const Options& opts, runtime::Clock& clock, const Faults& fault
   const std::string path = opts.data_dir + "/kivo.db";
   PhaseScope phase(opts.startup_phases, "store_open");
   const store::CacheProfile cache = opts.migration_mode ? store::CacheProfile::Lean() : store::CacheProfile{};
-  auto st = Then(Then(faults.At("store_open"), [&] { return PrecreateDatabase(path); }),
-                 [&] { return store::Store::Open(path, clock, cache); });
+  auto st = Then(Then(faults.At("store_open"), [&] { return PrecreateDatabase(path); }), [&] {
+    return store::Store::Open(path, clock, cache,
+                              {.batch_docs = opts.search_rebuild_batch, .progress = opts.search_rebuild_progress});
+  });
   if (!st) phase.End(st.error());
   if (!st) return Fail(Unavailable("cannot open the database", st.error()));
   taken.st = std::move(*st);

@@ -119,6 +119,12 @@ struct Options {
   HistoryOptions history;
   // An offline import: no audit trail, deferred clean-up, Start refused.
   bool migration_mode = false;
+  // The rebuild of an older history file's search indexes at its first
+  // open (store::SearchRebuild): told the documents done and in all as it
+  // goes, on the opening thread; empty: nothing is told. Its batches take
+  // `search_rebuild_batch` documents each; 0: the store's own size.
+  std::function<void(int64_t done, int64_t total)> search_rebuild_progress;
+  int64_t search_rebuild_batch = 0;
 
   // Hooks; none of them can fail an engine operation.
   std::shared_ptr<Logger> logger;

@@ -490,29 +490,6 @@ TEST_F(MigrateTest, FromVersion18KeepsItsFoldedCopiesAndStoresNoNewOnes) {
   sqlite3_close(raw);
 }
 
-// The trigram index as version 20 made it: the built-in tokenizer, with
-// positions, holding the documents up to the last mark that are not large,
-// and no word index. The last move of the queue is undone first (its mark
-// dropped), so the documents it moved are queued again.
-constexpr char kAsVersion20Index[] = R"sql(
-DELETE FROM history_search_marks WHERE doc_id = (SELECT max(doc_id) FROM history_search_marks);
-DROP TRIGGER history_search_ad;
-DROP TABLE history_search_fts;
-DROP TABLE history_search_words;
-CREATE VIRTUAL TABLE history_search_fts USING fts5(
-  folded, content='history_search_docs', content_rowid='id', tokenize='trigram case_sensitive 1'
-);
-INSERT INTO history_search_fts (rowid, folded) SELECT id, folded FROM history_search_docs
-  WHERE id <= (SELECT coalesce(max(doc_id), 0) FROM history_search_marks)
-  AND id NOT IN (SELECT doc_id FROM history_search_large) ORDER BY id;
-CREATE TRIGGER history_search_ad AFTER DELETE ON history_search_docs
-WHEN old.id <= (SELECT coalesce(max(doc_id), 0) FROM history_search_marks)
-  AND NOT EXISTS (SELECT 1 FROM history_search_large WHERE doc_id = old.id) BEGIN
-  INSERT INTO history_search_fts(history_search_fts, rowid, folded) VALUES ('delete', old.id, old.folded);
-END;
-PRAGMA user_version = 20;
-)sql";
-
 class MigrateV20Test : public MigrateTest {
  protected:
   // Writes a file of version 20: 70 texts past one move of the queue (some
@@ -652,6 +629,50 @@ TEST_F(MigrateV20Test, AStartKilledDuringTheRebuildIsFinishedByTheNextOpen) {
   EXPECT_EQ(Q("SELECT count(*) FROM history_search_fts WHERE history_search_fts MATCH '\"old\"'"), 70);
   EXPECT_EQ(CountTerm(*s, "meeting"), 70);
   ExpectIndexesIntact(true);
+}
+
+// What the rebuild tells its opener: where it starts, each committed batch
+// and its end. A start stopped after two batches reported those two; the
+// next open begins its reports where that one stopped, and an open after
+// the rebuild reports nothing.
+TEST_F(MigrateV20Test, TheRebuildReportsItsProgressFromWhereItStands) {
+  const int64_t indexed = MakeFile();
+  ASSERT_GT(indexed, 32);
+  using Reports = std::vector<std::pair<int64_t, int64_t>>;
+  auto recorder = [](Reports& into) {
+    return [&into](int64_t done, int64_t total) { into.emplace_back(done, total); };
+  };
+  Reports stopped;
+  {
+    auto c = Conn::Open(path_);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(registerFold((*c)->raw()));
+    ASSERT_TRUE(registerGramTokenizer((*c)->raw()));
+    ASSERT_TRUE(migrate(**c, RebuildPace{.batch_docs = 16, .most_batches = 2, .progress = recorder(stopped)}));
+  }
+  const int64_t total = Q("SELECT last_doc FROM history_search_rebuild");
+  ASSERT_GT(total, 48);
+  EXPECT_EQ(stopped, (Reports{{0, total}, {16, total}, {32, total}}));
+
+  Reports resumed;
+  {
+    auto s = Store::Open(path_, runtime::SystemClock(), {},
+                         SearchRebuild{.batch_docs = 16, .progress = recorder(resumed)});
+    ASSERT_TRUE(s) << s.error().Text();
+    ExpectRebuilt(**s, indexed);
+  }
+  ASSERT_EQ(static_cast<int64_t>(resumed.size()), 1 + (total - 32 + 15) / 16);
+  EXPECT_EQ(resumed.front(), std::make_pair(int64_t{32}, total));
+  EXPECT_EQ(resumed.back(), std::make_pair(total, total));
+  for (size_t i = 1; i < resumed.size(); ++i) {
+    EXPECT_EQ(resumed[i].second, total);
+    EXPECT_EQ(resumed[i].first, std::min(total, resumed[i - 1].first + 16)) << "report " << i;
+  }
+
+  Reports again;
+  auto s = Store::Open(path_, runtime::SystemClock(), {}, SearchRebuild{.progress = recorder(again)});
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_TRUE(again.empty());
 }
 
 }  // namespace

@@ -757,6 +757,13 @@ Status rebuildSearchIndexes(Conn& c, const RebuildPace& pace) {
   auto pending = tableExists(c, "history_search_rebuild");
   if (!pending) return Fail(pending.error());
   if (!*pending) return Ok();
+  if (pace.progress) {
+    auto next = c.QueryInt("SELECT next_doc FROM history_search_rebuild WHERE id = 1");
+    if (!next) return Fail(next.error());
+    auto last = c.QueryInt("SELECT last_doc FROM history_search_rebuild WHERE id = 1");
+    if (!last) return Fail(last.error());
+    pace.progress(std::min(*next - 1, *last), *last);
+  }
   for (int64_t batch = 0; pace.most_batches < 0 || batch < pace.most_batches; ++batch) {
     auto txn = Txn::Begin(c, Txn::kWrite);
     if (!txn) return Fail(txn.error());
@@ -781,6 +788,7 @@ Status rebuildSearchIndexes(Conn& c, const RebuildPace& pace) {
       return Fail(r.error());
     }
     if (auto r = txn->Commit(); !r) return r;
+    if (pace.progress) pace.progress(upto, *last);
     if (done) break;
   }
   return Ok();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "internal/base/error.h"
@@ -29,10 +30,13 @@ Error NewerSchemaError(int64_t version);
 // How an older file's full-text indexes are rebuilt: `batch_docs`
 // document ids per committed batch (about a second's work), and at most
 // `most_batches` batches in this call (all of them when negative; tests
-// stop halfway to see a later open go on).
+// stop halfway to see a later open go on). `progress`, when set, is told
+// the documents done and in all before the first batch and after each
+// committed one (see SearchRebuild in store.h).
 struct RebuildPace {
   int64_t batch_docs = 8192;
   int64_t most_batches = -1;
+  std::function<void(int64_t done, int64_t total)> progress;
 };
 
 // Brings the database on `c` to kSchemaVersion, one committed step at a

@@ -279,7 +279,8 @@ Store::Store(runtime::Clock& clock) : db_(clock) {}
 
 Store::~Store() { (void)Close(); }
 
-Result<std::unique_ptr<Store>> Store::Open(const std::string& path, runtime::Clock& clock, const CacheProfile& cache) {
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path, runtime::Clock& clock, const CacheProfile& cache,
+                                           const SearchRebuild& rebuild) {
   if (auto r = PrepareFileMode(path); !r) return Fail(r.error());
   auto conn = Conn::Open(path, {.busy_timeout_ms = kMainBusyTimeoutMs});
   if (!conn) return Fail(conn.error());
@@ -294,7 +295,9 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, runtime::Clo
   if (v->value_or(0) > kSchemaVersion) return Fail(NewerSchemaError(v->value_or(0)));
   if (auto r = ApplyMainPragmas(c, cache); !r) return Fail(r.error());
   if (auto r = c.ExecScript(kEveryOpenSchema); !r) return Fail(r.error());
-  if (auto r = migrate(c); !r) return Fail(r.error());
+  RebuildPace pace{.progress = rebuild.progress};
+  if (rebuild.batch_docs > 0) pace.batch_docs = rebuild.batch_docs;
+  if (auto r = migrate(c, pace); !r) return Fail(r.error());
   if (auto r = prepareDisplacedOrder(c); !r) return Fail(r.error());
   if (auto r = c.ExecScript(kInFlightIndexes); !r) return Fail(r.error());
   auto search = openSearch(c, path, cache);

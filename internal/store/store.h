@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,15 +77,31 @@ struct CacheProfile {
   static CacheProfile Lean() { return {.cache_kib = 2048, .mmap_bytes = 0, .writer_cache_kib = 16384}; }
 };
 
+// The rebuild of an older file's search indexes that its first open makes
+// before anything else can read the file: minutes over a large history, so
+// the opener may want to tell its user how far it got.
+struct SearchRebuild {
+  // Document ids per committed batch; 0: the store's own (about a second's
+  // work each).
+  int64_t batch_docs = 0;
+  // Told on the opening thread, before the first batch and after each
+  // committed one, how many of the documents are done (`done` equals
+  // `total` at the last call; a start stopped halfway goes on from where
+  // it stopped and says so first). Never called for a file that has no
+  // rebuild to make.
+  std::function<void(int64_t done, int64_t total)> progress;
+};
+
 class Store {
  public:
   // Opens or creates the database file at `path` (taken literally, never as
   // a URI), brings its schema to kSchemaVersion and opens the search handle.
   // `clock` gives the times of rows whose callers pass none; it must
-  // outlive the store. `cache` applies to every connection.
+  // outlive the store. `cache` applies to every connection; `rebuild`
+  // paces and reports the rebuild of an older file's search indexes.
   static Result<std::unique_ptr<Store>> Open(const std::string& path,
                                              runtime::Clock& clock = runtime::SystemClock(),
-                                             const CacheProfile& cache = {});
+                                             const CacheProfile& cache = {}, const SearchRebuild& rebuild = {});
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;

@@ -96,6 +96,30 @@ WHEN old.id <= (SELECT coalesce(max(doc_id), 0) FROM history_search_marks)
 END;
 )sql";
 
+// The trigram index as version 20 made it: the built-in tokenizer, with
+// positions, holding the documents up to the last mark that are not large,
+// and no word index; for tests of files written before, with RawExec. The
+// last move of the queue is undone first (its mark dropped), so the
+// documents it moved are queued again.
+inline constexpr char kAsVersion20Index[] = R"sql(
+DELETE FROM history_search_marks WHERE doc_id = (SELECT max(doc_id) FROM history_search_marks);
+DROP TRIGGER history_search_ad;
+DROP TABLE history_search_fts;
+DROP TABLE history_search_words;
+CREATE VIRTUAL TABLE history_search_fts USING fts5(
+  folded, content='history_search_docs', content_rowid='id', tokenize='trigram case_sensitive 1'
+);
+INSERT INTO history_search_fts (rowid, folded) SELECT id, folded FROM history_search_docs
+  WHERE id <= (SELECT coalesce(max(doc_id), 0) FROM history_search_marks)
+  AND id NOT IN (SELECT doc_id FROM history_search_large) ORDER BY id;
+CREATE TRIGGER history_search_ad AFTER DELETE ON history_search_docs
+WHEN old.id <= (SELECT coalesce(max(doc_id), 0) FROM history_search_marks)
+  AND NOT EXISTS (SELECT 1 FROM history_search_large WHERE doc_id = old.id) BEGIN
+  INSERT INTO history_search_fts(history_search_fts, rowid, folded) VALUES ('delete', old.id, old.folded);
+END;
+PRAGMA user_version = 20;
+)sql";
+
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {

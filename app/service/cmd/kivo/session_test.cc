@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -20,7 +22,10 @@
 #include "app/service/cmd/kivo/run_process_test.h"
 #include "internal/base/base_testutil_test.h"
 #include "internal/fsutil/test_dir.h"
+#include "internal/servicelaunch/rebuild_progress.h"
 #include "internal/servicelaunch/servicelaunch.h"
+#include "internal/store/fold.h"
+#include "internal/store/store_testutil_test.h"
 
 namespace kivo::cli {
 namespace {
@@ -490,6 +495,119 @@ TEST_F(SessionProcess, DaemonStartRetriesABusyDataDirectoryAndReportsADeadServic
   ASSERT_EQ(::stat((profile_ + "/daemon.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_NE(Slurp(profile_ + "/daemon.log").find("stand-in kivod pid="), std::string::npos);
+}
+
+// The progress lines a start printed before its last line, in order.
+std::vector<int> RebuildPercents(const std::string& err) {
+  const std::string prefix = "kivod is rebuilding the history's search index (";
+  std::vector<int> out;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(prefix) && line.ends_with("%)")) out.push_back(std::stoi(line.substr(prefix.size())));
+  }
+  return out;
+}
+
+// A service rebuilding an older history's search index before it can
+// answer: the start waits past its wait (1 s here) for as long as the
+// rebuild moves, and says so; a rebuild that stops moving, or a service
+// that reports nothing, ends the start with the reason.
+TEST_F(SessionProcess, DaemonStartWaitsWhileTheSearchIndexRebuildMoves) {
+  const std::map<std::string, std::string> quick{{"KIVO_TEST_READY_WAIT_MS", "1000"}};
+  behaviour_ = "rebuild=10";
+  const auto began = std::chrono::steady_clock::now();
+  auto r = Kivo({"daemon", "start"}, quick);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_GT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1500)) << "outlasted the wait";
+  const auto percents = RebuildPercents(r.err);
+  EXPECT_GE(percents.size(), 2u) << r.err;
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << r.err;
+  EXPECT_TRUE(r.err.ends_with(")\nlogs: " + profile_ + "/daemon.log\n")) << r.err;
+  EXPECT_EQ(Kivo({"daemon", "stop"}).code, 0);
+  ExpectNothingLeft();
+
+  struct Case {
+    std::string behaviour, reason;
+  };
+  for (const auto& c : {Case{"stall=2", "the search index rebuild made no progress for 1 s (at 50%)"},
+                        Case{"stall=0", "context deadline exceeded"}}) {
+    behaviour_ = c.behaviour;
+    auto stuck = Kivo({"daemon", "start"}, quick);
+    EXPECT_EQ(stuck.code, 1) << c.behaviour;
+    EXPECT_TRUE(
+        stuck.err.ends_with("error: wait for kivod readiness: " + c.reason + "; see " + profile_ + "/daemon.log\n"))
+        << stuck.err;
+    EXPECT_EQ(RebuildPercents(stuck.err).empty(), c.behaviour == "stall=0") << stuck.err;
+    ExpectNothingLeft();
+  }
+}
+
+// The first start over a history written before the search index's new
+// layout, which kivod rebuilds before it can answer; in batches of one
+// document here, so that tens of thousands of items take longer than the
+// start's wait (4 s). The start succeeds the first time, tells how far the rebuild
+// got, and the service then answers with the history.
+TEST_F(RealSession, FirstStartOverAnOlderHistoryWaitsForItsSearchIndexRebuild) {
+  ASSERT_EQ(Kivo({"daemon", "start"}).code, 0);
+  ASSERT_EQ(Kivo({"daemon", "stop"}).code, 0);
+  ExpectNothingLeft();
+  const std::string db = profile_ + "/kivo.db";
+  constexpr int kItems = 40000;
+  {
+    auto s = store::Store::Open(db);
+    ASSERT_TRUE(s) << s.error().Text();
+    auto item = [](int i) {
+      const std::string body = "meeting note " + std::to_string(i);
+      store::HistoryItem it;
+      it.ID = "old" + std::to_string(i);
+      it.Kind = "text";
+      it.OriginKind = "explicit";
+      it.CreatedMs = it.UpdatedMs = 1700000000000 + i;
+      it.Parts = {store::HistoryPart{"rep", "text/plain", "", static_cast<int64_t>(body.size()),
+                                     store::Bytes(body.begin(), body.end()), "", "", ""}};
+      it.SearchDocs = {store::SearchDocument{body, store::FoldText(body), "", ""}};
+      it.SearchReady = true;
+      return it;
+    };
+    std::vector<store::HistoryItem> batch;
+    for (int i = 0; i < kItems; ++i) {
+      batch.push_back(item(i));
+      if (batch.size() == 2000 || i + 1 == kItems) {
+        ASSERT_TRUE((*s)->history().InsertHistoryBatch(batch));
+        batch.clear();
+      }
+    }
+    // One more move of the queue, which the older layout then undoes: the
+    // index holds every item but the last.
+    ASSERT_TRUE((*s)->search().FlushSearchIndex());
+    ASSERT_TRUE((*s)->history().InsertHistory(item(kItems)));
+    ASSERT_TRUE((*s)->search().FlushSearchIndex());
+  }
+  store::testing::RawExec(db, store::testing::kAsVersion20Index);
+  ASSERT_EQ(store::testing::RawInt(db, "PRAGMA user_version"), 20);
+
+  const auto began = std::chrono::steady_clock::now();
+  auto r = Kivo({"daemon", "start"}, {{"KIVO_TEST_READY_WAIT_MS", "4000"}, {"KIVO_TEST_SEARCH_REBUILD_BATCH", "1"}});
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_GT(took, std::chrono::seconds(4)) << "the rebuild no longer outlasts the wait: give it more items\n"
+                                           << r.err << Slurp(profile_ + "/daemon.log");
+  const auto percents = RebuildPercents(r.err);
+  ASSERT_FALSE(percents.empty()) << r.err;
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << r.err;
+  EXPECT_TRUE(r.err.ends_with("logs: " + profile_ + "/daemon.log\n")) << r.err;
+  // kivod's own last report is the rebuild's end.
+  auto last = servicelaunch::RebuildProgressFollower(profile_ + "/daemon.log", 0).Poll();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->done, last->total);
+  EXPECT_GE(last->total, kItems);
+  EXPECT_EQ(store::testing::RawInt(db, "SELECT count(*) FROM sqlite_master WHERE name = 'history_search_rebuild'"), 0);
+
+  auto list = Kivo({"history", "list", "--json", "-n", "1"});
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_NE(list.out.find("\"old" + std::to_string(kItems) + "\""), std::string::npos) << list.out;
+  EXPECT_EQ(Kivo({"daemon", "stop"}).code, 0);
+  ExpectNothingLeft();
 }
 
 }  // namespace

@@ -12,6 +12,9 @@
 //   release-gone  a service that has already let a lease go when its
 //             owner ends it (its hold connection closed first)
 //   mode=M    report mode M (e.g. "desktop") instead of the real one
+//   rebuild=N report N steps of a search index rebuild on standard error,
+//             one each 200 ms, before it listens
+//   stall=N   report N such steps and then never listen
 // It also answers history pages, part content and submissions with fixed
 // records, for the data commands' benchmark.
 // Each start appends one line "<pid> <args>" to <KIVO_HOME>/stand-in.log.
@@ -219,6 +222,16 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (g_behaviour == "exit1") return 1;
   if (g_behaviour.rfind("exit75=", 0) == 0 && starts < std::atoi(g_behaviour.c_str() + 7)) return 75;
+  if (g_behaviour.rfind("rebuild=", 0) == 0 || g_behaviour.rfind("stall=", 0) == 0) {
+    const bool stalls = g_behaviour[0] == 's';
+    const int steps = std::atoi(g_behaviour.c_str() + g_behaviour.find('=') + 1);
+    for (int i = 0; i < steps; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::fprintf(stderr, "kivod: search index rebuild: %d of %d documents\n", i * 100, steps * 100);
+      std::fflush(stderr);
+    }
+    while (stalls) ::pause();
+  }
 
   int ls = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};

@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <future>
 #include <thread>
 #include <utility>
@@ -38,8 +41,10 @@
 #include "internal/procmetrics/own_code.h"
 #include "internal/relayclient/client.h"
 #include "internal/releaseinfo/releaseinfo.h"
+#include "internal/servicelaunch/rebuild_progress.h"
 #include "internal/servicelaunch/servicelaunch.h"
 #include "internal/servicelifecycle/service.h"
+#include "internal/textutil/number.h"
 
 #ifndef KIVO_TEST_COLLECTOR
 #define KIVO_TEST_COLLECTOR 0
@@ -59,6 +64,29 @@ constexpr runtime::Duration kLoginWait = std::chrono::seconds(30);
 constexpr runtime::Duration kLoginRetry = std::chrono::milliseconds(100);
 constexpr runtime::Duration kProbeLimit = std::chrono::seconds(1);
 constexpr const char* kLoginInstanceFile = "kivod-login-instance";
+
+// The rebuild of an older history file's search indexes keeps the service
+// from answering for minutes over a large history: its start, a line at
+// most every two seconds and its end go to standard error, where a
+// launcher waiting for the service sees the start move on.
+std::function<void(int64_t, int64_t)> RebuildReporter() {
+  using Steady = std::chrono::steady_clock;
+  auto last = std::make_shared<std::optional<Steady::time_point>>();
+  return [last](int64_t done, int64_t total) {
+    const auto now = Steady::now();
+    if (*last && done < total && now - **last < std::chrono::seconds(2)) return;
+    *last = now;
+    LogDaemonStderr("{}", servicelaunch::RebuildProgressText({done, total}));
+  };
+}
+
+// KIVO_TEST_SEARCH_REBUILD_BATCH: documents per batch of that rebuild, so
+// that tests see a small history rebuilt in many steps; 0 when unset.
+int64_t RebuildBatchForTests() {
+  const char* v = std::getenv("KIVO_TEST_SEARCH_REBUILD_BATCH");
+  auto n = textutil::ParseInt<int64_t>(v != nullptr ? v : "");
+  return n && *n > 0 ? *n : 0;
+}
 
 bool InUse(const Error& e) {
   for (const Error* x = &e; x != nullptr; x = x->Cause())
@@ -303,6 +331,8 @@ class Daemon {
     }
 #endif
     ho.service_info = [svc = svc_] { return svc->Info(); };
+    ho.search_rebuild_progress = RebuildReporter();
+    ho.search_rebuild_batch = RebuildBatchForTests();
     // --- external api ---
     ExternalAPIRunner::Options eo;
     eo.dir = dir_;

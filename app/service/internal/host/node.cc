@@ -338,6 +338,8 @@ void Node::openDiagnostics(const localconfig::Config& c) {
 engine::Options Node::engineOptions(const localconfig::Config& c, const ReceiveDestination& destination) {
   engine::Options eo;
   eo.logger = std::make_shared<EngineLog>(*diagnostics_);
+  eo.search_rebuild_progress = opts_.search_rebuild_progress;
+  eo.search_rebuild_batch = opts_.search_rebuild_batch;
   // Pipeline records feed the metrics export (ignored while it is off).
   eo.diagnostics = [d = diagnostics_.get()](const runtime::Context&, const engine::DiagnosticRecord& r) {
     d->controller().Record({r.stage, r.result, r.backend, r.content_kind, r.code, r.duration});

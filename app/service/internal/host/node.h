@@ -97,6 +97,11 @@ struct Options {
   // "host_plugins_discover" and the engine its own opening phases in it.
   std::shared_ptr<observability::StartupLog> startup;
   std::function<servicelifecycle::Instance()> service_info;
+  // Passed to the engine (engine::Options): the progress of the rebuild of
+  // an older history file's search indexes, and its batch size (0: the
+  // store's own).
+  std::function<void(int64_t done, int64_t total)> search_rebuild_progress;
+  int64_t search_rebuild_batch = 0;
   // For tests and the wiring at merge; empty members take their least forms.
   Neighbours neighbours;
   runtime::Clock* clock = nullptr;  // null: the system clock
