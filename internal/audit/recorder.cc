@@ -138,6 +138,12 @@ Status Recorder::Close() {
   return Ok();
 }
 
+void Recorder::ReleaseMemory() {
+  if (!state_ || state_->closed.load()) return;
+  state_->DropSpareOps();
+  state_->store->ReleaseMemory();
+}
+
 Status Recorder::Flush(const runtime::Context& ctx) {
   if (!state_ || state_->closed.load()) return Ok();
   return FlushWait(ctx, FlushStart(ctx));

@@ -127,6 +127,10 @@ class Recorder {
   std::optional<std::string> FindTraceByHistoryID(const runtime::Context& ctx,
                                                   const std::string& history_id) const;
   std::pair<int64_t, Status> PruneNow(runtime::TimePoint at);
+  // Gives back what the trail keeps between bursts of records: the spent
+  // operations kept for reuse, and the page caches of the files' idle
+  // connections (SegmentedStore::ReleaseMemory; none while a batch runs).
+  void ReleaseMemory();
 
   // Management.
   Result<TraceDetail> Clear(const runtime::Context& ctx);

@@ -126,6 +126,15 @@ struct Recorder::State {
     base::MutexLock l(free_mu);
     if (free_ops.size() < free_cap) free_ops.push_back(std::move(op));
   }
+  // Frees the kept operations: between bursts of records they are only
+  // memory, and the next burst's first records allocate them again.
+  void DropSpareOps() EXCLUDES(free_mu) {
+    std::vector<std::unique_ptr<WriteOp>> spare;
+    {
+      base::MutexLock l(free_mu);
+      spare.swap(free_ops);
+    }
+  }
 
   int64_t Now() const { return clock->NowMs(); }
 

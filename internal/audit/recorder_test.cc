@@ -12,9 +12,11 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include <unistd.h>
+#include <vector>
 
 #include "internal/audit/segmented_store.h"
 #include "internal/audit/audit_testutil_test.h"
@@ -742,6 +744,52 @@ TEST_F(RecorderTest, FlushAndManageAroundClose) {
   ASSERT_FALSE(m);
   EXPECT_TRUE(m.error().Is(kRecorderClosed));
   r.UpsertTrace(Trace("trc_2"));  // ignored
+}
+
+// The release runs whenever a burst ends, so it may meet producers, the
+// writer's batches and the close. Records made beside it, some from the
+// operations it dropped and some from fresh ones, are all written whole;
+// a release after the close does nothing.
+TEST_F(RecorderTest, ReleaseBesideProducersAndTheClose) {
+  Recorder r = Open();
+  std::atomic<bool> stop{false};
+  std::atomic<int> releases{0};
+  std::thread releaser([&] {
+    while (!stop.load()) {
+      r.ReleaseMemory();
+      releases++;
+      std::this_thread::yield();
+    }
+  });
+  constexpr int kProducers = 3, kTraces = 200;
+  auto id = [](int p, int i) { return "trc_" + std::to_string(p) + "_" + std::to_string(i); };
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kTraces; ++i) {
+        r.UpsertTrace(Trace(id(p, i)));
+        r.AppendStep(id(p, i), Step());
+        // Within the queue's bound, so that nothing is dropped for room.
+        if (i % 50 == 49) {
+          EXPECT_TRUE(r.Flush(Context::Background()));
+        }
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  Flush(r);
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return releases.load() >= 100; }, std::chrono::seconds(30)));
+  for (int p = 0; p < kProducers; ++p) {
+    for (int i = 0; i < kTraces; ++i) {
+      const TraceDetail d = Get(r, id(p, i));
+      EXPECT_EQ(d.Steps.size(), 1u) << id(p, i);
+    }
+  }
+  EXPECT_TRUE(r.Close());
+  const int after_close = releases.load();
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return releases.load() >= after_close + 50; }, std::chrono::seconds(30)));
+  stop = true;
+  releaser.join();
 }
 
 // Close gives up waiting after its bound, but the writer that is still

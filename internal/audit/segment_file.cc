@@ -427,6 +427,15 @@ int64_t SegmentFile::DiskBytes() const {
   return total;
 }
 
+void SegmentFile::ReleaseMemory() {
+  if (write_) (void)write_->Shrink(1);
+  // Every reader closes: a reader opens on whichever thread reads first,
+  // and what it keeps (the parsed schema, its statements) held pages of
+  // that thread's heap long after the thread had gone. The next read opens
+  // one again.
+  if (read_) (void)read_->Shrink(0);
+}
+
 Status SegmentFile::Close() {
   std::optional<Error> err;
   if (read_) {

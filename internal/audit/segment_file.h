@@ -120,6 +120,11 @@ class SegmentFile {
   Result<FileSettings> Settings(Millis default_retention);
   // Bytes of the file set on disk; missing or odd files count 0.
   int64_t DiskBytes() const;
+  // Gives back what the file's idle connections hold (see Pool::Shrink):
+  // the writer stays open with its cache emptied, the readers close (the
+  // next read opens one). A file the trail has moved on from keeps no
+  // cache it no longer reads.
+  void ReleaseMemory();
   Status Close();
 
   const std::string& path() const { return path_; }

@@ -3,6 +3,7 @@
 #include "internal/audit/segment_file.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <functional>
 #include <set>
@@ -711,6 +712,63 @@ TEST_F(SegmentFileTest, GapsNewestFirst) {
   ASSERT_TRUE(gaps);
   ASSERT_EQ(gaps->size(), 20u);
   EXPECT_EQ(gaps->front().EndedMs, 124);
+}
+
+// After a burst of records a file the trail has moved on from is read
+// rarely, if ever: its idle connections give their memory back (the
+// writer's full cache, every reader closed), and the file answers reads
+// and takes writes as before.
+TEST_F(SegmentFileTest, ReleaseMemoryEmptiesIdleCachesAndTheFileKeepsWorking) {
+  constexpr int kTraces = 3000;
+  std::vector<WriteOp> ops;
+  for (int i = 0; i < kTraces; ++i) {
+    ops.push_back(TraceOp(1, fmt_id(i), 1000 + i));
+    ops.push_back(StepOp(1, fmt_id(i), 1000 + i));
+  }
+  Apply(ops);
+  auto cache_used = [](sqlite::Conn& c) {
+    int cur = 0, high = 0;
+    sqlite3_db_status(c.raw(), SQLITE_DBSTATUS_CACHE_USED, &cur, &high, 0);
+    return cur;
+  };
+  constexpr char kWalk[] = "SELECT COUNT(*) FROM audit_traces WHERE kind <> ''";
+  int writer_filled = 0;
+  {
+    auto w = s_->write_pool().Acquire();
+    ASSERT_TRUE(w);
+    writer_filled = cache_used(**w);
+    // Three readers at once, each walking the table into its cache.
+    std::vector<sqlite::Pool::Lease> readers;
+    for (int i = 0; i < 3; ++i) {
+      auto r = s_->read_pool().Acquire();
+      ASSERT_TRUE(r);
+      auto n = (*r)->QueryInt(kWalk);
+      ASSERT_TRUE(n) << n.error().Text();
+      EXPECT_EQ(*n, kTraces);
+      readers.push_back(std::move(*r));
+    }
+  }
+  ASSERT_GT(writer_filled, 256 * 1024) << "the batch left too little in the writer's cache to tell a release";
+  ASSERT_EQ(s_->read_pool().Opened(), 3);
+
+  s_->ReleaseMemory();
+  EXPECT_EQ(s_->read_pool().Opened(), 0);
+  EXPECT_EQ(s_->write_pool().Opened(), 1);
+  {
+    auto w = s_->write_pool().Acquire();
+    ASSERT_TRUE(w);
+    EXPECT_LT(cache_used(**w), writer_filled / 4) << "the writer's cache went from " << writer_filled;
+  }
+
+  const TraceDetail mid = Get(fmt_id(kTraces / 2));
+  EXPECT_EQ(mid.Trace.TraceID, fmt_id(kTraces / 2));
+  EXPECT_EQ(mid.Steps.size(), 1u);
+  Apply({TraceOp(1, fmt_id(kTraces), 1000 + kTraces)});
+  auto r = s_->read_pool().Acquire();
+  ASSERT_TRUE(r);
+  auto n = (*r)->QueryInt(kWalk);
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, kTraces + 1);
 }
 
 }  // namespace

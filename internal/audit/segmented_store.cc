@@ -372,6 +372,13 @@ std::pair<int64_t, std::optional<Error>> SegmentedStore::MeasureDiskBytes() cons
   return {total, std::nullopt};
 }
 
+void SegmentedStore::ReleaseMemory() {
+  if (!mu_.TryLockShared()) return;
+  if (catalog_) catalog_->ReleaseMemory();
+  for (auto& seg : segments_) seg.file->ReleaseMemory();
+  mu_.UnlockShared();
+}
+
 Status SegmentedStore::Close() {
   base::WriterLock l(mu_);
   return CloseLocked();

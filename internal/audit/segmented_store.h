@@ -142,6 +142,13 @@ class SegmentedStore {
   std::pair<int64_t, std::optional<Error>> MeasureDiskBytes() const;
   // Refuses every later batch; used when the writer outlives Close.
   void RefuseWrites() { refuse_writes_.store(true); }
+  // Gives back what every file's idle connections hold: each write
+  // connection keeps its pages after the batches that filled it, and the
+  // writer moves on to a new file (a new day, or the file reached its
+  // ceiling), so after a burst of records every file it left behind held a
+  // full cache. Only when no batch or management holds the store now: a
+  // release never waits behind the work it tidies up after.
+  void ReleaseMemory() EXCLUDES(mu_);
   Status Close() EXCLUDES(mu_);
 
   // ---- batch writes ----

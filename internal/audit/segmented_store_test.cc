@@ -1,18 +1,27 @@
 // Tests of the catalog and day segments: layout, batch routing, day
-// segments, the disk cap, queries across files and pruning.
+// segments, the disk cap, queries across files, pruning and the release
+// of the files' caches beside the rest.
 #include "internal/audit/segmented_store.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
 
 #include "internal/audit/files.h"
 #include "internal/audit/audit_testutil_test.h"
+#include "internal/base/base_testutil_test.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/runtime/clock.h"
 #include "internal/sqlite/conn.h"
@@ -636,6 +645,89 @@ TEST_F(SegmentedStoreTest, GapsMergeNewestFirst) {
   ASSERT_EQ(gs->size(), 3u);
   EXPECT_EQ((*gs)[0].EndedMs, 30);
   EXPECT_EQ((*gs)[1].EndedMs, 20);
+}
+
+// The release runs whenever a burst ends, so it may meet a batch, reads of
+// every file and the store's close at once. Beside a writer and readers
+// (lists across the day files, details) and a close that comes while they
+// all run, every call answers, or fails with the closed error once the
+// close has begun, and a release after the close does nothing.
+TEST_F(SegmentedStoreTest, ReleaseBesideBatchesReadsAndTheClose) {
+  const int64_t g = gen();
+  for (int day = 0; day < 3; ++day) {
+    clock_.Set(runtime::FromUnixMs(kNoon + day * 24 * kHour));
+    std::vector<WriteOp> ops;
+    for (int i = 0; i < 50; ++i) ops.push_back(TraceOp(g, fmt::format("trc_d{}_{}", day, i), 1000 + i));
+    Apply(ops);
+  }
+  ASSERT_EQ(s_->SegmentCount(), 3u);
+
+  std::atomic<bool> closing{false};
+  std::mutex errors_mu;
+  std::vector<std::string> errors;
+  // A failure is one unless it is the closed error after the close began.
+  auto check = [&](const char* call, const std::optional<Error>& err) {
+    if (!err) return;
+    if (closing.load() && err->Is(kStoreClosed)) return;
+    std::lock_guard l(errors_mu);
+    errors.push_back(fmt::format("{}: {}", call, err->Text()));
+  };
+  std::atomic<int> written{0}, listed{0}, detailed{0};
+  // Each caller makes a bounded number of calls: readers that never pause
+  // would keep the store's lock shared, and the batches and the close wait
+  // for it exclusively.
+  constexpr int kCalls = 40;
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < kCalls; ++i) {
+      std::vector<WriteOp> ops{TraceOp(g, fmt::format("trc_w{}", i), 5000 + i),
+                               StepOp(g, fmt::format("trc_w{}", i), 5000 + i)};
+      auto r = s_->ApplyBatch(ops);
+      check("batch", r.error);
+      if (!r.error) written++;
+    }
+  });
+  for (int k = 0; k < 3; ++k) {
+    threads.emplace_back([&, k] {
+      for (int i = 0; i < kCalls; ++i) {
+        if ((i + k) % 2 == 0) {
+          ListQuery q;
+          q.Limit = 20;
+          auto page = s_->List(q);
+          check("list", page ? std::nullopt : std::optional<Error>(page.error()));
+          if (page) listed++;
+        } else {
+          auto d = s_->Detail(fmt::format("trc_d{}_{}", i % 3, i % 50));
+          check("detail", d ? std::nullopt : std::optional<Error>(d.error()));
+          if (d && *d) detailed++;
+        }
+      }
+    });
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> releases{0};
+  std::thread releaser([&] {
+    while (!stop.load()) {
+      s_->ReleaseMemory();
+      releases++;
+      std::this_thread::yield();
+    }
+  });
+  const bool busy = base::testing::WaitUntil(
+      [&] { return written.load() >= 10 && listed.load() >= 10 && detailed.load() >= 10 && releases.load() >= 50; },
+      std::chrono::seconds(120));
+  closing = true;
+  EXPECT_TRUE(s_->Close());
+  for (auto& t : threads) t.join();
+  const int after_close = releases.load();
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return releases.load() >= after_close + 50; }, std::chrono::seconds(30)));
+  stop = true;
+  releaser.join();
+
+  EXPECT_TRUE(busy) << "written " << written.load() << ", listed " << listed.load() << ", detailed "
+                    << detailed.load() << ", releases " << releases.load();
+  std::lock_guard l(errors_mu);
+  EXPECT_TRUE(errors.empty()) << fmt::format("{}", fmt::join(errors, "\n"));
 }
 
 }  // namespace

@@ -568,7 +568,10 @@ kivo::Status Node::Start(const runtime::Context& ctx) {
   if (!opts_.custom_net) startTask([this](const runtime::Context& c) { base::NameThread("host-wake"); watchHostWake(c); });
   startTask([this](const runtime::Context& c) {
     base::NameThread("memory-release");
-    RunMemoryRelease(c, [this] { (void)e_->db().ReleaseMemory(); });
+    RunMemoryRelease(c, [this] {
+      (void)e_->db().ReleaseMemory();
+      e_->audit().ReleaseMemory();
+    });
   });
   // --- relay rotation ---
   if (auto* relay = dynamic_cast<CloudRelayController*>(nb_.relay.get())) {
