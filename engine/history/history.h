@@ -183,6 +183,12 @@ class History final : public HistoryOps {
   // Flushes the directories of staged blobs (see BlobStore::Sync::kLater).
   Status syncStaged(const std::vector<std::string>& blobs);
   Result<CommitResult> commit(const runtime::Context& ctx, const HistoryCommit& c) EXCLUDES(mu_);
+  // Fills `obj` with the parts of `row` for a lease (holding its cached
+  // files in `cached`, naming its blobs in `blobs` for the caller to hold),
+  // and `item`, when given, with its public record; on failure it lets go
+  // of what it held.
+  Status leaseParts(const store::HistoryItem& row, bool for_send, HistoryItem* item, const std::string& inst,
+                    StoredContent& obj, std::vector<std::string>& blobs, std::vector<std::string>& cached);
   History(store::Store& db, int64_t cap, std::string key, std::unique_ptr<BlobStore> blobs, Deps deps,
           std::unique_ptr<FileCachePort> own_cache, std::unique_ptr<ReceivedPort> own_received,
           std::unique_ptr<ContentStorePort> own_content, std::unique_ptr<SearchPort> own_search,
