@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "engine/history/history_testutil_test.h"
+#include "internal/base/base_testutil_test.h"
 #include "internal/cryptoutil/cryptoutil.h"
 
 namespace kivo::engine::history::testing {
@@ -330,6 +333,52 @@ TEST_F(RetainTest, RetainWithItemGivesTheItemAndTheContentOfOneRead) {
   EXPECT_EQ(missing.error().code(), hist_->GetItem("0123456789abcdef0123456789abcdef").error().code());
   EXPECT_TRUE(none.id.empty());
   EXPECT_EQ(content_.leased.size(), 2u);
+}
+
+// A text kept in its row names no file a deletion could remove, so it is
+// leased beside a commit that holds the history mutex, as the row was
+// read; one whose bytes are in a blob is leased with its blob held, once
+// the commit has let the mutex go.
+TEST_F(RetainTest, ATextInItsRowIsLeasedWhileACommitHoldsTheHistory) {
+  StoppingCache cache;
+  Deps d;
+  d.clock = &clock_;
+  d.content = &content_;
+  d.cache = &cache;
+  hist_.reset();
+  auto h = History::Open(data_, *db_, int64_t{4} << 30, cleanup_, d);
+  ASSERT_TRUE(h) << h.error().Text();
+  hist_ = std::move(*h);
+  hist_->BindHost(host_);
+  const std::string text = Commit(TextCommit("kept in its row"));
+  const std::string big = Commit(TextCommit(std::string(300000, 'b')));
+  const std::string blob = Row(big).Parts[0].Blob;
+  ASSERT_FALSE(blob.empty());
+  const int base = cache.calls;
+  cache.stops = {base + 1};
+  std::thread held([&] { Commit(TextCommit("held")); });
+  ASSERT_TRUE(cache.HeldAt(base + 1));
+  std::atomic<bool> text_done{false};
+  Result<ContentHandle> text_lease = Fail(Error::New("not run")), big_lease = Fail(Error::New("not run"));
+  std::thread text_reader([&] {
+    text_lease = hist_->Retain(text, false);
+    text_done = true;
+  });
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return text_done.load(); }, std::chrono::seconds(10)))
+      << "the text's lease waited for the history mutex";
+  std::thread big_reader([&] { big_lease = hist_->Retain(big, false); });
+  cache.Let(base + 1);
+  for (auto* t : {&held, &text_reader, &big_reader}) t->join();
+  ASSERT_TRUE(text_lease) << text_lease.error().Text();
+  ASSERT_TRUE(big_lease) << big_lease.error().Text();
+  ASSERT_EQ(content_.leased.size(), 2u);
+  const StoredContent& leased_text = content_.leased[0];
+  ASSERT_EQ(leased_text.parts.size(), 1u);
+  ASSERT_TRUE(leased_text.parts[0].bytes);
+  EXPECT_EQ(std::string(leased_text.parts[0].bytes->begin(), leased_text.parts[0].bytes->end()), "kept in its row");
+  EXPECT_EQ(content_.leased[1].parts[0].path, data_ + "/history/" + blob + "/data");
+  EXPECT_EQ(hist_->blobs().Holds(blob), 1);
+  hist_.reset();
 }
 
 TEST_F(RetainTest, ARowWhoseBlobIsMissingOrDamagedIsReportedNeverServed) {

@@ -19,7 +19,9 @@
 // to (ReserveStored with `evict`); content imports reserve without.
 //
 // Lock order: the engine's history lock -> mu_ (history mutex) ->
-// cleanup_mu_ / reserve_mu_ -> the blob tracker's -> the file cache's. The
+// commit_mu_ / cleanup_mu_ / reserve_mu_ -> the blob tracker's -> the file
+// cache's; commit_mu_ is also taken alone, and never held while another
+// is taken. The
 // history mutex is never taken under the engine's main mutex, and changes
 // are published (HistoryHost) after it is released.
 //
@@ -31,6 +33,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -142,6 +145,9 @@ class History final : public HistoryOps {
 
   // ---- commits ----
   Result<CommitResult> Commit(const runtime::Context& ctx, const HistoryCommit& c) EXCLUDES(mu_) override;
+  // The commits waiting for the committer at work to take them (tests wait
+  // on it to line commits up behind one).
+  size_t QueuedCommits() EXCLUDES(commit_mu_);
   void RollbackReceived(std::string_view id, const DedupRecord& key) EXCLUDES(mu_) override;
   void ReleaseAdopted(const std::vector<std::string>& blobs) override { blobs_->Release(blobs); }
 
@@ -177,6 +183,12 @@ class History final : public HistoryOps {
   // Flushes the directories of staged blobs (see BlobStore::Sync::kLater).
   Status syncStaged(const std::vector<std::string>& blobs);
   Result<CommitResult> commit(const runtime::Context& ctx, const HistoryCommit& c) EXCLUDES(mu_);
+  // Fills `obj` with the parts of `row` for a lease (holding its cached
+  // files in `cached`, naming its blobs in `blobs` for the caller to hold),
+  // and `item`, when given, with its public record; on failure it lets go
+  // of what it held.
+  Status leaseParts(const store::HistoryItem& row, bool for_send, HistoryItem* item, const std::string& inst,
+                    StoredContent& obj, std::vector<std::string>& blobs, std::vector<std::string>& cached);
   History(store::Store& db, int64_t cap, std::string key, std::unique_ptr<BlobStore> blobs, Deps deps,
           std::unique_ptr<FileCachePort> own_cache, std::unique_ptr<ReceivedPort> own_received,
           std::unique_ptr<ContentStorePort> own_content, std::unique_ptr<SearchPort> own_search,
@@ -215,6 +227,28 @@ class History final : public HistoryOps {
   // transaction and marks each done with its own outcome, waking their
   // threads.
   void deleteQueuedLocked() REQUIRES(mu_) EXCLUDES(delete_mu_);
+  // A commit's row waiting in commits_, prepared outside the history mutex;
+  // its thread reads the outcome once done (written under commit_mu_ by the
+  // committer that stored it). The clean-up that a group's commits owe is
+  // the last stored one's: its thread audits and publishes what it removed.
+  struct PendingCommit {
+    const store::HistoryItem* row;
+    const std::optional<store::Dedup>* dedup;
+    int64_t needed;
+    int64_t owned;
+    int64_t audit_gen;
+    bool adopt;
+    std::vector<std::string>* adopted_blobs;  // filled when `adopt`
+    bool done = false;
+    bool over_budget = false;  // refused before its write
+    std::optional<Result<store::InsertResult>> stored;
+    std::vector<std::string> removed;
+    CleanupTally tally;
+  };
+  // Stores the commits queued so far, in their order, in one store
+  // transaction (up to kCommitGroup, fewer when the budget allows only
+  // those), marks each done with its own outcome and wakes their threads.
+  void commitQueuedLocked() REQUIRES(mu_) EXCLUDES(commit_mu_);
   void publish(const std::vector<std::string>& ids);
   void observers(std::string_view event, const std::vector<std::string>& ids);
 
@@ -260,6 +294,16 @@ class History final : public HistoryOps {
   base::CondVar delete_cv_;
   std::vector<PendingDelete*> deletes_ GUARDED_BY(delete_mu_);
   bool deleting_ GUARDED_BY(delete_mu_) = false;  // a deleter is at work
+  // Commits, likewise: those that arrive while one is being written (eight
+  // clients copying at once, received items beside them) are stored by the
+  // committer at work in one transaction, so each group pays one commit and
+  // one hand-over of the history mutex instead of one per item, and a
+  // thread whose commit is stored returns without queueing for the mutex.
+  // The others wait on commit_cv_.
+  base::Mutex commit_mu_ ACQUIRED_AFTER(mu_);
+  base::CondVar commit_cv_;
+  std::deque<PendingCommit*> commits_ GUARDED_BY(commit_mu_);
+  bool committing_ GUARDED_BY(commit_mu_) = false;  // a committer is at work
 };
 
 }  // namespace kivo::engine::history

@@ -60,6 +60,116 @@ Result<CommitResult> History::Commit(const runtime::Context& ctx, const HistoryC
   return r;
 }
 
+namespace {
+// The most commits one transaction takes: each small one holds the history
+// mutex for a few tenths of a millisecond, so a read or a deletion waiting
+// for it waits a few milliseconds at most.
+constexpr size_t kCommitGroup = 16;
+}  // namespace
+
+size_t History::QueuedCommits() {
+  base::MutexLock q(commit_mu_);
+  return commits_.size();
+}
+
+void History::commitQueuedLocked() {
+  // Only the committer takes commits off the queue (others only add to its
+  // end), so the head read here is still there when it is taken below.
+  std::vector<PendingCommit*> head;
+  {
+    base::MutexLock q(commit_mu_);
+    const size_t n = std::min(commits_.size(), kCommitGroup);
+    head.assign(commits_.begin(), commits_.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  // Each commit must fit the budget with those before it in the group,
+  // whose bytes the count does not hold yet. The first that does not ends
+  // the group and goes in the next, which sees the bytes (and the clean-up)
+  // of this one, as a commit after them would; it is refused only at the
+  // head of a group.
+  std::vector<PendingCommit*> group;
+  PendingCommit* refused = nullptr;
+  int64_t needed = 0, owned = 0;
+  for (PendingCommit* p : head) {
+    bool cap_short = false;
+    if (!fitsBudget(needed + p->needed, owned + p->owned, cap_short)) {
+      if (group.empty()) refused = p;
+      break;
+    }
+    needed += p->needed;
+    owned += p->owned;
+    group.push_back(p);
+  }
+  {
+    base::MutexLock q(commit_mu_);
+    const size_t taken = group.size() + (refused != nullptr ? 1 : 0);
+    commits_.erase(commits_.begin(), commits_.begin() + static_cast<std::ptrdiff_t>(taken));
+  }
+  std::vector<std::optional<Result<store::InsertResult>>> stored(group.size());
+  if (!group.empty()) {
+    auto run = [&](size_t from, size_t n) -> Status {
+      std::vector<store::History::OneInsert> rows;
+      rows.reserve(n);
+      for (size_t i = from; i < from + n; ++i) rows.push_back({group[i]->row, group[i]->dedup});
+      auto ins = db_.history().InsertHistoryEach(rows);
+      if (!ins) return Fail(ins.error());
+      for (size_t i = 0; i < n; ++i) stored[from + i] = std::move((*ins)[i]);
+      return Ok();
+    };
+    if (auto st = run(0, group.size()); !st) {
+      if (group.size() == 1) {
+        stored[0] = Fail(st.error());
+      } else {
+        // A failed group: each on its own, so one commit's failure is its own.
+        for (size_t i = 0; i < group.size(); ++i) {
+          if (auto one = run(i, 1); !one) stored[i] = Fail(one.error());
+        }
+      }
+    }
+  }
+  PendingCommit* last = nullptr;
+  int64_t last_seq = 0;
+  for (size_t i = 0; i < group.size(); ++i) {
+    if (!*stored[i]) continue;
+    last = group[i];
+    last_seq = (*stored[i])->Seq;
+    if (!group[i]->adopt) continue;
+    const auto& parts = group[i]->row->Parts;
+    for (const auto& part : parts) {
+      if (part.Kind == "rep" && !part.Blob.empty()) group[i]->adopted_blobs->push_back(part.Blob);
+    }
+    blobs_->Hold(*group[i]->adopted_blobs);
+  }
+  std::vector<std::string> removed;
+  CleanupTally tally;
+  if (last != nullptr) {
+    refreshBytes();
+    // What the new items put over the count limit goes with them, as much
+    // as each would have taken with it on its own; aged items are the
+    // clean-up runs' (see kCommitCleanupBatch). The clean-up refreshes the
+    // byte count when it removes anything.
+    const int n = static_cast<int>(group.size());
+    removed = cleanupLocked(last_seq, last->audit_gen, kCommitCleanupBatch * n, kCommitCleanupBytes * n, tally,
+                            /*by_age=*/false);
+    cache_->Reap();
+  }
+  {
+    base::MutexLock q(commit_mu_);
+    if (refused != nullptr) {
+      refused->over_budget = true;
+      refused->done = true;
+    }
+    for (size_t i = 0; i < group.size(); ++i) {
+      group[i]->stored = std::move(stored[i]);
+      group[i]->done = true;
+    }
+    if (last != nullptr) {
+      last->removed = std::move(removed);
+      last->tally = tally;
+    }
+  }
+  commit_cv_.SignalAll();
+}
+
 Result<CommitResult> History::commit(const runtime::Context& ctx, const HistoryCommit& c) {
   const std::string app = sourceapp::Encode(c.source_application);
   int64_t needed = static_cast<int64_t>(app.size());
@@ -155,34 +265,47 @@ Result<CommitResult> History::commit(const runtime::Context& ctx, const HistoryC
   }
   HistoryHost* host = host_.load();
   const int64_t gen = host ? host->AuditGeneration() : 0;
-  std::vector<std::string> removed;
-  CleanupTally tally;
+  PendingCommit mine{&row, &dedup, needed, c.owned_bytes, gen, c.adopt, &res.adopted_blobs};
+  bool committer = false;
   {
+    base::MutexLock q(commit_mu_);
+    commits_.push_back(&mine);
+    // Done meanwhile when the committer at work took this one along.
+    while (!mine.done && committing_) commit_cv_.Wait(commit_mu_);
+    if (!mine.done) committing_ = committer = true;
+  }
+  if (committer) {
     base::MutexLock l(mu_);
-    bool cap_short = false;
-    if (!fitsBudget(needed, c.owned_bytes, cap_short)) {
+    for (;;) {
+      {
+        base::MutexLock q(commit_mu_);
+        if (mine.done) break;
+      }
+      commitQueuedLocked();
+    }
+    {
+      base::MutexLock q(commit_mu_);
+      committing_ = false;
+    }
+    // A thread whose commit is still queued becomes the next committer. It
+    // is told while the history mutex is still held, so that it waits for
+    // the mutex behind the writers already waiting, in their turn.
+    commit_cv_.SignalAll();
+  }
+  std::vector<std::string> removed;
+  {
+    base::MutexLock q(commit_mu_);
+    if (mine.over_budget) {
       remove_written();
       return Fail(NewErr(kResourceExhausted, "history storage budget exhausted"));
     }
-    auto ins = db_.history().InsertHistoryDedup(row, dedup);
-    if (!ins) {
+    if (!*mine.stored) {
       remove_written();
-      return Fail(HistoryStoreErr(ins.error()));
+      return Fail(HistoryStoreErr(mine.stored->error()));
     }
-    if (c.adopt) {
-      for (size_t i = 0; i < row.Parts.size(); ++i) {
-        if (row.Parts[i].Kind == "rep" && !row.Parts[i].Blob.empty()) res.adopted_blobs.push_back(row.Parts[i].Blob);
-      }
-      blobs_->Hold(res.adopted_blobs);
-    }
-    refreshBytes();
-    // What the new item puts over the count limit goes with it; aged items
-    // are the clean-up runs' (see kCommitCleanupBatch). The clean-up
-    // refreshes the byte count when it removes anything.
-    removed = cleanupLocked(ins->Seq, gen, kCommitCleanupBatch, kCommitCleanupBytes, tally, /*by_age=*/false);
-    cache_->Reap();
+    removed = std::move(mine.removed);
   }
-  auditCleanup(gen, tally);
+  auditCleanup(gen, mine.tally);
   std::vector<std::string> changed{row.ID};
   changed.insert(changed.end(), removed.begin(), removed.end());
   publish(changed);

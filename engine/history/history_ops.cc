@@ -212,95 +212,126 @@ Status History::Delete(const DeleteItemRequest& req) {
   return Ok();
 }
 
+namespace {
+
+// Whether a row names files that a deletion removes: blobs, or files held
+// in the file cache.
+bool NamesFiles(const store::HistoryItem& row) {
+  for (const auto& p : row.Parts) {
+    if (!p.Blob.empty() || p.Ref.starts_with("cache:")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Status History::leaseParts(const store::HistoryItem& row, bool for_send, HistoryItem* item, const std::string& inst,
+                           StoredContent& obj, std::vector<std::string>& blobs, std::vector<std::string>& cached) {
+  if (for_send && row.SyncBlocked) {
+    return Fail(NewErr(kSyncDisabled, "history synchronization is prohibited"));
+  }
+  if (item != nullptr) *item = ToPublic(row);
+  obj.id = inst + "-" + cryptoutil::RandHex(8);
+  if (row.SourceApplication && !row.SourceApplication->empty()) {
+    const auto& b = *row.SourceApplication;
+    obj.source_application = sourceapp::Decode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  }
+  obj.total = row.TotalBytes;
+  auto fail = [&](Error e) -> Status {
+    for (const auto& c : cached) cache_->Release(c);
+    return Fail(std::move(e));
+  };
+  for (size_t i = 0; i < row.Parts.size(); ++i) {
+    const auto& p = row.Parts[i];
+    StoredPart sp;
+    sp.descriptor.mime = p.MIME;
+    sp.descriptor.size = p.Size;
+    sp.version = p.Version;
+    if (p.Kind == "file") {
+      sp.descriptor.kind = "file";
+      sp.descriptor.name = p.Name;
+      if (p.Ref.starts_with("cache:")) {
+        const std::string cid = p.Ref.substr(6);
+        if (!cache_->Hold(cid)) return fail(NewErr(kResourceExpired, "cached file content is unavailable"));
+        cached.push_back(cid);
+        sp.path = cache_->Path(cid);
+      } else if (!p.Ref.empty()) {
+        sp.ref = p.Ref;
+      } else {
+        // A row names the blob and the file inside it; a damaged one must
+        // not point the reader anywhere else.
+        if (!IsBlobName(p.Blob) || p.Name.empty() || p.Name == "." || p.Name == ".." ||
+            p.Name.find('/') != std::string::npos) {
+          return fail(NewErr(kResourceExpired, "the stored content is damaged"));
+        }
+        sp.path = blobs_->DataPath(p.Blob, p.Name);
+        blobs.push_back(p.Blob);
+      }
+    } else {
+      sp.descriptor.kind = "representation";
+      if (!p.Blob.empty()) {
+        if (!IsBlobName(p.Blob)) return fail(NewErr(kResourceExpired, "the stored content is damaged"));
+        sp.path = blobs_->DataPath(p.Blob, "data");
+        struct stat st{};
+        if (::stat(sp.path.c_str(), &st) != 0) return fail(NewErr(kResourceExpired, "the stored content is gone"));
+        // An original image must match its size exactly (its digest is
+        // its identity); any other part must not be shorter.
+        if (IsOriginalImage(p.MIME) && (st.st_size != p.Size || !encoding::IsLowerHex(p.Version, 64))) {
+          return fail(NewErr(kResourceExpired, "the stored image is damaged"));
+        }
+        if (st.st_size < p.Size) return fail(NewErr(kResourceExpired, "the stored content is damaged"));
+        if (IsOriginalImage(p.MIME)) sp.sha256 = p.Version;
+        blobs.push_back(p.Blob);
+      } else {
+        sp.bytes = std::make_shared<const std::vector<uint8_t>>(p.Inline ? *p.Inline : std::vector<uint8_t>{});
+        // An inline row whose bytes do not match its size is damaged.
+        if (static_cast<int64_t>(sp.bytes->size()) != p.Size) {
+          return fail(NewErr(kResourceExpired, "the stored content is damaged"));
+        }
+      }
+    }
+    if (p.MIME == kDirectoryManifestMIME && !p.Ref.empty()) {
+      auto j = nlohmann::json::parse(p.Ref, nullptr, false);
+      bool ok = j.is_array();
+      if (ok) {
+        for (const auto& r : j) {
+          if (!r.is_string()) {
+            ok = false;
+            break;
+          }
+          sp.roots.push_back(r.get<std::string>());
+        }
+      }
+      if (!ok) return fail(NewErr(kInvalidArgument, "invalid stored directory roots"));
+    }
+    obj.parts.push_back(std::move(sp));
+  }
+  return Ok();
+}
+
 Result<ContentHandle> History::retain(std::string_view id, bool for_send, HistoryItem* item) {
   HistoryHost* host = host_.load();
   const std::string inst = host ? host->InstanceID() : std::string("0000000000000000");
   StoredContent obj;
   std::vector<std::string> blobs;
   std::vector<std::string> cached;
-  {
+  // A row whose parts all live in the row itself (the texts of most clips)
+  // names nothing that a deletion could remove before it is held, so it is
+  // read and leased without the history mutex: the lease is the item as it
+  // was when the read began, as if the retain had come just then. Commits
+  // hold the mutex back to back under load, and a read beside them waited
+  // for it (and, holding it, for a read connection the readers of the
+  // history share). A row that names files is read again under the mutex,
+  // which keeps a deletion from removing them before they are held.
+  auto row = db_.history().GetHistory(id, now(), true);
+  if (!row) return Fail(HistoryStoreErr(row.error()));
+  if (!NamesFiles(*row)) {
+    if (auto st = leaseParts(*row, for_send, item, inst, obj, blobs, cached); !st) return Fail(st.error());
+  } else {
     base::MutexLock l(mu_);
-    auto row = db_.history().GetHistory(id, now(), true);
+    row = db_.history().GetHistory(id, now(), true);
     if (!row) return Fail(HistoryStoreErr(row.error()));
-    if (for_send && row->SyncBlocked) {
-      return Fail(NewErr(kSyncDisabled, "history synchronization is prohibited"));
-    }
-    if (item != nullptr) *item = ToPublic(*row);
-    obj.id = inst + "-" + cryptoutil::RandHex(8);
-    if (row->SourceApplication && !row->SourceApplication->empty()) {
-      const auto& b = *row->SourceApplication;
-      obj.source_application = sourceapp::Decode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-    }
-    obj.total = row->TotalBytes;
-    auto fail = [&](Error e) -> Result<ContentHandle> {
-      for (const auto& c : cached) cache_->Release(c);
-      return Fail(std::move(e));
-    };
-    for (size_t i = 0; i < row->Parts.size(); ++i) {
-      const auto& p = row->Parts[i];
-      StoredPart sp;
-      sp.descriptor.mime = p.MIME;
-      sp.descriptor.size = p.Size;
-      sp.version = p.Version;
-      if (p.Kind == "file") {
-        sp.descriptor.kind = "file";
-        sp.descriptor.name = p.Name;
-        if (p.Ref.starts_with("cache:")) {
-          const std::string cid = p.Ref.substr(6);
-          if (!cache_->Hold(cid)) return fail(NewErr(kResourceExpired, "cached file content is unavailable"));
-          cached.push_back(cid);
-          sp.path = cache_->Path(cid);
-        } else if (!p.Ref.empty()) {
-          sp.ref = p.Ref;
-        } else {
-          // A row names the blob and the file inside it; a damaged one must
-          // not point the reader anywhere else.
-          if (!IsBlobName(p.Blob) || p.Name.empty() || p.Name == "." || p.Name == ".." ||
-              p.Name.find('/') != std::string::npos) {
-            return fail(NewErr(kResourceExpired, "the stored content is damaged"));
-          }
-          sp.path = blobs_->DataPath(p.Blob, p.Name);
-          blobs.push_back(p.Blob);
-        }
-      } else {
-        sp.descriptor.kind = "representation";
-        if (!p.Blob.empty()) {
-          if (!IsBlobName(p.Blob)) return fail(NewErr(kResourceExpired, "the stored content is damaged"));
-          sp.path = blobs_->DataPath(p.Blob, "data");
-          struct stat st{};
-          if (::stat(sp.path.c_str(), &st) != 0) return fail(NewErr(kResourceExpired, "the stored content is gone"));
-          // An original image must match its size exactly (its digest is
-          // its identity); any other part must not be shorter.
-          if (IsOriginalImage(p.MIME) && (st.st_size != p.Size || !encoding::IsLowerHex(p.Version, 64))) {
-            return fail(NewErr(kResourceExpired, "the stored image is damaged"));
-          }
-          if (st.st_size < p.Size) return fail(NewErr(kResourceExpired, "the stored content is damaged"));
-          if (IsOriginalImage(p.MIME)) sp.sha256 = p.Version;
-          blobs.push_back(p.Blob);
-        } else {
-          sp.bytes = std::make_shared<const std::vector<uint8_t>>(p.Inline ? *p.Inline : std::vector<uint8_t>{});
-          // An inline row whose bytes do not match its size is damaged.
-          if (static_cast<int64_t>(sp.bytes->size()) != p.Size) {
-            return fail(NewErr(kResourceExpired, "the stored content is damaged"));
-          }
-        }
-      }
-      if (p.MIME == kDirectoryManifestMIME && !p.Ref.empty()) {
-        auto j = nlohmann::json::parse(p.Ref, nullptr, false);
-        bool ok = j.is_array();
-        if (ok) {
-          for (const auto& r : j) {
-            if (!r.is_string()) {
-              ok = false;
-              break;
-            }
-            sp.roots.push_back(r.get<std::string>());
-          }
-        }
-        if (!ok) return fail(NewErr(kInvalidArgument, "invalid stored directory roots"));
-      }
-      obj.parts.push_back(std::move(sp));
-    }
+    if (auto st = leaseParts(*row, for_send, item, inst, obj, blobs, cached); !st) return Fail(st.error());
     blobs_->Hold(blobs);
   }
   obj.on_last_release = [this, blobs, cached] {

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -131,6 +133,45 @@ inline HistoryImportRequest Rec(std::string record, std::vector<ImportInput> rep
   r.files = std::move(files);
   return r;
 }
+
+// A file cache whose clean-up, run under the history's writer lock after
+// every commit and deletion, holds on the calls named in `stops` until let go.
+class StoppingCache final : public FileCachePort {
+ public:
+  int64_t Bytes() override { return 0; }
+  bool Available(std::string_view) override { return false; }
+  void Reap() override {
+    base::MutexLock l(mu);
+    const int call = ++calls;
+    if (!stops.contains(call)) return;
+    cv.SignalAll();
+    while (!released.contains(call)) cv.Wait(mu);
+  }
+  bool Reclaimable(std::string_view, const std::vector<std::string>&) override { return false; }
+  bool Hold(std::string_view) override { return false; }
+  void Release(std::string_view) override {}
+  std::string Path(std::string_view id) override { return "/cache/" + std::string(id); }
+
+  // Waits until call `n` is held.
+  bool HeldAt(int n) {
+    base::MutexLock l(mu);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (calls < n) {
+      if (!cv.WaitUntil(mu, until) && calls < n) return false;
+    }
+    return true;
+  }
+  void Let(int n) {
+    base::MutexLock l(mu);
+    released.insert(n);
+    cv.SignalAll();
+  }
+
+  base::Mutex mu;
+  base::CondVar cv;
+  int calls = 0;
+  std::set<int> stops, released;
+};
 
 class HistoryTest : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine/history/cursor.h"
+#include "internal/base/base_testutil_test.h"
 #include "engine/history/history_testutil_test.h"
 #include "engine/history/item.h"
 
@@ -300,45 +301,6 @@ TEST_F(ListTest, DeletionsAtOnceEachAnswerForTheirOwnItem) {
   EXPECT_EQ(hist_->Bytes(), db_->history().RecountHistoryTotals()->Bytes);
 }
 
-// A file cache whose clean-up, run under the history's writer lock after
-// every commit and deletion, holds on the calls named in `stops` until let go.
-class StoppingCache final : public FileCachePort {
- public:
-  int64_t Bytes() override { return 0; }
-  bool Available(std::string_view) override { return false; }
-  void Reap() override {
-    base::MutexLock l(mu);
-    const int call = ++calls;
-    if (!stops.contains(call)) return;
-    cv.SignalAll();
-    while (!released.contains(call)) cv.Wait(mu);
-  }
-  bool Reclaimable(std::string_view, const std::vector<std::string>&) override { return false; }
-  bool Hold(std::string_view) override { return false; }
-  void Release(std::string_view) override {}
-  std::string Path(std::string_view id) override { return "/cache/" + std::string(id); }
-
-  // Waits until call `n` is held.
-  bool HeldAt(int n) {
-    base::MutexLock l(mu);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (calls < n) {
-      if (!cv.WaitUntil(mu, until) && calls < n) return false;
-    }
-    return true;
-  }
-  void Let(int n) {
-    base::MutexLock l(mu);
-    released.insert(n);
-    cv.SignalAll();
-  }
-
-  base::Mutex mu;
-  base::CondVar cv;
-  int calls = 0;
-  std::set<int> stops, released;
-};
-
 // A deletion another thread removed along with its own answers as soon as
 // that group is done: it does not queue again for the writer's lock, which
 // a commit waiting before it then holds (here until the test lets it go).
@@ -348,17 +310,16 @@ TEST_F(ListTest, ADeletionRemovedInAnothersGroupAnswersWithoutTheWriterLock) {
   OpenHistory();
   const std::string a = Commit(TextCommit("a")), b = Commit(TextCommit("b"));
   const int base = cache.calls;
-  // Call 1: a commit holds the lock. Call 2: the group {a, b}, let through.
-  // Call 3: the next commit, holding the lock after that group.
-  cache.stops = {base + 1, base + 3};
+  // Call 1: a commit holds the lock. Call 2: the group {a, b}, held until
+  // the next commit waits for the lock. Call 3: that commit, holding the
+  // lock after the group.
+  cache.stops = {base + 1, base + 2, base + 3};
   auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); };
   std::thread first([&] { Commit(TextCommit("first")); });
   EXPECT_TRUE(cache.HeldAt(base + 1));
   Status gotA = Ok(), gotB = Ok();
   std::thread delA([&] { gotA = hist_->Delete(DeleteItemRequest{a, 1}); });
   pause();  // waiting for the lock
-  std::thread second([&] { Commit(TextCommit("second")); });
-  pause();  // waiting for the lock after the deletion of a
   std::atomic<bool> bDone{false};
   std::thread delB([&] {
     gotB = hist_->Delete(DeleteItemRequest{b, 1});
@@ -366,6 +327,12 @@ TEST_F(ListTest, ADeletionRemovedInAnothersGroupAnswersWithoutTheWriterLock) {
   });
   pause();  // queued behind the deletion of a
   cache.Let(base + 1);
+  EXPECT_TRUE(cache.HeldAt(base + 2));
+  // Queued for the lock, which the group holds: the commit is taken off the
+  // queue only by a committer holding the lock.
+  std::thread second([&] { Commit(TextCommit("second")); });
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return hist_->QueuedCommits() == 1; }, std::chrono::seconds(10)));
+  cache.Let(base + 2);
   EXPECT_TRUE(cache.HeldAt(base + 3));
   // The second commit holds the lock now; b was removed in a's group.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -378,6 +345,111 @@ TEST_F(ListTest, ADeletionRemovedInAnothersGroupAnswersWithoutTheWriterLock) {
   EXPECT_EQ(cache.calls, base + 3) << "two commits, one group of deletions";
   EXPECT_FALSE(hist_->GetItem(a));
   EXPECT_FALSE(hist_->GetItem(b));
+  hist_.reset();
+}
+
+// Commits that queue while another is being written are stored by that
+// committer in one transaction, in the order they queued, each answering
+// for itself: one clean-up of the file cache for the group, one
+// announcement of each item by its own commit, the order as if one had
+// followed the other, and what they put over the count limit removed as
+// their commits one by one would have. A commit that the budget takes only
+// without the ones before it in a group waits for the next group, and is
+// refused only once those are stored and it still does not fit.
+TEST_F(ListTest, CommitsQueuedBehindAnotherAreStoredInOneGroupInTheirOrder) {
+  StoppingCache cache;
+  cache_ = &cache;
+  OpenHistory();
+  struct Case {
+    const char* name;
+    int commits;
+    int64_t room;       // bytes the budget leaves beside the held commit; 0: plenty
+    int64_t max_items;  // the count limit; 0: none
+    std::vector<bool> stored;
+    int groups;  // clean-ups of the file cache after the held commit's
+  };
+  const std::vector<Case> cases = {
+      {"four fit", 4, 0, 0, {true, true, true, true}, 1},
+      {"the second fits only alone", 2, 150, 0, {true, false}, 1},
+      {"over the count limit", 3, 0, 2, {true, true, true}, 1},
+  };
+  auto listed = [&] {
+    auto page = hist_->List(ListHistoryRequest{200, "", {}});
+    EXPECT_TRUE(page) << page.error().Text();
+    return page ? IDs(*page) : std::vector<std::string>{};
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const int base = cache.calls;
+    cache.stops = {base + 1};
+    std::string held_id;
+    std::thread held([&] { held_id = Commit(TextCommit(std::string("held ") + tc.name)); });
+    ASSERT_TRUE(cache.HeldAt(base + 1));
+    const std::vector<std::string> before = listed();  // the held commit's item among them
+    host_.storage_limit = tc.room > 0 ? hist_->Bytes() + tc.room : int64_t{4} << 30;
+    hist_->SetCleanup(HistoryCleanupSettings{tc.max_items > 0, 0, tc.max_items, {}});
+    {
+      base::MutexLock l(host_.mu);
+      host_.changes.clear();
+      host_.cleanups.clear();
+    }
+    std::vector<Result<CommitResult>> got(static_cast<size_t>(tc.commits), Fail(Error::New("not run")));
+    std::vector<std::thread> ts;
+    for (int i = 0; i < tc.commits; ++i) {
+      // One at a time, so that the queue's order is known.
+      ts.emplace_back([&, i] {
+        got[static_cast<size_t>(i)] = hist_->Commit(Bg(), TextCommit(std::string(100, static_cast<char>('a' + i))));
+      });
+      ASSERT_TRUE(base::testing::WaitUntil([&] { return hist_->QueuedCommits() == static_cast<size_t>(i + 1); },
+                                           std::chrono::seconds(10)));
+    }
+    cache.Let(base + 1);
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(cache.calls, base + 1 + tc.groups);
+    std::vector<std::string> stored;
+    for (int i = 0; i < tc.commits; ++i) {
+      const auto& r = got[static_cast<size_t>(i)];
+      ASSERT_EQ(static_cast<bool>(r), tc.stored[static_cast<size_t>(i)]) << i << (r ? "" : r.error().Text());
+      if (r) {
+        stored.push_back(r->history_id);
+      } else {
+        EXPECT_EQ(r.error().code(), kResourceExhausted);
+        EXPECT_EQ(r.error().message(), "history storage budget exhausted");
+      }
+    }
+    // Newest first: the group's items in the reverse of their queue, then
+    // what was there before, cut to the count limit.
+    std::vector<std::string> want(stored.rbegin(), stored.rend());
+    want.insert(want.end(), before.begin(), before.end());
+    std::vector<std::string> removed;
+    if (tc.max_items > 0) {
+      removed.assign(want.begin() + tc.max_items, want.end());
+      want.resize(static_cast<size_t>(tc.max_items));
+    }
+    EXPECT_EQ(listed(), want);
+    // Each commit announces its own item; the last of the group also what
+    // its group's clean-up removed.
+    std::vector<std::vector<std::string>> changes, announced;
+    std::vector<std::string> cleanups;
+    {
+      base::MutexLock l(host_.mu);
+      changes = host_.changes;
+      cleanups = host_.cleanups;
+    }
+    held.join();
+    announced.push_back({held_id});
+    for (const auto& id : stored) announced.push_back({id});
+    if (!removed.empty()) {
+      announced.back().insert(announced.back().end(), removed.begin(), removed.end());
+      EXPECT_EQ(cleanups, std::vector<std::string>{"history_count_limit " + std::to_string(removed.size())});
+    }
+    for (auto* v : {&changes, &announced}) {
+      for (auto& ids : *v) std::sort(ids.begin(), ids.end());
+      std::sort(v->begin(), v->end());
+    }
+    EXPECT_EQ(changes, announced);
+    EXPECT_EQ(hist_->Bytes(), db_->history().RecountHistoryTotals()->Bytes);
+  }
   hist_.reset();
 }
 

@@ -58,6 +58,35 @@ Result<InsertResult> History::InsertHistoryDedup(const HistoryItem& item, const 
   return *ins;
 }
 
+Result<std::vector<Result<InsertResult>>> History::InsertHistoryEach(std::span<const OneInsert> items) {
+  base::MutexLock l(db_.mu);
+  Conn& c = *db_.main;
+  auto txn = Txn::Begin(c, Txn::kWrite);
+  if (!txn) return Fail(txn.error());
+  std::vector<Result<InsertResult>> out;
+  out.reserve(items.size());
+  static const std::optional<Dedup> kNoDedup;
+  uint64_t kept = 0;
+  for (const OneInsert& one : items) {
+    LargeWriteCache cache(c, one.item->SearchDocs);
+    if (auto r = c.ExecScript("SAVEPOINT one_insert"); !r) return Fail(r.error());
+    auto ins = insertLocked(*one.item, one.dedup != nullptr ? *one.dedup : kNoDedup);
+    if (!ins) {
+      // Undone as if it had been its own transaction; a connection that
+      // cannot even undo it fails the whole group.
+      if (auto r = c.ExecScript("ROLLBACK TO one_insert; RELEASE one_insert"); !r) return Fail(r.error());
+      out.push_back(Fail(ins.error()));
+      continue;
+    }
+    if (auto r = c.ExecScript("RELEASE one_insert"); !r) return Fail(r.error());
+    kept = ins->Revision;
+    out.push_back(*ins);
+  }
+  if (auto r = txn->Commit(); !r) return Fail(r.error());
+  if (kept != 0) db_.KeepRevision(kept);
+  return out;
+}
+
 Result<std::vector<InsertResult>> History::InsertHistoryBatch(std::span<const HistoryItem> items,
                                                               Indexing indexing) {
   base::MutexLock l(db_.mu);

@@ -34,6 +34,18 @@ class History {
   // ---- history items ----
   Result<InsertResult> InsertHistory(const HistoryItem& item);
   Result<InsertResult> InsertHistoryDedup(const HistoryItem& item, const std::optional<Dedup>& dedup);
+  // Several commits in one transaction, each with its own outcome, in the
+  // order given: an item whose insert fails has its writes undone and is
+  // left out, and the others commit. Each item gets the revision and order
+  // it would get on its own, one after the other. Fails as a whole (nothing
+  // committed) only when the transaction itself does. Commits that arrive
+  // together share one transaction's cost this way (engine history's
+  // grouped commits).
+  struct OneInsert {
+    const HistoryItem* item = nullptr;
+    const std::optional<Dedup>* dedup = nullptr;  // null: none
+  };
+  Result<std::vector<Result<InsertResult>>> InsertHistoryEach(std::span<const OneInsert> items);
   // The items in one transaction, all or none: an import writes its rows
   // in bounded batches rather than paying a commit (and a search-index
   // segment) per item. kInBackground leaves their documents' full-text

@@ -156,6 +156,56 @@ TEST_F(History, DeclaredTotalsFollowEveryChangeOfTheItems) {
   EXPECT_EQ(Count("SELECT total_bytes FROM history_declared_totals"), 7 + 3000);
 }
 
+// Commits written together: each with its own outcome, the one that fails
+// undone to the last of its rows and left out, the others stored with the
+// revisions and order they would have had one after the other.
+TEST_F(History, InsertEachStoresEveryItemButTheOneThatFails) {
+  Insert(TextItem("b", 1, "before"));
+  auto rev = store_->history().HistoryRevision();
+  ASSERT_TRUE(rev);
+  HistoryItem a = TextItem("a", 2, "alpha");
+  // Its second tag row breaks the insert after its item, order and first
+  // tag rows are written.
+  HistoryItem bad = TextItem("x", 3, "broken");
+  bad.Tags = {"t", "t"};
+  HistoryItem c = TextItem("c", 4, "gamma");
+  c.Tags = {"kept"};
+  const int64_t now = clock_.NowMs();
+  const std::optional<Dedup> dedup = Dedup{DedupKey{"peer", "t1", "v"}, "", now, 60000, 100};
+  const std::vector<kivo::store::History::OneInsert> rows{{&a, &dedup}, {&bad, nullptr}, {&c, nullptr}};
+  auto got = store_->history().InsertHistoryEach(rows);
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(got->size(), 3u);
+  ASSERT_TRUE((*got)[0]) << (*got)[0].error().Text();
+  EXPECT_FALSE((*got)[1]);
+  ASSERT_TRUE((*got)[2]) << (*got)[2].error().Text();
+  EXPECT_EQ((*got)[0]->Revision, *rev + 1);
+  EXPECT_EQ((*got)[2]->Revision, *rev + 2);
+  EXPECT_LT((*got)[0]->Seq, (*got)[2]->Seq);
+  EXPECT_EQ(*store_->history().HistoryRevision(), *rev + 2);
+  auto page = store_->history().ListHistory(HistoryQuery{.Limit = 10});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(Ids(page->Items), (std::vector<std::string>{"c", "a", "b"}));
+  EXPECT_FALSE(store_->history().GetHistory("x", 0, false));
+  EXPECT_EQ(Count("SELECT count(*) FROM clip_tags WHERE tag = 't'"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM history_labels WHERE name = 't'"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM history_labels WHERE name = 'kept'"), 1);
+  EXPECT_EQ(Count("SELECT items FROM history_declared_totals WHERE id = 1"), 3);
+  EXPECT_EQ(Count("SELECT count(*) FROM history_search_state"), 3);
+  EXPECT_EQ(Count("SELECT count(DISTINCT item_seq) FROM history_search_docs"), 3);
+  auto seen = store_->history().HasDedup(DedupKey{"peer", "t1", "v"}, now, 60000);
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(*seen);
+  // A group of failures commits nothing and leaves the revision.
+  const std::vector<kivo::store::History::OneInsert> only_bad{{&bad, nullptr}};
+  auto none = store_->history().InsertHistoryEach(only_bad);
+  ASSERT_TRUE(none) << none.error().Text();
+  ASSERT_EQ(none->size(), 1u);
+  EXPECT_FALSE((*none)[0]);
+  EXPECT_EQ(*store_->history().HistoryRevision(), *rev + 2);
+  EXPECT_EQ(Count("SELECT count(*) FROM clip_items"), 3);
+}
+
 TEST_F(History, EmptyImportRecordIdIsFound) {
   HistoryItem it = TextItem("imported", 1, "x");
   it.ImportSource = "legacy";
