@@ -292,18 +292,25 @@ Result<CommitResult> History::commit(const runtime::Context& ctx, const HistoryC
     // the mutex behind the writers already waiting, in their turn.
     commit_cv_.SignalAll();
   }
+  // The outcome is taken under commit_mu_ and acted on after it: removing
+  // the written blobs is file work, and commit_mu_ is held for nothing but
+  // the queue.
+  bool over_budget = false;
+  std::optional<Error> failed;
   std::vector<std::string> removed;
   {
     base::MutexLock q(commit_mu_);
-    if (mine.over_budget) {
-      remove_written();
-      return Fail(NewErr(kResourceExhausted, "history storage budget exhausted"));
-    }
-    if (!*mine.stored) {
-      remove_written();
-      return Fail(HistoryStoreErr(mine.stored->error()));
-    }
+    over_budget = mine.over_budget;
+    if (!over_budget && !*mine.stored) failed = mine.stored->error();
     removed = std::move(mine.removed);
+  }
+  if (over_budget) {
+    remove_written();
+    return Fail(NewErr(kResourceExhausted, "history storage budget exhausted"));
+  }
+  if (failed) {
+    remove_written();
+    return Fail(HistoryStoreErr(*failed));
   }
   auditCleanup(gen, mine.tally);
   std::vector<std::string> changed{row.ID};
