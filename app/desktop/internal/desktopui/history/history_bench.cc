@@ -50,7 +50,8 @@
 //   history_service_fling            2,000 rows/s for 20 s, a frame every
 //                                    16 ms (goal: none over 16 ms, rows in
 //                                    95 % of frames, 500 entries held, RSS
-//                                    +15 MB at most)
+//                                    +15 MB at most); beside the median,
+//                                    the mean of all frames
 //   history_service_rss              the process's VmRSS (goal 120 MB),
 //                                    beside what the window's entries and
 //                                    the text engine hold, its anonymous
@@ -134,13 +135,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <limits>
-#include <map>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -1080,11 +1081,13 @@ int serviceRun(const std::string& profileArg, int items, const std::string& kivo
         "\"median_ms\":%.3f,\"p99_ms\":%.3f,\"max_ms\":%.3f,\"frames_over_16ms\":%d,\"goal_frames_over_16ms\":0,"
         "\"rows_shown\":%.3f,\"goal_rows_shown\":0.95,\"entries_held_max\":%zu,\"goal_entries\":500,"
         "\"rss_growth_mb\":%.1f,\"goal_rss_growth_mb\":15,\"cpu_median_ms\":%.3f,\"cpu_p99_ms\":%.3f,"
-        "\"cpu_frames_over_16ms\":%d}\n",
+        "\"cpu_frames_over_16ms\":%d,\"mean_ms\":%.3f,\"cpu_mean_ms\":%.3f}\n",
         times.size(), rowPx, depth(), Pct(times, 0.5), Pct(times, 0.99), Pct(times, 1.0), over,
         times.empty() ? 0.0 : static_cast<double>(withRows) / static_cast<double>(times.size()), held,
         (RssKb() - rssStart) / 1024.0, Pct(cpu, 0.5), Pct(cpu, 0.99),
-        static_cast<int>(std::count_if(cpu.begin(), cpu.end(), [](double t) { return t > 16; })));
+        static_cast<int>(std::count_if(cpu.begin(), cpu.end(), [](double t) { return t > 16; })),
+        times.empty() ? 0.0 : std::accumulate(times.begin(), times.end(), 0.0) / static_cast<double>(times.size()),
+        cpu.empty() ? 0.0 : std::accumulate(cpu.begin(), cpu.end(), 0.0) / static_cast<double>(cpu.size()));
     std::fflush(stdout);
   }
   // What the workspace holds beside the process's RSS: the window's
