@@ -110,7 +110,11 @@ size_t CountCodePoints(std::string_view s) {
 
 bool IsWhiteSpace(char32_t cp) {
   if (cp < 0x80) return IsAsciiWhiteSpace(static_cast<char>(cp));
-  return cp <= 0x10ffff && u_isUWhiteSpace(static_cast<UChar32>(cp));
+  // Outside U+0085, U+00A0 and U+1680..U+3000 no code point is white space
+  // (the property is stable): the letters of most texts, CJK among them,
+  // are decided without the property lookup.
+  if (cp < 0x1680) return cp == 0x85 || cp == 0xa0;
+  return cp <= 0x3000 && u_isUWhiteSpace(static_cast<UChar32>(cp));
 }
 
 std::string_view TrimSpace(std::string_view s) {

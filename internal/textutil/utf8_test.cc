@@ -120,6 +120,17 @@ TEST(Utf8Test, AsciiAgreesWithTheUnicodeRules) {
   }
 }
 
+TEST(Utf8Test, WhiteSpaceIsUnicodesPropertyForEveryCodePoint) {
+  int differ = 0;
+  for (UChar32 c = 0; c <= 0x10ffff; ++c) {
+    if (IsWhiteSpace(static_cast<char32_t>(c)) != static_cast<bool>(u_isUWhiteSpace(c))) {
+      ADD_FAILURE() << "U+" << std::hex << c;
+      if (++differ > 8) break;
+    }
+  }
+  EXPECT_FALSE(IsWhiteSpace(0x110000));
+}
+
 TEST(Utf8Test, ToLowerIsUnicodeAware) {
   EXPECT_EQ(ToLower("Text/HTML"), "text/html");
   EXPECT_EQ(ToLower("\u00c9T\u00c9 \u0391"), "\u00e9t\u00e9 \u03b1");
