@@ -103,6 +103,17 @@ Status TermCounts::ForwardIndexed(Conn& c, const runtime::Context& ctx, Entry& e
     if (!ended) return Fail(ended.error());
     done = *ended;
     const bool dense = !ids.empty() && ids.back() - ids.front() < kDenseSpan * static_cast<int64_t>(ids.size());
+    // The matches the first chunk's density foretells for the whole reading.
+    const double foretold =
+        ids.empty() ? 0
+                    : static_cast<double>(ids.size()) * static_cast<double>(m.max_mark - ids.front() + 1) /
+                          static_cast<double>(ids.back() - ids.front() + 1);
+    // So many that their items' fields are taken from the cache of every
+    // item's fields (made, or loaded from its saved blocks, once the
+    // reading is done): no item row is read with the matches. One look-up
+    // per match costs about what a walk of every item row does, and the
+    // cache serves the next terms as well.
+    if (first && read_fields_ && !done && foretold >= static_cast<double>(field_cache_from_)) read_fields_ = false;
     if (!ids.empty()) {
       // Decided by the first chunk, whose matches stand for the reading's.
       if (dense && first &&
@@ -129,9 +140,7 @@ Status TermCounts::ForwardIndexed(Conn& c, const runtime::Context& ctx, Entry& e
       // once: growing a vector of a few megabytes step by step writes every
       // step's copy into fresh pages, which cost the reading more than its
       // index did (room not written to takes no memory).
-      const double foretold = static_cast<double>(ids.size()) * static_cast<double>(m.max_mark - ids.front() + 1) /
-                              static_cast<double>(ids.back() - ids.front() + 1) * 1.125;
-      const auto room = static_cast<size_t>(std::min(foretold, static_cast<double>(kMaxTermDocs + 1)));
+      const auto room = static_cast<size_t>(std::min(foretold * 1.125, static_cast<double>(kMaxTermDocs + 1)));
       e.docs.reserve(room);
       e.items.reserve(room);
     }
@@ -339,7 +348,10 @@ Status TermCounts::Know(Conn& c, const runtime::Context& ctx, Entry& e) {
   for (size_t k = 0; k < e.items.size(); ++k)
     if (e.items[k].live > 0 && !e.items[k].known) unknown.push_back(k);
   if (!unknown.empty() && (fields_.gone_max >= 0 || unknown.size() >= field_cache_from_)) {
-    if (auto r = CacheFields(c, ctx, marks_, true); !r) return r;
+    std::vector<int64_t> wanted;
+    wanted.reserve(unknown.size());
+    for (size_t k : unknown) wanted.push_back(e.items[k].seq);
+    if (auto r = CacheFields(c, ctx, marks_, wanted); !r) return r;
     FillFromCache(e);
     std::erase_if(unknown, [&](size_t k) { return e.items[k].known; });
   }
@@ -381,11 +393,14 @@ Status TermCounts::Know(Conn& c, const runtime::Context& ctx, Entry& e) {
   return Ok();
 }
 
-Status TermCounts::CacheFields(Conn& c, const runtime::Context& ctx, const Marks& m, bool make) {
+Status TermCounts::CacheFields(Conn& c, const runtime::Context& ctx, const Marks& m,
+                               const std::vector<int64_t>& wanted) {
   FieldCache& fc = fields_;
   if (fc.gone_max >= 0 && (m.gone_max < fc.gone_max || m.gone_min > fc.gone_max + 1)) fc = FieldCache{};
+  // Made from the saved blocks where they hold, then brought up to date
+  // as a kept cache is.
+  if (fc.gone_max < 0) LoadFields(c, m);
   if (fc.gone_max < 0) {
-    if (!make) return Ok();
     // The rows read from here on are as of this log entry or later.
     fc.gone_max = m.gone_max;
   } else if (m.gone_max > fc.gone_max) {
@@ -394,17 +409,49 @@ Status TermCounts::CacheFields(Conn& c, const runtime::Context& ctx, const Marks
     for (int64_t seq : *changed) {
       auto it = std::lower_bound(fc.items.begin(), fc.items.end(), seq,
                                  [](const Fields& f, int64_t s) { return f.seq < s; });
-      if (it != fc.items.end() && it->seq == seq) it->origin = kStaleOrigin;
+      if (it == fc.items.end() || it->seq != seq || it->origin == kStaleOrigin) continue;
+      it->origin = kStaleOrigin;
+      const auto at = static_cast<size_t>(it - fc.items.begin());
+      if (at < fc.saved) {
+        const size_t block = at / kFieldBlockItems;
+        auto d = std::lower_bound(fc.dirty.begin(), fc.dirty.end(), block);
+        if (d == fc.dirty.end() || *d != block) fc.dirty.insert(d, block);
+      }
+      fc.unsaved++;
     }
     fc.gone_max = m.gone_max;
   }
+  // How far the cache reads forward: to the newest item where the wanted
+  // items not in it lie dense among the rows left (a walk costs about what
+  // reading them one by one does) or the rows left are few; otherwise the
+  // next kFieldBuildStep items, the wanted ones beyond read by row, so the
+  // first counts on a large history whose blocks were never saved build
+  // them a step at a time rather than each paying a walk of every row.
+  auto newest = c.QueryOptionalInt("SELECT max(seq) FROM clip_items");
+  if (!newest) return Fail(newest.error());
+  const int64_t left = newest->value_or(0) - fc.max_seq;
+  const auto beyond =
+      static_cast<int64_t>(wanted.end() - std::upper_bound(wanted.begin(), wanted.end(), fc.max_seq));
+  const bool whole = left <= static_cast<int64_t>(kFieldBuildStep) || beyond * termcounts::kDenseSpan >= left;
+  if (left > 0) {
+    fc.items.reserve(fc.items.size() + static_cast<size_t>(whole ? left : static_cast<int64_t>(kFieldBuildStep)));
+  }
+  // Saved once read (a reading cut short by the call's end is saved by a
+  // later count).
+  if (auto r = ReadNewFields(c, ctx, whole ? INT64_MAX : static_cast<int64_t>(kFieldBuildStep)); !r) return r;
+  MaybeSaveFields();
+  return Ok();
+}
+
+Status TermCounts::ReadNewFields(Conn& c, const runtime::Context& ctx, int64_t limit) {
+  FieldCache& fc = fields_;
   // New items, in seq order; what was read stays if the call ends first.
   auto st = c.Prepare(
       "SELECT seq, kind, origin_kind, device_id, created_ms FROM clip_items WHERE seq > ? ORDER BY seq");
   if (!st) return Fail(st.error());
   st->BindAll(fc.max_seq);
   uint32_t last[3] = {UINT32_MAX, UINT32_MAX, UINT32_MAX};
-  for (int64_t rows = 0;; ++rows) {
+  for (int64_t rows = 0; rows < limit; ++rows) {
     if (rows % chunk_ == 0) {
       if (auto err = ctx.Err()) return Fail(*err);
     }
@@ -420,6 +467,7 @@ Status TermCounts::CacheFields(Conn& c, const runtime::Context& ctx, const Marks
     f.created_ms = st->Int(4);
     fc.items.push_back(f);
     fc.max_seq = f.seq;
+    fc.unsaved++;
   }
   return Ok();
 }
