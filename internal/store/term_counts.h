@@ -75,7 +75,7 @@
 // items changed since as the log gives them, and reads the items written
 // since. Where the items a count wants lie sparse among those the cache
 // does not hold yet (a history whose blocks were never saved), it reads
-// the next kFieldBuildStep items only and the wanted ones beyond by row:
+// the next four blocks' items only and the wanted ones beyond by row:
 // the blocks are built over several counts, none paying the whole walk.
 // Blocks whose log entries were dropped, or that do not decode or follow
 // one another, are read from the rows again (from the first such on), and
@@ -123,10 +123,9 @@ inline constexpr size_t kSaveMinDocs = 256;
 inline constexpr size_t kFieldCacheFrom = 65536;
 // Items per saved block of the cache of every item's fields: a new item
 // rewrites only the last block when the cache is saved again.
+// A count reads four blocks' items into that cache at a time while the
+// items it wants lie sparse among those the cache does not hold yet.
 inline constexpr size_t kFieldBlockItems = 16384;
-// Items a count reads into that cache at a time while the wanted ones lie
-// sparse among the items it does not hold yet.
-inline constexpr size_t kFieldBuildStep = 4 * kFieldBlockItems;
 
 // The saved sets (made at every open; a file without them saves nothing
 // until then).
@@ -150,10 +149,15 @@ class TermCounts {
   // `chunk`: how many index matches a first reading takes at a time;
   // `save_after`: the changes after which a kept set is saved again;
   // `field_cache_from`: how many item fields one count must read to make
-  // the cache of every item's fields.
+  // the cache of every item's fields; `field_block`: the items of a saved
+  // block of it (a step of its building is four blocks).
   explicit TermCounts(int64_t chunk = 16384, size_t save_after = kSaveAfterChanges,
-                      size_t field_cache_from = kFieldCacheFrom)
-      : chunk_(chunk), save_after_(save_after), field_cache_from_(field_cache_from) {}
+                      size_t field_cache_from = kFieldCacheFrom, size_t field_block = kFieldBlockItems)
+      : chunk_(chunk),
+        save_after_(save_after),
+        field_cache_from_(field_cache_from),
+        field_block_(field_block),
+        field_step_(4 * field_block) {}
   // Called after each chunk of a reading (tests end a call there).
   void set_after_chunk(std::function<void()> f) { after_chunk_ = std::move(f); }
   // Writes a set to keep across opens; absent: sets are kept in memory only.
@@ -408,6 +412,8 @@ class TermCounts {
   const int64_t chunk_;
   const size_t save_after_;
   const size_t field_cache_from_;
+  const size_t field_block_;
+  const size_t field_step_;
   bool read_fields_ = false;  // during a count: read the fields with the items
   std::function<void()> after_chunk_;
   Saver saver_;

@@ -343,6 +343,9 @@ Status TermCounts::ForwardUnindexed(Conn& c, Entry& e, const Marks& m, int64_t f
 }
 
 Status TermCounts::Know(Conn& c, const runtime::Context& ctx, Entry& e) {
+  // The blocks of the cache the writer was too busy to take are offered
+  // again at each count that tests the fields.
+  MaybeSaveFields();
   if (e.known_at == e.stamp) return Ok();
   std::vector<size_t> unknown;
   for (size_t k = 0; k < e.items.size(); ++k)
@@ -413,7 +416,7 @@ Status TermCounts::CacheFields(Conn& c, const runtime::Context& ctx, const Marks
       it->origin = kStaleOrigin;
       const auto at = static_cast<size_t>(it - fc.items.begin());
       if (at < fc.saved) {
-        const size_t block = at / kFieldBlockItems;
+        const size_t block = at / field_block_;
         auto d = std::lower_bound(fc.dirty.begin(), fc.dirty.end(), block);
         if (d == fc.dirty.end() || *d != block) fc.dirty.insert(d, block);
       }
@@ -424,7 +427,7 @@ Status TermCounts::CacheFields(Conn& c, const runtime::Context& ctx, const Marks
   // How far the cache reads forward: to the newest item where the wanted
   // items not in it lie dense among the rows left (a walk costs about what
   // reading them one by one does) or the rows left are few; otherwise the
-  // next kFieldBuildStep items, the wanted ones beyond read by row, so the
+  // next four blocks of items, the wanted ones beyond read by row, so the
   // first counts on a large history whose blocks were never saved build
   // them a step at a time rather than each paying a walk of every row.
   auto newest = c.QueryOptionalInt("SELECT max(seq) FROM clip_items");
@@ -432,13 +435,10 @@ Status TermCounts::CacheFields(Conn& c, const runtime::Context& ctx, const Marks
   const int64_t left = newest->value_or(0) - fc.max_seq;
   const auto beyond =
       static_cast<int64_t>(wanted.end() - std::upper_bound(wanted.begin(), wanted.end(), fc.max_seq));
-  const bool whole = left <= static_cast<int64_t>(kFieldBuildStep) || beyond * termcounts::kDenseSpan >= left;
-  if (left > 0) {
-    fc.items.reserve(fc.items.size() + static_cast<size_t>(whole ? left : static_cast<int64_t>(kFieldBuildStep)));
-  }
+  const bool whole = left <= static_cast<int64_t>(field_step_) || beyond * termcounts::kDenseSpan >= left;
   // Saved once read (a reading cut short by the call's end is saved by a
   // later count).
-  if (auto r = ReadNewFields(c, ctx, whole ? INT64_MAX : static_cast<int64_t>(kFieldBuildStep)); !r) return r;
+  if (auto r = ReadNewFields(c, ctx, whole ? INT64_MAX : static_cast<int64_t>(field_step_)); !r) return r;
   MaybeSaveFields();
   return Ok();
 }

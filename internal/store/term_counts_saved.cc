@@ -183,7 +183,7 @@ void TermCounts::LoadFields(Conn& c, const Marks& m) {
       gone_max = g;
       max_seq = s;
       expected = 0;
-      fc.items.reserve(static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(kMaxTermDocs) * 16)));
+      fc.items.reserve(static_cast<size_t>(std::min({n, s, static_cast<int64_t>(kMaxTermDocs) * 16})));
       return true;
     }
     if (expected < 0 || row.Int(0) != expected) return false;
@@ -196,7 +196,7 @@ void TermCounts::LoadFields(Conn& c, const Marks& m) {
     expected = last;
     // A block of another size ends the blocks that follow the rule the
     // next save writes by.
-    return fc.items.size() - before == kFieldBlockItems;
+    return fc.items.size() - before == field_block_;
   });
   if (!r || gone_max < 0 || expected <= 0) {
     fc = FieldCache{};
@@ -211,8 +211,8 @@ void TermCounts::LoadFields(Conn& c, const Marks& m) {
 
 std::string TermCounts::EncodeFieldBlock(size_t block) const {
   const FieldCache& fc = fields_;
-  const size_t from = block * kFieldBlockItems;
-  const size_t to = std::min(fc.items.size(), from + kFieldBlockItems);
+  const size_t from = block * field_block_;
+  const size_t to = std::min(fc.items.size(), from + field_block_);
   const int64_t last = to == fc.items.size() ? fc.max_seq : fc.items[to - 1].seq;
   std::vector<int64_t> local(names_.size(), -1);
   std::vector<uint32_t> used;
@@ -309,15 +309,15 @@ void TermCounts::MaybeSaveFields() {
       fc.unsaved >= save_after_ || (fc.saved == 0 && fc.items.size() >= kSaveMinDocs) || !fc.dirty.empty();
   if (!worth) return;
   const size_t n = fc.items.size();
-  auto after = [&](size_t block) { return block == 0 ? int64_t{0} : fc.items[block * kFieldBlockItems - 1].seq; };
+  auto after = [&](size_t block) { return block == 0 ? int64_t{0} : fc.items[block * field_block_ - 1].seq; };
   // The block saved last may have been the last one, covering up to the
   // highest seq then: written again with the blocks after it.
-  const size_t from = fc.saved == 0 ? 0 : (fc.saved - 1) / kFieldBlockItems;
+  const size_t from = fc.saved == 0 ? 0 : (fc.saved - 1) / field_block_;
   FieldBlocks out;
   out.drop_from = after(from);
   for (size_t block : fc.dirty)
     if (block < from) out.blocks.emplace_back(after(block), EncodeFieldBlock(block));
-  for (size_t block = from; block * kFieldBlockItems < n; ++block) {
+  for (size_t block = from; block * field_block_ < n; ++block) {
     out.blocks.emplace_back(after(block), EncodeFieldBlock(block));
   }
   PutVarint(out.marks, kFieldsVersion);
