@@ -10,7 +10,7 @@
 // item conditions (type, source, creation bounds), with the saved blocks of
 // every item's fields as a count of most items leaves them (made by such a
 // count in a store opened and closed before) and, as the first counts on a
-// history find them, without them; and the 32 counts the
+// history find them, without them (timed last); and the 32 counts the
 // main window's filter popover asks for in one request while a term is
 // typed (the term with the favourite tag, each of five types, ten sources,
 // twelve tags, four time ranges), for the common term and for a single
@@ -170,9 +170,11 @@ int main(int argc, char** argv) {
       {"first_count_common_term", {term}},
       {"first_count_4_queries", four},
       {"first_count_term_with_4_conditions", {conditioned}},
-      {"first_count_term_with_4_conditions_fields_unsaved", {conditioned}},
       {"first_count_popover_32_common_term", popover("meeting")},
       {"first_count_popover_32_single_letter", popover("e")},
+      // Last, so that the popover's counts find the blocks as the shape
+      // with them leaves them.
+      {"first_count_term_with_4_conditions_fields_unsaved", {conditioned}},
   };
 
   {

@@ -109,10 +109,10 @@ Status TermCounts::ForwardIndexed(Conn& c, const runtime::Context& ctx, Entry& e
                     : static_cast<double>(ids.size()) * static_cast<double>(m.max_mark - ids.front() + 1) /
                           static_cast<double>(ids.back() - ids.front() + 1);
     // So many that their items' fields are taken from the cache of every
-    // item's fields (made, or loaded from its saved blocks, once the
-    // reading is done): no item row is read with the matches. One look-up
-    // per match costs about what a walk of every item row does, and the
-    // cache serves the next terms as well.
+    // item's fields once the reading is done (loaded from its saved blocks
+    // in a few milliseconds, where a look-up per match of a common term
+    // costs most of a tenth of a second at a million items), rather than
+    // from a look-up of each match's item row now.
     if (first && read_fields_ && !done && foretold >= static_cast<double>(field_cache_from_)) read_fields_ = false;
     if (!ids.empty()) {
       // Decided by the first chunk, whose matches stand for the reading's.
