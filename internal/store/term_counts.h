@@ -213,6 +213,10 @@ class TermCounts {
     if (!Decode(body, e)) return std::nullopt;
     return Encode(e);
   }
+  // A saved block of the cache of every item's fields read as a load reads
+  // the first block and written out again (the cache is left empty);
+  // nullopt when it does not decode. For the fuzz target of the saved form.
+  std::optional<std::string> ReencodeFieldBlock(std::string_view body);
 
   // What a kept item carries: its seq, how many kept documents it has, and
   // the item fields the conditions test (names as ids into names_).

@@ -272,7 +272,9 @@ bool TermCounts::DecodeFieldBlock(std::string_view body, int64_t after, int64_t*
   // Kinds and origins are kept in 16 bits, the highest a mark.
   if (!ids.empty() && names_.size() > kStaleOrigin) return false;
   const auto n = static_cast<size_t>(r.Bounded(static_cast<uint64_t>(end - after)));
-  if (!r.ok) return false;
+  // Every item takes two bytes at least: a count beyond that is damage, not
+  // room to make.
+  if (!r.ok || n > body.size()) return false;
   std::vector<Fields>& items = fields_.items;
   items.reserve(items.size() + n);
   int64_t seq = after, created = 0;
@@ -300,6 +302,18 @@ bool TermCounts::DecodeFieldBlock(std::string_view body, int64_t after, int64_t*
   if (!r.Done()) return false;
   *last = end;
   return true;
+}
+
+std::optional<std::string> TermCounts::ReencodeFieldBlock(std::string_view body) {
+  fields_ = FieldCache{};
+  int64_t last = 0;
+  std::optional<std::string> out;
+  if (DecodeFieldBlock(body, 0, &last)) {
+    fields_.max_seq = last;
+    out = EncodeFieldBlock(0);
+  }
+  fields_ = FieldCache{};
+  return out;
 }
 
 void TermCounts::MaybeSaveFields() {
