@@ -73,10 +73,12 @@
 // blocks (under 10 ms at a million items, where a walk of the item rows
 // takes 200 ms and a look-up per match of a common term 90 ms), marks the
 // items changed since as the log gives them, and reads the items written
-// since. Where the items a count wants lie sparse among those the cache
-// does not hold yet (a history whose blocks were never saved), it reads
-// the next four blocks' items only and the wanted ones beyond by row:
-// the blocks are built over several counts, none paying the whole walk.
+// since. Where the cache holds fewer than half the items (a history whose
+// blocks were never saved), a first reading reads its matches with their
+// rows as before, and the cache reads the next four blocks' items: the
+// blocks are built over several counts, none paying the whole walk. Where
+// the items a count wants lie sparse among those the cache does not hold
+// yet, it reads such a step too, and the wanted ones beyond by row.
 // Blocks whose log entries were dropped, or that do not decode or follow
 // one another, are read from the rows again (from the first such on), and
 // saved again. A save keeps the rule that every block on disk is as of the
@@ -317,6 +319,8 @@ class TermCounts {
   // items whose fields are `wanted` (ascending) make worth it; a reading
   // cut short by the call's end keeps what it read.
   Status CacheFields(Conn& c, const runtime::Context& ctx, const Marks& m, const std::vector<int64_t>& wanted);
+  // Whether the cache holds the items up to half the highest seq at least.
+  Result<bool> FieldsCoverMost(Conn& c);
   // The part of CacheFields that reads up to `limit` items above the
   // cache's.
   Status ReadNewFields(Conn& c, const runtime::Context& ctx, int64_t limit);

@@ -109,11 +109,18 @@ Status TermCounts::ForwardIndexed(Conn& c, const runtime::Context& ctx, Entry& e
                     : static_cast<double>(ids.size()) * static_cast<double>(m.max_mark - ids.front() + 1) /
                           static_cast<double>(ids.back() - ids.front() + 1);
     // So many that their items' fields are taken from the cache of every
-    // item's fields once the reading is done (loaded from its saved blocks
-    // in a few milliseconds, where a look-up per match of a common term
-    // costs most of a tenth of a second at a million items), rather than
-    // from a look-up of each match's item row now.
-    if (first && read_fields_ && !done && foretold >= static_cast<double>(field_cache_from_)) read_fields_ = false;
+    // item's fields once the reading is done, where its saved blocks hold
+    // most items (loaded in a few milliseconds, where a look-up per match
+    // of a common term costs most of a tenth of a second at a million
+    // items), rather than from a look-up of each match's item row now.
+    // Without them the matches are read with their rows (which costs less
+    // than looking the same rows up afterwards) and the cache takes a step.
+    if (first && read_fields_ && !done && foretold >= static_cast<double>(field_cache_from_)) {
+      if (fields_.gone_max < 0) LoadFields(c, m);
+      auto most = FieldsCoverMost(c);
+      if (!most) return Fail(most.error());
+      if (*most) read_fields_ = false;
+    }
     if (!ids.empty()) {
       // Decided by the first chunk, whose matches stand for the reading's.
       if (dense && first &&
@@ -357,6 +364,13 @@ Status TermCounts::Know(Conn& c, const runtime::Context& ctx, Entry& e) {
     if (auto r = CacheFields(c, ctx, marks_, wanted); !r) return r;
     FillFromCache(e);
     std::erase_if(unknown, [&](size_t k) { return e.items[k].known; });
+  } else if (unknown.empty() && e.items.size() >= field_cache_from_) {
+    // A large term read with its item rows (the cache did not hold most
+    // items): the cache takes a step for the counts after this one. The
+    // count needs nothing of it, so a step that fails (the call's end)
+    // leaves the count as it is, and the cache as far as it read.
+    const Status step = CacheFields(c, ctx, marks_, {});
+    (void)step;
   }
   if (unknown.empty()) {
     e.known_at = e.stamp;
@@ -441,6 +455,13 @@ Status TermCounts::CacheFields(Conn& c, const runtime::Context& ctx, const Marks
   if (auto r = ReadNewFields(c, ctx, whole ? INT64_MAX : static_cast<int64_t>(field_step_)); !r) return r;
   MaybeSaveFields();
   return Ok();
+}
+
+Result<bool> TermCounts::FieldsCoverMost(Conn& c) {
+  if (fields_.gone_max < 0) return false;
+  auto newest = c.QueryOptionalInt("SELECT max(seq) FROM clip_items");
+  if (!newest) return Fail(newest.error());
+  return fields_.max_seq >= newest->value_or(0) / 2;
 }
 
 Status TermCounts::ReadNewFields(Conn& c, const runtime::Context& ctx, int64_t limit) {
