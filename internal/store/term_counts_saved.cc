@@ -173,13 +173,13 @@ void TermCounts::LoadFields(Conn& c, const Marks& m) {
     auto b = row.BlobView(1);
     const std::string_view body(reinterpret_cast<const char*>(b.data()), b.size());
     if (row.Int(0) == -1) {
-      SetReader r(body);
+      SetReader marks(body);
       constexpr auto kMax = static_cast<uint64_t>(INT64_MAX);
-      const bool known = r.Varint() == kFieldsVersion;
-      const int64_t g = r.Bounded(kMax), s = r.Bounded(kMax), n = r.Bounded(kMax);
+      const bool known = marks.Varint() == kFieldsVersion;
+      const int64_t g = marks.Bounded(kMax), s = marks.Bounded(kMax), n = marks.Bounded(kMax);
       // As of a log entry whose successors the log no longer holds (or a
       // log that went back): not loaded.
-      if (!known || !r.Done() || m.gone_max < g || m.gone_min > g + 1) return false;
+      if (!known || !marks.Done() || m.gone_max < g || m.gone_min > g + 1) return false;
       gone_max = g;
       max_seq = s;
       expected = 0;
