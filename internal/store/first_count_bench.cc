@@ -7,7 +7,10 @@
 // afresh, as the first count of a term does), opens the store and times
 // one count request: the common term alone; the four queries store_bench
 // counts together (two terms, a type, a source); and the term with four
-// item conditions (type, source, creation bounds); and the 32 counts the
+// item conditions (type, source, creation bounds), with the saved blocks of
+// every item's fields as a count of most items leaves them (made by such a
+// count in a store opened and closed before) and, as the first counts on a
+// history find them, without them (timed last); and the 32 counts the
 // main window's filter popover asks for in one request while a term is
 // typed (the term with the favourite tag, each of five types, ten sources,
 // twelve tags, four time ranges), for the common term and for a single
@@ -169,8 +172,17 @@ int main(int argc, char** argv) {
       {"first_count_term_with_4_conditions", {conditioned}},
       {"first_count_popover_32_common_term", popover("meeting")},
       {"first_count_popover_32_single_letter", popover("e")},
+      // Last, so that the popover's counts find the blocks as the shape
+      // with them leaves them.
+      {"first_count_term_with_4_conditions_fields_unsaved", {conditioned}},
   };
 
+  {
+    // Opened once first, so that a file written by an older store has the
+    // tables the counts save to (emptied below) before the first repetition.
+    auto opened = store::Store::Open(path, runtime::SystemClock(), store::BenchCacheProfile());
+    if (!opened) die("open: " + opened.error().Text());
+  }
   int64_t matches = 0;
   (void)bareCount(path, "meeting", &matches);  // the file's pages as warm as the counts find them
   std::vector<double> floor;
@@ -182,7 +194,21 @@ int main(int argc, char** argv) {
       if (shapes[s].first.find(only) == std::string::npos) continue;
       // Each count starts from the same file: no saved sets, and the log
       // of the last shape's writes checkpointed.
-      raw(path, "DELETE FROM history_search_term_sets; PRAGMA wal_checkpoint(TRUNCATE);");
+      // The shape without the saved fields empties their blocks too (the
+      // count saves a part of them again); the one with them has them made
+      // whole first, by a count that reads every item's fields.
+      const bool unsaved = shapes[s].first.ends_with("_fields_unsaved");
+      if (shapes[s].first == "first_count_term_with_4_conditions") {
+        auto primed = store::Store::Open(path, runtime::SystemClock(), store::BenchCacheProfile());
+        if (!primed) die("open: " + primed.error().Text());
+        store::SearchFilter most;
+        most.Terms = {"e"};
+        most.Types = {"text"};
+        if (auto n = (*primed)->search().CountHistorySearches(ctx, {most}, 0); !n) die("count: " + n.error().Text());
+      }
+      raw(path, unsaved ? "DELETE FROM history_search_term_sets; DELETE FROM history_search_item_fields; "
+                          "PRAGMA wal_checkpoint(TRUNCATE);"
+                        : "DELETE FROM history_search_term_sets; PRAGMA wal_checkpoint(TRUNCATE);");
       auto opened = store::Store::Open(path, runtime::SystemClock(), store::BenchCacheProfile());
       if (!opened) die("open: " + opened.error().Text());
       if (items == 0) {

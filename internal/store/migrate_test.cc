@@ -150,6 +150,8 @@ class MigrateTest : public ::testing::Test {
   // What every migrated file with the rows above must look like.
   void ExpectMigratedRows(Store& s) {
     EXPECT_EQ(Q("PRAGMA user_version"), kSchemaVersion);
+    // The saved cache of every item's fields, empty until a count saves it.
+    EXPECT_EQ(Q("SELECT count(*) FROM history_search_item_fields"), 0);
     EXPECT_EQ(Q("SELECT sync_allowed FROM clip_items WHERE id = 'old-1'"), 1);
     EXPECT_EQ(Q("SELECT count(*) FROM pragma_table_info('devices') WHERE name IN ('device_kind', 'device_os')"), 2);
     EXPECT_EQ(Q("SELECT count(*) FROM pragma_table_info('device_bindings') WHERE name IN ('endpoint', 'ticket')"), 2);

@@ -26,6 +26,19 @@ SearchIndex::SearchIndex(Db& db) : db_(db), terms_(std::make_unique<TermCounts>(
     if (!s) return Fail(s.error());
     return true;
   });
+  // The saved blocks of every item's fields, the same way.
+  terms_->set_fields_saver([this](const FieldBlocks& blocks) -> Result<bool> {
+    if (!db_.mu.TryLock()) return false;
+    Status s = Ok();
+    if (!db_.main || db_.main->closed()) {
+      s = Fail(Error::New("store: closed"));
+    } else {
+      s = SaveFieldBlocks(*db_.main, blocks);
+    }
+    db_.mu.Unlock();
+    if (!s) return Fail(s.error());
+    return true;
+  });
 }
 SearchIndex::~SearchIndex() = default;
 

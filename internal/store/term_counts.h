@@ -61,7 +61,31 @@
 // for many items (kFieldCacheFrom), the item of every document and the
 // fields of every item are kept for all terms (about 40 bytes an item,
 // brought up to date from the same log), and a first reading then costs the
-// term's index matches alone.
+// term's index matches alone. A first reading that its first chunk foretells
+// to match that many reads its matches without their item rows: their
+// fields come from that cache afterwards.
+//
+// The cache of every item's fields outlives the process as well: saved
+// (through the fields saver, on the main connection) to
+// history_search_item_fields in blocks of kFieldBlockItems items, about 7
+// bytes an item, with one row of marks (the log entry the blocks are as of,
+// the highest seq they cover). A process that needs the cache loads the
+// blocks (under 10 ms at a million items, where a walk of the item rows
+// takes 200 ms and a look-up per match of a common term 90 ms), marks the
+// items changed since as the log gives them, and reads the items written
+// since. Where the cache holds fewer than half the items (a history whose
+// blocks were never saved), a first reading reads its matches with their
+// rows as before, and the cache reads the next four blocks' items: the
+// blocks are built over several counts, none paying the whole walk. Where
+// the items a count wants lie sparse among those the cache does not hold
+// yet, it reads such a step too, and the wanted ones beyond by row.
+// Blocks whose log entries were dropped, or that do not decode or follow
+// one another, are read from the rows again (from the first such on), and
+// saved again. A save keeps the rule that every block on disk is as of the
+// marks' log entry: it writes the blocks that changed (new items, items
+// changed since) and the marks in one transaction. Anything that rewrites
+// clip_items other than through rows, or resets the log's sequence, must
+// empty that table too.
 //
 // Thread-safety: not thread-safe; the search index uses it under
 // Db::search_mu, inside the read snapshot of the count.
@@ -99,6 +123,11 @@ inline constexpr size_t kSaveMinDocs = 256;
 // A count that must read the fields of at least this many items makes the
 // cache of every item's fields instead.
 inline constexpr size_t kFieldCacheFrom = 65536;
+// Items per saved block of the cache of every item's fields: a new item
+// rewrites only the last block when the cache is saved again.
+// A count reads four blocks' items into that cache at a time while the
+// items it wants lie sparse among those the cache does not hold yet.
+inline constexpr size_t kFieldBlockItems = 16384;
 
 // The saved sets (made at every open; a file without them saves nothing
 // until then).
@@ -106,16 +135,31 @@ extern const char kTermSetsSchema[];
 // Saves one set on the main connection in its own transaction, keeping the
 // kMaxTermEntries sets saved last.
 Status SaveTermSet(Conn& main, std::string_view term, std::string_view body);
+// The saved blocks of the cache of every item's fields that a save writes:
+// the marks' row, the blocks from `drop_from` on replaced (0: every block),
+// and the blocks changed before it.
+struct FieldBlocks {
+  std::string marks;
+  int64_t drop_from = 0;
+  std::vector<std::pair<int64_t, std::string>> blocks;  // (the seq below the block's first, body)
+};
+// Writes them on the main connection in one transaction.
+Status SaveFieldBlocks(Conn& main, const FieldBlocks& blocks);
 
 class TermCounts {
  public:
   // `chunk`: how many index matches a first reading takes at a time;
   // `save_after`: the changes after which a kept set is saved again;
   // `field_cache_from`: how many item fields one count must read to make
-  // the cache of every item's fields.
+  // the cache of every item's fields; `field_block`: the items of a saved
+  // block of it (a step of its building is four blocks).
   explicit TermCounts(int64_t chunk = 16384, size_t save_after = kSaveAfterChanges,
-                      size_t field_cache_from = kFieldCacheFrom)
-      : chunk_(chunk), save_after_(save_after), field_cache_from_(field_cache_from) {}
+                      size_t field_cache_from = kFieldCacheFrom, size_t field_block = kFieldBlockItems)
+      : chunk_(chunk),
+        save_after_(save_after),
+        field_cache_from_(field_cache_from),
+        field_block_(field_block),
+        field_step_(4 * field_block) {}
   // Called after each chunk of a reading (tests end a call there).
   void set_after_chunk(std::function<void()> f) { after_chunk_ = std::move(f); }
   // Writes a set to keep across opens; absent: sets are kept in memory only.
@@ -124,6 +168,10 @@ class TermCounts {
   // only means the set is read afresh after the next open.
   using Saver = std::function<Result<bool>(const std::string& term, const std::string& body)>;
   void set_saver(Saver s) { saver_ = std::move(s); }
+  // Writes the blocks of the cache of every item's fields, as the saver
+  // writes sets; absent: the cache is kept in memory only.
+  using FieldsSaver = std::function<Result<bool>(const FieldBlocks& blocks)>;
+  void set_fields_saver(FieldsSaver s) { fields_saver_ = std::move(s); }
 
   // Whether Count can answer `f`: every filter with terms, none of them
   // empty.
@@ -156,6 +204,10 @@ class TermCounts {
   // Sets loaded from the saved table, and sets saved (for tests).
   int64_t loads() const { return loads_; }
   int64_t saves() const { return saves_; }
+  // Items whose fields were loaded from the saved blocks, and saves of the
+  // blocks (for tests).
+  int64_t field_loads() const { return field_loads_; }
+  int64_t field_saves() const { return field_saves_; }
   // A saved set read as a load reads it and written out again; nullopt
   // when it does not decode. For the fuzz target of the saved form.
   std::optional<std::string> ReencodeSaved(std::string_view body) {
@@ -163,6 +215,10 @@ class TermCounts {
     if (!Decode(body, e)) return std::nullopt;
     return Encode(e);
   }
+  // A saved block of the cache of every item's fields read as a load reads
+  // the first block and written out again (the cache is left empty);
+  // nullopt when it does not decode. For the fuzz target of the saved form.
+  std::optional<std::string> ReencodeFieldBlock(std::string_view body);
 
   // What a kept item carries: its seq, how many kept documents it has, and
   // the item fields the conditions test (names as ids into names_).
@@ -238,6 +294,12 @@ class TermCounts {
     std::vector<Fields> items;  // by seq
     int64_t max_seq = 0;        // every item up to here read (or gone)
     int64_t gone_max = -1;      // the log entry up to which changes are applied; -1: not made
+    // The saved blocks: items[0, saved) are on disk as of the marks saved
+    // last, but for the blocks (by index) in `dirty`, whose items changed
+    // since; `unsaved`: items added or changed since a save was last tried.
+    size_t saved = 0;
+    size_t unsaved = 0;
+    std::vector<size_t> dirty;
   };
   // The item of every indexed document, by document id, once a first
   // reading of a term that matches a large part of the index needed them:
@@ -253,11 +315,26 @@ class TermCounts {
     int64_t gone_max = -1;                          // -1: not made
   };
   Status MapDocs(Conn& c, const runtime::Context& ctx, const Marks& m);
-  // Brings the cache up to `m` (making it when `make`); a reading cut short
-  // by the call's end keeps what it read.
-  Status CacheFields(Conn& c, const runtime::Context& ctx, const Marks& m, bool make);
+  // Makes the cache or brings it up to `m`, reading forward as far as the
+  // items whose fields are `wanted` (ascending) make worth it; a reading
+  // cut short by the call's end keeps what it read.
+  Status CacheFields(Conn& c, const runtime::Context& ctx, const Marks& m, const std::vector<int64_t>& wanted);
+  // Whether the cache holds the items up to half the highest seq at least.
+  Result<bool> FieldsCoverMost(Conn& c);
+  // The part of CacheFields that reads up to `limit` items above the
+  // cache's.
+  Status ReadNewFields(Conn& c, const runtime::Context& ctx, int64_t limit);
   // Fills the unread fields of `e` from the cache.
   void FillFromCache(Entry& e);
+  // Makes the cache from the saved blocks that hold as of `m` (in seq
+  // order, up to the first that does not); nothing when there are none.
+  void LoadFields(Conn& c, const Marks& m);
+  // Saves the blocks of the cache that are not on disk as they are.
+  void MaybeSaveFields();
+  std::string EncodeFieldBlock(size_t block) const;
+  // Appends the items of one saved block following `after` (the seq below
+  // its first); false, with the cache as it was, when it does not decode.
+  bool DecodeFieldBlock(std::string_view body, int64_t after, int64_t* last);
   struct Summary {
     const Entry* entry = nullptr;
     uint64_t stamp = 0;
@@ -343,11 +420,16 @@ class TermCounts {
   const int64_t chunk_;
   const size_t save_after_;
   const size_t field_cache_from_;
+  const size_t field_block_;
+  const size_t field_step_;
   bool read_fields_ = false;  // during a count: read the fields with the items
   std::function<void()> after_chunk_;
   Saver saver_;
+  FieldsSaver fields_saver_;
   int64_t loads_ = 0;
   int64_t saves_ = 0;
+  int64_t field_loads_ = 0;
+  int64_t field_saves_ = 0;
   std::list<Entry> entries_;  // most recently counted first
   uint64_t stamps_ = 0;
   Summary summary_;

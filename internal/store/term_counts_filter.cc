@@ -244,9 +244,13 @@ bool TermCounts::TestsFields(const SearchFilter& f) {
 Result<std::optional<int64_t>> TermCounts::Count(Conn& c, const runtime::Context& ctx, const SearchFilter& f,
                                                  int64_t now_ms, bool fields_soon) {
   if (!Answers(f)) return std::optional<int64_t>();
-  // Once every item's fields are kept, a first reading takes none from the
+  // Once most items' fields are kept, a first reading takes none from the
   // item rows.
-  read_fields_ = (fields_soon || TestsFields(f)) && fields_.gone_max < 0;
+  if (fields_soon || TestsFields(f)) {
+    auto most = FieldsCoverMost(c);
+    if (!most) return Fail(most.error());
+    read_fields_ = !*most;
+  }
   auto es = Entries(c, ctx, f.Terms);
   read_fields_ = false;
   if (!es) return Fail(es.error());

@@ -103,6 +103,24 @@ Status TermCounts::ForwardIndexed(Conn& c, const runtime::Context& ctx, Entry& e
     if (!ended) return Fail(ended.error());
     done = *ended;
     const bool dense = !ids.empty() && ids.back() - ids.front() < kDenseSpan * static_cast<int64_t>(ids.size());
+    // The matches the first chunk's density foretells for the whole reading.
+    const double foretold =
+        ids.empty() ? 0
+                    : static_cast<double>(ids.size()) * static_cast<double>(m.max_mark - ids.front() + 1) /
+                          static_cast<double>(ids.back() - ids.front() + 1);
+    // So many that their items' fields are taken from the cache of every
+    // item's fields once the reading is done, where its saved blocks hold
+    // most items (loaded in a few milliseconds, where a look-up per match
+    // of a common term costs most of a tenth of a second at a million
+    // items), rather than from a look-up of each match's item row now.
+    // Without them the matches are read with their rows (which costs less
+    // than looking the same rows up afterwards) and the cache takes a step.
+    if (first && read_fields_ && !done && foretold >= static_cast<double>(field_cache_from_)) {
+      if (fields_.gone_max < 0) LoadFields(c, m);
+      auto most = FieldsCoverMost(c);
+      if (!most) return Fail(most.error());
+      if (*most) read_fields_ = false;
+    }
     if (!ids.empty()) {
       // Decided by the first chunk, whose matches stand for the reading's.
       if (dense && first &&
@@ -129,9 +147,7 @@ Status TermCounts::ForwardIndexed(Conn& c, const runtime::Context& ctx, Entry& e
       // once: growing a vector of a few megabytes step by step writes every
       // step's copy into fresh pages, which cost the reading more than its
       // index did (room not written to takes no memory).
-      const double foretold = static_cast<double>(ids.size()) * static_cast<double>(m.max_mark - ids.front() + 1) /
-                              static_cast<double>(ids.back() - ids.front() + 1) * 1.125;
-      const auto room = static_cast<size_t>(std::min(foretold, static_cast<double>(kMaxTermDocs + 1)));
+      const auto room = static_cast<size_t>(std::min(foretold * 1.125, static_cast<double>(kMaxTermDocs + 1)));
       e.docs.reserve(room);
       e.items.reserve(room);
     }
@@ -334,14 +350,27 @@ Status TermCounts::ForwardUnindexed(Conn& c, Entry& e, const Marks& m, int64_t f
 }
 
 Status TermCounts::Know(Conn& c, const runtime::Context& ctx, Entry& e) {
+  // The blocks of the cache the writer was too busy to take are offered
+  // again at each count that tests the fields.
+  MaybeSaveFields();
   if (e.known_at == e.stamp) return Ok();
   std::vector<size_t> unknown;
   for (size_t k = 0; k < e.items.size(); ++k)
     if (e.items[k].live > 0 && !e.items[k].known) unknown.push_back(k);
   if (!unknown.empty() && (fields_.gone_max >= 0 || unknown.size() >= field_cache_from_)) {
-    if (auto r = CacheFields(c, ctx, marks_, true); !r) return r;
+    std::vector<int64_t> wanted;
+    wanted.reserve(unknown.size());
+    for (size_t k : unknown) wanted.push_back(e.items[k].seq);
+    if (auto r = CacheFields(c, ctx, marks_, wanted); !r) return r;
     FillFromCache(e);
     std::erase_if(unknown, [&](size_t k) { return e.items[k].known; });
+  } else if (unknown.empty() && e.items.size() >= field_cache_from_) {
+    // A large term read with its item rows (the cache did not hold most
+    // items): the cache takes a step for the counts after this one. The
+    // count needs nothing of it, so a step that fails (the call's end)
+    // leaves the count as it is, and the cache as far as it read.
+    const Status step = CacheFields(c, ctx, marks_, {});
+    (void)step;
   }
   if (unknown.empty()) {
     e.known_at = e.stamp;
@@ -381,11 +410,14 @@ Status TermCounts::Know(Conn& c, const runtime::Context& ctx, Entry& e) {
   return Ok();
 }
 
-Status TermCounts::CacheFields(Conn& c, const runtime::Context& ctx, const Marks& m, bool make) {
+Status TermCounts::CacheFields(Conn& c, const runtime::Context& ctx, const Marks& m,
+                               const std::vector<int64_t>& wanted) {
   FieldCache& fc = fields_;
   if (fc.gone_max >= 0 && (m.gone_max < fc.gone_max || m.gone_min > fc.gone_max + 1)) fc = FieldCache{};
+  // Made from the saved blocks where they hold, then brought up to date
+  // as a kept cache is.
+  if (fc.gone_max < 0) LoadFields(c, m);
   if (fc.gone_max < 0) {
-    if (!make) return Ok();
     // The rows read from here on are as of this log entry or later.
     fc.gone_max = m.gone_max;
   } else if (m.gone_max > fc.gone_max) {
@@ -394,17 +426,53 @@ Status TermCounts::CacheFields(Conn& c, const runtime::Context& ctx, const Marks
     for (int64_t seq : *changed) {
       auto it = std::lower_bound(fc.items.begin(), fc.items.end(), seq,
                                  [](const Fields& f, int64_t s) { return f.seq < s; });
-      if (it != fc.items.end() && it->seq == seq) it->origin = kStaleOrigin;
+      if (it == fc.items.end() || it->seq != seq || it->origin == kStaleOrigin) continue;
+      it->origin = kStaleOrigin;
+      const auto at = static_cast<size_t>(it - fc.items.begin());
+      if (at < fc.saved) {
+        const size_t block = at / field_block_;
+        auto d = std::lower_bound(fc.dirty.begin(), fc.dirty.end(), block);
+        if (d == fc.dirty.end() || *d != block) fc.dirty.insert(d, block);
+      }
+      fc.unsaved++;
     }
     fc.gone_max = m.gone_max;
   }
+  // How far the cache reads forward: to the newest item where the wanted
+  // items not in it lie dense among the rows left (a walk costs about what
+  // reading them one by one does) or the rows left are few; otherwise the
+  // next four blocks of items, the wanted ones beyond read by row, so the
+  // first counts on a large history whose blocks were never saved build
+  // them a step at a time rather than each paying a walk of every row.
+  auto newest = c.QueryOptionalInt("SELECT max(seq) FROM clip_items");
+  if (!newest) return Fail(newest.error());
+  const int64_t left = newest->value_or(0) - fc.max_seq;
+  const auto beyond =
+      static_cast<int64_t>(wanted.end() - std::upper_bound(wanted.begin(), wanted.end(), fc.max_seq));
+  const bool whole = left <= static_cast<int64_t>(field_step_) || beyond * termcounts::kDenseSpan >= left;
+  // Saved once read (a reading cut short by the call's end is saved by a
+  // later count).
+  if (auto r = ReadNewFields(c, ctx, whole ? INT64_MAX : static_cast<int64_t>(field_step_)); !r) return r;
+  MaybeSaveFields();
+  return Ok();
+}
+
+Result<bool> TermCounts::FieldsCoverMost(Conn& c) {
+  if (fields_.gone_max < 0) return false;
+  auto newest = c.QueryOptionalInt("SELECT max(seq) FROM clip_items");
+  if (!newest) return Fail(newest.error());
+  return fields_.max_seq >= newest->value_or(0) / 2;
+}
+
+Status TermCounts::ReadNewFields(Conn& c, const runtime::Context& ctx, int64_t limit) {
+  FieldCache& fc = fields_;
   // New items, in seq order; what was read stays if the call ends first.
   auto st = c.Prepare(
       "SELECT seq, kind, origin_kind, device_id, created_ms FROM clip_items WHERE seq > ? ORDER BY seq");
   if (!st) return Fail(st.error());
   st->BindAll(fc.max_seq);
   uint32_t last[3] = {UINT32_MAX, UINT32_MAX, UINT32_MAX};
-  for (int64_t rows = 0;; ++rows) {
+  for (int64_t rows = 0; rows < limit; ++rows) {
     if (rows % chunk_ == 0) {
       if (auto err = ctx.Err()) return Fail(*err);
     }
@@ -420,6 +488,7 @@ Status TermCounts::CacheFields(Conn& c, const runtime::Context& ctx, const Marks
     f.created_ms = st->Int(4);
     fc.items.push_back(f);
     fc.max_seq = f.seq;
+    fc.unsaved++;
   }
   return Ok();
 }

@@ -76,13 +76,44 @@ class SetReader {
 
 }  // namespace
 
+// history_search_item_fields: the row at -1 holds the marks, each other
+// row one block of the cache of every item's fields, keyed by the seq
+// below its first item.
 const char kTermSetsSchema[] = R"sql(
 CREATE TABLE IF NOT EXISTS history_search_term_sets (
   term TEXT PRIMARY KEY,
   used INTEGER NOT NULL,
   body BLOB NOT NULL
 );
+CREATE TABLE IF NOT EXISTS history_search_item_fields (
+  after_seq INTEGER PRIMARY KEY,
+  body BLOB NOT NULL
+);
 )sql";
+
+Status SaveFieldBlocks(Conn& main, const FieldBlocks& blocks) {
+  auto blob = [](const std::string& b) {
+    return sqlite::Blob{std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(b.data()), b.size())};
+  };
+  auto txn = sqlite::Txn::Begin(main, sqlite::Txn::kWrite);
+  if (!txn) return Fail(txn.error());
+  if (auto r = main.Exec("DELETE FROM history_search_item_fields WHERE after_seq >= ?", {blocks.drop_from}); !r) {
+    return Fail(r.error());
+  }
+  auto put = [&](int64_t key, const std::string& body) -> Status {
+    if (auto r = main.Exec("INSERT OR REPLACE INTO history_search_item_fields (after_seq, body) VALUES (?, ?)",
+                           {key, blob(body)});
+        !r) {
+      return Fail(r.error());
+    }
+    return Ok();
+  };
+  for (const auto& [after, body] : blocks.blocks) {
+    if (auto r = put(after, body); !r) return r;
+  }
+  if (auto r = put(-1, blocks.marks); !r) return r;
+  return txn->Commit();
+}
 
 Status SaveTermSet(Conn& main, std::string_view term, std::string_view body) {
   auto txn = sqlite::Txn::Begin(main, sqlite::Txn::kWrite);
@@ -119,6 +150,201 @@ void TermCounts::MaybeSave(Entry& e) {
   e.unsaved = 0;
   e.fresh = false;
   if (saved && *saved) ++saves_;
+}
+
+// The saved form of the field blocks, all varints. The marks: version,
+// the log entry the blocks are as of, the highest seq they cover, the
+// items they hold. A block: version; the highest seq it covers; the names
+// its items use; its items by seq (seq delta from the one before, the
+// seq below the block for the first; then 1 for an item changed since it
+// was read, whose fields are read from its row, or 0 and kind, origin and
+// device as indexes into those names, created as a signed delta from the
+// previous item's).
+namespace {
+constexpr uint64_t kFieldsVersion = 1;
+}  // namespace
+
+void TermCounts::LoadFields(Conn& c, const Marks& m) {
+  FieldCache& fc = fields_;
+  auto st = c.Prepare("SELECT after_seq, body FROM history_search_item_fields ORDER BY after_seq");
+  if (!st) return;  // a file opened without the table saves nothing
+  int64_t gone_max = -1, max_seq = 0, expected = -1;
+  auto r = st->ForEach([&](const sqlite::Row& row) {
+    auto b = row.BlobView(1);
+    const std::string_view body(reinterpret_cast<const char*>(b.data()), b.size());
+    if (row.Int(0) == -1) {
+      SetReader marks(body);
+      constexpr auto kMax = static_cast<uint64_t>(INT64_MAX);
+      const bool known = marks.Varint() == kFieldsVersion;
+      const int64_t g = marks.Bounded(kMax), s = marks.Bounded(kMax), n = marks.Bounded(kMax);
+      // As of a log entry whose successors the log no longer holds (or a
+      // log that went back): not loaded.
+      if (!known || !marks.Done() || m.gone_max < g || m.gone_min > g + 1) return false;
+      gone_max = g;
+      max_seq = s;
+      expected = 0;
+      fc.items.reserve(static_cast<size_t>(std::min({n, s, static_cast<int64_t>(kMaxTermDocs) * 16})));
+      return true;
+    }
+    if (expected < 0 || row.Int(0) != expected) return false;
+    const size_t before = fc.items.size();
+    int64_t last = 0;
+    if (!DecodeFieldBlock(body, expected, &last) || last > max_seq) {
+      fc.items.resize(before);
+      return false;
+    }
+    expected = last;
+    // A block of another size ends the blocks that follow the rule the
+    // next save writes by.
+    return fc.items.size() - before == field_block_;
+  });
+  if (!r || gone_max < 0 || expected <= 0) {
+    fc = FieldCache{};
+    return;
+  }
+  fc.gone_max = gone_max;
+  fc.max_seq = expected;
+  fc.saved = fc.items.size();
+  fc.unsaved = 0;
+  field_loads_ += static_cast<int64_t>(fc.items.size());
+}
+
+std::string TermCounts::EncodeFieldBlock(size_t block) const {
+  const FieldCache& fc = fields_;
+  const size_t from = block * field_block_;
+  const size_t to = std::min(fc.items.size(), from + field_block_);
+  const int64_t last = to == fc.items.size() ? fc.max_seq : fc.items[to - 1].seq;
+  std::vector<int64_t> local(names_.size(), -1);
+  std::vector<uint32_t> used;
+  auto name = [&](uint32_t id) {
+    if (local[id] < 0) {
+      local[id] = static_cast<int64_t>(used.size());
+      used.push_back(id);
+    }
+    return static_cast<uint64_t>(local[id]);
+  };
+  std::string list;
+  list.reserve((to - from) * 6);
+  int64_t prev_seq = from == 0 ? 0 : fc.items[from - 1].seq, prev_created = 0;
+  for (size_t k = from; k < to; ++k) {
+    const Fields& f = fc.items[k];
+    PutVarint(list, static_cast<uint64_t>(f.seq - prev_seq));
+    prev_seq = f.seq;
+    if (f.origin == kStaleOrigin) {
+      PutVarint(list, 1);
+      continue;
+    }
+    PutVarint(list, 0);
+    PutVarint(list, name(f.kind));
+    PutVarint(list, name(f.origin));
+    PutVarint(list, name(f.device));
+    PutSigned(list, f.created_ms - prev_created);
+    prev_created = f.created_ms;
+  }
+  std::string body;
+  body.reserve(list.size() + 64);
+  PutVarint(body, kFieldsVersion);
+  PutVarint(body, static_cast<uint64_t>(last));
+  PutVarint(body, used.size());
+  for (uint32_t id : used) {
+    PutVarint(body, names_[id].size());
+    body += names_[id];
+  }
+  PutVarint(body, to - from);
+  body += list;
+  return body;
+}
+
+bool TermCounts::DecodeFieldBlock(std::string_view body, int64_t after, int64_t* last) {
+  SetReader r(body);
+  constexpr auto kMax = static_cast<uint64_t>(INT64_MAX);
+  if (r.Varint() != kFieldsVersion || !r.ok) return false;
+  const int64_t end = r.Bounded(kMax);
+  const auto n_names = static_cast<size_t>(r.Bounded(kMaxSetNames));
+  if (!r.ok || end < after) return false;
+  std::vector<uint32_t> ids;
+  ids.reserve(n_names);
+  for (size_t i = 0; i < n_names && r.ok; ++i) {
+    const std::string_view name = r.Bytes(static_cast<size_t>(r.Bounded(kMaxSetName)));
+    if (!r.ok) return false;
+    ids.push_back(Intern(name));
+  }
+  // Kinds and origins are kept in 16 bits, the highest a mark.
+  if (!ids.empty() && names_.size() > kStaleOrigin) return false;
+  const auto n = static_cast<size_t>(r.Bounded(static_cast<uint64_t>(end - after)));
+  // Every item takes two bytes at least: a count beyond that is damage, not
+  // room to make.
+  if (!r.ok || n > body.size()) return false;
+  std::vector<Fields>& items = fields_.items;
+  items.reserve(items.size() + n);
+  int64_t seq = after, created = 0;
+  for (size_t i = 0; i < n; ++i) {
+    Fields f;
+    const int64_t step = r.Bounded(static_cast<uint64_t>(end - seq));
+    if (!r.ok || step < 1) return false;
+    seq += step;
+    f.seq = seq;
+    const int64_t stale = r.Bounded(1);
+    if (!r.ok) return false;
+    if (stale == 1) {
+      f.origin = kStaleOrigin;
+    } else {
+      const int64_t k = r.Bounded(n_names - 1), o = r.Bounded(n_names - 1), d = r.Bounded(n_names - 1);
+      if (__builtin_add_overflow(created, r.Signed(), &created)) return false;
+      if (!r.ok || n_names == 0) return false;
+      f.kind = static_cast<uint16_t>(ids[static_cast<size_t>(k)]);
+      f.origin = static_cast<uint16_t>(ids[static_cast<size_t>(o)]);
+      f.device = ids[static_cast<size_t>(d)];
+      f.created_ms = created;
+    }
+    items.push_back(f);
+  }
+  if (!r.Done()) return false;
+  *last = end;
+  return true;
+}
+
+std::optional<std::string> TermCounts::ReencodeFieldBlock(std::string_view body) {
+  fields_ = FieldCache{};
+  int64_t last = 0;
+  std::optional<std::string> out;
+  if (DecodeFieldBlock(body, 0, &last)) {
+    fields_.max_seq = last;
+    out = EncodeFieldBlock(0);
+  }
+  fields_ = FieldCache{};
+  return out;
+}
+
+void TermCounts::MaybeSaveFields() {
+  FieldCache& fc = fields_;
+  if (!fields_saver_ || fc.gone_max < 0 || fc.unsaved == 0) return;
+  const bool worth =
+      fc.unsaved >= save_after_ || (fc.saved == 0 && fc.items.size() >= kSaveMinDocs) || !fc.dirty.empty();
+  if (!worth) return;
+  const size_t n = fc.items.size();
+  auto after = [&](size_t block) { return block == 0 ? int64_t{0} : fc.items[block * field_block_ - 1].seq; };
+  // The block saved last may have been the last one, covering up to the
+  // highest seq then: written again with the blocks after it.
+  const size_t from = fc.saved == 0 ? 0 : (fc.saved - 1) / field_block_;
+  FieldBlocks out;
+  out.drop_from = after(from);
+  for (size_t block : fc.dirty)
+    if (block < from) out.blocks.emplace_back(after(block), EncodeFieldBlock(block));
+  for (size_t block = from; block * field_block_ < n; ++block) {
+    out.blocks.emplace_back(after(block), EncodeFieldBlock(block));
+  }
+  PutVarint(out.marks, kFieldsVersion);
+  for (int64_t v : {fc.gone_max, fc.max_seq, static_cast<int64_t>(n)}) PutVarint(out.marks, static_cast<uint64_t>(v));
+  auto saved = fields_saver_(out);
+  if (saved && !*saved) return;  // the writer is busy: a later count tries again
+  // Tried once per batch of changes, as the sets are.
+  fc.unsaved = 0;
+  if (saved) {
+    fc.saved = n;
+    fc.dirty.clear();
+    ++field_saves_;
+  }
 }
 
 bool TermCounts::Load(Conn& c, Entry& e) {

@@ -282,6 +282,7 @@ class AnyConditionTest : public TermCountsTest {
       if (i % 2) m.text += " meeting";
       if (i % 3 == 0) m.text += " room";
       if (i % 50 == 7) m.text += " zebra";
+      if (i % 9 == 0) m.text += " sparse";
       m.kind = i % 5 == 0 ? "files" : "text";
       m.html = m.kind == "text" && i % 7 == 0;
       if (m.kind == "files") m.ext = i % 2 ? "pdf" : "txt";
@@ -415,6 +416,237 @@ TEST_F(AnyConditionTest, CountsWithTermsEqualAPlainScan) {
   ASSERT_TRUE(all) << all.error().Text();
   ASSERT_EQ(all->Counts.size(), cases.size());
   for (size_t k = 0; k < cases.size(); ++k) EXPECT_EQ(all->Counts[k], Truth(cases[k])) << k;
+}
+
+// The counts of a term with item conditions that keep most, few and none
+// of its matches, each condition alone and all together, and creation
+// bounds at the first and last items, equal a plain scan whichever way the
+// items' fields are found: read with the matches, from the cache of every
+// item's fields made by one walk, built a step at a time (a term whose
+// items lie sparse), and loaded from the saved blocks by a new process.
+TEST_F(AnyConditionTest, ConditionCountsEqualAPlainScanWhereverTheFieldsComeFrom) {
+  std::vector<SearchFilter> shapes;
+  auto add = [&](auto&& set) {
+    SearchFilter f;
+    set(f);
+    shapes.push_back(f);
+  };
+  add([](SearchFilter& f) { f.Types = {"text"}; });   // most
+  add([](SearchFilter& f) { f.Types = {"files"}; });  // few
+  add([](SearchFilter& f) { f.Types = {"image"}; });  // none
+  add([](SearchFilter& f) { f.Sources = {{"local", ""}}; });
+  add([](SearchFilter& f) { f.Sources = {{"device", "dev2"}}; });
+  add([](SearchFilter& f) { f.Sources = {{"device", "nosuch"}}; });
+  add([](SearchFilter& f) { f.FromMs = 1000; });  // the first item's creation
+  add([](SearchFilter& f) { f.FromMs = 1399; });  // the last item's
+  add([](SearchFilter& f) { f.FromMs = 1400; });
+  add([](SearchFilter& f) { f.BeforeMs = 1001; });
+  add([](SearchFilter& f) { f.BeforeMs = 1399; });
+  add([](SearchFilter& f) {
+    f.FromMs = 1200;
+    f.BeforeMs = 1200;
+  });
+  add([](SearchFilter& f) {
+    f.Types = {"text"};
+    f.Sources = {{"local", ""}};
+    f.FromMs = 1000;
+    f.BeforeMs = 1360;
+  });
+  add([](SearchFilter& f) {
+    f.Types = {"files"};
+    f.Sources = {{"device", "dev1"}, {"external", ""}};
+    f.FromMs = 1001;
+    f.BeforeMs = 1399;
+  });
+  add([](SearchFilter& f) {
+    f.Types = {"image"};
+    f.Sources = {{"local", ""}};
+    f.FromMs = 1000;
+  });
+  auto rw = sqlite::Conn::Open(db_path_, {});
+  ASSERT_TRUE(rw) << rw.error().Text();
+  auto conn = ReadOnly();
+  ASSERT_TRUE(conn);
+  struct Source {
+    std::string what;
+    size_t field_cache_from, field_block;
+    bool saves;
+  };
+  for (const Source& src : std::vector<Source>{
+           {"read with the matches", 1 << 20, kFieldBlockItems, false},
+           {"one walk", 8, kFieldBlockItems, true},
+           {"loaded", 8, kFieldBlockItems, true},
+           {"steps", 8, 4, true},
+           {"loaded steps", 8, 4, true},
+       }) {
+    // "loaded ..." follows a source that saved its blocks; the others
+    // start without any.
+    if (src.what.rfind("loaded", 0) != 0) RawExec(db_path_, "DELETE FROM history_search_item_fields");
+    TermCounts counts(/*chunk=*/16, /*save_after=*/1, src.field_cache_from, src.field_block);
+    counts.set_fields_saver([&](const FieldBlocks& b) -> Result<bool> {
+      if (auto s = SaveFieldBlocks(**rw, b); !s) return Fail(s.error());
+      return true;
+    });
+    const auto items = static_cast<size_t>(Count("SELECT count(*) FROM clip_items"));
+    for (const std::string term : {"sparse", "meeting", "note"}) {
+      for (size_t k = 0; k < shapes.size(); ++k) {
+        SearchFilter f = shapes[k];
+        f.Terms = {term};
+        auto n = counts.Count(*conn, runtime::Context::Background(), f, NowMs());
+        ASSERT_TRUE(n) << src.what << ": " << n.error().Text();
+        ASSERT_TRUE(*n) << src.what;
+        EXPECT_EQ(**n, Truth(f)) << src.what << " " << term << " " << k;
+      }
+      if (src.what == "steps" && term == "sparse") {
+        // A term of few items among many has read a step of the cache at
+        // a time, the rest of its items by row.
+        EXPECT_GT(counts.CachedFields(), 0u);
+        EXPECT_LT(counts.CachedFields(), items);
+      }
+    }
+    if (src.what.rfind("loaded", 0) == 0) {
+      EXPECT_GT(counts.field_loads(), 0) << src.what;
+    } else {
+      EXPECT_EQ(counts.field_loads(), 0) << src.what;
+    }
+    if (src.saves) {
+      EXPECT_GT(counts.field_saves() + counts.field_loads(), 0) << src.what;
+    } else {
+      EXPECT_EQ(counts.CachedFields(), 0u) << src.what << ": no cache was made";
+    }
+  }
+}
+
+// The saved blocks of every item's fields follow what changed since they
+// were saved (items changed behind the store's back, removed, added); a
+// block that does not decode, or blocks whose log entries were dropped, are
+// read from the rows again and saved again.
+TEST_F(AnyConditionTest, SavedFieldBlocksFollowChangesAndAreReadAgainWhenUntrusted) {
+  auto rw = sqlite::Conn::Open(db_path_, {});
+  ASSERT_TRUE(rw) << rw.error().Text();
+  auto conn = ReadOnly();
+  ASSERT_TRUE(conn);
+  bool busy = false;
+  auto fresh = [&] {
+    // Blocks of 16 items: the 400 items take 25 of them.
+    auto counts = std::make_unique<TermCounts>(/*chunk=*/16, /*save_after=*/1, /*field_cache_from=*/8,
+                                               /*field_block=*/16);
+    counts->set_fields_saver([&](const FieldBlocks& b) -> Result<bool> {
+      if (busy) return false;
+      if (auto s = SaveFieldBlocks(**rw, b); !s) return Fail(s.error());
+      return true;
+    });
+    return counts;
+  };
+  auto check = [&](TermCounts& counts, const std::string& stage) {
+    for (const std::string term : {"meeting", "note"}) {
+      for (auto set : std::vector<std::function<void(SearchFilter&)>>{
+               [](SearchFilter& f) { f.Types = {"files"}; },
+               [](SearchFilter& f) { f.Sources = {{"local", ""}, {"device", "dev1"}}; },
+               [](SearchFilter& f) {
+                 f.FromMs = 1100;
+                 f.BeforeMs = 1300;
+               },
+           }) {
+        SearchFilter f;
+        f.Terms = {term};
+        set(f);
+        auto n = counts.Count(*conn, runtime::Context::Background(), f, NowMs());
+        ASSERT_TRUE(n) << stage << ": " << n.error().Text();
+        ASSERT_TRUE(*n) << stage;
+        EXPECT_EQ(**n, Truth(f)) << stage << " " << term;
+      }
+    }
+  };
+  auto blocks = [&] { return Count("SELECT count(*) FROM history_search_item_fields WHERE after_seq >= 0"); };
+  const auto items = Count("SELECT count(*) FROM clip_items");
+  {
+    auto first = fresh();
+    busy = true;
+    check(*first, "writer busy");
+    EXPECT_EQ(first->field_saves(), 0);
+    busy = false;
+    check(*first, "made");
+    EXPECT_EQ(first->field_saves(), 1);
+  }
+  EXPECT_EQ(blocks(), 25);
+  {
+    auto second = fresh();
+    check(*second, "loaded");
+    EXPECT_EQ(second->field_loads(), items);
+  }
+  // Between the two opens: i3 becomes a file and i9 an older external item
+  // behind the store's back, i5 goes, a new item comes.
+  RawExec(db_path_, "UPDATE clip_items SET kind = 'files' WHERE id = 'i3'");
+  models_[3].kind = "files";
+  RawExec(db_path_, "UPDATE clip_items SET created_ms = 1105, origin_kind = 'external' WHERE id = 'i9'");
+  models_[9].created = 1105;
+  models_[9].origin = "external";
+  ASSERT_TRUE(store_->history().DeleteHistory("i5", 0));
+  models_[5].gone = true;
+  HistoryItem it = TextItem("late", 1250, "late meeting note");
+  it.OriginKind = "remote_device";
+  it.DeviceID = "dev1";
+  Insert(it);
+  Model late;
+  late.text = "late meeting note";
+  late.kind = "text";
+  late.origin = "remote_device";
+  late.device = "dev1";
+  late.created = 1250;
+  models_.push_back(late);
+  {
+    auto third = fresh();
+    check(*third, "changed since saved");
+    EXPECT_EQ(third->field_loads(), items);
+    EXPECT_EQ(third->field_saves(), 1);  // the changed block and the last
+  }
+  {
+    // What that save wrote holds without the log: loaded as it is now.
+    auto fourth = fresh();
+    check(*fourth, "saved again");
+    EXPECT_EQ(fourth->field_loads(), items + 1);
+    EXPECT_EQ(fourth->field_saves(), 0);
+  }
+  struct Case {
+    std::string what, sql;
+    int64_t loaded;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a damaged block",
+            "UPDATE history_search_item_fields SET body = substr(body, 1, length(body) - 1) WHERE after_seq = "
+            "(SELECT after_seq FROM history_search_item_fields WHERE after_seq >= 0 ORDER BY after_seq LIMIT 1 "
+            "OFFSET 3)",
+            48},
+           {"a block missing",
+            "DELETE FROM history_search_item_fields WHERE after_seq = (SELECT after_seq FROM "
+            "history_search_item_fields WHERE after_seq >= 0 ORDER BY after_seq LIMIT 1 OFFSET 10)",
+            160},
+           {"marks of another version", "UPDATE history_search_item_fields SET body = x'7f' WHERE after_seq = -1",
+            0},
+           {"a log that lost entries", "", 0},
+       }) {
+    if (c.sql.empty()) {
+      const int64_t before = Count("SELECT coalesce(max(seq), 0) FROM history_search_gone");
+      ASSERT_TRUE(store_->history().DeleteHistory("i7", 0));
+      models_[7].gone = true;
+      ASSERT_TRUE(store_->history().DeleteHistory("i8", 0));
+      models_[8].gone = true;
+      RawExec(db_path_, "DELETE FROM history_search_gone WHERE seq <= " + std::to_string(before + 1));
+    } else {
+      RawExec(db_path_, c.sql);
+    }
+    {
+      auto damaged = fresh();
+      check(*damaged, c.what);
+      EXPECT_EQ(damaged->field_loads(), c.loaded) << c.what;
+      EXPECT_EQ(damaged->field_saves(), 1) << c.what;
+    }
+    auto after = fresh();
+    check(*after, c.what + ", saved again");
+    EXPECT_GT(after->field_loads(), 0) << c.what;
+    EXPECT_EQ(after->field_saves(), 0) << c.what;
+  }
 }
 
 // A new term's items take the fields other kept terms read, unless an
