@@ -1,16 +1,25 @@
 #include "app/desktop/internal/lifecycle/service.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/base_testutil_test.h"
+#include "internal/base/mutex.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/localapi/client.h"
 #include "internal/localapi/testserver/test_server.h"
+#include "internal/runtime/clock.h"
 
 namespace kivo::lifecycle {
 namespace {
@@ -19,6 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using api::testing::JsonReply;
 using api::testing::TestServer;
+using base::testing::WaitUntil;
 using fsutil::testing::TestDir;
 using runtime::Context;
 
@@ -30,8 +40,8 @@ std::string MarkingKivod(const TestDir& d) {
   return path;
 }
 
-std::string InstanceJson(const std::string& dir, const std::string& mode, bool retiring) {
-  nlohmann::json j{{"id", std::string(32, 'a')}, {"pid", 4242}, {"directory", dir}, {"mode", mode},
+std::string InstanceJson(const std::string& dir, const std::string& mode, bool retiring, int pid = 4242) {
+  nlohmann::json j{{"id", std::string(32, 'a')}, {"pid", pid}, {"directory", dir}, {"mode", mode},
                    {"started_at_ms", 1}, {"leases", 0}, {"retiring", retiring}};
   return j.dump();
 }
@@ -109,6 +119,161 @@ TEST(AcquireService, AStartThatFailsLeavesNothingRunning) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "kivod exited before readiness: exit status 1; see desktop-daemon.log");
   EXPECT_TRUE(fs::exists(kivod + ".started"));
+}
+
+// A start whose service first rebuilds an older history's search index,
+// on a fake clock. The stand-in "kivod" records its pid and holds on until
+// its owner pipe closes; the test writes its log lines for it, and links
+// the socket to a server that answers as it once it should be ready. Each
+// look the start's wait takes (every 50 ms) happens when the test moves
+// the clock.
+class RebuildingStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    profile_ = fs::canonical(dir_.path()).string();
+    socket_ = profile_ + "/custom.sock";
+    kivod_ = dir_ / "kivod";
+    fsutil::testing::WriteFile(kivod_,
+                               "#!/bin/sh\necho $$ > \"$0.pid.new\" && mv \"$0.pid.new\" \"$0.pid\"\n"
+                               "exec cat >/dev/null\n");
+    ::chmod(kivod_.c_str(), 0755);
+    // An earlier start's report: it counts for nothing in this one.
+    Log(1, 90);
+    began_ = clock_.Now();
+    starter_ = std::thread([this] {
+      auto got = AcquireService(runtime::Context::BackgroundWithClock(clock_), profile_, socket_, kivod_, nullptr,
+                                nullptr, [this](const servicelaunch::RebuildProgress& p) {
+                                  base::MutexLock l(mu_);
+                                  told_.push_back(p.Percent());
+                                });
+      base::MutexLock l(mu_);
+      result_.emplace(std::move(got));
+    });
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(kivod_ + ".pid"); }, 10s)) << "the stand-in never started";
+    pid_ = std::stoi(fsutil::testing::ReadFile(kivod_ + ".pid"));
+  }
+
+  void TearDown() override {
+    // A test that stopped halfway: time runs on until the start gives up.
+    for (int i = 0; i < 100 && !Finished(); ++i) {
+      (void)WaitUntil([&] { return Finished() || clock_.UntilNextTimer().has_value(); }, 1s);
+      clock_.Advance(1min);
+    }
+    starter_.join();
+  }
+
+  // Appends kivod's report of `percent` of 100 documents, written by `pid`.
+  void Log(int pid, int percent) {
+    std::ofstream(profile_ + "/desktop-daemon.log", std::ios::app)
+        << "2027-01-03T18:00:00Z [pid=" << pid << " v=2.4.0] kivod: "
+        << servicelaunch::RebuildProgressText({percent, 100}) << "\n";
+  }
+
+  bool Finished() {
+    base::MutexLock l(mu_);
+    return result_.has_value();
+  }
+  std::vector<int> Told() {
+    base::MutexLock l(mu_);
+    return told_;
+  }
+  std::optional<int> LastTold() {
+    auto t = Told();
+    return t.empty() ? std::nullopt : std::optional<int>(t.back());
+  }
+
+  // Once the start's wait sleeps until its next look (a timer due within a
+  // look's period), moves the clock by `d`, or to that timer when `d` is 0.
+  void Move(runtime::Duration d = {}) {
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          auto next = clock_.UntilNextTimer();
+          return Finished() || (next && *next <= 50ms);
+        },
+        10s));
+    if (Finished()) return;
+    auto next = clock_.UntilNextTimer();
+    clock_.Advance(d > runtime::Duration::zero() ? d : std::max(next.value_or(d), runtime::Duration::zero()));
+  }
+  // Lets the wait look until `done` holds (a thousand looks at most).
+  template <class Pred>
+  bool LookUntil(Pred done) {
+    for (int i = 0; i < 1000 && !done(); ++i) Move();
+    return done();
+  }
+
+  Result<std::unique_ptr<Process>> TakeResult() {
+    base::MutexLock l(mu_);
+    return std::move(*result_);
+  }
+
+  TestDir dir_;
+  std::string profile_, socket_, kivod_;
+  runtime::FakeClock clock_;
+  runtime::TimePoint began_;
+  int pid_ = 0;
+  std::thread starter_;
+  base::Mutex mu_;
+  std::vector<int> told_ GUARDED_BY(mu_);
+  std::optional<Result<std::unique_ptr<Process>>> result_ GUARDED_BY(mu_);
+};
+
+// 80 s of a rebuild that moves every 20 s: past the 30 s wait, which each
+// step renews. Lines of another process (an older service still retiring)
+// are no step of this start's.
+TEST_F(RebuildingStart, WaitsPastTheBudgetWhileTheRebuildMoves) {
+  Log(pid_ + 1, 95);
+  for (int percent : {0, 25, 50, 75}) {
+    Log(pid_, percent);
+    ASSERT_TRUE(LookUntil([&] { return LastTold() == percent || Finished(); }));
+    ASSERT_FALSE(Finished()) << TakeResult().error().Text();
+    Move(20s);
+  }
+  const std::string body = InstanceJson(profile_, "desktop", false, pid_);
+  TestServer server([&](const api::testing::RecordedRequest&) { return JsonReply(200, body); });
+  ASSERT_EQ(::symlink(server.path().c_str(), socket_.c_str()), 0);
+  ASSERT_TRUE(LookUntil([&] { return Finished(); }));
+  auto got = TakeResult();
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_NE(*got, nullptr);
+  EXPECT_EQ((*got)->pid(), pid_);
+  EXPECT_GE(clock_.Now() - began_, 80s);
+  EXPECT_EQ(Told(), (std::vector<int>{0, 25, 50, 75}));
+  EXPECT_TRUE((*got)->Stop());
+}
+
+// A rebuild that stops moving ends the start 30 s after its last step,
+// with the reason, and leaves nothing running.
+TEST_F(RebuildingStart, AStalledRebuildEndsTheStartWithItsReason) {
+  Log(pid_, 0);
+  ASSERT_TRUE(LookUntil([&] { return LastTold() == 0; }));
+  Log(pid_, 50);
+  ASSERT_TRUE(LookUntil([&] { return LastTold() == 50; }));
+  const runtime::TimePoint stalled = clock_.Now();
+  for (int i = 0; i < 20 && !Finished(); ++i) Move(5s);
+  ASSERT_TRUE(Finished());
+  auto got = TakeResult();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(),
+            "wait for kivod readiness: the search index rebuild made no progress for 30 s (at 50%); "
+            "see desktop-daemon.log");
+  EXPECT_GE(clock_.Now() - stalled, 30s);
+  EXPECT_LT(clock_.Now() - stalled, 36s);
+  EXPECT_TRUE(WaitUntil([&] { return ::kill(pid_, 0) != 0; }, 10s)) << "the stand-in still runs";
+}
+
+// A service that reports nothing gets the fixed 30 s, as before.
+TEST_F(RebuildingStart, AServiceThatReportsNothingHasTheFixedWait) {
+  for (int i = 0; i < 20 && !Finished(); ++i) Move(5s);
+  ASSERT_TRUE(Finished());
+  auto got = TakeResult();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "wait for kivod readiness: context deadline exceeded; see desktop-daemon.log");
+  EXPECT_TRUE(got.error().Is(runtime::kDeadlineExceeded));
+  EXPECT_GE(clock_.Now() - began_, 30s);
+  EXPECT_LT(clock_.Now() - began_, 36s);
+  EXPECT_TRUE(Told().empty());
+  EXPECT_TRUE(WaitUntil([&] { return ::kill(pid_, 0) != 0; }, 10s)) << "the stand-in still runs";
 }
 
 #ifdef KIVOD_PATH
