@@ -131,7 +131,9 @@ preparingViewProps DesktopSession::PreparingProps() const {
   p.Lang = Language();
   p.Phase = startup_phase_;
   p.Ready = runtime_.has_value();
-  p.Slow = startup_slow_;
+  // A rebuild that moves is a slow start's reason, not a warning.
+  p.Slow = startup_slow_ && !startup_rebuild_;
+  p.RebuildPercent = startup_rebuild_.value_or(-1);
   p.ErrorMessage = message_;
   p.Starting = starting_;
   p.Exporting = exporting_logs_;
@@ -240,6 +242,7 @@ void DesktopSession::StartRuntime(const std::string& mode) {
   message_.clear();
   startup_phase_ = "tray_request";
   startup_slow_ = false;
+  startup_rebuild_.reset();
   startup_started_ = clock_.Now();
   preparing_shown_at_ = {};
   toasts_.Dismiss("startup-error");
@@ -256,10 +259,33 @@ void DesktopSession::StartRuntime(const std::string& mode) {
       }
     });
   });
-  Spawn([this, payload, mode, gen, alive = alive_] {
-    auto [ctx, cancel] = Context::WithTimeout(ctx_, kStartRuntimeLimit, &clock_);
-    Status st = host_.helper(ctx, "start-runtime", payload, nullptr);
-    cancel();
+  // While the helper starts the service, its status says how far a search
+  // index rebuild the service makes first has got.
+  auto watch = std::make_shared<StartWatch>();
+  {
+    base::MutexLock l(watch_mu_);
+    watch_ = watch;
+  }
+  auto follow = Context::WithCancel(ctx_);
+  Spawn([this, watch, gen, fctx = follow.first] { FollowStart(fctx, watch, gen); });
+  Spawn([this, payload, mode, gen, alive = alive_, watch, stop_follow = follow.second] {
+    Status st = Ok();
+    for (;;) {
+      const runtime::TimePoint asked = clock_.Now();
+      auto [ctx, cancel] = Context::WithTimeout(ctx_, kStartRuntimeLimit, &clock_);
+      st = host_.helper(ctx, "start-runtime", payload, nullptr);
+      cancel();
+      // The helper's start goes on while the service rebuilds an older
+      // history's search index, and ends itself once the rebuild stops
+      // moving: a request that ran out while the rebuild moved is made
+      // again.
+      if (st || !st.error().Is(runtime::kDeadlineExceeded) || ctx_.Done() || !watch->MovedSince(asked)) break;
+    }
+    {
+      base::MutexLock l(watch_mu_);
+      if (watch_ == watch) watch_.reset();
+    }
+    stop_follow();
     host_.post([this, alive, mode, gen, st] {
       if (!*alive || gen != start_gen_) return;
       HandleStartAnswer(mode, st);
@@ -268,9 +294,50 @@ void DesktopSession::StartRuntime(const std::string& mode) {
   if (host_.redraw) host_.redraw();
 }
 
+void DesktopSession::HostChanged() {
+  (void)host_changed_->Post("helper");
+  base::MutexLock l(watch_mu_);
+  if (watch_) (void)watch_->changed.Post("helper");
+}
+
+bool DesktopSession::StartWatch::Take(std::optional<int> p, runtime::TimePoint now) {
+  base::MutexLock l(mu);
+  if (p == percent) return false;
+  percent = p;
+  if (p) moved_at = now;
+  return true;
+}
+
+bool DesktopSession::StartWatch::MovedSince(runtime::TimePoint since) {
+  base::MutexLock l(mu);
+  return moved_at && *moved_at >= since;
+}
+
+void DesktopSession::FollowStart(const Context& ctx, const std::shared_ptr<StartWatch>& watch, uint64_t gen) {
+  while (watch->changed.Wait(ctx, clock_, kStartFollowFallback).by != runtime::Wake::Ended::kDone) {
+    auto [c, cancel] = Context::WithTimeout(ctx, kStatusLimit, &clock_);
+    nlohmann::ordered_json reply;
+    Status st = host_.helper(c, "status", std::nullopt, &reply);
+    cancel();
+    if (!st || !reply.is_object()) continue;
+    std::optional<int> percent;
+    if (auto p = reply.find("search_rebuild_percent"); p != reply.end() && p->is_number_integer()) {
+      percent = p->get<int>();
+    }
+    if (!watch->Take(percent, clock_.Now())) continue;
+    host_.post([this, alive = alive_, gen, percent] {
+      if (!*alive || gen != start_gen_ || !starting_) return;
+      startup_rebuild_ = percent;
+      if (host_.redraw) host_.redraw();
+    });
+  }
+}
+
 void DesktopSession::HandleStartAnswer(const std::string& mode, Status st) {
   starting_ = false;
   startup_slow_ = false;
+  const bool rebuilding = startup_rebuild_.has_value();
+  startup_rebuild_.reset();
   if (slow_timer_) slow_timer_->Stop();
   if (closing_ || ctx_.Done()) {
     if (host_.quit) host_.quit();
@@ -287,7 +354,7 @@ void DesktopSession::HandleStartAnswer(const std::string& mode, Status st) {
       }
     }
     if (host_.startup) host_.startup->Failed(st.error());
-    return StartFailed();
+    return StartFailed(rebuilding ? kRebuildFailedText : kStartFailedText);
   }
   startup_phase_ = "gui_profile";
   auto again = setupflow::Flow::Open(dir_);
@@ -315,8 +382,8 @@ void DesktopSession::HandleStartAnswer(const std::string& mode, Status st) {
   if (host_.redraw) host_.redraw();
 }
 
-void DesktopSession::StartFailed() {
-  message_ = std::string(kStartFailedText);
+void DesktopSession::StartFailed(std::string_view text) {
+  message_ = std::string(text);
   if (setup_) {
     setup_->EnterFailed(message_);
   } else {

@@ -280,6 +280,57 @@ TEST_F(Session, AFailedStartGoesToTheSetupScreenOrAPersistentToast) {
   ASSERT_TRUE(Drain([&] { return session_->desktop() != nullptr; }));
 }
 
+// A service that rebuilds an older history's search index before it can
+// answer: the helper says how far (its word wakes the window's reading),
+// the start-up view says so instead of calling the start slow, and the
+// window's request, which runs out while the rebuild moves, is made again;
+// once the rebuild stops moving the start fails with its own text.
+TEST_F(Session, AStartWaitsWhileTheServiceRebuildsItsSearchIndexAndSaysSo) {
+  Make();
+  session_->Start();
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return helper_.Count("start-runtime") == 1; }, 30s));
+  helper_.Preset("status", Ok(), nlohmann::ordered_json{{"login_enabled", true}, {"search_rebuild_percent", 40}});
+  session_->HostChanged();
+  ASSERT_TRUE(Drain([&] { return session_->rebuild_percent() == 40; }));
+  clock_.Advance(kSlowStartAfter);
+  ASSERT_TRUE(Drain([&] { return session_->slow(); }));
+  {
+    ui::TextEngine text;
+    ui::Ui ui(text);
+    ui::WindowFace& window = ui;
+    ui::FrameInfo info;
+    info.width = 1100;
+    info.height = 720;
+    window.BeginFrame(info, {});
+    session_->View(ui);
+    window.EndFrame();
+    const ui::Element* desc = ui.Find("preparing-desc");
+    ASSERT_NE(desc, nullptr);
+    EXPECT_EQ(desc->text, "Rebuilding the history's search index (40%)…");
+  }
+
+  // The first request runs out while the rebuild moved: asked again.
+  clock_.Advance(kStartRuntimeLimit - kSlowStartAfter);
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return helper_.Count("start-runtime") == 2; }, 30s));
+  EXPECT_TRUE(session_->starting());
+  EXPECT_TRUE(session_->message().empty());
+  // The second runs out with no step since it began: the start fails.
+  clock_.Advance(kStartRuntimeLimit);
+  ASSERT_TRUE(Drain([&] { return !session_->starting(); }));
+  EXPECT_EQ(helper_.Count("start-runtime"), 2u);
+  EXPECT_EQ(session_->message(), kRebuildFailedText);
+  EXPECT_EQ(session_->rebuild_percent(), std::nullopt);
+
+  // A start that runs out with no rebuild seen fails as it always did.
+  helper_.Preset("status", Ok(), nlohmann::ordered_json{{"login_enabled", true}});
+  session_->Start();
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return helper_.Count("start-runtime") == 3; }, 30s));
+  clock_.Advance(kStartRuntimeLimit);
+  ASSERT_TRUE(Drain([&] { return !session_->starting(); }));
+  EXPECT_EQ(helper_.Count("start-runtime"), 3u);
+  EXPECT_EQ(session_->message(), kStartFailedText);
+}
+
 TEST_F(Session, AStartUpTokenTravelsWithTheModeAndTheKind) {
   Make("tok-1");
   session_->Start();
