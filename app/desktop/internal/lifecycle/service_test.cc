@@ -20,6 +20,9 @@
 #include "internal/localapi/client.h"
 #include "internal/localapi/testserver/test_server.h"
 #include "internal/runtime/clock.h"
+#include "internal/store/fold.h"
+#include "internal/store/store.h"
+#include "internal/store/store_testutil_test.h"
 
 namespace kivo::lifecycle {
 namespace {
@@ -345,6 +348,70 @@ TEST_F(OwnedService, DetachOfAServiceThatDiedFailsWithoutEndingTheCaller) {
       << st.error().Text();
   EXPECT_NE(st.error().Text().find("write release line"), std::string::npos) << st.error().Text();
 }
+// The first start over a history written before the search index's new
+// layout, which kivod rebuilds before it can answer, one document per
+// batch here: the start waits past its wait (3 s, longer than the 2 s
+// between kivod's reports) while the rebuild moves,
+// is told how far it got from what this kivod wrote in desktop-daemon.log,
+// and the service then answers.
+TEST_F(OwnedService, AStartOverAnOlderHistoryWaitsForItsSearchIndexRebuild) {
+  {
+    auto first = Start();
+    ASSERT_TRUE(first && *first) << (first ? "" : first.error().Text());
+    ASSERT_TRUE((*first)->Stop());
+  }
+  const std::string db = profile_ + "/kivo.db";
+  constexpr int kItems = 60000;
+  {
+    auto s = store::Store::Open(db);
+    ASSERT_TRUE(s) << s.error().Text();
+    auto item = [](int i) {
+      const std::string body = "meeting note " + std::to_string(i);
+      store::HistoryItem it;
+      it.ID = "old" + std::to_string(i);
+      it.Kind = "text";
+      it.OriginKind = "explicit";
+      it.CreatedMs = it.UpdatedMs = 1700000000000 + i;
+      it.Parts = {store::HistoryPart{"rep", "text/plain", "", static_cast<int64_t>(body.size()),
+                                     store::Bytes(body.begin(), body.end()), "", "", ""}};
+      it.SearchDocs = {store::SearchDocument{body, store::FoldText(body), "", ""}};
+      it.SearchReady = true;
+      return it;
+    };
+    std::vector<store::HistoryItem> batch;
+    for (int i = 0; i < kItems; ++i) {
+      batch.push_back(item(i));
+      if (batch.size() == 2000 || i + 1 == kItems) {
+        ASSERT_TRUE((*s)->history().InsertHistoryBatch(batch));
+        batch.clear();
+      }
+    }
+    // One more move of the queue, which the older layout then undoes.
+    ASSERT_TRUE((*s)->search().FlushSearchIndex());
+    ASSERT_TRUE((*s)->history().InsertHistory(item(kItems)));
+    ASSERT_TRUE((*s)->search().FlushSearchIndex());
+  }
+  store::testing::RawExec(db, store::testing::kAsVersion20Index);
+  ASSERT_EQ(store::testing::RawInt(db, "PRAGMA user_version"), 20);
+
+  ::setenv("KIVO_TEST_READY_WAIT_MS", "3000", 1);
+  ::setenv("KIVO_TEST_SEARCH_REBUILD_BATCH", "1", 1);
+  std::vector<int> told;
+  const auto began = std::chrono::steady_clock::now();
+  auto p = AcquireService(Context::Background(), profile_, socket_, KIVOD_PATH, nullptr, nullptr,
+                          [&](const servicelaunch::RebuildProgress& r) { told.push_back(r.Percent()); });
+  const auto took = std::chrono::steady_clock::now() - began;
+  ::unsetenv("KIVO_TEST_READY_WAIT_MS");
+  ::unsetenv("KIVO_TEST_SEARCH_REBUILD_BATCH");
+  ASSERT_TRUE(p && *p) << (p ? "" : p.error().Text()) << fsutil::testing::ReadFile(profile_ + "/desktop-daemon.log");
+  EXPECT_GT(took, 3s) << "the rebuild no longer outlasts the wait: give it more items";
+  ASSERT_FALSE(told.empty());
+  EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+  EXPECT_EQ(std::adjacent_find(told.begin(), told.end()), told.end()) << "each percent once";
+  EXPECT_EQ(store::testing::RawInt(db, "SELECT count(*) FROM sqlite_master WHERE name = 'history_search_rebuild'"), 0);
+  EXPECT_TRUE((*p)->Stop());
+}
+
 #endif
 
 TEST(Reused, OnlyARegularFileWithExactlyTheId) {
