@@ -286,9 +286,10 @@ void DesktopSession::StartRuntime(const std::string& mode) {
       if (watch_ == watch) watch_.reset();
     }
     stop_follow();
-    host_.post([this, alive, mode, gen, st] {
+    const bool rebuild_seen = watch->Seen();
+    host_.post([this, alive, mode, gen, st, rebuild_seen] {
       if (!*alive || gen != start_gen_) return;
-      HandleStartAnswer(mode, st);
+      HandleStartAnswer(mode, st, rebuild_seen);
     });
   });
   if (host_.redraw) host_.redraw();
@@ -306,6 +307,11 @@ bool DesktopSession::StartWatch::Take(std::optional<int> p, runtime::TimePoint n
   percent = p;
   if (p) moved_at = now;
   return true;
+}
+
+bool DesktopSession::StartWatch::Seen() {
+  base::MutexLock l(mu);
+  return moved_at.has_value();
 }
 
 bool DesktopSession::StartWatch::MovedSince(runtime::TimePoint since) {
@@ -333,10 +339,9 @@ void DesktopSession::FollowStart(const Context& ctx, const std::shared_ptr<Start
   }
 }
 
-void DesktopSession::HandleStartAnswer(const std::string& mode, Status st) {
+void DesktopSession::HandleStartAnswer(const std::string& mode, Status st, bool rebuild_seen) {
   starting_ = false;
   startup_slow_ = false;
-  const bool rebuilding = startup_rebuild_.has_value();
   startup_rebuild_.reset();
   if (slow_timer_) slow_timer_->Stop();
   if (closing_ || ctx_.Done()) {
@@ -354,7 +359,7 @@ void DesktopSession::HandleStartAnswer(const std::string& mode, Status st) {
       }
     }
     if (host_.startup) host_.startup->Failed(st.error());
-    return StartFailed(rebuilding ? kRebuildFailedText : kStartFailedText);
+    return StartFailed(rebuild_seen ? kRebuildFailedText : kStartFailedText);
   }
   startup_phase_ = "gui_profile";
   auto again = setupflow::Flow::Open(dir_);

@@ -233,13 +233,16 @@ class DesktopSession {
     std::optional<runtime::TimePoint> moved_at GUARDED_BY(mu);
     // Keeps `p`, read at `now`; whether it differs from the one kept.
     bool Take(std::optional<int> p, runtime::TimePoint now);
-    // Whether the rebuild moved at `since` or later.
+    // Whether the rebuild moved at `since` or later; whether it was seen.
     bool MovedSince(runtime::TimePoint since);
+    bool Seen();
   };
   // Reads the helper's status when it says it changed (or on the fallback)
   // until `ctx` ends, and hands the rebuild's percent to the start `gen`.
   void FollowStart(const runtime::Context& ctx, const std::shared_ptr<StartWatch>& watch, uint64_t gen);
-  void HandleStartAnswer(const std::string& mode, Status st);
+  // `rebuild_seen`: the start saw the service rebuild its search index (a
+  // failure then says so).
+  void HandleStartAnswer(const std::string& mode, Status st, bool rebuild_seen = false);
   void StartFailed(std::string_view text = kStartFailedText);
   void BindHooks(desktopui::Desktop& d);
   // The About page's check: "check-updates" on a task, its end handed to

@@ -284,7 +284,8 @@ TEST_F(Session, AFailedStartGoesToTheSetupScreenOrAPersistentToast) {
 // answer: the helper says how far (its word wakes the window's reading),
 // the start-up view says so instead of calling the start slow, and the
 // window's request, which runs out while the rebuild moves, is made again;
-// once the rebuild stops moving the start fails with its own text.
+// once the rebuild stops moving the start fails with its own text, also
+// when the helper's word that the rebuild is over came first.
 TEST_F(Session, AStartWaitsWhileTheServiceRebuildsItsSearchIndexAndSaysSo) {
   Make();
   session_->Start();
@@ -314,7 +315,13 @@ TEST_F(Session, AStartWaitsWhileTheServiceRebuildsItsSearchIndexAndSaysSo) {
   ASSERT_TRUE(base::testing::WaitUntil([&] { return helper_.Count("start-runtime") == 2; }, 30s));
   EXPECT_TRUE(session_->starting());
   EXPECT_TRUE(session_->message().empty());
-  // The second runs out with no step since it began: the start fails.
+  // The helper's start ends (its status no longer names a rebuild) and the
+  // second request runs out with no step since it began: the start fails,
+  // as one that saw the rebuild.
+  helper_.Preset("status", Ok(), nlohmann::ordered_json{{"login_enabled", true}});
+  session_->HostChanged();
+  ASSERT_TRUE(Drain([&] { return session_->rebuild_percent() == std::nullopt; }));
+  EXPECT_TRUE(session_->starting());
   clock_.Advance(kStartRuntimeLimit);
   ASSERT_TRUE(Drain([&] { return !session_->starting(); }));
   EXPECT_EQ(helper_.Count("start-runtime"), 2u);
@@ -322,7 +329,6 @@ TEST_F(Session, AStartWaitsWhileTheServiceRebuildsItsSearchIndexAndSaysSo) {
   EXPECT_EQ(session_->rebuild_percent(), std::nullopt);
 
   // A start that runs out with no rebuild seen fails as it always did.
-  helper_.Preset("status", Ok(), nlohmann::ordered_json{{"login_enabled", true}});
   session_->Start();
   ASSERT_TRUE(base::testing::WaitUntil([&] { return helper_.Count("start-runtime") == 3; }, 30s));
   clock_.Advance(kStartRuntimeLimit);
