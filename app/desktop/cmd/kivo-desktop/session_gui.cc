@@ -260,27 +260,24 @@ void DesktopSession::StartRuntime(const std::string& mode) {
     });
   });
   // While the helper starts the service, its status says how far a search
-  // index rebuild the service makes first has got.
-  auto watch = std::make_shared<StartWatch>();
+  // index rebuild the service makes first has got; the request waits as
+  // long as the rebuild moves (the helper's own start ends once it stops).
+  auto watch = std::make_shared<StartWatch>(clock_.Now());
   {
     base::MutexLock l(watch_mu_);
     watch_ = watch;
   }
+  auto request = Context::WithCancelCause(ctx_);
   auto follow = Context::WithCancel(ctx_);
-  Spawn([this, watch, gen, fctx = follow.first] { FollowStart(fctx, watch, gen); });
-  Spawn([this, payload, mode, gen, alive = alive_, watch, stop_follow = follow.second] {
-    Status st = Ok();
-    for (;;) {
-      const runtime::TimePoint asked = clock_.Now();
-      auto [ctx, cancel] = Context::WithTimeout(ctx_, kStartRuntimeLimit, &clock_);
-      st = host_.helper(ctx, "start-runtime", payload, nullptr);
-      cancel();
-      // The helper's start goes on while the service rebuilds an older
-      // history's search index, and ends itself once the rebuild stops
-      // moving: a request that ran out while the rebuild moved is made
-      // again.
-      if (st || !st.error().Is(runtime::kDeadlineExceeded) || ctx_.Done() || !watch->MovedSince(asked)) break;
-    }
+  Spawn([this, watch, gen, fctx = follow.first, end_request = request.second] {
+    FollowStart(fctx, watch, gen, end_request);
+  });
+  Spawn([this, payload, mode, gen, alive = alive_, watch, rctx = request.first, end_request = request.second,
+         stop_follow = follow.second] {
+    Status st = host_.helper(rctx, "start-runtime", payload, nullptr);
+    // Ended by the follower at its limit: a deadline, as it always was.
+    if (!st && rctx.Done() && !ctx_.Done()) st = Fail(*rctx.Cause());
+    end_request(Error::Of(runtime::kCanceled));
     {
       base::MutexLock l(watch_mu_);
       if (watch_ == watch) watch_.reset();
@@ -314,28 +311,42 @@ bool DesktopSession::StartWatch::Seen() {
   return moved_at.has_value();
 }
 
-bool DesktopSession::StartWatch::MovedSince(runtime::TimePoint since) {
+runtime::TimePoint DesktopSession::StartWatch::Limit() {
   base::MutexLock l(mu);
-  return moved_at && *moved_at >= since;
+  return std::max(asked, moved_at.value_or(asked)) + kStartRuntimeLimit;
 }
 
-void DesktopSession::FollowStart(const Context& ctx, const std::shared_ptr<StartWatch>& watch, uint64_t gen) {
-  while (watch->changed.Wait(ctx, clock_, kStartFollowFallback).by != runtime::Wake::Ended::kDone) {
+void DesktopSession::FollowStart(const Context& ctx, const std::shared_ptr<StartWatch>& watch, uint64_t gen,
+                                 const runtime::CancelCauseFunc& end_request) {
+  for (;;) {
+    // A look at least every few seconds, and one at the limit itself, which
+    // a step the helper told of only then still renews.
+    if (const runtime::TimePoint limit = watch->Limit(); clock_.Now() < limit) {
+      const runtime::TimePoint next = std::min(clock_.Now() + kStartFollowFallback, limit);
+      if (watch->changed.Wait({&ctx}, clock_, next).by == runtime::Wake::Ended::kDone) return;
+    } else if (ctx.Done()) {
+      return;
+    }
     auto [c, cancel] = Context::WithTimeout(ctx, kStatusLimit, &clock_);
     nlohmann::ordered_json reply;
     Status st = host_.helper(c, "status", std::nullopt, &reply);
     cancel();
-    if (!st || !reply.is_object()) continue;
     std::optional<int> percent;
-    if (auto p = reply.find("search_rebuild_percent"); p != reply.end() && p->is_number_integer()) {
+    if (auto p = st && reply.is_object() ? reply.find("search_rebuild_percent") : reply.end();
+        p != reply.end() && p->is_number_integer()) {
       percent = p->get<int>();
     }
-    if (!watch->Take(percent, clock_.Now())) continue;
-    host_.post([this, alive = alive_, gen, percent] {
-      if (!*alive || gen != start_gen_ || !starting_) return;
-      startup_rebuild_ = percent;
-      if (host_.redraw) host_.redraw();
-    });
+    if (st && reply.is_object() && watch->Take(percent, clock_.Now())) {
+      host_.post([this, alive = alive_, gen, percent] {
+        if (!*alive || gen != start_gen_ || !starting_) return;
+        startup_rebuild_ = percent;
+        if (host_.redraw) host_.redraw();
+      });
+    }
+    if (clock_.Now() >= watch->Limit()) {
+      end_request(Error::Of(runtime::kDeadlineExceeded));
+      return;
+    }
   }
 }
 

@@ -227,19 +227,25 @@ class DesktopSession {
   // start-runtime request waits: the rebuild's newest percent and when it
   // last moved. Shared by the request's task and the follower's.
   struct StartWatch {
-    runtime::Wake changed;  // the helper's word
+    explicit StartWatch(runtime::TimePoint at) : asked(at) {}
+    const runtime::TimePoint asked;  // when the request was made
+    runtime::Wake changed;           // the helper's word
     base::Mutex mu;
     std::optional<int> percent GUARDED_BY(mu);
     std::optional<runtime::TimePoint> moved_at GUARDED_BY(mu);
     // Keeps `p`, read at `now`; whether it differs from the one kept.
     bool Take(std::optional<int> p, runtime::TimePoint now);
-    // Whether the rebuild moved at `since` or later; whether it was seen.
-    bool MovedSince(runtime::TimePoint since);
+    // When the request ends unanswered: kStartRuntimeLimit after it was
+    // made or the rebuild last moved.
+    runtime::TimePoint Limit();
+    // Whether a rebuild was seen.
     bool Seen();
   };
   // Reads the helper's status when it says it changed (or on the fallback)
-  // until `ctx` ends, and hands the rebuild's percent to the start `gen`.
-  void FollowStart(const runtime::Context& ctx, const std::shared_ptr<StartWatch>& watch, uint64_t gen);
+  // until `ctx` ends, hands the rebuild's percent to the start `gen`, and
+  // ends the request (`end_request`, as a deadline) at its limit.
+  void FollowStart(const runtime::Context& ctx, const std::shared_ptr<StartWatch>& watch, uint64_t gen,
+                   const runtime::CancelCauseFunc& end_request);
   // `rebuild_seen`: the start saw the service rebuild its search index (a
   // failure then says so).
   void HandleStartAnswer(const std::string& mode, Status st, bool rebuild_seen = false);
