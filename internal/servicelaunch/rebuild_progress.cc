@@ -1,6 +1,7 @@
 #include "internal/servicelaunch/rebuild_progress.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -48,9 +49,28 @@ std::optional<RebuildProgress> ParseRebuildProgress(std::string_view line) {
   return RebuildProgress{*done, *total};
 }
 
+RebuildProgressFollower::RebuildProgressFollower(std::string path, int64_t from, int64_t pid)
+    : path_(std::move(path)), offset_(from), pid_tag_(pid > 0 ? fmt::format("[pid={} ", pid) : "") {}
+
+void RebuildProgressFollower::Take(std::string_view line) {
+  if (!pid_tag_.empty() && line.find(pid_tag_) == std::string_view::npos) return;
+  if (auto p = ParseRebuildProgress(line)) last_ = p;
+}
+
 std::optional<RebuildProgress> RebuildProgressFollower::Poll() {
   int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return last_;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    const bool other = seen_file_ && (st.st_dev != dev_ || st.st_ino != ino_);
+    if (other || st.st_size < offset_) {
+      offset_ = 0;
+      partial_.clear();
+    }
+    seen_file_ = true;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+  }
   char buf[16384];
   for (;;) {
     ssize_t n = ::pread(fd, buf, sizeof buf, offset_);
@@ -63,7 +83,7 @@ std::optional<RebuildProgress> RebuildProgressFollower::Poll() {
         break;
       }
       partial_.append(rest.substr(0, std::min(nl, kLongestLine - std::min(kLongestLine, partial_.size()))));
-      if (auto p = ParseRebuildProgress(partial_)) last_ = p;
+      Take(partial_);
       partial_.clear();
       rest.remove_prefix(nl + 1);
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -62,6 +63,48 @@ TEST(RebuildProgressFollower, KeepsTheNewestCompleteReportAfterItsOffset) {
   Append(log, std::string(40000, 'x') + "\n" + RebuildProgressText({40, 100}) + "\n" + RebuildProgressText({60, 100}) +
                   "\nother\n");
   EXPECT_EQ(f.Poll(), (RebuildProgress{60, 100}));
+}
+
+// kivod's lines as its log holds them.
+std::string Line(int pid, const RebuildProgress& p) {
+  return "2027-01-03T18:00:00Z [pid=" + std::to_string(pid) + " v=2.4.0] kivod: " + RebuildProgressText(p) + "\n";
+}
+
+// A log several starts write (an old service retiring as a new one starts)
+// is read for the one process named; a pid that only begins like it (12 of
+// 123) is another.
+TEST(RebuildProgressFollower, WithAPidOnlyThatProcesssLinesCount) {
+  TestDir d;
+  const std::string log = d.path() + "/desktop-daemon.log";
+  RebuildProgressFollower f(log, 0, 12);
+  Append(log, Line(123, {50, 100}) + Line(7, {60, 100}) + RebuildProgressText({70, 100}) + "\n");
+  EXPECT_EQ(f.Poll(), std::nullopt);
+  Append(log, Line(12, {10, 100}) + Line(123, {80, 100}));
+  EXPECT_EQ(f.Poll(), (RebuildProgress{10, 100}));
+}
+
+// kivod cuts its log at its start and rotates it as it grows: a file
+// replaced since the last read, or shorter than where the reading stands,
+// is read again from its start, where only the named process's lines count.
+TEST(RebuildProgressFollower, AReplacedOrCutLogIsReadFromItsStart) {
+  TestDir d;
+  const std::string log = d.path() + "/desktop-daemon.log";
+  Append(log, std::string(5000, 'x') + "\n" + Line(9, {90, 100}));
+  const auto size = static_cast<int64_t>(std::ifstream(log, std::ios::ate).tellg());
+
+  // Cut before the first read: what is kept of the earlier start is read
+  // again, and its pid keeps it out.
+  RebuildProgressFollower cut(log, size, 12);
+  std::filesystem::remove(log);
+  Append(log, Line(9, {90, 100}) + Line(12, {20, 100}));
+  EXPECT_EQ(cut.Poll(), (RebuildProgress{20, 100}));
+
+  // Rotated between two reads: the new file, however short, is read whole.
+  std::filesystem::rename(log, log + ".1");
+  Append(log, Line(12, {30, 100}));
+  EXPECT_EQ(cut.Poll(), (RebuildProgress{30, 100}));
+  Append(log, Line(12, {40, 100}));
+  EXPECT_EQ(cut.Poll(), (RebuildProgress{40, 100}));
 }
 
 }  // namespace

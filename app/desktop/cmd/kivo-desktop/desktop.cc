@@ -91,7 +91,10 @@ Result<bool> StartLightweightBackground(const Context& ctx, const std::string& d
   if (*locked) return false;
   auto kivod = servicelaunch::Sibling();
   if (!kivod) return Fail(kivod.error());
-  auto process = lifecycle::AcquireService(ctx, dir, sock, *kivod);
+  // The acquisition bounds itself (30 s to find and hold the service, and a
+  // new service's wait, renewed while it rebuilds an older history's search
+  // index); the command's deadline would cut a long rebuild short.
+  auto process = lifecycle::AcquireService(Context::Background(), dir, sock, *kivod);
   if (!process) return Fail(process.error());
   if (auto enabled = EnableDesktopClipboard(ctx, sock); !enabled) {
     if (*process) (void)(*process)->Stop();

@@ -208,6 +208,11 @@ TrayRuntime::Hooks Helper::RuntimeHooks() {
   hooks.admit = [profile = rc_.profile] { return setupflow::CheckAdmission(profile); };
   hooks.supervise_soon = views_.Poker("runtime");
   hooks.status_changed = [w = status_push_] { (void)w->Post("status"); };
+  hooks.rebuild_changed = [ui_side = ui_side_](std::optional<int> percent) {
+    PostToUi([ui_side, percent] {
+      if (ui_side->up.load() && ui_side->tray != nullptr) ui_side->tray->controller().UpdateRebuild(percent);
+    });
+  };
   return hooks;
 }
 

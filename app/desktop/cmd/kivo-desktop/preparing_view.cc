@@ -382,12 +382,27 @@ PhaseInfo preparingPhaseInfo(runtime::TimePoint now, const preparingViewProps& p
   if (props.StartedAt != runtime::TimePoint{} && props.StartedAt < now) e = Since(now, props.StartedAt);
   const double s = props.ShownAt == runtime::TimePoint{} ? 1 : Since(now, props.ShownAt);
   constexpr std::string_view kHistory = "正在载入历史记录首帧…";
+  // A service rebuilding an older history's search index is slow but
+  // moving: the start waits as long as it moves, and the bar follows it
+  // through the service request's part of the start.
+  if (!props.Ready && props.RebuildPercent >= 0 && (props.Phase.empty() || props.Phase == "tray_request")) {
+    const int pct = std::min(props.RebuildPercent, 100);
+    return {"INDEX_REBUILD", "正在重建历史记录的搜索索引（%d%%）…", 0.12 + 0.24 * pct / 100.0, pct};
+  }
   if (props.Slow) return {"WAITING > 5S", "后台服务响应较慢，仍在等待连接。如长时间无响应可导出诊断日志。", 0.42};
   if (props.Ready) return {"HISTORY_LOAD", kHistory, std::max(0.84, std::min(1.0, 0.72 + 0.28 * s))};
   if (props.Phase == "history") return {"HISTORY_LOAD", kHistory, 0.94};
   if (props.Phase == "gui_profile")
     return {"GUI_PROFILE", "正在校验本地配置与数据目录…", std::min(0.62, 0.40 + 0.04 * e)};
   return {"TRAY_REQUEST", "正在唤醒后台服务…", 0.12 + 0.24 * (1 - std::exp(-0.65 * e))};
+}
+
+std::string preparingDetailText(std::string_view lang, const PhaseInfo& phase) {
+  std::string text(i18n::Translate(lang, phase.detail));
+  if (phase.percent < 0) return text;
+  if (auto at = text.find("%d"); at != std::string::npos) text.replace(at, 2, std::to_string(phase.percent));
+  if (auto at = text.find("%%"); at != std::string::npos) text.replace(at, 2, "%");
+  return text;
 }
 
 pixelPalette preparingPalette(bool dark) {
@@ -665,7 +680,7 @@ void statusBlock(const PreparingFrame& f) {
   const rgb3 lit = f.props.Slow ? f.pal.warn : f.pal.accent;
   titleRow(f, lit);
   f.ui.Key("preparing-desc");
-  f.kit.Text(f.ui, f.tr(phase.detail), {.Tone = desktopkit::ToneSecondary});
+  f.kit.Text(f.ui, preparingDetailText(f.props.Lang, phase), {.Tone = desktopkit::ToneSecondary});
   progressBlock(f, phase, lit);
 }
 

@@ -50,6 +50,9 @@ struct preparingViewProps {
   bool Ready = false;
   bool Slow = false;
   std::string ErrorMessage;  // Chinese source text; non-empty: the error state
+  // How far the service, before it can answer, has rebuilt an older
+  // history's search index (0..100); -1: no rebuild seen.
+  int RebuildPercent = -1;
   bool Starting = false;
   bool Exporting = false;
   runtime::TimePoint StartedAt{};      // zero: unknown
@@ -111,12 +114,16 @@ struct PhaseInfo {
   std::string_view code;    // shown untranslated
   std::string_view detail;  // a catalogue source text
   double progress = 0;
+  int percent = -1;  // what the detail's "%d" stands for; -1: it has none
 };
 
 // 1 s when `shown_at` is zero, else 1 s minus the time since, never below 0.
 std::chrono::nanoseconds preparingRemaining(runtime::TimePoint shown_at, runtime::TimePoint now);
-// The phase table; the first matching row wins (Slow before Ready).
+// The phase table; the first matching row wins (a search index rebuild
+// before Slow, Slow before Ready).
 PhaseInfo preparingPhaseInfo(runtime::TimePoint now, const preparingViewProps& props);
+// The phase's detail in `lang`, its "%d" and "%%" filled in.
+std::string preparingDetailText(std::string_view lang, const PhaseInfo& phase);
 pixelPalette preparingPalette(bool dark);
 rgb3 mixRGB3(rgb3 a, rgb3 b, double f);
 double pixelHash2(double x, double y);

@@ -36,6 +36,17 @@ TEST(PreparingView, PhaseTable) {
       {"ready, half a second in", {.Ready = true, .ShownAt = now - 500ms}, "HISTORY_LOAD", 0.86},
       {"ready, never shown", {.Ready = true}, "HISTORY_LOAD", 1.0},
       {"slow wins over ready", {.Phase = "history", .Ready = true, .Slow = true}, "WAITING > 5S", 0.42},
+      {"a rebuild the service reports", {.Phase = "tray_request", .RebuildPercent = 50}, "INDEX_REBUILD", 0.24},
+      {"a rebuild wins over slow", {.Phase = "tray_request", .Slow = true, .RebuildPercent = 0}, "INDEX_REBUILD", 0.12},
+      {"a finished rebuild ends the request's part", {.RebuildPercent = 100}, "INDEX_REBUILD", 0.36},
+      {"a later phase is past the rebuild",
+       {.Phase = "gui_profile", .RebuildPercent = 100, .StartedAt = now - 2s},
+       "GUI_PROFILE",
+       0.48},
+      {"ready is past the rebuild",
+       {.Phase = "history", .Ready = true, .RebuildPercent = 100, .ShownAt = now},
+       "HISTORY_LOAD",
+       0.84},
   };
   for (const auto& c : cases) {
     PhaseInfo info = preparingPhaseInfo(now, c.props);
@@ -45,6 +56,25 @@ TEST(PreparingView, PhaseTable) {
   EXPECT_EQ(preparingPhaseInfo(now, {.Slow = true}).detail,
             "后台服务响应较慢，仍在等待连接。如长时间无响应可导出诊断日志。");
   EXPECT_EQ(preparingPhaseInfo(now, {}).detail, "正在唤醒后台服务…");
+}
+
+// The rebuild's percent goes into its text in each language, "%%" as one
+// percent sign; a text without a percent is the catalogue's as it stands.
+TEST(PreparingView, TheRebuildsTextCarriesItsPercent) {
+  const TimePoint now = TimePoint(1'700'000'000'000ms);
+  const PhaseInfo rebuilding = preparingPhaseInfo(now, {.RebuildPercent = 42});
+  EXPECT_EQ(rebuilding.percent, 42);
+  struct Case {
+    const char* lang;
+    std::string want;
+  } cases[] = {
+      {"zh-CN", "正在重建历史记录的搜索索引（42%）…"},
+      {"en", "Rebuilding the history's search index (42%)…"},
+      {"ja", "履歴の検索インデックスを再構築しています（42%）…"},
+      {"de", "Suchindex des Verlaufs wird neu aufgebaut (42 %) …"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(preparingDetailText(c.lang, rebuilding), c.want) << c.lang;
+  EXPECT_EQ(preparingDetailText("en", preparingPhaseInfo(now, {})), "Waking the background service…");
 }
 
 TEST(PreparingView, RemainingMinimumDisplay) {

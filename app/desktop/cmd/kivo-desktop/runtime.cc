@@ -41,10 +41,13 @@ class OwnedProcess final : public OwnedService {
 class KivodPort final : public ServicePort {
  public:
   KivodPort(std::string profile, std::string socket) : profile_(std::move(profile)), socket_(std::move(socket)) {}
-  Result<std::unique_ptr<OwnedService>> Acquire(const Context& ctx, std::function<void(bool)> ready) override {
+  Result<std::unique_ptr<OwnedService>> Acquire(const Context& ctx, std::function<void(bool)> ready,
+                                                std::function<void(int)> rebuild) override {
     auto kivod = servicelaunch::Sibling();
     if (!kivod) return Fail(kivod.error());
-    auto p = lifecycle::AcquireService(ctx, profile_, socket_, *kivod, nullptr, std::move(ready));
+    lifecycle::StartProgress progress;
+    if (rebuild) progress = [rebuild](const servicelaunch::RebuildProgress& p) { rebuild(p.Percent()); };
+    auto p = lifecycle::AcquireService(ctx, profile_, socket_, *kivod, nullptr, std::move(ready), std::move(progress));
     if (!p) return Fail(p.error());
     if (!*p) return std::unique_ptr<OwnedService>();
     return std::unique_ptr<OwnedService>(std::make_unique<OwnedProcess>(std::move(*p)));
@@ -121,6 +124,7 @@ nlohmann::ordered_json TrayRuntime::Status() {
   nlohmann::ordered_json j;
   bool clipboard_unavailable = false;
   std::string gui_closed_error, stop_error;
+  std::optional<int> search_rebuild;
   {
     base::MutexLock l(mu_);
     j["ready"] = ready_;
@@ -137,11 +141,13 @@ nlohmann::ordered_json TrayRuntime::Status() {
     clipboard_unavailable = clipboard_unavailable_;
     gui_closed_error = gui_closed_error_;
     stop_error = service_stop_error_;
+    search_rebuild = search_rebuild_;
   }
   j["updates"] = {{"supported", false}, {"owner", ""}, {"auto_check_update", false}, {"auto_download_update", false}};
   if (clipboard_unavailable) j["clipboard_unavailable"] = true;
   if (!gui_closed_error.empty()) j["gui_closed_error"] = gui_closed_error;
   if (!stop_error.empty()) j["service_stop_error"] = stop_error;
+  if (search_rebuild) j["search_rebuild_percent"] = *search_rebuild;
   uint64_t at = 0;
   if (std::optional<int64_t> pid = record_->Cached(&at)) {
     j["service_pid"] = *pid;
@@ -159,9 +165,11 @@ nlohmann::ordered_json TrayRuntime::Status() {
 
 nlohmann::ordered_json TrayRuntime::FollowedState() {
   base::MutexLock l(mu_);
-  return nlohmann::ordered_json{{"login_enabled", login_enabled_},
-                                {"login_error", login_error_},
-                                {"clipboard_unavailable", clipboard_unavailable_}};
+  nlohmann::ordered_json j{{"login_enabled", login_enabled_},
+                           {"login_error", login_error_},
+                           {"clipboard_unavailable", clipboard_unavailable_}};
+  if (search_rebuild_) j["search_rebuild_percent"] = *search_rebuild_;
+  return j;
 }
 
 void TrayRuntime::ServiceRecord::Reset(bool keep_next) {
@@ -277,7 +285,18 @@ kivo::Status TrayRuntime::StartLocked(const Context& ctx, const std::string&, st
   if (hooks_.admit) {
     if (kivo::Status admitted = hooks_.admit(); !admitted) return admitted;
   }
-  auto owned = port_->Acquire(ctx, std::move(ready));
+  // The rebuild's percent shows only while this start waits for it.
+  auto rebuilt = [this](std::optional<int> percent) {
+    {
+      base::MutexLock l(mu_);
+      if (search_rebuild_ == percent) return;
+      search_rebuild_ = percent;
+    }
+    if (hooks_.status_changed) hooks_.status_changed();
+    if (hooks_.rebuild_changed) hooks_.rebuild_changed(percent);
+  };
+  auto owned = port_->Acquire(ctx, std::move(ready), [&rebuilt](int percent) { rebuilt(percent); });
+  rebuilt(std::nullopt);
   if (!owned) return Fail(owned.error());
   bool clipboard_unavailable = false;
   if (kivo::Status en = port_->EnableClipboard(ctx); !en) {
@@ -445,9 +464,10 @@ void TrayRuntime::Supervise() {
     base::MutexLock l(mu_);
     user_stopped_ = false;
   }
-  auto [sctx, cancel] = Context::WithTimeout(ctx_, 35s);
-  if (kivo::Status s = StartLocked(sctx, "", nullptr); !s) Log("runtime restart failed: " + s.error().Text());
-  cancel();
+  // The acquisition bounds itself: 30 s to find and hold the service, and
+  // a new service's own wait, which a search index rebuild that keeps
+  // moving renews.
+  if (kivo::Status s = StartLocked(ctx_, "", nullptr); !s) Log("runtime restart failed: " + s.error().Text());
   NoteSupervisionLocked();
 }
 

@@ -53,9 +53,13 @@ class ServicePort {
  public:
   virtual ~ServicePort() = default;
   // An owned service, or none when a standalone one was reused; `ready`
-  // learns which (reused or not) once the service answers.
+  // learns which (reused or not) once the service answers. A service it
+  // starts may first rebuild an older history's search index, for minutes:
+  // `rebuild` is told its first report and each whole percent after it,
+  // on the acquiring thread, and the wait goes on while it moves.
   virtual Result<std::unique_ptr<OwnedService>> Acquire(const runtime::Context& ctx,
-                                                        std::function<void(bool reused)> ready) = 0;
+                                                        std::function<void(bool reused)> ready,
+                                                        std::function<void(int percent)> rebuild) = 0;
   virtual Status EnableClipboard(const runtime::Context& ctx) = 0;
   // The record of GET /v1/service.
   virtual Result<nlohmann::json> Service(const runtime::Context& ctx) = 0;
@@ -104,6 +108,10 @@ class TrayRuntime {
     // The part of the status that the main window follows (FollowedState)
     // may have changed. Called under the runtime's locks: it must not wait.
     std::function<void()> status_changed;
+    // How far a start's service has rebuilt its search index, as it moves;
+    // none once the start is over. Called under the runtime's locks: it
+    // must not wait.
+    std::function<void(std::optional<int> percent)> rebuild_changed;
   };
 
   TrayRuntime(runtime::Context ctx, runtime::CancelFunc cancel, std::string profile, std::unique_ptr<ServicePort> port,
@@ -112,10 +120,12 @@ class TrayRuntime {
 
   base::Mutex opening ACQUIRED_BEFORE(panel_launch_);
 
-  // The reply of "status"; never waits for a start.
+  // The reply of "status"; never waits for a start. While a start waits for
+  // a service that rebuilds its search index, `search_rebuild_percent`
+  // says how far the rebuild got.
   nlohmann::ordered_json Status();
-  // What of it the main window shows (launch at login and the clipboard's
-  // availability), read without asking the service.
+  // What of it the main window shows (launch at login, the clipboard's
+  // availability and a start's rebuild), read without asking the service.
   nlohmann::ordered_json FollowedState();
   bool IsRetiring();
   void SetRetiring(bool on);
@@ -224,6 +234,9 @@ class TrayRuntime {
   std::string login_error_ GUARDED_BY(mu_);
   std::string gui_closed_error_ GUARDED_BY(mu_);
   std::string service_stop_error_ GUARDED_BY(mu_);
+  // The percent a start's service has rebuilt of its search index, while
+  // the start waits for it.
+  std::optional<int> search_rebuild_ GUARDED_BY(mu_);
 
   // The service's pid as "status" reports it, kept while the runtime runs
   // so a window asking every 2 s costs no request to the service: an

@@ -37,6 +37,10 @@ struct Script {
   std::optional<Error> stop_err, detach_err, enable_err, acquire_err;
   std::string directory;  // of the service that answers; empty: none answers
   runtime::Signal* gate = nullptr;  // when set, acquisition waits for it
+  // The percents of a search index rebuild a started service reports
+  // before the gate opens.
+  std::vector<int> rebuild;
+  std::atomic<int> status_changes{0};
   std::vector<std::string> log;
   // The owned service's process: whether it has exited, and what its
   // exit calls.
@@ -53,6 +57,8 @@ struct Script {
     stop_err = detach_err = enable_err = acquire_err = std::nullopt;
     directory.clear();
     gate = nullptr;
+    rebuild.clear();
+    status_changes = 0;
     log.clear();
     exited = false;
     on_exit.clear();
@@ -95,8 +101,10 @@ class FakeService final : public OwnedService {
 class FakePort final : public ServicePort {
  public:
   explicit FakePort(Script& s) : s_(s) {}
-  Result<std::unique_ptr<OwnedService>> Acquire(const Context& ctx, std::function<void(bool)> ready) override {
+  Result<std::unique_ptr<OwnedService>> Acquire(const Context& ctx, std::function<void(bool)> ready,
+                                                std::function<void(int)> rebuild) override {
     ++s_.acquires;
+    for (int percent : s_.rebuild) rebuild(percent);
     if (s_.gate) (void)s_.gate->Wait(ctx);
     if (s_.acquire_err) return Fail(*s_.acquire_err);
     if (ready) ready(!s_.owned);
@@ -134,6 +142,11 @@ class RuntimeTest : public ::testing::Test {
     };
     hooks.prewarm_panel = [this](const Context&) { ++s_.prewarms; };
     hooks.supervise_soon = [this] { ++s_.supervise_soon; };
+    hooks.status_changed = [this] { ++s_.status_changes; };
+    hooks.rebuild_changed = [this](std::optional<int> percent) {
+      base::MutexLock l(log_mu_);
+      rebuilt_.push_back(percent);
+    };
     hooks.log = [this](const std::string& line) {
       base::MutexLock l(log_mu_);
       s_.log.push_back(line);
@@ -151,6 +164,7 @@ class RuntimeTest : public ::testing::Test {
   }
   Script s_;
   base::Mutex log_mu_;
+  std::vector<std::optional<int>> rebuilt_;  // what rebuild_changed was told
 };
 
 TEST_F(RuntimeTest, StartsAndTheirClipboardOutcomes) {
@@ -273,6 +287,38 @@ TEST_F(RuntimeTest, StatusAnswersWhileAStartHoldsTheRuntime) {
   EXPECT_TRUE(rt->IsReadyFast());
   s_.directory = "/profile";
   EXPECT_EQ(rt->Status()["service_pid"], 4242);
+}
+
+// A start whose service rebuilds its search index first: the status and
+// what the main window follows say how far, the window is told of each
+// step, and neither says so once the start is over, whichever way.
+TEST_F(RuntimeTest, AStartWaitingForASearchIndexRebuildSaysHowFar) {
+  for (bool fails : {false, true}) {
+    s_.Reset();
+    runtime::Signal gate;
+    s_.gate = &gate;
+    s_.rebuild = {0, 40, 40, 70};
+    if (fails) s_.acquire_err = Error::New("wait for kivod readiness: the search index rebuild made no progress");
+    auto rt = Make();
+    rt->BeginAsyncStartup();
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return rt->Status().value("search_rebuild_percent", -1) == 70; }, 10s));
+    EXPECT_EQ(rt->FollowedState()["search_rebuild_percent"], 70);
+    EXPECT_EQ(rt->Status()["ready"], false);
+    EXPECT_EQ(s_.status_changes.load(), 3) << "the repeated 40 is no news";
+    gate.Fire();
+    if (fails) {
+      auto [pending, st] = rt->AwaitAsyncStartup(Context::Background());
+      EXPECT_TRUE(pending);
+      EXPECT_FALSE(st.has_value());
+    } else {
+      EXPECT_TRUE(rt->IsReadyFast()) << "waits for the start";
+    }
+    EXPECT_FALSE(rt->Status().contains("search_rebuild_percent")) << fails;
+    EXPECT_FALSE(rt->FollowedState().contains("search_rebuild_percent")) << fails;
+    EXPECT_GE(s_.status_changes.load(), 4);
+    base::MutexLock l(log_mu_);
+    EXPECT_EQ(std::exchange(rebuilt_, {}), (std::vector<std::optional<int>>{0, 40, 70, std::nullopt})) << fails;
+  }
 }
 
 // The supervisor sleeps unless something can change unseen: it ticks

@@ -131,7 +131,9 @@ preparingViewProps DesktopSession::PreparingProps() const {
   p.Lang = Language();
   p.Phase = startup_phase_;
   p.Ready = runtime_.has_value();
-  p.Slow = startup_slow_;
+  // A rebuild that moves is a slow start's reason, not a warning.
+  p.Slow = startup_slow_ && !startup_rebuild_;
+  p.RebuildPercent = startup_rebuild_.value_or(-1);
   p.ErrorMessage = message_;
   p.Starting = starting_;
   p.Exporting = exporting_logs_;
@@ -240,6 +242,7 @@ void DesktopSession::StartRuntime(const std::string& mode) {
   message_.clear();
   startup_phase_ = "tray_request";
   startup_slow_ = false;
+  startup_rebuild_.reset();
   startup_started_ = clock_.Now();
   preparing_shown_at_ = {};
   toasts_.Dismiss("startup-error");
@@ -256,21 +259,101 @@ void DesktopSession::StartRuntime(const std::string& mode) {
       }
     });
   });
-  Spawn([this, payload, mode, gen, alive = alive_] {
-    auto [ctx, cancel] = Context::WithTimeout(ctx_, kStartRuntimeLimit, &clock_);
-    Status st = host_.helper(ctx, "start-runtime", payload, nullptr);
-    cancel();
-    host_.post([this, alive, mode, gen, st] {
+  // While the helper starts the service, its status says how far a search
+  // index rebuild the service makes first has got; the request waits as
+  // long as the rebuild moves (the helper's own start ends once it stops).
+  auto watch = std::make_shared<StartWatch>(clock_.Now());
+  {
+    base::MutexLock l(watch_mu_);
+    watch_ = watch;
+  }
+  auto request = Context::WithCancelCause(ctx_);
+  auto follow = Context::WithCancel(ctx_);
+  Spawn([this, watch, gen, fctx = follow.first, end_request = request.second] {
+    FollowStart(fctx, watch, gen, end_request);
+  });
+  Spawn([this, payload, mode, gen, alive = alive_, watch, rctx = request.first, end_request = request.second,
+         stop_follow = follow.second] {
+    Status st = host_.helper(rctx, "start-runtime", payload, nullptr);
+    // Ended by the follower at its limit: a deadline, as it always was.
+    if (!st && rctx.Done() && !ctx_.Done()) st = Fail(*rctx.Cause());
+    end_request(Error::Of(runtime::kCanceled));
+    {
+      base::MutexLock l(watch_mu_);
+      if (watch_ == watch) watch_.reset();
+    }
+    stop_follow();
+    const bool rebuild_seen = watch->Seen();
+    host_.post([this, alive, mode, gen, st, rebuild_seen] {
       if (!*alive || gen != start_gen_) return;
-      HandleStartAnswer(mode, st);
+      HandleStartAnswer(mode, st, rebuild_seen);
     });
   });
   if (host_.redraw) host_.redraw();
 }
 
-void DesktopSession::HandleStartAnswer(const std::string& mode, Status st) {
+void DesktopSession::HostChanged() {
+  (void)host_changed_->Post("helper");
+  base::MutexLock l(watch_mu_);
+  if (watch_) (void)watch_->changed.Post("helper");
+}
+
+bool DesktopSession::StartWatch::Take(std::optional<int> p, runtime::TimePoint now) {
+  base::MutexLock l(mu);
+  if (p == percent) return false;
+  percent = p;
+  if (p) moved_at = now;
+  return true;
+}
+
+bool DesktopSession::StartWatch::Seen() {
+  base::MutexLock l(mu);
+  return moved_at.has_value();
+}
+
+runtime::TimePoint DesktopSession::StartWatch::Limit() {
+  base::MutexLock l(mu);
+  return std::max(asked, moved_at.value_or(asked)) + kStartRuntimeLimit;
+}
+
+void DesktopSession::FollowStart(const Context& ctx, const std::shared_ptr<StartWatch>& watch, uint64_t gen,
+                                 const runtime::CancelCauseFunc& end_request) {
+  for (;;) {
+    // A look at least every few seconds, and one at the limit itself, which
+    // a step the helper told of only then still renews.
+    if (const runtime::TimePoint limit = watch->Limit(); clock_.Now() < limit) {
+      const runtime::TimePoint next = std::min(clock_.Now() + kStartFollowFallback, limit);
+      if (watch->changed.Wait({&ctx}, clock_, next).by == runtime::Wake::Ended::kDone) return;
+    } else if (ctx.Done()) {
+      return;
+    }
+    auto [c, cancel] = Context::WithTimeout(ctx, kStatusLimit, &clock_);
+    nlohmann::ordered_json reply;
+    Status st = host_.helper(c, "status", std::nullopt, &reply);
+    cancel();
+    std::optional<int> percent;
+    if (auto p = st && reply.is_object() ? reply.find("search_rebuild_percent") : reply.end();
+        p != reply.end() && p->is_number_integer()) {
+      percent = p->get<int>();
+    }
+    if (st && reply.is_object() && watch->Take(percent, clock_.Now())) {
+      host_.post([this, alive = alive_, gen, percent] {
+        if (!*alive || gen != start_gen_ || !starting_) return;
+        startup_rebuild_ = percent;
+        if (host_.redraw) host_.redraw();
+      });
+    }
+    if (clock_.Now() >= watch->Limit()) {
+      end_request(Error::Of(runtime::kDeadlineExceeded));
+      return;
+    }
+  }
+}
+
+void DesktopSession::HandleStartAnswer(const std::string& mode, Status st, bool rebuild_seen) {
   starting_ = false;
   startup_slow_ = false;
+  startup_rebuild_.reset();
   if (slow_timer_) slow_timer_->Stop();
   if (closing_ || ctx_.Done()) {
     if (host_.quit) host_.quit();
@@ -287,7 +370,7 @@ void DesktopSession::HandleStartAnswer(const std::string& mode, Status st) {
       }
     }
     if (host_.startup) host_.startup->Failed(st.error());
-    return StartFailed();
+    return StartFailed(rebuild_seen ? kRebuildFailedText : kStartFailedText);
   }
   startup_phase_ = "gui_profile";
   auto again = setupflow::Flow::Open(dir_);
@@ -315,8 +398,8 @@ void DesktopSession::HandleStartAnswer(const std::string& mode, Status st) {
   if (host_.redraw) host_.redraw();
 }
 
-void DesktopSession::StartFailed() {
-  message_ = std::string(kStartFailedText);
+void DesktopSession::StartFailed(std::string_view text) {
+  message_ = std::string(text);
   if (setup_) {
     setup_->EnterFailed(message_);
   } else {

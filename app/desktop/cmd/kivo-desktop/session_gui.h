@@ -47,6 +47,9 @@
 namespace kivo::desktop {
 
 inline constexpr std::string_view kStartFailedText = "无法启动应用。请检查数据目录和后台服务，然后重试。";
+// A start that failed while the service rebuilt the history's search index.
+inline constexpr std::string_view kRebuildFailedText =
+    "搜索索引重建没有完成，后台服务未能启动。请导出诊断日志后重试。";
 inline constexpr std::string_view kPauseFailedText = "无法停止当前后台服务。请退出独立服务后重试迁移。";
 inline constexpr std::string_view kSetupUnreadableText = "无法读取引导状态。请重试。";
 inline constexpr std::string_view kDiagExportedText = "日志已导出";
@@ -65,6 +68,10 @@ inline constexpr std::chrono::seconds kStopServiceLimit{8};
 inline constexpr std::chrono::seconds kCheckUpdatesLimit{45};
 inline constexpr std::chrono::seconds kSetUpdatePrefsLimit{45};
 inline constexpr std::chrono::seconds kSlowStartAfter{5};
+// While a start waits, the helper tells the window when its service's
+// search index rebuild moves; this reading only catches up on a word that
+// never arrived.
+inline constexpr std::chrono::seconds kStartFollowFallback{5};
 // The helper tells the window when its status changes; this reading only
 // catches up on a word that never arrived. Long, so that an idle window
 // does not wake for it.
@@ -160,9 +167,9 @@ class DesktopSession {
   void OpenAction(std::string action);
   // After the loop has ended: joins the tasks, then closes the main window.
   void Close();
-  // The helper's status changed ("host-status"): the status loop reads it
-  // now. From any thread.
-  void HostChanged() { (void)host_changed_->Post("helper"); }
+  // The helper's status changed ("host-status"): the status loop, and the
+  // follower of a start under way, read it now. From any thread.
+  void HostChanged();
 
   void SetCloseWindow(std::function<void()> f) { close_window_ = std::move(f); }
   // The window's chrome (again after a change of the desktop's button
@@ -186,6 +193,9 @@ class DesktopSession {
   bool starting() const { return starting_; }
   bool closing() const { return closing_; }
   bool slow() const { return startup_slow_; }
+  // How far the service has rebuilt an older history's search index while
+  // the start waits for it; none when no rebuild was seen.
+  std::optional<int> rebuild_percent() const { return startup_rebuild_; }
   const std::string& message() const { return message_; }
   const std::string& phase() const { return startup_phase_; }
   const std::string& pending_action() const { return pending_action_; }
@@ -213,8 +223,33 @@ class DesktopSession {
     std::thread follower;
   };
 
-  void HandleStartAnswer(const std::string& mode, Status st);
-  void StartFailed();
+  // What a start's follower learnt of the helper's start while the
+  // start-runtime request waits: the rebuild's newest percent and when it
+  // last moved. Shared by the request's task and the follower's.
+  struct StartWatch {
+    explicit StartWatch(runtime::TimePoint at) : asked(at) {}
+    const runtime::TimePoint asked;  // when the request was made
+    runtime::Wake changed;           // the helper's word
+    base::Mutex mu;
+    std::optional<int> percent GUARDED_BY(mu);
+    std::optional<runtime::TimePoint> moved_at GUARDED_BY(mu);
+    // Keeps `p`, read at `now`; whether it differs from the one kept.
+    bool Take(std::optional<int> p, runtime::TimePoint now);
+    // When the request ends unanswered: kStartRuntimeLimit after it was
+    // made or the rebuild last moved.
+    runtime::TimePoint Limit();
+    // Whether a rebuild was seen.
+    bool Seen();
+  };
+  // Reads the helper's status when it says it changed (or on the fallback)
+  // until `ctx` ends, hands the rebuild's percent to the start `gen`, and
+  // ends the request (`end_request`, as a deadline) at its limit.
+  void FollowStart(const runtime::Context& ctx, const std::shared_ptr<StartWatch>& watch, uint64_t gen,
+                   const runtime::CancelCauseFunc& end_request);
+  // `rebuild_seen`: the start saw the service rebuild its search index (a
+  // failure then says so).
+  void HandleStartAnswer(const std::string& mode, Status st, bool rebuild_seen = false);
+  void StartFailed(std::string_view text = kStartFailedText);
   void BindHooks(desktopui::Desktop& d);
   // The About page's check: "check-updates" on a task, its end handed to
   // the page on the UI thread.
@@ -244,6 +279,7 @@ class DesktopSession {
   bool exporting_logs_ = false;
   std::string startup_phase_;
   bool startup_slow_ = false;
+  std::optional<int> startup_rebuild_;
   runtime::TimePoint startup_started_{};
   runtime::TimePoint preparing_shown_at_{};
   runtime::TimePoint export_pulse_at_{};
@@ -257,6 +293,10 @@ class DesktopSession {
   // Bumped by every start, so a slow-start timer of an earlier one is void.
   uint64_t start_gen_ = 0;
   std::shared_ptr<runtime::Timer> slow_timer_;
+  // The follower of the start under way, told when the helper's status
+  // changes; a leaf lock.
+  base::Mutex watch_mu_;
+  std::shared_ptr<StartWatch> watch_ GUARDED_BY(watch_mu_);
   // Answers posted after the session closed find this false.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 

@@ -152,6 +152,19 @@ class Session : public ::testing::Test {
         30s);
   }
 
+  // Moves the clock to `t`, or until the start has ended, one timer at a
+  // time, each once the code under test waits for one (the follower's
+  // status request in flight may be moved past, by its 1 s at most).
+  bool StepUntil(runtime::TimePoint t) {
+    for (int i = 0; i < 1000; ++i) {
+      if (!Drain([&] { return clock_.UntilNextTimer().has_value() || !session_->starting(); })) return false;
+      if (!session_->starting() || clock_.Now() >= t) return true;
+      const auto next = std::max(clock_.UntilNextTimer().value_or(runtime::Duration::zero()), runtime::Duration::zero());
+      clock_.Advance(std::min<runtime::Duration>(next, t - clock_.Now()));
+    }
+    return false;
+  }
+
   void WritePendingImport() {
     climigration::State st;
     st.status = "pending";
@@ -278,6 +291,67 @@ TEST_F(Session, AFailedStartGoesToTheSetupScreenOrAPersistentToast) {
   EXPECT_TRUE(session_->toasts().items().empty());
   helper_.Answer("start-runtime", Ok());
   ASSERT_TRUE(Drain([&] { return session_->desktop() != nullptr; }));
+}
+
+// A service that rebuilds an older history's search index before it can
+// answer: the helper says how far (its word wakes the window's reading),
+// the start-up view says so instead of calling the start slow, and the
+// window's one request waits 30 s past the rebuild's last step rather than
+// 30 s in all; the start then fails with its own text, also when the
+// helper's word that the rebuild is over came first.
+TEST_F(Session, AStartWaitsWhileTheServiceRebuildsItsSearchIndexAndSaysSo) {
+  Make();
+  session_->Start();
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return helper_.Count("start-runtime") == 1; }, 30s));
+  const runtime::TimePoint asked = clock_.Now();
+  auto rebuild = [&](std::optional<int> percent) {
+    nlohmann::ordered_json status{{"login_enabled", true}};
+    if (percent) status["search_rebuild_percent"] = *percent;
+    helper_.Preset("status", Ok(), status);
+    session_->HostChanged();
+    return Drain([&] { return session_->rebuild_percent() == percent; });
+  };
+
+  ASSERT_TRUE(rebuild(40));
+  ASSERT_TRUE(StepUntil(asked + kSlowStartAfter));
+  ASSERT_TRUE(Drain([&] { return session_->slow(); }));
+  {
+    ui::TextEngine text;
+    ui::Ui ui(text);
+    ui::WindowFace& window = ui;
+    ui::FrameInfo info;
+    info.width = 1100;
+    info.height = 720;
+    window.BeginFrame(info, {});
+    session_->View(ui);
+    window.EndFrame();
+    const ui::Element* desc = ui.Find("preparing-desc");
+    ASSERT_NE(desc, nullptr);
+    EXPECT_EQ(desc->text, "Rebuilding the history's search index (40%)…");
+  }
+  ASSERT_TRUE(StepUntil(asked + 20s));
+  ASSERT_TRUE(session_->starting());
+  ASSERT_TRUE(rebuild(60));
+  const runtime::TimePoint moved = clock_.Now();
+  // The helper's start ends: its status no longer names a rebuild.
+  ASSERT_TRUE(rebuild(std::nullopt));
+  ASSERT_TRUE(StepUntil(runtime::TimePoint::max()));
+  ASSERT_FALSE(session_->starting());
+  EXPECT_GE(clock_.Now() - moved, kStartRuntimeLimit) << "the request waits 30 s past the last step";
+  EXPECT_LE(clock_.Now() - moved, kStartRuntimeLimit + 1s);
+  EXPECT_EQ(helper_.Count("start-runtime"), 1u) << "one request, never made again";
+  EXPECT_EQ(session_->message(), kRebuildFailedText);
+  EXPECT_EQ(session_->rebuild_percent(), std::nullopt);
+
+  // A start that sees no rebuild fails after its 30 s as it always did.
+  session_->Start();
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return helper_.Count("start-runtime") == 2; }, 30s));
+  const runtime::TimePoint again = clock_.Now();
+  ASSERT_TRUE(StepUntil(runtime::TimePoint::max()));
+  ASSERT_FALSE(session_->starting());
+  EXPECT_GE(clock_.Now() - again, kStartRuntimeLimit);
+  EXPECT_LE(clock_.Now() - again, kStartRuntimeLimit + 1s);
+  EXPECT_EQ(session_->message(), kStartFailedText);
 }
 
 TEST_F(Session, AStartUpTokenTravelsWithTheModeAndTheKind) {

@@ -1,5 +1,7 @@
 #include "app/desktop/cmd/kivo-desktop/tray_menu.h"
 
+#include <algorithm>
+
 #include "app/desktop/internal/i18n/i18n.h"
 
 namespace kivo::desktop {
@@ -10,6 +12,13 @@ std::string T(const TrayMenuState& s, std::string_view text) { return std::strin
 // The translated text with its one "%d" replaced by `n`.
 std::string WithCount(std::string text, int n) {
   if (auto at = text.find("%d"); at != std::string::npos) text.replace(at, 2, std::to_string(n));
+  return text;
+}
+
+// The translated text with its "%d" replaced by `n` and its "%%" by "%".
+std::string WithPercent(std::string text, int n) {
+  text = WithCount(std::move(text), n);
+  if (auto at = text.find("%%"); at != std::string::npos) text.replace(at, 2, "%");
   return text;
 }
 
@@ -43,8 +52,10 @@ std::vector<uigtk::TrayEntry> TrayMenuEntries(const TrayMenuState& s) {
 }
 
 std::string TrayTooltip(const TrayMenuState& s) {
-  if (s.pending <= 0) return "Kivo";
-  return "Kivo · " + WithCount(T(s, "待批准设备请求 (%d)"), s.pending);
+  std::string tip = "Kivo";
+  if (s.rebuild_percent >= 0) tip += " · " + WithPercent(T(s, "正在重建历史记录的搜索索引（%d%%）…"), s.rebuild_percent);
+  if (s.pending > 0) tip += " · " + WithCount(T(s, "待批准设备请求 (%d)"), s.pending);
+  return tip;
 }
 
 std::string TrayPendingTarget(const TrayMenuState& s) {
@@ -183,6 +194,13 @@ void TrayController::UpdateUpdateCheck(bool shown) {
   if (!host_ || shown == state_.update_check) return;
   state_.update_check = shown;
   ShowMenu(false);
+}
+
+void TrayController::UpdateRebuild(std::optional<int> percent) {
+  const int shown = percent ? std::clamp(*percent, 0, 100) : -1;
+  if (!host_ || shown == state_.rebuild_percent) return;
+  state_.rebuild_percent = shown;
+  if (host_->set_tooltip) host_->set_tooltip(TrayTooltip(state_));
 }
 
 void TrayController::Pick(const std::string& id) {

@@ -33,6 +33,9 @@ struct TrayMenuState {
   std::string first_pending;  // the first one's id, when known
   std::string first_name;     // and its name
   bool update_check = false;  // updates are supported and a check can be asked for
+  // How far a start's service has rebuilt an older history's search index
+  // while the start waits for it (0..100); -1: no such wait.
+  int rebuild_percent = -1;
 };
 
 std::vector<uigtk::TrayEntry> TrayMenuEntries(const TrayMenuState& s);
@@ -94,7 +97,7 @@ struct TrayActions {
   std::function<void()> quit;               // the toolkit's quit
 };
 
-// The tray after it is built: the helper pushes three kinds of change, and
+// The tray after it is built: the helper pushes four kinds of change, and
 // each rebuilds the menu (or the picture) only when something it shows
 // changed. When the tray could not be built (an unknown style, no tray),
 // the controller ignores every call.
@@ -110,6 +113,9 @@ class TrayController : public std::enable_shared_from_this<TrayController> {
   void UpdateConfig(const localconfig::Desktop& desktop);
   void UpdatePending(const notifications::PendingSummary& summary);
   void UpdateUpdateCheck(bool shown);
+  // The tooltip says how far a start's search index rebuild got; none once
+  // the start is over.
+  void UpdateRebuild(std::optional<int> percent);
 
   bool Live() const { return host_.has_value(); }
   const TrayMenuState& State() const { return state_; }

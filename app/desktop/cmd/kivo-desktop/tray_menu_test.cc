@@ -29,6 +29,11 @@ TEST(TrayMenu, EntriesAndTooltipFollowPendingRequestsAndUpdates) {
       {{.language = "zh-CN", .pending = 1},
        "pending=待批准设备请求 (1)…\n---\nopen=打开主窗口\nquick-panel=快捷面板\n---\nquit=退出\n",
        "Kivo · 待批准设备请求 (1)", "devices"},
+      {{.language = "zh-CN", .rebuild_percent = 40},
+       "open=打开主窗口\nquick-panel=快捷面板\n---\nquit=退出\n", "Kivo · 正在重建历史记录的搜索索引（40%）…", "devices"},
+      {{.language = "en", .pending = 1, .rebuild_percent = 0},
+       "pending=Pending device requests (1)…\n---\nopen=Open main window\nquick-panel=Quick panel\n---\nquit=Quit\n",
+       "Kivo · Rebuilding the history's search index (0%)… · Pending device requests (1)", "devices"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Shape(TrayMenuEntries(c.state)), c.menu);
@@ -173,6 +178,25 @@ TEST_F(TrayControllerTest, MenuAndTooltipAreRebuiltOnlyWhenTheyChange) {
   t->UpdateConfig(d);
   EXPECT_EQ(menus_.size(), 5u);
   EXPECT_EQ(menus_.back().find("打开主窗口"), std::string::npos);
+}
+
+// A start's search index rebuild shows in the tooltip while it moves; the
+// menu stays as it is.
+TEST_F(TrayControllerTest, TheTooltipFollowsAStartsSearchIndexRebuild) {
+  localconfig::Desktop d;
+  d.language = "zh-CN";
+  auto t = Make(d);
+  const size_t menus = menus_.size(), tips = tips_.size();
+  t->UpdateRebuild(40);
+  ASSERT_EQ(tips_.size(), tips + 1);
+  EXPECT_EQ(tips_.back(), "Kivo · 正在重建历史记录的搜索索引（40%）…");
+  t->UpdateRebuild(40);
+  EXPECT_EQ(tips_.size(), tips + 1) << "the same percent again does nothing";
+  t->UpdatePending({1, "", ""});
+  EXPECT_EQ(tips_.back(), "Kivo · 正在重建历史记录的搜索索引（40%）… · 待批准设备请求 (1)");
+  t->UpdateRebuild(std::nullopt);
+  EXPECT_EQ(tips_.back(), "Kivo · 待批准设备请求 (1)");
+  EXPECT_EQ(menus_.size(), menus + 1) << "only the pending request changed the menu";
 }
 
 TEST_F(TrayControllerTest, NoUpdateEntryWithoutTheHelpersCheck) {

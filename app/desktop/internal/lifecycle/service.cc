@@ -18,6 +18,7 @@
 
 #include "internal/fsutil/atomic_file.h"
 #include "internal/localapi/client.h"
+#include "internal/servicelaunch/readiness_deadline.h"
 #include "internal/servicelaunch/servicelaunch.h"
 #include "internal/serviceautostart/autostart.h"
 
@@ -31,7 +32,10 @@ using namespace std::chrono_literals;
 using runtime::Context;
 using servicelifecycle::Instance;
 
+// Finding and holding the service, and a detach's confirmation; a start's
+// own wait is servicelaunch::ReadinessWait, which a rebuild renews.
 constexpr auto kAcquireBudget = 30s;
+constexpr const char* kServiceLogName = "desktop-daemon.log";
 constexpr auto kProbeTimeout = 1s;
 constexpr auto kRetirementPoll = 100ms;
 constexpr int kExitLogUnavailable = 74;
@@ -48,6 +52,11 @@ Result<Instance> ProbeService(const Context& ctx, const std::string& socket) {
   cancel();
   if (!j) return Fail(j.error());
   return servicelifecycle::InstanceFromJson(*j);
+}
+
+int64_t FileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
 }
 
 Error Join(const Error& a, const Error& b) { return Error::New(a.Text() + "\n" + b.Text()).WithCause(b); }
@@ -117,8 +126,12 @@ std::optional<Error> Process::ExitError() {
 
 Result<std::unique_ptr<Process>> StartProcess(const Context& ctx, const std::string& profile,
                                               const std::string& socket, const std::string& kivod, bool owned,
-                                              bool first_attempt) {
+                                              bool first_attempt, const StartProgress& progress) {
   if (ctx.Done()) return Fail(*ctx.Err());
+  // Where the service's output goes (kivod opens it itself), and how far
+  // it reached before this start: only this start's lines may renew its wait.
+  const std::string log_path = (fs::path(profile) / kServiceLogName).string();
+  const int64_t log_size = FileSize(log_path);
   std::unique_ptr<Process> p(new Process);
   p->socket_ = socket;
   int pipe_fds[2] = {-1, -1};
@@ -177,7 +190,9 @@ Result<std::unique_ptr<Process>> StartProcess(const Context& ctx, const std::str
     for (auto& fn : on_exit) fn();
   }).detach();
 
-  auto [rctx, rcancel] = Context::WithTimeout(ctx, kAcquireBudget);
+  servicelaunch::ReadinessDeadline deadline(ctx.clock(), servicelaunch::ReadinessWait());
+  deadline.Follow(log_path, log_size, pid);
+  auto [rctx, rcancel] = Context::WithCancel(ctx);
   std::string want_mode = owned ? "desktop" : "standalone";
   Status ready = servicelaunch::Wait(rctx, [&]() -> Result<bool> {
     if (p->state_->done.Fired()) {
@@ -190,6 +205,10 @@ Result<std::unique_ptr<Process>> StartProcess(const Context& ctx, const std::str
                         .WithCause(*err));
       }
       return Fail(Error::New("kivod exited before readiness; see desktop-daemon.log"));
+    }
+    if (auto over = deadline.Check(progress); !over) {
+      return Fail(Error::New("wait for kivod readiness: " + over.error().Text() + "; see desktop-daemon.log")
+                      .WithCause(over.error()));
     }
     auto in = ProbeService(rctx, socket);
     if (!in) return false;
@@ -213,7 +232,8 @@ Result<std::unique_ptr<Process>> StartProcess(const Context& ctx, const std::str
 
 Result<std::unique_ptr<Process>> AcquireService(const Context& ctx, const std::string& profile,
                                                 const std::string& socket, const std::string& kivod,
-                                                AdmissionCheck admission, ServiceReady ready) {
+                                                AdmissionCheck admission, ServiceReady ready,
+                                                StartProgress progress) {
   if (auto s = servicelaunch::CheckExecutable(kivod); !s) return Fail(s.error());
   auto [actx, cancel] = Context::WithTimeout(ctx, kAcquireBudget);
   struct Cancel {
@@ -249,7 +269,9 @@ Result<std::unique_ptr<Process>> AcquireService(const Context& ctx, const std::s
     } else {
       auto login = CliLoginEnabled(actx, profile, socket);
       bool enabled = login.value_or(false);
-      auto started = StartProcess(actx, profile, socket, kivod, !enabled, !retried);
+      // The start's own wait, which a rebuilding service renews, may go on
+      // past the acquisition's budget.
+      auto started = StartProcess(ctx, profile, socket, kivod, !enabled, !retried, progress);
       if (!started && started.error().Is(kDirectoryInUse)) {
         retried = true;
       } else {

@@ -23,6 +23,7 @@
 #include "internal/base/mutex.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/signal.h"
+#include "internal/servicelaunch/rebuild_progress.h"
 #include "internal/servicelifecycle/service.h"
 
 namespace kivo::lifecycle {
@@ -54,7 +55,8 @@ class Process {
 
  private:
   friend Result<std::unique_ptr<Process>> StartProcess(const runtime::Context&, const std::string&,
-                                                       const std::string&, const std::string&, bool, bool);
+                                                       const std::string&, const std::string&, bool, bool,
+                                                       const std::function<void(const servicelaunch::RebuildProgress&)>&);
   struct Shared {
     runtime::Signal done;
     base::Mutex mu;
@@ -77,22 +79,35 @@ class Process {
 
 using AdmissionCheck = std::function<Status(const std::string& profile)>;
 using ServiceReady = std::function<void(bool reused)>;
+// Told, on the acquiring thread, of the first report and each whole
+// percent after it of the search index rebuild a started service makes
+// before it can answer (an older history's first open).
+using StartProgress = std::function<void(const servicelaunch::RebuildProgress&)>;
 
 // A Process only when the desktop started the service and owns it; none
 // when a standalone service was reused or one was started standalone.
+//
+// Finding the service, taking the transition lock and waiting out a
+// retiring one share a 30 s budget. A start then waits 30 s for the new
+// service to answer, renewed by each step of a search index rebuild the
+// service reports in desktop-daemon.log (servicelaunch/readiness_deadline.h),
+// so only `ctx` bounds a rebuild that keeps moving; one that stops moving
+// fails the start with "wait for kivod readiness: the search index rebuild
+// made no progress for 30 s (at N%); see desktop-daemon.log".
 Result<std::unique_ptr<Process>> AcquireService(const runtime::Context& ctx, const std::string& profile,
                                                 const std::string& socket, const std::string& kivod,
-                                                AdmissionCheck admission = nullptr, ServiceReady ready = nullptr);
+                                                AdmissionCheck admission = nullptr, ServiceReady ready = nullptr,
+                                                StartProgress progress = nullptr);
 
 // Whether the service's own login start is enabled for the profile: only
 // for the profile's default socket.
 Result<bool> CliLoginEnabled(const runtime::Context& ctx, const std::string& profile, const std::string& socket);
 
 // Starts kivod (owned: with "--desktop-owned" and the owner pipe) and waits
-// until it answers as itself.
+// until it answers as itself, as AcquireService describes.
 Result<std::unique_ptr<Process>> StartProcess(const runtime::Context& ctx, const std::string& profile,
                                               const std::string& socket, const std::string& kivod, bool owned,
-                                              bool first_attempt);
+                                              bool first_attempt, const StartProgress& progress = nullptr);
 
 // Whether "kivod-login-instance" (a regular file) holds exactly `id`.
 bool Reused(const std::string& profile, const std::string& id);

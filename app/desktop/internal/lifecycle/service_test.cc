@@ -1,16 +1,28 @@
 #include "app/desktop/internal/lifecycle/service.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/base_testutil_test.h"
+#include "internal/base/mutex.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/localapi/client.h"
 #include "internal/localapi/testserver/test_server.h"
+#include "internal/runtime/clock.h"
+#include "internal/store/fold.h"
+#include "internal/store/store.h"
+#include "internal/store/store_testutil_test.h"
 
 namespace kivo::lifecycle {
 namespace {
@@ -19,6 +31,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using api::testing::JsonReply;
 using api::testing::TestServer;
+using base::testing::WaitUntil;
 using fsutil::testing::TestDir;
 using runtime::Context;
 
@@ -30,8 +43,8 @@ std::string MarkingKivod(const TestDir& d) {
   return path;
 }
 
-std::string InstanceJson(const std::string& dir, const std::string& mode, bool retiring) {
-  nlohmann::json j{{"id", std::string(32, 'a')}, {"pid", 4242}, {"directory", dir}, {"mode", mode},
+std::string InstanceJson(const std::string& dir, const std::string& mode, bool retiring, int pid = 4242) {
+  nlohmann::json j{{"id", std::string(32, 'a')}, {"pid", pid}, {"directory", dir}, {"mode", mode},
                    {"started_at_ms", 1}, {"leases", 0}, {"retiring", retiring}};
   return j.dump();
 }
@@ -111,6 +124,161 @@ TEST(AcquireService, AStartThatFailsLeavesNothingRunning) {
   EXPECT_TRUE(fs::exists(kivod + ".started"));
 }
 
+// A start whose service first rebuilds an older history's search index,
+// on a fake clock. The stand-in "kivod" records its pid and holds on until
+// its owner pipe closes; the test writes its log lines for it, and links
+// the socket to a server that answers as it once it should be ready. Each
+// look the start's wait takes (every 50 ms) happens when the test moves
+// the clock.
+class RebuildingStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    profile_ = fs::canonical(dir_.path()).string();
+    socket_ = profile_ + "/custom.sock";
+    kivod_ = dir_ / "kivod";
+    fsutil::testing::WriteFile(kivod_,
+                               "#!/bin/sh\necho $$ > \"$0.pid.new\" && mv \"$0.pid.new\" \"$0.pid\"\n"
+                               "exec cat >/dev/null\n");
+    ::chmod(kivod_.c_str(), 0755);
+    // An earlier start's report: it counts for nothing in this one.
+    Log(1, 90);
+    began_ = clock_.Now();
+    starter_ = std::thread([this] {
+      auto got = AcquireService(runtime::Context::BackgroundWithClock(clock_), profile_, socket_, kivod_, nullptr,
+                                nullptr, [this](const servicelaunch::RebuildProgress& p) {
+                                  base::MutexLock l(mu_);
+                                  told_.push_back(p.Percent());
+                                });
+      base::MutexLock l(mu_);
+      result_.emplace(std::move(got));
+    });
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(kivod_ + ".pid"); }, 10s)) << "the stand-in never started";
+    pid_ = std::stoi(fsutil::testing::ReadFile(kivod_ + ".pid"));
+  }
+
+  void TearDown() override {
+    // A test that stopped halfway: time runs on until the start gives up.
+    for (int i = 0; i < 100 && !Finished(); ++i) {
+      (void)WaitUntil([&] { return Finished() || clock_.UntilNextTimer().has_value(); }, 1s);
+      clock_.Advance(1min);
+    }
+    starter_.join();
+  }
+
+  // Appends kivod's report of `percent` of 100 documents, written by `pid`.
+  void Log(int pid, int percent) {
+    std::ofstream(profile_ + "/desktop-daemon.log", std::ios::app)
+        << "2027-01-03T18:00:00Z [pid=" << pid << " v=2.4.0] kivod: "
+        << servicelaunch::RebuildProgressText({percent, 100}) << "\n";
+  }
+
+  bool Finished() {
+    base::MutexLock l(mu_);
+    return result_.has_value();
+  }
+  std::vector<int> Told() {
+    base::MutexLock l(mu_);
+    return told_;
+  }
+  std::optional<int> LastTold() {
+    auto t = Told();
+    return t.empty() ? std::nullopt : std::optional<int>(t.back());
+  }
+
+  // Once the start's wait sleeps until its next look (a timer due within a
+  // look's period), moves the clock by `d`, or to that timer when `d` is 0.
+  void Move(runtime::Duration d = {}) {
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          auto next = clock_.UntilNextTimer();
+          return Finished() || (next && *next <= 50ms);
+        },
+        10s));
+    if (Finished()) return;
+    auto next = clock_.UntilNextTimer();
+    clock_.Advance(d > runtime::Duration::zero() ? d : std::max(next.value_or(d), runtime::Duration::zero()));
+  }
+  // Lets the wait look until `done` holds (a thousand looks at most).
+  template <class Pred>
+  bool LookUntil(Pred done) {
+    for (int i = 0; i < 1000 && !done(); ++i) Move();
+    return done();
+  }
+
+  Result<std::unique_ptr<Process>> TakeResult() {
+    base::MutexLock l(mu_);
+    return std::move(*result_);
+  }
+
+  TestDir dir_;
+  std::string profile_, socket_, kivod_;
+  runtime::FakeClock clock_;
+  runtime::TimePoint began_;
+  int pid_ = 0;
+  std::thread starter_;
+  base::Mutex mu_;
+  std::vector<int> told_ GUARDED_BY(mu_);
+  std::optional<Result<std::unique_ptr<Process>>> result_ GUARDED_BY(mu_);
+};
+
+// 80 s of a rebuild that moves every 20 s: past the 30 s wait, which each
+// step renews. Lines of another process (an older service still retiring)
+// are no step of this start's.
+TEST_F(RebuildingStart, WaitsPastTheBudgetWhileTheRebuildMoves) {
+  Log(pid_ + 1, 95);
+  for (int percent : {0, 25, 50, 75}) {
+    Log(pid_, percent);
+    ASSERT_TRUE(LookUntil([&] { return LastTold() == percent || Finished(); }));
+    ASSERT_FALSE(Finished()) << TakeResult().error().Text();
+    Move(20s);
+  }
+  const std::string body = InstanceJson(profile_, "desktop", false, pid_);
+  TestServer server([&](const api::testing::RecordedRequest&) { return JsonReply(200, body); });
+  ASSERT_EQ(::symlink(server.path().c_str(), socket_.c_str()), 0);
+  ASSERT_TRUE(LookUntil([&] { return Finished(); }));
+  auto got = TakeResult();
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_NE(*got, nullptr);
+  EXPECT_EQ((*got)->pid(), pid_);
+  EXPECT_GE(clock_.Now() - began_, 80s);
+  EXPECT_EQ(Told(), (std::vector<int>{0, 25, 50, 75}));
+  EXPECT_TRUE((*got)->Stop());
+}
+
+// A rebuild that stops moving ends the start 30 s after its last step,
+// with the reason, and leaves nothing running.
+TEST_F(RebuildingStart, AStalledRebuildEndsTheStartWithItsReason) {
+  Log(pid_, 0);
+  ASSERT_TRUE(LookUntil([&] { return LastTold() == 0; }));
+  Log(pid_, 50);
+  ASSERT_TRUE(LookUntil([&] { return LastTold() == 50; }));
+  const runtime::TimePoint stalled = clock_.Now();
+  for (int i = 0; i < 20 && !Finished(); ++i) Move(5s);
+  ASSERT_TRUE(Finished());
+  auto got = TakeResult();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(),
+            "wait for kivod readiness: the search index rebuild made no progress for 30 s (at 50%); "
+            "see desktop-daemon.log");
+  EXPECT_GE(clock_.Now() - stalled, 30s);
+  EXPECT_LT(clock_.Now() - stalled, 36s);
+  EXPECT_TRUE(WaitUntil([&] { return ::kill(pid_, 0) != 0; }, 10s)) << "the stand-in still runs";
+}
+
+// A service that reports nothing gets the fixed 30 s, as before.
+TEST_F(RebuildingStart, AServiceThatReportsNothingHasTheFixedWait) {
+  for (int i = 0; i < 20 && !Finished(); ++i) Move(5s);
+  ASSERT_TRUE(Finished());
+  auto got = TakeResult();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "wait for kivod readiness: context deadline exceeded; see desktop-daemon.log");
+  EXPECT_TRUE(got.error().Is(runtime::kDeadlineExceeded));
+  EXPECT_GE(clock_.Now() - began_, 30s);
+  EXPECT_LT(clock_.Now() - began_, 36s);
+  EXPECT_TRUE(Told().empty());
+  EXPECT_TRUE(WaitUntil([&] { return ::kill(pid_, 0) != 0; }, 10s)) << "the stand-in still runs";
+}
+
 #ifdef KIVOD_PATH
 // The real service, started desktop-owned on a fresh profile.
 class OwnedService : public ::testing::Test {
@@ -180,6 +348,70 @@ TEST_F(OwnedService, DetachOfAServiceThatDiedFailsWithoutEndingTheCaller) {
       << st.error().Text();
   EXPECT_NE(st.error().Text().find("write release line"), std::string::npos) << st.error().Text();
 }
+// The first start over a history written before the search index's new
+// layout, which kivod rebuilds before it can answer, one document per
+// batch here: the start waits past its wait (3 s, longer than the 2 s
+// between kivod's reports) while the rebuild moves,
+// is told how far it got from what this kivod wrote in desktop-daemon.log,
+// and the service then answers.
+TEST_F(OwnedService, AStartOverAnOlderHistoryWaitsForItsSearchIndexRebuild) {
+  {
+    auto first = Start();
+    ASSERT_TRUE(first && *first) << (first ? "" : first.error().Text());
+    ASSERT_TRUE((*first)->Stop());
+  }
+  const std::string db = profile_ + "/kivo.db";
+  constexpr int kItems = 60000;
+  {
+    auto s = store::Store::Open(db);
+    ASSERT_TRUE(s) << s.error().Text();
+    auto item = [](int i) {
+      const std::string body = "meeting note " + std::to_string(i);
+      store::HistoryItem it;
+      it.ID = "old" + std::to_string(i);
+      it.Kind = "text";
+      it.OriginKind = "explicit";
+      it.CreatedMs = it.UpdatedMs = 1700000000000 + i;
+      it.Parts = {store::HistoryPart{"rep", "text/plain", "", static_cast<int64_t>(body.size()),
+                                     store::Bytes(body.begin(), body.end()), "", "", ""}};
+      it.SearchDocs = {store::SearchDocument{body, store::FoldText(body), "", ""}};
+      it.SearchReady = true;
+      return it;
+    };
+    std::vector<store::HistoryItem> batch;
+    for (int i = 0; i < kItems; ++i) {
+      batch.push_back(item(i));
+      if (batch.size() == 2000 || i + 1 == kItems) {
+        ASSERT_TRUE((*s)->history().InsertHistoryBatch(batch));
+        batch.clear();
+      }
+    }
+    // One more move of the queue, which the older layout then undoes.
+    ASSERT_TRUE((*s)->search().FlushSearchIndex());
+    ASSERT_TRUE((*s)->history().InsertHistory(item(kItems)));
+    ASSERT_TRUE((*s)->search().FlushSearchIndex());
+  }
+  store::testing::RawExec(db, store::testing::kAsVersion20Index);
+  ASSERT_EQ(store::testing::RawInt(db, "PRAGMA user_version"), 20);
+
+  ::setenv("KIVO_TEST_READY_WAIT_MS", "3000", 1);
+  ::setenv("KIVO_TEST_SEARCH_REBUILD_BATCH", "1", 1);
+  std::vector<int> told;
+  const auto began = std::chrono::steady_clock::now();
+  auto p = AcquireService(Context::Background(), profile_, socket_, KIVOD_PATH, nullptr, nullptr,
+                          [&](const servicelaunch::RebuildProgress& r) { told.push_back(r.Percent()); });
+  const auto took = std::chrono::steady_clock::now() - began;
+  ::unsetenv("KIVO_TEST_READY_WAIT_MS");
+  ::unsetenv("KIVO_TEST_SEARCH_REBUILD_BATCH");
+  ASSERT_TRUE(p && *p) << (p ? "" : p.error().Text()) << fsutil::testing::ReadFile(profile_ + "/desktop-daemon.log");
+  EXPECT_GT(took, 3s) << "the rebuild no longer outlasts the wait: give it more items";
+  ASSERT_FALSE(told.empty());
+  EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+  EXPECT_EQ(std::adjacent_find(told.begin(), told.end()), told.end()) << "each percent once";
+  EXPECT_EQ(store::testing::RawInt(db, "SELECT count(*) FROM sqlite_master WHERE name = 'history_search_rebuild'"), 0);
+  EXPECT_TRUE((*p)->Stop());
+}
+
 #endif
 
 TEST(Reused, OnlyARegularFileWithExactlyTheId) {

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -26,9 +25,8 @@
 #include "app/service/cmd/kivo/terminal.h"
 #include "internal/localapi/errors.h"
 #include "internal/localpaths/localpaths.h"
-#include "internal/servicelaunch/rebuild_progress.h"
+#include "internal/servicelaunch/readiness_deadline.h"
 #include "internal/servicelaunch/servicelaunch.h"
-#include "internal/textutil/number.h"
 
 namespace kivo::cli {
 namespace {
@@ -49,58 +47,6 @@ Status WaitGone(const Context& ctx, api::Client& client, const std::string& id) 
   return servicelaunch::Wait(ctx, [&]() -> Result<bool> { return GenerationGone(ctx, client, id, nullptr); });
 }
 
-// How long a start waits for kivod to answer: 30 s, or the milliseconds
-// KIVO_TEST_READY_WAIT_MS gives (tests of a slow start).
-runtime::Duration ReadinessWait() {
-  const char* v = std::getenv("KIVO_TEST_READY_WAIT_MS");
-  auto ms = textutil::ParseInt<int64_t>(v != nullptr ? v : "");
-  if (!ms || *ms <= 0) return 30s;
-  return std::chrono::milliseconds(*ms);
-}
-
-// The wait for readiness, which each step of a search index rebuild that
-// kivod reports in its log starts again: the first open of an older
-// history rebuilds its search index before the service can answer, which
-// takes minutes over a large history. A rebuild that stops moving ends
-// the wait as silence does.
-class ReadinessDeadline {
- public:
-  ReadinessDeadline(const Context& ctx, const std::string& log_path)
-      : ctx_(ctx), log_path_(log_path), wait_(ReadinessWait()), deadline_(ctx.clock().Now() + wait_) {}
-
-  // Called as kivod is started, with the log's size then: only what this
-  // start writes counts.
-  void Follow(int64_t log_size) { follower_.emplace(log_path_, log_size); }
-
-  // Reads kivod's newest report, telling the user of each whole percent it
-  // moved; the error once the wait is over.
-  Status Check() {
-    if (follower_) {
-      auto p = follower_->Poll();
-      if (p && (!seen_ || p->done > seen_->done)) {
-        if (!seen_ || p->Percent() != seen_->Percent()) {
-          Note(fmt::format("kivod is rebuilding the history's search index ({}%)", p->Percent()));
-        }
-        seen_ = p;
-        deadline_ = ctx_.clock().Now() + wait_;
-      }
-    }
-    if (ctx_.clock().Now() < deadline_) return Ok();
-    if (!seen_) return Fail(runtime::kDeadlineExceeded);
-    return Fail(
-        Error::New(fmt::format("the search index rebuild made no progress for {} s (at {}%)",
-                               std::chrono::duration_cast<std::chrono::seconds>(wait_).count(), seen_->Percent())));
-  }
-
- private:
-  const Context& ctx_;
-  std::string log_path_;
-  runtime::Duration wait_;
-  runtime::TimePoint deadline_;
-  std::optional<servicelaunch::RebuildProgressFollower> follower_;
-  std::optional<servicelaunch::RebuildProgress> seen_;
-};
-
 int64_t FileSize(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
@@ -115,14 +61,19 @@ Result<Instance> SpawnStandalone(const Context& parent, api::Client& client, con
   if (auto st = servicelaunch::CheckExecutable(*program); !st) return Fail(st.error());
   auto [ctx, cancel] = Context::WithCancel(parent);
   const std::string log_path = dir + "/daemon.log";
-  ReadinessDeadline deadline(ctx, log_path);
+  // Renewed by each step of a search index rebuild kivod reports in the
+  // log; a rebuild that stops moving ends it as silence does.
+  servicelaunch::ReadinessDeadline deadline(ctx.clock(), servicelaunch::ReadinessWait());
+  auto note = [](const servicelaunch::RebuildProgress& p) {
+    Note(fmt::format("kivod is rebuilding the history's search index ({}%)", p.Percent()));
+  };
   for (;;) {
     int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (log < 0) {
       cancel();
       return Fail(Error::New(fmt::format("open {}: {}", log_path, std::strerror(errno))));
     }
-    deadline.Follow(FileSize(log));
+    deadline.Follow(log_path, FileSize(log));
     SpawnOptions o;
     o.path = *program;
     o.env = DaemonEnv(dir, socket);
@@ -143,7 +94,7 @@ Result<Instance> SpawnStandalone(const Context& parent, api::Client& client, con
         if (why.empty()) return Fail(Error::New("kivod exited before readiness; see daemon.log"));
         return Fail(Error::New(why));
       }
-      if (auto over = deadline.Check(); !over) return Fail(over.error());
+      if (auto over = deadline.Check(note); !over) return Fail(over.error());
       auto in = ProbeService(ctx, client, 1s);
       if (!in) return false;
       if (in->pid == child.pid() && in->directory == dir && in->mode == "standalone") {
@@ -161,7 +112,7 @@ Result<Instance> SpawnStandalone(const Context& parent, api::Client& client, con
         cancel();
         return Fail(Wrap("wait for state directory", *ctx.Err()));
       }
-      if (auto over = deadline.Check(); !over) {
+      if (auto over = deadline.Check(note); !over) {
         cancel();
         return Fail(Wrap("wait for state directory", over.error()));
       }
