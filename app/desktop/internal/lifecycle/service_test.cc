@@ -361,7 +361,7 @@ TEST_F(OwnedService, AStartOverAnOlderHistoryWaitsForItsSearchIndexRebuild) {
     ASSERT_TRUE((*first)->Stop());
   }
   const std::string db = profile_ + "/kivo.db";
-  constexpr int kItems = 60000;
+  constexpr int kItems = 6000;
   {
     auto s = store::Store::Open(db);
     ASSERT_TRUE(s) << s.error().Text();
@@ -395,7 +395,10 @@ TEST_F(OwnedService, AStartOverAnOlderHistoryWaitsForItsSearchIndexRebuild) {
   ASSERT_EQ(store::testing::RawInt(db, "PRAGMA user_version"), 20);
 
   ::setenv("KIVO_TEST_READY_WAIT_MS", "3000", 1);
-  ::setenv("KIVO_TEST_SEARCH_REBUILD_BATCH", "1", 1);
+  // Twenty-one batches with a pause after each: the rebuild outlasts the
+  // wait on any machine, and kivod reports it every two seconds.
+  ::setenv("KIVO_TEST_SEARCH_REBUILD_BATCH", "300", 1);
+  ::setenv("KIVO_TEST_SEARCH_REBUILD_PAUSE_MS", "300", 1);
   std::vector<int> told;
   const auto began = std::chrono::steady_clock::now();
   auto p = AcquireService(Context::Background(), profile_, socket_, KIVOD_PATH, nullptr, nullptr,
@@ -403,8 +406,9 @@ TEST_F(OwnedService, AStartOverAnOlderHistoryWaitsForItsSearchIndexRebuild) {
   const auto took = std::chrono::steady_clock::now() - began;
   ::unsetenv("KIVO_TEST_READY_WAIT_MS");
   ::unsetenv("KIVO_TEST_SEARCH_REBUILD_BATCH");
+  ::unsetenv("KIVO_TEST_SEARCH_REBUILD_PAUSE_MS");
   ASSERT_TRUE(p && *p) << (p ? "" : p.error().Text()) << fsutil::testing::ReadFile(profile_ + "/desktop-daemon.log");
-  EXPECT_GT(took, 3s) << "the rebuild no longer outlasts the wait: give it more items";
+  EXPECT_GT(took, 3s) << "the rebuild no longer outlasts the wait: its batches or pause changed";
   ASSERT_FALSE(told.empty());
   EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
   EXPECT_EQ(std::adjacent_find(told.begin(), told.end()), told.end()) << "each percent once";

@@ -552,7 +552,7 @@ TEST_F(RealSession, FirstStartOverAnOlderHistoryWaitsForItsSearchIndexRebuild) {
   ASSERT_EQ(Kivo({"daemon", "stop"}).code, 0);
   ExpectNothingLeft();
   const std::string db = profile_ + "/kivo.db";
-  constexpr int kItems = 40000;
+  constexpr int kItems = 8000;
   {
     auto s = store::Store::Open(db);
     ASSERT_TRUE(s) << s.error().Text();
@@ -586,11 +586,15 @@ TEST_F(RealSession, FirstStartOverAnOlderHistoryWaitsForItsSearchIndexRebuild) {
   store::testing::RawExec(db, store::testing::kAsVersion20Index);
   ASSERT_EQ(store::testing::RawInt(db, "PRAGMA user_version"), 20);
 
+  // Twenty-one batches with a pause after each: the rebuild outlasts the
+  // wait on any machine, and kivod reports it every two seconds.
   const auto began = std::chrono::steady_clock::now();
-  auto r = Kivo({"daemon", "start"}, {{"KIVO_TEST_READY_WAIT_MS", "4000"}, {"KIVO_TEST_SEARCH_REBUILD_BATCH", "1"}});
+  auto r = Kivo({"daemon", "start"}, {{"KIVO_TEST_READY_WAIT_MS", "4000"},
+                                      {"KIVO_TEST_SEARCH_REBUILD_BATCH", "400"},
+                                      {"KIVO_TEST_SEARCH_REBUILD_PAUSE_MS", "300"}});
   const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_GT(took, std::chrono::seconds(4)) << "the rebuild no longer outlasts the wait: give it more items\n"
+  EXPECT_GT(took, std::chrono::seconds(4)) << "the rebuild no longer outlasts the wait: its batches or pause changed\n"
                                            << r.err << Slurp(profile_ + "/daemon.log");
   const auto percents = RebuildPercents(r.err);
   ASSERT_FALSE(percents.empty()) << r.err;

@@ -69,23 +69,32 @@ constexpr const char* kLoginInstanceFile = "kivod-login-instance";
 // from answering for minutes over a large history: its start, a line at
 // most every two seconds and its end go to standard error, where a
 // launcher waiting for the service sees the start move on.
-std::function<void(int64_t, int64_t)> RebuildReporter() {
+// `pause` follows each committed batch but the last (tests only, below).
+std::function<void(int64_t, int64_t)> RebuildReporter(std::chrono::milliseconds pause) {
   using Steady = std::chrono::steady_clock;
   auto last = std::make_shared<std::optional<Steady::time_point>>();
-  return [last](int64_t done, int64_t total) {
+  return [last, pause](int64_t done, int64_t total) {
     const auto now = Steady::now();
+    if (pause.count() > 0 && done < total) std::this_thread::sleep_for(pause);
     if (*last && done < total && now - **last < std::chrono::seconds(2)) return;
     *last = now;
     LogDaemonStderr("{}", servicelaunch::RebuildProgressText({done, total}));
   };
 }
 
-// KIVO_TEST_SEARCH_REBUILD_BATCH: documents per batch of that rebuild, so
-// that tests see a small history rebuilt in many steps; 0 when unset.
-int64_t RebuildBatchForTests() {
-  const char* v = std::getenv("KIVO_TEST_SEARCH_REBUILD_BATCH");
+int64_t PositiveFromEnv(const char* name) {
+  const char* v = std::getenv(name);
   auto n = textutil::ParseInt<int64_t>(v != nullptr ? v : "");
   return n && *n > 0 ? *n : 0;
+}
+
+// KIVO_TEST_SEARCH_REBUILD_BATCH: documents per batch of that rebuild, so
+// that tests see a small history rebuilt in many steps; 0 when unset.
+// KIVO_TEST_SEARCH_REBUILD_PAUSE_MS: a wait after each of its batches, so
+// that a test's rebuild outlasts a wait however fast the machine is.
+int64_t RebuildBatchForTests() { return PositiveFromEnv("KIVO_TEST_SEARCH_REBUILD_BATCH"); }
+std::chrono::milliseconds RebuildPauseForTests() {
+  return std::chrono::milliseconds(PositiveFromEnv("KIVO_TEST_SEARCH_REBUILD_PAUSE_MS"));
 }
 
 bool InUse(const Error& e) {
@@ -331,7 +340,7 @@ class Daemon {
     }
 #endif
     ho.service_info = [svc = svc_] { return svc->Info(); };
-    ho.search_rebuild_progress = RebuildReporter();
+    ho.search_rebuild_progress = RebuildReporter(RebuildPauseForTests());
     ho.search_rebuild_batch = RebuildBatchForTests();
     // --- external api ---
     ExternalAPIRunner::Options eo;
