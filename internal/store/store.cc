@@ -344,6 +344,9 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, runtime::Clo
 Status Store::Close() {
   Status a = Ok();
   Status b = Ok();
+  // Term sets counted before the close are written while the main
+  // connection is open, and none after.
+  search_.StopTermSetWriter();
   {
     base::MutexLock l(db_.search_mu);
     if (db_.search) a = db_.search->Close();

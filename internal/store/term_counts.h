@@ -40,7 +40,8 @@
 // Kept sets outlive the process: a complete entry read afresh with at least
 // kSaveMinDocs documents, or that took in kSaveAfterChanges documents or
 // changes since it was last saved, is written
-// (through the saver the search index gives, on the main connection) to
+// (after the count has answered, by the search index's writer thread on
+// the main connection: term_set_writer.h) to
 // history_search_term_sets, compactly: its marks, then its items and
 // documents sorted and delta-encoded as varints (about 6 bytes per
 // document). The first count of a term after open loads its saved set and
@@ -124,6 +125,16 @@ class TermCounts {
   // only means the set is read afresh after the next open.
   using Saver = std::function<Result<bool>(const std::string& term, const std::string& body)>;
   void set_saver(Saver s) { saver_ = std::move(s); }
+  // Saves sets off the count instead (term_set_writer.h): a count only
+  // marks a set as due and calls `wake`; TakeDue then encodes the due sets.
+  // Replaces the saver.
+  void set_deferred_saves(std::function<void()> wake) { wake_ = std::move(wake); }
+  // The sets marked due since the last call, encoded as (term, body), the
+  // least recently counted term first; under the lock the counts are
+  // made under. A set whose entry was dropped meanwhile is left out, and
+  // one whose reading a later count cut short waits until it is complete
+  // again.
+  std::vector<std::pair<std::string, std::string>> TakeDue();
 
   // Whether Count can answer `f`: every filter with terms, none of them
   // empty.
@@ -153,7 +164,8 @@ class TermCounts {
   // Documents whose items are kept for every term (0 until a first reading
   // of a term matching at least kFieldCacheFrom of them).
   size_t MappedDocs() const { return doc_map_.docs.size(); }
-  // Sets loaded from the saved table, and sets saved (for tests).
+  // Sets loaded from the saved table, and sets saved or, with deferred
+  // saves, taken to be saved (for tests).
   int64_t loads() const { return loads_; }
   int64_t saves() const { return saves_; }
   // A saved set read as a load reads it and written out again; nullopt
@@ -200,6 +212,7 @@ class TermCounts {
     size_t dead_docs = 0;
     size_t unsaved = 0;  // documents added or dropped since the set was saved or loaded
     bool fresh = false;  // read afresh and not saved since
+    bool due = false;    // to be taken by TakeDue (deferred saves)
     // Changes whenever the documents, items or their fields change (unique
     // over all entries), so what is worked out from an entry is kept by it.
     uint64_t stamp = 0;
@@ -346,6 +359,7 @@ class TermCounts {
   bool read_fields_ = false;  // during a count: read the fields with the items
   std::function<void()> after_chunk_;
   Saver saver_;
+  std::function<void()> wake_;
   int64_t loads_ = 0;
   int64_t saves_ = 0;
   std::list<Entry> entries_;  // most recently counted first
