@@ -14,6 +14,7 @@
 #include "internal/store/grams.h"
 #include "internal/store/schema.h"
 #include "internal/store/search_queue.h"
+#include "internal/store/term_counts.h"
 #include "internal/store/window_index.h"
 #include "internal/store/sql.h"
 
@@ -258,6 +259,7 @@ Result<std::unique_ptr<Conn>> openSearch(Conn& main, const std::string& path, co
   if (!conn) return Fail(conn.error());
   Conn& c = **conn;
   if (auto r = setupReader(c, cache); !r) return Fail(r.error());
+  if (auto r = registerMatchIds(c.raw()); !r) return Fail(r.error());
   if (auto r = c.QueryOptionalInt("SELECT revision FROM history_state WHERE id = 1"); !r) return Fail(r.error());
   return conn;
 }

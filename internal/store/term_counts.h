@@ -101,6 +101,11 @@ inline constexpr size_t kSaveMinDocs = 256;
 // cache of every item's fields instead.
 inline constexpr size_t kFieldCacheFrom = 65536;
 
+// Registers kivo_match_ids, with which a reading that wants no item fields
+// takes a term's index matches in one statement (term_counts_read.cc); a
+// connection without it steps through them.
+Status registerMatchIds(sqlite3* db);
+
 // The saved sets (made at every open; a file without them saves nothing
 // until then).
 extern const char kTermSetsSchema[];
