@@ -33,9 +33,13 @@
 // per match), and nothing else: a document's item exists while the
 // document does (the foreign key removes the documents with their item, on
 // every connection this code opens). The item rows are read only when a count
-// tests their fields, once per kept item, in seq order. Cut short by a
-// call's deadline, a reading is kept and continued by the next count
-// rather than started again.
+// tests their fields, once per kept item, in seq order. A reading that
+// wants no fields takes every match from the index in one statement (at a
+// million items a common term's take as long as the index's own count of
+// them), then adds them a chunk at a time. Cut short by a call's deadline,
+// a reading keeps the chunks it added and is continued by the next count
+// rather than started again (a deadline within that one statement keeps
+// nothing of the call).
 //
 // Kept sets outlive the process: a complete entry read afresh with at least
 // kSaveMinDocs documents, or that took in kSaveAfterChanges documents or
