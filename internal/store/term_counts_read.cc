@@ -60,7 +60,12 @@ constexpr char kMatchIdsType[] = "kivo_match_ids";
 constexpr char kMatchIdsFull[] = "kivo_match_ids: more matches than are kept";
 
 void matchIdsStep(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  auto* ids = static_cast<std::vector<int64_t>*>(sqlite3_value_pointer(argv[0], kMatchIdsType));
+  // The list is found once per statement (a pointer's type is compared by
+  // its name), then kept in the aggregate's context.
+  auto** list = static_cast<std::vector<int64_t>**>(sqlite3_aggregate_context(ctx, sizeof(std::vector<int64_t>*)));
+  if (list == nullptr) return sqlite3_result_error_nomem(ctx);
+  if (*list == nullptr) *list = static_cast<std::vector<int64_t>*>(sqlite3_value_pointer(argv[0], kMatchIdsType));
+  std::vector<int64_t>* ids = *list;
   if (ids == nullptr) return sqlite3_result_error(ctx, "kivo_match_ids: no list", -1);
   if (ids->size() > kMaxTermDocs) return sqlite3_result_error(ctx, kMatchIdsFull, -1);
   ids->push_back(sqlite3_value_int64(argv[1]));
@@ -169,6 +174,8 @@ Status TermCounts::ForwardIndexed(Conn& c, const runtime::Context& ctx, Entry& e
     e.docs.reserve(all->size());
     e.items.reserve(all->size());
   }
+  // A chunk's items, grown once rather than step by step.
+  if (all) got.reserve(std::min(all->size(), static_cast<size_t>(chunk_)));
   if (!all) {
     const IndexedMatches q =
         indexedMatches(e.term, Reading::kEvery, " AND rowid >= ? AND rowid <= ?", {from, m.max_mark}, "ORDER BY id");
