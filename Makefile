@@ -146,7 +146,7 @@ TSAN_LIBDBUS_TESTS = Keyring.*
 # (desktopui_threads_test).
 TSAN_DESKTOPUI_TESTS = HistoryLoad.*:LiveTasks.*:LiveEvents.*:LiveFollower.*:LiveWorker.*:LiveWake.*:SessionHooks.*:ImageRequestQueue.*:ReadHistoryImagePreview.*:ReadPreviewImage.*:ReadStagedImagePreview.*
 # Of the history store's tests, those of its threads (store_threads_test).
-TSAN_STORE_TESTS = Concurrency.*:*WindowIndex*:StoreTotals.*:StoreMemory.*
+TSAN_STORE_TESTS = Concurrency.*:*WindowIndex*:StoreTotals.*:StoreMemory.*:TermSetWriter.*
 # The local API server's tests but those that bound a staged body's memory,
 # which ThreadSanitizer's shadow pages make meaningless.
 TSAN_MEMORY_TESTS = StagedBodies.LargestPanelApplyBeginKeepsMemoryFlat

@@ -82,6 +82,49 @@ TEST_F(Concurrency, SearchesReadWhileWritesAndFlushesRun) {
   EXPECT_EQ(counts->Counts, std::vector<int64_t>{kItems});
 }
 
+// Counts of terms read afresh leave their sets to the search index's
+// writer thread, which encodes them beside later counts and writes them
+// beside the history's own writes; a close while it may still be at work
+// writes the rest. After the reopen every set is there, and the counts
+// continued from them are exact.
+TEST_F(Concurrency, TermSetsAreSavedBesideCountsAndWritesAndByTheClose) {
+  constexpr int kItems = 300;  // above the documents a set read afresh needs to be saved
+  for (int i = 0; i < kItems; ++i) {
+    ASSERT_TRUE(
+        store_->history().InsertHistory(TextItem(fmt::format("i{}", i), i + 1, fmt::format("shared needle {}", i))));
+  }
+  ASSERT_TRUE(store_->search().FlushSearchIndex());
+  const std::vector<std::string> terms = {"needle", "shared", "eedl", "hare"};
+  std::atomic<int> added{0};
+  std::vector<std::string> errors;
+  std::mutex errors_mu;
+  auto fail = [&](std::string e) {
+    std::lock_guard l(errors_mu);
+    errors.push_back(std::move(e));
+  };
+  std::thread writer([&] {
+    for (int i = 0; i < 40; ++i) {
+      auto r = store_->history().InsertHistory(
+          TextItem(fmt::format("n{}", i), kItems + i + 1, fmt::format("late shared needle {}", i)));
+      if (!r) fail("insert: " + r.error().Text());
+      ++added;
+    }
+  });
+  for (const auto& t : terms) {
+    auto r = store_->search().CountHistorySearches(runtime::Context::Background(), {SearchFilter{.Terms = {t}}}, 0);
+    if (!r) fail("count: " + r.error().Text());
+  }
+  writer.join();
+  ASSERT_TRUE(errors.empty()) << errors.front();
+  Reopen();
+  EXPECT_EQ(Count("SELECT count(*) FROM history_search_term_sets"), static_cast<int64_t>(terms.size()));
+  for (const auto& t : terms) {
+    auto r = store_->search().CountHistorySearches(runtime::Context::Background(), {SearchFilter{.Terms = {t}}}, 0);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->Counts, std::vector<int64_t>{kItems + added.load()}) << t;
+  }
+}
+
 TEST_F(Concurrency, SendSequenceFromParallelCallersHasNoDuplicatesOrGaps) {
   constexpr int kThreads = 8;
   constexpr int kEach = 25;

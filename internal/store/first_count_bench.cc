@@ -2,6 +2,7 @@
 // count of the same term.
 //
 //   first_count_bench <directory filled by store_bench> [reps] [--only NAME]
+//                     [--kivod PATH]
 //
 // Each repetition empties the saved term sets (so the count reads the term
 // afresh, as the first count of a term does), opens the store and times
@@ -21,14 +22,36 @@
 // the counts, "ratio_to_floor". The saved sets are rebuilt by the counts.
 // --only NAME times only the shapes whose name contains NAME (the floor is
 // always measured), e.g. one shape under a profiler.
+//
+// --kivod PATH adds the common term's first count through the local API
+// (first_count_common_term_api): each repetition empties the saved sets,
+// starts the kivod at PATH on the directory as its profile (KIVO_HOME),
+// waits until its socket accepts a connection, and times one
+// "POST /v1/history/search/counts" from the request's first byte sent to
+// the reply's last byte read on that connection; then stops it (SIGTERM)
+// and checks that it ended well. The service's standard error goes to
+// <dir>/first_count_kivod.log. A directory without a config.toml is given
+// one with no age limit (retention_days = 0), so the service's clean-up
+// never removes the fill's years-old items; one it has is kept.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -38,6 +61,8 @@
 #include "internal/store/grams.h"
 #include "internal/store/store.h"
 #include "internal/store/term_counts.h"
+
+extern char** environ;
 
 namespace {
 
@@ -104,17 +129,132 @@ double bareCount(const std::string& path, const std::string& term, int64_t* n) {
   return ms;
 }
 
+// A kivod started on the bench's directory, stopped (SIGTERM) and waited
+// for by Stop.
+class Service {
+ public:
+  Service(const std::string& exe, const std::string& home) : sock_(home + "/kivo.sock") {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("KIVO_")) env.emplace_back(*e);
+    }
+    env.push_back("KIVO_HOME=" + home);
+    std::vector<char*> envp;
+    for (auto& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string arg0 = exe;
+    char* argv[] = {arg0.data(), nullptr};
+    const std::string log = home + "/first_count_kivod.log";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data()) != 0) die("cannot start " + exe);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Service() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // A connection to the service once its socket accepts one.
+  int Connect() {
+    for (;;) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::memcpy(a.sun_path, sock_.data(), std::min(sock_.size(), sizeof a.sun_path - 1));
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+      ::close(fd);
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        die(fmt::format("kivod ended during its start (status {})", status));
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  void Stop() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(fmt::format("kivod ended with status {}", status));
+  }
+
+ private:
+  std::string sock_;
+  pid_t pid_ = -1;
+};
+
+// One request on `fd` and its reply's body; dies unless the reply is 200.
+// The service's replies here carry Content-Length.
+std::string Post(int fd, const std::string& path, const std::string& body) {
+  const std::string req = fmt::format(
+      "POST {} HTTP/1.1\r\nHost: kivo\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", path,
+      body.size(), body);
+  for (size_t done = 0; done < req.size();) {
+    const ssize_t n = ::write(fd, req.data() + done, req.size() - done);
+    if (n <= 0) die("request not sent");
+    done += static_cast<size_t>(n);
+  }
+  std::string got;
+  char buf[16384];
+  size_t head_end = std::string::npos, need = 0;
+  while (head_end == std::string::npos || got.size() < head_end + 4 + need) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) die("reply cut short");
+    got.append(buf, static_cast<size_t>(n));
+    if (head_end != std::string::npos) continue;
+    head_end = got.find("\r\n\r\n");
+    if (head_end == std::string::npos) continue;
+    std::string head = got.substr(0, head_end);
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    const auto at = head.find("content-length:");
+    need = at == std::string::npos ? 0 : std::strtoul(head.c_str() + at + 15, nullptr, 10);
+  }
+  if (!got.starts_with("HTTP/1.1 200")) die("reply: " + got);
+  return got.substr(head_end + 4, need);
+}
+
+// No age limit where the directory has no config.toml; one it has is kept.
+void EnsureNoAgeLimit(const std::string& dir) {
+  const std::string cfg = dir + "/config.toml";
+  if (std::filesystem::exists(cfg)) return;
+  std::ofstream out(cfg);
+  out << "[history]\nretention_days = 0\n";
+  if (!out.flush()) die("cannot write " + cfg);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool only_given = argc == 5 && std::string(argv[3]) == "--only";
-  if (argc < 2 || argc == 4 || argc > 5 || (argc == 5 && !only_given)) {
-    std::fprintf(stderr, "usage: first_count_bench <directory> [reps] [--only NAME]\n");
+  std::vector<std::string> pos;
+  std::string only, kivod;
+  bool usage = argc < 2;
+  for (int i = 1; i < argc && !usage; ++i) {
+    const std::string a = argv[i];
+    if ((a == "--only" || a == "--kivod") && i + 1 < argc) {
+      (a == "--only" ? only : kivod) = argv[++i];
+    } else if (a.starts_with("--")) {
+      usage = true;
+    } else {
+      pos.push_back(a);
+    }
+  }
+  if (usage || pos.empty() || pos.size() > 2) {
+    std::fprintf(stderr, "usage: first_count_bench <directory> [reps] [--only NAME] [--kivod PATH]\n");
     return 2;
   }
-  const std::string path = std::string(argv[1]) + "/kivo.db";
-  const int reps = argc > 2 ? std::atoi(argv[2]) : 5;
-  const std::string only = only_given ? argv[4] : "";
+  const std::string dir = pos[0];
+  const std::string path = dir + "/kivo.db";
+  const int reps = pos.size() > 1 ? std::atoi(pos[1].c_str()) : 5;
+  if (!kivod.empty()) EnsureNoAgeLimit(dir);
   auto ctx = runtime::Context::Background();
 
   store::SearchFilter term;
@@ -185,9 +325,19 @@ int main(int argc, char** argv) {
   }
   int64_t matches = 0;
   (void)bareCount(path, "meeting", &matches);  // the file's pages as warm as the counts find them
+  int64_t items = 0;
+  {
+    auto opened = store::Store::Open(path, runtime::SystemClock(), store::BenchCacheProfile());
+    if (!opened) die("open: " + opened.error().Text());
+    auto top = (*opened)->history().ListHistory(store::HistoryQuery{.Limit = 1});
+    if (!top) die("list: " + top.error().Text());
+    items = top->MaxSeq;
+  }
   std::vector<double> floor;
   std::vector<std::vector<double>> took(shapes.size());
-  int64_t items = 0;
+  const std::string api_name = "first_count_common_term_api";
+  const bool api = !kivod.empty() && api_name.find(only) != std::string::npos;
+  std::vector<double> api_took;
   for (int r = 0; r < reps; ++r) {
     floor.push_back(bareCount(path, "meeting", &matches));
     for (size_t s = 0; s < shapes.size(); ++s) {
@@ -211,16 +361,22 @@ int main(int argc, char** argv) {
                         : "DELETE FROM history_search_term_sets; PRAGMA wal_checkpoint(TRUNCATE);");
       auto opened = store::Store::Open(path, runtime::SystemClock(), store::BenchCacheProfile());
       if (!opened) die("open: " + opened.error().Text());
-      if (items == 0) {
-        auto top = (*opened)->history().ListHistory(store::HistoryQuery{.Limit = 1});
-        if (!top) die("list: " + top.error().Text());
-        items = top->MaxSeq;
-      }
       auto t0 = Clock::now();
       auto n = (*opened)->search().CountHistorySearches(ctx, shapes[s].second, 0);
       took[s].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       if (!n) die("count: " + n.error().Text());
       if (r == 0) std::fprintf(stderr, "%s: %lld\n", shapes[s].first.c_str(), static_cast<long long>(n->Counts[0]));
+    }
+    if (api) {
+      raw(path, "DELETE FROM history_search_term_sets; PRAGMA wal_checkpoint(TRUNCATE);");
+      Service svc(kivod, dir);
+      const int fd = svc.Connect();
+      auto t0 = Clock::now();
+      const std::string reply = Post(fd, "/v1/history/search/counts", R"({"queries":[{"text_terms":["meeting"]}]})");
+      api_took.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      ::close(fd);
+      svc.Stop();
+      if (r == 0) std::fprintf(stderr, "%s: %s\n", api_name.c_str(), reply.c_str());
     }
   }
   const double floor_ms = median(floor);
@@ -229,5 +385,6 @@ int main(int argc, char** argv) {
   for (size_t s = 0; s < shapes.size(); ++s) {
     if (!took[s].empty()) emit(shapes[s].first, items, median(took[s]), floor_ms);
   }
+  if (api) emit(api_name, items, median(api_took), floor_ms);
   return 0;
 }

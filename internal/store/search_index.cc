@@ -6,27 +6,33 @@
 #include "internal/store/search_queue.h"
 #include "internal/store/sql.h"
 #include "internal/store/term_counts.h"
+#include "internal/store/term_set_writer.h"
 #include "internal/store/window_index.h"
 
 namespace kivo::store {
 
-SearchIndex::SearchIndex(Db& db) : db_(db), terms_(std::make_unique<TermCounts>()) {
-  // Kept term sets are saved on the main connection, from inside a count
-  // (search_mu is taken before mu, never the other way round). A count
-  // never waits for a write under way: the set is saved at a later count.
-  terms_->set_saver([this](const std::string& term, const std::string& body) -> Result<bool> {
-    if (!db_.mu.TryLock()) return false;
-    Status s = Ok();
-    if (!db_.main || db_.main->closed()) {
-      s = Fail(Error::New("store: closed"));
-    } else {
-      s = SaveTermSet(*db_.main, term, body);
-    }
-    db_.mu.Unlock();
-    if (!s) return Fail(s.error());
-    return true;
-  });
-  // The saved blocks of every item's fields, the same way.
+SearchIndex::SearchIndex(Db& db)
+    : db_(db),
+      terms_(std::make_unique<TermCounts>()),
+      // Kept term sets are encoded under search_mu and written on the main
+      // connection under mu, one lock at a time, on the writer's thread: a
+      // count never waits for the encoding nor for a write.
+      term_sets_(std::make_unique<TermSetWriter>(
+          [this] {
+            base::MutexLock l(db_.search_mu);
+            return terms_->TakeDue();
+          },
+          [this](const std::string& term, const std::string& body) -> Status {
+            base::MutexLock l(db_.mu);
+            if (!db_.main || db_.main->closed()) return Fail(Error::New("store: closed"));
+            return SaveTermSet(*db_.main, term, body);
+          })) {
+  base::MutexLock l(db_.search_mu);
+  terms_->set_deferred_saves([w = term_sets_.get()] { w->Wake(); });
+  // The saved blocks of every item's fields are written on the main
+  // connection from inside a count (search_mu is taken before mu, never the
+  // other way round). A count never waits for a write under way: the
+  // blocks are saved at a later count.
   terms_->set_fields_saver([this](const FieldBlocks& blocks) -> Result<bool> {
     if (!db_.mu.TryLock()) return false;
     Status s = Ok();
@@ -41,6 +47,10 @@ SearchIndex::SearchIndex(Db& db) : db_(db), terms_(std::make_unique<TermCounts>(
   });
 }
 SearchIndex::~SearchIndex() = default;
+
+void SearchIndex::StopTermSetWriter() { term_sets_->Stop(); }
+
+int64_t SearchIndex::TermSetsWritten() const { return term_sets_->written(); }
 
 Status SearchIndex::RepairSearch(int64_t seq, const std::vector<SearchDocument>& docs, bool ready, int64_t budget) {
   base::MutexLock l(db_.mu);

@@ -58,6 +58,7 @@
 namespace kivo::store {
 
 class TermCounts;
+class TermSetWriter;
 
 class SearchIndex {
  public:
@@ -84,6 +85,12 @@ class SearchIndex {
   // The sizes of the windowed index for documents written from now on
   // (tests and benchmarks; the defaults suit everything else).
   void SetWindowPolicy(const WindowPolicy& p);
+  // Writes the kept term sets still due and ends their writer's thread
+  // (term_set_writer.h); the store's Close calls it before the main
+  // connection closes. Counts after it keep their sets in memory only.
+  void StopTermSetWriter();
+  // Term sets the writer has written (tests).
+  int64_t TermSetsWritten() const;
 
   // ---- search queries ----
   Result<SearchResult> SearchHistory(const runtime::Context& ctx, const SearchRead& r);
@@ -99,6 +106,9 @@ class SearchIndex {
   Db& db_;
   // Counts by term, kept current between counts (term_counts.h).
   std::unique_ptr<TermCounts> terms_ GUARDED_BY(db_.search_mu);
+  // Writes the sets terms_ marks as due; declared after it, so it ends
+  // (writing what is due) while terms_ is still there.
+  std::unique_ptr<TermSetWriter> term_sets_;
 };
 
 }  // namespace kivo::store

@@ -14,6 +14,7 @@
 #include "internal/store/grams.h"
 #include "internal/store/schema.h"
 #include "internal/store/search_queue.h"
+#include "internal/store/term_counts.h"
 #include "internal/store/window_index.h"
 #include "internal/store/sql.h"
 
@@ -258,6 +259,7 @@ Result<std::unique_ptr<Conn>> openSearch(Conn& main, const std::string& path, co
   if (!conn) return Fail(conn.error());
   Conn& c = **conn;
   if (auto r = setupReader(c, cache); !r) return Fail(r.error());
+  if (auto r = registerMatchIds(c.raw()); !r) return Fail(r.error());
   if (auto r = c.QueryOptionalInt("SELECT revision FROM history_state WHERE id = 1"); !r) return Fail(r.error());
   return conn;
 }
@@ -344,6 +346,9 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, runtime::Clo
 Status Store::Close() {
   Status a = Ok();
   Status b = Ok();
+  // Term sets counted before the close are written while the main
+  // connection is open, and none after.
+  search_.StopTermSetWriter();
   {
     base::MutexLock l(db_.search_mu);
     if (db_.search) a = db_.search->Close();

@@ -33,14 +33,19 @@
 // per match), and nothing else: a document's item exists while the
 // document does (the foreign key removes the documents with their item, on
 // every connection this code opens). The item rows are read only when a count
-// tests their fields, once per kept item, in seq order. Cut short by a
-// call's deadline, a reading is kept and continued by the next count
-// rather than started again.
+// tests their fields, once per kept item, in seq order. A reading that
+// wants no fields takes every match from the index in one statement (at a
+// million items a common term's take as long as the index's own count of
+// them), then adds them a chunk at a time. Cut short by a call's deadline,
+// a reading keeps the chunks it added and is continued by the next count
+// rather than started again (a deadline within that one statement keeps
+// nothing of the call).
 //
 // Kept sets outlive the process: a complete entry read afresh with at least
 // kSaveMinDocs documents, or that took in kSaveAfterChanges documents or
 // changes since it was last saved, is written
-// (through the saver the search index gives, on the main connection) to
+// (after the count has answered, by the search index's writer thread on
+// the main connection: term_set_writer.h) to
 // history_search_term_sets, compactly: its marks, then its items and
 // documents sorted and delta-encoded as varints (about 6 bytes per
 // document). The first count of a term after open loads its saved set and
@@ -129,6 +134,11 @@ inline constexpr size_t kFieldCacheFrom = 65536;
 // items it wants lie sparse among those the cache does not hold yet.
 inline constexpr size_t kFieldBlockItems = 16384;
 
+// Registers kivo_match_ids, with which a reading that wants no item fields
+// takes a term's index matches in one statement (term_counts_read.cc); a
+// connection without it steps through them.
+Status registerMatchIds(sqlite3* db);
+
 // The saved sets (made at every open; a file without them saves nothing
 // until then).
 extern const char kTermSetsSchema[];
@@ -172,6 +182,16 @@ class TermCounts {
   // writes sets; absent: the cache is kept in memory only.
   using FieldsSaver = std::function<Result<bool>(const FieldBlocks& blocks)>;
   void set_fields_saver(FieldsSaver s) { fields_saver_ = std::move(s); }
+  // Saves sets off the count instead (term_set_writer.h): a count only
+  // marks a set as due and calls `wake`; TakeDue then encodes the due sets.
+  // Replaces the saver.
+  void set_deferred_saves(std::function<void()> wake) { wake_ = std::move(wake); }
+  // The sets marked due since the last call, encoded as (term, body), the
+  // least recently counted term first; under the lock the counts are
+  // made under. A set whose entry was dropped meanwhile is left out, and
+  // one whose reading a later count cut short waits until it is complete
+  // again.
+  std::vector<std::pair<std::string, std::string>> TakeDue();
 
   // Whether Count can answer `f`: every filter with terms, none of them
   // empty.
@@ -201,7 +221,8 @@ class TermCounts {
   // Documents whose items are kept for every term (0 until a first reading
   // of a term matching at least kFieldCacheFrom of them).
   size_t MappedDocs() const { return doc_map_.docs.size(); }
-  // Sets loaded from the saved table, and sets saved (for tests).
+  // Sets loaded from the saved table, and sets saved or, with deferred
+  // saves, taken to be saved (for tests).
   int64_t loads() const { return loads_; }
   int64_t saves() const { return saves_; }
   // Items whose fields were loaded from the saved blocks, and saves of the
@@ -256,6 +277,7 @@ class TermCounts {
     size_t dead_docs = 0;
     size_t unsaved = 0;  // documents added or dropped since the set was saved or loaded
     bool fresh = false;  // read afresh and not saved since
+    bool due = false;    // to be taken by TakeDue (deferred saves)
     // Changes whenever the documents, items or their fields change (unique
     // over all entries), so what is worked out from an entry is kept by it.
     uint64_t stamp = 0;
@@ -426,6 +448,7 @@ class TermCounts {
   std::function<void()> after_chunk_;
   Saver saver_;
   FieldsSaver fields_saver_;
+  std::function<void()> wake_;
   int64_t loads_ = 0;
   int64_t saves_ = 0;
   int64_t field_loads_ = 0;

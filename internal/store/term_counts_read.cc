@@ -48,6 +48,59 @@ Result<std::vector<int64_t>> Ints(Conn& c, const char* sql, int64_t arg) {
   return out;
 }
 
+// kivo_match_ids(list, id), an aggregate: appends each id to the list
+// bound as `list` (a pointer of type kMatchIdsType), and fails the
+// statement once the list holds more than kMaxTermDocs ids. A reading
+// that steps through a common term's matches one row at a time costs
+// about half again the index's own count of them (each row handed out
+// of the statement, a million-item history's common term 17 ms against
+// 11); handed to an aggregate they cost about what the count does.
+constexpr char kMatchIdsFunction[] = "kivo_match_ids";
+constexpr char kMatchIdsType[] = "kivo_match_ids";
+constexpr char kMatchIdsFull[] = "kivo_match_ids: more matches than are kept";
+
+void matchIdsStep(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  // The list is found once per statement (a pointer's type is compared by
+  // its name), then kept in the aggregate's context.
+  auto** list = static_cast<std::vector<int64_t>**>(sqlite3_aggregate_context(ctx, sizeof(std::vector<int64_t>*)));
+  if (list == nullptr) return sqlite3_result_error_nomem(ctx);
+  if (*list == nullptr) *list = static_cast<std::vector<int64_t>*>(sqlite3_value_pointer(argv[0], kMatchIdsType));
+  std::vector<int64_t>* ids = *list;
+  if (ids == nullptr) return sqlite3_result_error(ctx, "kivo_match_ids: no list", -1);
+  if (ids->size() > kMaxTermDocs) return sqlite3_result_error(ctx, kMatchIdsFull, -1);
+  ids->push_back(sqlite3_value_int64(argv[1]));
+}
+
+void matchIdsFinal(sqlite3_context* ctx) { sqlite3_result_null(ctx); }
+
+// The ids `q` selects (each of its parts in id order, one after another),
+// in id order; when there are more than kMaxTermDocs, some of them (more
+// than kMaxTermDocs, still in order). Nullopt when the connection has no
+// kivo_match_ids.
+Result<std::optional<std::vector<int64_t>>> CollectIds(Conn& c, const IndexedMatches& q) {
+  auto st = c.Prepare(fmt::format("SELECT {}(?, id) FROM ({})", kMatchIdsFunction, q.sql));
+  if (!st) {
+    if (st.error().Text().find(kMatchIdsFunction) != std::string::npos) return std::optional<std::vector<int64_t>>();
+    return Fail(st.error());
+  }
+  // Room for as many as are ever kept, made once: only the pages written
+  // take memory, and growing step by step would copy the list into fresh
+  // pages at every step.
+  std::vector<int64_t> ids;
+  ids.reserve(kMaxTermDocs + 1);
+  sqlite3_bind_pointer(st->raw(), 1, &ids, kMatchIdsType, nullptr);
+  st->BindArgs(q.args, 2);
+  if (auto r = st->Run(); !r && ids.size() <= kMaxTermDocs) return Fail(r.error());
+  // The parts are disjoint and each comes in id order: merged run by run.
+  for (auto run = std::is_sorted_until(ids.begin(), ids.end()); run != ids.end();) {
+    auto next = std::is_sorted_until(run, ids.end());
+    std::inplace_merge(ids.begin(), run, next);
+    run = next;
+  }
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return std::optional<std::vector<int64_t>>(std::move(ids));
+}
+
 // Steps `matches` (one id a row) for up to `chunk` ids into `ids`; true
 // once it has no more rows.
 Result<bool> NextIds(sqlite::Stmt& matches, int64_t chunk, std::vector<int64_t>& ids) {
@@ -62,6 +115,14 @@ Result<bool> NextIds(sqlite::Stmt& matches, int64_t chunk, std::vector<int64_t>&
 }
 
 }  // namespace
+
+Status registerMatchIds(sqlite3* db) {
+  if (sqlite3_create_function_v2(db, kMatchIdsFunction, 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, nullptr,
+                                 matchIdsStep, matchIdsFinal, nullptr) != SQLITE_OK) {
+    return Fail(Error::New("store: cannot register the match ids function"));
+  }
+  return Ok();
+}
 
 // Indexed documents, from the term's index in id order, by one reading of
 // the index taken a chunk at a time; the progress is kept after each
@@ -91,17 +152,52 @@ Status TermCounts::ForwardIndexed(Conn& c, const runtime::Context& ctx, Entry& e
   std::vector<Got> got;
   bool mapped = false;  // the document map is up to `m` in this call
   const bool fresh = e.docs.empty();
-  const IndexedMatches q =
-      indexedMatches(e.term, Reading::kEvery, " AND rowid >= ? AND rowid <= ?", {from, m.max_mark}, "ORDER BY id");
-  auto matches = c.Prepare(q.sql);
-  if (!matches) return Fail(matches.error());
-  matches->BindArgs(q.args, 1);
+  // Without fields, every match is taken in one statement and then added
+  // a chunk at a time, as a reading stepping through them does; a reading
+  // that wants fields steps (a sparse one goes on by a join after its
+  // first chunk). The index holds no document above the last mark in any
+  // snapshot (search_index.h), so that statement is not bounded above: the
+  // bound cost the index's reading of a common term a millisecond (should
+  // one slip in, the queued documents' reading finds it kept already).
+  std::optional<std::vector<int64_t>> all;
+  size_t taken = 0;
+  std::optional<sqlite::Stmt> matches;
+  if (!read_fields_) {
+    auto got_all =
+        CollectIds(c, indexedMatches(e.term, Reading::kEvery, " AND rowid >= ?", {from}, ""));
+    if (!got_all) return Fail(got_all.error());
+    all = std::move(*got_all);
+  }
+  if (all && fresh) {
+    // Room for every match, made once (room not written to takes no
+    // memory); a stepping reading foretells it from its first chunk below.
+    e.docs.reserve(all->size());
+    e.items.reserve(all->size());
+  }
+  // A chunk's items, grown once rather than step by step.
+  if (all) got.reserve(std::min(all->size(), static_cast<size_t>(chunk_)));
+  if (!all) {
+    const IndexedMatches q =
+        indexedMatches(e.term, Reading::kEvery, " AND rowid >= ? AND rowid <= ?", {from, m.max_mark}, "ORDER BY id");
+    auto st = c.Prepare(q.sql);
+    if (!st) return Fail(st.error());
+    st->BindArgs(q.args, 1);
+    matches = std::move(*st);
+  }
   for (bool done = false, first = true; !done; first = false) {
     if (auto err = ctx.Err()) return Fail(*err);
     got.clear();
-    auto ended = NextIds(*matches, chunk_, ids);
-    if (!ended) return Fail(ended.error());
-    done = *ended;
+    if (all) {
+      const size_t n = std::min(all->size() - taken, static_cast<size_t>(chunk_));
+      ids.assign(all->begin() + static_cast<std::ptrdiff_t>(taken),
+                 all->begin() + static_cast<std::ptrdiff_t>(taken + n));
+      taken += n;
+      done = taken == all->size();
+    } else {
+      auto ended = NextIds(*matches, chunk_, ids);
+      if (!ended) return Fail(ended.error());
+      done = *ended;
+    }
     const bool dense = !ids.empty() && ids.back() - ids.front() < kDenseSpan * static_cast<int64_t>(ids.size());
     // The matches the first chunk's density foretells for the whole reading.
     const double foretold =
@@ -142,7 +238,7 @@ Status TermCounts::ForwardIndexed(Conn& c, const runtime::Context& ctx, Entry& e
     e.seen.max_doc = std::max(e.seen.max_doc, last);
     if (e.docs.size() > kMaxTermDocs) return Ok();
     if (after_chunk_) after_chunk_();
-    if (first && fresh && !done && !ids.empty()) {
+    if (first && fresh && !done && !ids.empty() && !all) {
       // Room for the matches the first chunk's density foretells, made
       // once: growing a vector of a few megabytes step by step writes every
       // step's copy into fresh pages, which cost the reading more than its

@@ -137,11 +137,20 @@ Status SaveTermSet(Conn& main, std::string_view term, std::string_view body) {
 }
 
 void TermCounts::MaybeSave(Entry& e) {
-  if (!saver_ || !e.complete) return;
+  if ((!saver_ && !wake_) || !e.complete) return;
   // A set read afresh is saved once it is worth it: even a few hundred
   // matches cost a fresh process milliseconds of index and row reads.
   const bool worth = e.unsaved >= save_after_ || (e.fresh && e.docs.size() >= kSaveMinDocs);
   if (!worth) return;
+  if (wake_) {
+    // Encoded by TakeDue and written by the writer's thread, once per
+    // batch of changes as below.
+    e.unsaved = 0;
+    e.fresh = false;
+    e.due = true;
+    wake_();
+    return;
+  }
   auto body = Encode(e);
   auto saved = body ? saver_(e.term, *body) : Result<bool>(false);
   if (saved && !*saved && body) return;  // the writer is busy: a later count tries again
@@ -345,6 +354,21 @@ void TermCounts::MaybeSaveFields() {
     fc.dirty.clear();
     ++field_saves_;
   }
+}
+
+std::vector<std::pair<std::string, std::string>> TermCounts::TakeDue() {
+  std::vector<std::pair<std::string, std::string>> out;
+  // Least recently counted first: the table keeps the sets written last.
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    Entry& e = *it;
+    if (!e.due || !e.complete) continue;
+    e.due = false;
+    if (auto body = Encode(e)) {
+      out.emplace_back(e.term, std::move(*body));
+      ++saves_;
+    }
+  }
+  return out;
 }
 
 bool TermCounts::Load(Conn& c, Entry& e) {

@@ -10,10 +10,13 @@
 
 #include "internal/runtime/context.h"
 #include "internal/store/grams.h"
+#include "internal/base/base_testutil_test.h"
 #include "internal/store/store_testutil_test.h"
 
 namespace kivo::store::testing {
 namespace {
+using ::kivo::base::testing::WaitUntil;
+
 
 class TermCountsTest : public StoreTest {
  protected:
@@ -1183,21 +1186,45 @@ TEST_F(SavedTermSetsTest, TheTableKeepsTheSetsSavedLast) {
   EXPECT_EQ(Count("SELECT count(*) FROM history_search_term_sets WHERE term IN ('word0', 'word1', 'word2')"), 0);
 }
 
-// The store saves the sets of its own counts (one read afresh is saved at
-// once when it holds enough documents) and loads them after it is opened
-// again.
+// The store saves the sets of its own counts (one read afresh is saved
+// once the count has answered, when it holds enough documents) and loads
+// them after it is opened again.
 TEST_F(SavedTermSetsTest, TheStoreSavesAndLoadsItsSets) {
   for (int i = 0; i < static_cast<int>(kSaveMinDocs); ++i) {
     Add(fmt::format("m{}", i), fmt::format("bulk meeting {}", i));
   }
   Check({"room"}, "a term with too few documents to save");
   Check({"meeting"}, "store's first count");
+  // Both counts above wrote what they save (one set) by now.
+  ASSERT_TRUE(WaitUntil([&] { return store_->search().TermSetsWritten() == 1; }, std::chrono::seconds(10)));
   EXPECT_EQ(Count("SELECT count(*) FROM history_search_term_sets WHERE term = 'meeting'"), 1);
   EXPECT_EQ(Count("SELECT count(*) FROM history_search_term_sets WHERE term = 'room'"), 0);
   Reopen();
   Delete("m7");
   Add("late", "late meeting");
   Check({"meeting"}, "after reopening");
+}
+
+// The store writes a set after the count that read it has answered. A
+// close right after that count still writes it, whole: the next open's
+// first count continues from it instead of reading the term again, with
+// the right answer, and the set decodes.
+TEST_F(SavedTermSetsTest, ASetCountedJustBeforeACloseIsSavedWhole) {
+  for (int i = 0; i < static_cast<int>(kSaveMinDocs); ++i) {
+    Add(fmt::format("m{}", i), fmt::format("bulk meeting {}", i));
+  }
+  ASSERT_TRUE(store_->search().FlushSearchIndex());
+  Check({"bulk"}, "first count");
+  Reopen();
+  EXPECT_EQ(Count("SELECT count(*) FROM history_search_term_sets WHERE term = 'bulk'"), 1);
+  // A fresh set of kept counts on the file as the store left it.
+  auto f = Open();
+  EXPECT_EQ(Kept(*f, {"bulk"}), Expected({"bulk"}));
+  EXPECT_EQ(f->counts->loads(), 1) << "the set the close wrote decodes";
+  EXPECT_LE(f->chunks, 1) << "continued from the saved set, not read afresh";
+  // The reopened store's own count of the term loads the set too.
+  Delete("m3");
+  Check({"bulk"}, "after the reopen");
 }
 
 }  // namespace

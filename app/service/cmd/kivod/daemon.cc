@@ -1,7 +1,6 @@
 #include "app/service/cmd/kivod/daemon.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -30,6 +29,7 @@
 #include "app/service/cmd/kivod/serve_api.h"
 #include "app/service/cmd/kivod/service_clipboard.h"
 #include "app/service/internal/host/config_watch.h"
+#include "app/service/internal/host/memory_release.h"
 #include "app/service/internal/host/node.h"
 #include "engine/errors.h"
 #include "internal/base/thread_name.h"
@@ -38,7 +38,6 @@
 #include "internal/localconfig/manager.h"
 #include "internal/localpaths/localpaths.h"
 #include "internal/observability/startup_log.h"
-#include "internal/procmetrics/own_code.h"
 #include "internal/relayclient/client.h"
 #include "internal/releaseinfo/releaseinfo.h"
 #include "internal/servicelaunch/rebuild_progress.h"
@@ -388,12 +387,12 @@ class Daemon {
       if (mode_ != servicelifecycle::kModeCLITemporary && LocalAPIServed())
         watchdog = StartHangWatchdog(ctx_, dir_, socket_path_, &n->HostDiagnostics());
       end(std::nullopt);
-      // What the start freed (configuration, migrations, recovery) stays in
-      // the heap's free lists until returned; an idle service need not hold it.
-      ::malloc_trim(0);
-      // Nor the code only the start ran: its pages go back to the page
-      // cache, and what keeps running faults its own pages in again.
-      (void)procmetrics::ReclaimOwnCodePages();
+      // What the start freed stays in the heap's free lists until returned,
+      // and the code only the start ran stays resident; an idle service
+      // need not hold either. Given back once the service is first quiet,
+      // not under the first requests (the local API serves meanwhile; this
+      // thread only waits for the shutdown after it).
+      host::ReleaseAfterStart(ctx_);
     });
     watchdog.reset();
     shutdown();

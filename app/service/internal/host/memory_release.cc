@@ -20,7 +20,7 @@ bool BurstEnd::Tick(std::chrono::nanoseconds cpu) {
   const std::optional<std::chrono::nanoseconds> last = last_;
   last_ = cpu;
   if (!last) return false;
-  if (cpu - *last > kBusyCpu) {
+  if (cpu - *last > busy_cpu_) {
     busy_ = true;
     return false;
   }
@@ -37,6 +37,17 @@ void RunMemoryRelease(const runtime::Context& ctx, const std::function<void()>& 
     release();
     ::malloc_trim(0);
     (void)procmetrics::ReclaimOwnCodePages();
+  }
+}
+
+void ReleaseAfterStart(const runtime::Context& ctx) {
+  BurstEnd start(kStartQuietCpu, /*busy=*/true);
+  (void)start.Tick(ProcessCpuTime());
+  while (!ctx.WaitFor(kStartQuietPeriod)) {
+    if (!start.Tick(ProcessCpuTime())) continue;
+    ::malloc_trim(0);
+    (void)procmetrics::ReclaimOwnCodePages();
+    return;
   }
 }
 

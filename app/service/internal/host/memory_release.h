@@ -30,13 +30,19 @@ class BurstEnd {
   // service uses a few milliseconds a minute).
   static constexpr std::chrono::milliseconds kBusyCpu{50};
 
+  // `busy_cpu`: the bound of a busy period; `busy`: whether the periods
+  // before the first reading count as a burst (the start is one).
+  explicit BurstEnd(std::chrono::nanoseconds busy_cpu = kBusyCpu, bool busy = false)
+      : busy_cpu_(busy_cpu), busy_(busy) {}
+
   // `cpu` is the process's CPU time so far, read once a period; true when
   // a burst has just ended and its memory should be given back.
   bool Tick(std::chrono::nanoseconds cpu);
 
  private:
+  std::chrono::nanoseconds busy_cpu_;
   std::optional<std::chrono::nanoseconds> last_;
-  bool busy_ = false;
+  bool busy_;
 };
 
 // How often RunMemoryRelease reads the CPU time.
@@ -46,5 +52,19 @@ inline constexpr std::chrono::seconds kMemoryReleasePeriod{5};
 // allocator's free memory back to the system (malloc_trim) and the code's
 // resident pages back to the page cache.
 void RunMemoryRelease(const runtime::Context& ctx, const std::function<void()>& release);
+
+// The start leaves memory behind too (configuration, migrations, recovery
+// in the allocator's free lists; code only the start ran). Giving it back
+// walks every allocator arena under its lock and pages the code out, with
+// a TLB flush on every core the service runs on: done at once when the
+// socket opens, it landed on the first requests (a first count of a common
+// term at a million items took 6 ms longer beside it). So it waits for the
+// first period of kStartQuietPeriod after the start in which the process
+// used at most kStartQuietCpu (a request that counts or searches in
+// earnest uses more), and returns then, or when `ctx` ends first without
+// giving anything back.
+inline constexpr std::chrono::milliseconds kStartQuietPeriod{100};
+inline constexpr std::chrono::milliseconds kStartQuietCpu{10};
+void ReleaseAfterStart(const runtime::Context& ctx);
 
 }  // namespace kivo::host

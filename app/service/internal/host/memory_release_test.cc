@@ -36,5 +36,31 @@ TEST(BurstEnd, GivesBackOnceAtTheFirstQuietPeriodAfterBusyOnes) {
   }
 }
 
+// The start's leftovers go back at the first quiet period after it, and
+// only once; a period busier than the start's bound (a first count of a
+// common term) puts it off.
+TEST(BurstEnd, TheStartGivesBackAtItsFirstQuietPeriod) {
+  const milliseconds busy = kStartQuietCpu + milliseconds(1);
+  const milliseconds quiet = kStartQuietCpu;
+  const struct {
+    const char* name;
+    std::vector<milliseconds> used;
+    std::vector<bool> release;
+  } cases[] = {
+      {"quiet at once", {quiet, quiet}, {true, false}},
+      {"a request right after the start", {busy, busy, quiet}, {false, false, true}},
+      {"busy by the general bound's measure", {BurstEnd::kBusyCpu, quiet}, {false, true}},
+  };
+  for (const auto& c : cases) {
+    BurstEnd b(kStartQuietCpu, /*busy=*/true);
+    std::chrono::nanoseconds cpu{1'000'000'000};
+    EXPECT_FALSE(b.Tick(cpu)) << c.name << ": the first reading only starts the count";
+    for (size_t i = 0; i < c.used.size(); i++) {
+      cpu += c.used[i];
+      EXPECT_EQ(b.Tick(cpu), c.release[i]) << c.name << ", period " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kivo::host
