@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "internal/fsutil/test_dir.h"
 #include "internal/runtime/clock.h"
 #include "internal/store/doc_window.h"
+#include "internal/store/fold.h"
 #include "internal/store/grams.h"
 #include "internal/store/store.h"
 
@@ -119,6 +121,45 @@ WHEN old.id <= (SELECT coalesce(max(doc_id), 0) FROM history_search_marks)
 END;
 PRAGMA user_version = 20;
 )sql";
+
+// An older history at `db`: `items` + 1 texts ("old0" ... "meeting note N")
+// in the version-20 layout, its search index holding every item but the
+// last, so that the next open rebuilds it. Call under
+// ASSERT_NO_FATAL_FAILURE.
+inline void WriteOlderHistory(const std::string& db, int items) {
+  {
+    auto s = Store::Open(db);
+    ASSERT_TRUE(s) << s.error().Text();
+    auto item = [](int i) {
+      const std::string body = "meeting note " + std::to_string(i);
+      HistoryItem it;
+      it.ID = "old" + std::to_string(i);
+      it.Kind = "text";
+      it.OriginKind = "explicit";
+      it.CreatedMs = it.UpdatedMs = 1700000000000 + i;
+      it.Parts = {HistoryPart{"rep", "text/plain", "", static_cast<int64_t>(body.size()),
+                              Bytes(body.begin(), body.end()), "", "", ""}};
+      it.SearchDocs = {SearchDocument{body, FoldText(body), "", ""}};
+      it.SearchReady = true;
+      return it;
+    };
+    std::vector<HistoryItem> batch;
+    for (int i = 0; i < items; ++i) {
+      batch.push_back(item(i));
+      if (batch.size() == 2000 || i + 1 == items) {
+        ASSERT_TRUE((*s)->history().InsertHistoryBatch(batch));
+        batch.clear();
+      }
+    }
+    // One more move of the queue, which the older layout then undoes.
+    ASSERT_TRUE((*s)->search().FlushSearchIndex());
+    ASSERT_TRUE((*s)->history().InsertHistory(item(items)));
+    ASSERT_TRUE((*s)->search().FlushSearchIndex());
+  }
+  RawExec(db, kAsVersion20Index);
+  ASSERT_EQ(RawInt(db, "PRAGMA user_version"), 20);
+}
+
 
 class StoreTest : public ::testing::Test {
  protected:

@@ -24,7 +24,6 @@
 #include "internal/fsutil/test_dir.h"
 #include "internal/servicelaunch/rebuild_progress.h"
 #include "internal/servicelaunch/servicelaunch.h"
-#include "internal/store/fold.h"
 #include "internal/store/store_testutil_test.h"
 
 namespace kivo::cli {
@@ -553,38 +552,7 @@ TEST_F(RealSession, FirstStartOverAnOlderHistoryWaitsForItsSearchIndexRebuild) {
   ExpectNothingLeft();
   const std::string db = profile_ + "/kivo.db";
   constexpr int kItems = 8000;
-  {
-    auto s = store::Store::Open(db);
-    ASSERT_TRUE(s) << s.error().Text();
-    auto item = [](int i) {
-      const std::string body = "meeting note " + std::to_string(i);
-      store::HistoryItem it;
-      it.ID = "old" + std::to_string(i);
-      it.Kind = "text";
-      it.OriginKind = "explicit";
-      it.CreatedMs = it.UpdatedMs = 1700000000000 + i;
-      it.Parts = {store::HistoryPart{"rep", "text/plain", "", static_cast<int64_t>(body.size()),
-                                     store::Bytes(body.begin(), body.end()), "", "", ""}};
-      it.SearchDocs = {store::SearchDocument{body, store::FoldText(body), "", ""}};
-      it.SearchReady = true;
-      return it;
-    };
-    std::vector<store::HistoryItem> batch;
-    for (int i = 0; i < kItems; ++i) {
-      batch.push_back(item(i));
-      if (batch.size() == 2000 || i + 1 == kItems) {
-        ASSERT_TRUE((*s)->history().InsertHistoryBatch(batch));
-        batch.clear();
-      }
-    }
-    // One more move of the queue, which the older layout then undoes: the
-    // index holds every item but the last.
-    ASSERT_TRUE((*s)->search().FlushSearchIndex());
-    ASSERT_TRUE((*s)->history().InsertHistory(item(kItems)));
-    ASSERT_TRUE((*s)->search().FlushSearchIndex());
-  }
-  store::testing::RawExec(db, store::testing::kAsVersion20Index);
-  ASSERT_EQ(store::testing::RawInt(db, "PRAGMA user_version"), 20);
+  ASSERT_NO_FATAL_FAILURE(store::testing::WriteOlderHistory(db, kItems));
 
   // Twenty-one batches with a pause after each: the rebuild outlasts the
   // wait on any machine, and kivod reports it every two seconds.
