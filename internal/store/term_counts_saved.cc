@@ -74,6 +74,31 @@ class SetReader {
   size_t pos_ = 0;
 };
 
+// The names a saved body's entries use, numbered in the order of first use
+// and written ahead of the entries that refer to them by those numbers.
+class UsedNames {
+ public:
+  explicit UsedNames(size_t names) : local_(names, -1) {}
+  uint64_t operator()(uint32_t id) {
+    if (local_[id] < 0) {
+      local_[id] = static_cast<int64_t>(used_.size());
+      used_.push_back(id);
+    }
+    return static_cast<uint64_t>(local_[id]);
+  }
+  void Put(std::string& body, const std::vector<std::string>& names) const {
+    PutVarint(body, used_.size());
+    for (uint32_t id : used_) {
+      PutVarint(body, names[id].size());
+      body += names[id];
+    }
+  }
+
+ private:
+  std::vector<int64_t> local_;
+  std::vector<uint32_t> used_;
+};
+
 }  // namespace
 
 // history_search_item_fields: the row at -1 holds the marks, each other
@@ -223,15 +248,7 @@ std::string TermCounts::EncodeFieldBlock(size_t block) const {
   const size_t from = block * field_block_;
   const size_t to = std::min(fc.items.size(), from + field_block_);
   const int64_t last = to == fc.items.size() ? fc.max_seq : fc.items[to - 1].seq;
-  std::vector<int64_t> local(names_.size(), -1);
-  std::vector<uint32_t> used;
-  auto name = [&](uint32_t id) {
-    if (local[id] < 0) {
-      local[id] = static_cast<int64_t>(used.size());
-      used.push_back(id);
-    }
-    return static_cast<uint64_t>(local[id]);
-  };
+  UsedNames name(names_.size());
   std::string list;
   list.reserve((to - from) * 6);
   int64_t prev_seq = from == 0 ? 0 : fc.items[from - 1].seq, prev_created = 0;
@@ -254,11 +271,7 @@ std::string TermCounts::EncodeFieldBlock(size_t block) const {
   body.reserve(list.size() + 64);
   PutVarint(body, kFieldsVersion);
   PutVarint(body, static_cast<uint64_t>(last));
-  PutVarint(body, used.size());
-  for (uint32_t id : used) {
-    PutVarint(body, names_[id].size());
-    body += names_[id];
-  }
+  name.Put(body, names_);
   PutVarint(body, to - from);
   body += list;
   return body;
@@ -398,15 +411,7 @@ std::optional<std::string> TermCounts::Encode(const Entry& e) const {
   items.reserve(static_cast<size_t>(e.live_items));
   for (const Item& it : e.items)
     if (it.live > 0) items.push_back(&it);
-  std::vector<int64_t> local(names_.size(), -1);
-  std::vector<uint32_t> used;
-  auto name = [&](uint32_t id) {
-    if (local[id] < 0) {
-      local[id] = static_cast<int64_t>(used.size());
-      used.push_back(id);
-    }
-    return static_cast<uint64_t>(local[id]);
-  };
+  UsedNames name(names_.size());
   std::string body;
   body.reserve(e.docs.size() * 6 + items.size() * 8 + 64);
   std::string list;
@@ -426,11 +431,7 @@ std::optional<std::string> TermCounts::Encode(const Entry& e) const {
   PutVarint(body, kSetVersion);
   for (int64_t v : {e.seen.max_doc, e.seen.max_mark, e.seen.gone_min, e.seen.gone_max})
     PutVarint(body, static_cast<uint64_t>(v));
-  PutVarint(body, used.size());
-  for (uint32_t id : used) {
-    PutVarint(body, names_[id].size());
-    body += names_[id];
-  }
+  name.Put(body, names_);
   PutVarint(body, items.size());
   body += list;
   size_t live_docs = 0;
