@@ -1,7 +1,6 @@
 #include "app/service/cmd/kivod/daemon.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -30,6 +29,7 @@
 #include "app/service/cmd/kivod/serve_api.h"
 #include "app/service/cmd/kivod/service_clipboard.h"
 #include "app/service/internal/host/config_watch.h"
+#include "app/service/internal/host/memory_release.h"
 #include "app/service/internal/host/node.h"
 #include "engine/errors.h"
 #include "internal/base/thread_name.h"
@@ -381,7 +381,7 @@ class Daemon {
       end(std::nullopt);
       // What the start freed (configuration, migrations, recovery) stays in
       // the heap's free lists until returned; an idle service need not hold it.
-      ::malloc_trim(0);
+      host::ReleaseFreeHeap();
       // Nor the code only the start ran: its pages go back to the page
       // cache, and what keeps running faults its own pages in again.
       (void)procmetrics::ReclaimOwnCodePages();
