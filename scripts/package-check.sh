@@ -39,7 +39,7 @@ if ! diff -u "$work/want" "$work/files"; then
 fi
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for need in libc6 libgtk-3-0 libsqlite3-0 xdg-utils; do
+for need in libc6 libgtk-3-0 libsqlite3-0 libjemalloc2 xdg-utils; do
   if ! grep -Eq "(^|, )$need( |,|$)" <<<"$depends"; then
     echo "package-check: Depends lacks $need: $depends" >&2
     fail=1

@@ -10,6 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev nlohmann-json3-dev
   libsqlite3-dev sqlite3 libgumbo-dev
+  libjemalloc-dev  # kivod's allocator, which gives the memory of a burst of requests back
   libssl-dev libsodium-dev libzstd-dev zlib1g-dev libpng-dev
   libnghttp2-dev  # HTTP/2 on the pinned connections of LAN direct transfers
   libargon2-dev  # Argon2id with several lanes, which libsodium cannot do, for earlier-version passphrases

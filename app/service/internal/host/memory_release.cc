@@ -1,12 +1,21 @@
 #include "app/service/internal/host/memory_release.h"
 
 #include <malloc.h>
+#include <stddef.h>
 #include <time.h>
 
 #include "internal/procmetrics/own_code.h"
 
+// jemalloc's control call. Only a program that links jemalloc defines it;
+// the weak reference is null in every other one, which keeps glibc's
+// allocator.
+extern "C" int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen) __attribute__((weak));
+
 namespace kivo::host {
 namespace {
+
+// jemalloc's MALLCTL_ARENAS_ALL: the arena index that names them all.
+constexpr const char* kPurgeAllArenas = "arena.4096.purge";
 
 std::chrono::nanoseconds ProcessCpuTime() {
   timespec ts{};
@@ -35,7 +44,7 @@ void RunMemoryRelease(const runtime::Context& ctx, const std::function<void()>& 
   while (!ctx.WaitFor(kMemoryReleasePeriod)) {
     if (!burst.Tick(ProcessCpuTime())) continue;
     release();
-    ::malloc_trim(0);
+    ReleaseFreeHeap();
     (void)procmetrics::ReclaimOwnCodePages();
   }
 }
@@ -45,10 +54,22 @@ void ReleaseAfterStart(const runtime::Context& ctx) {
   (void)start.Tick(ProcessCpuTime());
   while (!ctx.WaitFor(kStartQuietPeriod)) {
     if (!start.Tick(ProcessCpuTime())) continue;
-    ::malloc_trim(0);
+    ReleaseFreeHeap();
     (void)procmetrics::ReclaimOwnCodePages();
     return;
   }
+}
+
+void ReleaseFreeHeap() {
+  if (mallctl == nullptr) {
+    ::malloc_trim(0);
+    return;
+  }
+  // The calling thread's cache first, so what it holds is free in its
+  // arena when the arenas are purged. Other threads' caches stay theirs
+  // (jemalloc has no call that flushes them) and shrink as they run.
+  (void)mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+  (void)mallctl(kPurgeAllArenas, nullptr, nullptr, nullptr, 0);
 }
 
 }  // namespace kivo::host

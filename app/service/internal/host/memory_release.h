@@ -2,10 +2,10 @@
 //
 // A burst (a run of copies, history pages and searches) leaves memory that
 // an idle service does not need: the store's extra reader connections and
-// their page caches, the allocator's free lists, where glibc keeps what
-// each serving thread freed for reuse, and the pages of the program's code
-// that only the burst ran (as after the start: what runs next faults its
-// pages in again from the page cache). BurstEnd decides when to give it
+// their page caches, the free pages the allocator keeps for reuse of what
+// each serving thread freed, and the pages of the program's code that only
+// the burst ran (as after the start: what runs next faults its pages in
+// again from the page cache). BurstEnd decides when to give it
 // back from the process's CPU time, read once a period: a period that used
 // more than kBusyCpu was busy, and the first quiet period after a busy one
 // ends the burst. So a steady load never pays for a release, an idle
@@ -49,9 +49,17 @@ class BurstEnd {
 inline constexpr std::chrono::seconds kMemoryReleasePeriod{5};
 
 // Once each burst ends: `release` (what the service's parts hold), then the
-// allocator's free memory back to the system (malloc_trim) and the code's
-// resident pages back to the page cache.
+// allocator's free memory back to the system (ReleaseFreeHeap) and the
+// code's resident pages back to the page cache.
 void RunMemoryRelease(const runtime::Context& ctx, const std::function<void()>& release);
+
+// Gives the heap's free pages back to the system, from any thread. kivod
+// runs on jemalloc (builds without sanitizers link it): every arena's
+// unused pages are purged at once, where jemalloc would otherwise purge an
+// arena only as that arena is used again, and an arena whose threads have
+// gone quiet never is. A program on glibc's allocator (the tests, the
+// sanitizer trees) gets malloc_trim instead.
+void ReleaseFreeHeap();
 
 // The start leaves memory behind too (configuration, migrations, recovery
 // in the allocator's free lists; code only the start ran). Giving it back

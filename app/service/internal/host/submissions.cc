@@ -1,13 +1,12 @@
 #include "app/service/internal/host/submissions.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <thread>
 #include <tuple>
 
 #include <fmt/format.h>
 
+#include "app/service/internal/host/memory_release.h"
 #include "engine/errors.h"
 #include "internal/base/thread_name.h"
 #include "internal/cryptoutil/cryptoutil.h"
@@ -243,7 +242,7 @@ Result<SubmissionResult> Submissions::Submit(const runtime::Context& ctx, const 
         // but the allocator keeps freed heap for reuse: after a large clip
         // give it back, so the service's memory returns from its peak
         // instead of staying there.
-        if (large) ::malloc_trim(0);
+        if (large) ReleaseFreeHeap();
         SubmissionResult out;
         std::optional<Error> err;
         if (r) {
