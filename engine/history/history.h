@@ -249,6 +249,9 @@ class History final : public HistoryOps {
   // transaction (up to kCommitGroup, fewer when the budget allows only
   // those), marks each done with its own outcome and wakes their threads.
   void commitQueuedLocked() REQUIRES(mu_) EXCLUDES(commit_mu_);
+  // Writes the commit's parts into `row` (blobs added to `written`).
+  Status storeParts(const runtime::Context& ctx, const HistoryCommit& c, store::HistoryItem& row, CommitResult& res,
+                    std::vector<std::string>& written);
   void publish(const std::vector<std::string>& ids);
   void observers(std::string_view event, const std::vector<std::string>& ids);
 

@@ -170,6 +170,49 @@ void History::commitQueuedLocked() {
   commit_cv_.SignalAll();
 }
 
+// The item's parts as its row holds them: a file named by a persistent
+// reference, a small text inline, the rest written to the blob store
+// (each blob written is added to `written`, for the caller to remove if
+// the commit does not go through).
+Status History::storeParts(const runtime::Context& ctx, const HistoryCommit& c, store::HistoryItem& row,
+                           CommitResult& res, std::vector<std::string>& written) {
+  res.adopted_paths.resize(c.parts.size());
+  for (size_t i = 0; i < c.parts.size(); ++i) {
+    const CommitPart& p = c.parts[i];
+    store::HistoryPart sp;
+    sp.MIME = p.mime;
+    sp.Size = p.size;
+    if (p.kind == "file") {
+      sp.Kind = "file";
+      sp.Name = p.name;
+      if (std::string ref = PersistentRef(p); !ref.empty()) {
+        sp.Ref = std::move(ref);
+        sp.Version = p.version;
+      } else {
+        auto blob = blobs_->Write(ctx, p, p.name);
+        if (!blob) return Fail(blob.error());
+        written.push_back(*blob);
+        sp.Blob = *blob;
+      }
+    } else {
+      sp.Kind = "rep";
+      if (p.bytes && p.size <= kMaxInlineBytes && static_cast<int64_t>(p.bytes->size()) == p.size) {
+        sp.Inline = store::Bytes(p.bytes->begin(), p.bytes->end());
+      } else {
+        auto blob = blobs_->Write(ctx, p, "data");
+        if (!blob) return Fail(blob.error());
+        written.push_back(*blob);
+        sp.Blob = *blob;
+        if (c.adopt) res.adopted_paths[i] = blobs_->DataPath(*blob, "data");
+      }
+      if (IsOriginalImage(p.mime)) sp.Version = p.sha256;
+    }
+    if (!p.roots.empty()) sp.Ref = nlohmann::json(p.roots).dump();
+    row.Parts.push_back(std::move(sp));
+  }
+  return Ok();
+}
+
 Result<CommitResult> History::commit(const runtime::Context& ctx, const HistoryCommit& c) {
   const std::string app = sourceapp::Encode(c.source_application);
   int64_t needed = static_cast<int64_t>(app.size());
@@ -211,45 +254,9 @@ Result<CommitResult> History::commit(const runtime::Context& ctx, const HistoryC
     for (const auto& b : written) blobs_->Remove(b);
   };
   CommitResult res;
-  res.adopted_paths.resize(c.parts.size());
-  for (size_t i = 0; i < c.parts.size(); ++i) {
-    const CommitPart& p = c.parts[i];
-    store::HistoryPart sp;
-    sp.MIME = p.mime;
-    sp.Size = p.size;
-    if (p.kind == "file") {
-      sp.Kind = "file";
-      sp.Name = p.name;
-      if (std::string ref = PersistentRef(p); !ref.empty()) {
-        sp.Ref = std::move(ref);
-        sp.Version = p.version;
-      } else {
-        auto blob = blobs_->Write(ctx, p, p.name);
-        if (!blob) {
-          remove_written();
-          return Fail(blob.error());
-        }
-        written.push_back(*blob);
-        sp.Blob = *blob;
-      }
-    } else {
-      sp.Kind = "rep";
-      if (p.bytes && p.size <= kMaxInlineBytes && static_cast<int64_t>(p.bytes->size()) == p.size) {
-        sp.Inline = store::Bytes(p.bytes->begin(), p.bytes->end());
-      } else {
-        auto blob = blobs_->Write(ctx, p, "data");
-        if (!blob) {
-          remove_written();
-          return Fail(blob.error());
-        }
-        written.push_back(*blob);
-        sp.Blob = *blob;
-        if (c.adopt) res.adopted_paths[i] = blobs_->DataPath(*blob, "data");
-      }
-      if (IsOriginalImage(p.mime)) sp.Version = p.sha256;
-    }
-    if (!p.roots.empty()) sp.Ref = nlohmann::json(p.roots).dump();
-    row.Parts.push_back(std::move(sp));
+  if (Status st = storeParts(ctx, c, row, res, written); !st) {
+    remove_written();
+    return Fail(st.error());
   }
   search_->PrepareRow(row, c.parts, std::min({BudgetLimit(), cap_, kSearchBudgetCap}));
 
