@@ -1,16 +1,12 @@
 #include "internal/procmetrics/procmetrics.h"
-#include "internal/procmetrics/own_code.h"
 
 #include <fcntl.h>
 #include <malloc.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <charconv>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <vector>
 
@@ -253,100 +249,6 @@ Delta Sampler::SampleSnapshot(std::chrono::nanoseconds expected, const Snapshot&
           d.context_switches, d.context_switches_status);
   prev_ = s;
   return d;
-}
-
-namespace {
-
-struct CodeRange {
-  uintptr_t start = 0, end = 0;
-  bool own = false;  // an executable mapping of /proc/self/exe
-};
-
-// The mappings of a /proc/self/maps or smaps text, in order, each marked
-// when it is an executable mapping of `exe`.
-std::vector<CodeRange> Mappings(std::string_view maps, std::string_view exe) {
-  std::vector<CodeRange> out;
-  size_t pos = 0;
-  while (pos < maps.size()) {
-    size_t nl = maps.find('\n', pos);
-    if (nl == std::string_view::npos) nl = maps.size();
-    std::string_view line = maps.substr(pos, nl - pos);
-    pos = nl + 1;
-    const size_t dash = line.find('-'), space = line.find(' ');
-    if (dash == std::string_view::npos || space == std::string_view::npos || dash > space) continue;
-    CodeRange r;
-    auto a = std::from_chars(line.data(), line.data() + dash, r.start, 16);
-    auto b = std::from_chars(line.data() + dash + 1, line.data() + space, r.end, 16);
-    if (a.ec != std::errc() || b.ec != std::errc() || a.ptr != line.data() + dash || b.ptr != line.data() + space)
-      continue;  // a field line of smaps
-    const std::string_view perms = line.substr(space + 1, 4);
-    // The path is what follows the fifth field.
-    size_t at = space;
-    for (int field = 0; field < 4 && at != std::string_view::npos; ++field) {
-      at = line.find_first_not_of(' ', at);
-      if (at != std::string_view::npos) at = line.find(' ', at);
-    }
-    std::string_view path;
-    if (at != std::string_view::npos) {
-      at = line.find_first_not_of(' ', at);
-      if (at != std::string_view::npos) path = line.substr(at);
-    }
-    r.own = perms.size() == 4 && perms[2] == 'x' && perms[1] != 'w' && !exe.empty() && path == exe;
-    out.push_back(r);
-  }
-  return out;
-}
-
-std::string ReadAll(const char* path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string SelfExe() {
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/self/exe", ec).string();
-}
-
-}  // namespace
-
-size_t ReclaimOwnCodePages() {
-#ifdef MADV_PAGEOUT
-  const std::string exe = SelfExe();
-  size_t advised = 0;
-  for (const CodeRange& r : Mappings(ReadAll("/proc/self/maps"), exe)) {
-    if (!r.own) continue;
-    if (::madvise(reinterpret_cast<void*>(r.start), r.end - r.start, MADV_PAGEOUT) == 0) advised += r.end - r.start;
-  }
-  return advised;
-#else
-  return 0;
-#endif
-}
-
-std::optional<uint64_t> OwnCodeResidentKB() {
-  const std::string exe = SelfExe();
-  const std::string smaps = ReadAll("/proc/self/smaps");
-  if (smaps.empty()) return std::nullopt;
-  uint64_t kb = 0;
-  bool in_own = false, any = false;
-  size_t pos = 0;
-  while (pos < smaps.size()) {
-    size_t nl = smaps.find('\n', pos);
-    if (nl == std::string::npos) nl = smaps.size();
-    std::string_view line(smaps.data() + pos, nl - pos);
-    pos = nl + 1;
-    auto header = Mappings(line, exe);
-    if (!header.empty()) {
-      in_own = header.front().own;
-      any = any || in_own;
-      continue;
-    }
-    if (in_own && line.starts_with("Rss:")) {
-      if (auto v = ParseProcField(line, "Rss", 1)) kb += *v;
-    }
-  }
-  if (!any) return std::nullopt;
-  return kb;
 }
 
 }  // namespace kivo::procmetrics

@@ -2,7 +2,6 @@
 // sampling windows with injected snapshots: sleep detection, implausible
 // windows, counters that go backwards and failed figures.
 #include "internal/procmetrics/procmetrics.h"
-#include "internal/procmetrics/own_code.h"
 
 #include <unistd.h>
 
@@ -148,22 +147,6 @@ TEST(Sampler, PrimeResetAndUtilization) {
   EXPECT_TRUE(tiny.CPUUtilization());
   tiny.sleep_jumped = true;
   EXPECT_EQ(tiny.CPUUtilization(), std::nullopt);
-}
-
-// The program's own code pages go back to the kernel and come back as the
-// code runs again.
-TEST(OwnCode, ReclaimedCodePagesLeaveTheProgramRunning) {
-  auto before = OwnCodeResidentKB();
-  ASSERT_TRUE(before);
-  ASSERT_GT(*before, 0u);
-  const size_t advised = ReclaimOwnCodePages();
-  if (advised == 0) GTEST_SKIP() << "this kernel does not take MADV_PAGEOUT";
-  auto after = OwnCodeResidentKB();
-  ASSERT_TRUE(after);
-  EXPECT_LT(*after, *before);
-  // The code whose pages went runs again.
-  EXPECT_EQ(ParseProcField("VmRSS: 3 kB\n", "VmRSS", 1024), std::optional<uint64_t>(3072));
-  EXPECT_TRUE(OwnCodeResidentKB());
 }
 
 }  // namespace

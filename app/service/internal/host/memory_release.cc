@@ -4,7 +4,16 @@
 #include <stddef.h>
 #include <time.h>
 
-#include "internal/procmetrics/own_code.h"
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/procmetrics/file_pages.h"
 
 // jemalloc's control call. Only a program that links jemalloc defines it;
 // the weak reference is null in every other one, which keeps glibc's
@@ -23,7 +32,53 @@ std::chrono::nanoseconds ProcessCpuTime() {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
+// The libraries mapped once the start is over: loaded for good, their
+// relocations written. Set once by ReleaseAfterStart, read by each release.
+struct Loaded {
+  std::mutex mu;
+  bool taken = false;
+  std::string exe;
+  std::vector<std::string> libraries;
+};
+
+Loaded& loaded() {
+  static Loaded l;
+  return l;
+}
+
+std::string ReadSelfMaps() {
+  std::ifstream in("/proc/self/maps");
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 }  // namespace
+
+void TakeLoadedLibraries() {
+  Loaded& l = loaded();
+  std::vector<std::string> libraries = procmetrics::MappedLibraries(ReadSelfMaps());
+  std::error_code ec;
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  std::lock_guard lock(l.mu);
+  l.libraries = std::move(libraries);
+  l.exe = std::move(exe);
+  l.taken = true;
+}
+
+size_t ReleaseFilePages() {
+  Loaded& l = loaded();
+  std::lock_guard lock(l.mu);
+  // Before the start's list is taken, nothing: a library mapped then may
+  // still be having its relocations written.
+  if (!l.taken) return 0;
+  // Only the program and the libraries of the start's list: they stay
+  // mapped, so no other thread unmaps a range while its pages are dropped.
+  // A library loaded later (a plug-in's) is left as it is.
+  const procmetrics::DroppedPages r = procmetrics::DropCleanFilePages([&l](std::string_view path) {
+    return (!l.exe.empty() && path == l.exe) ||
+           std::find(l.libraries.begin(), l.libraries.end(), path) != l.libraries.end();
+  });
+  return r.bytes;
+}
 
 bool BurstEnd::Tick(std::chrono::nanoseconds cpu) {
   const std::optional<std::chrono::nanoseconds> last = last_;
@@ -45,7 +100,7 @@ void RunMemoryRelease(const runtime::Context& ctx, const std::function<void()>& 
     if (!burst.Tick(ProcessCpuTime())) continue;
     release();
     ReleaseFreeHeap();
-    (void)procmetrics::ReclaimOwnCodePages();
+    (void)ReleaseFilePages();
   }
 }
 
@@ -54,8 +109,9 @@ void ReleaseAfterStart(const runtime::Context& ctx) {
   (void)start.Tick(ProcessCpuTime());
   while (!ctx.WaitFor(kStartQuietPeriod)) {
     if (!start.Tick(ProcessCpuTime())) continue;
-    ReleaseFreeHeap();
-    (void)procmetrics::ReclaimOwnCodePages();
+    TakeLoadedLibraries();
+    (void)ReleaseFilePages();
+    ReleaseFreeHeap();  // with the text of the maps read for it
     return;
   }
 }

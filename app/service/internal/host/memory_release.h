@@ -4,8 +4,9 @@
 // an idle service does not need: the store's extra reader connections and
 // their page caches, the free pages the allocator keeps for reuse of what
 // each serving thread freed, and the pages of the program's code that only
-// the burst ran (as after the start: what runs next faults its pages in
-// again from the page cache). BurstEnd decides when to give it
+// the burst ran and of the libraries' code and read-only data (as after the
+// start: what runs next maps those pages again from the page cache, without
+// reading the disk). BurstEnd decides when to give it
 // back from the process's CPU time, read once a period: a period that used
 // more than kBusyCpu was busy, and the first quiet period after a busy one
 // ends the burst. So a steady load never pays for a release, an idle
@@ -17,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 
@@ -50,7 +52,7 @@ inline constexpr std::chrono::seconds kMemoryReleasePeriod{5};
 
 // Once each burst ends: `release` (what the service's parts hold), then the
 // allocator's free memory back to the system (ReleaseFreeHeap) and the
-// code's resident pages back to the page cache.
+// clean file pages (ReleaseFilePages).
 void RunMemoryRelease(const runtime::Context& ctx, const std::function<void()>& release);
 
 // Gives the heap's free pages back to the system, from any thread. kivod
@@ -61,9 +63,19 @@ void RunMemoryRelease(const runtime::Context& ctx, const std::function<void()>& 
 // sanitizer trees) gets malloc_trim instead.
 void ReleaseFreeHeap();
 
+// Records the program and the libraries mapped now as loaded for good; the
+// start's release calls it once the start is over.
+void TakeLoadedLibraries();
+
+// Drops the resident pages of the clean file mappings (code; read-only data
+// written by no one) of the program and of the libraries TakeLoadedLibraries
+// recorded; those pages stay in the page cache. Nothing before it was
+// called. Any thread. Returns the length of the mappings dropped.
+size_t ReleaseFilePages();
+
 // The start leaves memory behind too (configuration, migrations, recovery
 // in the allocator's free lists; code only the start ran). Giving it back
-// walks every allocator arena under its lock and pages the code out, with
+// walks every allocator arena under its lock and drops file pages, with
 // a TLB flush on every core the service runs on: done at once when the
 // socket opens, it landed on the first requests (a first count of a common
 // term at a million items took 6 ms longer beside it). So it waits for the

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace kivo::host {
@@ -60,6 +63,36 @@ TEST(BurstEnd, TheStartGivesBackAtItsFirstQuietPeriod) {
       EXPECT_EQ(b.Tick(cpu), c.release[i]) << c.name << ", period " << i;
     }
   }
+}
+
+// The resident kilobytes of this process's code mappings of libraries.
+long LibraryCodeKb() {
+  std::ifstream in("/proc/self/smaps");
+  std::string line;
+  bool code = false;
+  long kb = 0;
+  while (std::getline(in, line)) {
+    const size_t dash = line.find('-'), space = line.find(' ');
+    if (dash != std::string::npos && dash < space && space + 3 < line.size()) {
+      code = line[space + 3] == 'x' && line.find(".so") != std::string::npos;
+    } else if (code && line.starts_with("Rss:")) {
+      kb += std::atol(line.c_str() + 4);
+    }
+  }
+  return kb;
+}
+
+// Nothing is dropped until the libraries loaded for good are known; then
+// their code's pages go, and the code that runs next maps them again.
+TEST(ReleaseFilePages, DropsTheCodeOfTheLibrariesLoadedAtTheStartOnly) {
+  ASSERT_EQ(ReleaseFilePages(), 0u) << "no list of libraries taken yet";
+  const long before = LibraryCodeKb();
+  ASSERT_GT(before, 0);
+  TakeLoadedLibraries();
+  EXPECT_GT(ReleaseFilePages(), 0u);
+  const long after = LibraryCodeKb();
+  EXPECT_LT(after, before) << "library code still resident: " << after << " kB of " << before;
+  EXPECT_GT(ReleaseFilePages(), 0u) << "and again after the code ran once more";
 }
 
 }  // namespace

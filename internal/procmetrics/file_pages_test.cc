@@ -1,4 +1,4 @@
-#include "app/desktop/cmd/kivo-desktop/resident_trim.h"
+#include "internal/procmetrics/file_pages.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kivo::desktop {
+namespace kivo::procmetrics {
 namespace {
 
 // A process's mappings of every kind, in the kernel's smaps form.
@@ -55,7 +55,7 @@ constexpr const char* kSmaps =
       "Anonymous:             0 kB\n"
       "7ffd00000000-7ffd00002000 r-xp 00000000 00:00 0                          [vdso]\n";
 
-TEST(ResidentTrim, OnlyFileMappingsWithoutPagesOfTheirOwnAreChosen) {
+TEST(FilePages, OnlyFileMappingsWithoutPagesOfTheirOwnAreChosen) {
   const char* smaps = kSmaps;
   auto got = CleanFileMappings(smaps);
   ASSERT_EQ(got.size(), 4u);
@@ -70,7 +70,7 @@ TEST(ResidentTrim, OnlyFileMappingsWithoutPagesOfTheirOwnAreChosen) {
 
 // Picked files only; a picked library (loaded for good) gives its unwritten
 // read-only data too, never a page it wrote or one swapped out.
-TEST(ResidentTrim, APickChoosesItsFilesAndALibrarysUnwrittenReadOnlyData) {
+TEST(FilePages, APickChoosesItsFilesAndALibrarysUnwrittenReadOnlyData) {
   struct Case {
     const char* name;
     std::vector<std::string_view> picked;
@@ -115,7 +115,7 @@ long SmapsKb(const void* at, std::string_view field = "Rss:") {
 }
 long RssOf(const void* at) { return SmapsKb(at); }
 
-TEST(ResidentTrim, DropsTheResidentPagesOfAReadOnlyFileAndKeepsEveryByte) {
+TEST(FilePages, DropsTheResidentPagesOfAReadOnlyFileAndKeepsEveryByte) {
   char path[] = "/tmp/resident-trim-XXXXXX";
   const int fd = ::mkstemp(path);
   ASSERT_GE(fd, 0);
@@ -164,7 +164,7 @@ TEST(ResidentTrim, DropsTheResidentPagesOfAReadOnlyFileAndKeepsEveryByte) {
   for (const Named& n : named) ASSERT_GT(RssOf(n.at), 0) << n.name;
   ASSERT_GT(SmapsKb(named[1].at, "Private_Dirty:"), 0) << "the page cache has not written the file yet";
 
-  const TrimResult r = TrimResidentPages();
+  const DroppedPages r = DropCleanFilePages(nullptr);
   EXPECT_GE(r.ranges, 2u);
   for (const Named& n : named) {
     SCOPED_TRACE(n.name);
@@ -185,7 +185,7 @@ TEST(ResidentTrim, DropsTheResidentPagesOfAReadOnlyFileAndKeepsEveryByte) {
 
 // The pages of the picked file go back, read back unchanged; another
 // file's stay resident.
-TEST(ResidentTrim, TrimmingPickedFilesLeavesTheOthersResident) {
+TEST(FilePages, TrimmingPickedFilesLeavesTheOthersResident) {
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE)), size = 32 * page;
   std::string bytes(size, '\0');
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 19);
@@ -206,7 +206,7 @@ TEST(ResidentTrim, TrimmingPickedFilesLeavesTheOthersResident) {
   for (size_t i = 0; i < size; i += page) sink = sink + picked[i] + other[i];
   ASSERT_GT(RssOf(picked), 0);
   ASSERT_GT(RssOf(other), 0);
-  const TrimResult r = TrimFilePages([&](std::string_view path) { return path == picked_path; });
+  const DroppedPages r = DropCleanFilePages([&](std::string_view path) { return path == picked_path; });
   EXPECT_EQ(r.ranges, 1u);
   EXPECT_EQ(RssOf(picked), 0);
   EXPECT_GT(RssOf(other), 0) << "a file not picked keeps its pages";
@@ -218,4 +218,4 @@ TEST(ResidentTrim, TrimmingPickedFilesLeavesTheOthersResident) {
 }
 
 }  // namespace
-}  // namespace kivo::desktop
+}  // namespace kivo::procmetrics
