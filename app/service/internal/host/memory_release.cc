@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/procmetrics/file_pages.h"
 
 // jemalloc's control call. Only a program that links jemalloc defines it;
@@ -35,10 +35,10 @@ std::chrono::nanoseconds ProcessCpuTime() {
 // The libraries mapped once the start is over: loaded for good, their
 // relocations written. Set once by ReleaseAfterStart, read by each release.
 struct Loaded {
-  std::mutex mu;
-  bool taken = false;
-  std::string exe;
-  std::vector<std::string> libraries;
+  base::Mutex mu;
+  bool taken GUARDED_BY(mu) = false;
+  std::string exe GUARDED_BY(mu);
+  std::vector<std::string> libraries GUARDED_BY(mu);
 };
 
 Loaded& loaded() {
@@ -58,7 +58,7 @@ void TakeLoadedLibraries() {
   std::vector<std::string> libraries = procmetrics::MappedLibraries(ReadSelfMaps());
   std::error_code ec;
   std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  std::lock_guard lock(l.mu);
+  base::MutexLock lock(l.mu);
   l.libraries = std::move(libraries);
   l.exe = std::move(exe);
   l.taken = true;
@@ -66,16 +66,21 @@ void TakeLoadedLibraries() {
 
 size_t ReleaseFilePages() {
   Loaded& l = loaded();
-  std::lock_guard lock(l.mu);
-  // Before the start's list is taken, nothing: a library mapped then may
-  // still be having its relocations written.
-  if (!l.taken) return 0;
+  std::string exe;
+  std::vector<std::string> libraries;
+  {
+    base::MutexLock lock(l.mu);
+    // Before the start's list is taken, nothing: a library mapped then may
+    // still be having its relocations written.
+    if (!l.taken) return 0;
+    exe = l.exe;
+    libraries = l.libraries;
+  }
   // Only the program and the libraries of the start's list: they stay
   // mapped, so no other thread unmaps a range while its pages are dropped.
   // A library loaded later (a plug-in's) is left as it is.
-  const procmetrics::DroppedPages r = procmetrics::DropCleanFilePages([&l](std::string_view path) {
-    return (!l.exe.empty() && path == l.exe) ||
-           std::find(l.libraries.begin(), l.libraries.end(), path) != l.libraries.end();
+  const procmetrics::DroppedPages r = procmetrics::DropCleanFilePages([&](std::string_view path) {
+    return (!exe.empty() && path == exe) || std::find(libraries.begin(), libraries.end(), path) != libraries.end();
   });
   return r.bytes;
 }
