@@ -25,16 +25,29 @@ namespace {
 
 using Concurrency = StoreTest;
 
+// What the test's threads found wrong, read on the test's own thread once
+// they are joined.
+class Failures {
+ public:
+  void operator()(std::string e) {
+    std::lock_guard l(mu_);
+    list_.push_back(std::move(e));
+  }
+  std::vector<std::string> Taken() {
+    std::lock_guard l(mu_);
+    return list_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> list_;
+};
+
 TEST_F(Concurrency, SearchesReadWhileWritesAndFlushesRun) {
   constexpr int kItems = 300;
   std::atomic<bool> writing{true};
   std::atomic<int> searches{0};
-  std::vector<std::string> errors;
-  std::mutex errors_mu;
-  auto fail = [&](std::string e) {
-    std::lock_guard l(errors_mu);
-    errors.push_back(std::move(e));
-  };
+  Failures fail;
   std::thread writer([&] {
     for (int i = 0; i < kItems; ++i) {
       auto r = store_->history().InsertHistory(
@@ -74,6 +87,7 @@ TEST_F(Concurrency, SearchesReadWhileWritesAndFlushesRun) {
   }
   writer.join();
   for (auto& r : readers) r.join();
+  const std::vector<std::string> errors = fail.Taken();
   EXPECT_TRUE(errors.empty()) << errors.front();
   EXPECT_GE(searches.load(), 10);
   auto counts = store_->search().CountHistorySearches(runtime::Context::Background(),
@@ -96,12 +110,7 @@ TEST_F(Concurrency, TermSetsAreSavedBesideCountsAndWritesAndByTheClose) {
   ASSERT_TRUE(store_->search().FlushSearchIndex());
   const std::vector<std::string> terms = {"needle", "shared", "eedl", "hare"};
   std::atomic<int> added{0};
-  std::vector<std::string> errors;
-  std::mutex errors_mu;
-  auto fail = [&](std::string e) {
-    std::lock_guard l(errors_mu);
-    errors.push_back(std::move(e));
-  };
+  Failures fail;
   std::thread writer([&] {
     for (int i = 0; i < 40; ++i) {
       auto r = store_->history().InsertHistory(
@@ -115,6 +124,7 @@ TEST_F(Concurrency, TermSetsAreSavedBesideCountsAndWritesAndByTheClose) {
     if (!r) fail("count: " + r.error().Text());
   }
   writer.join();
+  const std::vector<std::string> errors = fail.Taken();
   ASSERT_TRUE(errors.empty()) << errors.front();
   Reopen();
   EXPECT_EQ(Count("SELECT count(*) FROM history_search_term_sets"), static_cast<int64_t>(terms.size()));
@@ -293,12 +303,7 @@ TEST_F(Concurrency, ReadsAnswerWhileAWriteWaitsForTheLock) {
 TEST_F(Concurrency, RevisionReadersBesideAWriterNeverRunAheadOfTheItemsNorFallBehind) {
   constexpr int kItems = 120;
   std::atomic<bool> writing{true};
-  std::mutex errors_mu;
-  std::vector<std::string> errors;
-  auto fail = [&](std::string e) {
-    std::lock_guard l(errors_mu);
-    errors.push_back(std::move(e));
-  };
+  Failures fail;
   // Every write raises the revision by one; the items listed at each
   // revision follow from the order of the writes.
   std::vector<size_t> live_at{0};
@@ -374,7 +379,7 @@ TEST_F(Concurrency, RevisionReadersBesideAWriterNeverRunAheadOfTheItemsNorFallBe
   }
   writer.join();
   for (auto& t : readers) t.join();
-  for (const auto& e : errors) ADD_FAILURE() << e;
+  for (const auto& e : fail.Taken()) ADD_FAILURE() << e;
 
   auto kept = store_->history().HistoryRevision();
   ASSERT_TRUE(kept);
