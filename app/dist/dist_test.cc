@@ -248,21 +248,49 @@ TEST(ManPage, AHelpTextThatIsMissingOrChangedShapeFailsTheBuild) {
   EXPECT_FALSE(CliPage(Canned(missing), "1"));
 }
 
-TEST(ManPage, TheServiceAndDesktopPagesReadTheirUsage) {
-  auto service = ServicePage(Canned({{"--help", {2, "usage: kivod [--profile NAME]\n"}}}), "2.4.0");
+// The service's help is one usage line, so its page tells the rest: what
+// it does, its environment, signals, files and exit codes; an option the
+// usage names and the page does not describe fails the build.
+TEST(ManPage, TheServicePageDescribesTheServiceAndEachOptionOfItsUsage) {
+  auto service = ServicePage(
+      Canned({{"--help", {2, "usage: kivod [--profile NAME] [--desktop-owned|--cli-temporary]\n"}}}), "2.4.0");
   ASSERT_TRUE(service) << service.error().Text();
-  EXPECT_EQ(service->synopsis, "[--profile NAME]");
-  EXPECT_NE(Roff(*service).find(".SH DESCRIPTION\n.nf\nusage: kivod [\\-\\-profile NAME]\n.fi\n"), std::string::npos);
-  EXPECT_FALSE(ServicePage(Canned({{"--help", {0, "usage: kivod [--profile NAME]\n"}}}), "2.4.0"))
-      << "kivod answers --help as a usage error";
+  EXPECT_EQ(service->synopsis, "[--profile NAME] [--desktop-owned|--cli-temporary]");
+  std::vector<std::string> headings;
+  for (const auto& p : service->parts) headings.push_back(p.heading);
+  EXPECT_EQ(headings,
+            (std::vector<std::string>{"Description", "Options", "Environment", "Signals", "Files", "Exit status"}));
+  const std::string roff = Roff(*service);
+  for (const char* said : {"KIVO_HOME", "KIVO_PROFILE", "SIGTERM", "kivo.sock", "kivo.db", "logs/segment\\-*.jsonl",
+                           "\\-\\-login DIR", "\\-\\-cli\\-temporary\n", "\n75 "}) {
+    EXPECT_NE(roff.find(said), std::string::npos) << said << "\n" << roff;
+  }
 
+  struct Case {
+    const char* name;
+    HelpOutput help;
+  } refused[] = {
+      {"help that is not a usage error", {0, "usage: kivod [--profile NAME]\n"}},
+      {"more than the usage line", {2, "usage: kivod [--profile NAME]\nand more\n"}},
+      {"an option the page does not describe", {2, "usage: kivod [--profile NAME] [--frobnicate]\n"}},
+      {"an alternative the page does not describe", {2, "usage: kivod [--desktop-owned|--cli-forever]\n"}},
+  };
+  for (const Case& c : refused) {
+    EXPECT_FALSE(ServicePage(Canned({{"--help", c.help}}), "2.4.0")) << c.name;
+  }
+}
+
+TEST(ManPage, TheDesktopPageListsItsFlagsAndTheVersionForms) {
   auto desktop = DesktopPage(
       Canned({{"--help", {1, "Usage of kivo-desktop:\n  -background\n    \tstart without a GUI\n"
                              "kivo-desktop: flag: help requested\n"}}}),
       "2.4.0");
   ASSERT_TRUE(desktop) << desktop.error().Text();
-  ASSERT_EQ(desktop->parts.size(), 1u);
-  EXPECT_EQ(desktop->parts[0].text, "  -background\n    \tstart without a GUI");
+  ASSERT_EQ(desktop->parts.size(), 2u);
+  EXPECT_EQ(desktop->parts[0].heading, "Description");
+  EXPECT_EQ(desktop->parts[1].heading, "Options");
+  EXPECT_TRUE(desktop->parts[1].text.starts_with("  -background\n    \tstart without a GUI\n  --version [--json]"))
+      << desktop->parts[1].text;
   EXPECT_FALSE(DesktopPage(Canned({{"--help", {1, "flag provided but not defined: -help\n"}}}), "2.4.0"));
 }
 

@@ -3,6 +3,8 @@
 // installed program for its help and lays the texts out as roff. A help
 // text is kept as written (no-fill, every line as the program prints it);
 // only the page's frame (name line, synopsis, headings) is the page's own.
+// kivod's help is its usage line alone, so its page also holds a written
+// description, checked against that line's options.
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -47,7 +49,9 @@ using HelpRunner = std::function<base::Result<HelpOutput>(const std::vector<std:
 // <command>`, and the exit codes. Fails when a help text is missing or does
 // not have the shape the page reads (its name line, its groups).
 base::Result<ManPage> CliPage(const HelpRunner& kivo, const std::string& version);
-// kivod(1) from `kivod --help`, which prints its usage and exits 2.
+// kivod(1): what the service does, its options (each one `kivod --help`'s
+// usage line names; the usage and exit 2 are read from it), environment,
+// signals, files and exit codes.
 base::Result<ManPage> ServicePage(const HelpRunner& kivod, const std::string& version);
 // kivo-desktop(1) from `kivo-desktop --help`, which prints its flags and
 // exits 1.
