@@ -57,8 +57,6 @@ namespace kivo::desktopui {
 // reads its visible range and sets its scroll requests after a new result.
 using ListState = desktopkit::ListState;
 
-inline constexpr std::string_view kCopyFailed = "复制失败";
-
 struct viewState {
   std::string language;                         // known before the live configuration loads
   std::vector<std::string> preferredLanguages;  // the system's, most preferred first

@@ -8,7 +8,6 @@
 #include "app/desktop/internal/desktopui/audit/audit_inspector_parts.h"
 #include "app/desktop/internal/desktopui/audit/audit_room.h"
 #include "app/desktop/internal/desktopui/audit/audit_row.h"
-#include "app/desktop/internal/desktopui/display_helpers.h"
 #include "app/desktop/internal/ui/bases.h"
 
 namespace kivo::desktopui {

@@ -7,7 +7,6 @@
 #include <cstdlib>
 
 #include "app/desktop/internal/desktopkit/controls.h"
-#include "app/desktop/internal/desktopui/activity_rail.h"
 #include "app/desktop/internal/desktopui/devices/device_colors.h"
 #include "app/desktop/internal/desktopui/devices/device_detail.h"
 #include "app/desktop/internal/desktopui/devices/device_surfaces.h"
@@ -15,7 +14,6 @@
 #include "app/desktop/internal/desktopui/devices/devices_view.h"
 #include "app/desktop/internal/desktopui/mirror/live_devices.h"
 #include "app/desktop/internal/desktopui/transfers/transfer_vocabulary.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bases.h"
 
 namespace kivo::desktopui {

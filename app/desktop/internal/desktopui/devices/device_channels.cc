@@ -5,7 +5,6 @@
 
 #include "app/desktop/internal/desktopkit/controls.h"
 #include "app/desktop/internal/desktopkit/panes.h"
-#include "app/desktop/internal/desktopui/activity_rail.h"
 #include "app/desktop/internal/desktopui/devices/device_colors.h"
 #include "app/desktop/internal/desktopui/devices/device_detail.h"
 #include "app/desktop/internal/desktopui/devices/device_surfaces.h"
@@ -14,7 +13,6 @@
 #include "app/desktop/internal/desktopui/mirror/live_devices.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_lookup.h"
 #include "app/desktop/internal/desktopui/transfers/transfer_vocabulary.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/revorir/toggle.h"
 
 namespace kivo::desktopui {

@@ -12,7 +12,6 @@
 #include "app/desktop/internal/desktopui/devices/fingerprint_panel.h"
 #include "app/desktop/internal/desktopui/mirror/live_devices.h"
 #include "app/desktop/internal/desktopui/transfers/transfer_vocabulary.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
 

@@ -8,8 +8,6 @@
 #include "app/desktop/internal/desktopui/devices/device_vocabulary.h"
 #include "app/desktop/internal/desktopui/devices/fingerprint_cat.h"
 #include "app/desktop/internal/desktopui/plugins/plugin_lookup.h"
-#include "app/desktop/internal/desktopui/toasts.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bitmap.h"
 #include "internal/identity/cat_features.h"
 

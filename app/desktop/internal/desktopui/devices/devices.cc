@@ -18,7 +18,6 @@
 #include "app/desktop/internal/desktopui/devices/devices_sidebar.h"
 #include "app/desktop/internal/desktopui/mirror/live_devices.h"
 #include "app/desktop/internal/desktopui/transfers/transfer_vocabulary.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
 

@@ -12,8 +12,6 @@
 #include "app/desktop/internal/desktopui/devices/device_vocabulary.h"
 #include "app/desktop/internal/desktopui/display_helpers.h"
 #include "app/desktop/internal/desktopui/transfers/transfer_vocabulary.h"
-#include "app/desktop/internal/desktopui/view.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 
 namespace kivo::desktopui {
 

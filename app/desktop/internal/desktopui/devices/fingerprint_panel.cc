@@ -8,7 +8,6 @@
 #include "app/desktop/internal/desktopui/devices/device_surfaces.h"
 #include "app/desktop/internal/desktopui/devices/pairing_qr.h"
 #include "app/desktop/internal/desktopui/transfers/transfer_vocabulary.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bases.h"
 #include "app/desktop/internal/ui/bitmap.h"
 #include "internal/identity/cat_features.h"

@@ -13,7 +13,6 @@
 #include "app/desktop/internal/desktopui/history/history_card_parts.h"
 #include "app/desktop/internal/desktopui/mirror/live_images.h"
 #include "app/desktop/internal/desktopui/roomkit/frame_context.h"
-#include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/bitmap.h"
 #include "app/desktop/internal/ui/painter.h"
 #include "internal/textutil/utf8.h"

@@ -18,6 +18,10 @@
 
 namespace kivo::desktopui {
 
+// The error toast of a copy to the clipboard that failed, in every room
+// that copies.
+inline constexpr std::string_view kCopyFailed = "复制失败";
+
 struct frameContext {
   // A catalogue language; "zh-CN", the source texts, is what a window
   // with neither a configured nor a preferred language shows.

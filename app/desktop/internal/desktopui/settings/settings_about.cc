@@ -13,7 +13,6 @@
 #include "app/desktop/internal/desktopui/image.h"
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
 #include "app/desktop/internal/desktopui/settings/settings_widgets.h"
-#include "app/desktop/internal/desktopui/toasts.h"
 #include "app/desktop/revorir/toggle.h"
 #include "internal/localconfig/encode.h"
 #include "internal/releaseinfo/releaseinfo.h"
