@@ -21,13 +21,6 @@ const std::string& viewState::tr(std::string_view text) const {
   return i18n::TranslateText(currentLanguage(), text);
 }
 
-bool liveState::showBusy(double now_ms) const {
-  if (!busy) return false;
-  if (busyAt != runtime::TimePoint{}) return showBusy();
-  if (busySince == 0) return true;
-  return now_ms - busySince >= std::chrono::duration<double, std::milli>(busyDelay::kDelay).count();
-}
-
 void viewState::saveLiveConfigTOMLThen(bool clearRelayAccessKey, std::function<void()> followUp,
                                        desktopui::Config cfg) {
   if (!live) return;
@@ -69,7 +62,7 @@ void viewState::languageRow(ui::Ui& ui, bool dark, const revorir::ColorTheme* co
   so.Label = tr("界面语言");
   so.HideLabel = true;
   for (const i18n::Language& l : i18n::SupportedLanguages()) so.Items.push_back({std::string(l.code), std::string(l.name)});
-  so.Disabled = live && live->showBusy(ui.time_ms());
+  so.Disabled = live && live->showBusy();
   std::string before = chosen;
   ui::Style box;
   box.width = 200;

@@ -124,14 +124,14 @@ TEST(LanguageRow, WithoutAServiceTheSettingComesBack) {
 
 TEST(LanguageRow, BusyMirrorDisablesTheChooser) {
   RowHarness h;
-  h.live.busy = true;
-  h.live.busySince = 0;  // unknown: busy at once
+  h.live.busy = true;  // since a moment not known: busy at once
   h.Frame();
   EXPECT_TRUE(h.win.ui().Find("select")->disabled);
-  h.live.busySince = h.win.NowMs() + 1000;  // set "just now" relative to later frames
-  h.live.busy = true;
-  EXPECT_FALSE(h.live.showBusy(h.live.busySince + 119));
-  EXPECT_TRUE(h.live.showBusy(h.live.busySince + 120));
+  // Busy from a moment the mirror's clock has not reached: not busy-looking
+  // yet, so the chooser stays usable.
+  h.live.busyAt = h.live.now() + std::chrono::hours(1);
+  h.Frame();
+  EXPECT_FALSE(h.win.ui().Find("select")->disabled);
 }
 
 }  // namespace

@@ -202,7 +202,7 @@ void detailTags(const historyView& v, ui::Ui& ui, bool dark, const revorir::Colo
   tagEditorState& ed = v.tagEditor;
   if (ed.open && ed.owner != e.id) ed = {};
   const desktopkit::Kit kit{dark, colors};
-  const bool busyShown = v.live && v.live->showBusy(ui.time_ms());
+  const bool busyShown = v.live && v.live->showBusy();
   ui::Style row = rowStyle(6);
   row.wrap = true;
   ui.Key("detail-tags");

@@ -175,7 +175,7 @@ void setTagSidebar(const historyView& v, const std::string& id, bool pinned) {
   });
 }
 
-std::vector<tagMenuEntry> tagMenu(const historyView& v, const std::vector<std::string>& ids, double nowMs) {
+std::vector<tagMenuEntry> tagMenu(const historyView& v, const std::vector<std::string>& ids) {
   std::vector<tagMenuEntry> out;
   if (ids.size() != 1) return out;
   const historyTag* tag = nullptr;
@@ -185,7 +185,7 @@ std::vector<tagMenuEntry> tagMenu(const historyView& v, const std::vector<std::s
   if (!tag) return out;
   out.push_back({.id = "show", .label = v.tr("显示条目"), .icon = "search"});
   out.push_back({.id = "colors", .separator = true});
-  const bool busy = v.live && v.live->showBusy(nowMs);
+  const bool busy = v.live && v.live->showBusy();
   for (const auto& c : kMenuColors) {
     out.push_back({.id = "color:" + std::string(c.name),
                    .label = v.tr(c.label),

@@ -58,7 +58,7 @@ struct tagMenuEntry {
   bool separator = false, checked = false, disabled = false;
 };
 // The row menu for exactly one known tag; otherwise empty.
-std::vector<tagMenuEntry> tagMenu(const historyView& v, const std::vector<std::string>& ids, double nowMs);
+std::vector<tagMenuEntry> tagMenu(const historyView& v, const std::vector<std::string>& ids);
 // "show" filters the history by the tag; "color:<name>" recolours it.
 void tagAction(const historyView& v, const std::string& action, const std::vector<std::string>& ids);
 

@@ -140,9 +140,9 @@ TEST_F(Tags, RowClicksSelectAloneOrToggleWithControl) {
 
 TEST_F(Tags, TheRowMenuIsForOneKnownTagAndShowFiltersTheHistory) {
   projectTags(v, {"work"});
-  EXPECT_TRUE(tagMenu(historyViewOf(v), {"work", "builtin:text"}, 0).empty());
-  EXPECT_TRUE(tagMenu(historyViewOf(v), {"nope"}, 0).empty());
-  auto menu = tagMenu(historyViewOf(v), {"work"}, 0);
+  EXPECT_TRUE(tagMenu(historyViewOf(v), {"work", "builtin:text"}).empty());
+  EXPECT_TRUE(tagMenu(historyViewOf(v), {"nope"}).empty());
+  auto menu = tagMenu(historyViewOf(v), {"work"});
   ASSERT_EQ(menu.size(), 7u);
   EXPECT_EQ(menu[0].id, "show");
   EXPECT_TRUE(menu[1].separator);

@@ -170,7 +170,7 @@ std::string tagRowMenu(const historyView& v, ui::Ui& ui, const desktopkit::Kit& 
       kit, ui, in,
       [&] {
         std::vector<desktopkit::MenuEntry> out;
-        for (const tagMenuEntry& e : tagMenu(v, targets, ui.time_ms())) {
+        for (const tagMenuEntry& e : tagMenu(v, targets)) {
           out.push_back({.ID = e.id,
                          .Label = e.label,
                          .Icon = e.icon,
@@ -361,7 +361,7 @@ void tagList(const historyView& v, ui::Ui& ui, const desktopkit::Kit& kit, const
 
 void tagSheet(const historyView& v, ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
   const desktopkit::Kit kit{dark, colors};
-  const bool busyShown = v.live && v.live->showBusy(ui.time_ms());
+  const bool busyShown = v.live && v.live->showBusy();
   desktopkit::SheetProps p;
   p.Size = desktopkit::SheetMedium;
   p.Open = &v.tagsOpen;

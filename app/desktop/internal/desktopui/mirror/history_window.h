@@ -174,7 +174,8 @@ struct historyWindowLoader {
   // is withdrawn; when the load had taken it (it read nothing new and
   // posted nothing), the load ends here.
   void settleQuietOffer(liveState& mirror);
-  // The loading indicator of a new result shows (after 120 ms of it).
+  // The loading indicator of a new result shows (once it has lasted
+  // busyDelay's time).
   bool showForegroundLoading(runtime::TimePoint now) const;
 };
 

@@ -203,16 +203,13 @@ struct liveState {
   bool stoppingService = false;
 
   // --- translation, settings and mutations ---
-  bool busy = false;     // a mutation or action is in flight
-  double busySince = 0;  // frame time (ms) busy was set; 0 when unknown
-  runtime::TimePoint busyAt{};  // the same moment on the clock; zero when unknown
+  bool busy = false;            // a mutation or action is in flight
+  runtime::TimePoint busyAt{};  // the moment busy was set, on the mirror's clock; zero when unknown
   std::string busyText;
   std::string message;
   ConfigState config;
   nlohmann::json configState;  // the configuration state last read, as the service sent it
-  // Busy for 120 ms or more (or busy since an unknown time). The clock's
-  // moment `busyAt` decides when set; else the frame time.
-  bool showBusy(double now_ms) const;
+  // Busy for busyDelay's time or more, or busy since an unknown moment.
   bool showBusy() const;
   // The source of request ids; none: the system's (live_mutations.h).
   std::function<Status(std::span<uint8_t>)> randomBytes;
@@ -226,8 +223,6 @@ struct liveState {
 
   // --- serials ---
   uint64_t suggestionSourcesRevision = 0;
-
-  // --- cancels of the request tasks ---
 
   // --- the history window and the details (history_window.h, detail_loader.h) ---
   historyWindowLoader history;
@@ -257,8 +252,6 @@ struct liveState {
   // --- devices ---
   // Pending devices the open device task already knows, at their revision.
   std::map<std::string, int64_t> taskKnownPending;
-
-  // --- history ---
 
   // --- the snapshot's parts, what is on show, its epoch (snapshot_feed.h) ---
   snapshotFeed snapshot;

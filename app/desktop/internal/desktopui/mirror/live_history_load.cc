@@ -12,6 +12,7 @@
 #include "app/desktop/internal/desktopui/mirror/live.h"
 #include "app/desktop/internal/desktopui/mirror/live_browsing.h"
 #include "app/desktop/internal/desktopui/mirror/live_details.h"
+#include "app/desktop/internal/desktopui/roomkit/busy_delay.h"
 
 namespace kivo::desktopui {
 
@@ -673,7 +674,7 @@ void historyWindowLoader::settleQuietOffer(liveState& m) {
 }
 
 bool historyWindowLoader::showForegroundLoading(runtime::TimePoint now) const {
-  return foregroundLoading && loadingSince != runtime::TimePoint{} && now - loadingSince > 119'999'999ns;
+  return foregroundLoading && busyDelay{loadingSince}.shown(now);
 }
 
 }  // namespace kivo::desktopui

@@ -244,14 +244,12 @@ bool postWithin(LiveCore& c, const runtime::Context& ctx, Continuation cont) {
 void startBusy(liveState& s, std::string_view text, bool changes) {
   s.busy = true;
   s.busyAt = s.now();
-  s.busySince = 0;
   s.busyText = std::string(text);
   if (changes) s.snapshot.changing();
 }
 
 void stopBusy(liveState& s) {
   s.busy = false;
-  s.busySince = 0;
   s.busyAt = {};
   s.busyText.clear();
 }

@@ -2,13 +2,15 @@
 //
 // A window draws only on input or when asked, so everything that changes
 // without input (a background result, a load falling due, a busy indicator
-// that must appear 120 ms after its start) asks for a frame here. The
+// that must appear busyDelay's time after its start) asks for a frame here. The
 // window's host implements RedrawService; the mirror keeps only a weak
 // handle to it, so a request after the window is gone does nothing.
 //
 // WakeState holds the handle, the one armed timer and its due moment under
-// one lock (the only lock of the mirror). wakeDueMoment is the pure part of
-// scheduling: the earliest moment at which the window must draw again.
+// one lock (the only lock of the mirror). When to arm it is not decided
+// here: the frame's wakeDueMoment (view_state.h, over the whole view
+// state; defined in room_contexts.cc) gives the earliest moment at which
+// the window must draw again, and the frame schedules that.
 //
 // Thread-safety: Wake may be called from any thread; Bind, Schedule and Stop
 // too (they take the lock). A redraw request never runs under the lock.
