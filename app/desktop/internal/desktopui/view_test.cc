@@ -186,11 +186,12 @@ TEST(MainWindowView, PendingCountIsReportedOnlyWhenItChanges) {
 // in every language, with and without the window's own caption buttons
 // (three at 142 px), with the reset button shown or not: every part of the
 // row sits inside its 52 px strip, no two of its controls overlap, the
-// search keeps its width and no control's text is cut short; the heading
-// gives way (its title may be cut, never below a readable width), and the
-// management menu keeps its name when it has to show as an icon. Chinese
-// and English with neither caption buttons nor the reset button show
-// everything whole.
+// search keeps at least its width (more where the row spares room for its
+// placeholder) and no control's text is cut short; the heading gives way
+// (its title may be cut, never below a readable width), and the management
+// menu keeps its name when it has to show as an icon. Chinese and English
+// with neither caption buttons nor the reset button show everything whole,
+// the search's placeholder too.
 TEST(AuditToolbar, FitsTheFirstWindowSizeInEveryLanguage) {
   for (const i18n::Language& lang : i18n::SupportedLanguages()) {
     for (const float caption : {0.f, 142.f}) {
@@ -232,8 +233,9 @@ TEST(AuditToolbar, FitsTheFirstWindowSizeInEveryLanguage) {
         const ui::Rect b = bar->rect;
         for (const ui::Element& e : all) {
           if (!inBar(e) || e.style.absolute || e.rect.w <= 0 || e.rect.h <= 0) continue;
-          // The field's placeholder is cut at the field's fixed width.
-          if (inside(e, "audit-search")) continue;
+          // A longer language's placeholder may be cut where the row has
+          // no room to spare for it; Chinese and English show it whole.
+          if (!roomy && inside(e, "audit-search")) continue;
           if (!roomy && e.key == "t" && inside(e, "split-heading")) continue;
           EXPECT_GE(e.rect.x, b.x - 0.5f) << name << ": " << e.key;
           EXPECT_LE(e.rect.x + e.rect.w, b.x + b.w + 0.5f) << name << ": " << e.key;
@@ -257,7 +259,7 @@ TEST(AuditToolbar, FitsTheFirstWindowSizeInEveryLanguage) {
           EXPECT_LE(parts[i - 1]->rect.x + parts[i - 1]->rect.w, parts[i]->rect.x + 0.5f)
               << name << ": " << parts[i - 1]->key << " runs over " << parts[i]->key;
         }
-        EXPECT_EQ(f.Find("audit-search")->rect.w, 240) << name;
+        EXPECT_GE(f.Find("audit-search")->rect.w, 240) << name;
         EXPECT_GE(parts[0]->rect.w, 90) << name << ": the heading";
         const std::string manage = f.v.tr("管理审计日志");
         bool named = false, labelled = false;

@@ -19,6 +19,19 @@ ui::TextStyle rowText(ui::Color color, float size, int weight, std::string_view 
   return ts;
 }
 
+// The row's subtitle: where a trace came from and went, which a narrow
+// list column must not cut short, so it takes further lines; three at most,
+// so that a name of any length (another device's, an application's) cannot
+// stretch the row without end.
+ui::TextStyle subtitleLines(ui::Color color, float size, int weight) {
+  ui::TextStyle ts;
+  ts.size = size;
+  ts.weight = weight;
+  ts.color = color;
+  ts.max_lines = 3;
+  return ts;
+}
+
 }  // namespace
 
 void renderAuditOriginTile(const desktopkit::Kit& kit, ui::Ui& ui, const AuditTraceSummary& t) {
@@ -193,7 +206,7 @@ void renderAuditTraceRow(const auditView& v, const desktopkit::Kit& kit, ui::Ui&
   rowTop(kit, ui, t, title);
   if (std::string sub = auditTraceSubtitle(v, t); !sub.empty()) {
     ui.Key("sub");
-    ui.Text(std::move(sub), rowText(kit.Color("text-secondary"), 11.5f, 400));
+    ui.Text(std::move(sub), subtitleLines(kit.Color("text-secondary"), 11.5f, 400));
   }
   rowFoot(v, kit, ui, p, t);
   ui.Close();

@@ -340,15 +340,19 @@ struct toolbarFit {
   float fullControls = 0;   // filters, refresh and the menu with its label
   float menuSaving = 0;     // what the menu as an icon gives back
   float fullMenu = 0, iconMenu = 0;
+  float searchChrome = 0;   // the search field's width beside its text (icon, padding)
 };
 
 struct toolbarForm {
   bool iconMenu = false;
   bool noSubtitle = false;
+  float searchWidth = 0;  // 0: the layout's
 };
 
 // Below this the heading's title is too short to read.
 constexpr float kHeadingRoomMin = 140;
+
+constexpr std::string_view kSearchPlaceholder = "搜索 Trace ID、历史 ID、原因码…";
 
 std::string toolbarTextsKey(const auditView& v) {
   const auditTrailState& s = v.trail;
@@ -371,6 +375,17 @@ float headingNeed(ui::Ui& ui, const auditHeading& h, bool withSubtitle) {
   return need;
 }
 
+// What the search field's placeholder needs beyond the field's own width
+// to show whole (0 when it fits, or before the field was measured).
+float placeholderShortfall(const auditView& v, ui::Ui& ui, const auditLayout& layout, const toolbarFit& fit) {
+  if (fit.searchChrome <= 0) return 0;
+  ui::TextStyle ts;
+  revorir::dressType(ts, "body-regular");
+  ts.single_line = true;
+  const float text = std::ceil(ui.text().Layout(v.tr(kSearchPlaceholder), {}, ts, ui::kNone)->width());
+  return std::max(0.f, text + fit.searchChrome + 1 - layout.searchWidth);
+}
+
 toolbarForm toolbarFormFor(const auditView& v, ui::Ui& ui, const auditLayout& layout) {
   const toolbarFit& fit = toolbarFitOf(ui);
   if (layout.narrow || fit.key != toolbarTextsKey(v) || fit.fullControls <= 0) return {};
@@ -386,7 +401,20 @@ toolbarForm toolbarFormFor(const auditView& v, ui::Ui& ui, const auditLayout& la
   const float end = static_cast<float>(ui.width()) - (v.window.hostTrailingW > 0 ? v.window.hostTrailingW + 25 : 16);
   float room = end - start - layout.searchWidth - fit.fullControls - 24;
   toolbarForm f;
-  if (room >= whole) return f;
+  if (room >= whole) {
+    // Room to spare goes to the search field until its placeholder shows
+    // whole, and the subtitle gives way to it (the list's day headers
+    // count the traces too); the menu keeps its label.
+    const float shortfall = placeholderShortfall(v, ui, layout, fit);
+    if (shortfall > room - whole) {
+      const float bare = std::max(kHeadingRoomMin, headingNeed(ui, full, false));
+      f.noSubtitle = bare < whole;
+      f.searchWidth = layout.searchWidth + std::min(shortfall, room - bare);
+    } else {
+      f.searchWidth = layout.searchWidth + shortfall;
+    }
+    return f;
+  }
   f.iconMenu = true;
   room += fit.menuSaving;
   f.noSubtitle = room < whole;
@@ -459,8 +487,9 @@ void toolbar(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, bool na
   ui.Close();
 }
 
-void search(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditLayout& layout) {
+void search(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const auditLayout& layout, float width) {
   auditTrailState& s = v.trail;
+  const std::string& placeholder = v.tr(kSearchPlaceholder);
   if (layout.narrow && !s.narrowSearchOpen) {
     ui.Key("audit-search-open");
     auto open = desktopkit::Button(kit, ui, "",
@@ -479,16 +508,23 @@ void search(const auditView& v, const desktopkit::Kit& kit, ui::Ui& ui, const au
   } else {
     // The field keeps its width when the toolbar runs short (a longer
     // language, the window's caption buttons): the heading gives way.
-    box.width = layout.searchWidth;
+    box.width = width > 0 ? width : layout.searchWidth;
     box.shrink = 0;
   }
   ui.Key("audit-search");
   ui.Open(ui::Kind::Box, box);
   ui.Key("search");
   // Typing changes the query key; the next frame's load reads the new page.
-  auto r = desktopkit::SearchField(kit, ui, v.tr("搜索审计记录"), &s.search, v.tr("搜索 Trace ID、历史 ID、原因码…"),
-                                   "", false);
+  auto r = desktopkit::SearchField(kit, ui, v.tr("搜索审计记录"), &s.search, placeholder, "", false);
   if (r.Escaped) s.narrowSearchOpen = false;
+  if (!r.Element.bounds.Empty() && !r.Input.bounds.Empty()) {
+    toolbarFit& fit = toolbarFitOf(ui);
+    const float chrome = r.Element.bounds.w - r.Input.bounds.w;
+    if (chrome != fit.searchChrome) {
+      fit.searchChrome = chrome;
+      ui.RequestRedraw();
+    }
+  }
   ui.Close();
 }
 
@@ -669,7 +705,7 @@ void builders(const std::shared_ptr<const auditView>& room, const desktopkit::Ki
     };
     return;
   }
-  props.Search = [room, kit, &ui, layout] { search(*room, kit, ui, layout); };
+  props.Search = [room, kit, &ui, layout, width = form.searchWidth] { search(*room, kit, ui, layout, width); };
   props.SearchTakeover = layout.narrow && v.trail.narrowSearchOpen;
   props.SearchCloseLabel = v.tr("收起搜索");
   props.OnSearchClose = [&s = v.trail] { s.narrowSearchOpen = false; };

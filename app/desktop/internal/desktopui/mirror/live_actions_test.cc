@@ -127,6 +127,7 @@ TEST_F(Actions, OnlyHTTPLinksAreOpened) {
   EXPECT_EQ(Toast()->title, "“Tool” failed");
   EXPECT_EQ(Toast()->status, "error");
   EXPECT_EQ(w.view().notice, "操作失败");
+  EXPECT_EQ(w.view().tr(w.view().notice), "Action failed");
 
   w.service->SetActionReply(json{{"effect", {{"kind", "open_url"}, {"url", "https://example.com/x"}}}});
   Run("i1", "t.link");

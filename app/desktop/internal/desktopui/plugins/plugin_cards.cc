@@ -111,13 +111,24 @@ void pluginDetailHeaderCard(ui::Ui& ui, const desktopkit::Kit& kit, std::string_
 
 void pluginFactStrip(ui::Ui& ui, const desktopkit::Kit& kit, const std::vector<pluginFact>& facts) {
   if (facts.empty()) return;
+  // The cells share the strip's width equally (basis 0), and the strip is
+  // as tall as its tallest cell at that width: a wrapping row measures its
+  // children at the widths they get. (A plain row measures a cell of no
+  // width with its texts broken at every character, and the strip became
+  // a tall empty box.) The dividers stand at the cells' shared edges,
+  // through the strip's whole height.
+  const float n = static_cast<float>(facts.size());
   ui::Style row = pluginCard(kit, 12);
   row.axis = ui::Axis::Row;
+  row.wrap = true;
   ui.Open(ui::Kind::Box, row);
   for (size_t i = 0; i < facts.size(); ++i) {
     if (i > 0) {
       ui::Style div;
+      div.absolute = true;
+      div.left_fraction = static_cast<float>(i) / n;
       div.width = 1;
+      div.top = div.bottom = 0;
       div.shrink = 0;
       div.background = kit.dividerColor();
       ui.Key("div-" + std::to_string(i));
@@ -126,7 +137,6 @@ void pluginFactStrip(ui::Ui& ui, const desktopkit::Kit& kit, const std::vector<p
     }
     ui::Style cell = pluginGrowColumn(3);
     cell.basis = 0;
-    cell.width = 0;
     cell.padding = ui::Edges::XY(14, 11);
     ui.Key("cell-" + std::to_string(i));
     ui.Open(ui::Kind::Box, cell);

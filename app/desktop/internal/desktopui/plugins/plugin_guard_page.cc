@@ -123,8 +123,10 @@ void policyGroup(pageFrame& f) {
                                                     {"block_sync", v.tr("禁止同步此条目")}};
           std::string value = f.inst.on_error.empty() ? "inherit" : f.inst.on_error;
           const std::string before = value;
+          // 220 wide, or as wide as the chosen label needs (the global
+          // policy's name is part of it).
           ui::Style box;
-          box.width = 220;
+          box.min_width = 220;
           ui.Key("on-error-box");
           ui.Open(ui::Kind::Box, box);
           auto r = desktopkit::Select(f.kit, ui,

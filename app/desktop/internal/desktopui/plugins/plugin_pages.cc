@@ -54,8 +54,10 @@ void failureSelect(const pluginsView& v, ui::Ui& ui, const desktopkit::Kit& kit,
                    const localconfig::Config& cfg) {
   const localconfig::Instance rec = pluginInstanceRecord(cfg, id);
   std::string value = rec.on_error.empty() ? "inherit" : rec.on_error;
+  // 220 wide, or as wide as the chosen label needs: "follow the global
+  // policy" names that policy too, and a cut label would hide it.
   ui::Style box;
-  box.width = 220;
+  box.min_width = 220;
   ui.Key("on-error-box");
   ui.Open(ui::Kind::Box, box);
   desktopkit::SelectResult r = desktopkit::Select(

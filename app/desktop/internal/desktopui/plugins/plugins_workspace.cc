@@ -92,6 +92,7 @@ std::vector<desktopkit::SidebarNavSection> pluginsSidebarSections(const pluginsV
   mk.Label = v.tr("插件市场");
   mk.Icon = "globe";
   mk.Accent = true;
+  mk.Wrap = true;
   if (const int updates = v.live ? marketplaceUpdateCount(*v.live) : 0; updates > 0) {
     mk.Badge = v.tr("%d 更新");
     if (size_t at = mk.Badge.find("%d"); at != std::string::npos) mk.Badge.replace(at, 2, std::to_string(updates));
@@ -112,6 +113,7 @@ std::vector<desktopkit::SidebarNavSection> pluginsSidebarSections(const pluginsV
     desktopkit::SidebarNavItem it;
     it.ID = std::string(b.id);
     it.Label = v.tr(b.name);
+    it.Wrap = true;  // a catalogue name: a further line rather than an ellipsis
     it.Icon = std::string(b.icon);
     const bool on = builtinPluginEnabled(v, it.ID);
     it.Indicator = &kTones[on ? 1 : 0];
@@ -150,10 +152,12 @@ std::vector<desktopkit::SidebarNavSection> pluginsSidebarSections(const pluginsV
   order.ID = "order";
   order.Label = v.tr("执行顺序");
   order.Icon = "list";
+  order.Wrap = true;
   desktopkit::SidebarNavItem advanced;
   advanced.ID = "advanced";
   advanced.Label = v.tr("高级设置");
   advanced.Icon = "settings";
+  advanced.Wrap = true;
   manage.Items.push_back(std::move(order));
   manage.Items.push_back(std::move(advanced));
   out.push_back(std::move(manage));

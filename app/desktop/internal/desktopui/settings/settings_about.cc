@@ -173,7 +173,10 @@ void aboutHeroCard(settingsFrame& f, std::string_view channel) {
 void aboutUpdateRadarCard(settingsFrame& f, bool managed, const UpdateStatus& status) {
   aboutState& a = aboutOf(f);
   const radarLook look = aboutRadarLook(*f.room, status, managed);
-  ui::Style c = card(f, 1, 200, 180);
+  // Its title and subtitle are single lines: the card starts at their
+  // whole width (200 px at least), so the top row wraps it onto a line of
+  // its own before it would cut them.
+  ui::Style c = card(f, 1, ui::kAuto, 200);
   c.padding = ui::Edges::All(16);
   c.gap = 12;
   c.justify = ui::Align::SpaceBetween;

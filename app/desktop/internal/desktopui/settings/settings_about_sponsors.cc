@@ -530,10 +530,13 @@ void startSponsorAvatarLoads(const settingsView& v) {
 }
 
 void aboutResourceTilesCard(settingsFrame& f) {
+  // The tiles' titles and subtitles are single lines: the card starts at
+  // their whole width (240 px at least), so the middle row wraps it onto a
+  // line of its own before it would cut them.
   ui::Style c;
   c.grow = 5;
-  c.basis = 240;
-  c.min_width = 220;
+  c.basis = ui::kAuto;
+  c.min_width = 240;
   c.padding = ui::Edges::All(12);
   c.radius = ui::Corners::All(14);
   c.background = f.kit.CardSurface();
