@@ -4,7 +4,9 @@
 // Every Read opens its own display connection, bounded by 2 s, and closes
 // it; every Write opens a connection that owns the selection and is served
 // by a task of its own (answering TARGETS, the offered targets, and large
-// data incrementally) until another client takes the selection. So a
+// data incrementally) until another client takes the selection and the
+// incremental transfers it began have ended, each with the content it
+// began with. Every request it receives gets exactly one answer. So a
 // restarting X server costs the reads in between and nothing more: the next
 // read connects again.
 //
