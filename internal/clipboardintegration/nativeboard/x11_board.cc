@@ -605,6 +605,12 @@ std::vector<Refusal> X11Board::Refusals() {
   return refusals_;
 }
 
+int X11Board::ServingTasks() {
+  base::MutexLock l(mu_);
+  return static_cast<int>(
+      std::count_if(servers_.begin(), servers_.end(), [](const auto& sv) { return !sv->finished.load(); }));
+}
+
 Result<clip::Snapshot> X11Board::Read() {
   auto r = read(false);
   if (!r) return Fail(r.error());

@@ -82,6 +82,9 @@ class X11Board final : public clipboardintegration::Board,
                         std::function<void()> closed) override;
 
   std::vector<Refusal> Refusals();
+  // How many serving tasks still run: the owner's, and those that lost the
+  // selection while a transfer of theirs was under way.
+  int ServingTasks();
   // Takes the selection offering exactly these targets (and TARGETS), in
   // this order; Write builds its offers from the target table.
   Status WriteTargets(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& offers);

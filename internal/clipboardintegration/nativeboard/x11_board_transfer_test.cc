@@ -3,6 +3,8 @@
 // board replaces or loses the selection, while requestors vanish, and
 // several at once. Every request must be answered, and a transfer that has
 // begun must go on with the content it began with.
+#include "internal/clipboardintegration/nativeboard/x11_board.h"
+
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -17,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/clipboardintegration/nativeboard/x11_board.h"
 #include "internal/base/base_testutil_test.h"
 #include "internal/displaytest/x11_testutil_test.h"
 
@@ -224,11 +225,9 @@ TEST_F(X11BoardTransferTest, ATransferUnderWayKeepsItsContentWhateverTheOwnerDoe
   };
   std::unique_ptr<XclipOwner> other;
   const std::vector<Case> cases = {
-      {"replaced by the board before the first chunk", 0,
-       [&] { ASSERT_TRUE(Own(second).has_value()); }, "image/png",
+      {"replaced by the board before the first chunk", 0, [&] { ASSERT_TRUE(Own(second).has_value()); }, "image/png",
        [&](const Requestor::Value& v) { return v.bytes == second; }},
-      {"replaced by the board between chunks", 3,
-       [&] { ASSERT_TRUE(Own(second).has_value()); }, "image/png",
+      {"replaced by the board between chunks", 3, [&] { ASSERT_TRUE(Own(second).has_value()); }, "image/png",
        [&](const Requestor::Value& v) { return v.bytes == second; }},
       {"replaced by the board twice", 2,
        [&] {
@@ -310,6 +309,22 @@ TEST_F(X11BoardTransferTest, RequestorsAtOnceAndRequestorsThatVanish) {
   auto after = Requestor().Read("image/png");
   ASSERT_TRUE(after.has_value());
   EXPECT_TRUE(after->bytes == next);
+}
+
+// A requestor that stops reading is given up after 5 s without progress,
+// also by a task that lost the selection meanwhile: that task then ends
+// instead of waiting for it forever.
+TEST_F(X11BoardTransferTest, ARequestorThatStopsReadingIsGivenUp) {
+  ASSERT_TRUE(Own(Pattern(Large(), 6)).has_value());
+  Requestor stalled;
+  ASSERT_TRUE(stalled.Announced("image/png"));  // and reads no further
+  ASSERT_TRUE(Own(Pattern(Large(), 7)).has_value());
+  EXPECT_EQ(board_->ServingTasks(), 2);
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return board_->ServingTasks() == 1; }, kAnswerWithin))
+      << "the task that lost the selection still waits for its stalled requestor";
+  auto v = Requestor().Read("image/png");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_TRUE(v->bytes == Pattern(Large(), 7));
 }
 
 // A requestor gone before its answer could be sent (the server grabbed
