@@ -605,6 +605,11 @@ std::vector<Refusal> X11Board::Refusals() {
   return refusals_;
 }
 
+void X11Board::SetAfterTakeHookForTest(std::function<void()> hook) {
+  base::MutexLock l(mu_);
+  after_take_ = std::move(hook);
+}
+
 int X11Board::ServingTasks() {
   base::MutexLock l(mu_);
   return static_cast<int>(
@@ -749,6 +754,10 @@ Status X11Board::writeTargets(const std::vector<std::pair<std::string, std::vect
   std::memcpy(targets.data(), list.data(), targets.size());
   server->table[x.targets] = std::move(targets);
 
+  // Before the take: once the selection is this window's, requests come,
+  // and each must be answered.
+  server->stop_fd = ::eventfd(0, EFD_CLOEXEC);
+  if (server->stop_fd < 0) return Fail(Error::New("cannot start serving the X11 clipboard"));
   // Before the take, so the watcher never hears of it as another's; a
   // server given up below takes its window off the list again.
   server->gen = gen_;
@@ -757,11 +766,18 @@ Status X11Board::writeTargets(const std::vector<std::pair<std::string, std::vect
   if (XPtr<xcb_generic_error_t> err{xcb_request_check(x.c, cookie)}) {
     return Fail(Error::New("X11 clipboard ownership was lost"));
   }
-  if (x.Owner() != x.window) return Fail(Error::New("X11 clipboard ownership was lost"));
-  gen_->value.fetch_add(1);
-
-  server->stop_fd = ::eventfd(0, EFD_CLOEXEC);
-  if (server->stop_fd < 0) return Fail(Error::New("cannot start serving the X11 clipboard"));
+  std::function<void()> after_take;
+  {
+    base::MutexLock l(mu_);
+    after_take = after_take_;
+  }
+  if (after_take) after_take();
+  // Taken by another client at once, the selection was still this
+  // window's for a moment, and a request may have reached it meanwhile:
+  // the server runs all the same and answers it, then ends at its
+  // SelectionClear.
+  const bool kept = x.Owner() == x.window;
+  if (kept) gen_->value.fetch_add(1);
   Server* raw = server.get();
   server->thread = std::thread([raw] { base::NameThread("x11-serve"); raw->Serve(); });
   base::MutexLock l(mu_);
@@ -780,6 +796,7 @@ Status X11Board::writeTargets(const std::vector<std::pair<std::string, std::vect
     servers_.erase(std::find_if(servers_.begin(), servers_.end(), ended));
   }
   servers_.push_back(std::move(server));
+  if (!kept) return Fail(Error::New("X11 clipboard ownership was lost"));
   return Ok();
 }
 

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -85,6 +86,9 @@ class X11Board final : public clipboardintegration::Board,
   // How many serving tasks still run: the owner's, and those that lost the
   // selection while a transfer of theirs was under way.
   int ServingTasks();
+  // Runs right after each write has taken the selection, before the write
+  // checks that it still owns it.
+  void SetAfterTakeHookForTest(std::function<void()> hook);
   // Takes the selection offering exactly these targets (and TARGETS), in
   // this order; Write builds its offers from the target table.
   Status WriteTargets(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& offers);
@@ -143,6 +147,7 @@ class X11Board final : public clipboardintegration::Board,
   };
   std::shared_ptr<Generation> gen_ = std::make_shared<Generation>();
   std::vector<Refusal> refusals_ GUARDED_BY(mu_);
+  std::function<void()> after_take_ GUARDED_BY(mu_);
 };
 
 // Whether a display is configured for this session at all.

@@ -80,6 +80,13 @@ class Requestor {
     return a;
   }
 
+  // Returns once the server has handled everything this client sent.
+  void Sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+  void TakeSelection() {
+    xcb_set_selection_owner(c_, window_, clipboard_, XCB_CURRENT_TIME);
+    Sync();
+  }
+
   void SendConvert(const std::string& target) {
     xcb_convert_selection(c_, window_, clipboard_, Atom(target), property_, XCB_CURRENT_TIME);
     xcb_flush(c_);
@@ -348,6 +355,28 @@ TEST_F(X11BoardTransferTest, ARequestorGoneBeforeItsAnswerLeavesTheOthersServed)
     ASSERT_TRUE(v.has_value()) << "the board stopped answering";
     EXPECT_EQ(v->bytes, text);
   }
+}
+
+// A request that reaches the board's window in the moment between its
+// take of the selection and another client's is answered all the same,
+// though the write reports the selection lost.
+TEST_F(X11BoardTransferTest, ARequestJustBeforeAnotherClientTakesTheSelectionIsAnswered) {
+  const std::vector<uint8_t> text = {'o', 'u', 'r', 's'};
+  Requestor asking, taker;
+  ASSERT_TRUE(asking.ok() && taker.ok());
+  board_->SetAfterTakeHookForTest([&] {
+    asking.SendConvert("UTF8_STRING");
+    asking.Sync();  // the request is at the board's window before the take below
+    taker.TakeSelection();
+  });
+  auto st = board_->WriteTargets({{"UTF8_STRING", text}});
+  board_->SetAfterTakeHookForTest({});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "X11 clipboard ownership was lost");
+  auto prop = asking.Answer();
+  ASSERT_TRUE(prop.has_value()) << "the request was never answered";
+  ASSERT_NE(*prop, XCB_NONE);
+  EXPECT_EQ(asking.Take().bytes, text);
 }
 
 }  // namespace
