@@ -530,9 +530,9 @@ TEST(KivodClipboardProcess, ImageReadsAllEndWhileTheServiceReplacesTheImage) {
   // each read ends by itself or is ended after 10 s of silence (RunTool),
   // which counts as unanswered. At least 60 reads, over at least 20
   // replacements.
-  ASSERT_TRUE(WaitUntil([&] { return uses.load() > 0 || failed(); }, std::chrono::minutes(1)));
+  const bool owned = WaitUntil([&] { return uses.load() > 0 || failed(); }, std::chrono::minutes(1));
   std::vector<std::thread> readers;
-  for (int r = 0; r < 2; ++r) {
+  for (int r = 0; owned && r < 2; ++r) {
     readers.emplace_back([&] {
       while (!failed() && (reads.load() < 60 || uses.load() < 20)) {
         auto got = RunTool({"xclip", "-selection", "clipboard", "-o", "-t", "image/png"});
@@ -547,6 +547,7 @@ TEST(KivodClipboardProcess, ImageReadsAllEndWhileTheServiceReplacesTheImage) {
   for (std::thread& t : readers) t.join();
   stop = true;
   user.join();
+  ASSERT_TRUE(owned) << "no kivo history use took the clipboard";
   EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front() << " (" << reads.load()
                               << " reads over " << uses.load() << " replacements)";
   EXPECT_GE(reads.load(), 60);
