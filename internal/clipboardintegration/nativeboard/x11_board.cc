@@ -35,7 +35,7 @@ using clipboardintegration::ImageCaptureError;
 constexpr auto kReadLimit = std::chrono::seconds(2);
 constexpr auto kTransferIdle = std::chrono::seconds(5);
 // Ended writes whose connections stay open for the watcher (see writeTargets).
-constexpr size_t kMaxEndedServers = 8;
+constexpr ptrdiff_t kMaxEndedServers = 8;
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
@@ -378,7 +378,8 @@ struct TransferKey {
 };
 struct Transfer {
   xcb_atom_t target = 0;
-  std::vector<uint8_t> data;
+  // In the serving task's table, which lives as long as the task.
+  const std::vector<uint8_t>* data = nullptr;
   size_t offset = 0;
   Clock::time_point until;
 };
@@ -394,7 +395,13 @@ bool DisplayConfigured() {
   return v.starts_with(":") || v.starts_with("unix:");
 }
 
-// One serving task: owns the connection that owns the selection.
+// One serving task: owns the connection that owns the selection. It
+// answers every request made of it with exactly one SelectionNotify: what
+// was offered as long as it owns the selection, a refusal after. Losing
+// the selection (another client's copy, or the board's own next write)
+// ends it only once the transfers it began have ended, each with the bytes
+// it began with: their requestors are waiting for the rest, and nobody
+// else will send it.
 struct X11Board::Server {
   std::unique_ptr<Conn> conn;
   std::map<xcb_atom_t, std::vector<uint8_t>> table;
@@ -402,7 +409,11 @@ struct X11Board::Server {
   // original image): a read of this selection takes the original.
   std::set<std::string> made;
   int stop_fd = -1;
+  std::atomic<bool> stopping{false};
+  // The selection was taken from this task.
   std::atomic<bool> done{false};
+  // The task has ended: nothing waits on this connection any more.
+  std::atomic<bool> finished{false};
   std::thread thread;
   // The board's generation, which counts this window as its own while
   // the connection is open.
@@ -410,6 +421,7 @@ struct X11Board::Server {
 
   ~Server() {
     if (stop_fd >= 0) {
+      stopping = true;
       uint64_t one = 1;
       (void)!::write(stop_fd, &one, sizeof(one));
     }
@@ -435,53 +447,75 @@ struct X11Board::Server {
     if (auto st = x.SetProperty(requestor, property, x.incr, 32, reinterpret_cast<const uint8_t*>(&len), 4); !st) {
       return st;
     }
-    transfers[{requestor, property}] = Transfer{target, data, 0, Clock::now() + kTransferIdle};
+    transfers[{requestor, property}] = Transfer{target, &data, 0, Clock::now() + kTransferIdle};
     return Ok();
+  }
+
+  void Answer(std::map<TransferKey, Transfer>& transfers, const xcb_selection_request_event_t& req) {
+    Conn& x = *conn;
+    xcb_atom_t prop = req.property == XCB_NONE ? req.target : req.property;
+    auto it = table.find(req.target);
+    const bool ok = !done && it != table.end() && Publish(transfers, req.requestor, prop, req.target, it->second);
+    xcb_selection_notify_event_t n{};
+    n.response_type = XCB_SELECTION_NOTIFY;
+    n.time = req.time;
+    n.requestor = req.requestor;
+    n.selection = req.selection;
+    n.target = req.target;
+    n.property = ok ? prop : XCB_NONE;
+    char buf[32] = {};
+    std::memcpy(buf, &n, sizeof(n));
+    // Unchecked: a requestor gone meanwhile earns an X error, which the
+    // loop passes over.
+    xcb_send_event(x.c, 0, req.requestor, XCB_EVENT_MASK_NO_EVENT, buf);
+    xcb_flush(x.c);
+  }
+
+  void NextChunk(std::map<TransferKey, Transfer>& transfers, const xcb_property_notify_event_t& pn) {
+    if (pn.state != XCB_PROPERTY_DELETE) return;
+    auto it = transfers.find({pn.window, pn.atom});
+    if (it == transfers.end()) return;
+    Transfer& t = it->second;
+    const size_t n = std::min<size_t>(static_cast<size_t>(conn->chunk), t.data->size() - t.offset);
+    auto st = conn->SetProperty(pn.window, pn.atom, t.target, 8, t.data->data() + t.offset, n);
+    if (n == 0 || !st) {
+      transfers.erase(it);
+      return;
+    }
+    t.offset += n;
+    t.until = Clock::now() + kTransferIdle;
   }
 
   void Serve() {
     Conn& x = *conn;
     std::map<TransferKey, Transfer> transfers;
     for (;;) {
-      auto ev = x.Next(std::nullopt, stop_fd);
-      if (!ev || (ev->response_type & 0x7f) == 0) break;
-      const auto now = Clock::now();
+      auto now = Clock::now();
       std::erase_if(transfers, [&](const auto& kv) { return kv.second.until < now; });
+      if (done && transfers.empty()) break;
+      // Woken when the next transfer runs out, so a task that lost the
+      // selection ends even when nothing more happens.
+      std::optional<Clock::time_point> wake;
+      for (const auto& [key, t] : transfers) wake = std::min(wake.value_or(t.until), t.until);
+      auto ev = x.Next(wake, stop_fd);
+      if (!ev) {
+        if (stopping || xcb_connection_has_error(x.c) != 0 || !wake || Clock::now() < *wake) break;
+        continue;
+      }
+      // An X error is one request's failure (a requestor gone before its
+      // answer was sent), not the connection's: the others are still
+      // served.
       const uint8_t type = ev->response_type & 0x7f;
-      if (type == XCB_SELECTION_CLEAR) break;
-      if (type == XCB_SELECTION_REQUEST) {
-        auto* req = reinterpret_cast<xcb_selection_request_event_t*>(ev.get());
-        xcb_atom_t prop = req->property == XCB_NONE ? req->target : req->property;
-        auto it = table.find(req->target);
-        const bool ok = it != table.end() && Publish(transfers, req->requestor, prop, req->target, it->second);
-        xcb_selection_notify_event_t n{};
-        n.response_type = XCB_SELECTION_NOTIFY;
-        n.time = req->time;
-        n.requestor = req->requestor;
-        n.selection = req->selection;
-        n.target = req->target;
-        n.property = ok ? prop : XCB_NONE;
-        char buf[32] = {};
-        std::memcpy(buf, &n, sizeof(n));
-        xcb_send_event(x.c, 0, req->requestor, XCB_EVENT_MASK_NO_EVENT, buf);
-        xcb_flush(x.c);
+      if (type == XCB_SELECTION_CLEAR) {
+        done = true;
+      } else if (type == XCB_SELECTION_REQUEST) {
+        Answer(transfers, *reinterpret_cast<xcb_selection_request_event_t*>(ev.get()));
       } else if (type == XCB_PROPERTY_NOTIFY) {
-        auto* pn = reinterpret_cast<xcb_property_notify_event_t*>(ev.get());
-        if (pn->state != XCB_PROPERTY_DELETE) continue;
-        auto it = transfers.find({pn->window, pn->atom});
-        if (it == transfers.end()) continue;
-        Transfer& t = it->second;
-        const size_t n = std::min<size_t>(static_cast<size_t>(x.chunk), t.data.size() - t.offset);
-        auto st = x.SetProperty(pn->window, pn->atom, t.target, 8, t.data.data() + t.offset, n);
-        if (n == 0 || !st) {
-          transfers.erase(it);
-          continue;
-        }
-        t.offset += n;
-        t.until = Clock::now() + kTransferIdle;
+        NextChunk(transfers, *reinterpret_cast<xcb_property_notify_event_t*>(ev.get()));
       }
     }
     done = true;
+    finished = true;
   }
 };
 
@@ -569,6 +603,17 @@ std::string X11Board::ClipboardGeneration() {
 std::vector<Refusal> X11Board::Refusals() {
   base::MutexLock l(mu_);
   return refusals_;
+}
+
+void X11Board::SetAfterTakeHookForTest(std::function<void()> hook) {
+  base::MutexLock l(mu_);
+  after_take_ = std::move(hook);
+}
+
+int X11Board::ServingTasks() {
+  base::MutexLock l(mu_);
+  return static_cast<int>(
+      std::count_if(servers_.begin(), servers_.end(), [](const auto& sv) { return !sv->finished.load(); }));
 }
 
 Result<clip::Snapshot> X11Board::Read() {
@@ -709,6 +754,10 @@ Status X11Board::writeTargets(const std::vector<std::pair<std::string, std::vect
   std::memcpy(targets.data(), list.data(), targets.size());
   server->table[x.targets] = std::move(targets);
 
+  // Before the take: once the selection is this window's, requests come,
+  // and each must be answered.
+  server->stop_fd = ::eventfd(0, EFD_CLOEXEC);
+  if (server->stop_fd < 0) return Fail(Error::New("cannot start serving the X11 clipboard"));
   // Before the take, so the watcher never hears of it as another's; a
   // server given up below takes its window off the list again.
   server->gen = gen_;
@@ -717,27 +766,37 @@ Status X11Board::writeTargets(const std::vector<std::pair<std::string, std::vect
   if (XPtr<xcb_generic_error_t> err{xcb_request_check(x.c, cookie)}) {
     return Fail(Error::New("X11 clipboard ownership was lost"));
   }
-  if (x.Owner() != x.window) return Fail(Error::New("X11 clipboard ownership was lost"));
-  gen_->value.fetch_add(1);
-
-  server->stop_fd = ::eventfd(0, EFD_CLOEXEC);
-  if (server->stop_fd < 0) return Fail(Error::New("cannot start serving the X11 clipboard"));
+  std::function<void()> after_take;
+  {
+    base::MutexLock l(mu_);
+    after_take = after_take_;
+  }
+  if (after_take) after_take();
+  // Taken by another client at once, the selection was still this
+  // window's for a moment, and a request may have reached it meanwhile:
+  // the server runs all the same and answers it, then ends at its
+  // SelectionClear.
+  const bool kept = x.Owner() == x.window;
+  if (kept) gen_->value.fetch_add(1);
   Server* raw = server.get();
   server->thread = std::thread([raw] { base::NameThread("x11-serve"); raw->Serve(); });
   base::MutexLock l(mu_);
-  // Servers whose selection was taken have ended. Each closes its
-  // connection once the watcher has heard of its take (or nobody
-  // watches): heard of after its window id was freed, the take would
-  // count as another program's copy. At most kMaxEndedServers stay open
-  // (a watcher that stopped hears of nothing).
+  // Servers whose selection was taken end once their transfers have. Each
+  // closes its connection once the watcher has heard of its take (or
+  // nobody watches): heard of after its window id was freed, the take
+  // would count as another program's copy. At most kMaxEndedServers stay
+  // open (a watcher that stopped hears of nothing). One still finishing a
+  // transfer is never closed: its requestor would wait for the rest
+  // forever.
   std::erase_if(servers_, [this](const std::unique_ptr<Server>& sv) {
-    return sv->done.load() && (gen_->watching.load() <= 0 || gen_->Heard(sv->conn->window));
+    return sv->finished.load() && (gen_->watching.load() <= 0 || gen_->Heard(sv->conn->window));
   });
-  for (size_t ended = std::count_if(servers_.begin(), servers_.end(), [](const auto& sv) { return sv->done.load(); });
-       ended > kMaxEndedServers; --ended) {
-    servers_.erase(std::find_if(servers_.begin(), servers_.end(), [](const auto& sv) { return sv->done.load(); }));
+  const auto ended = [](const auto& sv) { return sv->finished.load(); };
+  for (auto n = std::count_if(servers_.begin(), servers_.end(), ended); n > kMaxEndedServers; --n) {
+    servers_.erase(std::find_if(servers_.begin(), servers_.end(), ended));
   }
   servers_.push_back(std::move(server));
+  if (!kept) return Fail(Error::New("X11 clipboard ownership was lost"));
   return Ok();
 }
 

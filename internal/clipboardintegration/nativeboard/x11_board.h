@@ -4,7 +4,9 @@
 // Every Read opens its own display connection, bounded by 2 s, and closes
 // it; every Write opens a connection that owns the selection and is served
 // by a task of its own (answering TARGETS, the offered targets, and large
-// data incrementally) until another client takes the selection. So a
+// data incrementally) until another client takes the selection and the
+// incremental transfers it began have ended, each with the content it
+// began with. Every request it receives gets exactly one answer. So a
 // restarting X server costs the reads in between and nothing more: the next
 // read connects again.
 //
@@ -21,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -80,6 +83,12 @@ class X11Board final : public clipboardintegration::Board,
                         std::function<void()> closed) override;
 
   std::vector<Refusal> Refusals();
+  // How many serving tasks still run: the owner's, and those that lost the
+  // selection while a transfer of theirs was under way.
+  int ServingTasks();
+  // Runs right after each write has taken the selection, before the write
+  // checks that it still owns it.
+  void SetAfterTakeHookForTest(std::function<void()> hook);
   // Takes the selection offering exactly these targets (and TARGETS), in
   // this order; Write builds its offers from the target table.
   Status WriteTargets(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& offers);
@@ -138,6 +147,7 @@ class X11Board final : public clipboardintegration::Board,
   };
   std::shared_ptr<Generation> gen_ = std::make_shared<Generation>();
   std::vector<Refusal> refusals_ GUARDED_BY(mu_);
+  std::function<void()> after_take_ GUARDED_BY(mu_);
 };
 
 // Whether a display is configured for this session at all.

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/service/cmd/kivod/external_testutil_test.h"
 #include "app/service/cmd/kivod/process_testutil_test.h"
@@ -14,6 +17,7 @@
 #include "internal/clipboardintegration/adapter_host.h"
 #include "internal/displaytest/sway_testutil_test.h"
 #include "internal/displaytest/x11_testutil_test.h"
+#include "internal/imagepreview/imagepreview_testutil_test.h"
 #include "internal/localapi/client.h"
 
 namespace kivo::kivod {
@@ -452,6 +456,104 @@ TEST(KivodClipboardProcess, EnableAnswersUnavailableWhileTheDisplayIsDownAndReco
   auto up = Curl(sock, "POST", "/v1/desktop/clipboard/enable");
   ASSERT_TRUE(up.has_value());
   EXPECT_TRUE(up->ends_with("\n200")) << *up << k.Stderr();
+}
+
+// Reads of a large image the service owns all end, with one of the images
+// whole, while `kivo history use` keeps replacing it with another: each
+// goes as an incremental transfer, and the one under way when the
+// clipboard changes goes on with the image it began with.
+TEST(KivodClipboardProcess, ImageReadsAllEndWhileTheServiceReplacesTheImage) {
+  Xvfb x;
+  if (!x.ok()) GTEST_SKIP() << x.reason();
+  for (const char* tool : {"xclip", "curl"}) {
+    if (!displaytest::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  TestDir home;
+  {
+    Kivod init(home, {}, {}, false, KIVOD_INIT_PATH);
+    ASSERT_EQ(init.Wait(), 0) << init.Stderr();
+  }
+  Kivod k(home, {}, {{"DISPLAY", x.display()}});
+  const std::string sock = home / ".config/kivo/kivo.sock";
+  ASSERT_TRUE(WaitForFile(sock)) << k.Stderr();
+  auto enabled = Curl(sock, "POST", "/v1/desktop/clipboard/enable");
+  ASSERT_TRUE(enabled.has_value());
+  ASSERT_TRUE(enabled->ends_with("\n200")) << *enabled << k.Stderr();
+
+  // Two photographs' worth of noise, some 4.8 MB each, which no
+  // compression shrinks: about twenty chunks of the largest property.
+  const auto noise = [](uint32_t seed) {
+    return [seed](int px, int py) {
+      uint32_t h = static_cast<uint32_t>(px) * 73856093u ^ static_cast<uint32_t>(py) * 19349663u ^ seed;
+      h ^= h >> 13, h *= 0x5bd1e995u, h ^= h >> 15;
+      return h | 0xffu;
+    };
+  };
+  const std::string images[2] = {imagepreview::testing::Png(1100, 1100, noise(1)),
+                                 imagepreview::testing::Png(1100, 1100, noise(2))};
+  auto owner = std::make_unique<XclipOwner>(images[0], "image/png");
+  ASSERT_TRUE(WaitUntil([&] { return HistoryCount(sock) == 1; }, std::chrono::seconds(30))) << k.Stderr();
+  ReplaceOwner(owner, images[1], "image/png");
+  ASSERT_TRUE(WaitUntil([&] { return HistoryCount(sock) == 2; }, std::chrono::seconds(30))) << k.Stderr();
+  auto list = Curl(sock, "GET", "/v1/history");
+  ASSERT_TRUE(list.has_value());
+  auto items = json::parse(list->substr(0, list->rfind('\n')), nullptr, false)["items"];
+  ASSERT_TRUE(items.is_array() && items.size() == 2) << *list;
+  // Newest first: the first image's item is the last.
+  const std::string ids[2] = {items[1].value("id", std::string()), items[0].value("id", std::string())};
+
+  std::mutex mu;
+  std::vector<std::string> faults;
+  const auto fault = [&](std::string what) {
+    std::lock_guard l(mu);
+    faults.push_back(std::move(what));
+  };
+  const auto failed = [&] {
+    std::lock_guard l(mu);
+    return !faults.empty();
+  };
+  // The user: one image after the other, as fast as the service takes
+  // them. A use may be refused (the service could not read what it would
+  // replace in time, on a loaded machine); only the replacements made
+  // count.
+  std::atomic<bool> stop{false};
+  std::atomic<int> uses{0}, reads{0};
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  std::thread user([&] {
+    for (int i = 0; !stop && !failed(); ++i) {
+      Kivod use(home, {"history", "use", ids[i % 2]}, {{"DISPLAY", x.display()}}, false, KIVO_CLI_PATH);
+      if (use.Wait() == 0) ++uses;
+      else if (std::chrono::steady_clock::now() > give_up) fault("kivo history use kept failing: " + use.Stderr());
+    }
+  });
+  // Pasting programs, two at once, once the service owns the clipboard;
+  // each read ends by itself or is ended after 10 s of silence (RunTool),
+  // which counts as unanswered. At least 60 reads, over at least 20
+  // replacements.
+  const bool owned = WaitUntil([&] { return uses.load() > 0 || failed(); }, std::chrono::minutes(1));
+  std::vector<std::thread> readers;
+  for (int r = 0; owned && r < 2; ++r) {
+    readers.emplace_back([&] {
+      while (!failed() && (reads.load() < 60 || uses.load() < 20)) {
+        auto got = RunTool({"xclip", "-selection", "clipboard", "-o", "-t", "image/png"});
+        const int n = ++reads;
+        if (!got) fault("read " + std::to_string(n) + " got no answer");
+        else if (*got != images[0] && *got != images[1]) {
+          fault("read " + std::to_string(n) + " got " + std::to_string(got->size()) + " bytes of neither image");
+        }
+      }
+    });
+  }
+  for (std::thread& t : readers) t.join();
+  stop = true;
+  user.join();
+  ASSERT_TRUE(owned) << "no kivo history use took the clipboard";
+  EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front() << " (" << reads.load()
+                              << " reads over " << uses.load() << " replacements)";
+  EXPECT_GE(reads.load(), 60);
+  owner.reset();
+  k.Signal(SIGTERM);
+  EXPECT_EQ(k.Wait(), 0) << k.Stderr();
 }
 
 // The same under a private headless sway: wl-copy copies reach the history,
