@@ -110,7 +110,7 @@ TEST_F(CompactionTest, MergesSegmentsKeepsAnswersAndShrinksWhereItCan) {
     for (const char* t : kIndexes) EXPECT_GT(Segments(t), 1) << t;
     const std::map<std::string, Strings> before = Answers();
     for (const auto& term : kTerms) {
-      if (term != "nowhere") EXPECT_FALSE(before.count(term) == 0) << term;
+      EXPECT_EQ(before.count(term), term == "nowhere" ? 0u : 1u) << term;
     }
     const int64_t pages = Count("PRAGMA page_count");
 

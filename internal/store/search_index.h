@@ -122,12 +122,15 @@ class SearchIndex {
   // merged into one segment, and 14.8 MB as one segment. So each level
   // that holds two segments or more is merged into one (usermerge 2): a
   // level's segments are rewritten once per level they climb, not the
-  // whole index at every idle moment. The pages the merges leave free go
+  // whole index at every idle moment; all the segments are merged into one
+  // only once the smaller ones have grown to kWholeMergeShare of the
+  // largest. The pages the merges leave free go
   // back to the file system where the file keeps track of them (files this
   // code makes, auto_vacuum=INCREMENTAL); a file made by an earlier
   // version keeps its size and reuses them for later writes.
   //
-  // At most `max_steps` merge and vacuum steps run; a call after a partial
+  // At most `max_steps` merge and vacuum steps run (a look that finds
+  // nothing to do is not one); a call after a partial
   // one goes on where it stopped (FTS5 keeps a merge under way in the
   // index). Stops early, between steps, when `ctx` ends. A store that has
   // deferred its indexing (History::DeferSearchIndex) merges nothing.
