@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cmath>
+#include <iterator>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,42 @@ inline std::string BenchWords(std::mt19937_64& rng, size_t size) {
     size_t w = static_cast<size_t>(std::pow(x, 2.5) * kBenchWords.size()) % kBenchWords.size();
     if (!out.empty()) out += ' ';
     out += kBenchWords[w];
+  }
+  return out;
+}
+
+// A vocabulary of `count` distinct made-up words of one to three
+// syllables (an onset, a vowel, a coda: "brain", "tosheck", "plaumen"),
+// the same for every run: texts of many distinct words, unlike the list
+// above, where a text's words and the pairs of words that meet mostly
+// recur in every other text.
+inline std::vector<std::string> DistinctBenchWords(size_t count) {
+  static const char* const kOnsets[] = {"b", "c", "d", "f", "g", "h", "k", "l",  "m",  "n",  "p",
+                                        "r", "s", "t", "v", "w", "st", "tr", "ch", "sh", "br", "pl"};
+  static const char* const kVowels[] = {"a", "e", "i", "o", "u", "ea", "ou", "ai"};
+  static const char* const kCodas[] = {"", "", "n", "r", "s", "t", "l", "nd", "ck", "ng"};
+  std::mt19937_64 rng(7);
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  while (out.size() < count) {
+    std::string w;
+    for (size_t n = 1 + rng() % 3; n > 0; --n) {
+      w += kOnsets[rng() % std::size(kOnsets)];
+      w += kVowels[rng() % std::size(kVowels)];
+      w += kCodas[rng() % std::size(kCodas)];
+    }
+    if (seen.insert(w).second) out.push_back(std::move(w));
+  }
+  return out;
+}
+
+// Words of `words`, each as likely as another, separated by spaces until
+// the text holds at least `size` bytes.
+inline std::string BenchWordsOf(std::mt19937_64& rng, const std::vector<std::string>& words, size_t size) {
+  std::string out;
+  while (out.size() < size) {
+    if (!out.empty()) out += ' ';
+    out += words[rng() % words.size()];
   }
   return out;
 }

@@ -1,6 +1,7 @@
 // The store used from several threads at once: searches on the read-only
 // connection while writes and index flushes run on the main one, parallel
-// send-sequence numbers, and a search cancelled while its statement runs.
+// send-sequence numbers, the index compaction beside writes, and a search
+// cancelled while its statement runs.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -101,6 +102,63 @@ TEST_F(Concurrency, SearchesReadWhileWritesAndFlushesRun) {
 // beside the history's own writes; a close while it may still be at work
 // writes the rest. After the reopen every set is there, and the counts
 // continued from them are exact.
+// The idle compaction's steps take the write lock one at a time: commits
+// and searches go on between them, every committed text is found at once,
+// and the merges that run meanwhile lose nothing.
+TEST_F(Concurrency, CompactionRunsBesideWritesAndSearches) {
+  auto text = [](int i) {
+    std::string t = fmt::format("solo{}zz", i);
+    for (int j = 0; j < 12; ++j) t += fmt::format(" w{}x{}", (i * 13 + j * 7) % 500, j);
+    return t;
+  };
+  constexpr int kBefore = 400;
+  constexpr int kBeside = 200;
+  for (int i = 0; i < kBefore; ++i) Insert(TextItem(fmt::format("i{}", i), i + 1, text(i)));
+  ASSERT_TRUE(store_->search().FlushSearchIndex());
+  std::atomic<bool> writing{true};
+  std::atomic<int64_t> steps{0};
+  Failures fail;
+  std::thread compactor([&] {
+    // On until the writer is done, a few steps a call.
+    while (writing) {
+      auto r = store_->search().CompactIndexes(runtime::Context::Background(), 4);
+      if (!r) {
+        fail("compact: " + r.error().Text());
+        return;
+      }
+      steps += r->merge_steps;
+    }
+  });
+  auto found = [&](int i) {
+    SearchRead r;
+    r.Limit = 5;
+    r.Filter.Terms = {fmt::format("solo{}zz", i)};
+    auto res = store_->search().SearchHistory(runtime::Context::Background(), r);
+    if (!res) return std::string("search: ") + res.error().Text();
+    if (res->Hits.size() != 1 || res->Hits[0].Item.ID != fmt::format("i{}", i)) {
+      return fmt::format("solo{}zz: {} hits", i, res->Hits.size());
+    }
+    return std::string();
+  };
+  for (int i = kBefore; i < kBefore + kBeside; ++i) {
+    auto r = store_->history().InsertHistory(TextItem(fmt::format("i{}", i), i + 1, text(i)));
+    if (!r) fail("insert: " + r.error().Text());
+    if (std::string e = found(i); !e.empty()) fail(e);
+  }
+  writing = false;
+  compactor.join();
+  const std::vector<std::string> errors = fail.Taken();
+  ASSERT_TRUE(errors.empty()) << errors.front();
+  for (bool done = false; !done;) {
+    auto r = store_->search().CompactIndexes(runtime::Context::Background());
+    ASSERT_TRUE(r) << r.error().Text();
+    steps += r->merge_steps;
+    done = r->done;
+  }
+  EXPECT_GT(steps.load(), 0);
+  for (int i = 0; i < kBefore + kBeside; ++i) EXPECT_EQ(found(i), "");
+}
+
 TEST_F(Concurrency, TermSetsAreSavedBesideCountsAndWritesAndByTheClose) {
   constexpr int kItems = 300;  // above the documents a set read afresh needs to be saved
   for (int i = 0; i < kItems; ++i) {

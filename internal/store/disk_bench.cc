@@ -6,21 +6,27 @@
 // of `bytes` bytes each (1,600 by default; cut at a word's end, so a few
 // bytes more), one item a transaction as a copy commits it: the text part
 // inline, its search document folded as the engine folds it, and a
-// de-duplication row. The texts are store_bench's word mix (bench_words.h)
-// with the seed fixed, so every run writes the same texts. The store is
-// closed (its queue moved into the index), the log checkpointed into the
-// file, and the file measured with SQLite's dbstat: the bytes of every
+// de-duplication row. It does so twice, with the seed fixed, so every run
+// writes the same texts: "word_mix", store_bench's word mix (bench_words.h),
+// whose words and pairs of words recur from text to text, and
+// "distinct_words", words drawn evenly from 20,000 distinct made-up ones.
+// The store then does what the service does once it is idle (its index
+// segments merged, the free pages given back: SearchIndex::CompactIndexes)
+// and is closed (its queue moved into the index), the log checkpointed into
+// the file, and the file measured with SQLite's dbstat: the bytes of every
 // table and index, summed into the groups a reader asks about (the item
 // rows, the text parts, the search documents, the trigram index, the word
 // index, the short-term index, the large texts' windows, the search
 // bookkeeping, the de-duplication rows), and, inside the documents' table,
 // how much its bodies and its stored folded copies hold.
 //
-// Prints one JSON object per line: "name", "items" and "bytes" with
-// "bytes_per_item"; the file's line also gives its ratio to the raw text
-// bytes (the floor: the texts alone) and to 16.46 MB, what another
-// clipboard manager's history took for the same number of such texts, a
-// fixed reference (goal: at most 3 times it).
+// Prints one JSON object per line: "name", "texts", "items" and "bytes"
+// with "bytes_per_item"; the file's line also gives the file before the
+// idle compaction ("bytes_before_idle"), its ratio to the raw text bytes
+// (the floor: the texts alone) and to the reference: 16.46 MB, what another
+// clipboard manager's history took for 10,000 texts of the word mix (16.02
+// MB of text; it stores the texts and little more), scaled to the run's
+// text bytes (goal: at most 3 times it).
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -35,16 +41,19 @@
 
 #include "internal/store/bench_words.h"
 #include "internal/store/fold.h"
+#include "internal/runtime/context.h"
 #include "internal/store/store.h"
 
 namespace {
 
 using namespace kivo;
 
-// The reference: 10,000 texts of about 1.6 KB in another clipboard
-// manager's history file.
+// The reference: 10,000 texts of about 1.6 KB of the word mix (this many
+// bytes of text) in another clipboard manager's history file.
 constexpr double kReferenceBytes = 16.46e6;
+constexpr double kReferenceTextBytes = 16'019'817;
 constexpr int64_t kReferenceItems = 10000;
+constexpr size_t kDistinctWords = 20000;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "disk_bench: %s\n", what.c_str());
@@ -83,12 +92,21 @@ std::string groupOf(std::string_view name) {
   return "other";
 }
 
-void line(std::string_view name, int64_t items, std::string_view extra_key, const std::string& extra,
+// One run: which texts, how many, and where the file is.
+struct Run {
+  std::string texts;
+  int64_t items = 0;
+  size_t bytes = 0;
+  std::string path;
+};
+
+void line(const Run& run, std::string_view name, std::string_view extra_key, const std::string& extra,
           int64_t bytes) {
-  std::printf("{\"name\": \"%.*s\", \"items\": %lld, %s\"bytes\": %lld, \"bytes_per_item\": %.1f}\n",
-              static_cast<int>(name.size()), name.data(), static_cast<long long>(items),
+  std::printf("{\"name\": \"%.*s\", \"texts\": \"%s\", \"items\": %lld, %s\"bytes\": %lld, \"bytes_per_item\": %.1f}\n",
+              static_cast<int>(name.size()), name.data(), run.texts.c_str(), static_cast<long long>(run.items),
               extra_key.empty() ? "" : fmt::format("\"{}\": \"{}\", ", extra_key, extra).c_str(),
-              static_cast<long long>(bytes), items > 0 ? static_cast<double>(bytes) / static_cast<double>(items) : 0);
+              static_cast<long long>(bytes),
+              run.items > 0 ? static_cast<double>(bytes) / static_cast<double>(run.items) : 0);
   std::fflush(stdout);
 }
 
@@ -101,16 +119,34 @@ int64_t queryInt(sqlite3* db, const char* sql) {
   return v;
 }
 
-// Commits the texts; returns their raw bytes.
-int64_t fill(const std::string& path, int64_t n, size_t bytes) {
-  auto opened = store::Store::Open(path);
+// The bytes the file at `path` holds once its log is copied back, read
+// beside the store's own connections.
+int64_t databaseBytes(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) die("raw open");
+  const int64_t bytes = queryInt(db, "PRAGMA page_count") * queryInt(db, "PRAGMA page_size");
+  sqlite3_close(db);
+  return bytes;
+}
+
+struct Filled {
+  int64_t raw = 0;
+  int64_t before_idle = 0;
+};
+
+// Commits the texts, then compacts the indexes as an idle service does.
+Filled fill(const Run& run) {
+  auto opened = store::Store::Open(run.path);
   if (!opened) die("open: " + opened.error().Text());
   store::Store& s = **opened;
   std::mt19937_64 rng(20260103);
-  int64_t raw = 0;
-  for (int64_t i = 0; i < n; ++i) {
-    std::string text = store::BenchWords(rng, bytes);
-    raw += static_cast<int64_t>(text.size());
+  const std::vector<std::string> distinct =
+      run.texts == "distinct_words" ? store::DistinctBenchWords(kDistinctWords) : std::vector<std::string>{};
+  Filled out;
+  for (int64_t i = 0; i < run.items; ++i) {
+    std::string text =
+        distinct.empty() ? store::BenchWords(rng, run.bytes) : store::BenchWordsOf(rng, distinct, run.bytes);
+    out.raw += static_cast<int64_t>(text.size());
     store::HistoryItem it;
     it.ID = fmt::format("t{}", i);
     it.Kind = "text";
@@ -128,30 +164,28 @@ int64_t fill(const std::string& path, int64_t n, size_t bytes) {
                        100'000};
     if (auto r = s.history().InsertHistoryDedup(it, dedup); !r) die("insert: " + r.error().Text());
   }
+  if (auto r = s.search().FlushSearchIndex(); !r) die("flush: " + r.error().Text());
+  out.before_idle = databaseBytes(run.path);
+  for (;;) {
+    auto r = s.search().CompactIndexes(runtime::Context::Background());
+    if (!r) die("compact: " + r.error().Text());
+    if (r->done) break;
+  }
   if (auto r = s.Close(); !r) die("close: " + r.error().Text());
-  return raw;
+  return out;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 2 || argc > 4) {
-    std::fprintf(stderr, "usage: disk_bench <directory> [N] [bytes]\n");
-    return 2;
-  }
-  const std::string path = std::string(argv[1]) + "/kivo.db";
-  const int64_t n = argc > 2 ? std::atoll(argv[2]) : kReferenceItems;
-  const size_t bytes = argc > 3 ? static_cast<size_t>(std::atoll(argv[3])) : 1600;
-  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
-  const int64_t raw = fill(path, n, bytes);
+void measure(const Run& run) {
+  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((run.path + suffix).c_str());
+  const Filled filled = fill(run);
 
   sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("raw open");
+  if (sqlite3_open(run.path.c_str(), &db) != SQLITE_OK) die("raw open");
   if (sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr) != SQLITE_OK) {
     die(sqlite3_errmsg(db));
   }
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) die("stat");
+  if (::stat(run.path.c_str(), &st) != 0) die("stat");
   const int64_t file = st.st_size;
 
   std::map<std::string, int64_t> by_tree;
@@ -181,20 +215,36 @@ int main(int argc, char** argv) {
 
   std::map<std::string, int64_t> by_group;
   for (const auto& [tree, b] : by_tree) {
-    line("disk_btree", n, "btree", tree, b);
+    line(run, "disk_btree", "btree", tree, b);
     by_group[groupOf(tree)] += b;
   }
   by_group["free_pages"] += free_bytes;
-  for (const auto& [group, b] : by_group) line("disk_group", n, "group", group, b);
-  line("disk_text_part_bytes", n, "", "", parts);
-  line("disk_document_bodies", n, "", "", bodies);
-  line("disk_document_folded_copies", n, "", "", copies);
-  line("disk_raw_text_bytes", n, "", "", raw);
-  const double reference = kReferenceBytes * static_cast<double>(n) / static_cast<double>(kReferenceItems);
+  for (const auto& [group, b] : by_group) line(run, "disk_group", "group", group, b);
+  line(run, "disk_text_part_bytes", "", "", parts);
+  line(run, "disk_document_bodies", "", "", bodies);
+  line(run, "disk_document_folded_copies", "", "", copies);
+  line(run, "disk_raw_text_bytes", "", "", filled.raw);
+  const double reference = kReferenceBytes * static_cast<double>(filled.raw) / kReferenceTextBytes;
   std::printf(
-      "{\"name\": \"disk_kivo_db\", \"items\": %lld, \"bytes\": %lld, \"bytes_per_item\": %.1f, "
-      "\"ratio_to_raw_text\": %.2f, \"ratio_to_reference\": %.2f}\n",
-      static_cast<long long>(n), static_cast<long long>(file), static_cast<double>(file) / static_cast<double>(n),
-      static_cast<double>(file) / static_cast<double>(raw), static_cast<double>(file) / reference);
+      "{\"name\": \"disk_kivo_db\", \"texts\": \"%s\", \"items\": %lld, \"bytes\": %lld, \"bytes_per_item\": %.1f, "
+      "\"bytes_before_idle\": %lld, \"ratio_to_raw_text\": %.2f, \"reference_bytes\": %.0f, "
+      "\"ratio_to_reference\": %.2f}\n",
+      run.texts.c_str(), static_cast<long long>(run.items), static_cast<long long>(file),
+      static_cast<double>(file) / static_cast<double>(run.items), static_cast<long long>(filled.before_idle),
+      static_cast<double>(file) / static_cast<double>(filled.raw), reference, static_cast<double>(file) / reference);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 4) {
+    std::fprintf(stderr, "usage: disk_bench <directory> [N] [bytes]\n");
+    return 2;
+  }
+  const std::string path = std::string(argv[1]) + "/kivo.db";
+  const int64_t n = argc > 2 ? std::atoll(argv[2]) : kReferenceItems;
+  const size_t bytes = argc > 3 ? static_cast<size_t>(std::atoll(argv[3])) : 1600;
+  for (const char* texts : {"word_mix", "distinct_words"}) measure(Run{texts, n, bytes, path});
   return 0;
 }

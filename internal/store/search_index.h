@@ -60,6 +60,29 @@ namespace kivo::store {
 class TermCounts;
 class TermSetWriter;
 
+// What one call of SearchIndex::CompactIndexes did.
+struct IndexCompaction {
+  // Merge steps that changed an index, and free pages given back.
+  int64_t merge_steps = 0;
+  int64_t pages_freed = 0;
+  // Nothing is left to merge or give back (until the next writes).
+  bool done = false;
+};
+// The work of one merge step: about this many index pages written (FTS5's
+// 'merge'), a few milliseconds under the write lock, which a commit that
+// comes meanwhile waits for.
+inline constexpr int64_t kCompactionStepPages = 64;
+// The free pages one step gives back to the file system.
+inline constexpr int64_t kCompactionVacuumPages = 256;
+// The segments of an index are merged into one once the smaller ones
+// together hold this share of the largest's pages or more: each merge
+// into one rewrites the whole index, which has grown by at least that
+// share since the last, so a document is rewritten about 17 times over
+// the index's life, beside the merges of its levels.
+inline constexpr int64_t kWholeMergeShare = 16;
+// The merge steps one call takes at most, by default.
+inline constexpr int64_t kCompactionSteps = 256;
+
 class SearchIndex {
  public:
   explicit SearchIndex(Db& db);
@@ -85,6 +108,33 @@ class SearchIndex {
   // The sizes of the windowed index for documents written from now on
   // (tests and benchmarks; the defaults suit everything else).
   void SetWindowPolicy(const WindowPolicy& p);
+  // Merges the full-text indexes' segments while the service is idle, then
+  // gives the file's free pages back, one bounded step at a time, each in a
+  // transaction of its own (a write waits behind one step at most).
+  //
+  // A document enters the indexes in a segment of its batch, and FTS5
+  // merges segments as writes come in only once a level holds eight of
+  // them (store.cc: fewer merges per insert). Every segment repeats the
+  // terms it holds and the first document of each, which for texts of many
+  // distinct words (each pair of words meeting is a boundary token of the
+  // trigram index) was a fifth of the trigram index: 10,000 texts of 1.6
+  // KB from 20,000 words took 18.9 MB there, 15.3 MB with each level
+  // merged into one segment, and 14.8 MB as one segment. So each level
+  // that holds two segments or more is merged into one (usermerge 2): a
+  // level's segments are rewritten once per level they climb, not the
+  // whole index at every idle moment; all the segments are merged into one
+  // only once the smaller ones have grown to kWholeMergeShare of the
+  // largest. The pages the merges leave free go
+  // back to the file system where the file keeps track of them (files this
+  // code makes, auto_vacuum=INCREMENTAL); a file made by an earlier
+  // version keeps its size and reuses them for later writes.
+  //
+  // At most `max_steps` merge and vacuum steps run (a look that finds
+  // nothing to do is not one); a call after a partial
+  // one goes on where it stopped (FTS5 keeps a merge under way in the
+  // index). Stops early, between steps, when `ctx` ends. A store that has
+  // deferred its indexing (History::DeferSearchIndex) merges nothing.
+  Result<IndexCompaction> CompactIndexes(const runtime::Context& ctx, int64_t max_steps = kCompactionSteps);
   // Writes the kept term sets still due and ends their writer's thread
   // (term_set_writer.h); the store's Close calls it before the main
   // connection closes. Counts after it keep their sets in memory only.

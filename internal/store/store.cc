@@ -205,6 +205,16 @@ Status PrepareSearchSchema(Conn& c) {
       return Fail(r.error());
     }
   }
+  // The idle compaction (SearchIndex::CompactIndexes) merges a level as
+  // soon as it holds two segments.
+  for (const char* table : {"history_search_fts", "history_search_words", "history_search_short"}) {
+    if (auto r = c.Exec(fmt::format("INSERT INTO {0}({0}, rank) SELECT 'usermerge', 2 WHERE NOT EXISTS "
+                                    "(SELECT 1 FROM {0}_config WHERE k = 'usermerge' AND v = 2)",
+                                    table));
+        !r) {
+      return Fail(r.error());
+    }
+  }
   return txn->Commit();
 }
 
@@ -295,6 +305,15 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, runtime::Clo
   auto v = c.QueryOptionalInt("PRAGMA user_version");
   if (!v) return Fail(v.error());
   if (v->value_or(0) > kSchemaVersion) return Fail(NewerSchemaError(v->value_or(0)));
+  // A new file keeps track of which page belongs to which table, so that
+  // the pages its index merges leave free can go back to the file system
+  // (SearchIndex::CompactIndexes). That can only be chosen before the first
+  // table is made: a file of an earlier version keeps its mode.
+  auto tables = c.QueryInt("SELECT count(*) FROM sqlite_schema");
+  if (!tables) return Fail(tables.error());
+  if (*tables == 0) {
+    if (auto r = c.ExecScript("PRAGMA auto_vacuum=INCREMENTAL"); !r) return Fail(r.error());
+  }
   if (auto r = ApplyMainPragmas(c, cache); !r) return Fail(r.error());
   if (auto r = c.ExecScript(kEveryOpenSchema); !r) return Fail(r.error());
   RebuildPace pace{.progress = rebuild.progress};

@@ -1,6 +1,6 @@
 // History database benchmark.
 //
-//   store_bench <directory> <N> [--fill-only | --insert-only | --refused K]
+//   store_bench <directory> <N> [--fill-only | --insert-only | --compact | --refused K]
 //
 // Fills (or tops up) <directory>/kivo.db to N history items of mixed sizes,
 // each inserted in its own transaction with its search document and a
@@ -9,6 +9,9 @@
 // and whichever of "median_ms", "p99_ms", "per_second" apply. Bare SQLite
 // FTS5 trigram queries over the same index are measured alongside as the
 // floor. The database is left in the directory for inspection.
+// --compact first does what the service does once it is idle
+// (SearchIndex::CompactIndexes: the index segments merged, the free pages
+// given back), timed, and measures the queries on the compacted index.
 // --fill-only stops after filling; --insert-only after the insert rate and
 // its ratio to the fair floor (fairFloor). --only NAME measures only the
 // queries whose name contains NAME (on a directory already filled to N,
@@ -352,11 +355,13 @@ double fairFloor(const std::string& dir, int64_t have, int64_t count, uint64_t s
 int main(int argc, char** argv) {
   const bool fill_only = argc == 4 && std::string(argv[3]) == "--fill-only";
   const bool insert_only = argc == 4 && std::string(argv[3]) == "--insert-only";
+  const bool compact = argc == 4 && std::string(argv[3]) == "--compact";
   const int64_t refused = argc == 5 && std::string(argv[3]) == "--refused" ? std::atoll(argv[4]) : -1;
   const std::string only = argc == 5 && std::string(argv[3]) == "--only" ? argv[4] : "";
-  if (argc != 3 && !fill_only && !insert_only && refused < 0 && only.empty()) {
+  if (argc != 3 && !fill_only && !insert_only && !compact && refused < 0 && only.empty()) {
     std::fprintf(stderr,
-                 "usage: store_bench <directory> <N> [--fill-only | --insert-only | --refused K | --only NAME]\n");
+                 "usage: store_bench <directory> <N> [--fill-only | --insert-only | --compact | --refused K | "
+                 "--only NAME]\n");
     return 2;
   }
   const std::string dir = argv[1];
@@ -441,6 +446,42 @@ int main(int argc, char** argv) {
     PrintValue("insert_ratio_to_fair_floor", inserted, "value", store_rate / floor_rate, 2);
   }
   if (insert_only) return 0;
+  if (compact) {
+    // The file's bytes once its log is copied back, and the time until
+    // nothing is left to merge or give back.
+    auto fileBytes = [&] {
+      sqlite3* raw = nullptr;
+      if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) die("raw open");
+      int64_t bytes = 0;
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(raw, "SELECT page_count * page_size FROM pragma_page_count, pragma_page_size", -1, &st,
+                             nullptr) == SQLITE_OK &&
+          sqlite3_step(st) == SQLITE_ROW) {
+        bytes = sqlite3_column_int64(st, 0);
+      }
+      sqlite3_finalize(st);
+      sqlite3_close(raw);
+      return bytes;
+    };
+    check(store.search().FlushSearchIndex(), "flush");
+    const int64_t before = fileBytes();
+    int64_t steps = 0;
+    int64_t freed = 0;
+    auto t0 = Clock::now();
+    for (bool done = false; !done;) {
+      auto r = store.search().CompactIndexes(ctx);
+      check(r, "compact");
+      steps += r->merge_steps;
+      freed += r->pages_freed;
+      done = r->done;
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    PrintValue("compact_indexes_seconds", n, "value", secs, 1);
+    PrintValue("compact_indexes_merge_steps", n, "value", static_cast<double>(steps), 0);
+    PrintValue("compact_indexes_pages_freed", n, "value", static_cast<double>(freed), 0);
+    PrintValue("compact_indexes_file_bytes_before", n, "value", static_cast<double>(before), 0);
+    PrintValue("compact_indexes_file_bytes_after", n, "value", static_cast<double>(fileBytes()), 0);
+  }
   page = store.history().ListHistory(HistoryQuery{.Limit = 1});
   check(page, "list");
   const int64_t items = page->MaxSeq;

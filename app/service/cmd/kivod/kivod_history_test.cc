@@ -1,9 +1,11 @@
 // The built kivod on a temporary profile: a text clip handed in through
 // the headless submission route is committed through the clipboard road,
 // then listed, read, found, changed and deleted through the history routes;
-// the audit routes answer; and SIGTERM leaves no process behind.
+// the audit routes answer; an idle service merges its search index; and
+// SIGTERM leaves no process behind.
 #include <poll.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -490,6 +492,94 @@ TEST(KivodHistoryTest, AFullDiskIsReportedAsSuchOnceAndReadsGoOn) {
   size_t lines = 0;
   for (size_t p = 0; (p = err.find("history.disk_full", p)) != std::string::npos; ++p) ++lines;
   EXPECT_EQ(lines, 1u) << err;
+}
+
+// What the file of the service's history holds now, read beside the
+// service: the segments of each full-text index and the free pages.
+struct IndexState {
+  int64_t segments[3] = {-1, -1, -1};
+  int64_t free_pages = -1;
+};
+
+IndexState ReadIndexState(const std::string& db_path) {
+  IndexState out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return out;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  auto one = [&](const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    int64_t v = -1;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+      v = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+    return v;
+  };
+  int k = 0;
+  for (const char* t : {"history_search_fts", "history_search_words", "history_search_short"}) {
+    out.segments[k++] = one(std::string("SELECT count(DISTINCT id >> 37) FROM ") + t + "_data WHERE id >= (1 << 37)");
+  }
+  out.free_pages = one("PRAGMA freelist_count");
+  sqlite3_close(db);
+  return out;
+}
+
+// Texts committed in a burst leave the index in a segment per queue move;
+// once the service has been quiet for a moment it merges them and gives
+// the pages the merges freed back, with no request asking it to.
+TEST(KivodHistoryTest, AnIdleServiceMergesItsSearchIndexAndGivesFreePagesBack) {
+  TestDir home;
+  Kivod k(home, {});
+  const std::string sock = home / ".config/kivo/kivo.sock";
+  const std::string db_path = home / ".config/kivo/kivo.db";
+  ASSERT_TRUE(WaitForFile(sock)) << k.Stderr();
+  for (int i = 0; i < 200; ++i) {
+    std::string text;
+    for (int j = 0; j < 20; ++j) text += "w" + std::to_string(i * 31 + j * 7) + "x" + std::to_string(j) + " ";
+    const json submit = {
+        {"request_id", "burst-" + std::to_string(i)},
+        {"local_only", true},
+        {"snapshot",
+         {{"Parts", json::array({{{"Format", "text/plain"},
+                                  {"Data", encoding::Base64StdEncode(std::span<const uint8_t>(
+                                               reinterpret_cast<const uint8_t*>(text.data()), text.size()))}}})}}}};
+    Reply r = Call(sock, "POST", "/v1/submissions", submit.dump());
+    ASSERT_EQ(r.status, 200) << r.body << k.Stderr();
+  }
+  // The 200 texts moved into the index 64 at a time: several segments.
+  const IndexState burst = ReadIndexState(db_path);
+  EXPECT_GT(burst.segments[0], 1);
+  auto hits = [&](const std::string& term) {
+    Reply r = Call(sock, "POST", "/v1/history/search",
+                   json{{"query", {{"text_terms", json::array({term})}}}, {"limit", 200}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return JsonOf(r)["hits"].size();
+  };
+  EXPECT_EQ(hits("w3107x1"), 1u);
+  EXPECT_EQ(hits("x19"), 200u);
+
+  IndexState idle;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    idle = ReadIndexState(db_path);
+    const bool merged = idle.segments[0] == 1 && idle.segments[1] == 1 && idle.segments[2] == 1;
+    if ((merged && idle.free_pages == 0) || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(idle.segments[0], 1) << k.Stderr();
+  EXPECT_EQ(idle.segments[1], 1);
+  EXPECT_EQ(idle.segments[2], 1);
+  EXPECT_EQ(idle.free_pages, 0);
+
+  // The merged index answers as before: the one text holding a word, and
+  // all of them holding another.
+  EXPECT_EQ(hits("w3107x1"), 1u);
+  EXPECT_EQ(hits("x19"), 200u);
+  k.Signal(SIGTERM);
+  EXPECT_EQ(k.Wait(), 0) << k.Stderr();
 }
 
 }  // namespace

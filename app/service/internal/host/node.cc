@@ -568,7 +568,11 @@ kivo::Status Node::Start(const runtime::Context& ctx) {
   if (!opts_.custom_net) startTask([this](const runtime::Context& c) { base::NameThread("host-wake"); watchHostWake(c); });
   startTask([this](const runtime::Context& c) {
     base::NameThread("memory-release");
-    RunMemoryRelease(c, [this] {
+    RunMemoryRelease(c, [this, c] {
+      // The service is idle: the search index's segments are merged and the
+      // file's free pages given back a bounded share at a time (the next
+      // quiet period goes on), before the memory the merges used goes too.
+      if (auto r = e_->db().search().CompactIndexes(c); !r) logf("history index compaction failed");
       (void)e_->db().ReleaseMemory();
       e_->audit().ReleaseMemory();
     });
