@@ -55,6 +55,9 @@ int64_t LState::NextSteps(Budget* budget, const runtime::Context* watch) {
 }
 
 namespace {
+// A MOVE word's opcode and source register (field B), and the opcode alone.
+constexpr uint32_t kMoveFromMask = 0xfc0001ffu;
+constexpr uint32_t kMoveOp = static_cast<uint32_t>(OP_MOVE) << 26;
 // What one more array slot costs the allocation budget.
 constexpr int64_t kSlotBytes = sizeof(LValue);
 }  // namespace
@@ -152,19 +155,38 @@ newframe:
     R = reg.data() + lb;     \
     NEXT();                  \
   } while (0)
+  // An assignment to a local is its value computed into a scratch register
+  // and a MOVE of it into the local (s = s + x, n = n - 1). When a sum or
+  // difference is followed by the MOVE of its result, the MOVE is run here,
+  // on a step of its own taken from the granted ones, as if it had been
+  // dispatched: that saves the dispatch and leaves the instruction count and
+  // every point where the budget runs out as they are. With no granted step
+  // left (and always while a context is watched) it is not taken here; the
+  // next fetch runs it through the budget's slow step.
+#define MOVE_RESULT()                                                               \
+  do {                                                                              \
+    uint32_t nx_ = code[pc];                                                        \
+    if ((nx_ & kMoveFromMask) == (kMoveOp | static_cast<uint32_t>(A)) && left > 0) { \
+      --left;                                                                       \
+      ++pc; /* the fetch that follows writes the frame's pc */                      \
+      R[GetArgA(nx_)] = v_;                                                         \
+    }                                                                               \
+  } while (0)
   // `expr` gives the normalised result (no negative zero). Sums and
   // differences normalise their right operand instead of the result: a sum
   // is negative zero only when both addends are, so a + (b + 0) never is,
   // and a - b is a + (0 - b) exactly. Running values (an accumulator, a
   // loop index) are mostly the left operand, so their chain of dependent
   // instructions carries one addition per instruction, not two.
-#define ARITH_OP(opc, expr)                                                         \
+#define ARITH_OP(opc, expr, fuse)                                                   \
   do {                                                                              \
     const LValue& lhs = RKB(inst);                                                  \
     const LValue& rhs = RKC(inst);                                                  \
     if (lhs.IsNumber() && rhs.IsNumber()) {                                         \
       double a = lhs.num(), b = rhs.num();                                          \
-      R[A] = LValue::Number(expr);                                                  \
+      LValue v_ = LValue::Number(expr);                                             \
+      R[A] = v_;                                                                    \
+      if (fuse) MOVE_RESULT();                                                      \
       NEXT();                                                                       \
     }                                                                               \
     LValue l = lhs, rr = rhs;                                                       \
@@ -325,12 +347,12 @@ newframe:
         r[A + 1] = obj;
         DISPATCH();
       }
-      L_OP_ADD: ARITH_OP(OP_ADD, a + (b + 0.0));
-      L_OP_SUB: ARITH_OP(OP_SUB, a + (0.0 - b));
-      L_OP_MUL: ARITH_OP(OP_MUL, a * b + 0.0);
-      L_OP_DIV: ARITH_OP(OP_DIV, a / b + 0.0);
-      L_OP_MOD: ARITH_OP(OP_MOD, LuaModuloNorm(a, b));
-      L_OP_POW: ARITH_OP(OP_POW, std::pow(a, b) + 0.0);
+      L_OP_ADD: ARITH_OP(OP_ADD, a + (b + 0.0), true);
+      L_OP_SUB: ARITH_OP(OP_SUB, a + (0.0 - b), true);
+      L_OP_MUL: ARITH_OP(OP_MUL, a * b + 0.0, false);
+      L_OP_DIV: ARITH_OP(OP_DIV, a / b + 0.0, false);
+      L_OP_MOD: ARITH_OP(OP_MOD, LuaModuloNorm(a, b), false);
+      L_OP_POW: ARITH_OP(OP_POW, std::pow(a, b) + 0.0, false);
       L_OP_UNM: {
         LValue x = RKB(inst);
         if (x.IsNumber()) {
@@ -687,6 +709,7 @@ newframe:
 #undef RKC
 #undef SET_RA
 #undef ARITH_OP
+#undef MOVE_RESULT
 #undef DISPATCH
 #undef NEXT
 #undef A
