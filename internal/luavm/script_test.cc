@@ -157,6 +157,27 @@ TEST(Scripts, OpenUpvaluesFollowTheGrowingStack) {
   }
 }
 
+// A recursion that leaves a captured variable open on every level: the open
+// upvalues are repointed only when the stack's block moves, which happens
+// once per doubling, so the work stays linear in the depth (repointing all of
+// them at every 32-slot growth made it quadratic).
+TEST(Scripts, DeepRecursionWithCapturesRepointsEachUpvalueAFewTimes) {
+  constexpr int kDepth = 4000;
+  Options o;
+  o.call_stack_size = kDepth + 100;
+  o.registry_size = 1024;
+  o.registry_max_size = 1 << 17;
+  o.registry_grow_step = 32;
+  auto L = NewState(&o);
+  OpenBase(L.get());
+  L->reg.SetTop(0);
+  std::string src = "local function deep(n) local f = function() return n end if n == 0 then return 0 end "
+                    "local r = deep(n - 1) return r + f() end return deep(" + std::to_string(kDepth) + ")";
+  EXPECT_EQ(luavm::Run(L.get(), src), std::to_string(kDepth * (kDepth + 1) / 2));
+  EXPECT_GT(L->reg.upvalue_moves(), 0);  // the stack did move under open upvalues
+  EXPECT_LE(L->reg.upvalue_moves(), 2 * kDepth);
+}
+
 TEST(Scripts, TablesAndMetatables) {
   RunCases({
       {"local t = {1, 2, 3, x = 1} return #t, t.x", "3,1"},
