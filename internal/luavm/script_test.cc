@@ -288,7 +288,7 @@ struct Budgeted {
   std::string result;
   int64_t left;
 };
-Budgeted RunBudgeted(std::string_view src, int64_t steps, bool watched) {
+Budgeted RunBudgeted(std::string_view src, int64_t steps, bool watched, int64_t alloc = int64_t{1} << 40) {
   auto L = NewBaseState();
   for (LGFunction open : {OpenString, OpenTable, OpenMath}) {
     L->Push(LValue::Object(L->NewFunction(open)));
@@ -298,7 +298,8 @@ Budgeted RunBudgeted(std::string_view src, int64_t steps, bool watched) {
   if (watched) L->SetContext(runtime::Context::Background());
   Budget b;
   b.steps = steps;
-  b.native = b.bytes = b.alloc = int64_t{1} << 40;
+  b.native = b.bytes = int64_t{1} << 40;
+  b.alloc = alloc;
   L->SetBudget(&b);
   std::string r = Run(L.get(), src);
   L->SetBudget(nullptr);
@@ -338,6 +339,31 @@ TEST(Scripts, StepsChargedAsTheWatchedLoopChargesThem) {
     EXPECT_EQ(RunBudgeted(src, used, false).result, counted.result) << src;
     std::string short_run = RunBudgeted(src, used - 1, false).result;
     EXPECT_TRUE(short_run.ends_with("instruction budget exhausted")) << src << ": " << short_run;
+  }
+}
+
+// gsub holds the list of all matches while it builds its result; the list
+// is charged to the allocation budget, so a large subject with very many
+// matches runs the budget out even when the result itself is empty. The
+// charge is what the list holds (MatchListBytes of the matcher's own list),
+// on top of the subject that string.rep charged.
+TEST(Scripts, GsubChargesItsListOfMatchesToTheAllocationBudget) {
+  constexpr int kN = 200000;
+  auto [ms, err] = pm::Find("a", std::string(kN, 'a'), 0, -1, pm::StepHook{});
+  ASSERT_FALSE(err.has_value());
+  ASSERT_EQ(ms.size(), static_cast<size_t>(kN));
+  const int64_t list = static_cast<int64_t>(MatchListBytes(ms));
+  const char* src = "local s = string.rep('a', 200000) local r, n = string.gsub(s, 'a', '') return #r, n";
+  const struct {
+    int64_t alloc;
+    const char* want;
+  } cases[] = {
+      {kN + list, "0,200000"},
+      {kN + list - 1, "error: demo:1: allocation budget exhausted"},
+      {kN + 1, "error: demo:1: allocation budget exhausted"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RunBudgeted(src, int64_t{1} << 40, false, c.alloc).result, c.want) << c.alloc;
   }
 }
 
