@@ -152,6 +152,10 @@ TEST(QuickMirror, ItsOwnMirrorAsksAndShowsWhatAWindowsMirrorDid) {
          ASSERT_TRUE(WaitUntil([&] { return s.service->OpenStreams() >= 1; }, 10s));
          s.service->Add(1, {"home"});
          s.service->Push({"history"});
+         // The announcement comes in on the mirror's stream, on a thread of
+         // its own: the frames that follow must find it there.
+         ASSERT_TRUE(WaitUntil([&] { return s.live().core->changed.Full(); }, 10s));
+         ASSERT_EQ(s.rows().front().id, "i120");  // not yet shown
        }},
       {"a selection", [](Side& s) { s.select("i57"); }},
       {"a tag being typed", [](Side& s) { s.setSearchText("clip #wo"); }},
@@ -173,6 +177,7 @@ TEST(QuickMirror, ItsOwnMirrorAsksAndShowsWhatAWindowsMirrorDid) {
       ASSERT_FALSE(s.rows().empty());
       c.step(s);
       s.Settle();
+      if (std::string_view(c.name) == "a change the service announces") EXPECT_EQ(s.rows().front().id, "i121");
       EXPECT_EQ(s.search(), q);
       both[panel ? 1 : 0] = seen(s);
     }
