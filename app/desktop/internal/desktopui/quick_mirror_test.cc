@@ -150,7 +150,6 @@ TEST(QuickMirror, ItsOwnMirrorAsksAndShowsWhatAWindowsMirrorDid) {
       {"the next page", [](Side& s) { s.loadPage(); }, "i120"},
       {"a change the service announces",
        [](Side& s) {
-         ASSERT_TRUE(WaitUntil([&] { return s.service->OpenStreams() >= 1; }, 10s));
          s.service->Add(1, {"home"});
          s.service->Push({"history"});
          // The announcement comes in on the mirror's stream, on a thread of
@@ -176,6 +175,9 @@ TEST(QuickMirror, ItsOwnMirrorAsksAndShowsWhatAWindowsMirrorDid) {
       s.setSearch(q);
       s.setSearchText("clip");
       s.Settle();
+      // The mirror opens its event stream on a thread of its own: the
+      // request is part of what both sides are compared on.
+      ASSERT_TRUE(WaitUntil([&] { return s.service->OpenStreams() >= 1; }, 10s));
       ASSERT_FALSE(s.rows().empty());
       c.step(s);
       s.Settle();
