@@ -146,6 +146,7 @@ void Compiler::PatchCode(FuncContext* c) {
   }
   if (maxreg + 1 > kMaxRegisters) c->Fail(p.line_defined, "register overflow(too many local variables)");
   p.num_used_registers = static_cast<uint8_t>(maxreg + 1);
+  MarkArithMoves(p);
 }
 
 bool Compiler::OnlyLabelsAfter(const ast::StmtList& stmts, size_t i) {
