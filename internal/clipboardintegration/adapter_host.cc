@@ -202,6 +202,7 @@ void AdapterHost::ResetLocked() {
     last_observed_content_.clear();
   }
   seq_offset_ = 0;
+  panel_echoes_due_ = 0;
   nexts_waiting_ = 0;
   ++session_number_;
   leases_.clear();
@@ -466,16 +467,23 @@ Result<Json> AdapterHost::Observe(const Ctx& call, const Json& value, bool exter
   if (!o.lease_id.empty() && !Holds(o.lease_id)) return Fail(Failed(engine::kResourceExpired));
   if (external && o.mode != engine::kObserveBaseline) return Fail(Failed(engine::kInvalidArgument));
   // The adapter seeing the panel's own write: nothing new for the engine,
-  // and one write fewer that its numbering has not counted.
-  if (saw_commit && o.mode == engine::kObserveChange && !obs_epoch_.empty() && o.epoch == obs_epoch_) {
+  // and one write fewer that its numbering has not counted. The adapter may
+  // report that write while the transaction is still open (the call then
+  // waits for the commit) or just after the commit; both are the same echo.
+  const bool in_epoch = !obs_epoch_.empty() && o.epoch == obs_epoch_;
+  if ((saw_commit || panel_echoes_due_ > 0) && o.mode == engine::kObserveChange && in_epoch) {
     const std::string content = ContentOf(o.lease_id);
     if (o.lease_id.empty() || (!content.empty() && (content == last_panel_post_ || content == last_panel_pre_))) {
       if (seq_offset_ > 0) --seq_offset_;
+      if (panel_echoes_due_ > 0) --panel_echoes_due_;
       return Json(aw::Encode(engine::ObservationResult{std::string(engine::kDispUnchanged), "", ""}));
     }
   }
-  const bool in_epoch = !obs_epoch_.empty() && o.epoch == obs_epoch_;
-  if (o.mode == engine::kObserveChange && in_epoch) o.sequence += seq_offset_;
+  if (o.mode == engine::kObserveChange && in_epoch) {
+    // A change of its own: the adapter has moved past the panel's writes.
+    panel_echoes_due_ = 0;
+    o.sequence += seq_offset_;
+  }
   auto r = o_.engine->ObserveClipboard(call, o);
   if (!r) return Fail(r.error());
   if (o.mode == engine::kObserveBaseline) {
@@ -483,6 +491,7 @@ Result<Json> AdapterHost::Observe(const Ctx& call, const Json& value, bool exter
     obs_epoch_ = o.epoch;
     last_engine_seq_ = o.sequence;
     seq_offset_ = 0;
+    panel_echoes_due_ = 0;
   } else if (o.mode == engine::kObserveChange && in_epoch) {
     last_engine_seq_ = o.sequence;
   }

@@ -92,6 +92,10 @@ struct AdapterHostOptions {
   // A persistent file reference ("directory-source:", "desktop-received:")
   // as a path on this desktop; none: referenced files are "unavailable".
   std::function<Result<std::string>(const std::string& reference)> desktop_file_path;
+  // Test seam: called once by an adapter call that starts to wait for an
+  // open panel transaction, with the host's lock held (it must not call the
+  // host); from then on the transaction's commit counts as seen by the call.
+  std::function<void()> panel_wait_started;
 };
 
 class AdapterHost {
@@ -271,6 +275,11 @@ class AdapterHost {
   std::optional<PanelHold> panel_hold_ GUARDED_BY(mu_);
   std::string last_panel_pre_ GUARDED_BY(mu_), last_panel_post_ GUARDED_BY(mu_);
   uint64_t panel_commit_seq_ GUARDED_BY(mu_) = 0;
+  // Panel writes in the observer's epoch that the adapter has not been seen
+  // observing yet: its next change observations may be those writes, also
+  // when they arrive after the commit instead of waiting for it. Any other
+  // change observation in the epoch ends them.
+  uint64_t panel_echoes_due_ GUARDED_BY(mu_) = 0;
   std::map<std::string, std::shared_ptr<PanelRestore>> panel_restores_ GUARDED_BY(mu_);
 };
 

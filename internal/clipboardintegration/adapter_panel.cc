@@ -174,6 +174,7 @@ Result<PanelGrant> AdapterHost::PanelApplyBegin(const Ctx& ctx, const PanelBegin
     obs_epoch_ = epoch;
     last_engine_seq_ = 1;
     seq_offset_ = 0;
+    panel_echoes_due_ = 0;
     last_observed_content_ = imp->second;
     tx->epoch = epoch;
     expected = 1;
@@ -308,6 +309,7 @@ Result<PanelCompleteReply> AdapterHost::PanelApplyComplete(const Ctx& ctx, const
     // The adapter did not count this write: its next numbers are one short.
     if (!tx->observer_session.empty() && tx->observer_session == session_ && tx->epoch == obs_epoch_) {
       ++seq_offset_;
+      ++panel_echoes_due_;
     }
     std::vector<std::string> shown;
     if (req.read_back)
@@ -430,10 +432,13 @@ Status AdapterHost::WaitApplySlotLocked(const Ctx& ctx) {
 }
 
 Status AdapterHost::WaitPanelClearLocked(const Ctx& call) {
+  bool announced = false;
   for (;;) {
     ExpirePanelTxLocked();
     if (panel_tx_ == nullptr) return Ok();
     if (call.Done()) return Fail(Failed(engine::kTimeout));
+    if (!announced && o_.panel_wait_started) o_.panel_wait_started();
+    announced = true;
     slot_changed_.WaitFor(mu_, kWaitSlice);
   }
 }

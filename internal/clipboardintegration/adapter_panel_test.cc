@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "engine/errors.h"
@@ -89,6 +90,9 @@ struct PanelHost {
     o.desktop_file_path = [](const std::string& ref) -> Result<std::string> {
       return "/resolved/" + ref.substr(ref.find(':') + 1);
     };
+    o.panel_wait_started = [this] {
+      if (on_panel_wait) on_panel_wait();
+    };
     host = std::make_unique<AdapterHost>(std::move(o));
     engine.history["h1"] = engine.AddContent("text/plain", "from history");
     engine.history["h2"] = engine.AddContent("text/plain", "another");
@@ -131,6 +135,9 @@ struct PanelHost {
     return id;
   }
   std::vector<std::string> plain_requests;
+  // Runs when an adapter call starts to wait for the open transaction (with
+  // the host's lock held: it must not call the host).
+  std::function<void()> on_panel_wait;
 };
 
 struct Refusal {
@@ -331,27 +338,50 @@ TEST(PanelApply, WithAnAdapterTheAdaptersEpochIsUsedAndItsNextSequenceIsRaised) 
   EXPECT_EQ(h.engine.observations.back().sequence, 3u);
 }
 
-TEST(PanelApply, AnObservationThatWaitedForTheCommitOfItsOwnWriteIsUnchanged) {
-  PanelHost h;
-  const std::string s = h.Adapter();
-  auto g = h.host->PanelApplyBegin(kCtx, h.Begin());
-  ASSERT_TRUE(g);
-  std::thread observer([&] {
-    engine::Observation o{"e-1", 2, std::string(engine::kObserveChange), "", "", false, false, ""};
-    auto r = h.Call(s, "observe", aw::Encode(o));
+// The adapter reports the panel's own write either while the transaction is
+// still open (its call waits for the commit) or just after the commit: both
+// are the same echo, "unchanged" for the adapter and nothing for the engine,
+// and the offset the commit added is taken back, so the adapter's next change
+// is its own 3. The order is forced: the commit lands only once the
+// observation waits for it, or the observation is sent only after the commit.
+TEST(PanelApply, TheAdaptersObservationOfThePanelsOwnWriteIsUnchangedBeforeOrAfterTheCommit) {
+  for (bool waits : {true, false}) {
+    SCOPED_TRACE(waits ? "the observation waits for the commit" : "the observation comes after the commit");
+    PanelHost h;
+    const std::string s = h.Adapter();
+    auto g = h.host->PanelApplyBegin(kCtx, h.Begin());
+    ASSERT_TRUE(g);
+    const size_t before = h.engine.observations.size();
+    const engine::Observation echo{"e-1", 2, std::string(engine::kObserveChange), "", "", false, false, ""};
+    Result<Json> r = Json();
+    if (waits) {
+      std::promise<void> waiting;
+      h.on_panel_wait = [&] { waiting.set_value(); };
+      std::thread observer([&] { r = h.Call(s, "observe", aw::Encode(echo)); });
+      waiting.get_future().wait();
+      auto done = h.host->PanelApplyComplete(kCtx, h.Complete(*g));
+      observer.join();
+      h.on_panel_wait = nullptr;
+      ASSERT_TRUE(done) << done.error().Text();
+    } else {
+      ASSERT_TRUE(h.host->PanelApplyComplete(kCtx, h.Complete(*g)));
+      r = h.Call(s, "observe", aw::Encode(echo));
+    }
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ((*r)["Disposition"], "unchanged");
-  });
-  // The observation is waiting (it holds a call slot) when the commit lands.
-  ASSERT_TRUE(WaitUntil([&] { return h.host->CallsInProgress() == 1; }, std::chrono::seconds(5)));
-  ASSERT_TRUE(h.host->PanelApplyComplete(kCtx, h.Complete(*g)));
-  observer.join();
-  const size_t seen = h.engine.observations.size();
-  // The offset was taken back: the adapter's next change is its own 3.
-  engine::Observation o{"e-1", 3, std::string(engine::kObserveChange), "", "", false, false, ""};
-  ASSERT_TRUE(h.Call(s, "observe", aw::Encode(o)));
-  ASSERT_EQ(h.engine.observations.size(), seen + 1);
-  EXPECT_EQ(h.engine.observations.back().sequence, 3u);
+    EXPECT_EQ(h.engine.observations.size(), before);
+    engine::Observation next{"e-1", 3, std::string(engine::kObserveChange), "", "", false, false, ""};
+    ASSERT_TRUE(h.Call(s, "observe", aw::Encode(next)));
+    ASSERT_EQ(h.engine.observations.size(), before + 1);
+    EXPECT_EQ(h.engine.observations.back().sequence, 3u);
+    // Past its own change the adapter has counted everything: a later
+    // observation is forwarded as it is, not taken for the panel's write.
+    engine::Observation later{"e-1", 4, std::string(engine::kObserveChange), "", "", false, false, ""};
+    auto l = h.Call(s, "observe", aw::Encode(later));
+    ASSERT_TRUE(l);
+    EXPECT_EQ((*l)["Disposition"], "empty");
+    EXPECT_EQ(h.engine.observations.back().sequence, 4u);
+  }
 }
 
 TEST(PanelApply, ResettingTheObservingSessionAbortsButAnUnobservedTransactionSurvives) {

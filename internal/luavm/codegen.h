@@ -60,9 +60,6 @@ class Compiler {
   void CompileAssignStmtLeft(FuncContext* c, ast::AssignStmt* s, int* reg, std::vector<AssignContext>* acs);
   void CompileAssignStmtRight(FuncContext* c, ast::AssignStmt* s, int* reg, std::vector<AssignContext>* acs);
   void CompileAssignStmt(FuncContext* c, ast::AssignStmt* s);
-  // Points the just-emitted arithmetic of `local = expr` at the local's
-  // register when that is safe; true when done (no move is needed).
-  bool RetargetArithmetic(FuncContext* c, ast::AssignStmt* s, int value_reg, int local_reg);
   void CompileRegAssignment(FuncContext* c, const std::vector<std::string>& names, ast::ExprList& exprs, int reg,
                             int nvars, int line);
   void CompileLocalAssignStmt(FuncContext* c, ast::LocalAssignStmt* s);

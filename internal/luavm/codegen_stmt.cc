@@ -146,6 +146,7 @@ void Compiler::PatchCode(FuncContext* c) {
   }
   if (maxreg + 1 > kMaxRegisters) c->Fail(p.line_defined, "register overflow(too many local variables)");
   p.num_used_registers = static_cast<uint8_t>(maxreg + 1);
+  MarkArithMoves(p);
 }
 
 bool Compiler::OnlyLabelsAfter(const ast::StmtList& stmts, size_t i) {
@@ -322,19 +323,6 @@ void Compiler::CompileAssignStmtRight(FuncContext* c, ast::AssignStmt* s, int* r
   value_reg_ = rightreg;
 }
 
-bool Compiler::RetargetArithmetic(FuncContext* c, ast::AssignStmt* s, int value_reg, int local_reg) {
-  // `x = a + b` with x a local: the arithmetic writes x itself instead of a
-  // temporary copied into x. It reads its operands before writing, so x may
-  // be one of them; with several targets or values the temporaries hold
-  // the values until all are computed, and stay.
-  if (s->lhs.size() != 1 || s->rhs.size() != 1 || s->rhs[0]->kind != ExprKind::kArithmeticOp) return false;
-  uint32_t last = c->code.Last();
-  int op = GetOpcode(last);
-  if (op < OP_ADD || op > OP_POW || GetArgA(last) != value_reg) return false;
-  c->code.SetA(c->code.LastPC(), local_reg);
-  return true;
-}
-
 void Compiler::CompileAssignStmt(FuncContext* c, ast::AssignStmt* s) {
   int reg = c->RegTop();
   std::vector<AssignContext> acs;
@@ -347,10 +335,6 @@ void Compiler::CompileAssignStmt(FuncContext* c, ast::AssignStmt* s) {
     switch (ac.ec.ctype) {
       case ecLocal:
         if (ac.needmove) {
-          if (RetargetArithmetic(c, s, v, ac.ec.reg)) {
-            v--;
-            break;
-          }
           c->code.AddABC(OP_MOVE, ac.ec.reg, v, 0, sline(lhs));
           v--;
         }

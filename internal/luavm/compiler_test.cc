@@ -110,10 +110,11 @@ TEST(Compiler, CodeShapes) {
   size_t lt = cmp.find("LT");
   ASSERT_NE(lt, std::string::npos) << cmp;
   EXPECT_NE(cmp.find("LT      |  1, 3, 2"), std::string::npos) << cmp;  // g's result is B, f's is C
-  // Arithmetic assigned to a local writes the local itself.
+  // Arithmetic assigned to a local is computed into a scratch register and
+  // moved into the local: the move is an instruction of its own.
   std::string acc = Listing("local s, i = 0, 3 s = s + i % 7 * 2 - 1");
-  EXPECT_NE(acc.find("SUB      |  0, 2, "), std::string::npos) << acc;
-  EXPECT_EQ(acc.find("MOVE"), std::string::npos) << acc;
+  EXPECT_NE(acc.find("SUB      |  2, 2, "), std::string::npos) << acc;
+  EXPECT_NE(acc.find("MOVE      |  0, 2, 0"), std::string::npos) << acc;
   std::string whilec = Listing("while true do local x = 1 local f = function() return x end end");
   EXPECT_NE(whilec.find("CLOSE"), std::string::npos) << whilec;
 }

@@ -63,9 +63,11 @@ TEST(Hostile, GsubChargesEachPieceOnEveryReplacementPath) {
       "string.gsub(string.rep('a', 200), 'a', '%0' .. string.rep('b', 1000000))",
   };
   for (const auto& call : calls) {
-    // Default clock: the allocation budget stops the copy early.
+    // A clock that stands still: the allocation budget stops the copy early
+    // (with the real clock a loaded machine may pass the deadline first).
     {
-      Sandbox sb(Limits{});
+      SteppingClock still(std::chrono::milliseconds(0));
+      Sandbox sb(Limits{.clock = &still});
       auto o = RunIn(sb, std::string(kBig) + "return " + call);
       EXPECT_EQ(o.text, "error: allocation budget exhausted") << call;
       EXPECT_TRUE(o.budget) << call;

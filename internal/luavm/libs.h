@@ -30,6 +30,10 @@ std::pair<std::vector<pm::MatchData>, std::optional<pm::Error>> PmFind(LState* L
                                                                          std::string_view src, size_t start,
                                                                          int limit);
 
+// What a list of matches holds in memory, as gmatch and gsub charge it to
+// the allocation budget: the list's block and every match's capture slots.
+size_t MatchListBytes(const std::vector<pm::MatchData>& ms);
+
 // The largest string that repetition, concatenation and formatting build
 // while a budget is installed.
 inline constexpr int64_t kMaxStringSize = 1048576;

@@ -223,6 +223,34 @@ int main(int argc, char** argv) {
     std::printf("{\"bench\":\"luavm.empty_call\",\"us\":%.3f}\n",
                 std::chrono::duration<double, std::micro>(t1 - t0).count() / n);
   }
+  // Deep recursion with a captured variable open on every level (80,000
+  // levels, limits raised to allow them): the register stack grows under
+  // all those open upvalues. Processor time of the call, median of five.
+  {
+    Limits lim = BigLimits();
+    lim.call_size = 80100;
+    lim.reg_max = 1 << 21;
+    const char* body = "local function deep(n) local f = function() return n end if n == 0 then return 0 end "
+                       "local r = deep(n - 1) return r + f() end local s = deep(80000)";
+    std::vector<double> ms;
+    for (int i = 0; i < 5; i++) {
+      Sandbox sb(lim);
+      auto fn = sb.Compile(body, "deep");
+      if (!fn) {
+        std::fprintf(stderr, "deep_captures: %s\n", fn.error().Text().c_str());
+        break;
+      }
+      std::clock_t t0 = std::clock();
+      auto r = sb.Call(nullptr, *fn, 0, {});
+      std::clock_t t1 = std::clock();
+      if (!r) {
+        std::fprintf(stderr, "deep_captures: %s\n", r.error().Text().c_str());
+        break;
+      }
+      ms.push_back(1000.0 * static_cast<double>(t1 - t0) / CLOCKS_PER_SEC);
+    }
+    if (!ms.empty()) std::printf("{\"bench\":\"luavm.deep_captures\",\"levels\":80000,\"ms\":%.3f}\n", Median(ms));
+  }
   // Memory of a sandbox at rest.
   {
     size_t before = mallinfo2().uordblks;

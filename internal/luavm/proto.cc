@@ -28,6 +28,28 @@ const OpProp kOpProps[kNumOpcodes] = {
     {"VARARG", false, true, 1, 0, kFmtABC},    {"NOP", false, false, 2, 0, kFmtAsBx},
 };
 
+void MarkArithMoves(FunctionProto& p) {
+  p.run_code = p.code;
+  const size_t n = p.code.size();
+  for (size_t pc = 0; pc + 1 < n; pc++) {
+    const uint32_t inst = p.code[pc];
+    const int op = GetOpcode(inst);
+    // Words that are data of the one before them are not instructions.
+    if (op == OP_CLOSURE) {
+      pc += p.prototypes[GetArgBx(inst)]->num_upvalues;
+      continue;
+    }
+    if (op == OP_SETLIST && GetArgC(inst) == 0) {
+      pc++;
+      continue;
+    }
+    const uint32_t next = p.code[pc + 1];
+    if (op >= OP_ADD && op <= OP_POW && GetOpcode(next) == OP_MOVE && GetArgB(next) == GetArgA(inst)) {
+      SetOpcode(&p.run_code[pc], kOpArithMove + (op - OP_ADD));
+    }
+  }
+}
+
 std::string OpToString(uint32_t inst) {
   int op = GetOpcode(inst);
   if (op >= kNumOpcodes) return std::string();

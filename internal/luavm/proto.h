@@ -27,6 +27,10 @@ enum Opcode : uint8_t {
   OP_CLOSURE, OP_VARARG, OP_NOP,
 };
 inline constexpr int kNumOpcodes = 42;
+// Opcodes of the machine only, past the instruction set: ADD ... POW whose
+// result the next word, a MOVE, copies into a local (kOpArithMove + the
+// arithmetic opcode - OP_ADD). They are found in `run_code`, never in `code`.
+inline constexpr int kOpArithMove = kNumOpcodes;
 inline constexpr int kFieldsPerFlush = 50;  // SETLIST batch size
 inline constexpr int kOpArgMaxBx = 262143;
 inline constexpr int kOpMaxArgSbx = 131071;
@@ -105,6 +109,11 @@ struct FunctionProto {
   // Strings referenced by `constants`, owned by the prototype so that the
   // prototype outlives any one state's heap.
   std::vector<std::unique_ptr<LString>> owned_strings;
+  // The words the machine runs: `code`, word for word, except that an
+  // arithmetic word whose result the following MOVE copies into a local has
+  // the machine-only opcode for the pair (MarkArithMoves). Empty: the
+  // machine runs `code`.
+  std::vector<uint32_t> run_code;
 
   // The listing of this prototype and its nested ones.
   std::string String() const { return Str(1, 0); }
@@ -115,5 +124,8 @@ struct FunctionProto {
 
 // The text of one instruction word, empty for opcodes above 41.
 std::string OpToString(uint32_t inst);
+
+// Fills p.run_code from p.code (finished, jumps resolved, moves merged).
+void MarkArithMoves(FunctionProto& p);
 
 }  // namespace kivo::luavm

@@ -157,6 +157,27 @@ TEST(Scripts, OpenUpvaluesFollowTheGrowingStack) {
   }
 }
 
+// A recursion that leaves a captured variable open on every level: the open
+// upvalues are repointed only when the stack's block moves, which happens
+// once per doubling, so the work stays linear in the depth (repointing all of
+// them at every 32-slot growth made it quadratic).
+TEST(Scripts, DeepRecursionWithCapturesRepointsEachUpvalueAFewTimes) {
+  constexpr int kDepth = 4000;
+  Options o;
+  o.call_stack_size = kDepth + 100;
+  o.registry_size = 1024;
+  o.registry_max_size = 1 << 17;
+  o.registry_grow_step = 32;
+  auto L = NewState(&o);
+  OpenBase(L.get());
+  L->reg.SetTop(0);
+  std::string src = "local function deep(n) local f = function() return n end if n == 0 then return 0 end "
+                    "local r = deep(n - 1) return r + f() end return deep(" + std::to_string(kDepth) + ")";
+  EXPECT_EQ(luavm::Run(L.get(), src), std::to_string(kDepth * (kDepth + 1) / 2));
+  EXPECT_GT(L->reg.upvalue_moves(), 0);  // the stack did move under open upvalues
+  EXPECT_LE(L->reg.upvalue_moves(), 2 * kDepth);
+}
+
 TEST(Scripts, TablesAndMetatables) {
   RunCases({
       {"local t = {1, 2, 3, x = 1} return #t, t.x", "3,1"},
@@ -267,7 +288,7 @@ struct Budgeted {
   std::string result;
   int64_t left;
 };
-Budgeted RunBudgeted(std::string_view src, int64_t steps, bool watched) {
+Budgeted RunBudgeted(std::string_view src, int64_t steps, bool watched, int64_t alloc = int64_t{1} << 40) {
   auto L = NewBaseState();
   for (LGFunction open : {OpenString, OpenTable, OpenMath}) {
     L->Push(LValue::Object(L->NewFunction(open)));
@@ -277,7 +298,8 @@ Budgeted RunBudgeted(std::string_view src, int64_t steps, bool watched) {
   if (watched) L->SetContext(runtime::Context::Background());
   Budget b;
   b.steps = steps;
-  b.native = b.bytes = b.alloc = int64_t{1} << 40;
+  b.native = b.bytes = int64_t{1} << 40;
+  b.alloc = alloc;
   L->SetBudget(&b);
   std::string r = Run(L.get(), src);
   L->SetBudget(nullptr);
@@ -318,6 +340,89 @@ TEST(Scripts, StepsChargedAsTheWatchedLoopChargesThem) {
     std::string short_run = RunBudgeted(src, used - 1, false).result;
     EXPECT_TRUE(short_run.ends_with("instruction budget exhausted")) << src << ": " << short_run;
   }
+}
+
+// gsub holds the list of all matches while it builds its result; the list
+// is charged to the allocation budget, so a large subject with very many
+// matches runs the budget out even when the result itself is empty. The
+// charge is what the list holds (MatchListBytes of the matcher's own list),
+// on top of the subject that string.rep charged.
+TEST(Scripts, GsubChargesItsListOfMatchesToTheAllocationBudget) {
+  constexpr int kN = 200000;
+  auto [ms, err] = pm::Find("a", std::string(kN, 'a'), 0, -1, pm::StepHook{});
+  ASSERT_FALSE(err.has_value());
+  ASSERT_EQ(ms.size(), static_cast<size_t>(kN));
+  const int64_t list = static_cast<int64_t>(MatchListBytes(ms));
+  const char* src = "local s = string.rep('a', 200000) local r, n = string.gsub(s, 'a', '') return #r, n";
+  const struct {
+    int64_t alloc;
+    const char* want;
+  } cases[] = {
+      {kN + list, "0,200000"},
+      {kN + list - 1, "error: demo:1: allocation budget exhausted"},
+      {kN + 1, "error: demo:1: allocation budget exhausted"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RunBudgeted(src, int64_t{1} << 40, false, c.alloc).result, c.want) << c.alloc;
+  }
+}
+
+// Where the instruction budget runs out, for small programs whose code the
+// compiler's rules fix word by word (moves into locals, runs of moves merged
+// into one, jumps to jumps shortened, folded constants, calls, tail calls,
+// loops, captured variables): `steps` instructions run the program to its
+// end and one fewer stops it. Every smaller budget stops it on the same
+// instruction, with the same position, as the loop that takes each step
+// from the budget one by one (a watched context), which never runs two
+// words on one dispatch.
+TEST(Scripts, InstructionBudgetRunsOutOnTheCountedInstruction) {
+  struct Trip {
+    const char* src;
+    int64_t steps;
+    const char* result;
+  };
+  const Trip trips[] = {
+      {"local n = 0 for i = 1, 3 do n = n + i end return n", 16, "6"},
+      {"local n = 10 n = n - 1 n = n - 1 return n", 6, "8"},
+      {"local a, b = 1, 2 a = a + b b = a return b", 5, "3"},
+      {"local x = 3 x = x * 2 return x", 4, "6"},
+      {"local a, b, c = 1, 2, 3 local x = 0 x = a and b + c return x", 8, "5"},
+      {"local a, b, c = nil, 2, 3 local x = 0 x = a and b + c return x", 8, "nil"},
+      {"local t = setmetatable({}, {__add = function(a, b) return 7 end}) local x = 1 x = t + x return x", 12, "7"},
+      {"local a, b = 1, 2 a, b = b, a return a", 4, "2"},
+      {"local a, b, c = 1, 2, 3 local x, y, z = a, b, c return z", 5, "3"},
+      {"local x = 2 * 3 + 1 return x", 2, "7"},
+      {"local x = 5 if x > 3 then x = 1 else x = 2 end return x", 6, "1"},
+      {"local i = 0 while i < 3 do i = i + 1 end return i", 16, "3"},
+      {"local i = 0 while true do i = i + 1 if i == 3 then break end end return i", 14, "3"},
+      {"local i = 0 repeat i = i + 2 until i >= 6 return i", 13, "6"},
+      {"local s = 0 for i = 1, 10 do if i > 3 then break end s = s + i end return s", 24, "6"},
+      {"local a, b = nil, 7 local c = a or b return c", 5, "7"},
+      {"local a = 1 local b = a == 1 return b", 5, "true"},
+      {"local t = {1, 2} return not t, #t", 7, "false,2"},
+      {"local a, b = 'x', 'y' return a .. b .. a", 5, "xyx"},
+      {"local function f(x) return x * 2 end return f(3) + f(4)", 13, "14"},
+      {"local function two() return 1, 2 end local a, b = two() return b", 7, "2"},
+      {"local function f(...) return select('#', ...) end return f(1, 2, 3)", 10, "3"},
+      {"local n = 0 local function inc() n = n + 1 end inc() inc() return n", 15, "2"},
+      {"local t = {10, 20, 30} local s = 0 for _, v in ipairs(t) do s = s + v end return s", 21, "60"},
+      {"local o = {v = 1} function o:get() return self.v end o.v = o:get() + 1 return o.v", 13, "2"},
+      {"local n = 0\nfor i = 1, 2 do\n  n =\n    n + i\nend\nreturn n", 13, "3"},
+  };
+  for (const auto& t : trips) {
+    EXPECT_EQ(RunBudgeted(t.src, t.steps, false).result, t.result) << t.src;
+    EXPECT_EQ(RunBudgeted(t.src, t.steps, true).result, t.result) << t.src;
+    for (int64_t k = 1; k < t.steps; k++) {
+      std::string counted = RunBudgeted(t.src, k, false).result;
+      EXPECT_TRUE(counted.ends_with("instruction budget exhausted")) << t.src << " with " << k << ": " << counted;
+      EXPECT_EQ(counted, RunBudgeted(t.src, k, true).result) << t.src << " with " << k;
+    }
+  }
+  // The move into the local carries the target's line, the arithmetic the
+  // value's: a budget that ends between them stops on the move.
+  const char* lines = "local n = 0\nfor i = 1, 2 do\n  n =\n    n + i\nend\nreturn n";
+  EXPECT_EQ(RunBudgeted(lines, 6, false).result, "error: demo:4: instruction budget exhausted");
+  EXPECT_EQ(RunBudgeted(lines, 7, false).result, "error: demo:3: instruction budget exhausted");
 }
 
 }  // namespace

@@ -61,19 +61,32 @@ Registry::Registry(int size, int grow_by, int max_size, LState* handler)
 void Registry::Resize(int n) {
   int size = std::min(n + grow_by_, max_size_);
   if (size < n) handler_->RegistryOverflow();
-  array_.resize(static_cast<size_t>(size));
-  MoveOpenUpvalues();
+  Grow(size, max_size_);
 }
 
-void Registry::ForceResize(int n) {
-  array_.resize(static_cast<size_t>(n));
-  MoveOpenUpvalues();
+void Registry::ForceResize(int n) { Grow(n, n); }
+
+void Registry::Grow(int size, int most) {
+  // The stack grows in steps of grow_by_ slots, but its block is reallocated
+  // only when it doubles (up to `most`): the open upvalues, which point into
+  // the block, are moved once per doubling, not at every step, so a deep
+  // recursion that captures a variable per level stays linear.
+  const LValue* before = array_.data();
+  size_t want = static_cast<size_t>(size);
+  if (want > array_.capacity()) {
+    array_.reserve(std::max(want, std::min(2 * array_.capacity(), static_cast<size_t>(std::max(most, size)))));
+  }
+  array_.resize(want);
+  if (array_.data() != before) MoveOpenUpvalues();
 }
 
 void Registry::MoveOpenUpvalues() {
   // Every open upvalue over this stack is on its owner's list.
   for (Upvalue* u = handler_->uvcache; u != nullptr; u = u->next) {
-    if (u->reg == this && !u->closed) u->slot = &array_[static_cast<size_t>(u->index)];
+    if (u->reg == this && !u->closed) {
+      u->slot = &array_[static_cast<size_t>(u->index)];
+      upvalue_moves_++;
+    }
   }
 }
 

@@ -252,8 +252,12 @@ class Registry {
   int max_size() const { return max_size_; }
   // The state whose stack this is (open upvalues keep it alive).
   LState* owner() const { return handler_; }
+  // How many times an open upvalue was pointed at its moved register.
+  int64_t upvalue_moves() const { return upvalue_moves_; }
 
  private:
+  // Sets the size to `size` slots, reallocating for at most `most`.
+  void Grow(int size, int most);
   void MoveOpenUpvalues();
 
   std::vector<LValue> array_;
@@ -261,6 +265,7 @@ class Registry {
   int grow_by_;
   int max_size_;
   LState* handler_;
+  int64_t upvalue_moves_ = 0;
 };
 
 inline LValue Upvalue::Value() const { return *slot; }

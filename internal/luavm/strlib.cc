@@ -108,6 +108,12 @@ std::pair<std::vector<pm::MatchData>, std::optional<pm::Error>> PmFind(LState* L
   return r;
 }
 
+size_t MatchListBytes(const std::vector<pm::MatchData>& ms) {
+  size_t n = ms.capacity() * sizeof(pm::MatchData);
+  for (const auto& m : ms) n += m.CaptureLength() * sizeof(uint32_t);
+  return n;
+}
+
 namespace {
 
 [[noreturn]] void RaisePatternError(LState* L, const pm::Error& e) { L->RaiseError(1, e.Text()); }
@@ -251,8 +257,7 @@ int Gmatch(LState* L) {
   auto [ms, err] = PmFind(L, pat->view(), s->view(), 0, -1);
   if (err) RaisePatternError(L, *err);
   st->matches = std::move(ms);
-  size_t owned = st->str.capacity() + st->matches.capacity() * sizeof(pm::MatchData);
-  for (const auto& m : st->matches) owned += m.CaptureLength() * sizeof(uint32_t);
+  size_t owned = st->str.capacity() + MatchListBytes(st->matches);
   L->ChargeAlloc(static_cast<int64_t>(owned));
   LUserData* u = L->NewUserData();
   u->value = const_cast<char*>(GmatchState::kTag);
@@ -274,6 +279,10 @@ int Gsub(LState* L) {
   std::string_view src = s->view();
   auto [ms, err] = PmFind(L, pat->view(), src, 0, n < 0 ? -1 : n);
   if (err) RaisePatternError(L, *err);
+  // The list of matches is held while the result is built, as gmatch holds
+  // its own: a subject with very many matches is charged for it even when
+  // the result is short.
+  L->ChargeAlloc(static_cast<int64_t>(MatchListBytes(ms)));
   if (ms.empty()) {
     L->Push(first);
     L->Push(LValue::Number(0));

@@ -55,6 +55,7 @@ int64_t LState::NextSteps(Budget* budget, const runtime::Context* watch) {
 }
 
 namespace {
+static_assert(kOpArithMove == 42 && OP_POW - OP_ADD == 5, "the jump table lists the arithmetic moves at 42-47");
 // What one more array slot costs the allocation budget.
 constexpr int64_t kSlotBytes = sizeof(LValue);
 }  // namespace
@@ -93,16 +94,17 @@ void LState::MainLoop(CallFrame* baseframe) {
     if (budget != nullptr && watch == nullptr && left > 0) budget->ReturnGranted(left); \
     left = 0;                                                                        \
   } while (0)
-  static const void* const kLabels[64] = {
+  static const void* const kLabels[] = {
       &&L_OP_MOVE, &&L_OP_MOVEN, &&L_OP_LOADK, &&L_OP_LOADBOOL, &&L_OP_LOADNIL, &&L_OP_GETUPVAL, &&L_OP_GETGLOBAL,
       &&L_OP_GETTABLE, &&L_OP_GETTABLEKS, &&L_OP_SETGLOBAL, &&L_OP_SETUPVAL, &&L_OP_SETTABLE, &&L_OP_SETTABLEKS,
       &&L_OP_NEWTABLE, &&L_OP_SELF, &&L_OP_ADD, &&L_OP_SUB, &&L_OP_MUL, &&L_OP_DIV, &&L_OP_MOD, &&L_OP_POW,
       &&L_OP_UNM, &&L_OP_NOT, &&L_OP_LEN, &&L_OP_CONCAT, &&L_OP_JMP, &&L_OP_EQ, &&L_OP_LT, &&L_OP_LE, &&L_OP_TEST,
       &&L_OP_TESTSET, &&L_OP_CALL, &&L_OP_TAILCALL, &&L_OP_RETURN, &&L_OP_FORLOOP, &&L_OP_FORPREP, &&L_OP_TFORLOOP,
-      &&L_OP_SETLIST, &&L_OP_CLOSE, &&L_OP_CLOSURE, &&L_OP_VARARG, &&L_OP_NOP, &&L_INVALID, &&L_INVALID, &&L_INVALID,
+      &&L_OP_SETLIST, &&L_OP_CLOSE, &&L_OP_CLOSURE, &&L_OP_VARARG, &&L_OP_NOP, &&L_OP_ADD_MOVE, &&L_OP_SUB_MOVE,
+      &&L_OP_MUL_MOVE, &&L_OP_DIV_MOVE, &&L_OP_MOD_MOVE, &&L_OP_POW_MOVE, &&L_INVALID, &&L_INVALID, &&L_INVALID,
       &&L_INVALID, &&L_INVALID, &&L_INVALID, &&L_INVALID, &&L_INVALID, &&L_INVALID, &&L_INVALID, &&L_INVALID,
-      &&L_INVALID, &&L_INVALID, &&L_INVALID, &&L_INVALID, &&L_INVALID, &&L_INVALID, &&L_INVALID, &&L_INVALID,
-      &&L_INVALID, &&L_INVALID, &&L_INVALID};
+      &&L_INVALID, &&L_INVALID, &&L_INVALID, &&L_INVALID, &&L_INVALID};
+  static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == 64, "one handler for every 6-bit opcode");
   // An error unwinding the loop (raised here or by anything it calls) hands
   // the unspent steps back too, so a protected call that catches it goes on
   // counting from the exact figure.
@@ -110,7 +112,7 @@ void LState::MainLoop(CallFrame* baseframe) {
 newframe:
   CallFrame* cf = current_frame;
   LFunction* cl = cf->fn;
-  const uint32_t* code = cl->proto->code.data();
+  const uint32_t* code = (cl->proto->run_code.empty() ? cl->proto->code : cl->proto->run_code).data();
   const LValue* K = cl->proto->constants.data();
   LString* const* SK = cl->proto->string_constants.data();
   const int lb = cf->local_base;
@@ -151,6 +153,35 @@ newframe:
   do {                       \
     R = reg.data() + lb;     \
     NEXT();                  \
+  } while (0)
+  // An assignment to a local is its value computed into a scratch register
+  // and a MOVE of it into the local (s = s + x, n = n - 1). The run code
+  // marks an arithmetic word that such a MOVE follows (MarkArithMoves); its
+  // handler runs the MOVE too, on a step of its own taken from the granted
+  // ones, as if it had been dispatched: that saves the dispatch and leaves
+  // the instruction count and every point where the budget runs out as they
+  // are. With no granted step left (and always while a context is watched)
+  // the MOVE is not taken here; the next fetch runs it through the budget's
+  // slow step. A metamethod's result is moved by the MOVE's own dispatch.
+#define ARITH_MOVE_OP(opc, expr)                                                    \
+  do {                                                                              \
+    const LValue& lhs = RKB(inst);                                                  \
+    const LValue& rhs = RKC(inst);                                                  \
+    if (lhs.IsNumber() && rhs.IsNumber()) {                                         \
+      double a = lhs.num(), b = rhs.num();                                          \
+      LValue v_ = LValue::Number(expr);                                             \
+      R[A] = v_;                                                                    \
+      if (left > 0) {                                                               \
+        --left;                                                                     \
+        R[GetArgA(code[pc])] = v_;                                                  \
+        ++pc; /* the fetch that follows writes the frame's pc */                    \
+      }                                                                             \
+      NEXT();                                                                       \
+    }                                                                               \
+    LValue l = lhs, rr = rhs;                                                       \
+    SYNC_TOP();                                                                     \
+    SET_RA(ObjectArith(opc, l, rr));                                                \
+    DISPATCH();                                                                     \
   } while (0)
   // `expr` gives the normalised result (no negative zero). Sums and
   // differences normalise their right operand instead of the result: a sum
@@ -331,6 +362,12 @@ newframe:
       L_OP_DIV: ARITH_OP(OP_DIV, a / b + 0.0);
       L_OP_MOD: ARITH_OP(OP_MOD, LuaModuloNorm(a, b));
       L_OP_POW: ARITH_OP(OP_POW, std::pow(a, b) + 0.0);
+      L_OP_ADD_MOVE: ARITH_MOVE_OP(OP_ADD, a + (b + 0.0));
+      L_OP_SUB_MOVE: ARITH_MOVE_OP(OP_SUB, a + (0.0 - b));
+      L_OP_MUL_MOVE: ARITH_MOVE_OP(OP_MUL, a * b + 0.0);
+      L_OP_DIV_MOVE: ARITH_MOVE_OP(OP_DIV, a / b + 0.0);
+      L_OP_MOD_MOVE: ARITH_MOVE_OP(OP_MOD, LuaModuloNorm(a, b));
+      L_OP_POW_MOVE: ARITH_MOVE_OP(OP_POW, std::pow(a, b) + 0.0);
       L_OP_UNM: {
         LValue x = RKB(inst);
         if (x.IsNumber()) {
@@ -687,6 +724,7 @@ newframe:
 #undef RKC
 #undef SET_RA
 #undef ARITH_OP
+#undef ARITH_MOVE_OP
 #undef DISPATCH
 #undef NEXT
 #undef A

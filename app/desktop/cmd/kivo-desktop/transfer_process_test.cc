@@ -504,21 +504,22 @@ void SendLargeFile(Desktop& a, const std::string& name, const std::string& reque
 // (so a card shows more than "0%"); null when none was seen so within the
 // bound. Read without pause: on loopback a large file takes little more than
 // a second.
-json PartWayReceive(Desktop& d) {
-  json found;
-  WaitUntil(
-      [&] {
-        const json list = d.Call("GET", "/v1/operations");
-        for (const auto& o : list.is_array() ? list : json::array()) {
-          if (o.value("kind", "") != "receive" || !o.contains("receive") || !o["receive"].is_object()) continue;
-          const json p = o["receive"].value("progress", json::object());
-          const int64_t in = p.value("bytes_received", int64_t{0}), total = p.value("total_bytes", int64_t{0});
-          if (total > 0 && in * 20 >= total && in * 5 <= total * 3) found = o;
-        }
-        return !found.is_null();
-      },
-      30s);
-  return found;
+// `d`'s receive once it has between 5 % and 60 % of its bytes, within 30 s;
+// `step` runs between two looks (it lets the sender move a little).
+json PartWayReceive(Desktop& d, const std::function<void()>& step) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    json found;
+    const json list = d.Call("GET", "/v1/operations");
+    for (const auto& o : list.is_array() ? list : json::array()) {
+      if (o.value("kind", "") != "receive" || !o.contains("receive") || !o["receive"].is_object()) continue;
+      const json p = o["receive"].value("progress", json::object());
+      const int64_t in = p.value("bytes_received", int64_t{0}), total = p.value("total_bytes", int64_t{0});
+      if (total > 0 && in * 20 >= total && in * 5 <= total * 3) found = o;
+    }
+    if (!found.is_null() || std::chrono::steady_clock::now() > until) return found;
+    step();
+  }
 }
 
 // Two desktops, each with its own display, service and profile, paired
@@ -531,11 +532,17 @@ class TransferProcess : public ::testing::Test {
     ASSERT_TRUE(b_.Start());
     ASSERT_NO_FATAL_FAILURE(Pair(a_, b_, ida_, idb_));
   }
-  // A's file `name` of 96 MiB on its way to B: the send's operation id and
-  // B's receive once part-way.
+  // A's file `name` of 96 MiB on its way to B, held part-way: from the
+  // submission on, A's service runs only a moment at a time until B has
+  // between 5 % and 60 % of the file, and is left frozen there (the caller
+  // thaws it). Left running, a fast machine moves all of it between B's
+  // report of a part and the caller's next step. The send's operation id
+  // and B's receive at that point.
   void SendLargeFileToB(const std::string& name, const std::string& request_id, std::string& sendOp, json& receive) {
     ASSERT_NO_FATAL_FAILURE(SendLargeFile(a_, name, request_id, sendOp));
-    receive = PartWayReceive(b_);
+    a_.Freeze(true);
+    receive = PartWayReceive(b_, [&] { a_.RunAMoment(); });
+    if (receive.is_null()) a_.Freeze(false);
     ASSERT_FALSE(receive.is_null()) << b_.Call("GET", "/v1/operations").dump();
   }
 
@@ -724,6 +731,7 @@ TEST_F(TransferProcess, ALargeFileShowsItsProgressPartWayAndADiscardOnBLeavesNot
   ASSERT_NO_FATAL_FAILURE(SendLargeFileToB("holiday-video.bin", "transfer-video", sendOp, receive));
   const std::string receiveOp = receive.value("id", "");
   b_.Freeze(true);
+  a_.Freeze(false);
 
   // Slowed down, as over a poor network (B's service runs a moment in
   // every fifth of a second), the file moves over several of each

@@ -144,17 +144,22 @@ TEST(QuickMirror, ItsOwnMirrorAsksAndShowsWhatAWindowsMirrorDid) {
   struct Case {
     const char* name;
     std::function<void(Side&)> step;
+    const char* top;  // the first row afterwards
   } cases[] = {
-      {"the opening", [](Side&) {}},
-      {"the next page", [](Side& s) { s.loadPage(); }},
+      {"the opening", [](Side&) {}, "i120"},
+      {"the next page", [](Side& s) { s.loadPage(); }, "i120"},
       {"a change the service announces",
        [](Side& s) {
-         ASSERT_TRUE(WaitUntil([&] { return s.service->OpenStreams() >= 1; }, 10s));
          s.service->Add(1, {"home"});
          s.service->Push({"history"});
-       }},
-      {"a selection", [](Side& s) { s.select("i57"); }},
-      {"a tag being typed", [](Side& s) { s.setSearchText("clip #wo"); }},
+         // The announcement comes in on the mirror's stream, on a thread of
+         // its own: the frames that follow must find it there.
+         ASSERT_TRUE(WaitUntil([&] { return s.live().core->changed.Full(); }, 10s));
+         ASSERT_EQ(s.rows().front().id, "i120");  // not yet shown
+       },
+       "i121"},
+      {"a selection", [](Side& s) { s.select("i57"); }, "i120"},
+      {"a tag being typed", [](Side& s) { s.setSearchText("clip #wo"); }, "i120"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,9 +175,14 @@ TEST(QuickMirror, ItsOwnMirrorAsksAndShowsWhatAWindowsMirrorDid) {
       s.setSearch(q);
       s.setSearchText("clip");
       s.Settle();
+      // The mirror opens its event stream on a thread of its own: the
+      // request is part of what both sides are compared on.
+      ASSERT_TRUE(WaitUntil([&] { return s.service->OpenStreams() >= 1; }, 10s));
       ASSERT_FALSE(s.rows().empty());
       c.step(s);
       s.Settle();
+      ASSERT_FALSE(s.rows().empty());
+      EXPECT_EQ(s.rows().front().id, c.top);
       EXPECT_EQ(s.search(), q);
       both[panel ? 1 : 0] = seen(s);
     }
