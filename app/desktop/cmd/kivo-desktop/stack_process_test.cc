@@ -1793,4 +1793,44 @@ TEST_F(OverlayProcess, ThePanelOpensWhereItsPlacementPutsItInEveryModeWithItsPre
   ::kill(xev_, SIGTERM);
 }
 
+
+// Under headless sway the panel is a layer surface placed where its
+// placement puts it: a compositor without a pointer query (only Hyprland
+// answers one) gives "cursor" no anchor, so the panel is centred on the
+// 1920x1080 output wherever the pointer is, at (770, 357). A press where
+// its favourites toggle lies there switches the filter on: it landed on
+// the panel, not on the backdrop beside it.
+TEST_F(OverlayProcess, OnHeadlessSwayThePanelOpensWhereItsPlacementPutsIt) {
+  SwayDesk desk;
+  const std::string dump = dir_ / "dump";
+  const std::string text = "层上的位置";
+  std::ofstream(profile_ + "/config.toml") << "[desktop]\nquick_panel_position = \"cursor\"\n";
+  pid_t panel = 0;
+  ASSERT_NO_FATAL_FAILURE(StartSwayPanel(desk, dump, "sway-place", text, panel));
+  if (IsSkipped()) return;
+  const std::string log = profile_ + "/desktop-runtime/quick-panel.log";
+  int ow = 0, oh = 0;
+  ASSERT_NO_FATAL_FAILURE(OutputSize(desk, ow, oh));
+  ASSERT_EQ(std::pair(ow, oh), std::pair(1920, 1080));
+  auto pointer = VirtualPointer::Create(desk.socket, ow, oh);
+  if (!pointer) GTEST_SKIP() << "sway offers no virtual pointer here";
+  ASSERT_TRUE(pointer->MoveTo(100, 100));
+  nlohmann::json st;
+  ASSERT_EQ(Run({"--quick-panel"}).code, 0);
+  ASSERT_TRUE(WaitUntil([&] { return (st = PanelStatus())["visible"] == true && st["focused"] == true; }, 30s))
+      << st << Slurp(log);
+  std::optional<std::vector<Element>> shown;
+  ASSERT_TRUE(WaitUntil([&] { return (shown = PanelDump(dump, "", "favorites-toggle")).has_value(); }, 30s))
+      << Slurp(log);
+  const std::optional<Element> toggle = WindowHand::Find(*shown, "favorites-toggle");
+  ASSERT_TRUE(toggle);
+  ASSERT_TRUE(pointer->MoveTo(770 + static_cast<int>(toggle->x + toggle->w / 2),
+                              357 + static_cast<int>(toggle->y + toggle->h / 2)) &&
+              pointer->Click());
+  EXPECT_TRUE(WaitUntil([&] { return PanelDump(dump, "已收藏", "search").has_value(); }, 30s))
+      << "the press beside where the panel should be did not reach its toggle: " << PanelStatus() << Slurp(log);
+  EXPECT_EQ(PanelStatus()["visible"], true);
+  EXPECT_TRUE(Running(panel));
+}
+
 }  // namespace

@@ -894,8 +894,9 @@ std::string cutText(ui::HeadlessWindow& win, const ui::Element* at) {
 
 // The panel's own labels are never cut, in English or in German (the
 // longest): the favourite mark beside a long title, the search field's
-// placeholder (it wraps in the field), the footer's buttons and the paste
-// target (which takes a second line). A row's title is cut, as it may be.
+// placeholder (drawn smaller on its line where it must be), the footer's
+// buttons and the paste target (which takes a second line). A row's title
+// is cut, as it may be.
 TEST(QuickPanelFrame, ItsOwnLabelsAreNeverCutInEnglishOrGerman) {
   for (const char* lang : {"en", "de"}) {
     SCOPED_TRACE(lang);
