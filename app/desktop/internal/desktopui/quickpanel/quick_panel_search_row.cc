@@ -30,9 +30,13 @@ ui::TextStyle placeholderStyle(ui::Ui& ui, const ui::TextInputState& st, const s
   const float room = st.bounds.w - in.padding.left - in.padding.right - 2 * in.border_width;
   if (room <= 0) return style;
   style.single_line = true;
-  while (style.size > smallest && std::ceil(ui.text().Layout(placeholder, {}, style, ui::kNone)->width()) > room) {
-    style.size = std::max(smallest, style.size - 0.5f);
-  }
+  auto width = [&] { return std::ceil(ui.text().Layout(placeholder, {}, style, ui::kNone)->width()); };
+  const float full = width();
+  if (full <= room) return style;
+  // A line's width follows its size: the half step that should fit first,
+  // then down from there until one does.
+  style.size = std::max(smallest, std::floor(style.size * room / full * 2) / 2);
+  while (style.size > smallest && width() > room) style.size = std::max(smallest, style.size - 0.5f);
   return style;
 }
 
