@@ -258,11 +258,21 @@ class Panel {
       cancel();
     });
   }
+  // Every mode is placed here, not by the window manager: "center" (and a
+  // mode whose anchor could not be captured) centres on the work area,
+  // where a window manager would put the panel wherever its own policy
+  // finds room. On Wayland the centre is the compositor's: a layer surface
+  // without anchors is centred on its output, in the room other surfaces
+  // leave (which GDK does not report), and again when the output changes.
   std::optional<std::pair<int, int>> Place(const std::string& mode, int w, int h) {
-    auto* pr = qp::As<qp::PositionResolver>(platform_->inner());
-    if (!pr) return std::nullopt;
-    auto [anchor, found] = pr->CapturePlacement(mode, platform_->handed().target);
-    if (!found) return std::nullopt;
+    qp::PlacementAnchor anchor;
+    bool found = false;
+    if (auto* pr = qp::As<qp::PositionResolver>(platform_->inner())) {
+      auto [captured, ok] = pr->CapturePlacement(mode, platform_->handed().target);
+      if (ok) anchor = std::move(captured);
+      found = ok;
+    }
+    if (!found && uigtk::Window::DisplayKind() == "wayland") return std::nullopt;
     GdkDisplay* d = gdk_display_get_default();
     std::vector<qp::Display> displays;
     for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) {

@@ -9,6 +9,7 @@
 #include "app/desktop/cmd/kivo-desktop/native_role.h"
 #include "app/desktop/internal/desktopui/quickpanel/quick_panel_flyout.h"
 #include "app/desktop/internal/desktopui/quickpanel/quick_panel_model.h"
+#include "app/desktop/internal/quickpanel/placement.h"
 #include "app/desktop/internal/uigtk/layer_shell.h"
 #include "app/desktop/internal/uigtk/overlay.h"
 #include "app/desktop/internal/windowchrome/backdrop.h"
@@ -387,17 +388,21 @@ class RoleWindow final : public dui::PanelWindow {
       } else {
         int top = anchor[1];
         if (!start) top += (anchor[3] - satSize.second) / 2;
-        // Kept on the work area of the panel's monitor, as a window
-        // manager keeps a window on the screen.
+        int left = x + size_.first + 8;
+        // Beside the panel on the work area of its monitor, on its left
+        // where the right has no room: a window manager would otherwise
+        // push it back onto the screen, over the panel.
         GdkDisplay* d = gdk_display_get_default();
         if (GdkWindow* pw = gtk_widget_get_window(GTK_WIDGET(win_.gtk_window())); pw && d) {
           if (GdkMonitor* m = gdk_display_get_monitor_at_window(d, pw)) {
             GdkRectangle area;
             gdk_monitor_get_workarea(m, &area);
             top = std::clamp(top, area.y, std::max(area.y, area.y + area.height - satSize.second));
+            left = quickpanel::PlaceBeside(x, size_.first, satSize.first, 8,
+                                           {area.x, area.y, area.width, area.height});
           }
         }
-        gtk_window_move(sat, x + size_.first + 8, top);
+        gtk_window_move(sat, left, top);
       }
       if (!gtk_widget_get_visible(GTK_WIDGET(sat))) uigtk::ShowWithoutActivation(sat);
       surface_.satellite().RequestRedraw();

@@ -9,6 +9,14 @@
 //                           the panel's window after it was mapped (XDamage
 //                           on the window; goal median 50 ms, p99 100)
 //   shortcut_to_map         the same press -> the panel's window mapped
+//   shortcut_after_keymap_change_<gap>ms, shortcut_after_layout_switch_<gap>ms
+//                           the same press 0, 300 and 1000 ms after a
+//                           character typed through a spare key code (the
+//                           keyboard mapping changed and given back), or
+//                           after a layout switch (setxkbmap): goal median
+//                           50 ms at every distance; "role_asked" is the
+//                           press -> the role's first request on the
+//                           panel's window (its title, before its map)
 //   shortcut_to_panel_cold  the role quit first, so the helper starts it:
 //                           the press -> a panel window viewable (goal
 //                           350 ms)
@@ -249,7 +257,9 @@ class XSide {
     for (Window w : Windows()) {
       XWindowAttributes a{};
       if (OwnedBy(w) && !watched(w) && XGetWindowAttributes(x_, w, &a) && a.c_class == InputOutput) {
-        XSelectInput(x_, w, StructureNotifyMask);
+        // Its properties too: the role names the panel's window before it
+        // asks for its map, the first thing it does to it on an open.
+        XSelectInput(x_, w, StructureNotifyMask | PropertyChangeMask);
         damages_.push_back({w, XDamageCreate(x_, w, XDamageReportNonEmpty)});
       }
     }
@@ -276,7 +286,7 @@ class XSide {
   }
 
   struct Seen {
-    std::optional<Clock::time_point> mapped, firstDamage, lastDamage, unmapped, ctrlV, focusIn;
+    std::optional<Clock::time_point> mapped, firstDamage, lastDamage, unmapped, ctrlV, focusIn, firstProperty;
     std::vector<Clock::time_point> damages;  // every drawing of the panel
     // From this moment on, each drawing's rows are read back (a hash of
     // the pixels below the search row).
@@ -311,6 +321,8 @@ class XSide {
           s.damages.push_back(now);
           if (s.hashAfter && now >= *s.hashAfter) s.rowHashes.push_back({now, RowsHash(d->drawable, a)});
         }
+      } else if (e.type == PropertyNotify && e.xproperty.window != target_) {
+        if (!s.firstProperty) s.firstProperty = now;
       } else if (e.type == MapNotify && e.xmap.window != target_) {
         if (!s.mapped) s.mapped = now;
       } else if (e.type == UnmapNotify && e.xunmap.window != target_) {
@@ -386,6 +398,20 @@ class XSide {
       std::this_thread::sleep_for(100ms);  // the clients read the new map first
     }
     return out;
+  }
+  // Types one character without a key of its own as xdotool does: a
+  // spare key code mapped to its keysym for the press and given back
+  // after, two keyboard mapping changes every client hears of.
+  void TypeRemapped(KeySym sym) {
+    const KeyCode code = Spare(0);
+    KeySym none = NoSymbol;
+    XChangeKeyboardMapping(x_, code, 1, &sym, 1);
+    XSync(x_, False);
+    XTestFakeKeyEvent(x_, code, True, CurrentTime);
+    XTestFakeKeyEvent(x_, code, False, CurrentTime);
+    XSync(x_, False);
+    XChangeKeyboardMapping(x_, code, 1, &none, 1);
+    XSync(x_, False);
   }
   void Type(const std::vector<KeyCode>& keys) {
     for (KeyCode k : keys) {
@@ -668,6 +694,54 @@ int main(int argc, char** argv) {
   }
   printFigure("shortcut_to_panel", toFrame, 50, 100, xFloor, {{"floor", "x_roundtrip"}});
   printFigure("shortcut_to_map", toMap, 0, 0, xFloor, {{"floor", "x_roundtrip"}});
+
+  // The chord right after the keyboard mapping changed, at three
+  // distances: after a character typed through a spare key code into the
+  // target (a mapping changed and given back), and after a switch of the
+  // keyboard layout (setxkbmap, between two layouts).
+  auto afterChange = [&](const std::string& name, const std::function<bool()>& change) -> bool {
+    for (auto gap : {0ms, 300ms, 1000ms}) {
+      std::vector<double> ms, asked;
+      for (int r = 0; r < rounds && !gStop.load(); ++r) {
+        if (!scr.TargetFocused()) scr.Focus();
+        if (!change()) return false;
+        std::this_thread::sleep_for(gap);  // the distance measured, not a wait for anything
+        Clock::time_point t0;
+        XSide::Seen v = open(&t0);
+        if (!v.mapped || !v.firstDamage) {
+          std::fprintf(stderr, "quickpanel_bench: the panel did not show after a mapping change\n");
+          return false;
+        }
+        ms.push_back(Ms(*v.firstDamage - t0));
+        if (v.firstProperty) asked.push_back(Ms(*v.firstProperty - t0));
+        scr.Read(settled(150ms), 3s);
+        if (!close()) return false;
+      }
+      // "role_asked": the press -> the role's first request on the panel's
+      // window; what follows until its map is the window manager's.
+      printFigure(fmt::format("{}_{}ms", name, gap.count()), ms, 50, 0, xFloor,
+                  {{"floor", "x_roundtrip"}, {"role_asked_median_ms", kivo::benchstat::Percentile(asked, 0.5)}});
+    }
+    return true;
+  };
+  if (!afterChange("shortcut_after_keymap_change", [&] {
+        scr.TypeRemapped(0x01000000 | 0x00e9);  // é
+        return true;
+      })) {
+    return 1;
+  }
+  if (::access("/usr/bin/setxkbmap", X_OK) == 0) {
+    bool german = false;
+    if (!afterChange("shortcut_after_layout_switch", [&] {
+          german = !german;
+          return kivo::desktop::bench::Launch{.display = s.display}.Run(
+                     {"/usr/bin/setxkbmap", "-display", s.display, german ? "de" : "us"}, "/dev/null") == 0;
+        })) {
+      return 1;
+    }
+    kivo::desktop::bench::Launch{.display = s.display}.Run({"/usr/bin/setxkbmap", "-display", s.display, "us"},
+                                                            "/dev/null");
+  }
 
   // A query typed into the open panel: its echo, then the frame of its
   // results once the debounce ran out.

@@ -1718,4 +1718,119 @@ TEST_F(OverlayProcess, TheQuickPanelOpeningTakesTheCueAwayBeforeItsCountdownEnds
   ::kill(xev_, SIGTERM);
 }
 
+
+// The panel opens where its placement puts it in every mode, each time, on
+// openbox's 1600x1000 screen (the work area is the whole screen, the
+// margin 8): centred for "center" wherever the pointer is, beside the
+// pointer for "cursor" and for "caret" (X11 knows no caret). Its preview
+// lies beside it inside the screen, on its left where the right has no
+// room, never over the panel.
+TEST_F(OverlayProcess, ThePanelOpensWhereItsPlacementPutsItInEveryModeWithItsPreviewBeside) {
+  if (!ProcessTest::StartDisplay("1600x1000x24", false)) GTEST_SKIP() << "no Xvfb on this machine";
+  if (std::string why = MissingTools(); !why.empty()) GTEST_SKIP() << why;
+  const std::string dump = dir_ / "dump";
+  const std::string text = "放在该放的地方";
+  env_ = {{"KIVO_UI_DUMP", dump}};
+  ASSERT_NO_FATAL_FAILURE(StartTarget());
+  ASSERT_NO_FATAL_FAILURE(StartHelper());
+  kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
+  ASSERT_TRUE(SubmitText(client, "placement", text));
+  const std::string log = profile_ + "/desktop-runtime/quick-panel.log";
+  struct Case {
+    const char* mode;
+    int pointerX, pointerY;
+    int x, y;      // the panel's (380 x 366)
+    int previewX;  // the preview's (400 wide)
+  } cases[] = {
+      {"center", 800, 500, 610, 317, 998},
+      {"center", 1590, 990, 610, 317, 998},
+      {"cursor", 300, 400, 308, 410, 696},
+      // Top right: left of the pointer; the preview left of the panel.
+      {"cursor", 1590, 5, 1202, 15, 794},
+      // Bottom right: left of and above the pointer.
+      {"caret", 1590, 990, 1202, 614, 794},
+  };
+  std::string mode;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("\"{}\" with the pointer at {},{}", c.mode, c.pointerX, c.pointerY));
+    if (c.mode != mode) {
+      // The role reads its configuration when it starts: it is quit, and
+      // the next open starts it on this mode.
+      mode = c.mode;
+      std::ofstream(profile_ + "/config.toml") << "[desktop]\nquick_panel_position = \"" << mode << "\"\n";
+      if (const pid_t old = ProbePid("quick-panel"); old > 0) {
+        ASSERT_EQ(Run({"--command", "quit", "--role", "quick-panel"}).code, 0);
+        ASSERT_TRUE(WaitUntil([&] { return !Running(old); }, 30s));
+      }
+    }
+    for (int open = 0; open < 3; ++open) {
+      SCOPED_TRACE(fmt::format("open {}", open + 1));
+      ASSERT_NO_FATAL_FAILURE(OpenPanelAt(c.pointerX, c.pointerY, dump, text));
+      const pid_t panel = ProbePid("quick-panel");
+      unsigned long panel_window = 0, preview = 0;
+      ASSERT_TRUE(WaitUntil([&] { return (panel_window = ViewableWindowOf(panel, 380)) != 0; }, 30s));
+      ASSERT_TRUE(WaitUntil([&] { return (preview = ViewableWindowOf(panel, 400)) != 0; }, 30s)) << "no preview";
+      auto where = [&] {
+        const auto [px, py] = Origin(panel_window);
+        const auto [sx, sy] = Origin(preview);
+        return fmt::format("the panel at {},{}, its preview at {},{}", px, py, sx, sy);
+      };
+      EXPECT_TRUE(WaitUntil([&] { return Origin(panel_window) == std::pair{c.x, c.y}; }, 30s)) << where();
+      EXPECT_TRUE(WaitUntil([&] { return Origin(preview).first == c.previewX; }, 30s)) << where();
+      // Inside the screen, beside the panel: no column of it over the panel.
+      XWindowAttributes sa{};
+      ASSERT_TRUE(XGetWindowAttributes(x_, preview, &sa));
+      const auto [sx, sy] = Origin(preview);
+      EXPECT_TRUE(sx + 400 <= c.x || sx >= c.x + 380) << where();
+      EXPECT_TRUE(sy >= 0 && sy + sa.height <= 1000) << where() << ", " << sa.height << " high";
+      // Where it stays once shown: nothing moves it after its map.
+      EXPECT_EQ(Origin(panel_window), (std::pair{c.x, c.y})) << where();
+      Chord({XK_Escape});
+      ASSERT_TRUE(WaitUntil([&] { return PanelStatus()["visible"] == false; }, 30s)) << Slurp(log);
+      ASSERT_TRUE(WaitUntil([&] { return ActiveWindow() == target_; }, 30s)) << "xev has the focus again";
+    }
+  }
+  ::kill(xev_, SIGTERM);
+}
+
+
+// Under headless sway the panel is a layer surface placed where its
+// placement puts it: a compositor without a pointer query (only Hyprland
+// answers one) gives "cursor" no anchor, so the panel is centred on the
+// 1920x1080 output wherever the pointer is, at (770, 357). A press where
+// its favourites toggle lies there switches the filter on: it landed on
+// the panel, not on the backdrop beside it.
+TEST_F(OverlayProcess, OnHeadlessSwayThePanelOpensWhereItsPlacementPutsIt) {
+  SwayDesk desk;
+  const std::string dump = dir_ / "dump";
+  const std::string text = "层上的位置";
+  std::ofstream(profile_ + "/config.toml") << "[desktop]\nquick_panel_position = \"cursor\"\n";
+  pid_t panel = 0;
+  ASSERT_NO_FATAL_FAILURE(StartSwayPanel(desk, dump, "sway-place", text, panel));
+  if (IsSkipped()) return;
+  const std::string log = profile_ + "/desktop-runtime/quick-panel.log";
+  int ow = 0, oh = 0;
+  ASSERT_NO_FATAL_FAILURE(OutputSize(desk, ow, oh));
+  ASSERT_EQ(std::pair(ow, oh), std::pair(1920, 1080));
+  auto pointer = VirtualPointer::Create(desk.socket, ow, oh);
+  if (!pointer) GTEST_SKIP() << "sway offers no virtual pointer here";
+  ASSERT_TRUE(pointer->MoveTo(100, 100));
+  nlohmann::json st;
+  ASSERT_EQ(Run({"--quick-panel"}).code, 0);
+  ASSERT_TRUE(WaitUntil([&] { return (st = PanelStatus())["visible"] == true && st["focused"] == true; }, 30s))
+      << st << Slurp(log);
+  std::optional<std::vector<Element>> shown;
+  ASSERT_TRUE(WaitUntil([&] { return (shown = PanelDump(dump, "", "favorites-toggle")).has_value(); }, 30s))
+      << Slurp(log);
+  const std::optional<Element> toggle = WindowHand::Find(*shown, "favorites-toggle");
+  ASSERT_TRUE(toggle);
+  ASSERT_TRUE(pointer->MoveTo(770 + static_cast<int>(toggle->x + toggle->w / 2),
+                              357 + static_cast<int>(toggle->y + toggle->h / 2)) &&
+              pointer->Click());
+  EXPECT_TRUE(WaitUntil([&] { return PanelDump(dump, "已收藏", "search").has_value(); }, 30s))
+      << "the press beside where the panel should be did not reach its toggle: " << PanelStatus() << Slurp(log);
+  EXPECT_EQ(PanelStatus()["visible"], true);
+  EXPECT_TRUE(Running(panel));
+}
+
 }  // namespace

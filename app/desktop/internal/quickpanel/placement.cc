@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -171,6 +172,15 @@ Placed CursorPlacement(int w, int h, const std::vector<Display>& displays, const
 std::string NormalizePlacementMode(const std::string& mode) {
   if (mode == "cursor" || mode == "caret") return mode;
   return "center";
+}
+
+int PlaceBeside(int panelX, int panelWidth, int width, int gap, const Rect& area) {
+  const int right = panelX + panelWidth + gap, left = panelX - gap - width;
+  const int areaRight = area.X + area.Width;
+  if (right + width <= areaRight) return right;
+  if (left >= area.X) return left;
+  const int x = areaRight - right >= panelX - gap - area.X ? right : left;
+  return std::clamp(x, area.X, std::max(area.X, areaRight - width));
 }
 
 std::optional<Placed> ResolvePlacement(const std::string& mode, int width, int height,

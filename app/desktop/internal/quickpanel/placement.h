@@ -73,6 +73,13 @@ std::optional<DipPoint> PhysicalPointToDIP(int x, int y, const std::vector<Physi
 std::optional<DipRect> PhysicalRectToDIP(int x, int y, int w, int h, const std::vector<PhysicalMonitor>& monitors,
                                          const std::vector<Display>& displays);
 
+// The left edge of a flyout `width` wide beside a panel that spans
+// [panelX, panelX + panelWidth), `gap` away from it: on its right when it
+// fits the area there, else on its left when it fits there; when neither
+// side has the room, the side with more of it, kept inside the area. A
+// flyout never covers the panel while either side has room for it.
+int PlaceBeside(int panelX, int panelWidth, int width, int gap, const Rect& area);
+
 // "cursor", "caret" or "center".
 std::string NormalizePlacementMode(const std::string& mode);
 

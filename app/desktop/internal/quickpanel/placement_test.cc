@@ -80,6 +80,30 @@ TEST(Placement, CaretRectangleAndTargetWindowAnchorTheirModes) {
   EXPECT_EQ(got->x, 1350);
 }
 
+TEST(Placement, AFlyoutGoesBesideThePanelInsideTheAreaNeverOverIt) {
+  // A 1600 DIP wide area; the panel is 380 wide, the flyout 400, 8 apart.
+  const Rect area{0, 0, 1600, 1000};
+  struct Case {
+    const char* name;
+    int panelX, width;
+    Rect area;
+    int x;
+  } cases[] = {
+      {"room on the right", 610, 400, area, 998},
+      {"right edge exactly at the area's", 812, 400, area, 1200},
+      {"no room on the right: left of the panel", 1202, 400, area, 794},
+      {"the panel at the area's right edge", 1220, 400, area, 812},
+      {"a second screen's area", 1800, 400, {1600, 0, 1000, 800}, 2188},
+      {"left of a panel on a second screen", 2200, 400, {1600, 0, 1000, 800}, 1792},
+      // Neither side has the room: the larger side, kept inside the area.
+      {"narrow area, more room right", 100, 400, {0, 0, 700, 800}, 300},
+      {"narrow area, more room left", 300, 400, {0, 0, 700, 800}, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PlaceBeside(c.panelX, 380, c.width, 8, c.area), c.x) << c.name;
+  }
+}
+
 TEST(Placement, RefusesWithoutADisplayOrASize) {
   std::vector<Display> one = {Screen(1, {0, 0, 100, 100}, {})};
   EXPECT_FALSE(ResolvePlacement("center", 10, 10, {}, {}));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <deque>
 #include <mutex>
 
@@ -10,6 +11,7 @@
 #include "app/desktop/internal/desktopui/quick_mirror.h"
 #include "app/desktop/internal/desktopui/quickpanel/quick_panel_model.h"
 #include "app/desktop/internal/desktopui/quickpanel/quick_panel_view.h"
+#include "app/desktop/internal/i18n/i18n.h"
 #include "app/desktop/internal/ui/headless.h"
 
 namespace kivo::desktopui {
@@ -892,8 +894,9 @@ std::string cutText(ui::HeadlessWindow& win, const ui::Element* at) {
 
 // The panel's own labels are never cut, in English or in German (the
 // longest): the favourite mark beside a long title, the search field's
-// placeholder (it wraps in the field), the footer's buttons and the paste
-// target (which takes a second line). A row's title is cut, as it may be.
+// placeholder (drawn smaller on its line where it must be), the footer's
+// buttons and the paste target (which takes a second line). A row's title
+// is cut, as it may be.
 TEST(QuickPanelFrame, ItsOwnLabelsAreNeverCutInEnglishOrGerman) {
   for (const char* lang : {"en", "de"}) {
     SCOPED_TRACE(lang);
@@ -927,3 +930,45 @@ TEST(QuickPanelFrame, ItsOwnLabelsAreNeverCutInEnglishOrGerman) {
 
 }  // namespace
 }  // namespace kivo::desktopui
+namespace kivo::desktopui {
+namespace {
+
+// The search field holds one line: its placeholder, which names every
+// prefix the field takes, shows whole on that line in every language, at
+// the field's 15 where it fits and never below 11, at the text's own size
+// and at a larger one.
+TEST(QuickPanelFrame, TheSearchPlaceholderShowsWholeOnTheFieldsOneLineInEveryLanguage) {
+  const std::string placeholder = "搜索，或输入 # 标签  / 类型  @ 设备  on: 时间";
+  for (const i18n::Language& lang : i18n::SupportedLanguages()) {
+    for (int textZoom : {-2, 0, 2, 4}) {
+      SCOPED_TRACE(fmt::format("{} at text zoom {}", lang.code, textZoom));
+      Frame f;
+      f.v.language = std::string(lang.code);
+      f.live.config.Config.Desktop.Language = std::string(lang.code);
+      f.p.textZoom = textZoom;
+      f.rows(3);
+      f.draw();
+      f.draw();
+      const ui::Element* field = f.win.ui().Find("search");
+      ASSERT_NE(field, nullptr);
+      const std::string shown(i18n::Translate(lang.code, placeholder));
+      const ui::Element* text = nullptr;
+      for (const ui::Element& e : f.win.ui().elements()) {
+        if (e.kind == ui::Kind::Text && e.text == shown && e.text_block) text = &e;
+      }
+      ASSERT_NE(text, nullptr) << "no placeholder \"" << shown << "\"";
+      const float room = field->rect.w - field->style.padding.left - field->style.padding.right;
+      SCOPED_TRACE(fmt::format("\"{}\" at {} in a room of {}: {} wide", shown, text->text_style.size, room,
+                               text->text_block->width()));
+      EXPECT_EQ(text->text_block->lines(), 1) << shown;
+      EXPECT_FALSE(text->text_block->ellipsized()) << shown;
+      EXPECT_LE(std::ceil(text->text_block->width()), room) << shown;
+      EXPECT_GE(text->text_style.size, 10.0f - 0.01f) << shown;
+      EXPECT_LE(text->text_style.size, 15.0f * (1 + textZoom / 10.0f) + 0.01f) << shown;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kivo::desktopui
+

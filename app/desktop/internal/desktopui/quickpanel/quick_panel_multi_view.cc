@@ -429,17 +429,34 @@ void mergeBox(multiFrame& f) {
 void footerTop(multiFrame& f) {
   ui::Ui& ui = f.ui;
   quickPanelState& p = f.p;
+  const std::string hint = desktopkeys::shortcutHint(f.deps.shortcuts, "quickPanel.actions");
+  const float s = 1.0f + static_cast<float>(p.windowZoom) / 10.0f;
+  const float z = 1.0f + static_cast<float>(p.textZoom) / 10.0f;
+  // Where the count does not fit beside the buttons it takes a line of its
+  // own: wrapped or cut, the count would not read.
+  const bool ownLine =
+      multiFooterTopLines(p, static_cast<int>(f.chosen.size()), std::max(1.0f, 400 * s - 2 - 22), z, hint) > 1;
+  ui::TextStyle count = textAt(p, 11.5f, f.pal.text);
+  count.weight = 600;
+  count.single_line = true;
+  if (ownLine) {
+    ui::Style line;
+    line.align_self = ui::Align::Stretch;
+    ui.Key("multi-footer-count");
+    ui.Text(withNumber(p, "已选 %d 项（按勾选顺序）", f.chosen.size()), count, line);
+  }
   ui::Style row;
   row.axis = ui::Axis::Row;
   row.align_self = ui::Align::Stretch;
   row.align_items = ui::Align::Center;
   row.gap = 6;
   ui.Open(ui::Kind::Box, row);
-  ui::TextStyle count = textAt(p, 11.5f, f.pal.text);
-  count.weight = 600;
-  ui::Style shrinkable;
-  shrinkable.min_width = 0;
-  ui.Text(withNumber(p, "已选 %d 项（按勾选顺序）", f.chosen.size()), count, shrinkable);
+  if (!ownLine) {
+    ui::Style fixed;
+    fixed.shrink = 0;
+    ui.Key("multi-footer-count");
+    ui.Text(withNumber(p, "已选 %d 项（按勾选顺序）", f.chosen.size()), count, fixed);
+  }
   ui::Style space;
   space.grow = 1;
   ui.Open(ui::Kind::Box, space);
@@ -461,7 +478,6 @@ void footerTop(multiFrame& f) {
   ui::Style a = b;
   const bool menuOpen = !p.menu.empty();
   if (menuOpen) a.background = times(f.pal.accent, 0.14f);
-  const std::string hint = desktopkeys::shortcutHint(f.deps.shortcuts, "quickPanel.actions");
   if (textButton(f, "actions", p.tr("操作"), 11.5f, hint, a, menuOpen ? ui::Color{} : f.pal.raisedBg).activated) {
     p.openActions();
   }
@@ -635,6 +651,23 @@ float multiFooterActionWidth(const quickPanelState& p, std::string_view label, s
   const float text = labelWidth(p, label, 12 * scale, 1.06f);
   const float cap = std::max(18.0f, 10 + labelWidth(p, keycap, 10.5f, 1.0f));
   return text + gap + cap + 20;
+}
+
+int multiFooterTopLines(const quickPanelState& p, int n, float width, float scale, std::string_view actionsHint) {
+  auto keycap = [&](std::string_view text) { return std::max(18.0f, 10 + labelWidth(p, text, 10.5f, 1.0f)); };
+  // A text button: its padding, label, gap and key cap.
+  auto button = [&](std::string_view label, std::string_view cap) {
+    return 10 + labelWidth(p, label, 11.5f * scale, 1.06f) + (cap.empty() ? 0 : 4 + keycap(cap));
+  };
+  float countWidth = 0;
+  const std::string count = withNumber(p, "已选 %d 项（按勾选顺序）", static_cast<size_t>(std::max(0, n)));
+  if (p.measureText) countWidth = p.measureText(count, "", 600, 0, 11.5f * scale).width;
+  if (countWidth <= 0) countWidth = 1.1f * measureSingleLineWidth(p, count, 11.5f * scale);
+  const float clear = button(p.tr(n > 0 ? "清空" : "退出多选"), "Esc");
+  const float actions = button(p.tr("操作"), actionsHint);
+  // The row's two gaps around its flexible space, and a pixel of rounding
+  // for each of its three parts.
+  return std::ceil(countWidth) + clear + actions + 12 + 3 <= width ? 1 : 2;
 }
 
 int multiFooterActionRows(const quickPanelState& p, int n, float width, float scale) {

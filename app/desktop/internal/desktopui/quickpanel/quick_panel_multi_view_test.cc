@@ -1,5 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "app/desktop/internal/desktopui/quickpanel/quick_panel_frame.h"
 #include "app/desktop/internal/desktopui/quickpanel/quick_panel_model.h"
 #include "app/desktop/internal/desktopui/quickpanel/quick_panel_view.h"
+#include "app/desktop/internal/i18n/i18n.h"
 #include "app/desktop/internal/ui/headless.h"
 #include "app/desktop/internal/ui/pointer_shape.h"
 
@@ -369,5 +372,49 @@ TEST(QuickPanelMultiView, TheSizeLeavesRoomForEveryQueueRowBesideTwoLinesOfChips
   }
 }
 
+// The footer's count reads whole on one line in every language, with an
+// empty queue and with a queue, at the text's own size and larger: beside
+// the clear and actions buttons where they all fit, else on a line of its
+// own above them; the satellite sized for it still shows its queue and
+// its whole footer.
+TEST(QuickPanelMultiView, TheFootersCountReadsWholeOnOneLineInEveryLanguage) {
+  for (const i18n::Language& lang : i18n::SupportedLanguages()) {
+    for (int textZoom : {0, 3}) {
+      for (bool queued : {false, true}) {
+        SCOPED_TRACE(fmt::format("{} at text zoom {}, {}", lang.code, textZoom, queued ? "two queued" : "none"));
+        Multi m;
+        m.v.language = std::string(lang.code);
+        m.p.textZoom = textZoom;
+        if (queued) m.addTexts({"a", "b"});
+        std::pair<int, int> size;
+        m.win.Frame([&](ui::Ui& ui) {
+          qpview::measureScope measuring(ui, m.p);
+          size = satelliteSize(m.p);
+        });
+        ui::HeadlessWindow win(m.clock, size.first, size.second);
+        for (int i = 0; i < 2; ++i) win.Frame([&](ui::Ui& ui) { renderSatellite(ui, m.p, {}); });
+        const ui::Element* count = win.ui().Find("multi-footer-count");
+        const ui::Element* clear = win.ui().Find("multi-clear");
+        const ui::Element* footer = win.ui().Find("multi-footer");
+        ASSERT_TRUE(count && clear && footer);
+        ASSERT_TRUE(count->text_block);
+        EXPECT_EQ(count->text_block->lines(), 1) << count->text;
+        EXPECT_FALSE(count->text_block->ellipsized()) << count->text;
+        EXPECT_LE(std::ceil(count->text_block->width()), std::ceil(count->rect.w)) << count->text;
+        const bool beside = count->rect.y < clear->rect.bottom() && clear->rect.y < count->rect.bottom();
+        if (beside) EXPECT_LE(count->rect.right(), clear->rect.x) << count->text << " runs under the buttons";
+        EXPECT_LE(footer->rect.bottom(), static_cast<float>(size.second) + 0.5f) << "the footer is cut";
+        if (queued) {
+          const ui::Element* area = win.ui().Find("satellite-multi-scroll");
+          const ui::Element* last = win.ui().Find("q-b");
+          ASSERT_TRUE(area && last);
+          EXPECT_LE(last->rect.bottom(), area->rect.bottom()) << "the queue lost its room to the footer";
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kivo::desktopui
+

@@ -3,6 +3,7 @@
 
 #include "app/desktop/internal/desktopui/quickpanel/quick_panel_model.h"
 #include "app/desktop/internal/desktopui/quickpanel/quick_panel_view.h"
+#include "internal/desktopkeys/desktopkeys.h"
 
 namespace kivo::desktopui {
 
@@ -122,7 +123,13 @@ int multiSatelliteHeight(const quickPanelState& p, float width, int minHeight, i
   const auto chosen = p.multiSelectedEntries();
   const float d = static_cast<float>(chosen.size());
   const int g = multiFooterActionRows(p, static_cast<int>(chosen.size()), std::max(1.0f, width - 24), scale);
-  const float footer = 16 + std::max(20.0f, 18 * scale) + 6 + 28 + 34 * static_cast<float>(std::max(g - 1, 0));
+  float footer = 16 + std::max(20.0f, 18 * scale) + 6 + 28 + 34 * static_cast<float>(std::max(g - 1, 0));
+  // The count on a line of its own above the buttons, and the gap below it.
+  const std::string hint = desktopkeys::shortcutHint({}, "quickPanel.actions");
+  if (multiFooterTopLines(p, static_cast<int>(chosen.size()), std::max(1.0f, width - 24), scale, hint) > 1) {
+    const std::string count = p.tr("已选 %d 项（按勾选顺序）");
+    footer += std::ceil(measureTextHeight(p, count, "", 600, 100000, 11.5f * scale, static_cast<float>(maxHeight))) + 6;
+  }
   const float head = 2 + std::max(38.0f, 18 + 20 * scale);
   double h;
   if (chosen.empty()) {

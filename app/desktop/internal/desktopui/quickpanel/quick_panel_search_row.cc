@@ -18,26 +18,25 @@ namespace kivo::desktopui::qpview {
 namespace {
 
 // The placeholder names every prefix the field takes, and in most
-// languages it is wider than the field beside the panel's buttons: cut, it
-// would hide the prefixes it is there to name. One that does not fit on
-// its line wraps to a second line inside the field, drawn smaller (in half
-// steps, down to `smallest`) until both lines fit its height; the room is
-// the field's by the last layout, and the typed text keeps its size.
+// languages it is wider than the field beside the panel's buttons at the
+// field's size: cut, it would hide the prefixes it is there to name, and
+// the field holds one line. One that does not fit is drawn smaller, in
+// half steps down to `smallest`, on its one line; every translation is
+// short enough to fit there at that size. The room is the field's by the
+// last layout, and the typed text keeps its size.
 ui::TextStyle placeholderStyle(ui::Ui& ui, const ui::TextInputState& st, const std::string& placeholder,
                                ui::TextStyle style, float smallest) {
   const ui::Style& in = ui.Current().style;
   const float room = st.bounds.w - in.padding.left - in.padding.right - 2 * in.border_width;
-  const float height = st.bounds.h - in.padding.top - in.padding.bottom - 2 * in.border_width;
-  if (room <= 0 || height <= 0) return style;
-  if (std::ceil(ui.text().Layout(placeholder, {}, style, ui::kNone)->width()) <= room) return style;
-  style.single_line = false;
-  style.max_lines = 2;
-  for (;; style.size = std::max(smallest, style.size - 0.5f)) {
-    ui::TextStyle whole = style;
-    whole.max_lines = 0;
-    const auto b = ui.text().Layout(placeholder, {}, whole, room);
-    if ((b->lines() <= 2 && std::ceil(b->height()) <= height) || style.size <= smallest) break;
-  }
+  if (room <= 0) return style;
+  style.single_line = true;
+  auto width = [&] { return std::ceil(ui.text().Layout(placeholder, {}, style, ui::kNone)->width()); };
+  const float full = width();
+  if (full <= room) return style;
+  // A line's width follows its size: the half step that should fit first,
+  // then down from there until one does.
+  style.size = std::max(smallest, std::floor(style.size * room / full * 2) / 2);
+  while (style.size > smallest && width() > room) style.size = std::max(smallest, style.size - 0.5f);
   return style;
 }
 
@@ -119,7 +118,7 @@ void searchField(frame& f) {
   const bool empty = text.empty();
   const std::string placeholder = p.tr("搜索，或输入 # 标签  / 类型  @ 设备  on: 时间");
   ui::TextStyle shown = ts;
-  if (empty) shown = placeholderStyle(ui, st, placeholder, textAt(p, 15, f.pal.mutedText), textAt(p, 11, f.pal.mutedText).size);
+  if (empty) shown = placeholderStyle(ui, st, placeholder, textAt(p, 15, f.pal.mutedText), textAt(p, 10, f.pal.mutedText, /*scale=*/false).size);
   ui::TextInputLine(ui, st, empty ? placeholder : text, empty ? 0 : st.caret, shown, f.pal.accent);
   ui.Close();
   if (st.changed) qpTextChanged(p, text);

@@ -139,6 +139,11 @@ int multiFooterActionRows(const quickPanelState& p, int count, float width, floa
 // its key cap and the button's padding.
 float multiFooterActionWidth(const quickPanelState& p, std::string_view label, std::string_view keycap, float gap,
                              float scale);
+// The multi-select footer's count ("已选 %d 项（按勾选顺序）" with `count`)
+// shares its line with the clear and actions buttons when all three fit
+// `width`: 1; otherwise the count takes a line of its own above the
+// buttons: 2. `actionsHint` is the actions button's key cap (empty: none).
+int multiFooterTopLines(const quickPanelState& p, int count, float width, float scale, std::string_view actionsHint);
 // The multi-select view's height at satellite width `width`, within
 // [minHeight, maxHeight]: header, queue rows, separator chips, the merged
 // text (at most four lines) or the reason, and the footer's lines.
