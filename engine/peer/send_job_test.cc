@@ -163,6 +163,54 @@ TEST(PeerSendJobTest, ALostSessionWaitsForTheReconnection) {
   }
 }
 
+// Copies made while the peer is gone: the send under way fails, each newer
+// copy takes the waiting one's place, and the last one reaches the peer on
+// its new session.
+TEST(PeerSendJobTest, TheNewestCopyMadeWhileThePeerIsGoneReachesItsNextSession) {
+  SendFixture f;
+  RemoteSide remote(77);
+  auto p = f.Connect(remote, "conn-1");
+  Gate gate;
+  {
+    base::MutexLock l(f.sp->mu);
+    f.sp->send_fn = [&](const runtime::Context& ctx, const rpc::Send& s,
+                        plugin::SendSource& src) -> Result<rpc::SendResult> {
+      if (s.connection_id != "conn-1") return SendPlugin::ReadAll(ctx, s, src);
+      auto g = src.Authorize(ctx, rpc::Authorize{s.dispatch_id, s.content_handle, s.connection_id, s.session_token});
+      if (!g) return Fail(g.error());
+      gate.Wait(ctx);
+      return Fail(rpc::RpcError("unavailable"));
+    };
+  }
+  std::vector<runtime::CancelFunc> subs;
+  auto copy = [&](int n) {
+    auto v = ViewOf({TextPart("copy " + std::to_string(n))}, false);
+    v.id = std::string(31, 'b') + std::to_string(n);
+    Result<bool> r = false;
+    subs.push_back(f.Submit(v, &r));
+    ASSERT_TRUE(r && *r) << n;
+  };
+  copy(0);
+  ASSERT_TRUE(WaitUntil([&] { return gate.Waiting() == 1; }, kWait));
+  for (int n = 1; n < 5; ++n) copy(n);
+  {
+    base::MutexLock l(f.sp->mu);
+    f.sp->dead_conns.insert("conn-1");
+  }
+  gate.Release();
+  // The last copy waits for a new session; the peer comes back.
+  ASSERT_TRUE(WaitUntil([&] { return f.host.clock.PendingTimers() > 0; }, kWait));
+  RemoteSide again(77);
+  ASSERT_TRUE(f.Event(p.conn, p.token, 2, "disconnected"));
+  f.Connect(again, "conn-2", false);
+  f.B()->WaitSendsIdle();
+  std::vector<std::string> to_new;
+  for (const auto& s : f.sp->Sends())
+    if (s.connection_id == "conn-2") to_new.push_back(s.operation_id.substr(31));
+  EXPECT_EQ(to_new, std::vector<std::string>{"4"});
+  EXPECT_EQ(FinalLine(*f.rec, p.id), "receipt " + p.id + " sent remote_received") << ::testing::PrintToString(Lines(*f.rec));
+}
+
 TEST(PeerSendJobTest, AProbeFailureForAPeerNoLongerServedIsRefused) {
   SendFixture f;
   RemoteSide remote(73);

@@ -93,10 +93,16 @@ void Decode(JsonReader& r, PluginInfo& v) {
   r.Bool("configured_enabled", v.configured);
   r.Str("running_version", v.running_version);
   r.Str("unavailable_reason", v.unavailable_reason);
+  r.Str("refused_reason", v.refused_reason);
   r.Bool("live_start", v.live_start);
   r.Bool("has_settings", v.has_settings);
   r.Bool("needs_settings", v.needs_settings);
   r.Bool("restart_required", v.restart);
+}
+
+std::vector<PluginInfo> LoadedPlugins(std::vector<PluginInfo> list) {
+  std::erase_if(list, [](const PluginInfo& p) { return !p.refused_reason.empty(); });
+  return list;
 }
 
 void Decode(JsonReader& r, MarketplaceText& v) {

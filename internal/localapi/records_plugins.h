@@ -41,10 +41,18 @@ struct PluginInfo {
   std::string running_version;
   // Why an enabled plug-in does not run (its start failed); empty otherwise.
   std::string unavailable_reason;
+  // Set only on an entry for what the service could not take (a plug-in
+  // directory or installed plug-in whose manifest or files are refused):
+  // why. Such an entry has its `id` (a plug-in id, or the directory's
+  // path) and `configured_enabled`, nothing else; LoadedPlugins leaves it out.
+  std::string refused_reason;
   bool live_start = false, has_settings = false, needs_settings = false;
   bool restart = false;  // restart_required
   bool operator==(const PluginInfo&) const = default;
 };
+
+// `list` without the entries for what the service could not take.
+std::vector<PluginInfo> LoadedPlugins(std::vector<PluginInfo> list);
 
 struct MarketplaceText {
   std::string name, author, summary, description, privacy;

@@ -126,6 +126,7 @@ Status PluginList(const Ctx& ctx) {
       std::vector<std::vector<std::string>> rows{
           {"ID", "IMPLEMENTATION", "VERSION", "SOURCE", "CONFIGURED", "RUNNING", "RESTART"}};
       for (const auto& p : *list) {
+        if (!p.refused_reason.empty()) continue;
         rows.push_back({ForTerminal(p.id, tty), ForTerminal(p.implementation_id, tty), ForTerminal(p.version, tty),
                         ForTerminal(p.source, tty), p.configured ? "true" : "false",
                         p.running_version.empty() ? "-" : ForTerminal(p.running_version, tty),
@@ -136,6 +137,12 @@ Status PluginList(const Ctx& ctx) {
       for (const auto& p : *list) {
         if (!p.unavailable_reason.empty())
           Write(stdout, "not running: " + ForTerminal(p.id + ": " + p.unavailable_reason, tty) + "\n");
+      }
+      // What the service could not take (a refused manifest, a broken
+      // installation), each with why, as the local list says it.
+      for (const auto& p : *list) {
+        if (!p.refused_reason.empty())
+          Write(stdout, "not usable: " + ForTerminal(p.id + ": " + p.refused_reason, tty) + "\n");
       }
       return Ok();
     }

@@ -177,12 +177,14 @@ TEST(KivodPluginManageTest, InstallListEnableRollbackUninstallAgainstTheRunningS
   EXPECT_EQ(installed.out, "installing acme.clip at commit " + lt::Commit('1') + "\nacme.clip installed\n");
   EXPECT_EQ(installed.err, "");
 
-  // The list comes from the running service, which reads the same files.
+  // The list comes from the running service, which reads the same files;
+  // the broken one is named with why beneath it.
   auto list = Cli(home, mirror.Origin(), {"plugin", "list"});
   EXPECT_EQ(list.code, 0) << list.err;
   EXPECT_EQ(list.out,
             "ID         IMPLEMENTATION  VERSION  SOURCE  CONFIGURED  RUNNING  RESTART\n"
-            "acme.clip  acme.clip       1.0.0    lua     false       -        false\n");
+            "acme.clip  acme.clip       1.0.0    lua     false       -        false\n"
+            "not usable: " + dir + "/plugins/lua/broken: invalid plugin manifest\n");
 
   // A new head through the service's route: refused without replace, then
   // replaced and enabled.
@@ -388,6 +390,77 @@ TEST(KivodPluginManageTest, LuaPluginsThatCannotRunAreListedUnavailableWithWhy) 
   EXPECT_EQ(fsutil::testing::ReadFile(dir + "/config.toml"), config) << "nothing was enabled";
   EXPECT_TRUE(Listed(sock, "acme.clip").is_null());
 
+  k.Signal(SIGTERM);
+  EXPECT_EQ(k.Wait(), 0) << k.Stderr();
+}
+
+// Manifests the service cannot take are listed, each with why, through the
+// route and `kivo plugin list`, and logged once as the service opens; a
+// capability the plug-in contract does not know is one of them. A reason
+// never carries what a hostile directory holds raw: not a 10 MB manifest,
+// nor the escape sequence a directory's name holds.
+TEST(KivodPluginManageTest, RefusedManifestsAreListedAndLoggedWithWhy) {
+  TestDir home;
+  const std::string dir = Profile(home);
+  const std::string sock = dir + "/kivo.sock";
+  const std::string lua = dir + "/plugins/lua";
+  const auto spec = [](const std::string& key, const std::string& value) {
+    auto keys = lt::LuaKeys("acme.refused");
+    keys[key] = value;
+    return lt::Toml(keys);
+  };
+  const std::string esc = "esc\x1b[2J";
+  struct Case {
+    std::string name, spec, reason;
+  } cases[] = {
+      {"outside", spec("entry", "\"../main.lua\""), "invalid plugin identity or kind"},
+      {"dots", spec("id", "\"acme..x\""), "invalid plugin identity or kind"},
+      {"huge", spec("summary", "\"" + std::string(10 << 20, 's') + "\""), "plugin manifest unavailable"},
+      {"root", spec("capabilities", "[\"processor\", \"root\"]"), "unknown plugin capability \"root\""},
+      {"everything", spec("capabilities", "[\"network_everything\"]"),
+       "unknown plugin capability \"network_everything\""},
+      {esc, spec("capabilities", "[\"root\"]"), "unknown plugin capability \"root\""},
+  };
+  for (const auto& c : cases) lt::WritePlugin(lua + "/" + c.name, c.spec);
+  std::filesystem::create_directories(lua + "/linked");
+  std::filesystem::create_symlink(lua + "/root/spec.toml", lua + "/linked/spec.toml");
+  lt::WritePlugin(lua + "/good", lt::Toml(lt::LuaKeys("acme.good")), lt::LuaScript("acme.good", "1.0.0"));
+  std::map<std::string, std::string> want;  // key -> reason
+  for (const auto& c : cases) want[lua + "/" + (c.name == esc ? "esc\uFFFD[2J" : c.name)] = c.reason;
+  want[lua + "/linked"] = "plugin manifest unavailable";
+  Kivod k(home, {});
+  ASSERT_TRUE(WaitForFile(sock)) << k.Stderr();
+
+  const json list = json::parse(Call(sock, "GET", "/v1/plugins").body, nullptr, false);
+  ASSERT_TRUE(list.is_array()) << list.dump();
+  std::map<std::string, std::string> refused;
+  for (const auto& p : list) {
+    if (!p.contains("refused_reason")) continue;
+    refused[p.value("id", "")] = p.value("refused_reason", "");
+    EXPECT_EQ(p.value("configured_enabled", true), false) << p.dump();
+  }
+  EXPECT_EQ(refused, want);
+  const json good = Listed(sock, "acme.good");
+  ASSERT_TRUE(good.is_object()) << list.dump();
+  EXPECT_FALSE(good.contains("refused_reason")) << good.dump();
+  EXPECT_EQ(good["capabilities"], json::array({"processor"}));
+
+  std::map<std::string, std::string> logged;
+  std::istringstream err(k.Stderr());
+  for (std::string l; std::getline(err, l);) {
+    EXPECT_LT(l.size(), 4096u) << "a log line holds what a manifest says";
+    auto j = json::parse(l, nullptr, false);
+    if (j.is_object() && j.value("msg", "") == "host.plugin_refused") logged[j.value("plugin", "")] = j.value("reason", "");
+  }
+  EXPECT_EQ(logged, want) << k.Stderr().substr(0, 4000);
+
+  auto cli = Cli(home, "", {"plugin", "list"});
+  EXPECT_EQ(cli.code, 0) << cli.err;
+  EXPECT_EQ(cli.out.find('\x1b'), std::string::npos);
+  for (const auto& [key, reason] : want) {
+    EXPECT_NE(cli.out.find("\nnot usable: " + key + ": " + reason + "\n"), std::string::npos) << key << "\n" << cli.out;
+  }
+  EXPECT_NE(cli.out.find("\nacme.good "), std::string::npos) << cli.out;
   k.Signal(SIGTERM);
   EXPECT_EQ(k.Wait(), 0) << k.Stderr();
 }

@@ -92,7 +92,8 @@ std::vector<api::PluginInfo> Node::pluginsLocked() {
   const std::string& lua_dir = opts_.lua_dir;
   if (lua_dir.empty()) return out;
   PluginInstaller& inst = *nb_.installer;
-  std::map<std::string, PluginScript> scanned = inst.Scan(lua_dir);
+  PluginScan scan = inst.ScanAll(lua_dir);
+  const std::map<std::string, PluginScript>& scanned = scan.scripts;
   std::map<std::string, PluginScript> entries = scanned;
   const localconfig::Config c = cfg_->Current();
   const std::vector<std::string> configured_ids = localconfig::ExternalPlugins(c);
@@ -156,6 +157,16 @@ std::vector<api::PluginInfo> Node::pluginsLocked() {
     out.push_back(std::move(p));
   }
   // entries is a std::map: the records are already sorted by id in byte order.
+  // Then what the scan could not take, each with why, so that a manifest
+  // that is not loaded is not simply missing from the list.
+  for (auto& r : scan.refused) {
+    if (entries.contains(r.key)) continue;  // a running copy is listed already
+    api::PluginInfo p;
+    p.id = std::move(r.key);
+    p.configured = std::find(configured_ids.begin(), configured_ids.end(), p.id) != configured_ids.end();
+    p.refused_reason = std::move(r.reason);
+    out.push_back(std::move(p));
+  }
   return out;
 }
 
@@ -182,35 +193,44 @@ api::PluginMarketplace Node::MarketplaceRecord(const runtime::Context& ctx, bool
 
 Result<api::PluginInfo> Node::listedLocked(const std::string& id) {
   for (auto& p : pluginsLocked())
-    if (p.id == id) return std::move(p);
+    if (p.id == id && p.refused_reason.empty()) return std::move(p);
   return Fail(plugins::Refuse("plugin not found", "not_found", 404));
 }
 
 void Node::adoptOpenedPlugins(const localconfig::Config& c, const std::set<std::string>& not_started,
                               std::map<std::string, std::string> unavailable) {
   if (opts_.lua_dir.empty()) return;
-  base::MutexLock l(plugin_mu_);
-  plugin_unavailable_ = std::move(unavailable);
-  PluginInstaller& inst = *nb_.installer;
-  std::map<std::string, PluginScript> scanned = inst.Scan(opts_.lua_dir);
-  for (const auto& id : localconfig::ExternalPlugins(c)) {
-    // What the start reported unavailable is not running.
-    const std::string impl = plugins::Implementation(c, id);
-    if (not_started.contains(impl)) continue;
-    auto s = ResolveInstance(scanned, impl, id);
-    if (!s) continue;
-    // A plug-in that waits for a required setting was not started.
-    if (s->has_schema) {
-      auto rc = inst.RuntimeConfig(*s, opts_.lua_dir, plugins::InstanceConfig(c, id));
-      if (!rc && IsRequiredSettingsError(rc.error())) continue;
+  std::vector<RefusedPlugin> refused;
+  {
+    base::MutexLock l(plugin_mu_);
+    plugin_unavailable_ = std::move(unavailable);
+    PluginInstaller& inst = *nb_.installer;
+    PluginScan scan = inst.ScanAll(opts_.lua_dir);
+    refused = std::move(scan.refused);
+    const std::map<std::string, PluginScript>& scanned = scan.scripts;
+    for (const auto& id : localconfig::ExternalPlugins(c)) {
+      // What the start reported unavailable is not running.
+      const std::string impl = plugins::Implementation(c, id);
+      if (not_started.contains(impl)) continue;
+      auto s = ResolveInstance(scanned, impl, id);
+      if (!s) continue;
+      // A plug-in that waits for a required setting was not started.
+      if (s->has_schema) {
+        auto rc = inst.RuntimeConfig(*s, opts_.lua_dir, plugins::InstanceConfig(c, id));
+        if (!rc && IsRequiredSettingsError(rc.error())) continue;
+      }
+      std::string revision;
+      if (s->has_schema) {
+        if (auto saved = inst.ReadSettings(*s, opts_.lua_dir)) revision = saved->revision;
+      }
+      plugin_revisions_[id] = revision;
+      base::WriterLock w(running_plugins_mu_);
+      running_plugins_[id] = std::move(*s);
     }
-    std::string revision;
-    if (s->has_schema) {
-      if (auto saved = inst.ReadSettings(*s, opts_.lua_dir)) revision = saved->revision;
-    }
-    plugin_revisions_[id] = revision;
-    base::WriterLock w(running_plugins_mu_);
-    running_plugins_[id] = std::move(*s);
+  }
+  // A manifest the service cannot take says why once, as the service opens.
+  for (const auto& r : refused) {
+    diagnostics_->Log("WARN", "host.plugin_refused", {{"plugin", r.key}, {"reason", r.reason}});
   }
 }
 

@@ -101,6 +101,7 @@ json PluginInfoJson(const api::PluginInfo& p) {
   j["configured_enabled"] = p.configured;
   Omit(j, "running_version", p.running_version);
   Omit(j, "unavailable_reason", p.unavailable_reason);
+  Omit(j, "refused_reason", p.refused_reason);
   Omit(j, "live_start", p.live_start);
   j["has_settings"] = p.has_settings;
   Omit(j, "needs_settings", p.needs_settings);

@@ -62,7 +62,9 @@ class FakeInstaller final : public PluginInstaller {
   bool prepare_cancels = false;
   std::function<void()> on_prepare;
 
-  std::map<std::string, PluginScript> Scan(const std::string&) override { return scripts; }
+  std::vector<RefusedPlugin> refused;  // what the scan could not take
+
+  PluginScan ScanAll(const std::string&) override { return PluginScan{scripts, refused}; }
 
   Result<nlohmann::json> Normalize(const PluginScript& s, const nlohmann::json& values) override {
     for (const auto& key : required[s.manifest.id])
@@ -360,6 +362,34 @@ TEST(PluginList, RecordsInstancesAndRunningDescriptions) {
   EXPECT_EQ(second->actions[0].key, "s.second/sync");
   EXPECT_EQ(f.Listed("s.store")->actions[0].key, "s.store/sync");
   EXPECT_EQ(f.Listed("s.store")->source, "github");
+}
+
+// What the scan could not take is listed after the plug-ins, each with why
+// and nothing else; it names no plug-in that can be acted on, and the
+// clients' own list of plug-ins leaves it out.
+TEST(PluginList, RefusedManifestsAreListedWithWhy) {
+  const std::string bad_dir = "/profile/plugins/lua/bad";
+  PluginFixture f({Action("p.act")}, "[plugins]\norder = [\"p.act\", \"p.broken\"]\n",
+                  /*lua_dir=*/true, [&](FakeInstaller& in) {
+                    in.refused = {{bad_dir, "unknown plugin capability \"root\""},
+                                  {"p.broken", "installed plugin manifest mismatch"}};
+                  });
+  auto list = f.node->PluginRecords(f.ctx);
+  std::vector<std::string> rows;
+  for (const auto& p : list) rows.push_back(p.id + (p.refused_reason.empty() ? "" : ": " + p.refused_reason));
+  EXPECT_EQ(rows, (std::vector<std::string>{"p.act", bad_dir + ": unknown plugin capability \"root\"",
+                                            "p.broken: installed plugin manifest mismatch"}));
+  auto broken = f.Listed("p.broken");
+  ASSERT_TRUE(broken);
+  EXPECT_TRUE(broken->configured);
+  EXPECT_EQ(broken->implementation_id, "");
+  EXPECT_TRUE(broken->capabilities.empty());
+  EXPECT_FALSE(f.Listed(bad_dir)->configured);
+  const auto loaded = api::LoadedPlugins(list);
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0].id, "p.act");
+  // Nothing can be started or stopped under a refused entry's id.
+  ExpectRefused(f.node->StopPluginRecord(f.ctx, "p.broken"), Want{"plugin not found", "not_found", 404});
 }
 
 TEST(PluginList, RestartAndSettingsFlags) {
@@ -805,6 +835,26 @@ TEST(PluginInstall, StartPrunesInstalledFilesKeepingRunningPlugins) {
   PluginFixture none({}, "", /*lua_dir=*/false);
   ASSERT_TRUE(none.node->Start(none.ctx));
   EXPECT_TRUE(none.installer->pruned.empty());
+}
+
+// A refusal's text is shown in lists and terminals and logged: nothing in
+// it can move a cursor or end a line, and a long one is cut.
+TEST(PluginRules, RefusalTexts) {
+  const std::string cut = std::string(200, 'x') + "\u2026";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"invalid plugin manifest", "invalid plugin manifest"},
+      {"", ""},
+      {"/lua/a\x1b[2Jb\nc\td", "/lua/a\uFFFD[2Jb\uFFFDc\uFFFDd"},
+      {"del\x7f and c1 \u0085", "del\uFFFD and c1 \uFFFD"},
+      {"bad \xff\xfe utf-8", "bad \uFFFD\uFFFD utf-8"},
+      {"caf\u00e9 \u65e5\u672c", "caf\u00e9 \u65e5\u672c"},
+      {std::string(200, 'x'), std::string(200, 'x')},
+      {std::string(10 << 20, 'x'), cut},
+      {std::string(199, 'x') + "\u65e5\u672c", std::string(199, 'x') + "\u65e5\u2026"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RefusalText(c.in), c.want) << c.in.substr(0, 40);
 }
 
 TEST(PluginRules, IdsAndSameness) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "internal/textutil/utf8.h"
+
 namespace kivo::host {
 namespace {
 
@@ -30,6 +32,30 @@ bool DottedID(std::string_view id) {
 std::string_view Stage(const std::string& s) { return s.empty() ? std::string_view("annotate") : s; }
 
 }  // namespace
+
+std::string RefusalText(std::string_view text) {
+  constexpr size_t kMaxChars = 200;
+  std::string out;
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size();) {
+    if (chars == kMaxChars) {
+      out += "\u2026";
+      break;
+    }
+    char32_t cp = 0;
+    size_t n = textutil::DecodeCodePoint(text, i, cp);
+    if (n == 0) {
+      cp = textutil::kReplacementChar;
+      n = 1;
+    } else if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) {
+      cp = textutil::kReplacementChar;
+    }
+    textutil::AppendCodePoint(out, cp);
+    i += n;
+    ++chars;
+  }
+  return out;
+}
 
 bool ValidPluginID(std::string_view id) {
   return id.size() <= 128 && DottedID(id) && !id.starts_with("builtin.");

@@ -79,6 +79,25 @@ struct DisplayIcon {
   std::string png;
 };
 
+// What a scan could not take: a plug-in directory (its path) or a plug-in
+// id, and why, both as text that is safe to show and log (RefusalText).
+struct RefusedPlugin {
+  std::string key;
+  std::string reason;
+  bool operator==(const RefusedPlugin&) const = default;
+};
+
+struct PluginScan {
+  std::map<std::string, PluginScript> scripts;  // by instance id
+  std::vector<RefusedPlugin> refused;           // in key order
+};
+
+// `text` made fit for a list, a terminal and a log line: every control
+// character and every byte that is not UTF-8 becomes U+FFFD, and a text
+// longer than 200 characters is cut there with an ellipsis. A refusal may
+// name a directory or repeat what a hostile manifest holds.
+std::string RefusalText(std::string_view text);
+
 struct StoredSettings {
   std::string revision;
   nlohmann::json values;
@@ -101,7 +120,9 @@ class PluginInstaller {
 
   // The local and installed plug-ins by instance id; unreadable ones are
   // left out.
-  virtual std::map<std::string, PluginScript> Scan(const std::string& lua_dir) = 0;
+  std::map<std::string, PluginScript> Scan(const std::string& lua_dir) { return ScanAll(lua_dir).scripts; }
+  // The same scan with what it could not take, each with why.
+  virtual PluginScan ScanAll(const std::string& lua_dir) = 0;
   // The start configuration: stored settings normalised by the schema (a
   // settings error coded "required" when a required value is missing), or
   // the manifest's defaults overlaid by the instance's config table.

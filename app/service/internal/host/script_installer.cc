@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/service/internal/host/node_plugins_util.h"
 #include "app/service/internal/luascripts/install.h"
 #include "app/service/internal/luascripts/luascripts.h"
 #include "app/service/internal/luascripts/marketplace.h"
@@ -95,9 +96,13 @@ class Prepared final : public PreparedInstall {
 
 class ScriptInstaller final : public PluginInstaller {
  public:
-  std::map<std::string, PluginScript> Scan(const std::string& lua_dir) override {
-    std::map<std::string, PluginScript> out;
-    for (const auto& [id, s] : luascripts::Scan(lua_dir).scripts) out.emplace(id, ToHost(s));
+  PluginScan ScanAll(const std::string& lua_dir) override {
+    PluginScan out;
+    const luascripts::ScanResult scan = luascripts::Scan(lua_dir);
+    for (const auto& [id, s] : scan.scripts) out.scripts.emplace(id, ToHost(s));
+    for (const auto& [key, err] : scan.errors) {
+      out.refused.push_back(RefusedPlugin{RefusalText(key), RefusalText(plugins::UnavailableReason(err))});
+    }
     return out;
   }
   Result<nlohmann::json> RuntimeConfig(const PluginScript& s, const std::string& lua_dir,

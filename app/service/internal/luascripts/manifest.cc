@@ -467,6 +467,29 @@ bool ValidChannelName(std::string_view s) {
   return textutil::TrimSpace(s).size() == s.size();
 }
 
+// The capabilities the plug-in contract knows; a manifest naming another
+// would be listed and enabled with a power nobody grants.
+constexpr std::string_view kCapabilities[] = {"processor", "action", "observer", "enricher", "sync_backend"};
+
+// Why `caps` cannot be declared, or nothing. A name is echoed only when it
+// is a short plain word: the reason is shown in lists and logs.
+std::optional<std::string> CapabilityRefusal(const std::vector<std::string>& caps) {
+  const auto shown = [](std::string_view c) {
+    const bool plain = !c.empty() && c.size() <= 32 && std::all_of(c.begin(), c.end(), [](char ch) {
+      return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '-';
+    });
+    return plain ? " \"" + std::string(c) + "\"" : std::string();
+  };
+  std::set<std::string_view> seen;
+  for (const auto& c : caps) {
+    if (std::find(std::begin(kCapabilities), std::end(kCapabilities), c) == std::end(kCapabilities)) {
+      return "unknown plugin capability" + shown(c);
+    }
+    if (!seen.insert(c).second) return "plugin capability" + shown(c) + " is listed twice";
+  }
+  return std::nullopt;
+}
+
 bool ValidRelease(std::string_view r) {
   return !r.empty() && r != "." && r != ".." && r.size() <= 256 &&
          r.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
@@ -479,6 +502,7 @@ Status ValidateManifest(const Manifest& m, bool installed) {
       m.version.size() > 64 || HasControl(m.version) || m.capabilities.empty() || !ValidKind(m, installed)) {
     return Fail(Plain("invalid plugin identity or kind"));
   }
+  if (auto why = CapabilityRefusal(m.capabilities)) return Fail(Error::New(*why));
   if (!ValidDisplay(m)) return Fail(Plain("invalid plugin display text"));
   if (!ValidIcon(m.icon) && !ValidIconPath(m.icon)) return Fail(Plain("invalid plugin icon"));
   if ((!m.settings_schema.empty() && !LocalPath(m.settings_schema)) ||

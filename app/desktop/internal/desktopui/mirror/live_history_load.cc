@@ -191,7 +191,7 @@ void readSnapshot(const runtime::Context& ctx, LiveCore& core, loadResult& res) 
   }
   res.snapshot.config = std::move(*cfg);
   if (auto a = client.Actions(ctx)) res.snapshot.actions = std::move(*a);
-  if (auto p = client.Plugins(ctx)) res.snapshot.plugins = std::move(*p);
+  if (auto p = client.Plugins(ctx)) res.snapshot.plugins = api::LoadedPlugins(std::move(*p));
   if (auto s = client.SyncBackends(ctx)) res.snapshot.syncBackends = std::move(*s);
   auto tags = client.HistoryTags(ctx);
   if (!tags) {

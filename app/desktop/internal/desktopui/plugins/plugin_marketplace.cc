@@ -216,7 +216,7 @@ void installMarketplacePlugin(const pluginsView& v, const std::string& displayNa
     auto out = std::make_shared<installOutcome>(installOutcome{c->client->InstallPlugin(ctx, st.req), {}, {}});
     if (out->installed) {
       auto [rctx, release] = runtime::Context::WithTimeout(c->ctx, kPluginInstallReadLimit, &c->clock);
-      if (auto list = c->client->Plugins(rctx)) out->list = std::move(*list);
+      if (auto list = c->client->Plugins(rctx)) out->list = api::LoadedPlugins(std::move(*list));
       if (st.req.enable) {
         if (auto cfg = c->client->Config(rctx)) out->config = std::move(*cfg);
       }
@@ -315,7 +315,7 @@ void removalMutation(const pluginsView& v, const std::string& id, const std::str
     std::optional<api::Json> config;
     if (done) {
       // Follow-up reads: their failures never turn the change into one.
-      if (auto l = client->Plugins(ctx)) list = std::move(*l);
+      if (auto l = client->Plugins(ctx)) list = api::LoadedPlugins(std::move(*l));
       if (uninstall) {
         if (auto c = client->Config(ctx)) config = std::move(*c);
       }
