@@ -18,22 +18,35 @@ bool IsContentRead(const Request& req) {
 
 }  // namespace
 
+void TooManyRequests(ResponseWriter& w) {
+  Fail(w, 429, Refuse("too many local requests", "resource_exhausted", 429));
+}
+
 Handler BoundedRequests(int tokens, Handler h) {
   auto sem = std::make_shared<Semaphore>(tokens);
   return [sem, h = std::move(h)](Request& req, ResponseWriter& w) {
     SemaphoreToken token(*sem);
-    if (!token) return Fail(w, 429, Refuse("too many local requests", "resource_exhausted", 429));
+    if (!token) return TooManyRequests(w);
+    // The token goes back when the route returns: a whole answer the client
+    // does not read is then finished by the connection's thread after that,
+    // never under the token.
+    w.WriteRestLater();
     h(req, w);
   };
 }
 
 void ServeOnReadPool(ReadPool& pool, size_t queue, Request& req, ResponseWriter& w,
                      const std::function<void()>& work) {
+  // The pool's thread writes the answer only as far as the socket takes it
+  // at once; the connection's thread writes the rest. A client that does
+  // not read its answer then holds its own connection, never a thread that
+  // every other request of the pool waits for.
+  w.WriteRestLater();
   switch (pool.Run(req.ctx, work, queue)) {
     case ReadPool::Outcome::kRan:
       return;
     case ReadPool::Outcome::kFull:
-      return Fail(w, 429, Refuse("too many local requests", "resource_exhausted", 429));
+      return TooManyRequests(w);
     case ReadPool::Outcome::kCancelled:
     case ReadPool::Outcome::kClosed:
       return Fail(w, 503, Refuse("the request ended before it ran", "unavailable", 503));

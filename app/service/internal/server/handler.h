@@ -94,14 +94,24 @@ void AddAuditRoutes(Router& r, const std::shared_ptr<RouteDeps>& d);
 void AddPluginRoutes(Router& r, const std::shared_ptr<RouteDeps>& d);
 void AddDiagnosticsRoutes(Router& r, const std::shared_ptr<RouteDeps>& d);
 
+// The answer to a request beyond its route's limit: 429 "too many local
+// requests", reason "resource_exhausted".
+void TooManyRequests(ResponseWriter& w);
+
 // Runs at most `tokens` requests of one route at once; one more is answered
-// 429 "too many local requests" without reading its body.
+// 429 "too many local requests" without reading its body. A whole answer
+// (Send) goes out as far as the socket takes it at once and the rest after
+// the token is back (WriteRestLater); a streamed one is written under it.
 Handler BoundedRequests(int tokens, Handler h);
 
 // Runs `h` on `pool`'s threads, its connection thread waiting for it. A
 // request finding `queue` others waiting is answered 429 "too many local
 // requests" without reading its body; one that ends before its turn (the
-// client gone, the server closing) is answered 503 and not run.
+// client gone, the server closing) is answered 503 and not run. The work
+// answers with one whole reply (Send): the pool's thread writes what the
+// socket takes at once and the connection's thread the rest
+// (WriteRestLater), so no pool thread waits for a client that does not
+// read; a streamed answer would be written on the pool's thread.
 Handler OnReadPool(std::shared_ptr<ReadPool> pool, size_t queue, Handler h);
 // The same for one request whose route has already read what it needs:
 // runs `work` on `pool`, or answers 429 or 503 as above.

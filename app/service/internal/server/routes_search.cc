@@ -43,7 +43,7 @@ Handler SearchRoute(const DepsPtr& d, SearchOp op, std::initializer_list<std::st
     }
     if (!ok) return Fail(w, 400, Refuse("invalid history search request", "invalid_argument"));
     SemaphoreToken slot(*slots);
-    if (!slot) return Fail(w, 429, Refuse("too many local requests", "resource_exhausted", 429));
+    if (!slot) return TooManyRequests(w);
     // The slot is given back before the answer goes out: a client that has
     // its answer may search again at once without meeting its own slot.
     // The thread that searched writes the answer, sparing the client a
@@ -57,7 +57,6 @@ Handler SearchRoute(const DepsPtr& d, SearchOp op, std::initializer_list<std::st
       Reply(w, 200, Json(*r));
     };
     if (!pool) return call();
-    w.WriteRestLater();
     // The slots bound the waiting requests: the pool needs no bound of its
     // own. One that did not run has had its refusal written.
     ServeOnReadPool(*pool, ReadPool::kNoBound, req, w, call);

@@ -42,7 +42,10 @@ class SearchNode : public testing::TestNode {
     while (hold_pages) std::this_thread::yield();
     --paging;
     page_limit = q.limit;
-    return api::HistoryPage{};
+    api::HistoryPage page;
+    // A page of 200 carries the padding as its cursor.
+    if (q.limit == 200) page.next_cursor = std::string(padding, 'c');
+    return page;
   }
   Result<nlohmann::json> CountHistorySearches(const Ctx&, const nlohmann::json&) override {
     return nlohmann::json{{"counts", {1, 2}}};
@@ -77,6 +80,8 @@ class SearchNode : public testing::TestNode {
   std::vector<AnnotationRecord> annotations;
   Result<std::vector<AnnotationRecord>> HistoryAnnotations(const Ctx&, const std::string& id) override {
     if (id == "gone") return Fail(Refuse("no such history item", "not_found", 404));
+    // The item "big" carries one annotation whose payload is the padding.
+    if (id == "big") return std::vector<AnnotationRecord>{{"p", "t", "1", Json(std::string(padding, 'a')).dump(), {}, 1}};
     return annotations;
   }
 };
@@ -295,6 +300,83 @@ TEST(Search, AnAnswerLeftUnreadHoldsNoSearchThread) {
   ASSERT_TRUE(answer.is_object()) << reply.body.size() << " bytes";
   EXPECT_EQ(answer.value("padding", std::string()).size(), size_t{8} << 20);
   EXPECT_EQ(answer.value("limit", 0), 77);
+}
+
+// Clients that pipeline requests for large answers and read none of them:
+// each first answer fills its socket and waits for its client. That holds
+// the client's own connection, never a thread of the pool the route runs
+// on nor one of the route's slots: with as many such clients as the pool
+// has threads or the route slots, or many more, another client's request
+// is answered at once, and a stalled client that reads at last gets every
+// one of its answers whole.
+TEST(Search, AnswersLeftUnreadHoldNoPoolThreadNorSlot) {
+  struct Case {
+    const char* what;
+    std::string stalled_target, other_target;
+    int clients;
+  };
+  const Case cases[] = {
+      // The handler's own pool of pages has 4 threads.
+      {"pages, one client per thread", "/v1/history?limit=200", "/v1/history?limit=5", 4},
+      {"pages, many clients", "/v1/history?limit=200", "/v1/history?limit=5", 30},
+      // The annotations route answers 4 at once.
+      {"annotations, one client per slot", "/v1/history/big/annotations", "/v1/history/h1/annotations", 4},
+  };
+  constexpr int kPipelined = 5;
+  // Several times what a local socket holds unread.
+  constexpr size_t kPadding = 1 << 20;
+  // A case that fails ends there (its stalled clients gone), not the test.
+  auto check = [&](const Case& c) {
+    SearchNode node;
+    node.padding = kPadding;
+    LocalServer srv(node);
+    std::vector<std::thread> ts;
+    Drain drain{node, ts};
+    struct Stalled {
+      int fd = -1;
+      ~Stalled() {
+        if (fd >= 0) ::close(fd);
+      }
+    };
+    // Closed before the drain joins a client that waited for them.
+    std::vector<Stalled> stalled(static_cast<size_t>(c.clients));
+    std::string requests;
+    for (int i = 0; i < kPipelined; ++i) requests += "GET " + c.stalled_target + " HTTP/1.1\r\nHost: kivo\r\n\r\n";
+    for (auto& s : stalled) {
+      s.fd = testing::Dial(srv.path());
+      ASSERT_GE(s.fd, 0);
+      ASSERT_TRUE(testing::SendAll(s.fd, requests));
+    }
+    // Every stalled client's first answer has started out.
+    ASSERT_TRUE(base::testing::WaitUntil(
+        [&] {
+          for (const auto& s : stalled) {
+            int unread = 0;
+            if (::ioctl(s.fd, FIONREAD, &unread) != 0 || unread == 0) return false;
+          }
+          return true;
+        },
+        std::chrono::seconds(10)))
+        << "a stalled client's answer waits for the others'";
+    std::atomic<int> status{0};
+    ts.emplace_back([&] { status = Do(srv.path(), "GET", c.other_target).status; });
+    // Else joined by the drain, once the stalled clients are gone.
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return status != 0; }, std::chrono::seconds(5)))
+        << "a request waits for clients that do not read";
+    ts.back().join();
+    ts.pop_back();
+    EXPECT_EQ(status, 200);
+    boost::beast::flat_buffer buf;
+    for (int i = 0; i < kPipelined; ++i) {
+      auto reply = testing::ReadReply(stalled[0].fd, buf);
+      ASSERT_EQ(reply.status, 200) << "answer " << i;
+      EXPECT_GT(reply.body.size(), kPadding) << "answer " << i;
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    check(c);
+  }
 }
 
 // The payloads go out as they were stored: keys in the plug-in's order,
