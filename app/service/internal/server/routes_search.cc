@@ -63,12 +63,18 @@ Handler SearchRoute(const DepsPtr& d, SearchOp op, std::initializer_list<std::st
   };
 }
 
+// An asset download holds one of its route's slots while it streams: a
+// client that stops reading is cut when this limit passes, as a content
+// download is, so it cannot keep the slot from the others.
+constexpr auto kAssetWrite = std::chrono::seconds(8);
+
 void AnnotationAsset(const DepsPtr& d, Request& req, ResponseWriter& w) {
   auto a = d->ports.history.HistoryAnnotationAsset(req.ctx, req.Param("id"), req.Param("plugin"),
                                           req.Param("type"), req.Param("key"));
   if (!a) return Fail(w, 500, a.error());
   if (!a->mime.empty()) w.headers().set("Content-Type", a->mime);
   w.headers().set("X-Content-Type-Options", "nosniff");
+  w.SetWriteDeadline(kAssetWrite);
   std::optional<uint64_t> length;
   if (a->size >= 0) length = static_cast<uint64_t>(a->size);
   if (!w.StartStream(200, length)) return;

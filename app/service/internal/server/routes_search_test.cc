@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -58,18 +59,20 @@ class SearchNode : public testing::TestNode {
   }
   Result<HistoryContent> HistoryAnnotationAsset(const Ctx&, const std::string&, const std::string&,
                                                 const std::string&, const std::string& key) override {
+    // "z" once, or for the key "big" the padding's size of them.
     struct Bytes : ByteStream {
-      bool done = false;
+      size_t left;
+      explicit Bytes(size_t n) : left(n) {}
       Result<size_t> Read(std::span<char> out) override {
-        if (done) return size_t{0};
-        done = true;
-        out[0] = 'z';
-        return size_t{1};
+        const size_t n = std::min(left, out.size());
+        std::fill_n(out.data(), n, 'z');
+        left -= n;
+        return n;
       }
     };
     HistoryContent c;
     c.size = key == "sized" ? 1 : -1;
-    c.stream = std::make_unique<Bytes>();
+    c.stream = std::make_unique<Bytes>(key == "big" ? padding.load() : 1);
     return c;
   }
   Result<nlohmann::json> SetBindingSync(const Ctx&, const std::string&, const api::BindingEdit& e) override {
@@ -377,6 +380,55 @@ TEST(Search, AnswersLeftUnreadHoldNoPoolThreadNorSlot) {
     SCOPED_TRACE(c.what);
     check(c);
   }
+}
+
+// An asset download streams under one of its route's four slots: four
+// clients that stop reading hold them only until the write limit (8 s)
+// cuts their connections; then another download is answered.
+TEST(Search, AssetDownloadsLeftUnreadAreCutAtTheirWriteLimit) {
+  runtime::FakeClock clock;
+  SearchNode node;
+  node.padding = 1 << 20;  // several times what a local socket holds unread
+  LocalServer srv(node, nullptr, &clock);
+  const std::string big = "/v1/history/h1/annotations/p/t/assets/big";
+  struct Stalled {
+    int fd = -1;
+    ~Stalled() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  std::vector<Stalled> stalled(4);
+  for (auto& s : stalled) {
+    s.fd = testing::Dial(srv.path());
+    ASSERT_GE(s.fd, 0);
+    ASSERT_TRUE(testing::SendAll(s.fd, "GET " + big + " HTTP/1.1\r\nHost: kivo\r\n\r\n"));
+  }
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] {
+        for (const auto& s : stalled) {
+          int unread = 0;
+          if (::ioctl(s.fd, FIONREAD, &unread) != 0 || unread == 0) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(10)));
+  EXPECT_EQ(Do(srv.path(), "GET", big).status, 429) << "the four downloads hold the slots";
+  clock.Advance(std::chrono::seconds(8));
+  // Each stalled client finds its connection ended after the bytes that
+  // had reached it.
+  for (auto& s : stalled) {
+    // Bounded, should the connection stay open.
+    timeval limit{.tv_sec = 10, .tv_usec = 0};
+    ASSERT_EQ(::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    char buf[64 << 10];
+    ssize_t n;
+    while ((n = ::recv(s.fd, buf, sizeof buf, 0)) > 0) {
+    }
+    EXPECT_EQ(n, 0) << "the connection is still open";
+  }
+  // The slots come back as the cut downloads' handlers return.
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return Do(srv.path(), "GET", big).status == 200; },
+                                       std::chrono::seconds(10)));
 }
 
 // The payloads go out as they were stored: keys in the plug-in's order,
