@@ -100,9 +100,15 @@ void TooManyRequests(ResponseWriter& w);
 
 // Runs at most `tokens` requests of one route at once; one more is answered
 // 429 "too many local requests" without reading its body. A whole answer
-// (Send) goes out as far as the socket takes it at once and the rest after
-// the token is back (WriteRestLater); a streamed one is written under it.
+// (Send) goes out once the route has returned and the token is back
+// (WriteAllLater); a streamed one is written under the token.
 Handler BoundedRequests(int tokens, Handler h);
+// The same for a route whose body is at most `body_cap` bytes: the body is
+// read first, and only then is a token taken, so a client that stalls its
+// body holds its own connection (until the request limit), never a token.
+// The route reads the body as usual (ReadBody, ReadSome); one past the cap,
+// or cut short, reaches it as the failure of that read.
+Handler BoundedRequests(int tokens, size_t body_cap, Handler h);
 
 // Runs `h` on `pool`'s threads, its connection thread waiting for it. A
 // request finding `queue` others waiting is answered 429 "too many local

@@ -191,7 +191,7 @@ void AddSearchRoutes(Router& r, const DepsPtr& d) {
     r.Add("GET /v1/history/{id}/annotations/{plugin}/{type}/assets/{key}",
           BoundedRequests(4, [d](Request& q, ResponseWriter& w) { AnnotationAsset(d, q, w); }));
     r.Add("POST /v1/history/{id}/enrich",
-          BoundedRequests(4, [d](Request& q, ResponseWriter& w) { Enrich(d, q, w); }));
+          BoundedRequests(4, kSmallBody, [d](Request& q, ResponseWriter& w) { Enrich(d, q, w); }));
   }
   if (d->ports.devices.Offers(OptionalSet::kBindings)) {
     r.Add("PATCH /v1/bindings/{id}", [d](Request& q, ResponseWriter& w) { PatchBinding(d, q, w); });

@@ -188,7 +188,7 @@ TEST(Search, ReadsFillingThePoolsLeaveTheStatusWritesAndEachOtherUnqueued) {
 // A client that sends a search's headers and stalls its body (here for
 // longer than the test waits: the server cuts it only at its request limit,
 // 15 s) holds its connection and nothing else. With four such clients on
-// each search route, a complete request of the route is answered at once,
+// each search route (and on enrichment's), a complete request of the route is answered at once,
 // and four complete searches in flight still leave a fifth refused.
 TEST(Search, StalledBodiesHoldNoSlot) {
   SearchNode node;
@@ -203,6 +203,8 @@ TEST(Search, StalledBodiesHoldNoSlot) {
       {"/v1/history/search", R"({"limit":5})"},
       {"/v1/history/search/candidates", R"({"field":"tag"})"},
       {"/v1/history/search/counts", R"({"queries":[]})"},
+      // Also limited to 4, and read before it takes a slot.
+      {"/v1/history/h1/enrich", "{}"},
   };
   struct Stalled {
     int fd = -1;

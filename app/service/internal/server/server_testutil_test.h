@@ -218,13 +218,14 @@ inline std::string ReadUntil(int fd, std::string& have, std::string_view want) {
   return have;
 }
 
-// Connections that each sent the headers of a POST to `target` declaring a
-// body of `length` bytes and the first bytes of it, then stall; closed
-// with the object.
+// Connections that each sent the headers of a request (a POST unless
+// `method` says otherwise) to `target` declaring a body of `length` bytes
+// and the first bytes of it, then stall; closed with the object.
 class StalledBodies {
  public:
-  StalledBodies(const std::string& sock, const std::string& target, size_t length, int n) {
-    const std::string head = "POST " + target + " HTTP/1.1\r\nHost: kivo\r\nContent-Length: " +
+  StalledBodies(const std::string& sock, const std::string& target, size_t length, int n,
+                const std::string& method = "POST") {
+    const std::string head = method + " " + target + " HTTP/1.1\r\nHost: kivo\r\nContent-Length: " +
                              std::to_string(length) + "\r\n\r\n{\"re";
     for (int i = 0; i < n; ++i) {
       int fd = Dial(sock);
