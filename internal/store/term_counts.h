@@ -46,13 +46,13 @@
 // changes since it was last saved, is written
 // (after the count has answered, by the search index's writer thread on
 // the main connection: term_set_writer.h) to
-// history_search_term_sets, compactly: its marks, then its items and
-// documents sorted and delta-encoded as varints (about 6 bytes per
+// history_search_term_sets, compactly: its term, its marks, then its items
+// and documents sorted and delta-encoded as varints (about 6 bytes per
 // document). The first count of a term after open loads its saved set and
 // brings it up to date from the changes logged since, exactly as a kept
-// entry is; a saved set that does not decode, or whose log entries were
-// dropped, is read afresh. The table keeps the kMaxTermEntries sets saved
-// last. Anything that rewrites history_search_docs or its log other than
+// entry is; a saved set that does not decode, that names another term, or
+// whose log entries were dropped, is read afresh. The table keeps the
+// kMaxTermEntries sets saved last. Anything that rewrites history_search_docs or its log other than
 // through rows (a table rebuilt, the log's sequence reset) must empty it.
 //
 // Bounded memory: at most kMaxTermDocs documents are kept over all terms
@@ -231,9 +231,10 @@ class TermCounts {
   int64_t field_saves() const { return field_saves_; }
   // A saved set read as a load reads it and written out again; nullopt
   // when it does not decode. For the fuzz target of the saved form.
+  // The set is taken for the term it names.
   std::optional<std::string> ReencodeSaved(std::string_view body) {
     Entry e;
-    if (!Decode(body, e)) return std::nullopt;
+    if (!Decode(body, e, /*any_term=*/true)) return std::nullopt;
     return Encode(e);
   }
   // A saved block of the cache of every item's fields read as a load reads
@@ -431,7 +432,9 @@ class TermCounts {
   // that does not decode).
   bool Load(Conn& c, Entry& e);
   std::optional<std::string> Encode(const Entry& e) const;
-  bool Decode(std::string_view body, Entry& e);
+  // Decodes a saved set into `e`; false when it does not decode or names
+  // a term other than e.term (with `any_term`, `e` takes the one it names).
+  bool Decode(std::string_view body, Entry& e, bool any_term = false);
   void MaybeSave(Entry& e);
   uint32_t Intern(std::string_view name);
   // As Intern, first trying the id `last` (which it then sets).

@@ -11,9 +11,12 @@ namespace kivo::store {
 namespace {
 
 // The saved form's version; a set of another version is read afresh. The
-// first version read every item's fields with the item; it still decodes.
-constexpr uint64_t kSetVersion = 2;
-constexpr uint64_t kSetVersionAllKnown = 1;
+// form names its term, and a set is loaded only for that term: a body
+// stored under another term's key (a writer's mix-up) would otherwise pass
+// every check of the form and give that term's counts. The two earlier
+// versions did not name it, so nothing tells whose set they are: they are
+// read afresh as well, and saved again in this form.
+constexpr uint64_t kSetVersion = 3;
 // Bounds a saved set must keep to be decoded at all.
 constexpr uint64_t kMaxSetNames = 1 << 20;
 constexpr uint64_t kMaxSetName = 4096;
@@ -400,7 +403,8 @@ bool TermCounts::Load(Conn& c, Entry& e) {
   return true;
 }
 
-// The saved form, all varints: version; the marks (max_doc, max_mark,
+// The saved form, all varints: version; the term (its length, then its
+// bytes); the marks (max_doc, max_mark,
 // gone_min, gone_max); the names the items use; the live items by seq
 // (seq delta, then 1 and the fields when they were read: kind, origin and
 // device as indexes into those names, created as a signed delta from the
@@ -429,6 +433,8 @@ std::optional<std::string> TermCounts::Encode(const Entry& e) const {
     prev_created = it->created_ms;
   }
   PutVarint(body, kSetVersion);
+  PutVarint(body, e.term.size());
+  body += e.term;
   for (int64_t v : {e.seen.max_doc, e.seen.max_mark, e.seen.gone_min, e.seen.gone_max})
     PutVarint(body, static_cast<uint64_t>(v));
   name.Put(body, names_);
@@ -461,11 +467,12 @@ std::optional<std::string> TermCounts::Encode(const Entry& e) const {
   return body;
 }
 
-bool TermCounts::Decode(std::string_view body, Entry& e) {
+bool TermCounts::Decode(std::string_view body, Entry& e, bool any_term) {
   SetReader r(body);
   constexpr auto kMax = static_cast<uint64_t>(INT64_MAX);
-  const uint64_t version = r.Varint();
-  if ((version != kSetVersion && version != kSetVersionAllKnown) || !r.ok) return false;
+  if (r.Varint() != kSetVersion || !r.ok) return false;
+  const std::string_view term = r.Bytes(static_cast<size_t>(r.Bounded(body.size())));
+  if (!r.ok || (!any_term && term != e.term)) return false;
   Marks m;
   m.max_doc = r.Bounded(kMax);
   m.max_mark = r.Bounded(kMax);
@@ -491,7 +498,7 @@ bool TermCounts::Decode(std::string_view body, Entry& e) {
     if (!r.ok || step < 1) return false;
     seq += step;
     it.seq = seq;
-    it.known = version == kSetVersionAllKnown || r.Bounded(1) == 1;
+    it.known = r.Bounded(1) == 1;
     if (!r.ok) return false;
     if (it.known) {
       const int64_t k = r.Bounded(n_names - 1), o = r.Bounded(n_names - 1), d = r.Bounded(n_names - 1);
@@ -522,6 +529,7 @@ bool TermCounts::Decode(std::string_view body, Entry& e) {
   if (!r.Done()) return false;
   // Every saved item is held by a saved document.
   if (std::any_of(items.begin(), items.end(), [](const Item& it) { return it.live == 0; })) return false;
+  if (any_term) e.term = term;
   e.seen = m;
   e.complete = true;
   e.docs = std::move(docs);

@@ -1164,6 +1164,38 @@ TEST_F(SavedTermSetsTest, SavedSetsThatCannotBeTrustedAreReadAfresh) {
   }
 }
 
+// A saved set is its own term's only: one stored under another term's key
+// (a writer's mix-up), or one in the earlier form that did not name its
+// term, is not loaded. That term is read afresh, with the right count, and
+// saved again, and the next open loads what was saved.
+TEST_F(SavedTermSetsTest, ASetIsLoadedOnlyForItsOwnTerm) {
+  ASSERT_NE(Expected({"meeting"}), Expected({"room"}));
+  struct Case {
+    std::string what;
+    std::string body_sql;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"another term's set", "(SELECT body FROM history_search_term_sets WHERE term = 'meeting')"},
+           // Version 2: the version, then the marks at once.
+           {"the form without its term", "x'02' || substr(body, 3 + length(term))"},
+       }) {
+    {
+      auto f = Open();
+      EXPECT_EQ(Kept(*f, {"meeting"}), Expected({"meeting"})) << c.what;
+      EXPECT_EQ(Kept(*f, {"room"}), Expected({"room"})) << c.what;
+    }
+    ASSERT_EQ(Count("SELECT count(*) FROM history_search_term_sets"), 2);
+    RawExec(db_path_, "UPDATE history_search_term_sets SET body = " + c.body_sql + " WHERE term = 'room'");
+    auto f = Open();
+    EXPECT_EQ(Kept(*f, {"room"}), Expected({"room"})) << c.what;
+    EXPECT_EQ(Kept(*f, {"meeting", "room"}), Expected({"meeting", "room"})) << c.what;
+    EXPECT_EQ(f->counts->loads(), 1) << c.what << ": only meeting's set is loaded";
+    auto again = Open();
+    EXPECT_EQ(Kept(*again, {"room"}), Expected({"room"})) << c.what;
+    EXPECT_EQ(again->counts->loads(), 1) << c.what << ": the set saved again is loaded";
+  }
+}
+
 // A set the writer was too busy to take is saved by a later count.
 TEST_F(SavedTermSetsTest, ASetNotSavedWhileTheWriterIsBusyIsSavedLater) {
   auto f = Open();

@@ -1,6 +1,10 @@
 #include "app/service/internal/server/handler.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <span>
+
+#include <fmt/format.h>
 
 #include "app/service/internal/server/reply.h"
 #include "app/service/internal/server/semaphore.h"
@@ -16,24 +20,73 @@ bool IsContentRead(const Request& req) {
   return req.method == "GET" && req.path.starts_with("/v1/") && req.path.ends_with("/content");
 }
 
+// A body read ahead of its route, which then reads it from here as it
+// would from the connection: whole, or piece by piece; or the failure the
+// read ahead met (a body past its cap, a connection lost).
+class ReadAhead final : public BodySource {
+ public:
+  explicit ReadAhead(Result<std::string> body) : body_(std::move(body)) {}
+  Result<std::string> ReadBody(size_t cap) override {
+    if (auto st = Take(cap); !st) return Fail(st.error());
+    return std::move(*body_);
+  }
+  Result<size_t> ReadSome(std::span<char> out, size_t cap) override {
+    if (!taken_) {
+      if (auto st = Take(cap); !st) return Fail(st.error());
+    }
+    const size_t n = std::min(out.size(), body_->size() - at_);
+    std::copy_n(body_->data() + at_, n, out.data());
+    at_ += n;
+    return n;
+  }
+
+ private:
+  Status Take(size_t cap) {
+    if (taken_) return Fail(Error::New("request body already read"));
+    taken_ = true;
+    if (!body_) return Fail(body_.error());
+    if (body_->size() > cap) {
+      return Fail(Error::Of(kBodyTooLarge).Wrap(fmt::format("request body exceeds {} bytes", cap)));
+    }
+    return Ok();
+  }
+
+  Result<std::string> body_;
+  bool taken_ = false;
+  size_t at_ = 0;
+};
+
 }  // namespace
+
+void TooManyRequests(ResponseWriter& w) {
+  Fail(w, 429, Refuse("too many local requests", "resource_exhausted", 429));
+}
 
 Handler BoundedRequests(int tokens, Handler h) {
   auto sem = std::make_shared<Semaphore>(tokens);
   return [sem, h = std::move(h)](Request& req, ResponseWriter& w) {
     SemaphoreToken token(*sem);
-    if (!token) return Fail(w, 429, Refuse("too many local requests", "resource_exhausted", 429));
+    if (!token) return TooManyRequests(w);
+    // A whole answer goes out once the route has returned and the token is
+    // back: a client that does not read it holds no token, and one that
+    // asks again as soon as it has its answer finds its token free.
+    w.WriteAllLater();
     h(req, w);
   };
 }
 
 void ServeOnReadPool(ReadPool& pool, size_t queue, Request& req, ResponseWriter& w,
                      const std::function<void()>& work) {
+  // The pool's thread writes the answer only as far as the socket takes it
+  // at once; the connection's thread writes the rest. A client that does
+  // not read its answer then holds its own connection, never a thread that
+  // every other request of the pool waits for.
+  w.WriteRestLater();
   switch (pool.Run(req.ctx, work, queue)) {
     case ReadPool::Outcome::kRan:
       return;
     case ReadPool::Outcome::kFull:
-      return Fail(w, 429, Refuse("too many local requests", "resource_exhausted", 429));
+      return TooManyRequests(w);
     case ReadPool::Outcome::kCancelled:
     case ReadPool::Outcome::kClosed:
       return Fail(w, 503, Refuse("the request ended before it ran", "unavailable", 503));
@@ -43,6 +96,22 @@ void ServeOnReadPool(ReadPool& pool, size_t queue, Request& req, ResponseWriter&
 Handler OnReadPool(std::shared_ptr<ReadPool> pool, size_t queue, Handler h) {
   return [pool = std::move(pool), queue, h = std::move(h)](Request& req, ResponseWriter& w) {
     ServeOnReadPool(*pool, queue, req, w, [&] { h(req, w); });
+  };
+}
+
+Handler BoundedRequests(int tokens, size_t body_cap, Handler h) {
+  auto bounded = BoundedRequests(tokens, std::move(h));
+  return [body_cap, bounded = std::move(bounded)](Request& req, ResponseWriter& w) {
+    if (!req.has_body) return bounded(req, w);
+    ReadAhead ahead(req.ReadBody(body_cap));
+    BodySource* conn = req.body;
+    req.body = &ahead;
+    struct Restore {
+      Request& req;
+      BodySource* conn;
+      ~Restore() { req.body = conn; }
+    } restore{req, conn};
+    bounded(req, w);
   };
 }
 

@@ -94,14 +94,30 @@ void AddAuditRoutes(Router& r, const std::shared_ptr<RouteDeps>& d);
 void AddPluginRoutes(Router& r, const std::shared_ptr<RouteDeps>& d);
 void AddDiagnosticsRoutes(Router& r, const std::shared_ptr<RouteDeps>& d);
 
+// The answer to a request beyond its route's limit: 429 "too many local
+// requests", reason "resource_exhausted".
+void TooManyRequests(ResponseWriter& w);
+
 // Runs at most `tokens` requests of one route at once; one more is answered
-// 429 "too many local requests" without reading its body.
+// 429 "too many local requests" without reading its body. A whole answer
+// (Send) goes out once the route has returned and the token is back
+// (WriteAllLater); a streamed one is written under the token.
 Handler BoundedRequests(int tokens, Handler h);
+// The same for a route whose body is at most `body_cap` bytes: the body is
+// read first, and only then is a token taken, so a client that stalls its
+// body holds its own connection (until the request limit), never a token.
+// The route reads the body as usual (ReadBody, ReadSome); one past the cap,
+// or cut short, reaches it as the failure of that read.
+Handler BoundedRequests(int tokens, size_t body_cap, Handler h);
 
 // Runs `h` on `pool`'s threads, its connection thread waiting for it. A
 // request finding `queue` others waiting is answered 429 "too many local
 // requests" without reading its body; one that ends before its turn (the
-// client gone, the server closing) is answered 503 and not run.
+// client gone, the server closing) is answered 503 and not run. The work
+// answers with one whole reply (Send): the pool's thread writes what the
+// socket takes at once and the connection's thread the rest
+// (WriteRestLater), so no pool thread waits for a client that does not
+// read; a streamed answer would be written on the pool's thread.
 Handler OnReadPool(std::shared_ptr<ReadPool> pool, size_t queue, Handler h);
 // The same for one request whose route has already read what it needs:
 // runs `work` on `pool`, or answers 429 or 503 as above.

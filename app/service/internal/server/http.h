@@ -98,6 +98,13 @@ class ResponseWriter {
   // share: a client that does not read its answer then holds its connection
   // only, not that thread. A writer without a socket writes as before.
   virtual void WriteRestLater() {}
+  // From here on, a whole reply (Send) is kept and written by the
+  // connection's own thread once the route returns, all of it. For a route
+  // on the connection's thread that holds something others need (a slot)
+  // until it returns: a client that does not read its answer then holds
+  // only its connection, and no client gets its answer before the route has
+  // let go. A writer without a socket writes as before.
+  virtual void WriteAllLater() {}
   // Cuts the connection (its reads and writes) when `d` has passed; a
   // later call replaces the deadline, and d <= 0 clears it.
   virtual void SetWriteDeadline(runtime::Duration d) = 0;

@@ -229,6 +229,10 @@ class ConnWriter final : public ResponseWriter {
     head += fmt::format("Content-Length: {}\r\n\r\n", body.size());
     std::string_view payload = head_ ? std::string_view() : body;
     complete_ = true;
+    if (write_all_later_) {
+      rest_.assign(head).append(payload);
+      return true;
+    }
     if (!write_rest_later_) {
       ok_ = WriteAll(fd_, head, payload);
       return ok_;
@@ -293,8 +297,9 @@ class ConnWriter final : public ResponseWriter {
   }
   void CloseAfter() override { keep_alive_ = false; }
   void WriteRestLater() override { write_rest_later_ = true; }
-  // Writes what a reply left for this thread (WriteRestLater), waiting for
-  // the client as any write does.
+  void WriteAllLater() override { write_all_later_ = true; }
+  // Writes what a reply left for this thread (WriteRestLater,
+  // WriteAllLater), waiting for the client as any write does.
   void WriteRest() {
     if (rest_.empty()) return;
     ok_ = ok_ && WriteAll(fd_, rest_);
@@ -337,7 +342,7 @@ class ConnWriter final : public ResponseWriter {
   Fields headers_;
   std::function<bool(bool)> body_pending_;
   bool started_ = false, complete_ = false, ok_ = true, chunked_ = false;
-  bool write_rest_later_ = false;
+  bool write_rest_later_ = false, write_all_later_ = false;
   std::string rest_;  // of a whole reply, for WriteRest
   uint64_t remaining_ = 0;
   Deadline write_deadline_;
@@ -655,11 +660,13 @@ void HttpServer::ServeConn(int fd) {
       handler_(req, w);
       if (!w.started()) w.Send(500, "");
     } catch (...) {
-      // A handler fault (of any type) costs its connection only.
+      // A handler fault (of any type) costs its connection only; an answer
+      // given before it still goes out whole.
       if (!w.started()) {
         w.CloseAfter();
         w.Send(500, "");
       }
+      w.WriteRest();
       hangups_->Disarm(watch);
       rcancel();
       break;

@@ -195,7 +195,7 @@ void AddAuditRoutes(Router& r, const DepsPtr& d) {
           EmptyArrays(j, {"steps"});
           Reply(w, 200, j);
         }));
-  r.Add("POST /v1/audit/capture-block", BoundedRequests(8, [d](Request& q, ResponseWriter& w) {
+  r.Add("POST /v1/audit/capture-block", BoundedRequests(8, kSmallBody, [d](Request& q, ResponseWriter& w) {
           auto j = AuditBody(q, w, {"source_application", "os_marker", "reason_code", "at_ms"});
           if (!j) return Fail(w, 400, j.error());
           auto id = d->ports.audit.RecordCaptureBlock(q.ctx, *j);
@@ -204,7 +204,7 @@ void AddAuditRoutes(Router& r, const DepsPtr& d) {
         }));
   if (d->ports.audit.Offers(OptionalSet::kAuditManagement)) {
     r.Add("POST /v1/audit/export",
-          BoundedRequests(2, [d](Request& q, ResponseWriter& w) { Export(d, q, w); }));
+          BoundedRequests(2, kSmallBody, [d](Request& q, ResponseWriter& w) { Export(d, q, w); }));
     r.Add("POST /v1/audit/clear", BoundedRequests(1, [d](Request& q, ResponseWriter& w) {
             if (q.has_body) {
               w.CloseAfter();
@@ -214,7 +214,7 @@ void AddAuditRoutes(Router& r, const DepsPtr& d) {
             if (!res) return FailManagement(w, res.error());
             Reply(w, 200, Json(*res));
           }));
-    r.Add("PUT /v1/audit/retention", BoundedRequests(1, [d](Request& q, ResponseWriter& w) {
+    r.Add("PUT /v1/audit/retention", BoundedRequests(1, kSmallBody, [d](Request& q, ResponseWriter& w) {
             auto j = AuditBody(q, w, {"days"});
             int64_t days = 0;
             if (j && !jsonutil::OptionalInt(*j, "days", days)) j = Fail(Invalid("invalid audit request"));

@@ -1,7 +1,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <thread>
+
 #include "app/service/internal/server/server_testutil_test.h"
+#include "internal/base/base_testutil_test.h"
 #include "internal/localapi/client.h"
 
 namespace kivo::server {
@@ -44,6 +47,7 @@ class AuditNode : public testing::TestNode {
     return Ok();
   }
   Result<nlohmann::json> ClearAudit(const Ctx&) override { return nlohmann::json{{"id", "clear"}}; }
+  Result<std::string> RecordCaptureBlock(const Ctx&, const nlohmann::json&) override { return std::string("t1"); }
   Result<nlohmann::json> GetAuditBackgroundPerf(const Ctx&, int64_t, int64_t, int64_t) override {
     return nlohmann::json::object();
   }
@@ -161,6 +165,43 @@ TEST(Audit, ProcessRegistrationOnlyFromAndForOurPrograms) {
   }
   ::kill(foreign, SIGKILL);
   ::waitpid(foreign, nullptr, 0);
+}
+
+// Clients that send the headers of a bounded audit request and stall its
+// body (the server cuts them only at its request limit, 15 s) hold their
+// own connections, not the route's slots: with as many of them as the
+// route has slots, a whole request is answered beside them at once.
+TEST(Audit, StalledBodiesHoldNoSlot) {
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+    int limit;
+  };
+  const Case cases[] = {
+      {"POST", "/v1/audit/capture-block", R"({"reason_code":"r"})", 8},
+      {"POST", "/v1/audit/export", R"({"format":"jsonl"})", 2},
+      {"PUT", "/v1/audit/retention", R"({"days":7})", 1},
+  };
+  AuditNode node;
+  LocalServer srv(node);
+  for (const Case& c : cases) {
+    testing::StalledBodies stalled(srv.path(), c.target, 4000, c.limit, c.method);
+    ASSERT_TRUE(stalled.ok(c.limit)) << c.target;
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return stalled.AllRead(); }, std::chrono::seconds(10)));
+    std::atomic<int> status{0};
+    std::thread t([&] { status = Do(srv.path(), c.method, c.target, c.body).status; });
+    EXPECT_TRUE(base::testing::WaitUntil([&] { return status != 0; }, std::chrono::seconds(5)))
+        << c.target << ": a whole request waits for the stalled ones";
+    t.join();
+    EXPECT_EQ(status, 200) << c.target;
+  }
+  // Read before the slot is taken, a body past the cap is still refused as
+  // before, naming the cap, and the connection ends.
+  auto big = Do(srv.path(), "POST", "/v1/audit/capture-block", R"({"reason_code":")" + std::string(5000, 'x') + "\"}");
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, R"({"error":"request body exceeds 4096 bytes","reason":"limit_exceeded"})" "\n");
+  EXPECT_EQ(big.Header("Connection"), "close");
 }
 
 TEST(Audit, ReadErrorsFollowTheEngineCode) {

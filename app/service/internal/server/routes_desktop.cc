@@ -7,6 +7,7 @@
 #include "app/service/internal/server/devices_port.h"
 #include "app/service/internal/server/encode.h"
 #include "app/service/internal/server/handler.h"
+#include "app/service/internal/server/semaphore.h"
 #include "app/service/internal/server/staged_body.h"
 #include "internal/jsonutil/jsonutil.h"
 #include "internal/jsonutil/scan.h"
@@ -18,12 +19,17 @@ using DepsPtr = std::shared_ptr<RouteDeps>;
 constexpr size_t kAdapterBody = 96u << 20;
 constexpr auto kContentWrite = std::chrono::seconds(8);
 constexpr auto kChannelPairLimit = std::chrono::seconds(90);
+// Adapter calls, panel-apply begins and completes in flight, each route
+// on its own. A request takes its slot once its body is staged and checked,
+// and gives it back before its answer goes out: a client that stalls its
+// body or leaves its answer unread holds its own connection only.
+constexpr int kDesktopLimit = 8;
 
 Error Invalid(const char* message) { return Refuse(message, "invalid_argument"); }
 
 // The body (up to 96 MiB) is staged on disk and checked in place; only the
 // envelope's two strings and the position of "value" are taken from it.
-void Adapter(const DepsPtr& d, Request& req, ResponseWriter& w) {
+void Adapter(const DepsPtr& d, Semaphore& slots, Request& req, ResponseWriter& w) {
   if (!d->ports.desktop.Offers(OptionalSet::kAdapterCall)) {
     return Fail(w, 501, Refuse("adapter sessions unsupported", "unsupported"));
   }
@@ -31,7 +37,11 @@ void Adapter(const DepsPtr& d, Request& req, ResponseWriter& w) {
   if (!body) return Fail(w, 400, body.error());
   auto env = DecodeAdapterEnvelope(body->View());
   if (!env) return Fail(w, 400, Invalid("invalid adapter request"));
-  Reply(w, 200, Json(d->ports.desktop.AdapterCallRaw(req.ctx, env->session, env->method, env->raw_value)));
+  SemaphoreToken slot(slots);
+  if (!slot) return TooManyRequests(w);
+  Json reply(d->ports.desktop.AdapterCallRaw(req.ctx, env->session, env->method, env->raw_value));
+  slot.Release();
+  Reply(w, 200, reply);
 }
 
 void AdapterContent(const DepsPtr& d, Request& req, ResponseWriter& w) {
@@ -60,7 +70,8 @@ Handler PanelRoute(const DepsPtr& d, std::initializer_list<std::string_view> key
                    const char* message, bool begin) {
   std::vector<std::string> known(keys.begin(), keys.end());
   std::string snap(snapshot_key);
-  return [d, known, snap, message, begin](Request& req, ResponseWriter& w) {
+  auto slots = std::make_shared<Semaphore>(kDesktopLimit);
+  return [d, known, snap, message, begin, slots](Request& req, ResponseWriter& w) {
     if (!d->ports.desktop.Offers(OptionalSet::kPanelApply)) {
       return Fail(w, 501, Refuse("panel apply unsupported", "unsupported"));
     }
@@ -81,7 +92,10 @@ Handler PanelRoute(const DepsPtr& d, std::initializer_list<std::string_view> key
       if (!v) return Fail(w, 400, Invalid(message));
       in.fields[m.key] = std::move(*v);
     }
+    SemaphoreToken slot(*slots);
+    if (!slot) return TooManyRequests(w);
     auto r = begin ? d->ports.desktop.PanelApplyBegin(req.ctx, in) : d->ports.desktop.PanelApplyComplete(req.ctx, in);
+    slot.Release();
     if (!r) return Fail(w, 500, r.error());
     Reply(w, 200, Json(*r));
   };
@@ -163,18 +177,20 @@ void PairChannel(const DepsPtr& d, Request& req, ResponseWriter& w) {
 }  // namespace
 
 void AddDesktopRoutes(Router& r, const DepsPtr& d) {
-  r.Add("POST /v1/adapter", BoundedRequests(8, [d](Request& q, ResponseWriter& w) { Adapter(d, q, w); }));
+  auto adapter_slots = std::make_shared<Semaphore>(kDesktopLimit);
+  r.Add("POST /v1/adapter",
+        [d, adapter_slots](Request& q, ResponseWriter& w) { Adapter(d, *adapter_slots, q, w); });
   r.Add("GET /v1/adapter/content", [d](Request& q, ResponseWriter& w) { AdapterContent(d, q, w); });
   r.Add("POST /v1/desktop/panel-apply/begin",
-        BoundedRequests(8, PanelRoute(d,
-                                      {"profile", "service_id", "request_id", "history_id", "plain",
-                                       "local_only", "observed_before"},
-                                      "observed_before", "invalid panel apply begin request", true)));
+        PanelRoute(d,
+                   {"profile", "service_id", "request_id", "history_id", "plain", "local_only",
+                    "observed_before"},
+                   "observed_before", "invalid panel apply begin request", true));
   r.Add("POST /v1/desktop/panel-apply/complete",
-        BoundedRequests(8, PanelRoute(d,
-                                      {"profile", "service_id", "request_id", "token", "outcome",
-                                       "read_back", "error_code"},
-                                      "read_back", "invalid panel apply complete request", false)));
+        PanelRoute(d,
+                   {"profile", "service_id", "request_id", "token", "outcome", "read_back",
+                    "error_code"},
+                   "read_back", "invalid panel apply complete request", false));
   r.Add("POST /v1/desktop/panel-apply/release",
         [d](Request& q, ResponseWriter& w) { PanelRelease(d, q, w); });
   if (d->ports.desktop.Offers(OptionalSet::kCueBackend)) {

@@ -1,6 +1,7 @@
 #include <thread>
 
 #include "app/service/internal/server/server_testutil_test.h"
+#include "internal/base/base_testutil_test.h"
 
 namespace kivo::server {
 namespace {
@@ -45,6 +46,9 @@ class DesktopNode : public testing::TestNode {
     --beginning;
     return nlohmann::json{{"token", "t"}};
   }
+  Result<nlohmann::json> PanelApplyComplete(const Ctx&, const PanelApplyRequest&) override {
+    return nlohmann::json{{"ok", true}};
+  }
   kivo::Status PanelApplyRelease(const Ctx&, const nlohmann::json&) override { return Ok(); }
   Result<nlohmann::json> TriggerCue(const Ctx&, const nlohmann::json&) override {
     return nlohmann::json{{"triggered", true}};
@@ -71,6 +75,35 @@ TEST(Desktop, AdapterRoutes) {
   node.offered.erase(OptionalSet::kAdapterCall);
   EXPECT_EQ(Do(srv.path(), "POST", "/v1/adapter", R"({"method":"x"})").body,
             R"({"error":"adapter sessions unsupported","reason":"unsupported"})" "\n");
+}
+
+// Eight clients that stall their bodies (the server cuts them only at its
+// request limit, 15 s) hold their own connections, not the route's eight
+// slots: a whole adapter call or panel-apply request is answered beside
+// them at once.
+TEST(Desktop, StalledBodiesHoldNoSlot) {
+  struct Case {
+    const char* target;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/v1/adapter", R"({"method":"m"})"},
+      {"/v1/desktop/panel-apply/begin", R"({"profile":"p"})"},
+      {"/v1/desktop/panel-apply/complete", R"({"profile":"p"})"},
+  };
+  DesktopNode node;
+  LocalServer srv(node);
+  for (const Case& c : cases) {
+    testing::StalledBodies stalled(srv.path(), c.target, 300000, 8);
+    ASSERT_TRUE(stalled.ok(8)) << c.target;
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return stalled.AllRead(); }, std::chrono::seconds(10)));
+    std::atomic<int> status{0};
+    std::thread t([&] { status = Do(srv.path(), "POST", c.target, c.body).status; });
+    EXPECT_TRUE(base::testing::WaitUntil([&] { return status != 0; }, std::chrono::seconds(5)))
+        << c.target << ": a whole request waits for the stalled ones";
+    t.join();
+    EXPECT_EQ(status, 200) << c.target;
+  }
 }
 
 TEST(Desktop, PanelApplyLimitCueAndChannelPair) {

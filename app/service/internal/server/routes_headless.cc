@@ -18,6 +18,15 @@ using DepsPtr = std::shared_ptr<RouteDeps>;
 constexpr size_t kSubmitBody = 96u << 20;
 constexpr size_t kStreamedSubmit = 1u << 20;
 constexpr size_t kReceiveBody = 8192;
+constexpr int kSubmitLimit = 8;
+constexpr int kTransferLimit = 4;
+constexpr int kReceiveLimit = 4;
+
+// The routes below read their body on the connection thread before they
+// take one of their slots, and give the slot back before the answer goes
+// out: a client that sends its headers and stalls its body holds its own
+// connection only (until the request limit cuts it), and the slots count
+// the host calls in flight.
 
 void ReplyJson(ResponseWriter& w, int fallback, const Result<nlohmann::json>& r) {
   if (!r) return Fail(w, fallback, r.error());
@@ -56,7 +65,7 @@ bool Streamed(const Request& req) {
 // runs, so a waiting request holds only the decoded content, never the
 // body beside it. A large one is read a buffer at a time, its large data
 // decoded into files as it arrives, so the submission holds neither.
-void Submit(const DepsPtr& d, Request& req, ResponseWriter& w) {
+void Submit(const DepsPtr& d, Semaphore& slots, Request& req, ResponseWriter& w) {
   Result<SubmitBody> in = Fail(Error::New("the body does not decode"));
   if (Streamed(req)) {
     auto staged = StageSubmitBody(req, w, kSubmitBody, d->opts.staging_dir);
@@ -68,16 +77,37 @@ void Submit(const DepsPtr& d, Request& req, ResponseWriter& w) {
     in = DecodeSubmitBodyInPlace(std::move(*body));
   }
   if (!in) return Fail(w, 400, Refuse("invalid submission", "invalid_argument"));
-  ReplyJson(w, 500, d->ports.headless.Submit(req.ctx, in->input, std::move(in->snapshot)));
+  SemaphoreToken slot(slots);
+  if (!slot) return TooManyRequests(w);
+  auto r = d->ports.headless.Submit(req.ctx, in->input, std::move(in->snapshot));
+  slot.Release();
+  ReplyJson(w, 500, r);
 }
 
-void StartTransfer(const DepsPtr& d, Request& req, ResponseWriter& w) {
+void StartTransfer(const DepsPtr& d, Semaphore& slots, Request& req, ResponseWriter& w) {
   auto body = ReadCapped(req, w, kSubmitBody);
   if (!body) return Fail(w, 400, body.error());
   auto snapshot = DecodeTransferBody(*body);
   std::string().swap(*body);
   if (!snapshot) return Fail(w, 400, Refuse("invalid transfer", "invalid_argument"));
-  ReplyJson(w, 500, d->ports.headless.StartTransfer(req.ctx, *snapshot));
+  SemaphoreToken slot(slots);
+  if (!slot) return TooManyRequests(w);
+  auto r = d->ports.headless.StartTransfer(req.ctx, *snapshot);
+  slot.Release();
+  ReplyJson(w, 500, r);
+}
+
+void Receive(const DepsPtr& d, Semaphore& slots, Request& req, ResponseWriter& w) {
+  const char* kBad = "invalid receive request";
+  auto j = StrictBody(req, w, kReceiveBody, {"source"}, kBad);
+  if (!j) return Fail(w, 400, j.error());
+  std::string source;
+  if (!jsonutil::OptionalString(*j, "source", source)) return Fail(w, 400, Refuse(kBad, "invalid_argument"));
+  SemaphoreToken slot(slots);
+  if (!slot) return TooManyRequests(w);
+  auto r = d->ports.headless.Receive(req.ctx, source);
+  slot.Release();
+  ReplyJson(w, 500, r);
 }
 
 void ReceivedContent(const DepsPtr& d, Request& req, ResponseWriter& w) {
@@ -108,8 +138,8 @@ void AddHeadlessRoutes(Router& r, const DepsPtr& d) {
     r.Add("GET /v1/capabilities", [d](Request& q, ResponseWriter& w) {
       ReplyJson(w, 503, d->ports.headless.Capabilities(q.ctx));
     });
-    r.Add("POST /v1/submissions",
-          BoundedRequests(8, [d](Request& q, ResponseWriter& w) { Submit(d, q, w); }));
+    auto slots = std::make_shared<Semaphore>(kSubmitLimit);
+    r.Add("POST /v1/submissions", [d, slots](Request& q, ResponseWriter& w) { Submit(d, *slots, q, w); });
     r.Add("DELETE /v1/submissions/{id}", [d](Request& q, ResponseWriter& w) {
       if (!d->ports.headless.Offers(OptionalSet::kCancelSubmission)) {
         return Fail(w, 400, Refuse("cancellation unavailable", "unsupported"));
@@ -150,24 +180,17 @@ void AddHeadlessRoutes(Router& r, const DepsPtr& d) {
           [d](Request& q, ResponseWriter& w) { ReceivedContent(d, q, w); });
   }
   if (d->ports.headless.Offers(OptionalSet::kTransferBackend)) {
+    auto transfers = std::make_shared<Semaphore>(kTransferLimit);
     r.Add("POST /v1/transfers",
-          BoundedRequests(4, [d](Request& q, ResponseWriter& w) { StartTransfer(d, q, w); }));
+          [d, transfers](Request& q, ResponseWriter& w) { StartTransfer(d, *transfers, q, w); });
     r.Add("GET /v1/transfers/{id}", [d](Request& q, ResponseWriter& w) {
       ReplyJson(w, 500, d->ports.headless.Transfer(q.ctx, q.Param("id")));
     });
     r.Add("DELETE /v1/transfers/{id}", [d](Request& q, ResponseWriter& w) {
       AckOr(w, 500, d->ports.headless.CancelTransfer(q.ctx, q.Param("id")));
     });
-    r.Add("POST /v1/receive", BoundedRequests(4, [d](Request& q, ResponseWriter& w) {
-            const char* kBad = "invalid receive request";
-            auto j = StrictBody(q, w, kReceiveBody, {"source"}, kBad);
-            if (!j) return Fail(w, 400, j.error());
-            std::string source;
-            if (!jsonutil::OptionalString(*j, "source", source)) {
-              return Fail(w, 400, Refuse(kBad, "invalid_argument"));
-            }
-            ReplyJson(w, 500, d->ports.headless.Receive(q.ctx, source));
-          }));
+    auto receives = std::make_shared<Semaphore>(kReceiveLimit);
+    r.Add("POST /v1/receive", [d, receives](Request& q, ResponseWriter& w) { Receive(d, *receives, q, w); });
   }
 }
 

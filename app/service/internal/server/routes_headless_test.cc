@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/service/internal/server/server_testutil_test.h"
+#include "internal/base/base_testutil_test.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/encoding/encoding.h"
 
@@ -45,7 +46,17 @@ class HeadlessNode : public testing::TestNode {
     last_snapshot = std::move(snapshot);
     return nlohmann::json{{"stage", "committed"}, {"request_id", in.request_id}};
   }
+  // Transfer starts and receives wait while `hold_others` is set.
+  std::atomic<bool> hold_others{false};
+  std::atomic<int> held_others{0};
+  void HoldOthers() {
+    ++held_others;
+    while (hold_others) std::this_thread::yield();
+    --held_others;
+  }
   Result<nlohmann::json> StartTransfer(const Ctx&, const nlohmann::json& snapshot) override {
+    HoldOthers();
+    std::lock_guard<std::mutex> l(mu);
     last_transfer = snapshot;
     return nlohmann::json{{"id", "t1"}};
   }
@@ -64,6 +75,7 @@ class HeadlessNode : public testing::TestNode {
     return c;
   }
   Result<nlohmann::json> Receive(const Ctx&, const std::string& source) override {
+    HoldOthers();
     return nlohmann::json{{"items", nlohmann::json::array()}, {"source", source}};
   }
   Result<nlohmann::json> Transfer(const Ctx&, const std::string&) override {
@@ -98,6 +110,60 @@ TEST(Headless, SubmissionsBodiesAndLimit) {
   node.hold = false;
   for (auto& t : ts) t.join();
   EXPECT_EQ(Do(srv.path(), "POST", "/v1/submissions", R"({"request_id":"z"})").status, 200);
+}
+
+// Clients that send a bounded route's headers and a few bytes of a large
+// body, then stall (for longer than the test waits: the server cuts them
+// at its request limit, 15 s), hold their own connections and none of the
+// route's slots: with as many of them as the route has slots, a whole
+// request is answered at once. The slots still count the host calls in
+// flight: with that many held, one more whole request is refused.
+TEST(Headless, StalledBodiesHoldNoSlot) {
+  struct Case {
+    const char* target;
+    const char* body;
+    int limit;
+    // The stalled bodies' declared length, within the route's cap.
+    int length;
+    std::atomic<bool> HeadlessNode::*hold;
+    std::atomic<int> HeadlessNode::*held;
+  };
+  const Case cases[] = {
+      {"/v1/submissions", R"({"request_id":"r1"})", 8, 300000, &HeadlessNode::hold, &HeadlessNode::submitting},
+      {"/v1/transfers", R"({"snapshot":null})", 4, 300000, &HeadlessNode::hold_others, &HeadlessNode::held_others},
+      {"/v1/receive", R"({"source":"code"})", 4, 8000, &HeadlessNode::hold_others, &HeadlessNode::held_others},
+  };
+  auto check = [](const Case& c) {
+    HeadlessNode node;
+    LocalServer srv(node);
+    std::vector<std::thread> ts;
+    struct Release {
+      HeadlessNode& node;
+      std::vector<std::thread>& ts;
+      ~Release() {
+        node.hold = node.hold_others = false;
+        for (auto& t : ts) t.join();
+      }
+    } release{node, ts};
+    testing::StalledBodies stalled(srv.path(), c.target, static_cast<size_t>(c.length), c.limit);
+    ASSERT_TRUE(stalled.ok(c.limit));
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return stalled.AllRead(); }, std::chrono::seconds(10)));
+    std::atomic<int> status{0};
+    ts.emplace_back([&] { status = Do(srv.path(), "POST", c.target, c.body).status; });
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return status != 0; }, std::chrono::seconds(5)))
+        << "a whole request waits for the stalled ones";
+    EXPECT_EQ(status, 200);
+    node.*c.hold = true;
+    for (int i = 0; i < c.limit; ++i) ts.emplace_back([&] { Do(srv.path(), "POST", c.target, c.body); });
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return node.*c.held == c.limit; }, std::chrono::seconds(10)));
+    auto refused = Do(srv.path(), "POST", c.target, c.body);
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.body, R"({"error":"too many local requests","reason":"resource_exhausted"})" "\n");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    check(c);
+  }
 }
 
 // A snapshot is a strict record: a key it does not define, at any level,

@@ -43,7 +43,7 @@ Handler SearchRoute(const DepsPtr& d, SearchOp op, std::initializer_list<std::st
     }
     if (!ok) return Fail(w, 400, Refuse("invalid history search request", "invalid_argument"));
     SemaphoreToken slot(*slots);
-    if (!slot) return Fail(w, 429, Refuse("too many local requests", "resource_exhausted", 429));
+    if (!slot) return TooManyRequests(w);
     // The slot is given back before the answer goes out: a client that has
     // its answer may search again at once without meeting its own slot.
     // The thread that searched writes the answer, sparing the client a
@@ -57,12 +57,16 @@ Handler SearchRoute(const DepsPtr& d, SearchOp op, std::initializer_list<std::st
       Reply(w, 200, Json(*r));
     };
     if (!pool) return call();
-    w.WriteRestLater();
     // The slots bound the waiting requests: the pool needs no bound of its
     // own. One that did not run has had its refusal written.
     ServeOnReadPool(*pool, ReadPool::kNoBound, req, w, call);
   };
 }
+
+// An asset download holds one of its route's slots while it streams: a
+// client that stops reading is cut when this limit passes, as a content
+// download is, so it cannot keep the slot from the others.
+constexpr auto kAssetWrite = std::chrono::seconds(8);
 
 void AnnotationAsset(const DepsPtr& d, Request& req, ResponseWriter& w) {
   auto a = d->ports.history.HistoryAnnotationAsset(req.ctx, req.Param("id"), req.Param("plugin"),
@@ -70,6 +74,7 @@ void AnnotationAsset(const DepsPtr& d, Request& req, ResponseWriter& w) {
   if (!a) return Fail(w, 500, a.error());
   if (!a->mime.empty()) w.headers().set("Content-Type", a->mime);
   w.headers().set("X-Content-Type-Options", "nosniff");
+  w.SetWriteDeadline(kAssetWrite);
   std::optional<uint64_t> length;
   if (a->size >= 0) length = static_cast<uint64_t>(a->size);
   if (!w.StartStream(200, length)) return;
@@ -186,7 +191,7 @@ void AddSearchRoutes(Router& r, const DepsPtr& d) {
     r.Add("GET /v1/history/{id}/annotations/{plugin}/{type}/assets/{key}",
           BoundedRequests(4, [d](Request& q, ResponseWriter& w) { AnnotationAsset(d, q, w); }));
     r.Add("POST /v1/history/{id}/enrich",
-          BoundedRequests(4, [d](Request& q, ResponseWriter& w) { Enrich(d, q, w); }));
+          BoundedRequests(4, kSmallBody, [d](Request& q, ResponseWriter& w) { Enrich(d, q, w); }));
   }
   if (d->ports.devices.Offers(OptionalSet::kBindings)) {
     r.Add("PATCH /v1/bindings/{id}", [d](Request& q, ResponseWriter& w) { PatchBinding(d, q, w); });

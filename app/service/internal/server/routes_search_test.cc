@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -42,7 +43,10 @@ class SearchNode : public testing::TestNode {
     while (hold_pages) std::this_thread::yield();
     --paging;
     page_limit = q.limit;
-    return api::HistoryPage{};
+    api::HistoryPage page;
+    // A page of 200 carries the padding as its cursor.
+    if (q.limit == 200) page.next_cursor = std::string(padding, 'c');
+    return page;
   }
   Result<nlohmann::json> CountHistorySearches(const Ctx&, const nlohmann::json&) override {
     return nlohmann::json{{"counts", {1, 2}}};
@@ -55,18 +59,20 @@ class SearchNode : public testing::TestNode {
   }
   Result<HistoryContent> HistoryAnnotationAsset(const Ctx&, const std::string&, const std::string&,
                                                 const std::string&, const std::string& key) override {
+    // "z" once, or for the key "big" the padding's size of them.
     struct Bytes : ByteStream {
-      bool done = false;
+      size_t left;
+      explicit Bytes(size_t n) : left(n) {}
       Result<size_t> Read(std::span<char> out) override {
-        if (done) return size_t{0};
-        done = true;
-        out[0] = 'z';
-        return size_t{1};
+        const size_t n = std::min(left, out.size());
+        std::fill_n(out.data(), n, 'z');
+        left -= n;
+        return n;
       }
     };
     HistoryContent c;
     c.size = key == "sized" ? 1 : -1;
-    c.stream = std::make_unique<Bytes>();
+    c.stream = std::make_unique<Bytes>(key == "big" ? padding.load() : 1);
     return c;
   }
   Result<nlohmann::json> SetBindingSync(const Ctx&, const std::string&, const api::BindingEdit& e) override {
@@ -77,6 +83,8 @@ class SearchNode : public testing::TestNode {
   std::vector<AnnotationRecord> annotations;
   Result<std::vector<AnnotationRecord>> HistoryAnnotations(const Ctx&, const std::string& id) override {
     if (id == "gone") return Fail(Refuse("no such history item", "not_found", 404));
+    // The item "big" carries one annotation whose payload is the padding.
+    if (id == "big") return std::vector<AnnotationRecord>{{"p", "t", "1", Json(std::string(padding, 'a')).dump(), {}, 1}};
     return annotations;
   }
 };
@@ -180,7 +188,7 @@ TEST(Search, ReadsFillingThePoolsLeaveTheStatusWritesAndEachOtherUnqueued) {
 // A client that sends a search's headers and stalls its body (here for
 // longer than the test waits: the server cuts it only at its request limit,
 // 15 s) holds its connection and nothing else. With four such clients on
-// each search route, a complete request of the route is answered at once,
+// each search route (and on enrichment's), a complete request of the route is answered at once,
 // and four complete searches in flight still leave a fifth refused.
 TEST(Search, StalledBodiesHoldNoSlot) {
   SearchNode node;
@@ -195,6 +203,8 @@ TEST(Search, StalledBodiesHoldNoSlot) {
       {"/v1/history/search", R"({"limit":5})"},
       {"/v1/history/search/candidates", R"({"field":"tag"})"},
       {"/v1/history/search/counts", R"({"queries":[]})"},
+      // Also limited to 4, and read before it takes a slot.
+      {"/v1/history/h1/enrich", "{}"},
   };
   struct Stalled {
     int fd = -1;
@@ -295,6 +305,132 @@ TEST(Search, AnAnswerLeftUnreadHoldsNoSearchThread) {
   ASSERT_TRUE(answer.is_object()) << reply.body.size() << " bytes";
   EXPECT_EQ(answer.value("padding", std::string()).size(), size_t{8} << 20);
   EXPECT_EQ(answer.value("limit", 0), 77);
+}
+
+// Clients that pipeline requests for large answers and read none of them:
+// each first answer fills its socket and waits for its client. That holds
+// the client's own connection, never a thread of the pool the route runs
+// on nor one of the route's slots: with as many such clients as the pool
+// has threads or the route slots, or many more, another client's request
+// is answered at once, and a stalled client that reads at last gets every
+// one of its answers whole.
+TEST(Search, AnswersLeftUnreadHoldNoPoolThreadNorSlot) {
+  struct Case {
+    const char* what;
+    std::string stalled_target, other_target;
+    int clients;
+  };
+  const Case cases[] = {
+      // The handler's own pool of pages has 4 threads.
+      {"pages, one client per thread", "/v1/history?limit=200", "/v1/history?limit=5", 4},
+      {"pages, many clients", "/v1/history?limit=200", "/v1/history?limit=5", 30},
+      // The annotations route answers 4 at once.
+      {"annotations, one client per slot", "/v1/history/big/annotations", "/v1/history/h1/annotations", 4},
+  };
+  constexpr int kPipelined = 5;
+  // Several times what a local socket holds unread.
+  constexpr size_t kPadding = 1 << 20;
+  // A case that fails ends there (its stalled clients gone), not the test.
+  auto check = [&](const Case& c) {
+    SearchNode node;
+    node.padding = kPadding;
+    LocalServer srv(node);
+    std::vector<std::thread> ts;
+    Drain drain{node, ts};
+    struct Stalled {
+      int fd = -1;
+      ~Stalled() {
+        if (fd >= 0) ::close(fd);
+      }
+    };
+    // Closed before the drain joins a client that waited for them.
+    std::vector<Stalled> stalled(static_cast<size_t>(c.clients));
+    std::string requests;
+    for (int i = 0; i < kPipelined; ++i) requests += "GET " + c.stalled_target + " HTTP/1.1\r\nHost: kivo\r\n\r\n";
+    for (auto& s : stalled) {
+      s.fd = testing::Dial(srv.path());
+      ASSERT_GE(s.fd, 0);
+      ASSERT_TRUE(testing::SendAll(s.fd, requests));
+    }
+    // Every stalled client's first answer has started out.
+    ASSERT_TRUE(base::testing::WaitUntil(
+        [&] {
+          for (const auto& s : stalled) {
+            int unread = 0;
+            if (::ioctl(s.fd, FIONREAD, &unread) != 0 || unread == 0) return false;
+          }
+          return true;
+        },
+        std::chrono::seconds(10)))
+        << "a stalled client's answer waits for the others'";
+    std::atomic<int> status{0};
+    ts.emplace_back([&] { status = Do(srv.path(), "GET", c.other_target).status; });
+    // Else joined by the drain, once the stalled clients are gone.
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return status != 0; }, std::chrono::seconds(5)))
+        << "a request waits for clients that do not read";
+    ts.back().join();
+    ts.pop_back();
+    EXPECT_EQ(status, 200);
+    boost::beast::flat_buffer buf;
+    for (int i = 0; i < kPipelined; ++i) {
+      auto reply = testing::ReadReply(stalled[0].fd, buf);
+      ASSERT_EQ(reply.status, 200) << "answer " << i;
+      EXPECT_GT(reply.body.size(), kPadding) << "answer " << i;
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    check(c);
+  }
+}
+
+// An asset download streams under one of its route's four slots: four
+// clients that stop reading hold them only until the write limit (8 s)
+// cuts their connections; then another download is answered.
+TEST(Search, AssetDownloadsLeftUnreadAreCutAtTheirWriteLimit) {
+  runtime::FakeClock clock;
+  SearchNode node;
+  node.padding = 1 << 20;  // several times what a local socket holds unread
+  LocalServer srv(node, nullptr, &clock);
+  const std::string big = "/v1/history/h1/annotations/p/t/assets/big";
+  struct Stalled {
+    int fd = -1;
+    ~Stalled() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  std::vector<Stalled> stalled(4);
+  for (auto& s : stalled) {
+    s.fd = testing::Dial(srv.path());
+    ASSERT_GE(s.fd, 0);
+    ASSERT_TRUE(testing::SendAll(s.fd, "GET " + big + " HTTP/1.1\r\nHost: kivo\r\n\r\n"));
+  }
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] {
+        for (const auto& s : stalled) {
+          int unread = 0;
+          if (::ioctl(s.fd, FIONREAD, &unread) != 0 || unread == 0) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(10)));
+  EXPECT_EQ(Do(srv.path(), "GET", big).status, 429) << "the four downloads hold the slots";
+  clock.Advance(std::chrono::seconds(8));
+  // Each stalled client finds its connection ended after the bytes that
+  // had reached it.
+  for (auto& s : stalled) {
+    // Bounded, should the connection stay open.
+    timeval limit{.tv_sec = 10, .tv_usec = 0};
+    ASSERT_EQ(::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    char buf[64 << 10];
+    ssize_t n;
+    while ((n = ::recv(s.fd, buf, sizeof buf, 0)) > 0) {
+    }
+    EXPECT_EQ(n, 0) << "the connection is still open";
+  }
+  // The slots come back as the cut downloads' handlers return.
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return Do(srv.path(), "GET", big).status == 200; },
+                                       std::chrono::seconds(10)));
 }
 
 // The payloads go out as they were stored: keys in the plug-in's order,

@@ -2,6 +2,8 @@
 // over the socket, and a running server in a fresh directory.
 #pragma once
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -215,6 +217,42 @@ inline std::string ReadUntil(int fd, std::string& have, std::string_view want) {
   }
   return have;
 }
+
+// Connections that each sent the headers of a request (a POST unless
+// `method` says otherwise) to `target` declaring a body of `length` bytes
+// and the first bytes of it, then stall; closed with the object.
+class StalledBodies {
+ public:
+  StalledBodies(const std::string& sock, const std::string& target, size_t length, int n,
+                const std::string& method = "POST") {
+    const std::string head = method + " " + target + " HTTP/1.1\r\nHost: kivo\r\nContent-Length: " +
+                             std::to_string(length) + "\r\n\r\n{\"re";
+    for (int i = 0; i < n; ++i) {
+      int fd = Dial(sock);
+      if (fd >= 0) fds_.push_back(fd);
+      if (fd < 0 || !SendAll(fd, head)) return;
+    }
+  }
+  ~StalledBodies() {
+    for (int fd : fds_) ::close(fd);
+  }
+  StalledBodies(const StalledBodies&) = delete;
+  StalledBodies& operator=(const StalledBodies&) = delete;
+  // Every connection was made and sent its bytes.
+  bool ok(int n) const { return static_cast<int>(fds_.size()) == n; }
+  // Nothing that the clients sent is left in their sockets: the server has
+  // read it all.
+  bool AllRead() const {
+    for (int fd : fds_) {
+      int unsent = 0;
+      if (::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent != 0) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::vector<int> fds_;
+};
 
 // A local API server on a socket in a fresh directory.
 class LocalServer {
