@@ -1,21 +1,11 @@
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstddef>
-#include <cstring>
-#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/no_descriptors_testutil_test.h"
 #include "internal/localapi/localapi_testutil_test.h"
 
 namespace kivo::api {
@@ -49,46 +39,6 @@ TEST(ClientCore, StaleSocketFileIsServiceNotRunning) {
   EXPECT_TRUE(r.error().Is(kServiceNotRunning));
 }
 
-// Runs `fn` on a thread of its own on which every call that makes a socket,
-// an event descriptor, an epoll instance or a timer descriptor fails with
-// EMFILE, as in a process that has leaked all its descriptors. Only that
-// thread is held to it (a seccomp filter, which ends with the thread), so
-// the sanitizers' own pipes and the rest of the program are left alone.
-// Returns what `fn` threw, if anything.
-std::string WithNoDescriptors(const std::function<void()>& fn) {
-  std::string thrown;
-  std::thread t([&] {
-    sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 6, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_eventfd2, 5, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_eventfd, 4, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_epoll_create1, 3, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_epoll_create, 2, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_timerfd_create, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
-    };
-    sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0) {
-      thrown = std::string("cannot install the filter: ") + std::strerror(errno);
-      return;
-    }
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      thrown = e.what();
-    } catch (...) {
-      thrown = "(not a std::exception)";
-    }
-  });
-  t.join();
-  return thrown;
-}
-
 // A client that cannot get a descriptor gets a failed call, not a service
 // said to be absent, whether it was made while descriptors could be had
 // (its first call comes later, when none can) or when none could; calls
@@ -100,7 +50,7 @@ TEST(ClientCore, ACallWithNoDescriptorLeftFailsAndTheNextOneWorks) {
     std::optional<Client> before;
     if (made_before) before.emplace(f.server.path());
     Result<std::string> r;
-    const std::string thrown = WithNoDescriptors([&] {
+    const std::string thrown = base::testing::WithNoDescriptors([&] {
       std::optional<Client> now;
       if (!made_before) now.emplace(f.server.path());
       Client& c = made_before ? *before : *now;
