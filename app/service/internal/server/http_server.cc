@@ -501,16 +501,18 @@ const std::string& RefusalReply() {
   return reply;
 }
 
-// Reads and drops what the peer sent, without waiting; false once the
-// connection has ended (or failed).
+// Reads and drops what the peer sent, without waiting and at most 64 KiB
+// at a time (a client that keeps sending must not hold the acceptor);
+// false once the connection has ended (or failed).
 bool DropPending(int fd) {
   std::array<char, 4096> scratch;
-  for (;;) {
+  for (int reads = 0; reads < 16;) {
     ssize_t n = ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
-    if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (n <= 0) return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    ++reads;
   }
+  return true;
 }
 
 // The bytes a peer sent that nobody read yet: a connection with some is about
@@ -613,7 +615,18 @@ HttpServer::~HttpServer() {
 void HttpServer::Start() {
   base::MutexLock l(mu_);
   if (closed_ || acceptor_.joinable()) return;
-  acceptor_ = std::thread([this] { base::NameThread("http-accept"); AcceptLoop(); });
+  acceptor_ = std::thread([this] {
+    base::NameThread("http-accept");
+    // AcceptLoop returns when the server closes; what it throws (no memory)
+    // costs the connection in hand, and accepting goes on.
+    for (;;) {
+      try {
+        AcceptLoop();
+        return;
+      } catch (...) {
+      }
+    }
+  });
 }
 
 size_t HttpServer::Connections() const {
