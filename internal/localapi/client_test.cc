@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/no_descriptors_testutil_test.h"
 #include "internal/localapi/localapi_testutil_test.h"
 
 namespace kivo::api {
@@ -34,6 +37,34 @@ TEST(ClientCore, StaleSocketFileIsServiceNotRunning) {
   auto r = c.NotifyNetworkChanged(Bg());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kServiceNotRunning));
+}
+
+// A client that cannot get a descriptor gets a failed call, not a service
+// said to be absent, whether it was made while descriptors could be had
+// (its first call comes later, when none can) or when none could; calls
+// made once descriptors are back work.
+TEST(ClientCore, ACallWithNoDescriptorLeftFailsAndTheNextOneWorks) {
+  auto f = Fixture::Json(200, R"({"ok":true})");
+  for (bool made_before : {true, false}) {
+    SCOPED_TRACE(made_before ? "client made before" : "client made with no descriptor left");
+    std::optional<Client> before;
+    if (made_before) before.emplace(f.server.path());
+    Result<std::string> r;
+    const std::string thrown = base::testing::WithNoDescriptors([&] {
+      std::optional<Client> now;
+      if (!made_before) now.emplace(f.server.path());
+      Client& c = made_before ? *before : *now;
+      r = c.DoWithStatus(Bg(), "GET", "/v1/status", std::nullopt, true);
+    });
+    ASSERT_EQ(thrown, "");
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().Is(kServiceNotRunning)) << r.error().Text();
+    EXPECT_NE(r.error().Text().find("Too many open files"), std::string::npos) << r.error().Text();
+    if (!made_before) continue;
+    auto again = before->DoWithStatus(Bg(), "GET", "/v1/status", std::nullopt, true);
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_EQ(*again, R"({"ok":true})");
+  }
 }
 
 TEST(ClientCore, RefusalsCarryMessageReasonAndStatus) {

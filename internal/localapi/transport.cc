@@ -11,6 +11,8 @@
 #include <thread>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <system_error>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -41,6 +43,16 @@ struct Conn {
 };
 
 struct Pool {
+  // Asio's reactor, which every socket here needs, takes descriptors of its
+  // own when the first socket is made: take them with the client, not in
+  // its first call, so that a process short of descriptors later gets each
+  // call's failure as a value. What fails here is tried again by that call.
+  Pool() {
+    try {
+      Socket warm(ioc);
+    } catch (...) {
+    }
+  }
   std::string path;
   size_t max_idle = 8;
   asio::io_context ioc;  // never run: every socket operation here is synchronous
@@ -275,6 +287,20 @@ class UnixTransport final : public Transport {
 
   Result<std::unique_ptr<Response>> RoundTrip(const runtime::Context& ctx,
                                               const Request& req) override {
+    // Asio reports what it cannot get by throwing: the descriptors of its
+    // reactor, made with the first socket, when the process has none left;
+    // memory. The caller gets a failed call, as for any other failure.
+    try {
+      return Exchange(ctx, req);
+    } catch (const std::exception& e) {
+      return Fail(Error::New(fmt::format("local api request: {}", e.what())));
+    } catch (...) {
+      return Fail(Error::New("local api request failed"));
+    }
+  }
+
+ private:
+  Result<std::unique_ptr<Response>> Exchange(const runtime::Context& ctx, const Request& req) {
     if (ctx.Done()) return Fail(*ctx.Err());
     std::string wire = Serialize(req);
     for (int attempt = 0;; ++attempt) {
@@ -282,6 +308,9 @@ class UnixTransport final : public Transport {
       if (!conn) {
         conn = std::make_unique<Conn>(pool_->ioc);
         beast::error_code ec;
+        // A socket this process cannot have says nothing of the service.
+        conn->sock.open(asio::local::stream_protocol(), ec);
+        if (ec) return Fail(Error::New(fmt::format("local api request: no socket: {}", ec.message())));
         conn->sock.connect(asio::local::stream_protocol::endpoint(pool_->path), ec);
         if (ec) {
           if (ctx.Done()) return Fail(*ctx.Err());
@@ -331,7 +360,6 @@ class UnixTransport final : public Transport {
     }
   }
 
- private:
   std::shared_ptr<Pool> pool_;
 };
 
@@ -477,7 +505,12 @@ Result<int64_t> OverlappedCopy(Response& r, ByteSink& sink) {
 
 Result<int64_t> Response::CopyTo(ByteSink& sink, int64_t max) {
   if (max < 0 && content_length_ >= static_cast<int64_t>(8 * kCopyBuffer)) {
-    return OverlappedCopy(*this, sink);
+    try {
+      return OverlappedCopy(*this, sink);
+    } catch (const std::system_error&) {
+      // No thread to be had (it is made before anything is read): the copy
+      // runs on this one.
+    }
   }
   std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   int64_t total = 0;

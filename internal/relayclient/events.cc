@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -649,7 +650,14 @@ class EventsSubscription {
 Error SubscribeEventsWithReady(Client& c, const runtime::Context& ctx, const relaycrypto::Signer* signer,
                                std::string_view mailbox, std::string_view last_event_id,
                                const std::function<void()>& ready, const EventHandler& handler) {
-  return EventsSubscription(c, ctx, signer, mailbox, last_event_id, ready, handler).Run();
+  // Asio and its TLS layer throw what they cannot get (descriptors for the
+  // reactor and the socket when the process has none left, memory, a TLS
+  // context): the caller gets a failed stream, which it tries again later.
+  try {
+    return EventsSubscription(c, ctx, signer, mailbox, last_event_id, ready, handler).Run();
+  } catch (const std::exception& e) {
+    return Error::Other(base::Error::New(fmt::format("relay event stream: {}", e.what())));
+  }
 }
 
 }  // namespace kivo::relayclient

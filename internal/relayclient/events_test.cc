@@ -8,12 +8,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/base_testutil_test.h"
+#include "internal/base/no_descriptors_testutil_test.h"
 #include "internal/encoding/encoding.h"
 #include "internal/relayclient/relayclient_testutil_test.h"
 
@@ -145,6 +147,20 @@ TEST_F(EventsTest, NoRemovalWithoutAValidIDOrOnDeadline) {
   ASSERT_FALSE(end.is_relay());
   EXPECT_TRUE(end.other()->Is(runtime::kDeadlineExceeded));
   EXPECT_TRUE(Deletes().empty());
+}
+
+// A stream that cannot get a descriptor (for its reactor or its socket)
+// ends as a failed stream the mailbox loop tries again, not as an
+// exception that would end the loop's thread.
+TEST_F(EventsTest, AStreamWithNoDescriptorLeftFailsAsAValue) {
+  auto client = Fast();
+  std::optional<Error> end;
+  const std::string thrown = base::testing::WithNoDescriptors([&] {
+    end = SubscribeEvents(*client, ctx_, &owner_signer_, mailbox_, "", [](const SSEEvent&) { return Status{}; });
+  });
+  ASSERT_EQ(thrown, "");
+  ASSERT_TRUE(end.has_value());
+  EXPECT_NE(end->Text().find("Too many open files"), std::string::npos) << end->Text();
 }
 
 TEST_F(EventsTest, HeartbeatKeepsALiveStreamAndEndsASilentOne) {

@@ -50,6 +50,17 @@ std::string Clean(const std::string& p) {
   return c;
 }
 
+// A probe that throws has failed: nothing a probe meets (no descriptor
+// left for its connection, no memory) may end the watchdog's thread, which
+// would end the service it watches.
+std::string RunProbe(const Probe& probe, const runtime::Context& ctx) noexcept {
+  try {
+    return probe(ctx);
+  } catch (...) {
+    return "error";
+  }
+}
+
 }  // namespace
 
 std::string SanitizeHangStack(const std::string& profile_dir, const std::string& home, std::string dump) {
@@ -128,8 +139,9 @@ void HangWatchdog::Run() {
       timer->Stop();
       return;
     }
-    std::string status = seams_.status_probe(ctx_);
+    std::string status = RunProbe(seams_.status_probe, ctx_);
     if (ctx_.Done()) return;
+    if (logger_) logger_->Log("DEBUG", "service.hang_probe", {{"status_probe", status}});
     if (status == "ok") {
       failures = 0;
       continue;
@@ -137,16 +149,23 @@ void HangWatchdog::Run() {
     if (++failures < kWatchdogThreshold) continue;
     runtime::TimePoint now = clock.Now();
     if (last && now - *last < kWatchdogCooldown) continue;
-    std::string service = seams_.service_probe(ctx_);
+    std::string service = RunProbe(seams_.service_probe, ctx_);
     if (ctx_.Done()) return;
     std::string dump;
-    size_t limit = kStackBufferStart;
-    int tasks = seams_.capture(dump, limit);
-    while (dump.size() >= limit && limit < kHangSnapshotLimit) {
-      limit = std::min(limit * 2, kHangSnapshotLimit);
+    int tasks = 1;
+    // A capture or a write that fails (throws) leaves the snapshot out; the
+    // event and the line below still go.
+    try {
+      size_t limit = kStackBufferStart;
       tasks = seams_.capture(dump, limit);
+      while (dump.size() >= limit && limit < kHangSnapshotLimit) {
+        limit = std::min(limit * 2, kHangSnapshotLimit);
+        tasks = seams_.capture(dump, limit);
+      }
+      (void)WriteHangSnapshot(profile_dir_, now, service, status, tasks, SanitizeHangStack(profile_dir_, home, dump));
+    } catch (...) {
     }
-    (void)WriteHangSnapshot(profile_dir_, now, service, status, tasks, SanitizeHangStack(profile_dir_, home, dump));
+    tasks = std::max(tasks, 1);
     std::string count = std::to_string(tasks);
     if (logger_) {
       logger_->Log("WARN", "service.hang_detected",

@@ -2,6 +2,9 @@
 // two consecutive failed status probes writes a snapshot of every task's
 // state (personal paths masked) to logs/hang-<unix ns>.txt, at most once
 // per 15 minutes, keeping the newest 4. It restarts and stops nothing.
+// A probe that throws (its client could get no descriptor) has failed like
+// any other; each status probe's outcome is logged at DEBUG
+// ("service.hang_probe").
 //
 // Time, the probes and the stack capture are seams, so tests drive the
 // loop with a FakeClock and scripted probe results.

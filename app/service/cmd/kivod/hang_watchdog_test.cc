@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <deque>
 #include <filesystem>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -39,14 +41,19 @@ struct Harness {
       : profile(std::move(profile_dir)) {
     WatchdogSeams s;
     s.clock = &clock;
+    // "throw" throws as a client with no descriptor left did.
     s.status_probe = [this](const runtime::Context&) {
       base::MutexLock l(mu);
       std::string r = results.empty() ? "ok" : results.front();
       if (!results.empty()) results.pop_front();
       probes++;
+      if (r == "throw") throw std::system_error(EMFILE, std::system_category(), "eventfd_select_interrupter");
       return r;
     };
-    s.service_probe = [](const runtime::Context&) { return std::string("timeout"); };
+    s.service_probe = [this](const runtime::Context&) {
+      if (service_throws) throw std::system_error(EMFILE, std::system_category(), "eventfd_select_interrupter");
+      return std::string("timeout");
+    };
     s.capture = [this, dump](std::string& out, size_t limit) {
       out = dump;
       if (out.size() > limit) out.resize(limit);
@@ -72,6 +79,7 @@ struct Harness {
   base::Mutex mu;
   std::deque<std::string> results GUARDED_BY(mu);
   std::atomic<int> probes{0};
+  std::atomic<bool> service_throws{false};
   std::unique_ptr<HangWatchdog> wd;
 };
 
@@ -126,6 +134,22 @@ TEST(HangWatchdogTest, TheHangEventIsOnDiskBeforeTheWatchdogGoesOn) {
   EXPECT_EQ(events[0]["status_probe"], "error");
   EXPECT_EQ(events[0]["task_count"], "3");
   h.wd.reset();
+}
+
+// A probe that throws (its client could not get a descriptor) is a failed
+// probe: the watchdog counts it, writes its snapshot and goes on probing.
+TEST(HangWatchdogTest, AProbeThatThrowsIsAFailedProbe) {
+  TestDir dir;
+  Harness h(dir.path());
+  h.service_throws = true;
+  h.Tick("throw");
+  h.Tick("throw");
+  auto snaps = Snapshots(dir.path());
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_NE(fsutil::testing::ReadFile(snaps[0]).find("\nservice_probe=error\nstatus_probe=error\n"), std::string::npos);
+  h.Tick("ok");
+  h.Tick("throw");
+  EXPECT_EQ(h.probes, 4) << "the watchdog still probes";
 }
 
 TEST(HangWatchdogTest, AServiceHungForFortyMinutesWritesThreeSnapshotsAndKeepsFour) {

@@ -1,5 +1,6 @@
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sqlite3.h>
 
 #include <string>
@@ -29,9 +30,20 @@ const char* malloc_conf = "narenas:2,lg_tcache_nslots_mul:-3,tcache_max:4096,dir
 
 namespace {
 void PipeClosed(int) {}
+
+// The common soft limit of 1,024 descriptors is for programs that use
+// select(); a service that holds a connection for each client, its files
+// and its peers takes the hard limit, as long-running services do.
+void RaiseDescriptorLimit() {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur >= l.rlim_max) return;
+  l.rlim_cur = l.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &l);
+}
 }  // namespace
 
 int main(int argc, char** argv) {
+  RaiseDescriptorLimit();
   kivo::configkeys::Install();
   // A device that drops a LAN direct connection while we write to it must
   // cost that write an error, not end the service: TLS writes go through

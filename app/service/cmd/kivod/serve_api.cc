@@ -1,7 +1,9 @@
 #include "app/service/cmd/kivod/serve_api.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <memory>
@@ -123,6 +125,20 @@ void AddExternalTokenRoutes(server::Router& r, host::ExternalAPI& api) {
         route(&host::ExternalAPI::RotateToken, "cannot rotate external API token"));
 }
 
+namespace {
+
+// How many local connections are served at once: enough for the desktop,
+// its clipboard adapter and many `kivo` commands, and a quarter of the
+// descriptors at most, so that the rest of the service keeps its own.
+size_t LocalConnectionBound() {
+  constexpr size_t kBound = 256;
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur == RLIM_INFINITY) return kBound;
+  return std::clamp<size_t>(static_cast<size_t>(l.rlim_cur) / 4, 16, kBound);
+}
+
+}  // namespace
+
 bool LocalAPIServed() { return true; }
 
 Status ServeLocalAPI(const ServeParams& params, const std::function<void()>& ready) {
@@ -171,6 +187,7 @@ Status ServeLocalAPI(const ServeParams& params, const std::function<void()>& rea
 
   server::HttpServerOptions so;
   so.require_same_uid = true;
+  so.max_connections = LocalConnectionBound();
   so.base = params.ctx;
   server::HttpServer srv(fd, std::move(top), so);
   srv.Start();

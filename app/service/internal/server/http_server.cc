@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -9,11 +10,15 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <exception>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -113,6 +118,13 @@ class IdleLimit {
   }
   // A request is read or served: only a Quiet ends it.
   void Busy() { state_->stamp.store(kBusy, std::memory_order_relaxed); }
+  // Since when (nanoseconds of the clock) the connection waits for its next
+  // request; nothing while a request is read or served.
+  std::optional<int64_t> QuietSince() const {
+    const int64_t s = state_->stamp.load(std::memory_order_relaxed);
+    if (s == kBusy || s == kParked) return std::nullopt;
+    return s;
+  }
   void Stop() {
     base::MutexLock l(state_->mu);
     state_->stopped = true;
@@ -470,7 +482,123 @@ int PeerPid(int fd) {
   return c ? static_cast<int>(c->pid) : 0;
 }
 
+// How many connections past the bound may still be ending after they were
+// closed to make room. They end at once (each was waiting to read), but a
+// burst on a loaded machine can get ahead of their threads.
+constexpr size_t kEvictionMargin = 16;
+// How long the acceptor waits for those to end before it turns a newcomer away.
+constexpr auto kEvictionWait = std::chrono::seconds(1);
+// Connections turned away that are still being read to their end, and for
+// how long at most.
+constexpr size_t kRefusedKept = 64;
+constexpr auto kRefusedLinger = std::chrono::seconds(1);
+
+// The whole answer to a connection turned away at the bound.
+const std::string& RefusalReply() {
+  static const std::string reply = [] {
+    const std::string body = R"({"error":"too many connections","reason":"unavailable"})"
+                             "\n";
+    return StatusLine(503) +
+           fmt::format("Content-Type: application/json\r\nConnection: close\r\nContent-Length: {}\r\n\r\n",
+                       body.size()) +
+           body;
+  }();
+  return reply;
+}
+
+// Reads and drops what the peer sent, without waiting and at most 64 KiB
+// at a time (a client that keeps sending must not hold the acceptor);
+// false once the connection has ended (or failed).
+bool DropPending(int fd) {
+  std::array<char, 4096> scratch;
+  for (int reads = 0; reads < 16;) {
+    ssize_t n = ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    ++reads;
+  }
+  return true;
+}
+
+// The bytes a peer sent that nobody read yet: a connection with some is about
+// to start a request, not idle.
+bool HasPending(int fd) {
+  char b;
+  return ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+// Connections turned away at the bound. Each has its answer and our side is
+// shut for writing; what the client still sends is read and dropped until it
+// hangs up or a short limit passes, because closing a socket with unread
+// bytes resets the connection and the client could lose the answer.
+class RefusedConns {
+ public:
+  ~RefusedConns() {
+    for (const auto& r : conns_) ::close(r.fd);
+  }
+  bool empty() const { return conns_.empty(); }
+  // Answers `fd` and takes it.
+  void Add(int fd) noexcept {
+    (void)WriteWithoutWaiting(fd, RefusalReply(), {});
+    ::shutdown(fd, SHUT_WR);
+    if (!DropPending(fd)) {
+      ::close(fd);
+      return;
+    }
+    if (conns_.size() >= kRefusedKept) {
+      ::close(conns_.front().fd);
+      conns_.pop_front();
+    }
+    try {
+      conns_.push_back({fd, std::chrono::steady_clock::now() + kRefusedLinger});
+    } catch (...) {
+      ::close(fd);
+    }
+  }
+  // Waits until the listening socket `listen_fd` has a connection or one of
+  // these needs reading or closing, and does that; true when the listening
+  // socket is ready.
+  bool Poll(int listen_fd) {
+    std::vector<pollfd> fds{{listen_fd, POLLIN, 0}};
+    for (const auto& r : conns_) fds.push_back({r.fd, POLLIN, 0});
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(conns_.front().until -
+                                                                      std::chrono::steady_clock::now());
+    int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(wait.count(), 0) + 1));
+    if (n < 0) return false;
+    const auto now = std::chrono::steady_clock::now();
+    std::deque<Entry> kept;
+    for (size_t i = 0; i < conns_.size(); ++i) {
+      const Entry& r = conns_[i];
+      const bool ended = fds[i + 1].revents != 0 && !DropPending(r.fd);
+      if (ended || now >= r.until) {
+        ::close(r.fd);
+      } else {
+        kept.push_back(r);
+      }
+    }
+    conns_ = std::move(kept);
+    return fds[0].revents != 0;
+  }
+
+ private:
+  struct Entry {
+    int fd;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::deque<Entry> conns_;
+};
+
 }  // namespace
+
+// A served connection: what its thread and the acceptor share.
+struct HttpServer::Conn {
+  Conn(int f, runtime::Clock& clock, runtime::Duration idle_limit)
+      : fd(f), sock(std::make_shared<ConnSocket>(f)), idle(clock, idle_limit, sock) {}
+  const int fd;
+  const std::shared_ptr<ConnSocket> sock;
+  IdleLimit idle;
+  bool evicted = false;  // under the server's mu_
+};
 
 HttpServer::HttpServer(int listen_fd, Handler handler, HttpServerOptions opts)
     : listen_fd_(listen_fd),
@@ -492,7 +620,18 @@ HttpServer::~HttpServer() {
 void HttpServer::Start() {
   base::MutexLock l(mu_);
   if (closed_ || acceptor_.joinable()) return;
-  acceptor_ = std::thread([this] { base::NameThread("http-accept"); AcceptLoop(); });
+  acceptor_ = std::thread([this] {
+    base::NameThread("http-accept");
+    // AcceptLoop returns when the server closes; what it throws (no memory)
+    // costs the connection in hand, and accepting goes on.
+    for (;;) {
+      try {
+        AcceptLoop();
+        return;
+      } catch (...) {
+      }
+    }
+  });
 }
 
 size_t HttpServer::Connections() const {
@@ -506,15 +645,72 @@ void HttpServer::Close() {
     if (closed_) return;
     closed_ = true;
     ::shutdown(listen_fd_, SHUT_RDWR);
-    for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& [fd, c] : conns_) ::shutdown(fd, SHUT_RDWR);
   }
+  conns_cv_.SignalAll();
   cancel_();
   if (acceptor_.joinable()) acceptor_.join();
   conns_wg_.Wait();
 }
 
+HttpServer::Admission HttpServer::Admit(const std::shared_ptr<Conn>& c) {
+  base::MutexLock l(mu_);
+  if (closed_) return Admission::kClosed;
+  const size_t cap = opts_.max_connections;
+  if (cap != 0 && conns_.size() - evicting_ >= cap) {
+    // Make room: close the connection that has waited longest for its next
+    // request. One whose next request is already here is not idle.
+    std::set<int> passed;
+    for (;;) {
+      Conn* oldest = nullptr;
+      int64_t since = 0;
+      for (const auto& [fd, other] : conns_) {
+        if (other->evicted || passed.count(fd) != 0) continue;
+        auto q = other->idle.QuietSince();
+        if (q && (oldest == nullptr || *q < since)) {
+          oldest = other.get();
+          since = *q;
+        }
+      }
+      if (oldest == nullptr) return Admission::kRefuse;
+      if (HasPending(oldest->fd)) {
+        passed.insert(oldest->fd);
+        continue;
+      }
+      oldest->evicted = true;
+      ++evicting_;
+      oldest->sock->Cut();
+      break;
+    }
+    const auto until = std::chrono::steady_clock::now() + kEvictionWait;
+    while (!closed_ && conns_.size() >= cap + kEvictionMargin) {
+      if (!conns_cv_.WaitUntil(mu_, until) && conns_.size() >= cap + kEvictionMargin) return Admission::kRefuse;
+    }
+    if (closed_) return Admission::kClosed;
+  }
+  conns_.emplace(c->fd, c);
+  return Admission::kServe;
+}
+
+void HttpServer::Forget(int fd) {
+  {
+    base::MutexLock l(mu_);
+    auto it = conns_.find(fd);
+    if (it == conns_.end()) return;
+    if (it->second->evicted) --evicting_;
+    conns_.erase(it);
+  }
+  conns_cv_.SignalAll();
+}
+
 void HttpServer::AcceptLoop() {
+  RefusedConns refused;
   for (;;) {
+    if (!refused.empty() && !refused.Poll(listen_fd_)) {
+      base::MutexLock l(mu_);
+      if (closed_) return;
+      continue;
+    }
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -538,21 +734,43 @@ void HttpServer::AcceptLoop() {
       ::close(fd);
       continue;
     }
-    {
-      base::MutexLock l(mu_);
-      if (closed_) {
-        ::close(fd);
-        return;
-      }
-      conns_.insert(fd);
+    // A fault here (no memory, no thread to be had) costs this connection,
+    // never the acceptor.
+    std::shared_ptr<Conn> c;
+    Admission admission = Admission::kRefuse;
+    try {
+      c = std::make_shared<Conn>(fd, clock_, opts_.idle_timeout);
+      admission = Admit(c);
+    } catch (...) {
+      Forget(fd);
+      ::close(fd);
+      continue;
+    }
+    if (admission == Admission::kClosed) {
+      ::close(fd);
+      return;
+    }
+    if (admission == Admission::kRefuse) {
+      refused.Add(fd);
+      continue;
     }
     conns_wg_.Add();
-    // Counted in conns_wg_: Close shuts every connection down and waits for the count.
-    std::thread([this, fd] {
-      base::NameThread("http-conn");
-      ServeConn(fd);
+    try {
+      // Counted in conns_wg_: Close shuts every connection down and waits for the count.
+      std::thread([this, c] {
+        base::NameThread("http-conn");
+        try {
+          ServeConn(c);
+        } catch (...) {
+          // ServeConn's guard has let the connection go; the service goes on.
+        }
+        conns_wg_.Done();
+      }).detach();
+    } catch (...) {
       conns_wg_.Done();
-    }).detach();
+      Forget(fd);
+      refused.Add(fd);
+    }
   }
 }
 
@@ -582,19 +800,35 @@ void Linger(int fd, FdStream& s, const std::shared_ptr<ConnSocket>& sock, runtim
 }
 }  // namespace
 
-void HttpServer::ServeConn(int fd) {
-  auto sock = std::make_shared<ConnSocket>(fd);
-  FdStream s(fd);
-  boost::beast::flat_buffer buf;
-  IdleLimit idle(clock_, opts_.idle_timeout, sock);
-  Deadline header, request;
-  const int peer_pid = PeerPid(fd);
+void HttpServer::ServeConn(const std::shared_ptr<Conn>& c) {
+  const int fd = c->fd;
+  const std::shared_ptr<ConnSocket>& sock = c->sock;
+  IdleLimit& idle = c->idle;
   const uint64_t watch = hangups_->Watch(fd);
   // Each request's context hangs from the connection's, not from the
   // server's: every connection thread registering and dropping a request on
   // that one context queued them all on its lock, and a thread that waits
   // for it waits again for a core when it is let go.
   auto [conn_ctx, conn_cancel] = runtime::Context::WithCancel(ctx_);
+  // However the connection ends, a fault included, it leaves the server's
+  // books and its descriptor is closed.
+  struct End {
+    HttpServer& srv;
+    const std::shared_ptr<Conn>& c;
+    uint64_t watch;
+    runtime::CancelFunc& cancel;
+    ~End() {
+      srv.hangups_->Unwatch(c->fd, watch);
+      cancel();
+      c->idle.Stop();
+      srv.Forget(c->fd);
+      c->sock->Close();
+    }
+  } end{*this, c, watch, conn_cancel};
+  FdStream s(fd);
+  boost::beast::flat_buffer buf;
+  Deadline header, request;
+  const int peer_pid = PeerPid(fd);
   for (;;) {
     if (ctx_.Done()) break;
     // Wait for the first byte of the next request under the idle limit
@@ -686,13 +920,6 @@ void HttpServer::ServeConn(int fd) {
     // A request already read in part is busy still.
     if (buf.size() == 0) idle.Quiet();
   }
-  hangups_->Unwatch(fd, watch);
-  conn_cancel();
-  {
-    base::MutexLock l(mu_);
-    conns_.erase(fd);
-  }
-  sock->Close();
 }
 
 }  // namespace kivo::server

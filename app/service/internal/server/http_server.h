@@ -16,13 +16,21 @@
 // With `require_same_uid`, a Unix-socket peer whose SO_PEERCRED uid is not
 // this process's effective uid is disconnected before anything is read.
 //
+// At most `max_connections` are served at once, so that a program that
+// opens connections and leaves them cannot take every thread and descriptor
+// of the service. A connection that comes at the bound makes room by
+// closing the one that has waited longest for its next request (an idle
+// keep-alive or a connection that never sent one); when every connection is
+// in a request, the newcomer is answered 503 (JSON {"error", "reason"}) and
+// closed. A request under way is never cut for a newcomer.
+//
 // Thread-safety: Serve and Close may be called from any thread; Close waits
 // for every connection thread to end. The handler runs concurrently.
 #pragma once
 
 #include <cstddef>
 #include <memory>
-#include <set>
+#include <map>
 #include <thread>
 
 #include "app/service/internal/server/http.h"
@@ -39,6 +47,8 @@ struct HttpServerOptions {
   runtime::Duration idle_timeout = std::chrono::seconds(60);
   size_t max_header_bytes = 16384;
   bool require_same_uid = false;
+  // Connections served at once (0: no bound).
+  size_t max_connections = 256;
   runtime::Clock* clock = nullptr;  // null: the system clock
   // Parent of every request's context.
   runtime::Context base = runtime::Context::Background();
@@ -62,8 +72,14 @@ class HttpServer {
   size_t Connections() const;
 
  private:
+  struct Conn;
+  enum class Admission { kServe, kRefuse, kClosed };
+
   void AcceptLoop();
-  void ServeConn(int fd);
+  // Takes `c` into the served connections, making room at the bound.
+  Admission Admit(const std::shared_ptr<Conn>& c);
+  void Forget(int fd);
+  void ServeConn(const std::shared_ptr<Conn>& c);
 
   const int listen_fd_;
   const Handler handler_;
@@ -75,7 +91,10 @@ class HttpServer {
   std::thread acceptor_;
   runtime::WaitGroup conns_wg_;
   mutable base::Mutex mu_;
-  std::set<int> conns_ GUARDED_BY(mu_);
+  base::CondVar conns_cv_;  // a connection left conns_, or Close
+  std::map<int, std::shared_ptr<Conn>> conns_ GUARDED_BY(mu_);
+  // Of conns_, those closed to make room that have not ended yet.
+  size_t evicting_ GUARDED_BY(mu_) = 0;
   bool closed_ GUARDED_BY(mu_) = false;
 };
 
