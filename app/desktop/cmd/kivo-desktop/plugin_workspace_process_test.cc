@@ -337,6 +337,14 @@ TEST_F(PluginWorkspaceProcess, SearchInstallEnableAndUninstall) {
   // Uninstall from its own page, opened from the sidebar, behind its
   // confirm dialog: it leaves the service's list and the sidebar.
   ASSERT_TRUE(ClickWhenShown(kID, "plugins-external")) << Describe();
+  // The button refuses while the enable's save is still in flight.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto button = Find(Dump(), "uninstall-btn", "external-plugin-manage");
+        return button && !button->disabled;
+      },
+      30s))
+      << Describe();
   ASSERT_TRUE(ClickWhenShown("uninstall-btn", "external-plugin-manage")) << Describe();
   // The dialog opens in the window's top layer, away from the page.
   ASSERT_TRUE(ClickWhenShown("confirm")) << Describe();
