@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -423,6 +425,33 @@ TEST_F(KivoDesktopProcess, LauncherStartsOneHelperAndASecondReachesIt) {
   EXPECT_EQ((*instance)["mode"], "desktop");
   EXPECT_EQ((*instance)["pid"], service);
   cancel();
+
+  // The main window's threads carry the names of their jobs: only its main
+  // thread is called "kivo-gui" (one just started carries that name until
+  // it names itself).
+  const std::set<std::string> jobs = {"gui-config",  "role-record",   "role-command", "report-sample",
+                                      "host-follow", "mirror-follow", "mirror-work",  "mirror-task"};
+  std::map<pid_t, std::string> names;
+  const bool named = kivo::base::testing::WaitUntil(
+      [&] {
+        names.clear();
+        std::error_code ec;
+        for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(gui) + "/task", ec)) {
+          std::string n = Slurp(t.path() / "comm");
+          if (!n.empty() && n.back() == '\n') n.pop_back();
+          names[static_cast<pid_t>(std::stoi(t.path().filename().string()))] = n;
+        }
+        std::set<std::string> seen;
+        for (const auto& [tid, n] : names) {
+          if (tid != gui && n == "kivo-gui") return false;
+          seen.insert(n);
+        }
+        return std::includes(seen.begin(), seen.end(), jobs.begin(), jobs.end());
+      },
+      60s);
+  std::string threads;
+  for (const auto& [tid, n] : names) threads += " " + std::to_string(tid) + ":" + n;
+  EXPECT_TRUE(named) << "threads:" << threads;
 
   // Supervision: a killed service is replaced within about 2 s.
   ASSERT_EQ(::kill(service, SIGKILL), 0);
