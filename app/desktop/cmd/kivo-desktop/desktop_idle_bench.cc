@@ -12,12 +12,15 @@
 //   desktop_idle_wakeups_helper   wake-ups a second (goal 0.5: its 2 s
 //                                 supervision at most)
 //   desktop_idle_wakeups_panel    wake-ups a second of the hidden Quick
-//                                 Panel (goal 0)
+//                                 Panel (goal 0; its resource reporter's
+//                                 60 s window, while telemetry is on, is
+//                                 what it has left)
 //   desktop_idle_wakeups_gui      wake-ups a second of the main window, and
 //                                 the moments it woke (a wake-up more than
 //                                 a second after the one before) per 30 s
-//                                 (goal 2.5: its 30 s revalidation and its
-//                                 event stream's 20 s keep-alive)
+//                                 (goal 3: its 30 s revalidation, its event
+//                                 stream's 20 s keep-alive and its resource
+//                                 reporter's 60 s window)
 //
 // each with the threads that woke most, so a figure over its goal says
 // where to look. --bin runs the programs of another build (a directory
@@ -332,8 +335,8 @@ int main(int argc, char** argv) {
     } else {
       const double per_30s = moments * 30.0 / window;
       line["wake_moments_per_30s"] = Round(per_30s);
-      line["goal_moments_per_30s"] = 2.5;
-      line["within"] = per_30s <= 2.5;
+      line["goal_moments_per_30s"] = 3;
+      line["within"] = per_30s <= 3;
     }
     line["threads"] = threads;
     std::printf("%s\n", line.dump().c_str());
