@@ -429,18 +429,28 @@ TEST_F(KivoDesktopProcess, LauncherStartsOneHelperAndASecondReachesIt) {
   // The main window's threads carry the names of their jobs: only its main
   // thread is called "kivo-gui" (one just started carries that name until
   // it names itself).
+  // The helper's long-lived loops are named too.
+  auto thread_names = [](pid_t pid) {
+    std::map<pid_t, std::string> names;
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::string n = Slurp(t.path() / "comm");
+      if (!n.empty() && n.back() == '\n') n.pop_back();
+      names[static_cast<pid_t>(std::stoi(t.path().filename().string()))] = n;
+    }
+    return names;
+  };
+  auto listed = [](const std::map<pid_t, std::string>& names) {
+    std::string out;
+    for (const auto& [tid, n] : names) out += " " + std::to_string(tid) + ":" + n;
+    return out;
+  };
   const std::set<std::string> jobs = {"gui-config",  "role-record",   "role-command", "report-sample",
                                       "host-follow", "mirror-follow", "mirror-work",  "mirror-task"};
   std::map<pid_t, std::string> names;
   const bool named = kivo::base::testing::WaitUntil(
       [&] {
-        names.clear();
-        std::error_code ec;
-        for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(gui) + "/task", ec)) {
-          std::string n = Slurp(t.path() / "comm");
-          if (!n.empty() && n.back() == '\n') n.pop_back();
-          names[static_cast<pid_t>(std::stoi(t.path().filename().string()))] = n;
-        }
+        names = thread_names(gui);
         std::set<std::string> seen;
         for (const auto& [tid, n] : names) {
           if (tid != gui && n == "kivo-gui") return false;
@@ -449,9 +459,17 @@ TEST_F(KivoDesktopProcess, LauncherStartsOneHelperAndASecondReachesIt) {
         return std::includes(seen.begin(), seen.end(), jobs.begin(), jobs.end());
       },
       60s);
-  std::string threads;
-  for (const auto& [tid, n] : names) threads += " " + std::to_string(tid) + ":" + n;
-  EXPECT_TRUE(named) << "threads:" << threads;
+  EXPECT_TRUE(named) << "threads:" << listed(names);
+  const std::set<std::string> loops = {"supervise",  "notice-watch", "status-push", "config-watch",
+                                       "config-react", "cue-loop",   "stack-loop",  "stack-sync"};
+  EXPECT_TRUE(kivo::base::testing::WaitUntil(
+      [&] {
+        std::set<std::string> seen;
+        for (const auto& [tid, n] : thread_names(helper)) seen.insert(n);
+        return std::includes(seen.begin(), seen.end(), loops.begin(), loops.end());
+      },
+      60s))
+      << "threads:" << listed(thread_names(helper));
 
   // Supervision: a killed service is replaced within about 2 s.
   ASSERT_EQ(::kill(service, SIGKILL), 0);
