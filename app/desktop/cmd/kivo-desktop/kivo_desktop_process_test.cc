@@ -1,6 +1,9 @@
 // kivo-desktop tested as a program: started on a temporary profile with its
 // own socket directory (and, where windows are shown, its own Xvfb), its
 // exit codes and output checked, and its processes checked gone after quit.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -434,7 +437,15 @@ TEST_F(KivoDesktopProcess, LauncherStartsOneHelperAndASecondReachesIt) {
     std::map<pid_t, std::string> names;
     std::error_code ec;
     for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-      std::string n = Slurp(t.path() / "comm");
+      // A thread may end between the listing and the read (which then
+      // fails with ESRCH): it is left out.
+      const int fd = ::open((t.path() / "comm").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      char buf[64];
+      const ssize_t got = ::read(fd, buf, sizeof buf);
+      ::close(fd);
+      if (got <= 0) continue;
+      std::string n(buf, static_cast<size_t>(got));
       if (!n.empty() && n.back() == '\n') n.pop_back();
       names[static_cast<pid_t>(std::stoi(t.path().filename().string()))] = n;
     }
