@@ -336,6 +336,10 @@ class PeerProcBackend : public SyncBackend, public std::enable_shared_from_this<
   // The live session for an operation that acts for the peer.
   Result<Sess*> authorizedLocked(std::string_view conn, std::string_view token) REQUIRES(am_);
   void announce(const std::vector<std::string>& peers);
+  // The peers' paths on this instance were in contact until now (a live
+  // session of theirs just ended): their last activity is now, so a peer
+  // seen until a moment ago does not read as gone since its session began.
+  void noteLastContact(const std::vector<std::string>& peers) EXCLUDES(am_);
   // The endpoint to record for the peer, else empty (keep the stored one):
   // for a connection this side dialled, the dialled address when it names
   // the node that answered; for an accepted one, the well-formed address

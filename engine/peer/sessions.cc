@@ -275,9 +275,12 @@ Status PeerProcBackend::PeerEvent(const rpc::PeerEvent& ev) {
   if (mark_changed) {
     if (became_connected) {
       (void)c_.host->DB().devices().ReportBinding(binding, c_.host->Clock().NowMs(), "");
+    } else {
+      lost.push_back(peer);
     }
-    lost.push_back(peer);
   }
+  noteLastContact(lost);
+  if (mark_changed && became_connected) lost.push_back(peer);
   if (became_connected) {
     NoteSessionUp();
     if (lan_) lan_->SessionUp(peer);
@@ -291,6 +294,21 @@ void PeerProcBackend::announce(const std::vector<std::string>& peers) {
   std::sort(once.begin(), once.end());
   once.erase(std::unique(once.begin(), once.end()), once.end());
   for (const auto& p : once) c_.host->DeviceChanged(p);
+}
+
+void PeerProcBackend::noteLastContact(const std::vector<std::string>& peers) {
+  if (peers.empty()) return;
+  auto& roster = c_.host->DB().devices();
+  const int64_t at = c_.host->Clock().NowMs();
+  std::vector<std::string> once = peers;
+  std::sort(once.begin(), once.end());
+  once.erase(std::unique(once.begin(), once.end()), once.end());
+  for (const auto& p : once) {
+    // A device removed meanwhile has no binding left to stamp; the error
+    // the path carries stays as it was.
+    auto b = roster.InstanceBinding(p, c_.id);
+    if (b) (void)roster.ReportBinding(b->ID, at, b->LastError);
+  }
 }
 
 void PeerProcBackend::PruneSessions(const rpc::SyncState& accepted) {
@@ -312,6 +330,7 @@ void PeerProcBackend::PruneSessions(const rpc::SyncState& accepted) {
       s.connected = false;
     }
   }
+  noteLastContact(lost);
   announce(lost);
 }
 
@@ -327,6 +346,7 @@ void PeerProcBackend::ProcessEnded() {
     }
     hs_.clear();
   }
+  noteLastContact(lost);
   announce(lost);
 }
 

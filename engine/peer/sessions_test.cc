@@ -383,6 +383,64 @@ TEST(SessionRegistryTest, ProcessEndEndsEverySessionAndHandshake) {
   EXPECT_EQ(f.B()->TableCounts().handshakes, 0u);
 }
 
+// A peer seen until its session ended reads as seen then, however long
+// ago that session came up; the error its path carries stays. A session
+// that never connected was no contact and stamps nothing.
+TEST(SessionRegistryTest, TheEndOfALiveSessionIsThePeersLastContact) {
+  struct Case {
+    std::string name;
+    std::function<void(Fixture&, const Allowed&, const std::string& peer)> end;
+  } cases[] = {
+      {"the connection closed",
+       [](Fixture& f, const Allowed& s, const std::string&) { ASSERT_TRUE(f.Event(s.conn, s.token, 2, "disconnected")); }},
+      {"a later event came from an older network",
+       [](Fixture& f, const Allowed& s, const std::string&) {
+         {
+           base::MutexLock l(f.host.mu);
+           ++f.host.net_gen;
+         }
+         EXPECT_EQ(CodeOf(f.Event(s.conn, s.token, 2, "connected")), "invalid_state");
+       }},
+      {"the plug-in process ended",
+       [](Fixture& f, const Allowed&, const std::string&) {
+         std::shared_ptr<plugin::PeerAuthority> auth;
+         {
+           base::MutexLock l(f.plug->mu);
+           auth = f.plug->authority;
+         }
+         dynamic_cast<plugin::ProcessEndAware&>(*auth).ProcessEnded();
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    ASSERT_TRUE(f.Load());
+    RemoteSide remote(96);
+    const std::string peer = f.host.AddPeer(remote.key, Fixture::kInstance, true);
+    auto& roster = f.host.db->devices();
+    auto s = Allow(f, Conn(++n), remote);
+    auto never = Allow(f, Conn(++n), RemoteSide(96));
+    ASSERT_TRUE(f.Event(s.conn, s.token, 1, "connected"));
+    const int64_t up = f.host.clock.NowMs();
+    auto b = roster.InstanceBinding(peer, Fixture::kInstance);
+    ASSERT_TRUE(b);
+    ASSERT_EQ(b->LastActiveMs, up);
+    ASSERT_TRUE(roster.ReportBinding(b->ID, up, "lan_unreachable"));
+    f.host.clock.Advance(std::chrono::minutes(12));
+    c.end(f, s, peer);
+    EXPECT_TRUE(f.B()->Session(s.conn)->ended);
+    b = roster.InstanceBinding(peer, Fixture::kInstance);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->LastActiveMs, f.host.clock.NowMs());
+    EXPECT_EQ(b->LastError, "lan_unreachable");
+    // Ending what never connected afterwards leaves the stamp alone.
+    f.host.clock.Advance(std::chrono::minutes(1));
+    (void)f.Event(never.conn, never.token, 1, "disconnected");
+    EXPECT_EQ(roster.InstanceBinding(peer, Fixture::kInstance)->LastActiveMs, up + 12 * 60 * 1000);
+  }
+}
+
 TEST(PeerCheckTest, TrustRevisionAndBindingPolicy) {
   Fixture f;
   ASSERT_TRUE(f.Load());

@@ -42,6 +42,7 @@
 #include "internal/localapi/client.h"
 #include "internal/localconfig/manager.h"
 #include "internal/runtime/signal.h"
+#include "internal/base/thread_name.h"
 
 namespace kivo::desktop {
 namespace {
@@ -427,6 +428,7 @@ bool KeepOpenForLightweightNotice(DesktopSession& session, const std::optional<l
 // until `ctx` ends.
 std::thread WatchGuiConfig(const Context& ctx, const std::string& path, std::function<void()> changed) {
   return std::thread([ctx, path, changed = std::move(changed)] {
+    base::NameThread("gui-config");
     Status st = fsutil::RunDirWatch(ctx, fsutil::DirWatch{path, kConfigDebounce, changed}, runtime::SystemClock(),
                                     "configuration watch");
     if (!st) std::fprintf(stderr, "gui: %s\n", st.error().Text().c_str());

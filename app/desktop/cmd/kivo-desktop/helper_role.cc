@@ -41,6 +41,7 @@
 #include "internal/fsutil/dir_watch.h"
 #include "internal/localconfig/manager.h"
 #include "internal/runtime/wake.h"
+#include "internal/base/thread_name.h"
 
 namespace kivo::desktop {
 namespace {
@@ -49,6 +50,15 @@ namespace dp = desktopprocess;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using runtime::Context;
+
+// A thread that carries the name of its job (`name`: a literal).
+template <class F>
+std::thread Named(const char* name, F fn) {
+  return std::thread([name, fn = std::move(fn)]() mutable {
+    base::NameThread(name);
+    fn();
+  });
+}
 
 // Every command of the helper's table; those not listed in the handler's
 // switch belong to parts that are not built yet.
@@ -662,17 +672,17 @@ Status Helper::Run() {
   auto owner = dp::Acquire(ctx(), rc_.profile, dp::kRoleHelper, handler);
   if (!owner) return Fail(owner.error());
   // Registered once the helper holds its role, off the command path.
-  std::thread login_task([this] { ApplyLogin(false); });
+  std::thread login_task = Named("login-item", [this] { ApplyLogin(false); });
   // A helper that the launcher started waits for its command; one started
   // on its own starts itself as the launcher would have, off this thread
   // (a failure is dropped: the user opens the window again).
   const char* from_launcher = std::getenv("KIVO_DESKTOP_LAUNCHER_STARTUP");
   std::thread self_start;
   if (from_launcher == nullptr || std::string(from_launcher) != "1") {
-    self_start = std::thread([this] { (void)Handle(ctx(), rc_.background ? "background" : "startup", json()); });
+    self_start = Named("self-start", [this] { (void)Handle(ctx(), rc_.background ? "background" : "startup", json()); });
   }
-  std::thread reactions([this] { ReactToChanges(); });
-  std::thread notices([this] {
+  std::thread reactions = Named("config-react", [this] { ReactToChanges(); });
+  std::thread notices = Named("notice-watch", [this] {
     followers_.WatchNotices(
         ctx(),
         [ui_side = ui_side_](const notifications::PendingSummary& s) {
@@ -682,20 +692,20 @@ Status Helper::Run() {
         },
         [this](const Context& c) { return rt_->WaitServing(c); });
   });
-  std::thread watcher([this] { config_.Watch(ctx()); });
-  std::thread supervisor([this] {
+  std::thread watcher = Named("config-watch", [this] { config_.Watch(ctx()); });
+  std::thread supervisor = Named("supervise", [this] {
     views_.Run(ctx(), *rt_, {[this] { return config_.Unwatched(); }, [this] { (void)CurrentConfig(); }});
   });
-  std::thread status_push([this] { PushStatus(); });
-  std::thread cue_loop([this] { followers_.cue()->Run(ctx()); });
-  std::thread stack_loop([this] { followers_.stack()->Run(ctx()); });
+  std::thread status_push = Named("status-push", [this] { PushStatus(); });
+  std::thread cue_loop = Named("cue-loop", [this] { followers_.cue()->Run(ctx()); });
+  std::thread stack_loop = Named("stack-loop", [this] { followers_.stack()->Run(ctx()); });
   // Start-up ran much code the idle helper never runs again (its set-up,
   // the libraries' constructors, the runtime's start): once the start has
   // settled, the clean pages of that code go back, as a hidden panel's do.
   // What the idle life runs (its answers, the supervisor) maps again from
   // the page cache, a minor fault each. On the UI thread, the one that
   // loads and lets go of the toolkit's files.
-  std::thread settle([this] {
+  std::thread settle = Named("settle", [this] {
     if (!rt_->WaitServing(ctx()) || ctx().WaitFor(kStartSettles)) return;
     PostToUi([ui_side = ui_side_] {
       if (ui_side->up.load()) (void)TrimResidentPages();
@@ -703,7 +713,7 @@ Status Helper::Run() {
   });
   // The Action Cue yields to a session only while its overlay shows it: a
   // session nobody sees must not hide the cue too.
-  std::thread stack_sync([this] { followers_.SyncStack(ctx()); });
+  std::thread stack_sync = Named("stack-sync", [this] { followers_.SyncStack(ctx()); });
   HelperUiDeps ui;
   ui.profile = rc_.profile;
   ui.socket = rc_.socket;

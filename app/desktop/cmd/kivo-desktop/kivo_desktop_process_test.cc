@@ -1,6 +1,9 @@
 // kivo-desktop tested as a program: started on a temporary profile with its
 // own socket directory (and, where windows are shown, its own Xvfb), its
 // exit codes and output checked, and its processes checked gone after quit.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -9,9 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -423,6 +428,59 @@ TEST_F(KivoDesktopProcess, LauncherStartsOneHelperAndASecondReachesIt) {
   EXPECT_EQ((*instance)["mode"], "desktop");
   EXPECT_EQ((*instance)["pid"], service);
   cancel();
+
+  // The main window's threads carry the names of their jobs: only its main
+  // thread is called "kivo-gui" (one just started carries that name until
+  // it names itself).
+  // The helper's long-lived loops are named too.
+  auto thread_names = [](pid_t pid) {
+    std::map<pid_t, std::string> names;
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      // A thread may end between the listing and the read (which then
+      // fails with ESRCH): it is left out.
+      const int fd = ::open((t.path() / "comm").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      char buf[64];
+      const ssize_t got = ::read(fd, buf, sizeof buf);
+      ::close(fd);
+      if (got <= 0) continue;
+      std::string n(buf, static_cast<size_t>(got));
+      if (!n.empty() && n.back() == '\n') n.pop_back();
+      names[static_cast<pid_t>(std::stoi(t.path().filename().string()))] = n;
+    }
+    return names;
+  };
+  auto listed = [](const std::map<pid_t, std::string>& names) {
+    std::string out;
+    for (const auto& [tid, n] : names) out += " " + std::to_string(tid) + ":" + n;
+    return out;
+  };
+  const std::set<std::string> jobs = {"gui-config",  "role-record",   "role-command", "report-sample",
+                                      "host-follow", "mirror-follow", "mirror-work",  "mirror-task"};
+  std::map<pid_t, std::string> names;
+  const bool named = kivo::base::testing::WaitUntil(
+      [&] {
+        names = thread_names(gui);
+        std::set<std::string> seen;
+        for (const auto& [tid, n] : names) {
+          if (tid != gui && n == "kivo-gui") return false;
+          seen.insert(n);
+        }
+        return std::includes(seen.begin(), seen.end(), jobs.begin(), jobs.end());
+      },
+      60s);
+  EXPECT_TRUE(named) << "threads:" << listed(names);
+  const std::set<std::string> loops = {"supervise",  "notice-watch", "status-push", "config-watch",
+                                       "config-react", "cue-loop",   "stack-loop",  "stack-sync"};
+  EXPECT_TRUE(kivo::base::testing::WaitUntil(
+      [&] {
+        std::set<std::string> seen;
+        for (const auto& [tid, n] : thread_names(helper)) seen.insert(n);
+        return std::includes(seen.begin(), seen.end(), loops.begin(), loops.end());
+      },
+      60s))
+      << "threads:" << listed(thread_names(helper));
 
   // Supervision: a killed service is replaced within about 2 s.
   ASSERT_EQ(::kill(service, SIGKILL), 0);

@@ -9,6 +9,7 @@
 
 #include "app/desktop/internal/quickpanel/platform.h"
 #include "internal/runtime/context.h"
+#include "internal/base/thread_name.h"
 
 namespace kivo::desktop {
 
@@ -31,7 +32,10 @@ dp::RoleRecord OwnRecord(const std::string& role, bool visible, bool focused, st
   return dp::RoleRecord{role, ::getpid(), OwnStartTime(), std::move(windows), visible, focused};
 }
 
-RecordSender::RecordSender(std::string profile) : profile_(std::move(profile)), thread_([this] { Run(); }) {
+RecordSender::RecordSender(std::string profile) : profile_(std::move(profile)), thread_([this] {
+        base::NameThread("role-record");
+        Run();
+      }) {
   (void)OwnStartTime();
 }
 

@@ -7,6 +7,7 @@
 #include "app/desktop/internal/desktopprocess/errors.h"
 #include "app/desktop/internal/desktopprocess/ipc.h"
 #include "app/desktop/internal/lifecycle/service.h"
+#include "internal/base/thread_name.h"
 #include "internal/localapi/client.h"
 #include "internal/localapi/errors.h"
 #include "internal/observability/crash_files.h"
@@ -53,7 +54,12 @@ class KivodPort final : public ServicePort {
     return std::unique_ptr<OwnedService>(std::make_unique<OwnedProcess>(std::move(*p)));
   }
   kivo::Status EnableClipboard(const Context& ctx) override { return api::Client(socket_).EnableDesktopClipboard(ctx); }
-  Result<nlohmann::json> Service(const Context& ctx) override { return api::Client(socket_).Service(ctx); }
+  // Over the client's kept connection: a look after another costs the
+  // service no new connection.
+  Result<nlohmann::json> Service(const Context& ctx) override { return client_.Service(ctx); }
+  kivo::Status Follow(const Context& ctx, std::function<void()> opened) override {
+    return api::Client(socket_).Events(ctx, [](const api::Event&) {}, opened);
+  }
   bool UserStopped() override { return servicelaunch::UserStopped(profile_); }
   void ClearUserStop() override {
     // A record that cannot be removed only keeps supervision from
@@ -65,6 +71,7 @@ class KivodPort final : public ServicePort {
 
  private:
   std::string profile_, socket_;
+  api::Client client_{socket_};
 };
 
 }  // namespace
@@ -99,17 +106,35 @@ TrayRuntime::TrayRuntime(Context ctx, runtime::CancelFunc cancel, std::string pr
 
 TrayRuntime::~TrayRuntime() {
   cancel_();
-  std::vector<std::thread> tasks;
+  std::vector<Task> tasks;
   {
     base::MutexLock l(tasks_mu_);
     tasks.swap(tasks_);
   }
-  for (std::thread& t : tasks) t.join();
+  for (Task& t : tasks) t.thread.join();
 }
 
-void TrayRuntime::Spawn(std::function<void()> task) {
-  base::MutexLock l(tasks_mu_);
-  tasks_.emplace_back(std::move(task));
+void TrayRuntime::Spawn(std::string_view name, std::function<void()> task) {
+  std::vector<Task> ended;
+  {
+    base::MutexLock l(tasks_mu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->ended->load()) {
+        ended.push_back(std::move(*it));
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back(Task{std::thread([name = std::string(name), done, task = std::move(task)] {
+                            base::NameThread(name);
+                            task();
+                            done->store(true);
+                          }),
+                          done});
+  }
+  for (Task& t : ended) t.thread.join();
 }
 
 void TrayRuntime::Log(const std::string& line) {
@@ -274,12 +299,46 @@ void TrayRuntime::NoteSupervisionLocked() {
   if (!ticking) ticking_.store(false);
 }
 
-bool TrayRuntime::NeedsTicks() { return ticking_.load() && !IsRetiring(); }
+bool TrayRuntime::NeedsTicks() { return ticking_.load() && !WatchOpen() && !IsRetiring(); }
+
+bool TrayRuntime::WatchOpen() {
+  base::MutexLock w(watch_mu_);
+  return watch_ && watch_->open.load() && !watch_->ended.load();
+}
+
+void TrayRuntime::WatchServiceLocked() {
+  auto [wctx, wcancel] = Context::WithCancel(ctx_);
+  auto watch = std::make_shared<ServiceWatch>(wctx, wcancel);
+  {
+    base::MutexLock w(watch_mu_);
+    if (watch_ && !watch_->ended.load()) {
+      wcancel();
+      return;
+    }
+    watch_ = watch;
+  }
+  Spawn("service-watch", [this, watch] {
+    (void)port_->Follow(watch->ctx, [watch] { watch->open.store(true); });
+    watch->open.store(false);
+    watch->ended.store(true);
+    // Whatever ended it, the next tick looks at the service at once.
+    if (!watch->ctx.Done() && hooks_.supervise_soon) hooks_.supervise_soon();
+  });
+}
+
+void TrayRuntime::EndWatchLocked() {
+  std::shared_ptr<ServiceWatch> watch;
+  {
+    base::MutexLock w(watch_mu_);
+    watch = std::move(watch_);
+  }
+  if (watch) watch->cancel();
+}
 
 kivo::Status TrayRuntime::StartLocked(const Context& ctx, const std::string&, std::function<void(bool)> ready) {
   if (running_) {
     if (ready) ready(true);
-    Spawn([this] { PrewarmPanel(); });
+    Spawn("panel-prewarm", [this] { PrewarmPanel(); });
     return Ok();
   }
   if (hooks_.admit) {
@@ -313,6 +372,7 @@ kivo::Status TrayRuntime::StartLocked(const Context& ctx, const std::string&, st
   service_ = std::move(*owned);
   running_ = true;
   record_->Reset(true);
+  if (!service_) WatchServiceLocked();
   if (service_) {
     uint64_t at = 0;
     (void)record_->Cached(&at);
@@ -329,7 +389,7 @@ kivo::Status TrayRuntime::StartLocked(const Context& ctx, const std::string&, st
     serving_cv_.SignalAll();
   }
   if (hooks_.status_changed) hooks_.status_changed();
-  Spawn([this] { PrewarmPanel(); });
+  Spawn("panel-prewarm", [this] { PrewarmPanel(); });
   return Ok();
 }
 
@@ -342,7 +402,7 @@ void TrayRuntime::BeginAsyncStartup(const std::string& mode, std::function<void(
   if (bg_start_) return;
   auto attempt = std::make_shared<StartAttempt>();
   bg_start_ = attempt;
-  Spawn([this, attempt, mode, ready = std::move(ready)]() mutable {
+  Spawn("runtime-start", [this, attempt, mode, ready = std::move(ready)]() mutable {
     kivo::Status st = Start(ctx_, mode, std::move(ready));
     if (!st) Log("runtime start failed: " + st.error().Text());
     attempt->err = st;
@@ -403,6 +463,7 @@ kivo::Status TrayRuntime::StopRuntime(bool offline, const std::function<kivo::St
   const bool had = service_ != nullptr;
   if (had) st = stop(*service_);
   service_.reset();
+  EndWatchLocked();
   record_->Reset(false);
   NoteSupervisionLocked();
   base::MutexLock l(mu_);
@@ -429,9 +490,10 @@ void TrayRuntime::Supervise() {
     bool lost = false;
     if (service_) {
       lost = service_->Exited();
-    } else {
-      // The tick that watches a reused service also keeps the pid that
-      // "status" reports.
+    } else if (!WatchOpen()) {
+      // A reused service without its stream: a request looks, and also
+      // keeps the pid that "status" reports; a service that answers is
+      // followed again. While the stream is open nothing is asked.
       auto [pctx, cancel] = Context::WithTimeout(ctx_, 1s);
       auto svc = port_->Service(pctx);
       cancel();
@@ -440,11 +502,16 @@ void TrayRuntime::Supervise() {
         uint64_t at = 0;
         (void)record_->Cached(&at);
         record_->Store(at, PidServing(*svc, profile_));
+        WatchServiceLocked();
       }
     }
-    if (!lost) return;
+    if (!lost) {
+      NoteSupervisionLocked();
+      return;
+    }
     if (service_) (void)service_->Stop();  // reaps what is left of it
     service_.reset();
+    EndWatchLocked();
     record_->Reset(false);
     running_ = false;
     base::MutexLock l(mu_);
@@ -505,6 +572,7 @@ Result<bool> TrayRuntime::GuiClosed(const Context& ctx, const std::function<Resu
         if (kivo::Status st = service_->Detach(ctx); !st) return fail(st.error());
         service_.reset();
       }
+      EndWatchLocked();
       record_->Reset(false);
       running_ = false;
       wanted_ = false;

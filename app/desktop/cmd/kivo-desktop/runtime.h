@@ -63,6 +63,11 @@ class ServicePort {
   virtual Status EnableClipboard(const runtime::Context& ctx) = 0;
   // The record of GET /v1/service.
   virtual Result<nlohmann::json> Service(const runtime::Context& ctx) = 0;
+  // Follows the service's event stream (GET /v1/events) until it ends or
+  // `ctx` does; `opened` runs once the service has accepted it. A service
+  // that goes away ends the stream, so an open stream shows it is there
+  // without a request of its own.
+  virtual kivo::Status Follow(const runtime::Context& ctx, std::function<void()> opened) = 0;
   // Whether the user stopped the service on purpose (`kivo daemon stop`);
   // supervision then leaves it down.
   virtual bool UserStopped() = 0;
@@ -166,10 +171,11 @@ class TrayRuntime {
   // gone, as `kivo daemon start` leaves it).
   void Supervise();
   // Whether the supervisor must look every 2 s: a wanted runtime that is
-  // down, or that reuses a standalone service (whose loss shows only in a
-  // request that fails). Otherwise nothing can change unseen: the owned
-  // service's exit calls `supervise_soon`, and so does a start that leaves
-  // the runtime needing looks.
+  // down, or that reuses a standalone service whose event stream is not
+  // open (then its loss shows only in a request that fails). Otherwise
+  // nothing can change unseen: the owned service's exit calls
+  // `supervise_soon`, and so does the end of the reused service's stream
+  // and a start that leaves the runtime needing looks.
   bool NeedsTicks();
   void PrewarmPanel();
   bool OwnsService();
@@ -199,6 +205,19 @@ class TrayRuntime {
   void Log(const std::string& line);
   // After wanted_, running_ or service_ changed.
   void NoteSupervisionLocked() REQUIRES(runtime_mu_);
+  // The reused service's event stream, followed while the runtime runs on
+  // it: open, it stands for the service, and its end wakes the supervisor.
+  struct ServiceWatch {
+    ServiceWatch(runtime::Context c, runtime::CancelFunc f) : ctx(std::move(c)), cancel(std::move(f)) {}
+    runtime::Context ctx;
+    runtime::CancelFunc cancel;
+    std::atomic<bool> open{false};
+    std::atomic<bool> ended{false};
+  };
+  // Follows the reused service unless a watch of it is still on.
+  void WatchServiceLocked() REQUIRES(runtime_mu_);
+  void EndWatchLocked() REQUIRES(runtime_mu_);
+  bool WatchOpen();
 
   runtime::Context ctx_;
   runtime::CancelFunc cancel_;
@@ -212,9 +231,14 @@ class TrayRuntime {
   bool wanted_ GUARDED_BY(runtime_mu_) = false;
   bool running_ GUARDED_BY(runtime_mu_) = false;
   std::unique_ptr<OwnedService> service_ GUARDED_BY(runtime_mu_);
-  // What NeedsTicks answers, kept beside the fields it follows so the
-  // supervisor reads it without waiting for a start that holds them.
+  // What NeedsTicks answers (but for the watch), kept beside the fields it
+  // follows so the supervisor reads it without waiting for a start that
+  // holds them.
   std::atomic<bool> ticking_{false};
+  // The current watch; its lock is a leaf, so the supervisor reads it
+  // while a start holds runtime_mu_.
+  base::Mutex watch_mu_;
+  std::shared_ptr<ServiceWatch> watch_ GUARDED_BY(watch_mu_);
 
   base::Mutex bg_start_mu_ ACQUIRED_BEFORE(mu_);
   std::shared_ptr<StartAttempt> bg_start_ GUARDED_BY(bg_start_mu_);
@@ -259,10 +283,15 @@ class TrayRuntime {
   };
   const std::shared_ptr<ServiceRecord> record_ = std::make_shared<ServiceRecord>();
 
-  // Background tasks of this runtime, joined when it goes; a leaf lock.
-  void Spawn(std::function<void()> task);
+  // Background tasks of this runtime, named `name`: each new one joins
+  // those that ended, the rest are joined when it goes; a leaf lock.
+  void Spawn(std::string_view name, std::function<void()> task);
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
   base::Mutex tasks_mu_;
-  std::vector<std::thread> tasks_ GUARDED_BY(tasks_mu_);
+  std::vector<Task> tasks_ GUARDED_BY(tasks_mu_);
 };
 
 }  // namespace kivo::desktop

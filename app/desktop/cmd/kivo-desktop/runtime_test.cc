@@ -50,6 +50,14 @@ struct Script {
   // The user's stop record, and how often a start cleared it.
   std::atomic<bool> user_stopped{false};
   std::atomic<int> stop_clears{0};
+  // The service's event streams: how many were opened, how many are open;
+  // while down none opens, and going down ends the open ones.
+  std::atomic<int> follows{0};
+  std::atomic<int> streams_open{0};
+  base::Mutex stream_mu;
+  base::CondVar stream_cv;
+  bool streams_down GUARDED_BY(stream_mu) = false;
+  int stream_cuts GUARDED_BY(stream_mu) = 0;
 
   void Reset() {
     acquires = stops = detaches = prewarms = mode_reads = service_asks = 0;
@@ -65,6 +73,17 @@ struct Script {
     supervise_soon = 0;
     user_stopped = false;
     stop_clears = 0;
+    follows = 0;
+    SetStreams(true);
+  }
+
+  // Streams open again (up), or the service's streams end and none opens
+  // until they are up again.
+  void SetStreams(bool up) {
+    base::MutexLock l(stream_mu);
+    streams_down = !up;
+    if (!up) ++stream_cuts;
+    stream_cv.SignalAll();
   }
 
   // The owned service's process ends.
@@ -121,6 +140,27 @@ class FakePort final : public ServicePort {
     if (s_.directory.empty()) return Fail(Error::New("connection refused"));
     return nlohmann::json{{"directory", s_.directory}, {"pid", 4242}};
   }
+  kivo::Status Follow(const Context& ctx, std::function<void()> opened) override {
+    int cuts = 0;
+    {
+      base::MutexLock l(s_.stream_mu);
+      if (s_.streams_down) return Fail(Error::Of(api::kServiceNotRunning));
+      cuts = s_.stream_cuts;
+    }
+    ++s_.follows;
+    ++s_.streams_open;
+    opened();
+    auto woken = ctx.OnDone([this] {
+      base::MutexLock l(s_.stream_mu);
+      s_.stream_cv.SignalAll();
+    });
+    {
+      base::MutexLock l(s_.stream_mu);
+      while (s_.stream_cuts == cuts && !ctx.Done()) s_.stream_cv.Wait(s_.stream_mu);
+    }
+    --s_.streams_open;
+    return Ok();
+  }
   bool UserStopped() override { return s_.user_stopped.load(); }
   void ClearUserStop() override {
     ++s_.stop_clears;
@@ -154,6 +194,14 @@ class RuntimeTest : public ::testing::Test {
     auto rt = std::make_unique<TrayRuntime>(ctx, cancel, "/profile", std::make_unique<FakePort>(s_), hooks);
     rt->NativeReady();
     return rt;
+  }
+  // The reused service goes away: its event stream ends, which wakes the
+  // supervisor (what the helper's supervision loop then answers with a
+  // tick).
+  void LoseStream() {
+    const int woken = s_.supervise_soon.load();
+    s_.SetStreams(false);
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return s_.supervise_soon.load() > woken; }, 10s));
   }
   bool Logged(const std::string& prefix) {
     base::MutexLock l(log_mu_);
@@ -322,19 +370,21 @@ TEST_F(RuntimeTest, AStartWaitingForASearchIndexRebuildSaysHowFar) {
 }
 
 // The supervisor sleeps unless something can change unseen: it ticks
-// while a wanted runtime is down or reuses a standalone service, and is
-// woken when a start leaves the runtime so or the owned service exits.
+// while a wanted runtime is down, or reuses a standalone service whose
+// event stream is not open, and is woken when a start leaves the runtime
+// so or the owned service exits.
 TEST_F(RuntimeTest, SupervisionTicksOnlyWhileSomethingCanChangeUnseen) {
   struct Case {
     const char* name;
     bool owned;
     std::optional<Error> acquire_err;
-    bool want_ticks;
+    bool want_woken;  // the start leaves the runtime needing looks
+    bool want_ticks;  // once what the start began has settled
   };
   const Case cases[] = {
-      {"owned service up", true, std::nullopt, false},
-      {"standalone service reused", false, std::nullopt, true},
-      {"start failed", true, Error::New("kivod exited before readiness"), true},
+      {"owned service up", true, std::nullopt, false, false},
+      {"standalone service reused, its stream open", false, std::nullopt, true, false},
+      {"start failed", true, Error::New("kivod exited before readiness"), true, true},
   };
   for (const Case& c : cases) {
     s_.Reset();
@@ -343,8 +393,8 @@ TEST_F(RuntimeTest, SupervisionTicksOnlyWhileSomethingCanChangeUnseen) {
     auto rt = Make();
     EXPECT_FALSE(rt->NeedsTicks()) << c.name << ": nothing wanted yet";
     (void)rt->Start(Context::Background());
-    EXPECT_EQ(rt->NeedsTicks(), c.want_ticks) << c.name;
-    EXPECT_EQ(s_.supervise_soon.load(), c.want_ticks ? 1 : 0) << c.name << ": woken once when ticks begin";
+    EXPECT_TRUE(base::testing::WaitUntil([&] { return rt->NeedsTicks() == c.want_ticks; }, 10s)) << c.name;
+    EXPECT_EQ(s_.supervise_soon.load(), c.want_woken ? 1 : 0) << c.name << ": woken once when ticks begin";
     rt->SetRetiring(true);
     EXPECT_FALSE(rt->NeedsTicks()) << c.name << ": a retiring runtime is left alone";
     rt->SetRetiring(false);
@@ -366,6 +416,52 @@ TEST_F(RuntimeTest, SupervisionTicksOnlyWhileSomethingCanChangeUnseen) {
   EXPECT_EQ(s_.on_exit.size(), 1u) << "the new process's exit is followed too";
 }
 
+// A reused standalone service is watched over one event stream: while it
+// is open, supervision asks the service nothing, however many rounds run;
+// the stream's end wakes the supervisor at once, and its next round asks
+// the service once: one that answers is followed again, one that does not
+// is taken for lost and the runtime starts again.
+TEST_F(RuntimeTest, AReusedServiceIsWatchedOverOneEventStream) {
+  struct Case {
+    const char* name;
+    bool answers;
+    int want_acquires;
+  } cases[] = {
+      {"the stream broke, the service answers", true, 1},
+      {"the service went away", false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s_.Reset();
+    s_.owned = false;
+    s_.directory = "/profile";
+    auto rt = Make();
+    ASSERT_TRUE(rt->Start(Context::Background()));
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return !rt->NeedsTicks(); }, 10s)) << "its stream opens";
+    const int asked = s_.service_asks.load();
+    for (int round = 0; round < 5; ++round) rt->Supervise();
+    EXPECT_EQ(s_.service_asks.load(), asked) << "nothing asked while the stream is open";
+    EXPECT_EQ(s_.follows.load(), 1) << "one stream across the rounds";
+    EXPECT_FALSE(rt->NeedsTicks());
+
+    if (!c.answers) s_.directory.clear();
+    LoseStream();
+    EXPECT_TRUE(rt->NeedsTicks());
+    if (c.answers) s_.SetStreams(true);
+    rt->Supervise();
+    EXPECT_EQ(s_.service_asks.load(), asked + 1);
+    EXPECT_EQ(s_.acquires.load(), c.want_acquires);
+    if (c.answers) {
+      ASSERT_TRUE(base::testing::WaitUntil([&] { return !rt->NeedsTicks(); }, 10s)) << "followed again";
+      EXPECT_EQ(s_.follows.load(), 2);
+      EXPECT_TRUE(rt->IsReadyFast());
+    }
+    ASSERT_TRUE(rt->StopRuntime(false, [](OwnedService& s) { return s.Stop(); }));
+    EXPECT_TRUE(base::testing::WaitUntil([&] { return s_.streams_open.load() == 0; }, 10s))
+        << "a stopped runtime follows nothing";
+  }
+}
+
 // A service the user stopped from the command line stays down however
 // many ticks look at it, owned or reused; the record's removal (a start
 // from the command line) lets the next tick bring the runtime back, and a
@@ -382,7 +478,11 @@ TEST_F(RuntimeTest, SupervisionLeavesAServiceTheUserStoppedDown) {
     // `kivo daemon stop`: the record first, then the service goes.
     s_.user_stopped = true;
     s_.directory.clear();
-    if (owned) s_.Exit();
+    if (owned) {
+      s_.Exit();
+    } else {
+      LoseStream();
+    }
     for (int tick = 0; tick < 3; ++tick) rt->Supervise();
     EXPECT_EQ(s_.acquires.load(), 1) << "not started again";
     EXPECT_FALSE(rt->IsReadyFast());
@@ -399,6 +499,7 @@ TEST_F(RuntimeTest, SupervisionLeavesAServiceTheUserStoppedDown) {
     s_.user_stopped = false;
     s_.owned = false;
     s_.directory = "/profile";
+    s_.SetStreams(true);
     rt->Supervise();
     EXPECT_EQ(s_.acquires.load(), 2);
     EXPECT_TRUE(rt->IsReadyFast());
@@ -407,6 +508,8 @@ TEST_F(RuntimeTest, SupervisionLeavesAServiceTheUserStoppedDown) {
     // and the runtime comes up at once.
     s_.user_stopped = true;
     s_.directory.clear();
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return s_.streams_open.load() == 1; }, 10s));
+    LoseStream();
     rt->Supervise();
     EXPECT_FALSE(rt->IsReadyFast());
     s_.directory = "/profile";
@@ -442,7 +545,8 @@ TEST_F(RuntimeTest, StatusAsksTheServiceOnlyWhenTheRuntimeChanged) {
   ASSERT_TRUE(rt->StopRuntime(false, [](OwnedService& s) { return s.Stop(); }));
   EXPECT_EQ(asks_for(*rt, 2).first, 2) << "stopped";
 
-  // A reused service: each tick's own request is what status reports.
+  // A reused service: the request of a tick that looks (its stream ended)
+  // is what status reports.
   s_.Reset();
   s_.owned = false;
   s_.directory = "/profile";
@@ -450,6 +554,8 @@ TEST_F(RuntimeTest, StatusAsksTheServiceOnlyWhenTheRuntimeChanged) {
   ASSERT_TRUE(rt->Start(Context::Background()));
   EXPECT_EQ(asks_for(*rt, 3), (std::pair{1, int64_t{4242}}));
   s_.directory = "/elsewhere";  // another profile's service took the socket
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return s_.streams_open.load() == 1; }, 10s));
+  LoseStream();
   rt->Supervise();
   EXPECT_EQ(asks_for(*rt, 3), (std::pair{0, int64_t{0}})) << "the tick's answer, kept";
 }

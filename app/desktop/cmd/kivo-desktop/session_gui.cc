@@ -18,6 +18,7 @@
 #include "app/desktop/internal/i18n/i18n.h"
 #include "internal/localapi/errors.h"
 #include "internal/releaseinfo/releaseinfo.h"
+#include "internal/base/thread_name.h"
 
 namespace kivo::desktop {
 namespace {
@@ -113,7 +114,10 @@ DesktopSession::~DesktopSession() { Close(); }
 
 void DesktopSession::Spawn(std::function<void()> task) {
   base::MutexLock l(tasks_mu_);
-  tasks_.emplace_back(std::move(task));
+  tasks_.emplace_back([task = std::move(task)] {
+    base::NameThread("session-task");
+    task();
+  });
 }
 
 DesktopSession::HostState DesktopSession::host_state() {
@@ -389,7 +393,10 @@ void DesktopSession::HandleStartAnswer(const std::string& mode, Status st, bool 
   if (host_.startup) rt.screen->firstHistoryFrame = [c = host_.startup] { c->Result("ready"); };
   rt.cancel = rcancel;
   BindHooks(*rt.screen);
-  rt.follower = std::thread([this, rctx = rctx] { FollowHost(rctx); });
+  rt.follower = std::thread([this, rctx = rctx] {
+    base::NameThread("host-follow");
+    FollowHost(rctx);
+  });
   runtime_ = std::move(rt);
   ApplyChrome();
   pollMirror(runtime_->screen->live(), runtime_->screen->d());

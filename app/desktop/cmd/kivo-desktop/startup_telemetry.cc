@@ -9,6 +9,7 @@
 #include "internal/encoding/encoding.h"
 #include "internal/localconfig/parse.h"
 #include "internal/startuptrace/journal.h"
+#include "internal/base/thread_name.h"
 
 namespace kivo::desktop {
 namespace {
@@ -30,6 +31,7 @@ class JournalAttempt final : public StartupAttempt {
     auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
     cancel_ = std::move(cancel);
     watcher_ = std::thread([this, ctx = std::move(ctx)] {
+      base::NameThread("startup-watch");
       a_->Wait(ctx);
       if (!ctx.Done()) done_.Fire();
     });
@@ -223,7 +225,10 @@ std::unique_ptr<StartupClient> StartupClient::Start(const runtime::Context& ctx,
   if (token.empty() || !send) return nullptr;
   std::unique_ptr<StartupClient> c(new StartupClient(ctx, std::move(token), std::move(send)));
   if (kind != "normal") c->Queue("kind", kind);
-  c->task_ = std::thread([p = c.get()] { p->Run(); });
+  c->task_ = std::thread([p = c.get()] {
+    base::NameThread("startup-report");
+    p->Run();
+  });
   return c;
 }
 

@@ -19,6 +19,7 @@
 #include "internal/fsutil/atomic_file.h"
 #include "internal/fsutil/confined_root.h"
 #include "internal/jsonutil/jsonutil.h"
+#include "internal/base/thread_name.h"
 
 namespace kivo::desktopprocess {
 namespace {
@@ -471,7 +472,10 @@ void Owner::AddWorker() {
   ++threads_;
   ++waiting_;
   workers_.Add();
-  std::thread([this] { Work(); }).detach();
+  std::thread([this] {
+    base::NameThread("role-command");
+    Work();
+  }).detach();
 }
 
 void Owner::Work() {
@@ -534,7 +538,10 @@ void Owner::Serve(int fd) {
   bool written = WriteAll(fd, EncodeResponse(resp)).has_value();
   if (completion) {
     bool delivered = written && resp.error.empty();
-    std::thread([completion = std::move(completion), delivered] { completion(delivered); }).detach();
+    std::thread([completion = std::move(completion), delivered] {
+      base::NameThread("role-complete");
+      completion(delivered);
+    }).detach();
   }
 }
 

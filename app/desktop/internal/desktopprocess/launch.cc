@@ -15,6 +15,7 @@
 
 #include "app/desktop/internal/desktopprocess/executable.h"
 #include "internal/fsutil/atomic_file.h"
+#include "internal/base/thread_name.h"
 
 extern char** environ;
 
@@ -297,6 +298,7 @@ Result<Launched> LaunchEnvWithExit(const runtime::Context& ctx, const std::strin
   if (!pid) return Fail(pid.error());
   auto exited = std::make_shared<ExitSignal>();
   std::thread([p = *pid, exited] {
+    base::NameThread("role-exit-wait");
     int status = 0;
     while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
     }

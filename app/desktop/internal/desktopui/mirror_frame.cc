@@ -36,6 +36,16 @@ snapshotRoomsRead roomsOf(const viewState& v) {
 
 }  // namespace
 
+void showDevicesUnreached(std::vector<device>& devices) {
+  for (device& d : devices) {
+    if (d.id == "local") continue;
+    d.online = false;
+    for (deviceBinding& b : d.bindings) {
+      if (b.connection == "connected" || b.connection == "connecting") b.connection.clear();
+    }
+  }
+}
+
 mirrorSignals takeMirrorSignals(liveState& s, bool clearing) {
   mirrorSignals out;
   if (!s.core) return out;
@@ -87,6 +97,10 @@ void pollMirror(liveState& s, viewState& v) {
   // 7-10. The history window.
   historyRows room = historyRowsOf(v);
   s.history.follow(s, room, signals.changed);
+  // A service that no longer answers connects no device: the rows keep
+  // what they knew of each device but show none of them online until the
+  // service's next snapshot says otherwise.
+  if (s.history.loaded && !s.history.connected) showDevicesUnreached(v.devices);
   // 11. Details of the rows in view.
   s.details.pass(s, room);
   // 12. The open invitation's code or ticket.

@@ -63,8 +63,12 @@ projectedSnapshot takeProjectedSnapshot(liveState& s, const liveSnapshot& snap, 
 
 // The frame's step of `s`, the mirror of the window `v`: runs the posted
 // continuations, turns the signals into reload decisions, starts the
-// loaders that are due and schedules the next redraw. Never waits.
+// loaders that are due and schedules the next redraw; while the service
+// does not answer, shows every device as unreached. Never waits.
 void pollMirror(liveState& s, viewState& v);
+// Every device but this one as not connected, what else the rows know of
+// them kept.
+void showDevicesUnreached(std::vector<device>& devices);
 // After the frame's view was built: a query it changed (a key typed into
 // the search field, a chip taken off) starts its load now, not a frame
 // later at the next poll.

@@ -163,7 +163,19 @@ void syncPendingDeviceToast(viewState& v) {
                  &v.dismissedPending, signature);
 }
 
+void syncServiceDownToast(viewState& v) {
+  const bool down = v.live && v.live->history.loaded && !v.live->history.connected;
+  if (!down) {
+    v.dismissedServiceDown.clear();
+    dismiss(v, kServiceDownToast);
+    return;
+  }
+  if (!v.dismissedServiceDown.empty()) return;
+  syncWithRecord(v, kServiceDownToast, "error", v.tr("Kivo 服务未运行。"), "", {}, &v.dismissedServiceDown, "down");
+}
+
 void syncStateToasts(viewState& v) {
+  syncServiceDownToast(v);
   if (!v.live) {
     dismiss(v, kApplyErrorToast);
     dismiss(v, kConfigInvalidToast);

@@ -1,6 +1,6 @@
 // The main window's toasts: the entry other parts of the window use to
-// show one, and the state-driven toasts that mirror the service (a
-// configuration that failed to apply, an invalid configuration file,
+// show one, and the state-driven toasts that mirror the service (the
+// service gone, a configuration that failed to apply, an invalid configuration file,
 // settings that need a restart, device requests waiting for approval).
 //
 // The store is viewState::toasts; every part of the window adds toasts
@@ -31,6 +31,7 @@ inline constexpr std::string_view kApplyErrorToast = "config-apply-error";
 inline constexpr std::string_view kConfigInvalidToast = "config-invalid";
 inline constexpr std::string_view kRestartToast = "restart-required";
 inline constexpr std::string_view kPendingDevicesToast = "pending-devices";
+inline constexpr std::string_view kServiceDownToast = "service-down";
 inline constexpr int kMaxToasts = 3;
 inline constexpr revorir::Millis kToastDuration{5000};
 
@@ -41,9 +42,12 @@ void showToast(viewState& v, std::string_view status, std::string_view title, re
 // The store's Success; an empty text shows nothing and gives "".
 std::string toastSuccess(viewState& v, std::string_view text, revorir::ToastOptions o = {});
 
-// The state-driven toasts, in order: apply error, invalid configuration,
-// restart, pending devices.
+// The state-driven toasts, in order: the service gone, apply error,
+// invalid configuration, restart, pending devices.
 void syncStateToasts(viewState& v);
+// Shown while the window's last read found no service, once it had shown
+// the service's data: what is on screen is what the service said last.
+void syncServiceDownToast(viewState& v);
 void syncRestartToast(viewState& v, bool show, bool full, const std::string& reason, std::string_view text);
 void syncPendingDeviceToast(viewState& v);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/desktop/internal/desktopui/devices/device_vocabulary.h"
 #include "app/desktop/internal/desktopui/mirror/live_testutil_test.h"
 #include "app/desktop/internal/desktopui/view_state.h"
 #include "app/desktop/internal/ui/headless.h"
@@ -247,6 +248,64 @@ TEST_F(Toasts, PendingDevicesAreTitledCountedAndClosedPerSet) {
   v.pending.clear();
   Sync();
   EXPECT_TRUE(v.dismissedPending.empty());
+}
+
+// A service that stops while the window shows its data shows as stopped at
+// the window's next read (the event stream's end brings that read at once,
+// not at the 30 s revalidation): the history stays, no device reads as
+// online, and the toast says the service is not running until it answers
+// again. Closed, it stays closed for that outage only.
+TEST_F(Toasts, AServiceThatStopsShowsAtTheNextFailedRead) {
+  using namespace std::chrono_literals;
+  w.service->Answer("/v1/status",
+                    {{"id", "inst-1"},
+                     {"name", "fake"},
+                     {"peers", json::array({{{"id", "d1"},
+                                             {"name", "a"},
+                                             {"connected", true},
+                                             {"bindings", json::array({{{"id", "b1"},
+                                                                        {"instance_id", "overlay"},
+                                                                        {"state", "authorized"},
+                                                                        {"sync_enabled", true},
+                                                                        {"connection", "connected"}}})}}})},
+                     {"pending", json::array()}});
+  w.service->Add(3);
+  auto peer = [&]() -> const device* {
+    for (const auto& d : v.devices)
+      if (d.id == "d1") return &d;
+    return nullptr;
+  };
+  auto online = [&] {
+    const device* d = peer();
+    return d != nullptr && d->online && deviceAggregateStatus(v.context(), *d).online;
+  };
+  ASSERT_TRUE(w.FramesUntil([&] { return live.history.loaded && live.history.connected && online(); }));
+  Sync();
+  EXPECT_EQ(Find(kServiceDownToast), nullptr);
+
+  for (int outage = 0; outage < 2; ++outage) {
+    SCOPED_TRACE(outage);
+    w.service->SetDown(true);
+    ASSERT_TRUE(w.FramesUntil([&] { return !live.history.connected; }));
+    Sync();
+    const revorir::toastRecord* t = Find(kServiceDownToast);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->title, v.tr("Kivo 服务未运行。"));
+    EXPECT_EQ(t->status, "error");
+    ASSERT_NE(peer(), nullptr) << "the device is still listed";
+    EXPECT_FALSE(peer()->online);
+    EXPECT_FALSE(deviceAggregateStatus(v.context(), *peer()).online);
+    EXPECT_EQ(w.ids().size(), 3u) << "the history stays on show";
+    store.Dismiss(kServiceDownToast);
+    Sync();
+    EXPECT_EQ(Find(kServiceDownToast), nullptr) << "closed for this outage";
+
+    w.service->SetDown(false);
+    w.clock.Advance(3s);  // past the failed read's 2 s and the stream's 1 s
+    ASSERT_TRUE(w.FramesUntil([&] { return live.history.connected && online(); }));
+    Sync();
+    EXPECT_EQ(Find(kServiceDownToast), nullptr);
+  }
 }
 
 TEST_F(Toasts, WithoutALiveStateEveryStateToastIsWithdrawn) {

@@ -116,7 +116,7 @@ struct viewState {
   actionServices actionHost;
   // What the user closed of the state-driven toasts (toasts.h), each the
   // value the toast showed; empty when nothing is suppressed.
-  std::string dismissedApply, dismissedCfgErr, dismissedRestart, dismissedPending;
+  std::string dismissedApply, dismissedCfgErr, dismissedRestart, dismissedPending, dismissedServiceDown;
   // Whether this window was built with the system's window frame; unset
   // when the host did not say.
   std::optional<bool> windowFrame;

@@ -6,6 +6,7 @@
 
 #include "internal/fsutil/dir_watch.h"
 #include "internal/localapi/client.h"
+#include "internal/base/thread_name.h"
 
 namespace kivo::desktop::resourcereport {
 namespace {
@@ -120,15 +121,24 @@ Reporter::Reporter(const Context& parent, Options o)
 
 std::unique_ptr<Reporter> Reporter::New(const Context& parent, Options o) {
   std::unique_ptr<Reporter> r(new Reporter(parent, std::move(o)));
-  r->sender_ = std::thread([p = r.get()] { p->SenderLoop(); });
+  r->sender_ = std::thread([p = r.get()] {
+    base::NameThread("report-send");
+    p->SenderLoop();
+  });
   if (!r->socket_.empty()) {
     {
       base::MutexLock l(r->events_->mu);
       r->events_->watching = true;
     }
-    r->watch_ = std::thread([p = r.get()] { p->WatchSocket(); });
+    r->watch_ = std::thread([p = r.get()] {
+      base::NameThread("report-watch");
+      p->WatchSocket();
+    });
   }
-  r->run_ = std::thread([p = r.get()] { p->Run(); });
+  r->run_ = std::thread([p = r.get()] {
+    base::NameThread("report-sample");
+    p->Run();
+  });
   return r;
 }
 

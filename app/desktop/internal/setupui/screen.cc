@@ -10,6 +10,7 @@
 #include "internal/localpaths/localpaths.h"
 #include "internal/v1migration/errors.h"
 #include "internal/v1migration/keyring.h"
+#include "internal/base/thread_name.h"
 
 namespace kivo::setupui {
 namespace {
@@ -171,6 +172,7 @@ void Screen::Detect(std::string source) {
   model_.Error.clear();
   JoinDetection();  // the last one has delivered its result already
   detect_task_ = std::thread([slot = detections_, deps = deps_, source = std::move(source)]() mutable {
+    base::NameThread("v1-detect");
     Detection d;
     if (source.empty()) {
       auto dir = deps.default_source ? deps.default_source() : Result<std::string>(Fail(Error::New("none")));
@@ -232,6 +234,7 @@ void Screen::Start(v1migration::SecretBytes passphrase) {
   if (run_task_.joinable()) run_task_.join();
   run_task_ = std::thread([flow = flow_, ctx = run.first, cancel = run.second, deps = deps_, results = results_,
                            progress = progress_, pass = std::move(passphrase)]() mutable {
+    base::NameThread("v1-import");
     v1migration::SecretReader reader = deps.secret_reader ? deps.secret_reader(ctx) : v1migration::SecretReader();
     auto on_progress = [&](const v1migration::Progress& p) {
       progress->Put(p);  // only the newest one is ever shown

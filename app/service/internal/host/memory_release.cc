@@ -98,11 +98,19 @@ bool BurstEnd::Tick(std::chrono::nanoseconds cpu) {
   return ended;
 }
 
+std::chrono::seconds NextReleasePeriod(std::chrono::seconds period, bool quiet) {
+  if (!quiet) return kMemoryReleasePeriod;
+  return std::min(period * 2, kMemoryReleaseIdlePeriod);
+}
+
 void RunMemoryRelease(const runtime::Context& ctx, const std::function<void()>& release) {
   BurstEnd burst;
   (void)burst.Tick(ProcessCpuTime());
-  while (!ctx.WaitFor(kMemoryReleasePeriod)) {
-    if (!burst.Tick(ProcessCpuTime())) continue;
+  std::chrono::seconds period = kMemoryReleasePeriod;
+  while (!ctx.WaitFor(period)) {
+    const bool ended = burst.Tick(ProcessCpuTime());
+    period = NextReleasePeriod(period, !ended && !burst.busy());
+    if (!ended) continue;
     release();
     ReleaseFreeHeap();
     (void)ReleaseFilePages();

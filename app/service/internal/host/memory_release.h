@@ -11,7 +11,10 @@
 // more than kBusyCpu was busy, and the first quiet period after a busy one
 // ends the burst. So a steady load never pays for a release, an idle
 // service makes none, and the memory goes back within two periods of the
-// load's end.
+// load's end. An idle service reads its CPU time less often: each quiet
+// period doubles the next one up to kMemoryReleaseIdlePeriod, and a busy
+// one brings it back to kMemoryReleasePeriod, so a burst that begins while
+// the service is idle is seen at most that much later.
 //
 // Thread-safety: a BurstEnd belongs to one thread; RunMemoryRelease runs on
 // the thread that calls it (a node task) until `ctx` ends.
@@ -40,6 +43,8 @@ class BurstEnd {
   // `cpu` is the process's CPU time so far, read once a period; true when
   // a burst has just ended and its memory should be given back.
   bool Tick(std::chrono::nanoseconds cpu);
+  // The period the last Tick read was busy.
+  bool busy() const { return busy_; }
 
  private:
   std::chrono::nanoseconds busy_cpu_;
@@ -47,8 +52,16 @@ class BurstEnd {
   bool busy_;
 };
 
-// How often RunMemoryRelease reads the CPU time.
+// How often RunMemoryRelease reads the CPU time: every
+// kMemoryReleasePeriod while a burst may be on, up to every
+// kMemoryReleaseIdlePeriod while the service stays idle.
 inline constexpr std::chrono::seconds kMemoryReleasePeriod{5};
+inline constexpr std::chrono::seconds kMemoryReleaseIdlePeriod{20};
+
+// The wait after a period of `period` that was `quiet` (neither busy nor
+// the end of a burst): twice as long, up to kMemoryReleaseIdlePeriod;
+// kMemoryReleasePeriod after any other.
+std::chrono::seconds NextReleasePeriod(std::chrono::seconds period, bool quiet);
 
 // Once each burst ends: `release` (what the service's parts hold), then the
 // allocator's free memory back to the system (ReleaseFreeHeap) and the

@@ -39,6 +39,36 @@ TEST(BurstEnd, GivesBackOnceAtTheFirstQuietPeriodAfterBusyOnes) {
   }
 }
 
+// An idle service looks less and less often, up to the idle period; a busy
+// period, or the release that ends a burst, brings the short one back, so
+// the release still comes at the first quiet period after the burst.
+TEST(BurstEnd, AnIdleServiceReadsItsTimeLessOften) {
+  using std::chrono::seconds;
+  const milliseconds busy = BurstEnd::kBusyCpu + milliseconds(1);
+  const struct {
+    const char* name;
+    std::vector<milliseconds> used;
+    std::vector<seconds> waits;  // the wait after each period
+  } cases[] = {
+      {"idle", {milliseconds(0), milliseconds(2), milliseconds(0), milliseconds(0)},
+       {seconds(10), seconds(20), seconds(20), seconds(20)}},
+      {"a burst while idle", {milliseconds(0), milliseconds(0), busy, busy, milliseconds(0), milliseconds(0)},
+       {seconds(10), seconds(20), seconds(5), seconds(5), seconds(5), seconds(10)}},
+  };
+  for (const auto& c : cases) {
+    BurstEnd b;
+    std::chrono::nanoseconds cpu{1'000'000'000};
+    (void)b.Tick(cpu);
+    seconds period = kMemoryReleasePeriod;
+    for (size_t i = 0; i < c.used.size(); i++) {
+      cpu += c.used[i];
+      const bool ended = b.Tick(cpu);
+      period = NextReleasePeriod(period, !ended && !b.busy());
+      EXPECT_EQ(period, c.waits[i]) << c.name << ", period " << i;
+    }
+  }
+}
+
 // The start's leftovers go back at the first quiet period after it, and
 // only once; a period busier than the start's bound (a first count of a
 // common term) puts it off.

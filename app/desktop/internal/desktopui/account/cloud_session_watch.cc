@@ -1,4 +1,5 @@
 #include "app/desktop/internal/desktopui/account/cloud_session_watch.h"
+#include "internal/base/thread_name.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -31,7 +32,10 @@ std::shared_ptr<cloudSessionWatch> cloudSessionWatch::Start(const std::string& d
   if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
   w->stop_r_ = fsutil::UniqueFd(p[0]);
   w->stop_w_ = fsutil::UniqueFd(p[1]);
-  w->thread_ = std::thread([raw = w.get()] { raw->Run(); });
+  w->thread_ = std::thread([raw = w.get()] {
+    base::NameThread("cloud-watch");
+    raw->Run();
+  });
   return w;
 }
 

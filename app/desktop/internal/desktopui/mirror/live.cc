@@ -1,6 +1,7 @@
 #include "app/desktop/internal/desktopui/mirror/live.h"
 
 #include "app/desktop/internal/desktopui/mirror/live_mutations.h"
+#include "internal/base/thread_name.h"
 
 namespace kivo::desktopui {
 
@@ -29,8 +30,14 @@ void liveState::start(const runtime::Context& parent, api::Client* client, runti
     if (auto s = w.lock()) s->Stop();
   });
   if (!wakeBeforeStart_.expired()) core->wake->Bind(std::exchange(wakeBeforeStart_, {}));
-  worker_ = std::thread([this] { work(); });
-  follower_ = std::thread([this] { follow(); });
+  worker_ = std::thread([this] {
+    base::NameThread("mirror-work");
+    work();
+  });
+  follower_ = std::thread([this] {
+    base::NameThread("mirror-follow");
+    follow();
+  });
 }
 
 void liveState::close() {

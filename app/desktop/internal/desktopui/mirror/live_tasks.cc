@@ -1,4 +1,5 @@
 #include "app/desktop/internal/desktopui/mirror/live_tasks.h"
+#include "internal/base/thread_name.h"
 
 #include <utility>
 
@@ -12,7 +13,10 @@ void taskThreads::run(std::function<void()> body) {
     wake_.Signal();
     return;
   }
-  threads_.emplace_back([this] { loop(); });
+  threads_.emplace_back([this] {
+    base::NameThread("mirror-task");
+    loop();
+  });
 }
 
 size_t taskThreads::busy() const {

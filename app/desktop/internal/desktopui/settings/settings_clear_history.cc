@@ -10,6 +10,7 @@
 
 #include "app/desktop/internal/desktopui/settings/settings_page.h"
 #include "internal/localapi/errors.h"
+#include "internal/base/thread_name.h"
 
 namespace kivo::desktopui {
 namespace {
@@ -143,7 +144,12 @@ clearHistoryOutcome clearHistoryRun(const runtime::Context& ctx, api::Client& cl
 
   std::vector<std::thread> slots;
   slots.reserve(kClearInFlight - 1);
-  for (int i = 1; i < kClearInFlight; ++i) slots.emplace_back(slot);
+  for (int i = 1; i < kClearInFlight; ++i) {
+    slots.emplace_back([&slot] {
+      base::NameThread("history-clear");
+      slot();
+    });
+  }
   slot();
   for (auto& t : slots) t.join();
 
