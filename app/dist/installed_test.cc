@@ -253,9 +253,18 @@ TEST_F(Installed, TheManualPagesHoldTheProgramsHelp) {
     ASSERT_TRUE(std::string(", ").find(help.out[listed + 3 + std::strlen(command)]) != std::string::npos) << command;
     EXPECT_NE(kivo.find(std::string("\n.SS ") + command + "\n.nf\n"), std::string::npos) << command;
   }
+  // kivod's help is its usage line: the page's synopsis is that line, and
+  // the page tells what the service does, its environment, signals, files
+  // and exit statuses.
   const Ran usage = RunInstalled(home_, "kivod", {"--help"});
   EXPECT_EQ(usage.code, 2);
-  EXPECT_NE(Gunzip(man + "kivod.1.gz").find(".SH DESCRIPTION\n.nf\nusage: kivod "), std::string::npos);
+  ASSERT_TRUE(usage.err.starts_with("usage: kivod [")) << usage.err;
+  const std::string kivod = Gunzip(man + "kivod.1.gz");
+  EXPECT_NE(kivod.find(".SH SYNOPSIS\n.B kivod\n["), std::string::npos) << kivod;
+  for (const char* heading : {"DESCRIPTION", "OPTIONS", "ENVIRONMENT", "SIGNALS", "FILES", "EXIT STATUS"}) {
+    EXPECT_NE(kivod.find(std::string("\n.SH ") + heading + "\n"), std::string::npos) << heading;
+  }
+  EXPECT_NE(Gunzip(man + "kivo-desktop.1.gz").find("\\-\\-version"), std::string::npos);
 }
 
 // bash loads the installed file for kivo, and for kivlet through its link.
