@@ -9,10 +9,12 @@
 #include <thread>
 
 #include "internal/luavm/budget.h"
+#include "internal/luavm/sandbox_testutil_test.h"
 
 namespace kivo::luaplugin {
 namespace {
 
+using luavm::testing::StandingLimits;
 using runtime::Context;
 
 // ---- fixtures -----------------------------------------------------------------------
@@ -104,7 +106,10 @@ local function dump(v)
 end
 )";
 
-std::shared_ptr<LuaPlugin> MustNew(const Spec& s, const luavm::Limits& limits = {}) {
+// The scripts' budgets count their work on a clock that stands still unless
+// a test gives other limits: the real clock's 200 ms would let a loaded
+// machine fail a call that is correct.
+std::shared_ptr<LuaPlugin> MustNew(const Spec& s, const luavm::Limits& limits = StandingLimits()) {
   auto p = New(s, limits);
   EXPECT_TRUE(p) << p.error().Text();
   return p ? *p : nullptr;
@@ -177,7 +182,7 @@ TEST(LuaLoad, TheScriptMustReturnATableThatMatchesItsDeclaration) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto p = New(c.spec);
+    auto p = New(c.spec, StandingLimits());
     if (c.want.empty()) {
       EXPECT_TRUE(p) << p.error().Text();
       continue;
@@ -213,7 +218,7 @@ TEST(LuaLoad, TheObjectOffersExactlyTheDeclaredCapabilities) {
     caps += "}";
     Spec spec = Decl(c.caps, Table(caps, ""));
     spec.processor_stage = "annotate";
-    for (const auto& p : {MustNew(spec), NewUnloaded(spec)}) {
+    for (const auto& p : {MustNew(spec), NewUnloaded(spec, StandingLimits())}) {
       ASSERT_NE(p, nullptr);
       SCOPED_TRACE(caps);
       EXPECT_EQ(dynamic_cast<plugin::Processor*>(p.get()) != nullptr, c.proc);
@@ -233,7 +238,7 @@ TEST(LuaLoad, TheObjectOffersExactlyTheDeclaredCapabilities) {
 
 // One action entry, read as the declaration of an action plug-in.
 Result<std::vector<plugin::ActionSpec>> ActionsOf(std::string_view actions) {
-  auto p = New(Decl({"action"}, Table("{'action'}", "actions = " + std::string(actions))));
+  auto p = New(Decl({"action"}, Table("{'action'}", "actions = " + std::string(actions))), StandingLimits());
   if (!p) return Fail(p.error());
   return (*p)->GetSpec().actions;
 }
@@ -316,7 +321,7 @@ TEST(LuaLoad, ActionEntriesAreCheckedFieldByField) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   // Without "action" declared a table's actions are not even read.
-  auto p = New(Decl({"processor"}, Processor("actions = {'not an entry'}")));
+  auto p = New(Decl({"processor"}, Processor("actions = {'not an entry'}")), StandingLimits());
   ASSERT_TRUE(p);
   EXPECT_TRUE((*p)->GetSpec().actions.empty());
 }
@@ -693,7 +698,7 @@ TEST(LuaReload, ReloadIsTheWayOutOfDeadAndClosed) {
   {
     // An instance that was never loaded loads at its first reload.
     Spec spec = Decl({"processor"}, Processor("process = function(c) c:add_tag('late') end"));
-    auto p = NewUnloaded(spec);
+    auto p = NewUnloaded(spec, StandingLimits());
     RecordingHost host;
     FakeProcess pc;
     EXPECT_TRUE(p->Init(ctx, host, {}).error().Is(ErrUnavailable));

@@ -1,6 +1,7 @@
 // Scripts written to hurt the host: every one must end within its budgets,
 // with a bounded amount of memory, and leave the process running.
 #include <pthread.h>
+#include <time.h>
 
 #include <chrono>
 #include <new>
@@ -9,27 +10,20 @@
 #include <gtest/gtest.h>
 
 #include "internal/luavm/sandbox.h"
+#include "internal/luavm/sandbox_testutil_test.h"
 
 namespace kivo::luavm {
 namespace {
 
-// A clock that moves forward by `step` every time it is read, so that a
-// call's deadline passes after a known number of budget polls.
-class SteppingClock final : public runtime::Clock {
- public:
-  explicit SteppingClock(std::chrono::milliseconds step) : step_(step) {}
-  runtime::TimePoint Now() const override {
-    now_ += step_;
-    return now_;
-  }
-  std::shared_ptr<runtime::Timer> AfterFunc(runtime::Duration, std::function<void()>) override {
-    return nullptr;
-  }
+using testing::StandingLimits;
+using testing::SteppingClock;
 
- private:
-  std::chrono::milliseconds step_;
-  mutable runtime::TimePoint now_{std::chrono::hours(1)};
-};
+// CPU time the calling thread has used.
+std::chrono::nanoseconds ThreadCpuTime() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 struct Outcome {
   std::string text;  // the results joined by ",", or "error: TEXT" (first line)
@@ -63,11 +57,9 @@ TEST(Hostile, GsubChargesEachPieceOnEveryReplacementPath) {
       "string.gsub(string.rep('a', 200), 'a', '%0' .. string.rep('b', 1000000))",
   };
   for (const auto& call : calls) {
-    // A clock that stands still: the allocation budget stops the copy early
-    // (with the real clock a loaded machine may pass the deadline first).
+    // A clock that stands still: the allocation budget stops the copy early.
     {
-      SteppingClock still(std::chrono::milliseconds(0));
-      Sandbox sb(Limits{.clock = &still});
+      Sandbox sb(StandingLimits());
       auto o = RunIn(sb, std::string(kBig) + "return " + call);
       EXPECT_EQ(o.text, "error: allocation budget exhausted") << call;
       EXPECT_TRUE(o.budget) << call;
@@ -82,21 +74,21 @@ TEST(Hostile, GsubChargesEachPieceOnEveryReplacementPath) {
     }
   }
   // Ordinary replacements still come out right.
-  Sandbox sb(Limits{});
+  Sandbox sb(StandingLimits());
   EXPECT_EQ(RunIn(sb, "return string.gsub('a-b', '(%w)', '<%1%%%0>')").text, "<a%a>-<b%b>,2");
 }
 
 TEST(Hostile, StringCopiesAreCharged) {
   // Each keeps 64 copies of a 1 MiB string: four times the allocation budget.
   for (const char* copy : {"s:sub(2)", "s:upper()", "s:lower()", "s:reverse()", "string.sub(s, 1, -2)"}) {
-    Sandbox sb(Limits{});
+    Sandbox sb(StandingLimits());
     auto o = RunIn(sb, std::string("local s = string.rep('a', 1048576) local t = {} "
                                    "for i = 1, 64 do t[i] = ") +
                            copy + " end return #t");
     EXPECT_EQ(o.text, "error: allocation budget exhausted") << copy;
   }
   // tostring of a string is the string itself: no copy to charge.
-  Sandbox sb(Limits{});
+  Sandbox sb(StandingLimits());
   int64_t before = sb.state()->HeapBytes();
   auto o = RunIn(sb, "local s = string.rep('a', 1048576) local t = {} "
                      "for i = 1, 64 do t[i] = tostring(s) end return #t, t[64] == s");
@@ -106,7 +98,7 @@ TEST(Hostile, StringCopiesAreCharged) {
 
 TEST(Hostile, LiveHeapIsCappedAcrossCallsAndTheSandboxStaysUsable) {
   for (int64_t cap : {int64_t{0}, int64_t{4} << 20}) {
-    Sandbox sb(Limits{.heap = cap});
+    Sandbox sb(StandingLimits({.heap = cap}));
     const int64_t limit = sb.limits().heap;
     auto grow = sb.Compile(
         "keep = keep or {} for i = 1, 2000 do keep[#keep + 1] = {i, i * 0.5} end return #keep", "grow");
@@ -140,14 +132,14 @@ TEST(Hostile, TracebacksAreBoundedAndLinear) {
   // Tail calls fold into one frame: hundreds of thousands of them show as
   // at most 15 entries.
   {
-    Sandbox sb(Limits{});
+    Sandbox sb(StandingLimits());
     auto o = RunIn(sb, "local function f(n) if n == 0 then error('boom') end return f(n - 1) end f(100000)");
     EXPECT_EQ(o.text, "error: demo:1: boom");
     auto fn = sb.Compile("return 1", "x");
     EXPECT_FALSE(fn.has_value());  // broken by the failed call
   }
   {
-    Sandbox sb(Limits{});
+    Sandbox sb(StandingLimits());
     auto fn = sb.Compile("local function f(n) if n == 0 then error('boom') end return f(n - 1) end f(100000)",
                          "demo");
     ASSERT_TRUE(fn.has_value());
@@ -158,13 +150,14 @@ TEST(Hostile, TracebacksAreBoundedAndLinear) {
     EXPECT_NE(t.find("\t(tailcall): ?\n\t...\n\t(tailcall): ?"), std::string::npos) << t;
   }
   // A deep stack of real frames: the walk is linear (it was quadratic: many
-  // seconds at this depth).
+  // seconds of work at this depth, where the linear walk takes milliseconds).
+  // The work is the thread's own CPU time, which other load on the machine
+  // does not stretch as it stretches the wall clock.
   {
-    Sandbox sb(Limits{.steps = 50000000, .timeout = std::chrono::seconds(60), .call_size = 60000,
-                      .reg_max = 1 << 20});
-    auto start = std::chrono::steady_clock::now();
+    Sandbox sb(StandingLimits({.steps = 50000000, .call_size = 60000, .reg_max = 1 << 20}));
+    auto start = ThreadCpuTime();
     auto o = RunIn(sb, "local function f(n) if n == 0 then error('boom') end return 1 + f(n - 1) end f(50000)");
-    auto took = std::chrono::steady_clock::now() - start;
+    auto took = ThreadCpuTime() - start;
     EXPECT_EQ(o.text, "error: demo:1: boom");
     EXPECT_LT(took, std::chrono::seconds(3));
   }
@@ -185,19 +178,33 @@ TEST(Hostile, NoExceptionLeavesTheSandbox) {
       {"return xpcall(error, function() throws(2) end)", "false,native trouble"},
   };
   for (const auto& [src, want] : cases) {
-    Sandbox sb(Limits{});
+    Sandbox sb(StandingLimits());
     sb.state()->Register("throws", Throws);
     EXPECT_EQ(RunIn(sb, src).text, want) << src;
   }
 }
 
 TEST(Hostile, BalancedMatchChargesWhatItScans) {
-  Sandbox sb(Limits{});
-  auto start = std::chrono::steady_clock::now();
-  auto o = RunIn(sb, "return string.find(string.rep('(', 1048576), '%b()')");
-  EXPECT_EQ(o.text, "error: native work budget exhausted");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  Sandbox ok(Limits{});
+  // Every start position scans to the end of an unclosed run: the scans
+  // add up to n * n / 2 bytes, which a charge per start position or per
+  // pattern instruction (a few units for each of the n starts) would never
+  // reach.
+  struct Case {
+    int n;
+    int64_t native;
+    const char* want;
+  };
+  const Case cases[] = {
+      {2000, 100000, "error: native work budget exhausted"},
+      {400, 100000, ""},  // 80,000 bytes scanned: within the budget, no match
+      {1048576, 0, "error: native work budget exhausted"},
+  };
+  for (const auto& c : cases) {
+    Sandbox sb(StandingLimits({.native = c.native}));
+    auto o = RunIn(sb, "return string.find(string.rep('(', " + std::to_string(c.n) + "), '%b()')");
+    EXPECT_EQ(o.text, c.want) << c.n;
+  }
+  Sandbox ok(StandingLimits());
   EXPECT_EQ(RunIn(ok, "return string.find('x(a(b)c)y', '%b()')").text, "2,8");
 }
 
@@ -242,25 +249,25 @@ TEST(Hostile, FlatChainsCompileAndRealNestingIsCapped) {
       {"calls of calls", "local function f() return f end return type(f" + Repeat("()", 300) + ")", "function"},
   };
   for (const auto& c : cases) {
-    Sandbox sb(Limits{.steps = 10000000, .max_src = 1 << 20, .compile = std::chrono::seconds(20)});
+    Sandbox sb(StandingLimits({.steps = 10000000, .max_src = 1 << 20}));
     EXPECT_EQ(RunIn(sb, c.src).text, c.want) << c.name;
   }
   // Real nesting keeps its cap.
-  Sandbox sb(Limits{});
+  Sandbox sb(StandingLimits());
   std::string nested = "local x = true " + Repeat("if x then ", 250) + "return 1 " + Repeat("end ", 250);
   EXPECT_EQ(RunIn(sb, nested).text,
             "compile: compile error near line(1) demo: chunk has too many syntax levels");
 }
 
 TEST(Hostile, FormatMarkersNameLuaTypes) {
-  Sandbox sb(Limits{});
+  Sandbox sb(StandingLimits());
   EXPECT_EQ(RunIn(sb, "return string.format('%y|%y|%y', 1, 2.5, 'x')").text,
             "%!y(number=1)|%!y(number=2.5)|%!y(string=x)");
 }
 
 void* RunDeepReentry(void* arg) {
   auto* out = static_cast<std::string*>(arg);
-  Sandbox sb(Limits{.call_size = 1000});
+  Sandbox sb(StandingLimits({.call_size = 1000}));
   // Every level re-enters the interpreter through pcall, a native function,
   // until the nested-run bound stops it.
   *out = RunIn(sb, "local d = 0 local function f() d = d + 1 pcall(f) end f() return d").text;

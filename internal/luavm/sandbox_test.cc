@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/luavm/sandbox.h"
+#include "internal/luavm/sandbox_testutil_test.h"
 
 namespace kivo::luavm {
 namespace {
+
+using testing::StandingLimits;
 
 // Compiles and calls src in sb; results joined by "," or "error: TEXT".
 std::string RunIn(Sandbox& sb, std::string_view src, int nret = 8, const CancelCheck& ctx = nullptr) {
@@ -27,7 +30,7 @@ std::string RunIn(Sandbox& sb, std::string_view src, int nret = 8, const CancelC
 }
 
 std::string Run(std::string_view src) {
-  Sandbox sb(Limits{});
+  Sandbox sb(StandingLimits());
   return RunIn(sb, src);
 }
 
@@ -162,7 +165,7 @@ TEST(Sandbox, LimitsDefaults) {
 }
 
 TEST(Sandbox, CompileChecks) {
-  Sandbox sb(Limits{});
+  Sandbox sb(StandingLimits());
   std::string src(262144, ' ');
   EXPECT_TRUE(sb.Compile(src, "x").has_value());
   src.push_back(' ');
@@ -178,7 +181,17 @@ TEST(Sandbox, CompileChecks) {
 }
 
 TEST(Sandbox, SlowCompileIsADeadlineBudgetError) {
-  Sandbox sb(Limits{.compile = std::chrono::nanoseconds(1)});
+  // The clock moves on by `step` at every read, so the compile, which reads
+  // it as it starts and as it ends, takes exactly `step` against the default
+  // limit of 200 ms; taking exactly the limit is still in time.
+  {
+    testing::SteppingClock clock(std::chrono::milliseconds(200));
+    Sandbox sb(Limits{.clock = &clock});
+    auto r = sb.Compile("local x = 1 return x", "demo");
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+  }
+  testing::SteppingClock clock(std::chrono::milliseconds(201));
+  Sandbox sb(Limits{.clock = &clock});
   auto r = sb.Compile("local x = 1 return x", "demo");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "deadline exceeded");
@@ -187,21 +200,21 @@ TEST(Sandbox, SlowCompileIsADeadlineBudgetError) {
 }
 
 TEST(Sandbox, FailedCallBreaksForGood) {
-  Sandbox sb(Limits{});
+  Sandbox sb(StandingLimits());
   EXPECT_EQ(FirstLine(RunIn(sb, "error('boom')")), "error: demo:1: boom");
   EXPECT_EQ(RunIn(sb, "return 1"), "compile: lua state is broken");
   EXPECT_EQ(FirstLine(sb.String()), "sandbox(broken=demo:1: boom");
 }
 
 TEST(Sandbox, GlobalsSurviveBetweenCalls) {
-  Sandbox sb(Limits{});
+  Sandbox sb(StandingLimits());
   EXPECT_EQ(RunIn(sb, "counter = (counter or 0) + 1 return counter"), "1");
   EXPECT_EQ(RunIn(sb, "counter = (counter or 0) + 1 return counter"), "2");
 }
 
 TEST(Sandbox, Budgets) {
   {
-    Sandbox sb(Limits{.steps = 1000});
+    Sandbox sb(StandingLimits({.steps = 1000}));
     auto fn = sb.Compile("local ok, e = pcall(function() while true do end end) after = true return ok, e", "demo");
     ASSERT_TRUE(fn.has_value());
     auto r = sb.Call(nullptr, *fn, 2, {});
@@ -214,7 +227,7 @@ TEST(Sandbox, Budgets) {
   {
     // The script's own pcall sees the error with its position, and cannot
     // run on past it.
-    Sandbox sb(Limits{.steps = 1000});
+    Sandbox sb(StandingLimits({.steps = 1000}));
     auto fn = sb.Compile("local ok, e = pcall(function() while true do end end) caught = e", "demo");
     auto r = sb.Call(nullptr, *fn, 0, {});
     ASSERT_FALSE(r.has_value());
@@ -238,7 +251,7 @@ TEST(Sandbox, Budgets) {
        "native work budget exhausted"},
   };
   for (const auto& c : cases) {
-    Sandbox sb(c.lim);
+    Sandbox sb(StandingLimits(c.lim));
     EXPECT_EQ(FirstLine(RunIn(sb, c.src)), std::string("error: ") + c.want) << c.src;
   }
 }
@@ -262,14 +275,14 @@ TEST(Sandbox, PatternSearchSkippingStartsStillDrawsNativeWork) {
   };
   for (const auto& c : searches) {
     {
-      Sandbox sb(Limits{.native = 10000});
+      Sandbox sb(StandingLimits({.native = 10000}));
       EXPECT_EQ(FirstLine(RunIn(sb, subject + "return " + c.expr)), "error: native work budget exhausted")
           << c.expr;
     }
     {
       // The script's pcall catches the error, but the budget stays spent:
       // the statement after it never runs.
-      Sandbox sb(Limits{.native = 10000});
+      Sandbox sb(StandingLimits({.native = 10000}));
       auto fn = sb.Compile(subject + "local ok, e = pcall(function() return " + c.expr + " end) caught = e", "demo");
       ASSERT_TRUE(fn.has_value()) << c.expr;
       auto r = sb.Call(nullptr, *fn, 0, {});
@@ -278,7 +291,7 @@ TEST(Sandbox, PatternSearchSkippingStartsStillDrawsNativeWork) {
       EXPECT_TRUE(sb.state()->G->global->RawGetString("caught").IsNil()) << c.expr;
     }
     {
-      Sandbox sb(Limits{.native = 100000});
+      Sandbox sb(StandingLimits({.native = 100000}));
       EXPECT_EQ(FirstLine(RunIn(sb, subject + "return " + c.expr)), c.ample) << c.expr;
     }
   }
@@ -309,8 +322,13 @@ TEST(Sandbox, DeadlineFollowsTheClockSeam) {
   g_test_clock = nullptr;
 }
 
+// The loops below run on far more steps than the polls that stop them
+// need, on a clock that stands still: only the cancellation can end them in
+// time, and a cancellation that went unnoticed still ends in a budget error.
+constexpr int64_t kManySteps = 100000000;
+
 TEST(Sandbox, CancellationIsNoticedAtPolls) {
-  Sandbox sb(Limits{.steps = 1LL << 40, .timeout = std::chrono::seconds(10)});
+  Sandbox sb(StandingLimits({.steps = kManySteps}));
   std::atomic<int> polls{0};
   CancelCheck ctx = [&]() -> std::optional<Error> {
     if (++polls > 3) return Error::New("context canceled");
@@ -320,7 +338,7 @@ TEST(Sandbox, CancellationIsNoticedAtPolls) {
 }
 
 TEST(Sandbox, CancelledContextEndsTheCall) {
-  Sandbox sb(Limits{.steps = 1LL << 40, .timeout = std::chrono::seconds(10)});
+  Sandbox sb(StandingLimits({.steps = kManySteps}));
   auto fn = sb.Compile("while true do end", "demo");
   auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
   cancel();
@@ -335,7 +353,7 @@ TEST(Sandbox, DeepRecursionAndNestingFailCleanly) {
   RunCases({
       {"local function f(n) return 1 + f(n) end return f(1)", "error: demo:1: stack overflow"},
   });
-  Sandbox sb(Limits{});
+  Sandbox sb(StandingLimits());
   // Unary chains need no brackets, so only the compiler's own bound stops them.
   std::string minus = "return " + [] {
     std::string s;
@@ -354,7 +372,7 @@ namespace kivo::luavm {
 namespace {
 
 TEST(Sandbox, GarbageIsCollectedBetweenCalls) {
-  Sandbox sb(Limits{});
+  Sandbox sb(StandingLimits());
   auto fn = sb.Compile(
       "keep = keep or {} keep[#keep + 1] = 'k' .. #keep "
       "local junk = {} for i = 1, 2000 do junk[i] = {i, tostring(i) .. 'x'} end "

@@ -1,7 +1,6 @@
 // Threads driven from Lua through a small coroutine library that exists
 // only here (the sandbox provides none), and from the host.
-#include <chrono>
-#include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -432,7 +431,9 @@ TEST(MemoryWatcherDeathTest, LimitReachedEndsTheProcess) {
       {
         auto L = NewState();
         L->SetMx(0);
-        std::this_thread::sleep_for(std::chrono::seconds(5));
+        // Waits for the watcher however long a loaded machine makes it take:
+        // only the watcher ends this process.
+        for (;;) pause();
       },
       ::testing::ExitedWithCode(3), "");
 }

@@ -40,8 +40,11 @@ Status Refused(const Status& s) {
 // can never keep the service from starting.
 Status ValidateLua(const runtime::Context& ctx, const Manifest& mf, const std::string& source) {
   const Error failed = E("plugin failed Lua validation");
+  // The script's deadlines are measured on the caller's clock, as every
+  // other deadline of the install is.
   auto adapter = luaplugin::New(
-      luaplugin::Spec{mf.id, mf.version, mf.api_version, mf.capabilities, mf.processor_stage, source});
+      luaplugin::Spec{mf.id, mf.version, mf.api_version, mf.capabilities, mf.processor_stage, source},
+      luavm::Limits{.clock = &ctx.clock()});
   if (!adapter) return Fail(failed);
   const engine::registry::InstanceFacts facts{adapter->get(), false, false, mf.events, false};
   const Status declared = engine::registry::ValidateSpec((*adapter)->GetSpec(), facts);

@@ -8,6 +8,7 @@
 
 #include "app/service/internal/luascripts/luascripts_testutil_test.h"
 #include "app/service/internal/luascripts/sources.h"
+#include "internal/runtime/clock.h"
 
 namespace kivo::luascripts {
 namespace {
@@ -158,11 +159,16 @@ struct Profile {
   InstallRecord Record() const { return ReadLock(installed).value(); }
 };
 
+// Installs on a clock that stands still: the Lua validation's budgets count
+// the script's work, and a loaded machine's real clock could pass their
+// 200 ms deadlines and refuse a correct plug-in.
 Result<std::string> InstallFrom(const Profile& p, const std::string& ref, const InstallOptions& options = {},
                         const ActivateFn& activate = nullptr, const std::string& path = "",
                         std::string* announced = nullptr) {
-  return InstallWithActivation(runtime::Context::Background(), p.lua, activate, "https://github.com/Acme/clip.git",
-                               ref, path, "", options, [&](const PreparedInstall& prepared) {
+  static runtime::FakeClock standing;
+  const auto ctx = runtime::Context::BackgroundWithClock(standing);
+  return InstallWithActivation(ctx, p.lua, activate, "https://github.com/Acme/clip.git", ref, path, "", options,
+                               [&](const PreparedInstall& prepared) {
                                  if (announced) *announced = prepared.commit();
                                });
 }
@@ -214,6 +220,37 @@ TEST(Installer, InstallsALuaPluginWithItsRecordAndLayout) {
   // A damaged installed copy fails with the verifier's message.
   fsutil::testing::WriteFile(dir + "/main.lua", "function process() end -- changed\n");
   EXPECT_EQ(InstallFrom(p, "").error().Text(), "installed Lua source digest mismatch");
+}
+
+// A clock that moves on by a second at every read.
+class RacingClock final : public runtime::Clock {
+ public:
+  runtime::TimePoint Now() const override {
+    now_ += std::chrono::seconds(1);
+    return now_;
+  }
+  std::shared_ptr<runtime::Timer> AfterFunc(runtime::Duration, std::function<void()>) override { return nullptr; }
+
+ private:
+  mutable runtime::TimePoint now_{std::chrono::hours(1)};
+};
+
+// The Lua validation's limits are measured on the install's own clock: on a
+// clock that passes the script's time limits at every read the same
+// plug-in that installs on a standing clock is refused.
+TEST(Installer, LuaValidationRunsOnTheInstallsClock) {
+  Repo repo;
+  repo.Publish('1', "1.0.0");
+  Profile p;
+  RacingClock racing;
+  auto r = InstallWithActivation(runtime::Context::BackgroundWithClock(racing), p.lua, nullptr,
+                                 "https://github.com/Acme/clip.git", "", "", "", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "plugin failed Lua validation");
+  EXPECT_TRUE(Stages(p.installed).empty());
+  auto id = InstallFrom(p, "");
+  ASSERT_TRUE(id) << id.error().Text();
+  EXPECT_EQ(*id, "acme.clip");
 }
 
 TEST(Installer, ReplaceRollbackAndPrune) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/service/internal/luascripts/luascripts_testutil_test.h"
+#include "internal/runtime/clock.h"
 
 namespace kivo::luascripts {
 namespace {
@@ -191,12 +192,14 @@ TEST(Fetch, BodyLimitAndDeadlineBudget) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "GitHub response rejected (HTTP 200)");  // declared length over the limit
   EXPECT_EQ(seen, 0u);
-  auto [ctx, cancel] = runtime::Context::WithTimeout(bg, std::chrono::seconds(10));
-  const auto now = bg.clock().Now();
-  const auto d = MirrorInstallDeadline(ctx, now) - now;
-  EXPECT_GT(d, std::chrono::seconds(4));
-  EXPECT_LE(d, std::chrono::seconds(5));
-  EXPECT_EQ(MirrorInstallDeadline(bg, now) - now, std::chrono::seconds(45));
+  // The mirror gets half of what the caller's deadline leaves, at most its
+  // own 45 s; on a clock that stands still what is left is exactly known.
+  runtime::FakeClock clock;
+  auto still = runtime::Context::BackgroundWithClock(clock);
+  auto [ctx, cancel] = runtime::Context::WithTimeout(still, std::chrono::seconds(10));
+  const auto now = clock.Now();
+  EXPECT_EQ(MirrorInstallDeadline(ctx, now) - now, std::chrono::seconds(5));
+  EXPECT_EQ(MirrorInstallDeadline(still, now) - now, std::chrono::seconds(45));
   cancel();
 }
 
