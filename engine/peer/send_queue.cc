@@ -1,5 +1,6 @@
 // Peer send submission and queues: Submit registers one target per device
-// with a live session and queues one job per target on its peer's queue;
+// with a live session (or one that ended moments ago: its job waits for
+// the next) and queues one job per target on its peer's queue;
 // each peer runs one job at a time and keeps at most one waiting. A newer
 // job replaces the waiting one; an explicit send cancels a running
 // automatic one.
