@@ -215,20 +215,24 @@ TEST(PeerSendJobTest, TheNewestCopyMadeWhileThePeerIsGoneReachesItsNextSession) 
 // each is queued for the peer all the same; the first waits for the next
 // session, each newer one takes the waiting one's place, and the newest
 // reaches the peer when it is back within a wait (1.5 s) or once the first
-// wait gave up (6 s). A peer gone for longer than a wait is not sent to.
+// wait gave up (6 s), also through a plug-in the engine cannot ask about
+// its sessions (nothing goes over the ended one). A peer gone for longer
+// than a wait is not sent to.
 TEST(PeerSendJobTest, CopiesMadeAfterThePeerWasSeenGoneWaitForItsReturn) {
   struct Case {
     std::chrono::milliseconds outage;
+    bool session_check;
     std::vector<std::string> on_new;  // the copies sent on the new session
     std::string first;                // the final line of copy 0 (after "<id> ")
   };
   const std::vector<Case> cases = {
-      {std::chrono::milliseconds(1500), {"0", "3"}, "sent remote_received"},
-      {std::chrono::milliseconds(6000), {"3"}, "failed unavailable:peer session did not reconnect"},
+      {std::chrono::milliseconds(1500), true, {"0", "3"}, "sent remote_received"},
+      {std::chrono::milliseconds(6000), true, {"3"}, "failed unavailable:peer session did not reconnect"},
+      {std::chrono::milliseconds(1500), false, {"0", "3"}, "sent remote_received"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.outage.count());
-    SendFixture f;
+    SCOPED_TRACE(std::to_string(c.outage.count()) + (c.session_check ? "" : " without a session check"));
+    SendFixture f(false, c.session_check);
     RemoteSide remote(78);
     auto p = f.Connect(remote, "conn-1");
     ASSERT_TRUE(f.Event(p.conn, p.token, 2, "disconnected"));
