@@ -211,6 +211,81 @@ TEST(PeerSendJobTest, TheNewestCopyMadeWhileThePeerIsGoneReachesItsNextSession) 
   EXPECT_EQ(FinalLine(*f.rec, p.id), "receipt " + p.id + " sent remote_received") << ::testing::PrintToString(Lines(*f.rec));
 }
 
+// Copies made after the engine already knows the peer's session has gone:
+// each is queued for the peer all the same; the first waits for the next
+// session, each newer one takes the waiting one's place, and the newest
+// reaches the peer when it is back within a wait (1.5 s) or once the first
+// wait gave up (6 s), also through a plug-in the engine cannot ask about
+// its sessions (nothing goes over the ended one). A peer gone for longer
+// than a wait is not sent to.
+TEST(PeerSendJobTest, CopiesMadeAfterThePeerWasSeenGoneWaitForItsReturn) {
+  struct Case {
+    std::chrono::milliseconds outage;
+    bool session_check;
+    std::vector<std::string> on_new;  // the copies sent on the new session
+    std::string first;                // the final line of copy 0 (after "<id> ")
+  };
+  const std::vector<Case> cases = {
+      {std::chrono::milliseconds(1500), true, {"0", "3"}, "sent remote_received"},
+      {std::chrono::milliseconds(6000), true, {"3"}, "failed unavailable:peer session did not reconnect"},
+      {std::chrono::milliseconds(1500), false, {"0", "3"}, "sent remote_received"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.outage.count()) + (c.session_check ? "" : " without a session check"));
+    SendFixture f(false, c.session_check);
+    RemoteSide remote(78);
+    auto p = f.Connect(remote, "conn-1");
+    ASSERT_TRUE(f.Event(p.conn, p.token, 2, "disconnected"));
+    std::vector<std::shared_ptr<RecordingHost>> recs;
+    std::vector<runtime::CancelFunc> subs;
+    for (int n = 0; n < 4; ++n) {
+      auto v = ViewOf({TextPart("copy " + std::to_string(n))}, false);
+      v.id = std::string(31, 'c') + std::to_string(n);
+      recs.push_back(std::make_shared<RecordingHost>());
+      auto [ctx, cancel] = runtime::Context::WithCancel(Bg());
+      subs.push_back(cancel);
+      auto r = f.B()->Submit(ctx, recs.back(), std::move(v));
+      ASSERT_TRUE(r && *r) << n;
+      EXPECT_EQ(Lines(*recs.back())[1], "route " + p.id + " p2p") << n;
+    }
+    // Copy 0 woke the peer and waits for its next session.
+    ASSERT_TRUE(WaitUntil([&] { return !f.sp->Woken().empty() && f.host.clock.PendingTimers() > 0; }, kWait));
+    EXPECT_EQ(f.sp->Woken()[0], p.id);
+    if (c.outage > kSurvivorWait) {
+      f.host.clock.Advance(kSurvivorWait);
+      ASSERT_TRUE(WaitUntil([&] { return !FinalLine(*recs[0], p.id).empty(); }, kWait));
+      f.host.clock.Advance(c.outage - kSurvivorWait);
+    } else {
+      f.host.clock.Advance(c.outage);
+    }
+    RemoteSide again(78);
+    f.Connect(again, "conn-2", false);
+    f.B()->WaitSendsIdle();
+    std::vector<std::string> on_new;
+    for (const auto& s : f.sp->Sends()) {
+      EXPECT_EQ(s.connection_id, "conn-2");
+      on_new.push_back(s.operation_id.substr(31));
+    }
+    EXPECT_EQ(on_new, c.on_new);
+    const std::vector<std::string> finals = {c.first, "superseded", "superseded", "sent remote_received"};
+    for (size_t n = 0; n < finals.size(); ++n) {
+      const std::string want = (finals[n].starts_with("sent") ? "receipt " : "report ") + p.id + " " + finals[n];
+      EXPECT_EQ(FinalLine(*recs[n], p.id), want) << n << " " << ::testing::PrintToString(Lines(*recs[n]));
+    }
+  }
+  // Gone for longer than a wait: nothing to send to.
+  SendFixture f;
+  RemoteSide remote(79);
+  auto p = f.Connect(remote, "conn-1");
+  ASSERT_TRUE(f.Event(p.conn, p.token, 2, "disconnected"));
+  f.host.clock.Advance(kSurvivorWait + std::chrono::milliseconds(1));
+  Result<bool> r = true;
+  f.Submit(ViewOf({TextPart("late")}, false), &r);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(Lines(*f.rec).empty());
+}
+
 TEST(PeerSendJobTest, AProbeFailureForAPeerNoLongerServedIsRefused) {
   SendFixture f;
   RemoteSide remote(73);
