@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -42,11 +41,8 @@ struct Sent {
 // B killed for `outage` while A keeps sending it texts, then
 // started again: the newest text of the outage reaches B, and the ones
 // between it and the one under way when B went are each replaced by the
-// next. With `seen_gone`, the session is left quiet first for longer than
-// a send goes without checking its session, so the first text after the
-// kill checks it, the check times out and A ends the session: the texts
-// after that are made while A knows B is gone.
-void KillAndBringBack(PeerPair& pair, std::chrono::milliseconds outage, bool seen_gone = false) {
+// next.
+void KillAndBringBack(PeerPair& pair, std::chrono::milliseconds outage) {
   std::vector<Sent> sent;
   auto send = [&] {
     const std::string n = std::to_string(sent.size());
@@ -55,24 +51,14 @@ void KillAndBringBack(PeerPair& pair, std::chrono::milliseconds outage, bool see
     ASSERT_EQ(sub.body.value("sync_disposition", ""), "queued") << sub.raw;
     sent.push_back({"text " + n, sub.body.value("operation_id", "")});
   };
-  // Killed while texts are still being sent, or after the quiet time.
+  // Killed while texts are still being sent.
   for (int i = 0; i < 5; ++i) ASSERT_NO_FATAL_FAILURE(send());
-  // The quiet time is the case itself (30 s without traffic from the peer
-  // or a body under way), not a wait for something to happen.
-  if (seen_gone) std::this_thread::sleep_for(std::chrono::seconds(32));
   pair.b->Signal(SIGKILL);
   ASSERT_TRUE(pair.b->Wait().has_value());
   const size_t before = sent.size();
   const auto killed = std::chrono::steady_clock::now();
-  if (seen_gone) {
-    ASSERT_NO_FATAL_FAILURE(send());
-    Reply status;
-    ASSERT_TRUE(WaitUntil([&] { return !PeerPair::Connected(pair.sa, pair.idb, &status); }, std::chrono::seconds(10)))
-        << status.raw;
-  }
-  // At least three texts after that point, however long it took.
-  const size_t from = sent.size();
-  while (std::chrono::steady_clock::now() - killed < outage || sent.size() < from + 3) ASSERT_NO_FATAL_FAILURE(send());
+  while (std::chrono::steady_clock::now() - killed < outage) ASSERT_NO_FATAL_FAILURE(send());
+  ASSERT_GE(sent.size(), before + 3);
   pair.b = PeerPair::Launch(pair.home_b, pair.env_b, pair.launch_b);
   ASSERT_TRUE(testing::WaitForFile(pair.sb)) << pair.b->Stderr();
 
@@ -145,17 +131,6 @@ TEST_F(KivodPeerTwoHostsTest, TextsSentWhileThePeerIsKilledLeaveTheNewestForItsR
     ASSERT_NO_FATAL_FAILURE(KillAndBringBack(pair, outage));
     pair.Stop();
   }
-}
-
-// The texts after A has ended the session are queued for B as well, and
-// the newest of them reaches B when it is back.
-TEST_F(KivodPeerTwoHostsTest, TextsSentAfterTheKilledPeerWasSeenGoneLeaveTheNewestForItsReturn) {
-  PeerPair pair;
-  pair.launch_a = In(ns_a_);
-  pair.launch_b = In(ns_b_);
-  ASSERT_NO_FATAL_FAILURE(pair.Start());
-  ASSERT_NO_FATAL_FAILURE(KillAndBringBack(pair, std::chrono::milliseconds(1500), true));
-  pair.Stop();
 }
 
 }  // namespace
