@@ -32,7 +32,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -260,10 +259,6 @@ class PeerProcBackend : public SyncBackend, public std::enable_shared_from_this<
     uint64_t trust_rev = 0;
   };
   std::vector<LiveSession> LiveTargets() EXCLUDES(am_);
-  // For the peers not in `live`: the session that ended last, when it
-  // ended no longer ago than a send waits for a replacement session, its
-  // trust is current and the peer may still receive deliveries.
-  std::vector<LiveSession> RecentlyLost(const std::set<std::string, std::less<>>& live) EXCLUDES(am_);
   // The clip header of a send view.
   rpc::Clip ClipOf(const road::BackendView& v) const;
   // A grant's look at the session on `conn`: its peer and trust revision

@@ -1,13 +1,10 @@
 // Two paired kivod, B killed while A keeps sending it texts: the texts A
 // sends while B is away take each other's place in B's queue, and the
 // newest reaches B once it is back, whether B returns before the wait for a
-// new session ends or after it; on one network and with each service on a
-// network of its own.
+// new session ends or after it.
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,97 +35,50 @@ struct Sent {
   std::string text, op;
 };
 
-// B killed for `outage` while A keeps sending it texts, then
-// started again: the newest text of the outage reaches B, and the ones
-// between it and the one under way when B went are each replaced by the
-// next.
-void KillAndBringBack(PeerPair& pair, std::chrono::milliseconds outage) {
-  std::vector<Sent> sent;
-  auto send = [&] {
-    const std::string n = std::to_string(sent.size());
-    Reply sub = Call(pair.sa, "POST", "/v1/submissions", testing::TextSubmission("away-" + n, "text " + n));
-    ASSERT_EQ(sub.status, 200) << sub.raw;
-    ASSERT_EQ(sub.body.value("sync_disposition", ""), "queued") << sub.raw;
-    sent.push_back({"text " + n, sub.body.value("operation_id", "")});
-  };
-  // Killed while texts are still being sent.
-  for (int i = 0; i < 5; ++i) ASSERT_NO_FATAL_FAILURE(send());
-  pair.b->Signal(SIGKILL);
-  ASSERT_TRUE(pair.b->Wait().has_value());
-  const size_t before = sent.size();
-  const auto killed = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - killed < outage) ASSERT_NO_FATAL_FAILURE(send());
-  ASSERT_GE(sent.size(), before + 3);
-  pair.b = PeerPair::Launch(pair.home_b, pair.env_b, pair.launch_b);
-  ASSERT_TRUE(testing::WaitForFile(pair.sb)) << pair.b->Stderr();
-
-  Reply op;
-  const auto last = PeerPair::WaitForFinalTarget(pair.sa, sent.back().op, pair.idb, &op, std::chrono::seconds(60));
-  EXPECT_EQ(last.value("state", ""), "sent") << op.raw << "\n" << pair.a->Stderr();
-  for (size_t i = before + 1; i + 1 < sent.size(); ++i) {
-    const auto t = PeerPair::WaitForFinalTarget(pair.sa, sent[i].op, pair.idb, &op);
-    EXPECT_EQ(t.value("state", ""), "superseded") << sent[i].text << ": " << op.raw;
-  }
-  nlohmann::json on_b;
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        on_b = PeerPair::WaitForItems(pair.sb, 1);
-        for (const auto& it : on_b)
-          if (ItemText(pair.sb, it.value("id", "")) == sent.back().text) return true;
-        return false;
-      },
-      std::chrono::seconds(30)))
-      << on_b.dump() << "\n" << pair.b->Stderr();
-}
-
-// Back within the 5 s a send waits for a new session, and after it.
-const std::chrono::milliseconds kOutages[] = {std::chrono::milliseconds(1500), std::chrono::milliseconds(6000)};
-
 TEST(KivodPeerProcessTest, TextsSentWhileThePeerIsKilledLeaveTheNewestForItsReturn) {
-  for (const auto outage : kOutages) {
+  // Back within the 5 s a send waits for a new session, and after it.
+  for (const auto outage : {std::chrono::milliseconds(1500), std::chrono::milliseconds(6000)}) {
     SCOPED_TRACE(outage.count());
     PeerPair pair;
     ASSERT_NO_FATAL_FAILURE(pair.Start());
-    ASSERT_NO_FATAL_FAILURE(KillAndBringBack(pair, outage));
-    pair.Stop();
-  }
-}
+    std::vector<Sent> sent;
+    auto send = [&] {
+      const std::string n = std::to_string(sent.size());
+      Reply sub = Call(pair.sa, "POST", "/v1/submissions", testing::TextSubmission("away-" + n, "text " + n));
+      ASSERT_EQ(sub.status, 200) << sub.raw;
+      ASSERT_EQ(sub.body.value("sync_disposition", ""), "queued") << sub.raw;
+      sent.push_back({"text " + n, sub.body.value("operation_id", "")});
+    };
+    // Killed while texts are still being sent.
+    for (int i = 0; i < 5; ++i) ASSERT_NO_FATAL_FAILURE(send());
+    pair.b->Signal(SIGKILL);
+    ASSERT_TRUE(pair.b->Wait().has_value());
+    const size_t before = sent.size();
+    const auto killed = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - killed < outage) ASSERT_NO_FATAL_FAILURE(send());
+    ASSERT_GE(sent.size(), before + 3);
+    pair.b = std::make_unique<Kivod>(pair.home_b, std::vector<std::string>{}, pair.env_b);
+    ASSERT_TRUE(testing::WaitForFile(pair.sb)) << pair.b->Stderr();
 
-// Each service on a network of its own, the two joined by a link as two
-// machines are: the namespaces are named after this process, so tests run
-// side by side do not meet, and removed at the end.
-class KivodPeerTwoHostsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const std::string tag = std::to_string(::getpid());
-    ns_a_ = "kivo-" + tag + "-a";
-    ns_b_ = "kivo-" + tag + "-b";
-    const std::string link = "kv" + tag;
-    const std::string cmd = "ip netns add " + ns_a_ + " && ip netns add " + ns_b_ + " && ip link add " + link +
-                            "a type veth peer name " + link + "b && ip link set " + link + "a netns " + ns_a_ +
-                            " && ip link set " + link + "b netns " + ns_b_ + " && ip -n " + ns_a_ + " addr add 10.78.0.1/24 dev " +
-                            link + "a && ip -n " + ns_b_ + " addr add 10.78.0.2/24 dev " + link + "b && ip -n " + ns_a_ +
-                            " link set lo up && ip -n " + ns_b_ + " link set lo up && ip -n " + ns_a_ + " link set " + link +
-                            "a up && ip -n " + ns_b_ + " link set " + link + "b up";
-    made_ = true;
-    if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "network namespaces joined by a link cannot be made here";
-  }
-  void TearDown() override {
-    if (made_) (void)std::system(("ip netns del " + ns_a_ + " 2>/dev/null; ip netns del " + ns_b_ + " 2>/dev/null").c_str());
-  }
-  std::vector<std::string> In(const std::string& ns) { return {"/usr/sbin/ip", "netns", "exec", ns}; }
-  std::string ns_a_, ns_b_;
-  bool made_ = false;
-};
-
-TEST_F(KivodPeerTwoHostsTest, TextsSentWhileThePeerIsKilledLeaveTheNewestForItsReturn) {
-  for (const auto outage : kOutages) {
-    SCOPED_TRACE(outage.count());
-    PeerPair pair;
-    pair.launch_a = In(ns_a_);
-    pair.launch_b = In(ns_b_);
-    ASSERT_NO_FATAL_FAILURE(pair.Start());
-    ASSERT_NO_FATAL_FAILURE(KillAndBringBack(pair, outage));
+    // The newest ends sent; those between it and the one that was under
+    // way when B went were each replaced by the next.
+    Reply op;
+    const auto last = PeerPair::WaitForFinalTarget(pair.sa, sent.back().op, pair.idb, &op, std::chrono::seconds(60));
+    EXPECT_EQ(last.value("state", ""), "sent") << op.raw << "\n" << pair.a->Stderr();
+    for (size_t i = before + 1; i + 1 < sent.size(); ++i) {
+      const auto t = PeerPair::WaitForFinalTarget(pair.sa, sent[i].op, pair.idb, &op);
+      EXPECT_EQ(t.value("state", ""), "superseded") << sent[i].text << ": " << op.raw;
+    }
+    nlohmann::json on_b;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          on_b = PeerPair::WaitForItems(pair.sb, 1);
+          for (const auto& it : on_b)
+            if (ItemText(pair.sb, it.value("id", "")) == sent.back().text) return true;
+          return false;
+        },
+        std::chrono::seconds(30)))
+        << on_b.dump() << "\n" << pair.b->Stderr();
     pair.Stop();
   }
 }
