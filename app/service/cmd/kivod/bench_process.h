@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -67,8 +69,17 @@ inline pid_t Spawn(const std::string& exe, const std::vector<std::string>& args,
   return pid;
 }
 
-inline int Dial(const std::string& path) {
+// A connection to the Unix socket at `path`, -1 when refused. With a
+// `limit`, its connect, sends and reads give up after that long (a connect
+// waits while the service's queue of connections to accept is full).
+inline int Dial(const std::string& path, std::chrono::seconds limit = std::chrono::seconds(0)) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (limit.count() > 0) {
+    timeval tv{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::memcpy(a.sun_path, path.data(), std::min(path.size(), sizeof a.sun_path - 1));

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/service/cmd/kivod/bench_process.h"
 #include "app/service/cmd/kivod/process_testutil_test.h"
 
 namespace kivo::kivod {
@@ -41,28 +42,10 @@ struct Profile {
   }
 };
 
-// A connection to `path`, its connect bounded by `limit` (a connect waits
-// while the listening socket's queue is full).
-int Connect(const std::string& path, std::chrono::seconds limit) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  timeval tv{static_cast<time_t>(limit.count()), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  path.copy(a.sun_path, sizeof a.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // GET /v1/status on a connection of its own; the status code, 0 when no
 // answer came within `limit`.
 int Status(const std::string& path, std::chrono::seconds limit) {
-  const int fd = Connect(path, limit);
+  const int fd = bench::Dial(path, limit);
   if (fd < 0) return 0;
   const std::string req = "GET /v1/status HTTP/1.1\r\nHost: kivo\r\nConnection: close\r\n\r\n";
   std::string got;
@@ -137,7 +120,7 @@ TEST(KivodConnectionsProcessTest, ThousandsOfIdleConnectionsLeaveStatusAnswering
 
   std::vector<int> held;
   for (size_t i = 0; i < kIdle; ++i) {
-    const int fd = Connect(p.sock, 30s);
+    const int fd = bench::Dial(p.sock, 30s);
     ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(errno) << "\n" << k.Stderr();
     held.push_back(fd);
   }

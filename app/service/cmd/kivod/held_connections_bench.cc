@@ -47,29 +47,11 @@ long ProcField(pid_t pid, const std::string& key) {
 
 bool Alive(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
 
-// A connection whose connect and reads give up after 2 s (a connect waits
-// while the service's queue of connections to accept is full).
-int Dial(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  timeval tv{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  path.copy(a.sun_path, sizeof a.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // One status request on a connection of its own, in milliseconds; -1 when
 // it got no answer within the limit.
 double StatusMs(const std::string& sock) {
   const auto start = Clock::now();
-  const int fd = Dial(sock);
+  const int fd = bench::Dial(sock, std::chrono::seconds(2));
   if (fd < 0) return -1;
   const int status = bench::Roundtrip(fd, "GET", "/v1/status", "");
   ::close(fd);
@@ -104,7 +86,7 @@ void Measure(const std::string& kivod_dir, const std::string& home, size_t idle,
   std::vector<int> held;
   size_t failed_connects = 0;
   for (size_t i = 0; i < idle; ++i) {
-    const int fd = Dial(sock);
+    const int fd = bench::Dial(sock, std::chrono::seconds(2));
     if (fd < 0) {
       // A service that accepts no more: the rest would wait as long.
       failed_connects = idle - i;
