@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -259,6 +260,12 @@ class PeerProcBackend : public SyncBackend, public std::enable_shared_from_this<
     uint64_t trust_rev = 0;
   };
   std::vector<LiveSession> LiveTargets() EXCLUDES(am_);
+  // For the peers not in `live`: the session that ended last, when the
+  // peer may be back any moment (it ended no longer ago than a send waits
+  // for a replacement session, or a send to the peer is still queued and
+  // waiting for one), its trust is current and the peer may still receive
+  // deliveries.
+  std::vector<LiveSession> RecentlyLost(const std::set<std::string, std::less<>>& live) EXCLUDES(am_, queue_mu_);
   // The clip header of a send view.
   rpc::Clip ClipOf(const road::BackendView& v) const;
   // A grant's look at the session on `conn`: its peer and trust revision
@@ -322,6 +329,9 @@ class PeerProcBackend : public SyncBackend, public std::enable_shared_from_this<
     uint64_t trust_rev = 0, gen = 0, seq = 0;
     std::string state;
     bool connected = false;
+    // It carried sends once: only such a session's end can mean the peer
+    // went away (a refused one never had it).
+    bool was_connected = false;
     std::optional<runtime::TimePoint> ended;
     uint64_t local_runtime_generation = 0, peer_runtime_generation = 0;
   };

@@ -560,7 +560,17 @@ class Job {
 
   Preflight preflight(const LiveSession& s) {
     plugin::PeerSendSessionCheck* check = b_.send_check();
-    if (check == nullptr) return {s, "", std::nullopt};
+    if (check == nullptr) {
+      // Without a check only the engine's own record tells: a session it
+      // holds as ended (it may have ended before the job was queued) is
+      // lost.
+      if (registered(s)) return {s, "", std::nullopt};
+      if (!PeerDeliveryAuthorized(b_, s)) {
+        return {std::nullopt, "", NewErr(kPermissionDenied, std::string(kMsgBindingRefuses))};
+      }
+      if (auto other = survivor(s)) return {*other, "", std::nullopt};
+      return {s, "session_lost", std::nullopt};
+    }
     // A session that went while the job waited behind the peer's earlier
     // sends is lost, even when the plug-in lets it pass unprobed (its
     // publication busy, or a send of it still counted in flight).

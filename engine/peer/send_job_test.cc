@@ -211,6 +211,148 @@ TEST(PeerSendJobTest, TheNewestCopyMadeWhileThePeerIsGoneReachesItsNextSession) 
   EXPECT_EQ(FinalLine(*f.rec, p.id), "receipt " + p.id + " sent remote_received") << ::testing::PrintToString(Lines(*f.rec));
 }
 
+// Copies made after the engine already knows the peer's session has gone:
+// each is queued for the peer all the same; the first waits for the next
+// session, each newer one takes the waiting one's place, and the newest
+// reaches the peer when it is back within a wait (1.5 s) or once the first
+// wait gave up (6 s), also through a plug-in the engine cannot ask about
+// its sessions (nothing goes over the ended one). A peer gone for longer
+// than a wait is not sent to.
+TEST(PeerSendJobTest, CopiesMadeAfterThePeerWasSeenGoneWaitForItsReturn) {
+  struct Case {
+    std::chrono::milliseconds outage;
+    bool session_check;
+    std::vector<std::string> on_new;  // the copies sent on the new session
+    std::string first;                // the final line of copy 0 (after "<id> ")
+  };
+  const std::vector<Case> cases = {
+      {std::chrono::milliseconds(1500), true, {"0", "3"}, "sent remote_received"},
+      {std::chrono::milliseconds(6000), true, {"3"}, "failed unavailable:peer session did not reconnect"},
+      {std::chrono::milliseconds(1500), false, {"0", "3"}, "sent remote_received"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.outage.count()) + (c.session_check ? "" : " without a session check"));
+    SendFixture f(false, c.session_check);
+    RemoteSide remote(78);
+    auto p = f.Connect(remote, "conn-1");
+    ASSERT_TRUE(f.Event(p.conn, p.token, 2, "disconnected"));
+    std::vector<std::shared_ptr<RecordingHost>> recs;
+    std::vector<runtime::CancelFunc> subs;
+    for (int n = 0; n < 4; ++n) {
+      auto v = ViewOf({TextPart("copy " + std::to_string(n))}, false);
+      v.id = std::string(31, 'c') + std::to_string(n);
+      recs.push_back(std::make_shared<RecordingHost>());
+      auto [ctx, cancel] = runtime::Context::WithCancel(Bg());
+      subs.push_back(cancel);
+      auto r = f.B()->Submit(ctx, recs.back(), std::move(v));
+      ASSERT_TRUE(r && *r) << n;
+      EXPECT_EQ(Lines(*recs.back())[1], "route " + p.id + " p2p") << n;
+    }
+    // Copy 0 woke the peer and waits for its next session.
+    ASSERT_TRUE(WaitUntil([&] { return !f.sp->Woken().empty() && f.host.clock.PendingTimers() > 0; }, kWait));
+    EXPECT_EQ(f.sp->Woken()[0], p.id);
+    if (c.outage > kSurvivorWait) {
+      f.host.clock.Advance(kSurvivorWait);
+      ASSERT_TRUE(WaitUntil([&] { return !FinalLine(*recs[0], p.id).empty(); }, kWait));
+      f.host.clock.Advance(c.outage - kSurvivorWait);
+    } else {
+      f.host.clock.Advance(c.outage);
+    }
+    RemoteSide again(78);
+    f.Connect(again, "conn-2", false);
+    f.B()->WaitSendsIdle();
+    std::vector<std::string> on_new;
+    for (const auto& s : f.sp->Sends()) {
+      EXPECT_EQ(s.connection_id, "conn-2");
+      on_new.push_back(s.operation_id.substr(31));
+    }
+    EXPECT_EQ(on_new, c.on_new);
+    const std::vector<std::string> finals = {c.first, "superseded", "superseded", "sent remote_received"};
+    for (size_t n = 0; n < finals.size(); ++n) {
+      const std::string want = (finals[n].starts_with("sent") ? "receipt " : "report ") + p.id + " " + finals[n];
+      EXPECT_EQ(FinalLine(*recs[n], p.id), want) << n << " " << ::testing::PrintToString(Lines(*recs[n]));
+    }
+  }
+  // Gone for longer than a wait: nothing to send to.
+  SendFixture f;
+  RemoteSide remote(79);
+  auto p = f.Connect(remote, "conn-1");
+  ASSERT_TRUE(f.Event(p.conn, p.token, 2, "disconnected"));
+  f.host.clock.Advance(kSurvivorWait + std::chrono::milliseconds(1));
+  Result<bool> r = true;
+  f.Submit(ViewOf({TextPart("late")}, false), &r);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(Lines(*f.rec).empty());
+  // A session that ended before it ever connected (the peer refused it, as
+  // a device that removed this one does) says nothing of a peer away: its
+  // end moments ago makes no target.
+  RemoteSide again(79);
+  auto d = f.Handshake("conn-2", again);
+  ASSERT_TRUE(d && d->decision.decision == "allow");
+  ASSERT_TRUE(f.Event("conn-2", *d->decision.session_token, 1, "disconnected"));
+  r = true;
+  f.Submit(ViewOf({TextPart("refused")}, false), &r);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(Lines(*f.rec).empty());
+}
+
+// While a copy waits for the gone peer's next session, a newer automatic
+// copy joins the wait however long ago the session ended (so the newest
+// still reaches the peer once the first wait gave up); an explicit send
+// naming the peer is told at once that it is away.
+TEST(PeerSendJobTest, WhileACopyWaitsForTheGonePeerANewerOneJoinsAndAnExplicitOneIsAnsweredAtOnce) {
+  SendFixture f;
+  RemoteSide remote(80);
+  auto p = f.Connect(remote, "conn-1");
+  ASSERT_TRUE(f.Event(p.conn, p.token, 2, "disconnected"));
+  std::vector<std::shared_ptr<RecordingHost>> recs;
+  auto submit = [&](int n, bool manual) -> Result<bool> {
+    auto v = ViewOf({TextPart("copy " + std::to_string(n))}, manual);
+    v.id = std::string(31, 'c') + std::to_string(n);
+    if (manual) v.devices = std::vector<std::string>{p.id};
+    recs.push_back(std::make_shared<RecordingHost>());
+    return f.B()->Submit(Bg(), recs.back(), std::move(v));
+  };
+  auto r = submit(0, false);
+  ASSERT_TRUE(r && *r);
+  ASSERT_TRUE(WaitUntil([&] { return !f.sp->Woken().empty() && f.host.clock.PendingTimers() > 0; }, kWait));
+  const size_t woken = f.sp->Woken().size();
+  f.host.clock.Advance(std::chrono::seconds(4));
+  r = submit(1, false);
+  ASSERT_TRUE(r && *r);
+  // Copy 0 gives up; copy 1 takes its turn and waits in its place.
+  f.host.clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(WaitUntil([&] { return !FinalLine(*recs[0], p.id).empty(); }, kWait));
+  ASSERT_TRUE(WaitUntil([&] { return f.sp->Woken().size() > woken && f.host.clock.PendingTimers() > 0; }, kWait));
+  // Six seconds after the session ended: only the waiting send keeps the
+  // peer a target.
+  f.host.clock.Advance(std::chrono::seconds(1));
+  r = submit(2, false);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(Lines(*recs[2])[1], "route " + p.id + " p2p");
+  r = submit(3, true);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(FinalLine(*recs[3], p.id),
+            "report " + p.id + " failed unavailable:the device is not connected and cannot be reached through the relay");
+
+  RemoteSide again(80);
+  f.Connect(again, "conn-2", false);
+  f.B()->WaitSendsIdle();
+  std::vector<std::string> on_new;
+  for (const auto& s : f.sp->Sends()) {
+    EXPECT_EQ(s.connection_id, "conn-2");
+    on_new.push_back(s.operation_id.substr(31));
+  }
+  EXPECT_EQ(on_new, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(FinalLine(*recs[0], p.id), "report " + p.id + " failed unavailable:peer session did not reconnect");
+  for (int n : {1, 2}) {
+    EXPECT_EQ(FinalLine(*recs[n], p.id), "receipt " + p.id + " sent remote_received")
+        << n << " " << ::testing::PrintToString(Lines(*recs[n]));
+  }
+}
+
 TEST(PeerSendJobTest, AProbeFailureForAPeerNoLongerServedIsRefused) {
   SendFixture f;
   RemoteSide remote(73);

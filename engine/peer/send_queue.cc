@@ -1,9 +1,12 @@
 // Peer send submission and queues: Submit registers one target per device
-// with a live session and queues one job per target on its peer's queue;
+// with a live session (or one that ended moments ago: its job waits for
+// the next) and queues one job per target on its peer's queue;
 // each peer runs one job at a time and keeps at most one waiting. A newer
 // job replaces the waiting one; an explicit send cancels a running
 // automatic one.
 #include <algorithm>
+#include <iterator>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -68,6 +71,43 @@ std::vector<PeerProcBackend::LiveSession> PeerProcBackend::LiveTargets() {
     if (!ok || trust != s.trust_rev) continue;
     seen.insert(s.peer_id);
     out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<PeerProcBackend::LiveSession> PeerProcBackend::RecentlyLost(const std::set<std::string, std::less<>>& live) {
+  // A peer whose queue still holds a send waits for its next session
+  // anyway: a newer copy joins that wait (taking the waiting one's place)
+  // rather than being dropped, however long ago the session ended.
+  std::set<std::string, std::less<>> queued;
+  {
+    base::MutexLock l(queue_mu_);
+    for (const auto& [peer, q] : q_) queued.insert(peer);
+  }
+  std::map<std::string, std::pair<runtime::TimePoint, LiveSession>, std::less<>> last;
+  {
+    base::MutexLock l(am_);
+    const auto t = now();
+    for (const auto& [conn, s] : sess_) {
+      if (!s.ended || !s.was_connected || live.contains(s.peer_id)) continue;
+      if (t - *s.ended > kSurvivorWait && !queued.contains(s.peer_id)) continue;
+      auto it = last.find(s.peer_id);
+      if (it != last.end() && it->second.first >= *s.ended) continue;
+      last[s.peer_id] = {*s.ended,
+                         LiveSession{s.conn, s.peer_id, s.token, s.binding_id, s.binding_auth_rev, s.trust_rev}};
+    }
+  }
+  // The trust and binding reads are store reads, made outside am_.
+  std::vector<LiveSession> out;
+  for (auto& [peer, e] : last) {
+    const LiveSession& s = e.second;
+    auto bnd = c_.host->DB().devices().InstanceBinding(s.peer_id, c_.id);
+    if (!bnd || bnd->ID != s.binding_id || bnd->AuthRevision != s.binding_auth_rev || bnd->State != "authorized") {
+      continue;
+    }
+    auto [trust, ok] = TrustRevision(s.peer_id);
+      if (!ok || trust != s.trust_rev) continue;
+    if (PeerDeliveryAuthorized(*this, s)) out.push_back(std::move(e.second));
   }
   return out;
 }
@@ -183,22 +223,41 @@ Status PeerProcBackend::planRoutes(const road::BackendView& view, SubmitPlan& pl
     in.named_unreached = named_unreached;
     return road::PlanRoute(in).route;
   };
-  plan.live = LiveTargets();
-  std::erase_if(plan.live, [&](const LiveSession& s) {
+  const auto unwanted = [&](const LiveSession& s) {
     const bool named = !view.devices || view.devices->empty() ||
                        std::find(view.devices->begin(), view.devices->end(), s.peer_id) != view.devices->end();
     return !named || routeOf(road::PeerSession::kLive, false, false) != road::Route::kSession;
-  });
+  };
+  plan.live = LiveTargets();
+  std::erase_if(plan.live, unwanted);
+  std::optional<Error> relay_err;
   if (c_.relay) {
     std::map<std::string, bool> leave_out;
     for (const auto& s : plan.live) leave_out[s.peer_id] = true;
     auto plans = c_.relay->Plan(c_.id, leave_out, view);
-    if (!plans && plan.live.empty()) return Fail(plans.error());
     if (plans) plan.relay_plans = std::move(*plans);
+    else relay_err = plans.error();
     std::erase_if(plan.relay_plans, [&](const relaysend::RelayPlan&) {
       return routeOf(road::PeerSession::kNone, true, false) != road::Route::kRelay;
     });
   }
+  // A peer whose session ended moments ago, and that nothing else reaches,
+  // gets its send job all the same: the job waits on the peer's queue for
+  // the next session (as one whose session ends under it does), a newer
+  // copy taking the waiting one's place, so what is copied during a short
+  // outage reaches the peer when it is back. The wait needs the plug-in to
+  // wake the peer. A send naming its devices is answered at once instead:
+  // its user is told the device is away rather than kept waiting.
+  const bool names_devices = view.manual && view.devices && !view.devices->empty();
+  if (!names_devices && dynamic_cast<plugin::PeerRelayBridge*>(c_.plugin.object.get()) != nullptr) {
+    std::set<std::string, std::less<>> reached;
+    for (const auto& s : plan.live) reached.insert(s.peer_id);
+    for (const auto& p : plan.relay_plans) reached.insert(p.peer_id);
+    std::vector<LiveSession> lost = RecentlyLost(reached);
+    std::erase_if(lost, unwanted);
+    std::move(lost.begin(), lost.end(), std::back_inserter(plan.live));
+  }
+  if (relay_err && plan.live.empty()) return Fail(*relay_err);
   if (view.manual && view.devices) {
     std::set<std::string, std::less<>> reached;
     for (const auto& s : plan.live) reached.insert(s.peer_id);

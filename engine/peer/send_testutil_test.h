@@ -219,9 +219,12 @@ inline road::BackendView ViewOf(std::vector<road::PartRec> parts, bool manual) {
 struct SendFixture : Fixture {
   std::shared_ptr<SendPlugin> sp;
   std::shared_ptr<RecordingHost> rec = std::make_shared<RecordingHost>();
-  explicit SendFixture(bool send_sequences = false) : sp(std::make_shared<SendPlugin>(send_sequences)) {
+  // `builtin`: loaded as the built-in plug-in (which alone gets the send
+  // session check and the send sequences).
+  explicit SendFixture(bool send_sequences = false, bool builtin = true)
+      : sp(std::make_shared<SendPlugin>(send_sequences)) {
     plug = sp;
-    Require(Load().has_value(), "load");
+    Require(Load(builtin).has_value(), "load");
   }
   ~SendFixture() { B()->WaitSendsIdle(); }
   struct Peer {

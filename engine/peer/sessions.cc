@@ -257,6 +257,7 @@ Status PeerProcBackend::PeerEvent(const rpc::PeerEvent& ev) {
       s.seq = ev.sequence.v;
       s.state = ev.state;
       s.connected = true;
+      s.was_connected = true;
       if (remembered < s.peer_runtime_generation) {
         peer_runtime_generations_[s.peer_id] = s.peer_runtime_generation;
         for (auto& [conn, o] : sess_) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -93,8 +94,8 @@ class PeerPair {
     // home lacks.
     std::filesystem::create_directories(home_a / "Downloads");
     std::filesystem::create_directories(home_b / "Downloads");
-    a = std::make_unique<Kivod>(home_a, std::vector<std::string>{}, env_a);
-    b = std::make_unique<Kivod>(home_b, std::vector<std::string>{}, env_b);
+    a = Launch(home_a, env_a, launch_a);
+    b = Launch(home_b, env_b, launch_b);
     sa = home_a / ".config/kivo/kivo.sock";
     sb = home_b / ".config/kivo/kivo.sock";
     ASSERT_TRUE(WaitForFile(sa)) << a->Stderr();
@@ -203,6 +204,18 @@ class PeerPair {
     return found;
   }
 
+  // A service on `home` started under `launch` (none when empty): a
+  // command and its arguments that end by running the program named after
+  // them in its own place, as `ip netns exec NAME` does.
+  static std::unique_ptr<Kivod> Launch(const fsutil::testing::TestDir& home,
+                                       const std::map<std::string, std::string>& env,
+                                       const std::vector<std::string>& launch) {
+    if (launch.empty()) return std::make_unique<Kivod>(home, std::vector<std::string>{}, env);
+    std::vector<std::string> args(launch.begin() + 1, launch.end());
+    args.push_back(KIVOD_PATH);
+    return std::make_unique<Kivod>(home, args, env, false, launch[0]);
+  }
+
   void Stop() {
     for (Kivod* k : {a.get(), b.get()}) {
       if (k == nullptr || !k->Running()) continue;
@@ -214,6 +227,8 @@ class PeerPair {
 
   fsutil::testing::TestDir home_a, home_b;
   std::map<std::string, std::string> env_a, env_b;
+  // What each service is started under (see Launch).
+  std::vector<std::string> launch_a, launch_b;
   // Whether the profiles are prepared as `kivo init` does first (the
   // command line needs that).
   bool init = false;

@@ -178,9 +178,20 @@ TEST(KivodPeerProcessTest, ARemovedDeviceLosesItsSessionAndComesBackAsARequest) 
   EXPECT_EQ(paths[0].value("state", ""), "pending") << status.raw;
   EXPECT_EQ(paths[0].value("connection", ""), "disconnected") << status.raw;
   EXPECT_FALSE(PeerPair::Connected(pair.sa, pair.idb, &status)) << status.raw;
-  // A text copied on B finds no way to A: no session, so no target.
+  // A text copied on B finds no way to A. Moments after the session
+  // ended B cannot tell A's refusal from A being away for a moment: the
+  // text waits for A's return, which never comes, and fails saying so.
+  // Once nothing waits, a text has no target at all.
   Reply sub = Call(pair.sb, "POST", "/v1/submissions", testing::TextSubmission("req-b-1", "after removal"));
   ASSERT_EQ(sub.status, 200) << sub.raw;
+  if (sub.body.value("sync_disposition", "") == "queued") {
+    Reply op;
+    const auto t = PeerPair::WaitForFinalTarget(pair.sb, sub.body.value("operation_id", ""), pair.ida, &op);
+    EXPECT_EQ(t.value("state", ""), "failed") << op.raw;
+    EXPECT_NE(op.raw.find("peer session did not reconnect"), std::string::npos) << op.raw;
+    sub = Call(pair.sb, "POST", "/v1/submissions", testing::TextSubmission("req-b-1b", "after removal, later"));
+    ASSERT_EQ(sub.status, 200) << sub.raw;
+  }
   EXPECT_EQ(sub.body.value("sync_disposition", ""), "no_targets") << sub.raw;
   EXPECT_FALSE(sub.body.contains("operation_id")) << sub.raw;
 
