@@ -12,9 +12,9 @@
 //   desktop_idle_wakeups_helper   wake-ups a second (goal 0.5: its 2 s
 //                                 supervision at most)
 //   desktop_idle_wakeups_panel    wake-ups a second of the hidden Quick
-//                                 Panel (goal 0; its resource reporter's
-//                                 60 s window, while telemetry is on, is
-//                                 what it has left)
+//                                 Panel (goal 0: nothing of its own
+//                                 happens while it is hidden, its resource
+//                                 reporter's window included)
 //   desktop_idle_wakeups_gui      wake-ups a second of the main window, and
 //                                 the moments it woke (a wake-up more than
 //                                 a second after the one before) per 30 s
@@ -25,7 +25,6 @@
 // each with the threads that woke most, so a figure over its goal says
 // where to look. --bin runs the programs of another build (a directory
 // with kivo-desktop, kivod and kivod-init), for a figure before a change.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,7 +36,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -47,6 +45,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/desktop/cmd/kivo-desktop/bench_launch.h"
+#include "app/service/cmd/kivod/bench_idle.h"
 #include "app/service/cmd/kivod/bench_process.h"
 #include "internal/displaytest/session_bus_testutil_test.h"
 #include "internal/displaytest/x11_testutil_test.h"
@@ -57,15 +56,6 @@ namespace fs = std::filesystem;
 namespace kb = kivo::kivod::bench;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
-
-bool WaitFor(const std::function<bool()>& f, std::chrono::seconds limit) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -167,70 +157,6 @@ struct Side {
   }
 };
 
-// Pairs the two by ticket, approves on both sides, waits for the session.
-bool Pair(Side& a, Side& b) {
-  json ticket;
-  if (!WaitFor([&] { return (ticket = a.Do("POST", "/v1/pairing-ticket")).contains("ticket"); },
-               std::chrono::seconds(30))) {
-    return false;
-  }
-  b.Do("POST", "/v1/peers", json{{"addr", ticket["ticket"]}}.dump());
-  for (Side* s : {&a, &b}) {
-    json pending;
-    if (!WaitFor([&] { return (pending = s->Do("GET", "/v1/pending")).is_array() && pending.size() == 1; },
-                 std::chrono::seconds(30))) {
-      return false;
-    }
-    const auto& p = pending[0];
-    s->Do("POST", "/v1/pending/" + p["id"].get<std::string>() + "/approve",
-          json{{"fingerprint", p["fingerprint"]}, {"revision", p["revision"]}, {"bindings", p["bindings"]}}.dump());
-  }
-  const std::string idb = b.Do("GET", "/v1/status").value("id", "");
-  return WaitFor(
-      [&] {
-        json st = a.Do("GET", "/v1/status");
-        if (!st.is_object() || !st["peers"].is_array()) return false;
-        for (const auto& p : st["peers"])
-          if (p.value("id", "") == idb && p.value("connected", false)) return true;
-        return false;
-      },
-      std::chrono::seconds(30));
-}
-
-struct Thread {
-  std::string name;
-  long long voluntary = 0;
-};
-
-std::map<std::string, Thread> Sample(pid_t pid) {
-  std::map<std::string, Thread> out;
-  const std::string base = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = ::opendir(base.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    Thread t;
-    std::ifstream st(base + "/" + e->d_name + "/status");
-    for (std::string line; std::getline(st, line);) {
-      if (line.starts_with("Name:")) {
-        t.name = line.substr(5);
-        t.name.erase(0, t.name.find_first_not_of(" \t"));
-      } else if (line.starts_with("voluntary_ctxt_switches:")) {
-        t.voluntary = std::atoll(line.c_str() + 24);
-      }
-    }
-    out[e->d_name] = t;
-  }
-  ::closedir(d);
-  return out;
-}
-
-long long Total(const std::map<std::string, Thread>& s) {
-  long long n = 0;
-  for (const auto& [tid, t] : s) n += t.voluntary;
-  return n;
-}
-
 double Round(double v) { return std::round(v * 100) / 100; }
 
 }  // namespace
@@ -258,14 +184,14 @@ int main(int argc, char** argv) {
     return 1;
   };
   if (!a.Start(bin) || !b.Start(bin)) return fail("a service, display or session bus did not start");
-  if (!Pair(a, b)) return fail("the services did not pair and connect");
+  if (!kb::Pair(a, b)) return fail("the services did not pair and connect");
   for (Side* s : {&a, &b}) {
     if (s->Desktop(bin, {}) != 0) return fail("the launcher failed");
   }
   // Up: the helper, the main window showing the service's data (its mirror
   // follows the event stream) and the Quick Panel started ahead.
   pid_t helper = -1, gui = -1, panel = -1;
-  const bool up = WaitFor(
+  const bool up = kb::WaitFor(
       [&] {
         for (Side* s : {&a, &b}) {
           if (s->Role("helper") < 0 || s->Role("gui") < 0 || s->Role("quick-panel") < 0) return false;
@@ -287,22 +213,22 @@ int main(int argc, char** argv) {
     std::string name;
     pid_t pid;
     double goal;
-    std::map<std::string, Thread> before;
+    std::map<std::string, kb::ThreadCounters> before;
   };
   std::vector<Proc> procs = {{"kivod", a.kivod, 2, {}}, {"helper", helper, 0.5, {}}, {"panel", panel, 0, {}},
                              {"gui", gui, -1, {}}};
-  for (auto& p : procs) p.before = Sample(p.pid);
+  for (auto& p : procs) p.before = kb::SampleThreads(p.pid);
   // The main window's wake moments: 100 ms slots in which it woke, those
   // within a second of the one before counted with it (a revalidation's
   // few requests are one moment).
-  long long last = Total(procs.back().before);
+  long long last = kb::TotalWakeups(procs.back().before);
   int moments = 0;
   const auto t0 = Clock::now();
   const auto end = t0 + std::chrono::seconds(seconds);
   auto woke = t0 - std::chrono::seconds(2);
   while (Clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const long long now = Total(Sample(gui));
+    const long long now = kb::TotalWakeups(kb::SampleThreads(gui));
     if (now != last) {
       if (Clock::now() - woke > std::chrono::seconds(1)) ++moments;
       woke = Clock::now();
@@ -312,22 +238,9 @@ int main(int argc, char** argv) {
   const double window = std::chrono::duration<double>(Clock::now() - t0).count();
 
   for (auto& p : procs) {
-    const auto after = Sample(p.pid);
-    long long wakeups = 0;
-    std::map<std::string, long long> by_name;
-    for (const auto& [tid, t] : after) {
-      auto it = p.before.find(tid);
-      const long long v = t.voluntary - (it != p.before.end() ? it->second.voluntary : 0);
-      wakeups += v;
-      by_name[t.name] += v;
-    }
-    std::vector<std::pair<long long, std::string>> top;
-    for (const auto& [name, v] : by_name)
-      if (v > 0) top.emplace_back(v, name);
-    std::sort(top.rbegin(), top.rend());
-    json threads = json::object();
-    for (size_t i = 0; i < top.size() && i < 6; ++i) threads[top[i].second] = Round(top[i].first / window);
-    const double per_second = wakeups / window;
+    const kb::Wakeups woke = kb::Between(p.before, kb::SampleThreads(p.pid));
+    const json threads = kb::TopThreads(woke, window, 6);
+    const double per_second = static_cast<double>(woke.total) / window;
     json line{{"name", "desktop_idle_wakeups_" + p.name}, {"window_s", seconds}, {"per_second", Round(per_second)}};
     if (p.goal >= 0) {
       line["goal_per_second"] = p.goal;

@@ -767,8 +767,10 @@ Status Helper::Shutdown() {
 
 std::unique_ptr<resourcereport::Reporter> NewRoleReporter(const runtime::Context& ctx, const RoleContext& rc,
                                                           const std::string& role, std::string_view state,
-                                                          const std::optional<localconfig::Config>& cfg) {
+                                                          const std::optional<localconfig::Config>& cfg,
+                                                          bool hold_background) {
   resourcereport::Options o;
+  o.hold_background = hold_background;
   o.role = role;
   o.sink = resourcereport::ServiceSink(rc.socket);
   o.service_socket = rc.socket;

@@ -39,9 +39,12 @@ Status RunHelper(const RoleContext& rc);
 Status CloseViewRoles(const runtime::Context& ctx, const std::string& profile, const std::vector<std::string>& roles);
 
 // A role's resource reporter, on while the configuration has telemetry and
-// its metrics on.
+// its metrics on. `hold_background`: the role does nothing of its own while
+// in the background, and its background windows wait for its next change
+// (resourcereport::Options).
 std::unique_ptr<resourcereport::Reporter> NewRoleReporter(const runtime::Context& ctx, const RoleContext& rc,
                                                           const std::string& role, std::string_view state,
-                                                          const std::optional<localconfig::Config>& cfg);
+                                                          const std::optional<localconfig::Config>& cfg,
+                                                          bool hold_background = false);
 
 }  // namespace kivo::desktop

@@ -124,12 +124,14 @@ class RoleEngine final : public dui::PanelEngine {
 class Panel {
  public:
   Panel(const RoleContext& rc, api::Client* client, qp::ClipboardApplier* applier, localconfig::Manager* config,
-        std::function<void(const observability::QuickPanelSample&)> telemetry, runtime::Errands* errands)
+        std::function<void(const observability::QuickPanelSample&)> telemetry, runtime::Errands* errands,
+        resourcereport::Reporter* resources)
       : rc_(rc),
         applier_(applier),
         config_(config),
         telemetry_(std::move(telemetry)),
         errands_(errands),
+        resources_(resources),
         platform_(HandedTarget::Wrap(qp::NewNative())) {
     // On Wayland the platform cannot see the window that had the focus: it
     // waits until the panel has let go of the keyboard, and the portal's
@@ -225,6 +227,9 @@ class Panel {
     PostToUi([alive = alive_, v] {
       if (Panel* p = *alive) p->ScheduleTrim(!v);
     });
+    // The reporter keeps the latest state itself: a repeated one is no
+    // change.
+    resourcereport::SetAppState(resources_, std::string(v ? resourcereport::kForeground : resourcereport::kBackground));
     if (v == shown_) return;
     shown_ = v;
     std::string profile = rc_.profile;
@@ -292,6 +297,7 @@ class Panel {
   localconfig::Manager* config_;
   std::function<void(const observability::QuickPanelSample&)> telemetry_;
   runtime::Errands* errands_;
+  resourcereport::Reporter* resources_;
   std::unique_ptr<HandedTarget> platform_;
   PanelSurface surface_;
   RoleEngine* engine_ = nullptr;  // the last session's, for its window's target name
@@ -403,7 +409,10 @@ Status RunPanel(const RoleContext& rc, int* argc, char*** argv) {
     cfg = config->Current();
   }
   ConfigureNativeRole(rc.profile, cfg ? cfg->desktop.color_mode : "system");
-  auto resources = NewRoleReporter(runtime::Context::Background(), rc, "quick_panel", resourcereport::kBackground, cfg);
+  // Hidden, the panel does nothing of its own: its reporter does not wake
+  // to say so, and reports the hidden span when it shows or ends.
+  auto resources =
+      NewRoleReporter(runtime::Context::Background(), rc, "quick_panel", resourcereport::kBackground, cfg, true);
   api::Client client(rc.socket);
   bool telemetry = cfg && cfg->telemetry.enabled && cfg->telemetry.metrics.enabled;
   quickpanelreport::Reporter reporter(runtime::Context::Background(), quickpanelreport::ClientSend(client), telemetry);
@@ -415,7 +424,8 @@ Status RunPanel(const RoleContext& rc, int* argc, char*** argv) {
   runtime::Errands errands;
   {
     Panel p(rc, &client, &applier, config.get(),
-            [&reporter](const observability::QuickPanelSample& s) { reporter.Submit(s); }, &errands);
+            [&reporter](const observability::QuickPanelSample& s) { reporter.Submit(s); }, &errands,
+            resources.get());
     *panel = &p;
     // The helper's directory learns of the panel before its first command
     // can show it, so no later word of the panel is overtaken.

@@ -91,6 +91,7 @@ Reporter::Reporter(const Context& parent, Options o)
     : role_(std::move(o.role)),
       sink_(std::move(o.sink)),
       interval_(o.interval > 0ns ? o.interval : std::chrono::nanoseconds(kDefaultInterval)),
+      hold_background_(o.hold_background),
       clock_(o.clock ? *o.clock : runtime::SystemClock()),
       pid_(o.pid != 0 ? o.pid : static_cast<int64_t>(::getpid())),
       root_ctx_(parent),
@@ -154,6 +155,17 @@ void Reporter::ArmTimer(bool enabled) {
   events_->timer_handle = clock_.AfterFunc(interval_, Events::Setter(events_, &Events::timer));
 }
 
+bool Reporter::TimedLocked() const {
+  return enabled_ && !(hold_background_ && app_state_ == kBackground);
+}
+
+std::chrono::nanoseconds Reporter::ExpectedWindowLocked() const {
+  // A held window is as long as the role stayed in the background; the
+  // sampler still marks a suspend by the boot clock running ahead of the
+  // monotonic one.
+  return hold_background_ && app_state_ == kBackground ? 0ns : interval_;
+}
+
 bool Reporter::RegisterPid() {
   if (!sink_ || role_.empty()) return true;
   auto [ctx, cancel] = Context::WithTimeout(root_ctx_, 500ms);
@@ -205,13 +217,13 @@ std::pair<std::vector<Transition>, bool> Reporter::PopUpTo(TimePoint end) {
 void Reporter::Run() {
   ArmRegistration(RegisterPid());
   uint64_t armed_epoch;
-  bool enabled;
+  bool timed;
   {
     base::MutexLock l(mu_);
     armed_epoch = epoch_;
-    enabled = enabled_;
+    timed = TimedLocked();
   }
-  ArmTimer(enabled);
+  ArmTimer(timed);
   for (;;) {
     bool timer, notify, tick;
     {
@@ -247,9 +259,9 @@ void Reporter::Run() {
         events_->notify = false;
       }
       armed_epoch = epoch_;
-      enabled = enabled_;
+      timed = TimedLocked();
     }
-    ArmTimer(enabled);
+    ArmTimer(timed);
   }
 }
 
@@ -257,8 +269,9 @@ void Reporter::SettleLocked() {
   const bool measuring = enabled_ && send_ctx_.has_value();
   procmetrics::Delta d;
   if (measuring) {
+    const auto expected = ExpectedWindowLocked();
     base::MutexLock s(sampler_mu_);
-    d = sampler_.Sample(interval_);
+    d = sampler_.Sample(expected);
   }
   TimePoint end = clock_.Now();
   auto [changes, overflow] = PopUpTo(end);
@@ -391,8 +404,9 @@ void Reporter::Close() {
     if (enabled_) {
       procmetrics::Delta d;
       {
+        const auto expected = ExpectedWindowLocked();
         base::MutexLock s(sampler_mu_);
-        d = sampler_.Sample(interval_);
+        d = sampler_.Sample(expected);
         sampler_.Reset();
       }
       TimePoint end = clock_.Now();

@@ -7,7 +7,8 @@
 // fails or where the socket cannot be followed.
 //
 // A window ends at each interval tick, at each app-state change and at
-// Close. A window whose app state is mixed (two changes, or a change well
+// Close; with `hold_background`, a background window has no tick and ends
+// only at the next app-state change, telemetry switch or Close. A window whose app state is mixed (two changes, or a change well
 // inside it) is not reported at all, so no sample mixes foreground and
 // background time. Switching telemetry on or off starts a fresh window and
 // drops every sample of the old setting still queued.
@@ -92,6 +93,13 @@ struct Options {
   // The service's socket, followed so that a replaced one (a restarted
   // service) is registered with at once; empty: every kRegisterEvery.
   std::string service_socket;
+  // For a role that does nothing of its own while in the background (the
+  // hidden Quick Panel): its background window arms no timer and runs on
+  // until the role comes to the front, telemetry is switched or Close, and
+  // is then reported as one background sample of the whole span. It would
+  // otherwise wake once an interval only to say it did nothing. Foreground
+  // windows keep the interval.
+  bool hold_background = false;
 };
 
 class Reporter {
@@ -119,6 +127,11 @@ class Reporter {
   void SenderLoop();
   void Poke();
   void ArmTimer(bool enabled);
+  // Whether the current window ends at an interval tick.
+  bool TimedLocked() const REQUIRES(mu_);
+  // What the sampler takes the current window's length to be, to tell a
+  // suspended machine: none for a held background window.
+  std::chrono::nanoseconds ExpectedWindowLocked() const REQUIRES(mu_);
   bool HasPendingTransitions();
   void SettleLocked() REQUIRES(mu_);
   std::pair<std::vector<Transition>, bool> PopUpTo(runtime::TimePoint end) EXCLUDES(state_mu_);
@@ -133,6 +146,7 @@ class Reporter {
   const std::string role_;
   std::unique_ptr<Sink> sink_;
   const std::chrono::nanoseconds interval_;
+  const bool hold_background_;
   runtime::Clock& clock_;
   const int64_t pid_;
   runtime::Context root_ctx_;

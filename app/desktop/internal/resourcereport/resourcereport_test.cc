@@ -82,9 +82,11 @@ class RecordingSink final : public Sink {
 
 class ReporterTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Reporter> Make(bool enabled, const std::string& state, const std::string& socket = "") {
+  std::unique_ptr<Reporter> Make(bool enabled, const std::string& state, const std::string& socket = "",
+                                 bool hold_background = false) {
     Options o;
     o.service_socket = socket;
+    o.hold_background = hold_background;
     o.role = "gui";
     o.sink = std::make_unique<RecordingSink>(rec_);
     o.enabled = enabled;
@@ -110,7 +112,8 @@ class ReporterTest : public ::testing::Test {
     // The run task has registered and armed its ticker (and its timer when
     // enabled).
     // A followed socket takes the ticker's place.
-    const size_t timers = (enabled ? 1u : 0u) + (socket.empty() ? 1u : 0u);
+    const bool timed = enabled && !(hold_background && state != "foreground");
+    const size_t timers = (timed ? 1u : 0u) + (socket.empty() ? 1u : 0u);
     EXPECT_TRUE(WaitUntil([&] { return clock_.PendingTimers() == timers && Registrations() == 1; }, 10s));
     return r;
   }
@@ -233,6 +236,60 @@ TEST_F(ReporterTest, ARestartedServiceIsRegisteredWithWhenItsSocketIsReplaced) {
   ASSERT_TRUE(WaitUntil([&] { return Registrations() == 5; }, 10s));
   ASSERT_TRUE(WaitUntil([&] { return clock_.PendingTimers() == 0u; }, 10s)) << "answered: no more tries";
   r->Close();
+}
+
+// A role that holds its background window (the hidden Quick Panel) arms
+// nothing while it is hidden and sends nothing however long that lasts; the
+// whole span is one background sample when it comes to the front or
+// closes. Its foreground windows keep the interval.
+TEST_F(ReporterTest, AHeldBackgroundWindowSleepsAndIsReportedWholeAtTheNextChange) {
+  fsutil::testing::TestDir dir;
+  const std::string sock = dir / "kivo.sock";
+  fsutil::testing::WriteFile(sock, "");
+  auto r = Make(true, "background", sock, true);
+  EXPECT_EQ(clock_.PendingTimers(), 0u) << "hidden: no sampling timer";
+  clock_.Advance(10min);
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
+  EXPECT_TRUE(Samples().empty());
+
+  r->SetAppState("foreground");
+  ASSERT_TRUE(WaitUntil([&] { return Samples().size() == 1; }, 10s));
+  {
+    const auto s = Samples()[0];
+    EXPECT_EQ(s["app_state"], "background");
+    EXPECT_NEAR(s["window_seconds"].get<double>(), 600, 0.01);
+    EXPECT_NEAR(s["cpu_seconds"].get<double>(), 1, 0.001);
+    EXPECT_EQ(s["sleep_jumped"], false) << "a long held window is no suspend";
+  }
+  // Shown: one sample a minute, as any role.
+  ASSERT_TRUE(WaitUntil([&] { return clock_.PendingTimers() == 1u; }, 10s));
+  EXPECT_EQ(clock_.UntilNextTimer(), kDefaultInterval);
+  Advance(90s, 1);
+  ASSERT_TRUE(WaitUntil([&] { return Samples().size() == 2; }, 10s));
+  EXPECT_EQ(Samples()[1]["app_state"], "foreground");
+  EXPECT_NEAR(Samples()[1]["window_seconds"].get<double>(), 60, 0.01);
+
+  // Hidden again 30 s into a window: that window is reported, and the
+  // timer goes.
+  r->SetAppState("background");
+  ASSERT_TRUE(WaitUntil([&] { return Samples().size() == 3 && clock_.PendingTimers() == 0u; }, 10s));
+  EXPECT_EQ(Samples()[2]["app_state"], "foreground");
+  EXPECT_NEAR(Samples()[2]["window_seconds"].get<double>(), 30, 0.01);
+
+  // Telemetry switched while hidden starts a fresh window, still untimed.
+  clock_.Advance(2min);
+  r->SetEnabled(false);
+  r->SetEnabled(true);
+  ASSERT_TRUE(WaitUntil([&] { return clock_.PendingTimers() == 0u; }, 10s));
+  clock_.Advance(5min);
+  EXPECT_EQ(Samples().size(), 3u);
+  r->Close();
+  const auto samples = Samples();
+  ASSERT_EQ(samples.size(), 4u);
+  EXPECT_EQ(samples[3]["app_state"], "background");
+  EXPECT_NEAR(samples[3]["window_seconds"].get<double>(), 300, 0.01);
+  base::MutexLock l(rec_->mu);
+  EXPECT_EQ(rec_->unregistered, (std::vector<std::pair<std::string, int64_t>>{{"gui", 4242}}));
 }
 
 TEST_F(ReporterTest, CloseSendsALastWindowOfTenSecondsOrMoreAndUnregisters) {

@@ -8,7 +8,6 @@
 // Prints one JSON line per figure with its limit (2 wake-ups a second,
 // 0.1 % of one core), and one line naming the threads that woke most, so a
 // figure over its limit says where to look.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,15 +18,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "app/service/cmd/kivod/bench_idle.h"
 #include "app/service/cmd/kivod/bench_process.h"
 
 namespace {
@@ -84,47 +81,6 @@ struct Service {
   }
 };
 
-bool WaitFor(const std::function<bool()>& f, std::chrono::milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
-bool Connected(Service& s, const std::string& other) {
-  json st = s.Do("GET", "/v1/status");
-  if (!st.is_object() || !st["peers"].is_array()) return false;
-  for (const auto& p : st["peers"]) {
-    if (p.value("id", "") == other && p.value("connected", false)) return true;
-  }
-  return false;
-}
-
-// Pairs the two by ticket, approves on both sides, waits for the session.
-bool Pair(Service& a, Service& b) {
-  json ticket;
-  if (!WaitFor([&] { return (ticket = a.Do("POST", "/v1/pairing-ticket")).contains("ticket"); },
-               std::chrono::seconds(30))) {
-    return false;
-  }
-  b.Do("POST", "/v1/peers", json{{"addr", ticket["ticket"]}}.dump());
-  for (Service* s : {&a, &b}) {
-    json pending;
-    if (!WaitFor([&] { return (pending = s->Do("GET", "/v1/pending")).is_array() && pending.size() == 1; },
-                 std::chrono::seconds(30))) {
-      return false;
-    }
-    const auto& p = pending[0];
-    s->Do("POST", "/v1/pending/" + p["id"].get<std::string>() + "/approve",
-          json{{"fingerprint", p["fingerprint"]}, {"revision", p["revision"]}, {"bindings", p["bindings"]}}.dump());
-  }
-  const std::string ida = a.Do("GET", "/v1/status").value("id", "");
-  const std::string idb = b.Do("GET", "/v1/status").value("id", "");
-  return WaitFor([&] { return Connected(a, idb) && Connected(b, ida); }, std::chrono::seconds(30));
-}
-
 // A private X server on display `n`, or -1 when it did not come up.
 pid_t StartXvfb(int n) {
   bench::SpawnOptions o;
@@ -132,43 +88,11 @@ pid_t StartXvfb(int n) {
                                                    "0", "64x64x24"},
                                  "/nonexistent", o);
   const std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-  if (pid < 0 || !WaitFor([&] { return ::access(sock.c_str(), F_OK) == 0; }, std::chrono::seconds(10))) {
+  if (pid < 0 || !bench::WaitFor([&] { return ::access(sock.c_str(), F_OK) == 0; }, std::chrono::seconds(10))) {
     if (pid > 0) ::kill(pid, SIGTERM);
     return -1;
   }
   return pid;
-}
-
-// One thread's counters at one moment.
-struct TaskSample {
-  std::string name;
-  long long voluntary = 0;
-  long long cpu_ns = 0;
-};
-
-std::map<std::string, TaskSample> Sample(pid_t pid) {
-  std::map<std::string, TaskSample> out;
-  const std::string base = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = ::opendir(base.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    TaskSample t;
-    std::ifstream st(base + "/" + e->d_name + "/status");
-    for (std::string line; std::getline(st, line);) {
-      if (line.starts_with("Name:")) {
-        t.name = line.substr(5);
-        t.name.erase(0, t.name.find_first_not_of(" \t"));
-      } else if (line.starts_with("voluntary_ctxt_switches:")) {
-        t.voluntary = std::atoll(line.c_str() + 24);
-      }
-    }
-    std::ifstream ss(base + "/" + e->d_name + "/schedstat");
-    ss >> t.cpu_ns;
-    out[e->d_name] = t;
-  }
-  ::closedir(d);
-  return out;
 }
 
 }  // namespace
@@ -199,7 +123,7 @@ int main(int argc, char** argv) {
     cleanup();
     return 1;
   }
-  if (with_peer && !Pair(a, b)) {
+  if (with_peer && !bench::Pair(a, b)) {
     std::printf("{\"name\":\"kivod_idle\",\"error\":\"the services did not pair and connect\"}\n");
     cleanup();
     return 1;
@@ -207,7 +131,7 @@ int main(int argc, char** argv) {
   bool clipboard = false;
   if (xvfb > 0) {
     a.Do("POST", "/v1/desktop/clipboard/enable");
-    clipboard = WaitFor(
+    clipboard = bench::WaitFor(
         [&] {
           json c = a.Do("GET", "/v1/capabilities");
           return c.is_object() && c.dump().find("\"observe\":\"available\"") != std::string::npos;
@@ -221,22 +145,13 @@ int main(int argc, char** argv) {
   if (a.fd >= 0) ::close(a.fd);
   a.fd = -1;
 
-  const auto before = Sample(a.pid);
+  const auto before = bench::SampleThreads(a.pid);
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const auto after = Sample(a.pid);
+  const auto after = bench::SampleThreads(a.pid);
   const double window = std::chrono::duration<double>(Clock::now() - t0).count();
-
-  long long wakeups = 0, cpu_ns = 0;
-  std::map<std::string, long long> by_name;
-  for (const auto& [tid, t] : after) {
-    auto it = before.find(tid);
-    const long long v = t.voluntary - (it != before.end() ? it->second.voluntary : 0);
-    const long long c = t.cpu_ns - (it != before.end() ? it->second.cpu_ns : 0);
-    wakeups += v;
-    cpu_ns += c;
-    by_name[t.name] += v;
-  }
+  const bench::Wakeups woke = bench::Between(before, after);
+  const long long wakeups = woke.total, cpu_ns = woke.cpu_ns;
   const std::string setting = std::string(clipboard ? "clipboard_on" : "clipboard_off") + (with_peer ? "_peer" : "");
   const double per_second = static_cast<double>(wakeups) / window;
   const double cpu_percent = 100.0 * static_cast<double>(cpu_ns) / 1e9 / window;
@@ -255,14 +170,10 @@ int main(int argc, char** argv) {
                            {"within", cpu_percent <= kCpuPercentLimit}}
                           .dump()
                           .c_str());
-  std::vector<std::pair<long long, std::string>> top;
-  for (const auto& [name, v] : by_name)
-    if (v > 0) top.emplace_back(v, name);
-  std::sort(top.rbegin(), top.rend());
-  json threads = json::object();
-  for (size_t i = 0; i < top.size() && i < 8; ++i)
-    threads[top[i].second] = std::round(static_cast<double>(top[i].first) / window * 100) / 100;
-  std::printf("%s\n", json{{"name", "kivod_idle_wakeups_by_thread_" + setting}, {"per_second", threads}}.dump().c_str());
+  std::printf("%s\n", json{{"name", "kivod_idle_wakeups_by_thread_" + setting},
+                           {"per_second", bench::TopThreads(woke, window, 8)}}
+                          .dump()
+                          .c_str());
   cleanup();
   return 0;
 }

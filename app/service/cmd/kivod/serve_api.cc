@@ -141,6 +141,16 @@ size_t LocalConnectionBound() {
 
 bool LocalAPIServed() { return true; }
 
+server::HttpServerOptions LocalServerOptions(const runtime::Context& base, runtime::Clock* clock) {
+  server::HttpServerOptions so;
+  so.require_same_uid = true;
+  so.max_connections = LocalConnectionBound();
+  so.idle_timeout = kLocalIdleLimit;
+  so.clock = clock;
+  so.base = base;
+  return so;
+}
+
 Status ServeLocalAPI(const ServeParams& params, const std::function<void()>& ready) {
   if (params.listener == nullptr || !params.listener->open() || params.service == nullptr ||
       params.node == nullptr)
@@ -185,11 +195,7 @@ Status ServeLocalAPI(const ServeParams& params, const std::function<void()>& rea
     local(req, w);
   };
 
-  server::HttpServerOptions so;
-  so.require_same_uid = true;
-  so.max_connections = LocalConnectionBound();
-  so.base = params.ctx;
-  server::HttpServer srv(fd, std::move(top), so);
+  server::HttpServer srv(fd, std::move(top), LocalServerOptions(params.ctx));
   srv.Start();
   ready();
   params.ctx.Wait();

@@ -15,6 +15,7 @@
 // watchdog may probe it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +24,7 @@
 #include "app/service/cmd/kivod/listener.h"
 #include "internal/clipboardintegration/adapter_host.h"
 #include "app/service/internal/host/node.h"
+#include "app/service/internal/server/http_server.h"
 #include "app/service/internal/server/router.h"
 #include "internal/localconfig/manager.h"
 #include "internal/runtime/context.h"
@@ -45,6 +47,16 @@ struct ServeParams {
   std::string profile_dir;
   std::string socket_path;
 };
+
+// The local API server's options, its requests' contexts under `base`.
+// Only this uid's peers are served, and a kept connection waits up to
+// kLocalIdleLimit for its next request: longer than the 60 s between two
+// resource samples of a desktop role, so that each role's connection
+// carries its next sample. At 60 s it was closed just before each one: an
+// accept, a connection thread and a hang-up a minute per role, and a
+// sample sent as the service closed the connection was lost.
+inline constexpr std::chrono::seconds kLocalIdleLimit{90};
+server::HttpServerOptions LocalServerOptions(const runtime::Context& base, runtime::Clock* clock = nullptr);
 
 // Blocks until params.ctx ends.
 Status ServeLocalAPI(const ServeParams& params, const std::function<void()>& ready);

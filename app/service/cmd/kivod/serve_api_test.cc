@@ -19,6 +19,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/service/cmd/kivod/process_testutil_test.h"
+#include "app/service/cmd/kivod/serve_api.h"
+#include "app/service/internal/server/listen.h"
+#include "internal/base/base_testutil_test.h"
+#include "internal/runtime/clock.h"
 
 namespace kivo::kivod {
 namespace {
@@ -329,6 +333,57 @@ TEST(KivodServeTest, ALeaseIsHeldOnItsConnectionUntilItsDeleteRoute) {
 
   k.Signal(SIGTERM);
   EXPECT_EQ(k.Wait(), 0) << k.Stderr();
+}
+
+// A desktop role's resource reporter sends one sample a minute on the
+// connection it keeps: the local server still holds that connection when
+// the next sample comes, and closes it once the idle limit has passed
+// after the last answer.
+TEST(KivodServeTest, AConnectionKeptAMinuteCarriesTheNextRequest) {
+  using namespace std::chrono_literals;
+  runtime::FakeClock clock;
+  TestDir dir;
+  const std::string path = dir / "kivo.sock";
+  auto lfd = server::Listen(path);
+  ASSERT_TRUE(lfd.has_value()) << lfd.error().Text();
+  server::HttpServer srv(*lfd, [](server::Request&, server::ResponseWriter& w) { w.Send(204, ""); },
+                         LocalServerOptions(runtime::Context::Background(), &clock));
+  srv.Start();
+  const int fd = Connect(path);
+  ASSERT_GE(fd, 0);
+  auto sample = [fd] {
+    const std::string req =
+        "POST /v1/diagnostics/resource-sample HTTP/1.1\r\nHost: kivo\r\nContent-Length: 2\r\n\r\n{}";
+    std::string got;
+    if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size()))
+      ReadUntil(fd, got, [](const std::string& g) { return g.find("\r\n\r\n") != std::string::npos; });
+    return got.starts_with("HTTP/1.1 204");
+  };
+  auto open = [fd] {
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+  };
+  auto armed = [&clock] { return base::testing::WaitUntil([&] { return clock.PendingTimers() > 0; }, 10s); };
+  ASSERT_TRUE(armed());
+  ASSERT_TRUE(sample());
+  // The next sample a minute later, a little late as a loaded machine
+  // makes it.
+  clock.Advance(65s);
+  ASSERT_TRUE(open()) << "closed before the next sample";
+  ASSERT_TRUE(sample());
+  // The limit counts from that answer: from when the server waits again,
+  // which may come only after the advance began.
+  clock.Advance(kLocalIdleLimit - 65s);
+  ASSERT_TRUE(armed());
+  const auto left = clock.UntilNextTimer().value_or(0s);
+  EXPECT_GE(left, 65s);
+  EXPECT_LE(left, kLocalIdleLimit);
+  clock.Advance(left - 1ms);
+  EXPECT_TRUE(open());
+  clock.Advance(1ms);
+  EXPECT_FALSE(open()) << "idle for the whole limit";
+  ::close(fd);
+  srv.Close();
 }
 
 }  // namespace

@@ -32,6 +32,17 @@ bool SendPiece(int fd, std::string_view data) {
   return true;
 }
 
+// When a stream's next keep-alive falls due: every stream's on one grid
+// of the keep-alive period, so the streams that the desktop's roles opened
+// a moment apart share one timer wake-up each period instead of one each.
+// The first keep-alive comes within a period; every later one a whole
+// period after the one before.
+runtime::TimePoint NextPing(runtime::Clock& clock, runtime::Duration period) {
+  const auto now = std::chrono::duration_cast<runtime::Duration>(clock.Now().time_since_epoch());
+  if (period <= runtime::Duration::zero()) return clock.Now() + period;
+  return runtime::TimePoint(std::chrono::duration_cast<runtime::TimePoint::duration>((now / period + 1) * period));
+}
+
 }  // namespace
 
 void AddEventRoute(Router& r, const std::shared_ptr<RouteDeps>& d) {
@@ -46,7 +57,7 @@ void AddEventRoute(Router& r, const std::shared_ptr<RouteDeps>& d) {
     stream->Written();
     // A ticker, as events do not postpone the keep-alive: one timer per
     // period rather than one per event.
-    auto tick = runtime::Context::WithTimeout(req.ctx, d->opts.event_ping, &d->clock);
+    auto tick = runtime::Context::WithDeadline(req.ctx, NextPing(d->clock, d->opts.event_ping), &d->clock);
     while (ok) {
       auto piece = stream->Next(tick.first);
       if (piece) {
@@ -61,7 +72,7 @@ void AddEventRoute(Router& r, const std::shared_ptr<RouteDeps>& d) {
           stream->Written();
         }
         tick.second();
-        tick = runtime::Context::WithTimeout(req.ctx, d->opts.event_ping, &d->clock);
+        tick = runtime::Context::WithDeadline(req.ctx, NextPing(d->clock, d->opts.event_ping), &d->clock);
       }
     }
     tick.second();

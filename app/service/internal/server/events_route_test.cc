@@ -1,6 +1,12 @@
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "app/service/internal/server/server_testutil_test.h"
+#include "internal/base/base_testutil_test.h"
 
 namespace kivo::server {
 namespace {
@@ -55,6 +61,56 @@ TEST(Events, PreambleEventsInOrderPingAndEndOnHangup) {
   ::close(fd);
   while (node.cancels < 1) std::this_thread::yield();
   EXPECT_EQ(node.subscriptions, 1);
+}
+
+// Streams opened apart keep alive on one grid of the 20 s period, so that
+// their keep-alives share a timer wake-up: a stream opened 7 s after
+// another has its first ping with the other's, 13 s after it opened, and
+// both ping together again a period later.
+TEST(Events, StreamsOpenedApartPingTogether) {
+  using namespace std::chrono_literals;
+  runtime::FakeClock clock(runtime::TimePoint(1'700'000'000s));  // on the grid
+  TestNode node;
+  LocalServer srv(node, nullptr, &clock);
+  std::vector<int> fds;
+  // Each stream waits with its keep-alive armed beside its connection's
+  // idle limit.
+  auto armed = [&] {
+    return base::testing::WaitUntil(
+        [&] { return node.events->Waiters() >= 1 && clock.PendingTimers() >= 2 * fds.size(); }, 10s);
+  };
+  auto open = [&] {
+    const int fd = testing::Dial(srv.path());
+    ASSERT_GE(fd, 0);
+    testing::SendAll(fd, "GET /v1/events HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got;
+    testing::ReadUntil(fd, got, ": ok\n\n\r\n");
+    fds.push_back(fd);
+    ASSERT_TRUE(armed());
+  };
+  // A ping on `fd` within `limit` of real time.
+  auto pinged = [](int fd, std::chrono::seconds limit) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    while (got.find(": ping\n\n") == std::string::npos && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got.find(": ping\n\n") != std::string::npos;
+  };
+  ASSERT_NO_FATAL_FAILURE(open());
+  clock.Advance(7s);
+  ASSERT_NO_FATAL_FAILURE(open());
+  for (int round = 0; round < 2; ++round) {
+    clock.Advance(round == 0 ? 13s : 20s);
+    for (size_t i = 0; i < fds.size(); ++i) EXPECT_TRUE(pinged(fds[i], 10s)) << "stream " << i << ", round " << round;
+    ASSERT_TRUE(armed());
+  }
+  for (int fd : fds) ::close(fd);
 }
 
 TEST(Events, SlowStreamLosesEventsWithoutHoldingTheHub) {
