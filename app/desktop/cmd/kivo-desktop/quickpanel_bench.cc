@@ -31,7 +31,9 @@
 //   shortcut_after_layout_move_300ms
 //                           the same press 300 ms after a switch to or
 //                           from a layout that puts V on another key code
-//                           (Dvorak); "missed": rounds with no panel
+//                           (Dvorak); "missed": rounds with no panel; only
+//                           here do the bench's own key lookups follow the
+//                           mapping changes
 //   shortcut_to_panel_cold  the role quit first, so the helper starts it:
 //                           the press -> a panel window viewable (goal
 //                           350 ms)
@@ -375,10 +377,13 @@ class XSide {
     return h;
   }
 
-  // A change of the keyboard's mapping (a layout switch): the keys this
-  // program presses are looked up in the new one.
+  // While set, a change of the keyboard's mapping (a layout switch) has
+  // the keys this program presses looked up in the new one.
+  void FollowMapping(bool on) { followMapping_ = on; }
   void Remapped(XEvent& e) {
-    if (e.type == MappingNotify && e.xmapping.request != MappingPointer) XRefreshKeyboardMapping(&e.xmapping);
+    if (followMapping_ && e.type == MappingNotify && e.xmapping.request != MappingPointer) {
+      XRefreshKeyboardMapping(&e.xmapping);
+    }
   }
   // Drops what is queued, so the next Read sees only what follows.
   void Drain() {
@@ -557,6 +562,7 @@ class XSide {
   }
 
   Display* x_ = nullptr;
+  bool followMapping_ = false;
   Window root_ = 0, target_ = 0;
   Atom activeAtom_ = 0, pidAtom_ = 0;
   int damageEvent_ = 0;
@@ -836,6 +842,7 @@ int main(int argc, char** argv) {
     std::vector<double> moved;
     int missed = 0;
     bool dvorak = false;
+    scr.FollowMapping(true);
     for (int r = 0; r < rounds && !gStop.load(); ++r) {
       if (!scr.TargetFocused()) scr.Focus();
       dvorak = !dvorak;
@@ -853,6 +860,7 @@ int main(int argc, char** argv) {
       scr.Read(settled(150ms), 3s);
       if (!close()) return 1;
     }
+    scr.FollowMapping(false);
     printFigure("shortcut_after_layout_move_300ms", moved, 50, 0, xFloor,
                 {{"floor", "x_roundtrip"}, {"rounds", rounds}, {"missed", missed}});
     kivo::desktop::bench::Launch{.display = s.display}.Run({"/usr/bin/setxkbmap", "-display", s.display, "us"},
@@ -951,7 +959,14 @@ int main(int argc, char** argv) {
   int cycles = 0;
   for (; cycles < 200 && !gStop.load(); ++cycles) {
     Clock::time_point t0;
-    if (!open(&t0).mapped || !close()) break;
+    if (!open(&t0).mapped) {
+      std::fprintf(stderr, "quickpanel_bench: cycle %d: the panel did not show\n", cycles);
+      break;
+    }
+    if (!close()) {
+      std::fprintf(stderr, "quickpanel_bench: cycle %d: the panel did not close\n", cycles);
+      break;
+    }
   }
   std::this_thread::sleep_for(2s);
   printValue("open_close_200",
