@@ -9,6 +9,9 @@
 //                           the panel's window after it was mapped (XDamage
 //                           on the window; goal median 50 ms, p99 100)
 //   shortcut_to_map         the same press -> the panel's window mapped
+//   shortcut_to_keyboard    the same press -> the keyboard away from the
+//                           target, to the panel: from then on the user's
+//                           typing reaches the panel
 //   shortcut_after_keymap_change_<gap>ms, shortcut_after_layout_switch_<gap>ms
 //                           the same press 0, 300 and 1000 ms after a
 //                           character typed through a spare key code (the
@@ -16,7 +19,21 @@
 //                           after a layout switch (setxkbmap): goal median
 //                           50 ms at every distance; "role_asked" is the
 //                           press -> the role's first request on the
-//                           panel's window (its title, before its map)
+//                           panel's window (its title, before its map),
+//                           "to_map" and "to_keyboard" as above; the floor
+//                           is a bare managed window of this program
+//                           mapped after the same change at the same
+//                           distance: the window manager handles a map
+//                           only after its own work on the change (openbox
+//                           reloads its keyboard setup on each mapping
+//                           notification), and no managed window is shown
+//                           sooner
+//   shortcut_after_layout_move_300ms
+//                           the same press 300 ms after a switch to or
+//                           from a layout that puts V on another key code
+//                           (Dvorak); "missed": rounds with no panel; only
+//                           here do the bench's own key lookups follow the
+//                           mapping changes
 //   shortcut_to_panel_cold  the role quit first, so the helper starts it:
 //                           the press -> a panel window viewable (goal
 //                           350 ms)
@@ -287,6 +304,10 @@ class XSide {
 
   struct Seen {
     std::optional<Clock::time_point> mapped, firstDamage, lastDamage, unmapped, ctrlV, focusIn, firstProperty;
+    // The keyboard left the target for another window (the panel): a
+    // focus change, not a grab's (the chord's own passive grab sends the
+    // target a FocusOut of that kind at the press).
+    std::optional<Clock::time_point> focusOut;
     std::vector<Clock::time_point> damages;  // every drawing of the panel
     // From this moment on, each drawing's rows are read back (a hash of
     // the pixels below the search row).
@@ -309,6 +330,7 @@ class XSide {
       XEvent e;
       XNextEvent(x_, &e);
       const auto now = Clock::now();
+      Remapped(e);
       if (e.type == damageEvent_ + XDamageNotify) {
         auto* d = reinterpret_cast<XDamageNotifyEvent*>(&e);
         XDamageSubtract(x_, d->damage, None, None);
@@ -335,6 +357,10 @@ class XSide {
         }
       } else if (e.type == FocusIn && e.xfocus.window == target_) {
         s.focusIn = now;
+      } else if (e.type == FocusOut && e.xfocus.window == target_ && !s.focusOut &&
+                 (e.xfocus.mode == NotifyNormal || e.xfocus.mode == NotifyWhileGrabbed) &&
+                 e.xfocus.detail != NotifyPointer && e.xfocus.detail != NotifyInferior) {
+        s.focusOut = now;
       }
     }
     return s;
@@ -351,12 +377,21 @@ class XSide {
     return h;
   }
 
+  // While set, a change of the keyboard's mapping (a layout switch) has
+  // the keys this program presses looked up in the new one.
+  void FollowMapping(bool on) { followMapping_ = on; }
+  void Remapped(XEvent& e) {
+    if (followMapping_ && e.type == MappingNotify && e.xmapping.request != MappingPointer) {
+      XRefreshKeyboardMapping(&e.xmapping);
+    }
+  }
   // Drops what is queued, so the next Read sees only what follows.
   void Drain() {
     XSync(x_, False);
     while (XPending(x_) > 0) {
       XEvent e;
       XNextEvent(x_, &e);
+      Remapped(e);
       if (e.type == damageEvent_ + XDamageNotify) {
         XDamageSubtract(x_, reinterpret_cast<XDamageNotifyEvent*>(&e)->damage, None, None);
       }
@@ -419,6 +454,36 @@ class XSide {
       XTestFakeKeyEvent(x_, k, False, CurrentTime);
     }
     XFlush(x_);
+  }
+  // A bare window of this program's own, mapped as a window manager
+  // manages it (it never takes the focus): how long any managed window
+  // waits for its map at this moment, the floor of the panel's. Destroyed
+  // after; nullopt when it was not mapped within `limit`.
+  std::optional<double> BareManagedMapMs(Clock::duration limit) {
+    // One pixel narrower than the panel: never taken for it.
+    const Window w = XCreateSimpleWindow(x_, root_, 200, 200, kPanelWidth - 1, 200, 0, 0, 0x808080);
+    XWMHints hints{};
+    hints.flags = InputHint;
+    hints.input = False;
+    XSetWMHints(x_, w, &hints);
+    XSelectInput(x_, w, StructureNotifyMask);
+    XSync(x_, False);
+    const auto t0 = Clock::now();
+    XMapWindow(x_, w);
+    XFlush(x_);
+    std::optional<double> ms;
+    while (!ms && Clock::now() - t0 < limit && !gStop.load()) {
+      XEvent e;
+      if (XCheckTypedWindowEvent(x_, w, MapNotify, &e)) {
+        ms = Ms(Clock::now() - t0);
+        break;
+      }
+      pollfd p{ConnectionNumber(x_), POLLIN, 0};
+      ::poll(&p, 1, 1);
+    }
+    XDestroyWindow(x_, w);
+    XSync(x_, False);
+    return ms;
   }
   double RoundTripMs() {
     auto t0 = Clock::now();
@@ -497,6 +562,7 @@ class XSide {
   }
 
   Display* x_ = nullptr;
+  bool followMapping_ = false;
   Window root_ = 0, target_ = 0;
   Atom activeAtom_ = 0, pidAtom_ = 0;
   int damageEvent_ = 0;
@@ -649,12 +715,16 @@ int main(int argc, char** argv) {
   auto settled = [](Clock::duration quiet) {
     return [quiet](const XSide::Seen& v) { return v.lastDamage && Clock::now() - *v.lastDamage > quiet; };
   };
-  auto open = [&](Clock::time_point* t0) -> XSide::Seen {
+  // `focus`: the reading goes on until the panel has the keyboard too.
+  auto open = [&](Clock::time_point* t0, bool focus = false) -> XSide::Seen {
     scr.Drain();
     *t0 = Clock::now();
     scr.Chord();
-    XSide::Seen v = scr.Read([](const XSide::Seen& v) { return v.mapped && v.firstDamage && *v.firstDamage > *v.mapped; },
-                              5s);
+    XSide::Seen v = scr.Read(
+        [focus](const XSide::Seen& v) {
+          return v.mapped && v.firstDamage && *v.firstDamage > *v.mapped && (!focus || v.focusOut);
+        },
+        5s);
     if (!v.mapped) {
       scr.Rescan();
       v = scr.Read([](const XSide::Seen& v) { return v.mapped.has_value(); }, 2s);
@@ -674,10 +744,10 @@ int main(int argc, char** argv) {
   };
 
   // Chord -> first frame, warm.
-  std::vector<double> toFrame, toMap;
+  std::vector<double> toFrame, toMap, toFocus;
   for (int r = 0; r < rounds + 3 && !gStop.load(); ++r) {
     Clock::time_point t0;
-    XSide::Seen v = open(&t0);
+    XSide::Seen v = open(&t0, /*focus=*/true);
     if (!v.mapped || !v.firstDamage) {
       std::fprintf(stderr, "quickpanel_bench: the panel did not show (round %d)\n", r);
       return 1;
@@ -685,6 +755,7 @@ int main(int argc, char** argv) {
     if (r >= 3) {  // the first opens load fonts and the first page
       toMap.push_back(Ms(*v.mapped - t0));
       toFrame.push_back(Ms(*v.firstDamage - t0));
+      if (v.focusOut) toFocus.push_back(Ms(*v.focusOut - t0));
     }
     scr.Read(settled(150ms), 3s);
     if (!close()) {
@@ -694,6 +765,9 @@ int main(int argc, char** argv) {
   }
   printFigure("shortcut_to_panel", toFrame, 50, 100, xFloor, {{"floor", "x_roundtrip"}});
   printFigure("shortcut_to_map", toMap, 0, 0, xFloor, {{"floor", "x_roundtrip"}});
+  // The press -> the keyboard away from the target (the panel took it):
+  // the moment the user's typing reaches the panel.
+  printFigure("shortcut_to_keyboard", toFocus, 0, 0, xFloor, {{"floor", "x_roundtrip"}});
 
   // The chord right after the keyboard mapping changed, at three
   // distances: after a character typed through a spare key code into the
@@ -701,26 +775,47 @@ int main(int argc, char** argv) {
   // keyboard layout (setxkbmap, between two layouts).
   auto afterChange = [&](const std::string& name, const std::function<bool()>& change) -> bool {
     for (auto gap : {0ms, 300ms, 1000ms}) {
-      std::vector<double> ms, asked;
+      std::vector<double> ms, asked, mapped, keyboard, bare;
       for (int r = 0; r < rounds && !gStop.load(); ++r) {
         if (!scr.TargetFocused()) scr.Focus();
         if (!change()) return false;
         std::this_thread::sleep_for(gap);  // the distance measured, not a wait for anything
         Clock::time_point t0;
-        XSide::Seen v = open(&t0);
+        XSide::Seen v = open(&t0, /*focus=*/true);
         if (!v.mapped || !v.firstDamage) {
           std::fprintf(stderr, "quickpanel_bench: the panel did not show after a mapping change\n");
           return false;
         }
         ms.push_back(Ms(*v.firstDamage - t0));
+        mapped.push_back(Ms(*v.mapped - t0));
+        if (v.focusOut) keyboard.push_back(Ms(*v.focusOut - t0));
         if (v.firstProperty) asked.push_back(Ms(*v.firstProperty - t0));
         scr.Read(settled(150ms), 3s);
         if (!close()) return false;
       }
+      // The floor: the same change at the same distance, then a bare
+      // managed window of this program mapped instead of the chord. A
+      // window manager that takes one request at a time handles a map
+      // only after what the change queued before it, whoever asks.
+      for (int r = 0; r < rounds && !gStop.load(); ++r) {
+        if (!change()) return false;
+        std::this_thread::sleep_for(gap);
+        if (auto b = scr.BareManagedMapMs(5s)) bare.push_back(*b);
+        // Past the window manager's work on this change (some 100 ms
+        // here) before the next one; the distance of a round, as above.
+        std::this_thread::sleep_for(400ms);
+      }
       // "role_asked": the press -> the role's first request on the panel's
-      // window; what follows until its map is the window manager's.
-      printFigure(fmt::format("{}_{}ms", name, gap.count()), ms, 50, 0, xFloor,
-                  {{"floor", "x_roundtrip"}, {"role_asked_median_ms", kivo::benchstat::Percentile(asked, 0.5)}});
+      // window; what follows until its map ("to_map") is the window
+      // manager's. "to_keyboard": the press -> the keyboard away from the
+      // target, to the panel.
+      printFigure(fmt::format("{}_{}ms", name, gap.count()), ms, 50, 0, kivo::benchstat::Percentile(bare, 0.5),
+                  {{"floor", "bare_managed_window_map"},
+                   {"floor_runs", bare.size()},
+                   {"role_asked_median_ms", kivo::benchstat::Percentile(asked, 0.5)},
+                   {"to_map_median_ms", kivo::benchstat::Percentile(mapped, 0.5)},
+                   {"to_keyboard_median_ms", kivo::benchstat::Percentile(keyboard, 0.5)},
+                   {"to_keyboard_runs", keyboard.size()}});
     }
     return true;
   };
@@ -739,6 +834,35 @@ int main(int argc, char** argv) {
         })) {
       return 1;
     }
+    // A layout that puts the chord's key on another key code (Dvorak's V
+    // is on QWERTY's period), switched to and back each round: the chord
+    // on its key's new place, 300 ms after the switch. The helper moves
+    // its grab once it hears of the change; "missed" counts the rounds
+    // whose chord showed no panel.
+    std::vector<double> moved;
+    int missed = 0;
+    bool dvorak = false;
+    scr.FollowMapping(true);
+    for (int r = 0; r < rounds && !gStop.load(); ++r) {
+      if (!scr.TargetFocused()) scr.Focus();
+      dvorak = !dvorak;
+      std::vector<std::string> argv{"/usr/bin/setxkbmap", "-display", s.display, "us"};
+      if (dvorak) argv.insert(argv.end(), {"-variant", "dvorak"});
+      if (kivo::desktop::bench::Launch{.display = s.display}.Run(argv, "/dev/null") != 0) break;
+      std::this_thread::sleep_for(300ms);  // the distance measured
+      Clock::time_point t0;
+      XSide::Seen v = open(&t0);
+      if (!v.mapped || !v.firstDamage) {
+        ++missed;
+        continue;
+      }
+      moved.push_back(Ms(*v.firstDamage - t0));
+      scr.Read(settled(150ms), 3s);
+      if (!close()) return 1;
+    }
+    scr.FollowMapping(false);
+    printFigure("shortcut_after_layout_move_300ms", moved, 50, 0, xFloor,
+                {{"floor", "x_roundtrip"}, {"rounds", rounds}, {"missed", missed}});
     kivo::desktop::bench::Launch{.display = s.display}.Run({"/usr/bin/setxkbmap", "-display", s.display, "us"},
                                                             "/dev/null");
   }
@@ -835,7 +959,14 @@ int main(int argc, char** argv) {
   int cycles = 0;
   for (; cycles < 200 && !gStop.load(); ++cycles) {
     Clock::time_point t0;
-    if (!open(&t0).mapped || !close()) break;
+    if (!open(&t0).mapped) {
+      std::fprintf(stderr, "quickpanel_bench: cycle %d: the panel did not show\n", cycles);
+      break;
+    }
+    if (!close()) {
+      std::fprintf(stderr, "quickpanel_bench: cycle %d: the panel did not close\n", cycles);
+      break;
+    }
   }
   std::this_thread::sleep_for(2s);
   printValue("open_close_200",

@@ -221,8 +221,7 @@ class X11Platform final : public Platform,
                           public ModifierReader,
                           public Closer {
  public:
-  X11Platform(::Display* d, Window root, Atom active, Atom pid, uint8_t control, uint8_t v)
-      : d_(d), root_(root), active_(active), pid_(pid), control_(control), v_(v) {}
+  X11Platform(::Display* d, Window root, Atom active, Atom pid) : d_(d), root_(root), active_(active), pid_(pid) {}
   ~X11Platform() override { Close(); }
 
   void Close() override {
@@ -294,14 +293,20 @@ class X11Platform final : public Platform,
     auto r = ReadyLocked(op, t);
     if (!r) return Fail(r.error());
     if (!*r) return Fail(kErrFocus);
-    bool ok = XTestFakeKeyEvent(d_, control_, True, 0) && op.Checked();
-    ok = ok && XTestFakeKeyEvent(d_, v_, True, 0) && op.Checked();
-    ok = ok && XTestFakeKeyEvent(d_, v_, False, 0) && op.Checked();
-    ok = ok && XTestFakeKeyEvent(d_, control_, False, 0) && op.Checked();
+    // The keys of the layout in use now: a layout switch since the role
+    // started may have put V on another key (Dvorak's V is QWERTY's
+    // period), and the key V had would type something else.
+    const KeyMap m = ReadKeyMap(d_);
+    const uint8_t control = FindKey(m, kKeysymControlL), v = FindKey(m, kKeysymV);
+    if (!op.Checked() || control == 0 || v == 0) return Fail(kErrInput);
+    bool ok = XTestFakeKeyEvent(d_, control, True, 0) && op.Checked();
+    ok = ok && XTestFakeKeyEvent(d_, v, True, 0) && op.Checked();
+    ok = ok && XTestFakeKeyEvent(d_, v, False, 0) && op.Checked();
+    ok = ok && XTestFakeKeyEvent(d_, control, False, 0) && op.Checked();
     if (!ok) {
       // Never leave Control held in the user's session.
-      XTestFakeKeyEvent(d_, v_, False, 0);
-      XTestFakeKeyEvent(d_, control_, False, 0);
+      XTestFakeKeyEvent(d_, v, False, 0);
+      XTestFakeKeyEvent(d_, control, False, 0);
       op.Checked();
       return Fail(kErrInput);
     }
@@ -456,7 +461,6 @@ class X11Platform final : public Platform,
   ::Display* d_;
   Window root_;
   Atom active_, pid_;
-  uint8_t control_, v_;
 };
 
 }  // namespace
@@ -478,20 +482,19 @@ std::unique_ptr<Platform> NewX11Platform(const std::string& display) {
   int ev = 0, er = 0, maj = 0, min = 0;
   if (!XTestQueryExtension(d, &ev, &er, &maj, &min)) return fail();
   Window root = DefaultRootWindow(d);
-  uint8_t control = 0, v = 0;
   Atom active = 0, pid = 0;
   {
     Op op(d);
     active = XInternAtom(d, "_NET_ACTIVE_WINDOW", True);
     pid = XInternAtom(d, "_NET_WM_PID", True);
     if (!op.Checked() || active == 0 || pid == 0) return fail();
+    // A keyboard that cannot type Control+V has no paste road; each paste
+    // looks the keys up again in the layout of its moment.
     KeyMap m = ReadKeyMap(d);
     if (!op.Checked() || m.per == 0) return fail();
-    control = FindKey(m, kKeysymControlL);
-    v = FindKey(m, kKeysymV);
+    if (FindKey(m, kKeysymControlL) == 0 || FindKey(m, kKeysymV) == 0) return fail();
   }
-  if (control == 0 || v == 0) return fail();
-  return std::make_unique<X11Platform>(d, root, active, pid, control, v);
+  return std::make_unique<X11Platform>(d, root, active, pid);
 }
 
 }  // namespace kivo::quickpanel

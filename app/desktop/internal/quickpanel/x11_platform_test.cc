@@ -127,6 +127,56 @@ TEST_F(OnOpenbox, PastesIntoTheWindowThatHadTheFocusOnceItHasItAgain) {
   As<Closer>(p.get())->Close();
 }
 
+// The layout switched after the platform was made, and V is on another
+// key now (Dvorak's V is QWERTY's period): the paste types Control+V on
+// V's key as it is at the paste, not on the key V had at the start.
+TEST_F(OnOpenbox, PastesWithTheKeysOfTheLayoutInUseAtThePaste) {
+  auto p = NewX11Platform(xvfb_->display());
+  ASSERT_TRUE(p);
+  // The server's mapping, given back however the test ends.
+  int lo = 0, hi = 0, per = 0;
+  XDisplayKeycodes(x_, &lo, &hi);
+  KeySym* saved = XGetKeyboardMapping(x_, static_cast<KeyCode>(lo), hi - lo + 1, &per);
+  ASSERT_NE(saved, nullptr);
+  struct Restore {
+    ::Display* x;
+    int lo, hi, per;
+    KeySym* map;
+    ~Restore() {
+      XChangeKeyboardMapping(x, lo, per, map, hi - lo + 1);
+      XSync(x, False);
+      XFree(map);
+    }
+  } restore{x_, lo, hi, per, saved};
+  int spare = 0;
+  for (int kc = hi; kc >= lo && spare == 0; --kc) {
+    bool empty = true;
+    for (int k = 0; k < per; ++k) empty = empty && saved[(kc - lo) * per + k] == NoSymbol;
+    if (empty) spare = kc;
+  }
+  ASSERT_NE(spare, 0) << "the keyboard has no spare key code";
+  const int oldV = XKeysymToKeycode(x_, XK_v);
+  std::vector<KeySym> onOld(static_cast<size_t>(per), NoSymbol), onSpare(static_cast<size_t>(per), NoSymbol);
+  onOld[0] = XK_period;
+  onSpare[0] = XK_v;
+  onSpare[1] = XK_V;
+  XChangeKeyboardMapping(x_, spare, per, onSpare.data(), 1);
+  XChangeKeyboardMapping(x_, oldV, per, onOld.data(), 1);
+  XSync(x_, False);
+
+  // The target starts on the new layout and reads its keys by it.
+  TargetProcess target(0, 0, 300, 200);
+  ASSERT_NE(target.window(), 0u);
+  ASSERT_TRUE(WaitActive(target.window()));
+  auto t = p->Capture();
+  ASSERT_TRUE(t) << t.error().Text();
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return FocusWithin(target.window()); }, 10s));
+  ASSERT_TRUE(p->Paste(*t));
+  EXPECT_EQ(target.LinesUntil("release Control_L 4"),
+            (std::vector<std::string>{"press Control_L 0", "press v 4", "release v 4", "release Control_L 4"}));
+  As<Closer>(p.get())->Close();
+}
+
 // xev, a program shown through SSH forwarding, any bare X client: its
 // window names no process. It is a target all the same, known by the
 // window: pasted into once it has the focus again, and gone when the

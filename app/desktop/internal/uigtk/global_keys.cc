@@ -83,7 +83,11 @@ struct GlobalKeys::Impl {
   ::Window root = 0;
   guint watch = 0;
   guint drain = 0;
+  guint remap = 0;
   struct Held {
+    KeySym sym;
+    // 0 while the key is on no key code, or its key code is another
+    // program's: nothing is grabbed then.
     int keycode;
     unsigned mods;
     std::function<void()> action;
@@ -91,13 +95,70 @@ struct GlobalKeys::Impl {
   std::map<std::string, Held, std::less<>> held;
 
   void Ungrab(const Held& h) {
+    if (h.keycode == 0) return;
     for (unsigned lock : kLockStates) XUngrabKey(x, h.keycode, h.mods | lock, root);
   }
 
+  // Grabs `h`'s key code in every lock state; false, holding none of them,
+  // when another client holds it (the server's BadAccess comes
+  // asynchronously: trapped and waited for here).
+  bool GrabChecked(const Held& h) {
+    XSync(x, False);
+    g_refused = false;
+    auto* before = XSetErrorHandler(&NoteRefusal);
+    for (unsigned lock : kLockStates) {
+      XGrabKey(x, h.keycode, h.mods | lock, root, False, GrabModeAsync, GrabModeAsync);
+    }
+    XSync(x, False);
+    const bool refused = g_refused;
+    if (refused) {
+      // Whatever lock states were had are let go: half a chord is none.
+      Ungrab(h);
+      XSync(x, False);
+    }
+    XSetErrorHandler(before);
+    DrainLater();
+    return !refused;
+  }
+
+  // The keyboard's mapping changed: a layout switch may have moved a
+  // chord's key to another key code. The grabs follow once the changes
+  // that came together are all in (a layout switch sends several, a
+  // program typing through a spare key code two), on a later turn of the
+  // loop: a press queued behind the changes is matched first, and one on a
+  // key code that did not move (the common case) costs no grab.
+  void MappingChanged(XEvent e) {
+    if (e.xmapping.request == MappingPointer) return;
+    XRefreshKeyboardMapping(&e.xmapping);
+    if (e.xmapping.request == MappingKeyboard && remap == 0) remap = g_idle_add(&Impl::OnRemap, this);
+  }
+  static gboolean OnRemap(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->remap = 0;
+    self->Regrab();
+    return G_SOURCE_REMOVE;
+  }
+  void Regrab() {
+    for (auto& [_, h] : held) {
+      const int now = XKeysymToKeycode(x, h.sym);
+      if (now == h.keycode) continue;
+      Ungrab(h);
+      h.keycode = now;
+      // A key code another program holds leaves the chord without one
+      // until the next change.
+      if (now != 0 && !GrabChecked(h)) h.keycode = 0;
+    }
+    XFlush(x);
+  }
+
   void Handle(const XEvent& e) {
+    if (e.type == MappingNotify) {
+      MappingChanged(e);
+      return;
+    }
     if (e.type != KeyPress || e.xkey.window != root) return;
     for (const auto& [_, h] : held) {
-      if (static_cast<int>(e.xkey.keycode) == h.keycode && (e.xkey.state & kChordMods) == h.mods) {
+      if (h.keycode != 0 && static_cast<int>(e.xkey.keycode) == h.keycode && (e.xkey.state & kChordMods) == h.mods) {
         // A copy: the action may grab or release chords, changing `held`.
         auto action = h.action;
         if (action) action();
@@ -156,6 +217,7 @@ GlobalKeys::GlobalKeys(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 GlobalKeys::~GlobalKeys() {
   g_source_remove(impl_->watch);
   if (impl_->drain != 0) g_source_remove(impl_->drain);
+  if (impl_->remap != 0) g_source_remove(impl_->remap);
   for (const auto& [_, h] : impl_->held) impl_->Ungrab(h);
   XCloseDisplay(impl_->x);  // flushes the ungrabs
 }
@@ -165,25 +227,8 @@ base::Status GlobalKeys::Grab(const std::string& chord, std::function<void()> ac
   auto p = ParseChord(chord);
   int keycode = p ? XKeysymToKeycode(impl_->x, p->sym) : 0;
   if (keycode == 0) return base::Fail(base::Error::New(chord + ": unknown key"));
-  // Another client holding the chord makes the server refuse the grab
-  // (BadAccess), reported asynchronously: trapped and waited for here.
-  XSync(impl_->x, False);
-  g_refused = false;
-  auto* before = XSetErrorHandler(&NoteRefusal);
-  Impl::Held h{keycode, p->mods, std::move(action)};
-  for (unsigned lock : kLockStates) {
-    XGrabKey(impl_->x, keycode, p->mods | lock, impl_->root, False, GrabModeAsync, GrabModeAsync);
-  }
-  XSync(impl_->x, False);
-  bool refused = g_refused;
-  if (refused) {
-    // Whatever lock states were had are let go: half a chord is none.
-    impl_->Ungrab(h);
-    XSync(impl_->x, False);
-  }
-  XSetErrorHandler(before);
-  impl_->DrainLater();
-  if (refused) return base::Fail(base::Error::New(chord + ": already taken by another program"));
+  Impl::Held h{p->sym, keycode, p->mods, std::move(action)};
+  if (!impl_->GrabChecked(h)) return base::Fail(base::Error::New(chord + ": already taken by another program"));
   impl_->held.emplace(chord, std::move(h));
   return base::Ok();
 }

@@ -8,7 +8,10 @@
 //
 // Chords are in the desktop's normal physical form: lower case modifiers
 // ctrl, alt, shift, super and one key joined by "+" ("ctrl+alt+v",
-// "super+f5", "ctrl+shift+arrowup").
+// "super+f5", "ctrl+shift+arrowup"). A chord is its key's symbol: when the
+// keyboard's mapping changes (a layout switch) and the key lands on
+// another key code, the grab moves there, once the burst of changes is in
+// and never ahead of a press already queued.
 //
 // Needs no toolkit: the connection's events are read on the default GLib
 // main context, which a toolkit's loop or a plain GMainLoop runs.

@@ -699,6 +699,127 @@ TEST_F(GtkHost, GlobalKeysReachTheirActionsWhereverTheFocusIsAndAreLetGo) {
   XCloseDisplay(other);
 }
 
+// A BadAccess seen by the handler below: another program's grab refused.
+bool g_grabRefused = false;
+int NoteGrabRefused(Display*, XErrorEvent* e) {
+  if (e->error_code == BadAccess) g_grabRefused = true;
+  return 0;
+}
+
+// The keyboard's mapping changes under a held chord, as a layout switch
+// does: the chord's key moves to another key code (and its old key code
+// now types something else), or a program types a character through a
+// spare key code and gives it back. The chord follows its key; the old
+// key code no longer acts.
+TEST_F(GtkHost, GlobalKeysFollowTheirKeyWhenTheKeyboardMappingChanges) {
+  Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  int ev, er, maj, min;
+  if (!XTestQueryExtension(x, &ev, &er, &maj, &min)) GTEST_SKIP() << "the X server has no XTEST";
+  // The mapping of the keyboard, given back whatever the test ends with:
+  // the server is the whole suite's.
+  int lo = 0, hi = 0, per = 0;
+  XDisplayKeycodes(x, &lo, &hi);
+  KeySym* saved = XGetKeyboardMapping(x, lo, hi - lo + 1, &per);
+  ASSERT_NE(saved, nullptr);
+  struct Restore {
+    Display* x;
+    int lo, hi, per;
+    KeySym* map;
+    ~Restore() {
+      XChangeKeyboardMapping(x, lo, per, map, hi - lo + 1);
+      XSync(x, False);
+      XFree(map);
+    }
+  } restore{x, lo, hi, per, saved};
+  // Key codes without symbols, from the top.
+  std::vector<KeyCode> spare;
+  for (int kc = hi; kc >= lo && spare.size() < 2; --kc) {
+    bool empty = true;
+    for (int k = 0; k < per; ++k) empty = empty && saved[(kc - lo) * per + k] == NoSymbol;
+    if (empty) spare.push_back(static_cast<KeyCode>(kc));
+  }
+  ASSERT_EQ(spare.size(), 2u) << "the keyboard has no spare key codes";
+  const KeyCode oldCode = XKeysymToKeycode(x, XK_m);
+  ASSERT_NE(oldCode, 0);
+
+  auto keys = GlobalKeys::Open();
+  ASSERT_TRUE(keys) << keys.error().Text();
+  int acted = 0, marks = 0;
+  ASSERT_TRUE((*keys)->Grab("ctrl+alt+m", [&] { acted++; }));
+  // A chord on a key no change here moves: once its press has acted,
+  // every press sent before it has been handled.
+  ASSERT_TRUE((*keys)->Grab("ctrl+alt+k", [&] { marks++; }));
+  auto pressCode = [&](KeyCode code) {
+    const KeyCode ctrl = XKeysymToKeycode(x, XK_Control_L), alt = XKeysymToKeycode(x, XK_Alt_L);
+    XTestFakeKeyEvent(x, ctrl, True, CurrentTime);
+    XTestFakeKeyEvent(x, alt, True, CurrentTime);
+    XTestFakeKeyEvent(x, code, True, CurrentTime);
+    XTestFakeKeyEvent(x, code, False, CurrentTime);
+    XTestFakeKeyEvent(x, alt, False, CurrentTime);
+    XTestFakeKeyEvent(x, ctrl, False, CurrentTime);
+    XFlush(x);
+  };
+  // Waits until every press sent so far has been handled.
+  auto settle = [&] {
+    const int want = marks + 1;
+    pressCode(XKeysymToKeycode(x, XK_k));
+    return Pump([&] { return marks == want; });
+  };
+  pressCode(oldCode);
+  ASSERT_TRUE(Pump([&] { return acted == 1; }));
+
+  // A character typed through a spare key code, its mapping given back:
+  // the chord's key did not move, and it acts at once after.
+  KeySym eacute = 0x010000e9, none = NoSymbol;
+  XChangeKeyboardMapping(x, spare[1], 1, &eacute, 1);
+  XSync(x, False);
+  XChangeKeyboardMapping(x, spare[1], 1, &none, 1);
+  XSync(x, False);
+  pressCode(oldCode);
+  EXPECT_TRUE(Pump([&] { return acted == 2; })) << "the chord was lost after a passing mapping change";
+
+  // The layout moves m to a spare key code and puts another letter where
+  // it was.
+  std::vector<KeySym> onOld(static_cast<size_t>(per), NoSymbol), onSpare(static_cast<size_t>(per), NoSymbol);
+  onOld[0] = XK_period;
+  onSpare[0] = XK_m;
+  onSpare[1] = XK_M;
+  XChangeKeyboardMapping(x, spare[0], per, onSpare.data(), 1);
+  XChangeKeyboardMapping(x, oldCode, per, onOld.data(), 1);
+  XSync(x, False);
+  // The chord's key is where the new layout put it; pressed until it acts,
+  // since the helper hears of the change on its own connection.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (acted == 2 && std::chrono::steady_clock::now() < end) {
+    pressCode(spare[0]);
+    const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    Pump([&] { return acted > 2 || std::chrono::steady_clock::now() > next; });
+  }
+  ASSERT_TRUE(settle());
+  EXPECT_GE(acted, 3) << "the chord stayed on the key code its key left";
+  // The old key code types a period now: Ctrl+Alt+period is not the chord.
+  const int moved = acted;
+  pressCode(oldCode);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(acted, moved) << "the key code the chord's key left still acted";
+  EXPECT_TRUE((*keys)->Holds("ctrl+alt+m"));
+
+  // Let go after the move, the chord frees the key code it moved to:
+  // another program may grab it.
+  (*keys)->Release("ctrl+alt+m");
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  XSync(x, False);
+  g_grabRefused = false;
+  auto* before = XSetErrorHandler(&NoteGrabRefused);
+  XGrabKey(other, spare[0], ControlMask | Mod1Mask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+  XSetErrorHandler(before);
+  EXPECT_FALSE(g_grabRefused) << "the released chord still held the key code it moved to";
+  keys->reset();
+  XCloseDisplay(other);
+}
+
 // Without a portal the worker's save dialog is GTK's own, shown on the
 // main thread with the name and filters, and its answer reaches the worker.
 TEST_F(GtkHost, WithoutAPortalTheSaveDialogIsGtksOwn) {
