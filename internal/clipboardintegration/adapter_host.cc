@@ -141,6 +141,20 @@ Result<Json> AdapterHost::AdapterCall(const Ctx& ctx, const std::string& session
   return r;
 }
 
+Result<Json> AdapterHost::AdapterNext(const Ctx& ctx, const std::string& session) {
+  if (!TakeSlot()) return Fail(Failed(engine::kResourceExhausted));
+  Result<Json> r = Json();
+  {
+    base::MutexLock l(mu_);
+    if (ctx.Done()) r = Fail(Failed(engine::kTimeout));
+    else if (!ValidLocked(session)) r = Fail(Failed(engine::kResourceExpired));
+    else r = Next(ctx, session, /*open=*/true);
+  }
+  FreeSlot();
+  if (!r) return Fail(ReplyError(r.error()));
+  return r;
+}
+
 bool AdapterHost::LapsedLocked() const { return !session_.empty() && nexts_waiting_ == 0 && Now() > until_; }
 
 bool AdapterHost::ValidLocked(const std::string& session) {
@@ -204,6 +218,7 @@ void AdapterHost::ResetLocked() {
   seq_offset_ = 0;
   panel_echoes_due_ = 0;
   nexts_waiting_ = 0;
+  open_nexts_waiting_ = 0;
   ++session_number_;
   leases_.clear();
   lease_content_.clear();
@@ -289,7 +304,7 @@ Result<Json> AdapterHost::SessionCallLocked(const Ctx& call, const std::string& 
     ready_ = true;
     return ids;
   }
-  if (method == "next") return Next(call, session);
+  if (method == "next") return Next(call, session, /*open=*/false);
   if (method == "result") {
     auto r = Decoded(aw::DecodeDesktopResult(value));
     if (!r) return Fail(r.error());
@@ -502,12 +517,13 @@ Result<Json> AdapterHost::Observe(const Ctx& call, const Json& value, bool exter
   return Json(aw::Encode(*r));
 }
 
-Result<Json> AdapterHost::Next(const Ctx& call, const std::string& session) {
+Result<Json> AdapterHost::Next(const Ctx& call, const std::string& session, bool open) {
   std::optional<aw::DesktopCommand> got;
   // While it waits the session cannot lapse; its 10 s start again when the
   // wait ends.
   const uint64_t number = session_number_;
   ++nexts_waiting_;
+  if (open) ++open_nexts_waiting_;
   {
     // The context's end is told without the host lock (its callback must
     // not wait for a lock that an observation may hold for seconds), so
@@ -540,6 +556,9 @@ Result<Json> AdapterHost::Next(const Ctx& call, const std::string& session) {
   if (number == session_number_) {
     --nexts_waiting_;
     until_ = std::max(until_, Now() + kAdapterSessionLife);
+    // The watch slept without an end while only open waits held the
+    // session; it has one again.
+    if (open && --open_nexts_waiting_ == 0) watch_wake_.Post();
   }
   if (!ValidLocked(session)) return Fail(Failed(engine::kResourceExpired));
   // A command nobody awaits any more is never handed to the adapter.
@@ -665,7 +684,9 @@ std::optional<runtime::TimePoint> AdapterHost::NextExpiryLocked() const {
   // after that: the watch looks again once both could have passed (a call
   // that comes meanwhile finds a lapse itself), instead of at every end of
   // the long poll.
-  if (!session_.empty()) {
+  // A session held only by waits with no deadline (the service's own
+  // adapter, idle) cannot lapse until one ends, which posts the watch.
+  if (!session_.empty() && !(nexts_waiting_ > 0 && nexts_waiting_ == open_nexts_waiting_)) {
     due = nexts_waiting_ > 0 ? std::max(until_, Now() + kAdapterCallDeadline + kAdapterSessionLife) : until_;
   }
   if (panel_tx_ != nullptr && (!due || panel_tx_->expires_at < *due)) due = panel_tx_->expires_at;

@@ -116,6 +116,11 @@ class AdapterHost {
                                                        const std::string& lease, const std::string& part);
 
   // The in-process shortcuts of the service's own adapter.
+  // Its "next": waits for a command, the session's reset or the end of
+  // `ctx`, with no deadline of its own. The 8 s of a "next" over the socket
+  // tell a vanished adapter; one in this process cannot vanish apart from
+  // the service, so its idle wait need not end and start again every 8 s.
+  Result<nlohmann::json> AdapterNext(const Ctx& ctx, const std::string& session);
   Result<engine::content::ContentHandle> ImportAdapterContent(const Ctx& ctx, const std::string& session,
                                                               const engine::content::ContentInput& in);
   Status CompleteAdapterRead(const Ctx& ctx, const std::string& session, const adapterwire::DesktopResult& r);
@@ -187,7 +192,8 @@ class AdapterHost {
       REQUIRES(mu_);
   Result<nlohmann::json> Observe(const Ctx& call, const nlohmann::json& value, bool external, bool saw_commit)
       REQUIRES(mu_);
-  Result<nlohmann::json> Next(const Ctx& call, const std::string& session) REQUIRES(mu_);
+  // `open`: a wait with no deadline of its own (AdapterNext).
+  Result<nlohmann::json> Next(const Ctx& call, const std::string& session, bool open) REQUIRES(mu_);
   Result<engine::content::ContentHandle> ImportLocked(
       const Ctx& call, const std::function<Result<const engine::content::ContentInput*>()>& produce) REQUIRES(mu_);
   Status Deliver(const adapterwire::DesktopResult& r) REQUIRES(mu_);
@@ -248,6 +254,9 @@ class AdapterHost {
   // The "next" calls of the live session now waiting, and the session's
   // number, so a call that outlives a reset does not count for the next.
   int nexts_waiting_ GUARDED_BY(mu_) = 0;
+  // Of those, the ones without a deadline: while only such waits hold the
+  // session it has no end for the watch to wait for.
+  int open_nexts_waiting_ GUARDED_BY(mu_) = 0;
   uint64_t session_number_ GUARDED_BY(mu_) = 0;
   // Posted when a session or a panel transaction begins, so a sleeping
   // watch looks at its new end.

@@ -171,6 +171,76 @@ TEST(AdapterHostWithClient, RegistersReportsTheBaselineAndCarriesOutCommands) {
   EXPECT_EQ(h.engine.reports.size(), 1u);
 }
 
+// The service's own adapter, idle, waits in one "next" for as long as
+// nothing happens: the host's 8 s call deadline does not end and restart
+// it, and the watch sleeps with no end while that wait holds the session,
+// so no timer is armed at all. A command still reaches the adapter at
+// once, the watch looks again after it (and finds the session alive), and
+// the service's stop ends the wait.
+TEST(AdapterHostWithClient, AnIdleInProcessAdapterWaitsInOneNextAndArmsNoTimer) {
+  using std::chrono::seconds;
+  Host h;
+  auto board = std::make_unique<MemBoard>();
+  board->content = Text("found at start");
+  auto [ctx, stop] = Ctx::WithCancel(kCtx);
+  std::thread watch([&h, ctx = ctx] { h.host->Watch(ctx); });
+  std::atomic<int> nexts{0};
+  RemoteOptions o;
+  o.transport = HostTransport(*h.host, nullptr);
+  o.transport.call = [&nexts, inner = o.transport.call](const Ctx& c, const std::string& session,
+                                                        const std::string& method, const Json& value, Json* reply) {
+    if (method == "next") nexts.fetch_add(1);
+    return inner(c, session, method, value, reply);
+  };
+  o.board = board.get();
+  o.import_local = [&h](const Ctx& c, const std::string& s, const engine::content::ContentInput& in) {
+    return h.host->ImportAdapterContent(c, s, in);
+  };
+  o.read_result = [&h](const Ctx& c, const std::string& s, const aw::DesktopResult& r) {
+    return h.host->CompleteAdapterRead(c, s, r);
+  };
+  o.loop.stage = testing::MemoryStager();
+  std::thread client([&] { RunRemote(ctx, o); });
+  struct Join {
+    std::function<void()> stop;
+    std::thread &a, &b;
+    ~Join() {
+      stop();
+      if (a.joinable()) a.join();
+      if (b.joinable()) b.join();
+    }
+  } join{stop, client, watch};
+  ASSERT_TRUE(WaitUntil([&] { return h.host->SessionReady() && h.host->NextsWaiting() == 1; }, seconds(10)));
+
+  // Past the call deadline and the registration's 10 s: the watch sleeps
+  // with no end and the first wait goes on.
+  h.clock.Advance(kAdapterCallDeadline + kAdapterSessionLife);
+  ASSERT_TRUE(WaitUntil([&] { return h.host->NextsWaiting() == 1 && h.clock.PendingTimers() == 0; }, seconds(10)))
+      << "an idle adapter keeps " << h.clock.PendingTimers() << " timer(s) armed";
+  EXPECT_NEVER(nexts.load() != 1 || h.host->NextsWaiting() != 1 || h.clock.PendingTimers() != 0,
+               std::chrono::milliseconds(200));
+  h.clock.Advance(std::chrono::minutes(5));
+  EXPECT_TRUE(h.host->SessionReady());
+
+  RemoteDesktop desktop(*h.host);
+  auto read = desktop.Read(kCtx);
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_EQ(read->parts.size(), 1u);
+  EXPECT_EQ(std::string(read->parts[0].data.begin(), read->parts[0].data.end()), "found at start");
+  // The command's wait ended and the watch was told: it finds the next
+  // wait, now or once the session's old end passes, and sleeps again with
+  // the session alive.
+  ASSERT_TRUE(WaitUntil([&] { return h.host->NextsWaiting() == 1 && nexts.load() == 2; }, seconds(10)));
+  h.clock.Advance(kAdapterSessionLife + seconds(1));
+  ASSERT_TRUE(WaitUntil([&] { return h.clock.PendingTimers() == 0; }, seconds(10)));
+  EXPECT_TRUE(h.host->SessionReady()) << "the watch reset a session its adapter waits in";
+
+  stop();
+  client.join();
+  watch.join();
+  EXPECT_FALSE(h.host->SessionReady());
+}
+
 // The service's in-process signal of received content wakes the adapter's
 // loop: admitted content reaches the clipboard without waiting for a tick
 // (the loop's clock stands still). Each session's loop is told to the

@@ -63,7 +63,7 @@ AdapterTransport HostTransport(
   AdapterTransport t;
   t.call = [&host](const Ctx& ctx, const std::string& session, const std::string& method, const Json& value,
                    Json* reply) -> Status {
-    auto r = host.AdapterCall(ctx, session, method, value);
+    auto r = method == "next" ? host.AdapterNext(ctx, session) : host.AdapterCall(ctx, session, method, value);
     if (!r) return Fail(r.error());
     if (reply != nullptr) *reply = std::move(*r);
     return Ok();

@@ -59,8 +59,9 @@ struct AdapterTransport {
   // A capture block for the audit trail; none: an empty trace id.
   std::function<Result<std::string>(const Ctx&, const api::CaptureBlockReport&)> capture_block;
   // Every call ends within the limit by itself (the service's own call
-  // deadline is shorter): Remote arms no timer of its own for it, so an
-  // idle long poll wakes nothing but the service's deadline.
+  // deadline is shorter) or, "next" of the service's own adapter, waits
+  // for a command or the session's end: Remote arms no timer of its own
+  // for it, so an idle long poll wakes nothing.
   bool self_limited = false;
 };
 
@@ -69,7 +70,8 @@ AdapterTransport ClientTransport(std::shared_ptr<api::Client> client);
 
 // The transport of the service's own adapter: each call goes straight to
 // `host` under the same session rules, gate and 8 s call deadline as a
-// call over the socket, without the JSON text and HTTP round trip. Capture blocks go through
+// call over the socket, without the JSON text and HTTP round trip; only
+// its "next" waits with no deadline (AdapterHost::AdapterNext). Capture blocks go through
 // `capture_block`, which may be empty. The host must outlive the
 // transport's calls.
 AdapterTransport HostTransport(
