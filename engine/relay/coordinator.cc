@@ -573,7 +573,16 @@ void Coordinator::RevokePeer(std::string_view peer, bool forget) {
       registered_.erase(t.RelayOrigin + ":" + t.TokenHash);
       if (auto it = mailboxes_.find(t.RelayOrigin); it != mailboxes_.end()) mb = it->second;
     }
-    if (mb) (void)mb->client->RevokeSender(ctx, signer_.get(), mb->id, t.TokenHash);
+    if (!mb) continue;
+    // A relay that does not answer within the bound (or a loaded machine
+    // that could not ask it in time) would otherwise keep accepting the
+    // revoked device's transfers into this mailbox: the revocation goes
+    // on in the background, as a failed transfer delete does.
+    auto st = mb->client->RevokeSender(ctx, signer_.get(), mb->id, t.TokenHash);
+    if (!st && st.error().code() != relayclient::kNotFound) {
+      Pending p{mb->client, mb->id, "", "", false, 0, t.TokenHash};
+      deleteLater(std::move(p));
+    }
   }
   cancel();
 }
@@ -643,8 +652,12 @@ void Coordinator::settleDeleteLocked(const Pending& p) {
 }
 
 void Coordinator::deleteLater(Pending p) {
-  logf(LogLevel::kWarn, "relay transfer delete failed; retrying in the background",
-       {{"transfer_id", p.transfer}, {"side", std::string(p.owner ? "owner" : "sender")}});
+  if (p.sender.empty()) {
+    logf(LogLevel::kWarn, "relay transfer delete failed; retrying in the background",
+         {{"transfer_id", p.transfer}, {"side", std::string(p.owner ? "owner" : "sender")}});
+  } else {
+    logf(LogLevel::kWarn, "relay sender revocation failed; retrying in the background", {{"sender", p.sender}});
+  }
   bool start = false;
   {
     base::MutexLock l(del_mu_);
@@ -706,18 +719,28 @@ void Coordinator::deleteRunner() {
       continue;
     }
     auto [dctx, cancel] = runtime::Context::WithTimeout(ctx, kCleanTimeout);
-    auto st = p->owner ? p->client->DeleteTransferAsOwner(dctx, signer_.get(), p->mailbox, p->transfer)
+    const bool revoke = !p->sender.empty();
+    auto st = revoke    ? p->client->RevokeSender(dctx, signer_.get(), p->mailbox, p->sender)
+              : p->owner ? p->client->DeleteTransferAsOwner(dctx, signer_.get(), p->mailbox, p->transfer)
                          : p->client->DeleteTransferAsSender(dctx, p->mailbox, p->token, p->transfer);
     cancel();
     if (st || (st.error().code() == relayclient::kNotFound)) {
-      logf(LogLevel::kInfo, "relay transfer delete retried", {{"transfer_id", p->transfer}});
+      if (revoke) {
+        logf(LogLevel::kInfo, "relay sender revocation retried", {{"sender", p->sender}});
+      } else {
+        logf(LogLevel::kInfo, "relay transfer delete retried", {{"transfer_id", p->transfer}});
+      }
       base::MutexLock l(del_mu_);
       settleDeleteLocked(*p);
       continue;
     }
     if (++p->attempt >= kDeleteAttempts) {
-      logf(LogLevel::kWarn, "relay transfer delete abandoned",
-           {{"transfer_id", p->transfer}, {"code", st.error().code()}});
+      if (revoke) {
+        logf(LogLevel::kWarn, "relay sender revocation abandoned", {{"sender", p->sender}, {"code", st.error().code()}});
+      } else {
+        logf(LogLevel::kWarn, "relay transfer delete abandoned",
+             {{"transfer_id", p->transfer}, {"code", st.error().code()}});
+      }
       base::MutexLock l(del_mu_);
       settleDeleteLocked(*p);
       continue;

@@ -203,11 +203,14 @@ class Coordinator final : public RelaySlot, public SendPort {
   friend class MailboxLoop;
   friend class Fallback;
 
+  // A transfer copy to delete (as its mailbox's owner or as its sender),
+  // or, with `sender` set, a sender registration on the mailbox to revoke.
   struct Pending {
     std::shared_ptr<relayclient::Client> client;
     std::string mailbox, token, transfer;
     bool owner = false;
     int attempt = 0;
+    std::string sender;
   };
 
   // coordinator.cc

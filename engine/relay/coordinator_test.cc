@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "engine/relay/relay_testutil_test.h"
@@ -185,6 +188,40 @@ TEST_F(CoordinatorTest, RevokingAPeer) {
   EXPECT_FALSE(host_->DB().relay().RelayToken(sender_.DeviceID(), relay_.Origin()).has_value());
   EXPECT_EQ(Requests("DELETE", "/senders/" + relaycrypto::TokenHash(token)), 1);
   EXPECT_EQ(coord_->registered_count(), 0u);
+}
+
+// A revocation the relay does not answer within its bound is not lost (the
+// revoked device could otherwise still deliver into this mailbox): it is
+// asked again in the background until the relay takes it.
+TEST_F(CoordinatorTest, ARevocationTheRelayDoesNotAnswerInTimeIsAskedAgain) {
+  // Shared with the relay's threads, which outlive the test body.
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  relay_.SetInject([asked](const relayclient::testrelay::Seen& s) -> std::optional<relayclient::testrelay::Reply> {
+    if (s.method == "DELETE" && s.target.find("/senders/") != std::string::npos && asked->fetch_add(1) == 0) {
+      relayclient::testrelay::Reply r;
+      r.stall = true;
+      return r;
+    }
+    return std::nullopt;
+  });
+  coord_->Reconcile();
+  ASSERT_TRUE(Eventually([&] { return host_->relay_log->Count("mailbox_poll", "succeeded") >= 1; }));
+  const std::string token = TokenForSender();
+  const std::string target = "/senders/" + relaycrypto::TokenHash(token);
+
+  coord_->RevokePeer(sender_.DeviceID(), /*forget=*/true);
+  EXPECT_FALSE(host_->DB().relay().RelayToken(sender_.DeviceID(), relay_.Origin()).has_value());
+  EXPECT_EQ(Requests("DELETE", target), 1);
+  EXPECT_EQ(host_->LogCount("relay sender revocation failed; retrying in the background"), 1);
+  // The retry waits its pause on the clock.
+  ASSERT_TRUE(Eventually([&] {
+    clock_.Advance(std::chrono::seconds(1));
+    return Requests("DELETE", target) >= 2 && coord_->pending_deletes() == 0;
+  }));
+  EXPECT_EQ(host_->LogCount("relay sender revocation retried"), 1);
+  // The relay no longer takes the revoked sender's transfers.
+  auto s = testing::SealText(sender_, self_, relay_.Origin());
+  EXPECT_FALSE(sender_client_->CreateTransfer(runtime::Context::Background(), mailbox_, token, nullptr, s.env));
 }
 
 TEST_F(CoordinatorTest, PeerUpWatches) {

@@ -297,6 +297,9 @@ TEST_F(WindowIndexTest, WindowsShrinkWhileOtherWritesComeInAndGrowBackOnceTheySt
                       .busy_for_ms = 60'000,
                       .tail_bytes = 64};
   store_->search().SetWindowPolicy(policy);
+  // A window is its core and the tail after it (a few bytes more where a
+  // character's start moves an edge).
+  const int64_t small = policy.busy_window_bytes + policy.tail_bytes + 8;
   std::string text;
   for (int i = 0; text.size() < (4u << 20); ++i) text += fmt::format("Entry {:07} of a Long LOG ", i);
   store_->history().DeferSearchIndex(true);
@@ -311,23 +314,33 @@ TEST_F(WindowIndexTest, WindowsShrinkWhileOtherWritesComeInAndGrowBackOnceTheySt
     }
   });
   store_->history().DeferSearchIndex(false);
-  const bool enough = WaitUntil([&] { return Count("SELECT count(*) FROM history_search_windows") >= 24; }, 60s);
+  // The indexer can only shrink its windows once it has seen a write come
+  // in between two of them; how many full windows go before that depends on
+  // when the writer thread is first scheduled, so the wait is for the small
+  // windows themselves.
+  const std::string small_windows = fmt::format("SELECT count(*) FROM history_search_windows WHERE len <= {}", small);
+  const bool enough = WaitUntil([&] { return Count(small_windows) >= 24; }, 60s);
   stop = true;
   writer.join();
+  // Counted while a write is still recent (the minute above): every window
+  // up to here was written while the writes came in.
+  const int64_t busy_windows = Count("SELECT count(*) FROM history_search_windows");
   policy.busy_for_ms = 200;
   store_->search().SetWindowPolicy(policy);
   ASSERT_TRUE(enough);
   EXPECT_EQ(failed.load(), 0);
   EXPECT_GT(written.load(), 0);
-  const int64_t busy_windows = Count("SELECT count(*) FROM history_search_windows");
   WaitIndexed();
-  // A window is its core and the tail after it (a few bytes more where a
-  // character's start moves an edge). The first two may start before the
-  // indexer has seen a write between windows.
-  const int64_t small = policy.busy_window_bytes + policy.tail_bytes + 8;
+  // From the first small window on, none of the busy ones is full-sized
+  // again while the writes go on.
+  const int64_t before_small = Count(fmt::format(
+      "SELECT count(*) FROM history_search_windows WHERE id < (SELECT min(id) FROM history_search_windows WHERE len <= "
+      "{})",
+      small));
+  ASSERT_LT(before_small, busy_windows);
   EXPECT_EQ(Count(fmt::format("SELECT count(*) FROM (SELECT len FROM history_search_windows ORDER BY id "
-                              "LIMIT {} OFFSET 2) WHERE len > {}",
-                              busy_windows - 2, small)),
+                              "LIMIT {} OFFSET {}) WHERE len > {}",
+                              busy_windows - before_small, before_small, small)),
             0);
   EXPECT_GT(Count(fmt::format("SELECT count(*) FROM history_search_windows WHERE id > (SELECT min(id) + {} FROM "
                               "history_search_windows) AND len >= {}",

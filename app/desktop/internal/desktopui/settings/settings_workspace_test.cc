@@ -717,7 +717,9 @@ TEST(SettingsStorage, AClearAllShowsItsCountLetsOtherChangesSaveAndStops) {
   EXPECT_FALSE(WithRole(s.ui(), At(s.ui(), {"clear-history", "clear"}), "button")->disabled);
   s.m.fake().Open();
   EXPECT_EQ(s.m.fake().Count("DELETE /v1/history/"), 8u);  // none sent after the stop
-  EXPECT_GE(s.m.win.ids().size(), 32u);                    // what the stop reached stays
+  // The run's end reloads the list; the reload lands on a later frame.
+  ASSERT_TRUE(s.m.win.FramesUntil([&] { return !s.live().history.historyInvalid && !s.live().history.loading; }));
+  EXPECT_GE(s.m.win.ids().size(), 32u);  // what the stop reached stays
 }
 
 TEST(SettingsDiagnostics, ServiceStateBesideTheSwitchesAndTheOverrideCountdown) {
