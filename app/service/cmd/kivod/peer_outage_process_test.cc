@@ -109,6 +109,9 @@ void EndAndBringBack(PeerPair& pair, int sig, std::chrono::milliseconds outage) 
       if (i >= before) {
         EXPECT_NE(op.raw.find("peer session did not reconnect"), std::string::npos) << sent[i].text << ": " << op.raw;
       }
+    } else if (state == "discarded") {
+      // A stopping B may turn away what reaches it as it goes.
+      EXPECT_LT(i, before) << sent[i].text << ": " << op.raw;
     } else {
       EXPECT_TRUE(state == "superseded" || state == "sent") << sent[i].text << ": " << op.raw;
     }
