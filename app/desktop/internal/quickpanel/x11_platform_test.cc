@@ -26,6 +26,7 @@
 #include "app/desktop/internal/uigtk/window.h"
 #include "app/desktop/internal/uigtk/openbox_testutil_test.h"
 #include "internal/base/base_testutil_test.h"
+#include "internal/displaytest/keymap_testutil_test.h"
 #include "internal/displaytest/x11_testutil_test.h"
 
 // Last: Xlib's macros (None, True, Status) would break the headers above.
@@ -134,26 +135,11 @@ TEST_F(OnOpenbox, PastesWithTheKeysOfTheLayoutInUseAtThePaste) {
   auto p = NewX11Platform(xvfb_->display());
   ASSERT_TRUE(p);
   // The server's mapping, given back however the test ends.
-  int lo = 0, hi = 0, per = 0;
-  XDisplayKeycodes(x_, &lo, &hi);
-  KeySym* saved = XGetKeyboardMapping(x_, static_cast<KeyCode>(lo), hi - lo + 1, &per);
-  ASSERT_NE(saved, nullptr);
-  struct Restore {
-    ::Display* x;
-    int lo, hi, per;
-    KeySym* map;
-    ~Restore() {
-      XChangeKeyboardMapping(x, lo, per, map, hi - lo + 1);
-      XSync(x, False);
-      XFree(map);
-    }
-  } restore{x_, lo, hi, per, saved};
-  int spare = 0;
-  for (int kc = hi; kc >= lo && spare == 0; --kc) {
-    bool empty = true;
-    for (int k = 0; k < per; ++k) empty = empty && saved[(kc - lo) * per + k] == NoSymbol;
-    if (empty) spare = kc;
-  }
+  displaytest::SavedKeyboardMapping saved(x_);
+  ASSERT_TRUE(saved.ok());
+  const int per = saved.per();
+  const std::vector<KeyCode> spares = saved.Spare(1);
+  const int spare = spares.empty() ? 0 : spares[0];
   ASSERT_NE(spare, 0) << "the keyboard has no spare key code";
   const int oldV = XKeysymToKeycode(x_, XK_v);
   std::vector<KeySym> onOld(static_cast<size_t>(per), NoSymbol), onSpare(static_cast<size_t>(per), NoSymbol);

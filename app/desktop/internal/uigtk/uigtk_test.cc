@@ -20,6 +20,7 @@
 #include "app/desktop/internal/uigtk/portal_save.h"
 #include "app/desktop/internal/uigtk/tray.h"
 #include "app/desktop/internal/uigtk/window.h"
+#include "internal/displaytest/keymap_testutil_test.h"
 #include "internal/displaytest/x11_testutil_test.h"
 #include "internal/fsutil/test_dir.h"
 
@@ -717,27 +718,11 @@ TEST_F(GtkHost, GlobalKeysFollowTheirKeyWhenTheKeyboardMappingChanges) {
   if (!XTestQueryExtension(x, &ev, &er, &maj, &min)) GTEST_SKIP() << "the X server has no XTEST";
   // The mapping of the keyboard, given back whatever the test ends with:
   // the server is the whole suite's.
-  int lo = 0, hi = 0, per = 0;
-  XDisplayKeycodes(x, &lo, &hi);
-  KeySym* saved = XGetKeyboardMapping(x, lo, hi - lo + 1, &per);
-  ASSERT_NE(saved, nullptr);
-  struct Restore {
-    Display* x;
-    int lo, hi, per;
-    KeySym* map;
-    ~Restore() {
-      XChangeKeyboardMapping(x, lo, per, map, hi - lo + 1);
-      XSync(x, False);
-      XFree(map);
-    }
-  } restore{x, lo, hi, per, saved};
+  displaytest::SavedKeyboardMapping saved(x);
+  ASSERT_TRUE(saved.ok());
+  const int per = saved.per();
   // Key codes without symbols, from the top.
-  std::vector<KeyCode> spare;
-  for (int kc = hi; kc >= lo && spare.size() < 2; --kc) {
-    bool empty = true;
-    for (int k = 0; k < per; ++k) empty = empty && saved[(kc - lo) * per + k] == NoSymbol;
-    if (empty) spare.push_back(static_cast<KeyCode>(kc));
-  }
+  const std::vector<KeyCode> spare = saved.Spare(2);
   ASSERT_EQ(spare.size(), 2u) << "the keyboard has no spare key codes";
   const KeyCode oldCode = XKeysymToKeycode(x, XK_m);
   ASSERT_NE(oldCode, 0);
