@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -160,10 +162,18 @@ TEST(EngineNew, AnotherProcessGetsInUse) {
   auto first = Engine::New(Bg(), TestOptions(dir));
   ASSERT_TRUE(first) << first.error().Text();
   auto run_child = [&]() -> int {
+    // The child's environment is made before the fork: the open engine
+    // has threads, so the child may call nothing that allocates until it
+    // execs.
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    std::string helper_dir = "KIVO_ENGINE_HELPER_DIR=" + dir;
+    envp.push_back(helper_dir.data());
+    envp.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-      setenv("KIVO_ENGINE_HELPER_DIR", dir.c_str(), 1);
-      execl("/proc/self/exe", "engine_test", "--gtest_filter=EngineNewHelper.OpenFromEnvironment", nullptr);
+      execle("/proc/self/exe", "engine_test", "--gtest_filter=EngineNewHelper.OpenFromEnvironment", nullptr,
+             envp.data());
       _exit(127);
     }
     int status = 0;

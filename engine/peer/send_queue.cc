@@ -105,8 +105,7 @@ std::vector<PeerProcBackend::LiveSession> PeerProcBackend::RecentlyLost(const st
     if (!bnd || bnd->ID != s.binding_id || bnd->AuthRevision != s.binding_auth_rev || bnd->State != "authorized") {
       continue;
     }
-    auto [trust, ok] = TrustRevision(s.peer_id);
-      if (!ok || trust != s.trust_rev) continue;
+    // The trust revision is checked there, with the delivery settings.
     if (PeerDeliveryAuthorized(*this, s)) out.push_back(std::move(e.second));
   }
   return out;

@@ -68,13 +68,13 @@ class AccountProcess : public LauncherProcessTest {
   }
   // The browser on the path, the test cloud; the service the helper
   // starts inherits these: nothing reaches the maker's servers.
-  void MoreEnvironment() const override {
-    ::unsetenv("BROWSER");
-    ::setenv("KIVO_CLOUD_URL", cloud_.Origin().c_str(), 1);
+  void MoreEnvironment(ChildSetup& env) const override {
+    env.Unset("BROWSER");
+    env.Set("KIVO_CLOUD_URL", cloud_.Origin());
     const char* path = std::getenv("PATH");
-    ::setenv("PATH", (bin_ + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-    ::setenv("KIVO_RELEASE_SERVER_URL", release_url_.c_str(), 1);
-    ::setenv("KIVO_PLUGIN_REGISTRY_URL", "http://127.0.0.1:9/registry.json", 1);
+    env.Set("PATH", bin_ + ":" + (path ? path : "/usr/bin:/bin"));
+    env.Set("KIVO_RELEASE_SERVER_URL", release_url_);
+    env.Set("KIVO_PLUGIN_REGISTRY_URL", "http://127.0.0.1:9/registry.json");
   }
 
   // Whether a pixel of the screen inside `e` has the colour `rgb`, each
@@ -182,7 +182,7 @@ class AccountProcess : public LauncherProcessTest {
     std::vector<std::string> all = {"-selection", "clipboard"};
     all.insert(all.end(), args.begin(), args.end());
     return RunChild(
-               "/usr/bin/xclip", all, [&] { ::setenv("DISPLAY", display_.c_str(), 1); }, dir_.path() + "/xclip.out",
+               "/usr/bin/xclip", all, [&](ChildSetup& env) { env.Set("DISPLAY", display_); }, dir_.path() + "/xclip.out",
                "/dev/null")
         .out;
   }
@@ -460,7 +460,7 @@ TEST_F(AccountProcess, TheCopiedAPITokenIsOnTheClipboardButNeverInHistory) {
   std::ofstream(plain) << "copied after the token";
   const pid_t holder = StartChild(
       "/usr/bin/xclip", {"-selection", "clipboard", "-quiet", "-i", plain},
-      [&] { ::setenv("DISPLAY", display_.c_str(), 1); }, "/dev/null", "/dev/null");
+      [&](ChildSetup& env) { env.Set("DISPLAY", display_); }, "/dev/null", "/dev/null");
   started_.push_back(holder);
   // What each history item holds.
   std::vector<std::string> held;

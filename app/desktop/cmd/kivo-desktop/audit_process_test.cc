@@ -89,14 +89,14 @@ class AuditProcess : public LauncherProcessTest {
  protected:
   bool StartDisplay() { return ProcessTest::StartDisplay("1280x800x24", true); }
 
-  void MoreEnvironment() const override {
+  void MoreEnvironment(ChildSetup& env) const override {
     // Received files go to the user's download folder.
-    ::setenv("XDG_DOWNLOAD_DIR", (home_ + "/Downloads").c_str(), 1);
+    env.Set("XDG_DOWNLOAD_DIR", home_ + "/Downloads");
     // The service the helper starts inherits these: nothing reaches the
     // maker's servers.
-    ::setenv("KIVO_RELEASE_SERVER_URL", "http://127.0.0.1:9", 1);
-    ::setenv("KIVO_PLUGIN_REGISTRY_URL", "http://127.0.0.1:9/registry.json", 1);
-    ::setenv("KIVO_RENDEZVOUS_URL", "http://127.0.0.1:9", 1);
+    env.Set("KIVO_RELEASE_SERVER_URL", "http://127.0.0.1:9");
+    env.Set("KIVO_PLUGIN_REGISTRY_URL", "http://127.0.0.1:9/registry.json");
+    env.Set("KIVO_RENDEZVOUS_URL", "http://127.0.0.1:9");
   }
 
   // `kivo send --to all` with `what` (its input and flags) on this
@@ -105,7 +105,7 @@ class AuditProcess : public LauncherProcessTest {
     std::vector<std::string> args{"send", "--to", "all"};
     args.insert(args.end(), what.begin(), what.end());
     Outcome r = RunChild(
-        KIVO_CLI_PATH, args, [&] { LauncherEnvironment(); }, dir_.path() + "/send.out", dir_.path() + "/send.err");
+        KIVO_CLI_PATH, args, [&](ChildSetup& env) { LauncherEnvironment(env); }, dir_.path() + "/send.out", dir_.path() + "/send.err");
     ASSERT_EQ(r.code, 0) << r.out << r.err;
   }
 

@@ -24,11 +24,13 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -291,22 +293,63 @@ inline Display* OpenXTest(const std::string& display) {
   return x;
 }
 
-// Starts `program` with `args`. In the child `prepare` sets the
-// environment first; then standard output goes to the file `out` and
-// standard error to `err` (either may be /dev/null), each kept as it is
-// when empty. Returns the child's pid.
+// What a child gets before it runs its program: this program's
+// environment with changes, and a file-creation mask. It is all put
+// together before the fork: the test program has threads, so its child
+// may call only async-signal-safe functions until it execs. setenv
+// allocates, and an allocator lock some other thread held at the fork
+// is never let go in the child, which then hangs before its program
+// starts, keeping the test's output open.
+class ChildSetup {
+ public:
+  void Set(const std::string& name, const std::string& value) { changes_.insert_or_assign(name, value); }
+  void Unset(const std::string& name) { changes_.insert_or_assign(name, std::nullopt); }
+  void Umask(mode_t mask) { umask_ = mask; }
+  const std::optional<mode_t>& umask() const { return umask_; }
+
+  // The child's environment as NAME=value entries: this program's own,
+  // without what was set or unset, then what was set.
+  std::vector<std::string> Environment() const {
+    std::vector<std::string> out;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      if (!changes_.contains(std::string(entry.substr(0, entry.find('='))))) out.emplace_back(entry);
+    }
+    for (const auto& [name, value] : changes_) {
+      if (value) out.push_back(name + "=" + *value);
+    }
+    return out;
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> changes_;
+  std::optional<mode_t> umask_;
+};
+
+// Starts `program` with `args`, `prepare` having said what the child
+// gets (it runs here, before the fork); standard output goes to the file
+// `out` and standard error to `err` (either may be /dev/null), each kept
+// as it is when empty. Returns the child's pid.
 inline pid_t StartChild(const std::string& program, const std::vector<std::string>& args,
-                        const std::function<void()>& prepare, const std::string& out, const std::string& err) {
+                        const std::function<void(ChildSetup&)>& prepare, const std::string& out,
+                        const std::string& err) {
   (void)ProgramMark::Get();
+  ChildSetup setup;
+  if (prepare) prepare(setup);
+  std::vector<std::string> environment = setup.Environment();
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const std::optional<mode_t> mask = setup.umask();
   pid_t pid = ::fork();
   if (pid == 0) {
-    if (prepare) prepare();
+    if (mask) ::umask(*mask);
     if (!out.empty()) ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
     if (!err.empty()) ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
+    ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   return pid;
@@ -327,7 +370,7 @@ struct Outcome {
 // Runs a child to its end with its output and errors collected in `out`
 // and `err`.
 inline Outcome RunChild(const std::string& program, const std::vector<std::string>& args,
-                        const std::function<void()>& prepare, const std::string& out, const std::string& err) {
+                        const std::function<void(ChildSetup&)>& prepare, const std::string& out, const std::string& err) {
   Outcome r;
   r.code = WaitExit(StartChild(program, args, prepare, out, err));
   r.out = Slurp(out);
@@ -656,23 +699,23 @@ class ProcessTest : public ::testing::Test {
   // The environment every kivo-desktop of a test runs in (called in the
   // child): this profile, the private socket directory and display, X11
   // only.
-  void ProfileEnvironment() const {
-    ::setenv("KIVO_HOME", profile_.c_str(), 1);
-    ::unsetenv("KIVO_SOCK");
-    ::unsetenv("KIVO_PROFILE");
-    ::setenv("XDG_RUNTIME_DIR", run_.path().c_str(), 1);
+  void ProfileEnvironment(ChildSetup& env) const {
+    env.Set("KIVO_HOME", profile_);
+    env.Unset("KIVO_SOCK");
+    env.Unset("KIVO_PROFILE");
+    env.Set("XDG_RUNTIME_DIR", run_.path());
     if (display_.empty()) {
-      ::unsetenv("DISPLAY");
+      env.Unset("DISPLAY");
     } else {
-      ::setenv("DISPLAY", display_.c_str(), 1);
+      env.Set("DISPLAY", display_);
     }
-    ::unsetenv("WAYLAND_DISPLAY");
-    ::setenv("GDK_BACKEND", "x11", 1);
-    ::unsetenv("KIVO_DESKTOP_PROFILE_KIND");
+    env.Unset("WAYLAND_DISPLAY");
+    env.Set("GDK_BACKEND", "x11");
+    env.Unset("KIVO_DESKTOP_PROFILE_KIND");
     // No session bus here: GTK's accessibility bridge would start one on
     // the display and wait for it, up to D-Bus's 25 s on a loaded machine,
     // before the window's first frame.
-    ::setenv("NO_AT_BRIDGE", "1", 1);
+    env.Set("NO_AT_BRIDGE", "1");
   }
 
   // What the display's clipboard holds as text, read with xclip (empty
@@ -681,7 +724,7 @@ class ProcessTest : public ::testing::Test {
     if (::access("/usr/bin/xclip", X_OK) != 0) return std::nullopt;
     const Outcome r = RunChild(
         "/usr/bin/timeout", {"5", "/usr/bin/xclip", "-o", "-selection", "clipboard"},
-        [this] { ::setenv("DISPLAY", display_.c_str(), 1); }, dir_.path() + "/clipboard.out", "/dev/null");
+        [this](ChildSetup& env) { env.Set("DISPLAY", display_); }, dir_.path() + "/clipboard.out", "/dev/null");
     return r.code == 0 ? r.out : std::string();
   }
 
@@ -713,19 +756,19 @@ class LauncherProcessTest : public ProcessTest {
 
   // What a fixture sets for its runs beyond the launcher's environment
   // (called in the child, before env_ is applied).
-  virtual void MoreEnvironment() const {}
+  virtual void MoreEnvironment(ChildSetup&) const {}
   // The launcher's environment, as every run has it (called in the child).
-  void LauncherEnvironment() const {
-    ProfileEnvironment();
-    ::setenv("HOME", home_.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home_ + "/share").c_str(), 1);
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    ::setenv("LANGUAGE", "en", 1);
-    ::setenv("KIVO_UI_DUMP", dump_.c_str(), 1);
-    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    MoreEnvironment();
-    for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
+  void LauncherEnvironment(ChildSetup& env) const {
+    ProfileEnvironment(env);
+    env.Set("HOME", home_);
+    env.Set("XDG_CONFIG_HOME", home_ + "/config");
+    env.Set("XDG_DATA_HOME", home_ + "/share");
+    env.Unset("DBUS_SESSION_BUS_ADDRESS");
+    env.Set("LANGUAGE", "en");
+    env.Set("KIVO_UI_DUMP", dump_);
+    env.Set("ASAN_OPTIONS", "detect_leaks=0");
+    MoreEnvironment(env);
+    for (const auto& [name, value] : env_) env.Set(name, value);
   }
 
   // Runs `program` (the launcher, or another program of the build that
@@ -734,7 +777,7 @@ class LauncherProcessTest : public ProcessTest {
   int RunProgram(const std::string& program, const std::vector<std::string>& args,
                  std::string* out_text = nullptr) {
     const std::string out = dir_.path() + "/out", err = dir_.path() + "/err";
-    const int code = WaitExit(StartChild(program, args, [&] { LauncherEnvironment(); }, out, err));
+    const int code = WaitExit(StartChild(program, args, [&](ChildSetup& env) { LauncherEnvironment(env); }, out, err));
     if (out_text) *out_text = Slurp(out);
     return code;
   }

@@ -238,22 +238,22 @@ void PrepareUpdateBench(const std::string& display, int rounds) {
     ::chmod(profile.c_str(), 0700);
     ::chmod(run.c_str(), 0700);
     std::ofstream(profile + "/cli-migration.json") << "{\"status\":\"complete\",\"outcome\":\"fresh\"}\n";
-    auto prepare = [&] {
-      ::setenv("KIVO_HOME", profile.c_str(), 1);
-      ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-      ::setenv("DISPLAY", display.c_str(), 1);
-      ::setenv("GDK_BACKEND", "x11", 1);
-      ::setenv("HOME", (root + "/home").c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
-      ::setenv("LANGUAGE", "en", 1);
+    auto prepare = [&](ChildSetup& env) {
+      env.Set("KIVO_HOME", profile);
+      env.Set("XDG_RUNTIME_DIR", run);
+      env.Set("DISPLAY", display);
+      env.Set("GDK_BACKEND", "x11");
+      env.Set("HOME", root + "/home");
+      env.Set("XDG_CONFIG_HOME", root + "/config");
+      env.Set("LANGUAGE", "en");
       for (const char* v : {"WAYLAND_DISPLAY", "KIVO_SOCK", "KIVO_PROFILE", "KIVO_DESKTOP_PROFILE_KIND",
                             "DBUS_SESSION_BUS_ADDRESS"}) {
-        ::unsetenv(v);
+        env.Unset(v);
       }
       // Nothing reaches the maker's servers.
-      ::setenv("KIVO_RELEASE_SERVER_URL", "http://127.0.0.1:9", 1);
-      ::setenv("KIVO_PLUGIN_REGISTRY_URL", "http://127.0.0.1:9/registry.json", 1);
-      ::setenv("KIVO_RENDEZVOUS_URL", "http://127.0.0.1:9", 1);
+      env.Set("KIVO_RELEASE_SERVER_URL", "http://127.0.0.1:9");
+      env.Set("KIVO_PLUGIN_REGISTRY_URL", "http://127.0.0.1:9/registry.json");
+      env.Set("KIVO_RENDEZVOUS_URL", "http://127.0.0.1:9");
     };
     auto ask = [&](const std::vector<std::string>& args) {
       return nlohmann::json::parse(RunChild(install + "/kivo-desktop", args, prepare, root + "/out", "/dev/null").out,

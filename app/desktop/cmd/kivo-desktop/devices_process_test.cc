@@ -50,10 +50,10 @@ class DevicesProcess : public LauncherProcessTest {
  protected:
   // The service the helper starts inherits these: codes come from the
   // loopback service, nothing reaches the maker's servers.
-  void MoreEnvironment() const override {
-    if (!rendezvous_.empty()) ::setenv("KIVO_RENDEZVOUS_URL", rendezvous_.c_str(), 1);
-    ::setenv("KIVO_RELEASE_SERVER_URL", "http://127.0.0.1:9", 1);
-    ::setenv("KIVO_PLUGIN_REGISTRY_URL", "http://127.0.0.1:9/registry.json", 1);
+  void MoreEnvironment(ChildSetup& env) const override {
+    if (!rendezvous_.empty()) env.Set("KIVO_RENDEZVOUS_URL", rendezvous_);
+    env.Set("KIVO_RELEASE_SERVER_URL", "http://127.0.0.1:9");
+    env.Set("KIVO_PLUGIN_REGISTRY_URL", "http://127.0.0.1:9/registry.json");
   }
 
   // The first element keyed `key` that lies inside the first one keyed

@@ -145,8 +145,8 @@ class FakeFileChooser {
 
 class FrameProcess : public LauncherProcessTest {
  protected:
-  void MoreEnvironment() const override {
-    if (umask_) ::umask(*umask_);
+  void MoreEnvironment(ChildSetup& env) const override {
+    if (umask_) env.Umask(*umask_);
   }
 
   // The service's pid as the helper reports it; 0 while it has none.

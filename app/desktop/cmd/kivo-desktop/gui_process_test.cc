@@ -44,12 +44,12 @@ class GuiProcess : public LauncherProcessTest {
   // A private X server with XTEST; false when the machine cannot.
   bool StartDisplay() { return ProcessTest::StartDisplay("1280x800x24", true); }
 
-  // `env` changes the child's environment after the launcher's (which has
-  // no session bus, so no keyring: the passphrase path).
-  Outcome Run(const std::vector<std::string>& args, bool wait = true, std::function<void()> env = {}) {
-    auto prepare = [&] {
-      LauncherEnvironment();
-      if (env) env();
+  // `more` changes the child's environment after the launcher's (which
+  // has no session bus, so no keyring: the passphrase path).
+  Outcome Run(const std::vector<std::string>& args, bool wait = true, std::function<void(ChildSetup&)> more = {}) {
+    auto prepare = [&](ChildSetup& env) {
+      LauncherEnvironment(env);
+      if (more) more(env);
     };
     if (!wait) {
       const pid_t pid = StartChild(program_, args, prepare, "/dev/null", "/dev/null");
@@ -247,16 +247,13 @@ class GuiProcess : public LauncherProcessTest {
   // A window manager on the test's display (work areas, frames, focus);
   // false when it did not come up.
   bool StartOpenbox() {
-    pid_t wm = ::fork();
-    if (wm == 0) {
-      ::setenv("DISPLAY", display_.c_str(), 1);
-      ::setenv("HOME", home_.c_str(), 1);
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execl("/usr/bin/openbox", "openbox", "--sm-disable", nullptr);
-      ::_exit(127);
-    }
+    const pid_t wm = StartChild(
+        "/usr/bin/openbox", {"--sm-disable"},
+        [&](ChildSetup& env) {
+          env.Set("DISPLAY", display_);
+          env.Set("HOME", home_);
+        },
+        "/dev/null", "/dev/null");
     started_.push_back(wm);
     return WaitUntil([&] { return !RootList("_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty(); }, 30s);
   }
@@ -466,10 +463,10 @@ TEST_F(GuiProcess, ANormalStartStartsItsServiceOrReusesTheOneRunning) {
     SCOPED_TRACE(c.how);
     pid_t standalone = 0;
     if (c.standalone) {
-      standalone = StartChild(KIVOD_PATH, {}, [&] {
-        ProfileEnvironment();
-        ::setenv("HOME", home_.c_str(), 1);
-        ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+      standalone = StartChild(KIVOD_PATH, {}, [&](ChildSetup& env) {
+        ProfileEnvironment(env);
+        env.Set("HOME", home_);
+        env.Set("ASAN_OPTIONS", "detect_leaks=0");
       }, "/dev/null", dir_.path() + "/kivod.err");
       started_.push_back(standalone);
       ASSERT_TRUE(WaitUntil([&] { return instance().is_object(); }, 60s)) << Slurp(dir_.path() + "/kivod.err");
@@ -612,9 +609,9 @@ TEST_F(GuiProcess, AV1ProfileIsUnlockedFromTheKeyringWithoutItsPassphrase) {
       {v1t::FakeItem{{{"target", "default"}, {"service", "Kivoria"}, {"username", "kek:v1:profile:" + spec.profile_id}},
                      spec.kek}});
   ASSERT_TRUE(keyring.ok());
-  auto on_bus = [&] {
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus started on it
+  auto on_bus = [&](ChildSetup& env) {
+    env.Set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    env.Set("NO_AT_BRIDGE", "1");  // no accessibility bus started on it
   };
   ASSERT_EQ(Run({}, true, on_bus).code, 0);
   ASSERT_TRUE(WaitUntil([&] { return Shows("Kivo v1 data found"); }, 60s));
@@ -665,10 +662,10 @@ TEST_F(GuiProcess, AnImportMeetsARunningServiceThenStopsMidWayAndIsSkipped) {
 
   // A service the user started on the profile holds its data directory.
   const std::string socket = fs::canonical(profile_).string() + "/kivo.sock";
-  const pid_t service = StartChild(KIVOD_PATH, {}, [&] {
-    ProfileEnvironment();
-    ::setenv("HOME", home_.c_str(), 1);
-    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+  const pid_t service = StartChild(KIVOD_PATH, {}, [&](ChildSetup& env) {
+    ProfileEnvironment(env);
+    env.Set("HOME", home_);
+    env.Set("ASAN_OPTIONS", "detect_leaks=0");
   }, "/dev/null", dir_.path() + "/kivod.err");
   started_.push_back(service);
   ASSERT_TRUE(WaitUntil([&] {
@@ -753,7 +750,7 @@ TEST_F(GuiProcess, TheRoleHandsOverAnswersItsCommandsAndASignalLeavesTheHelper) 
   EXPECT_EQ(second.code, 0) << second.err;
   // A hand-over asks the first window before it sets up a toolkit of its
   // own: a display it cannot open does not stop it.
-  Outcome blind = Run({"--role", "gui"}, true, [] { ::setenv("DISPLAY", ":7731", 1); });
+  Outcome blind = Run({"--role", "gui"}, true, [](ChildSetup& env) { env.Set("DISPLAY", ":7731"); });
   EXPECT_EQ(blind.code, 0) << blind.err;
   EXPECT_TRUE(Running(gui));
   EXPECT_EQ(Pid("gui"), gui);

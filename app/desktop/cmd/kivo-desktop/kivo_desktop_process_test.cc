@@ -107,10 +107,10 @@ class KivoDesktopProcess : public ProcessTest {
   // With `wait` false the program is left running and its pid is returned
   // as the outcome's code.
   Outcome RunProgram(const std::string& program, const std::vector<std::string>& args, bool wait) {
-    auto prepare = [&] {
-      ProfileEnvironment();
-      ::setenv("XDG_CONFIG_HOME", config_home_.c_str(), 1);
-      for (const auto& [k, v] : env_) ::setenv(k.c_str(), v.c_str(), 1);
+    auto prepare = [&](ChildSetup& env) {
+      ProfileEnvironment(env);
+      env.Set("XDG_CONFIG_HOME", config_home_);
+      for (const auto& [k, v] : env_) env.Set(k, v);
     };
     if (wait) return RunChild(program, args, prepare, dir_ / "out", dir_ / "err");
     const pid_t pid = StartChild(program, args, prepare, "/dev/null", "/dev/null");
@@ -134,14 +134,9 @@ class KivoDesktopProcess : public ProcessTest {
   // Starts xev on the test's display, its window named `name`, writing the
   // keyboard events it gets to `out`; kept for the clean-up.
   pid_t StartXev(const std::string& name, const std::string& out) {
-    const pid_t xev = ::fork();
-    if (xev == 0) {
-      ::setenv("DISPLAY", display_.c_str(), 1);
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(o, 1);
-      ::execl("/usr/bin/xev", "xev", "-name", name.c_str(), "-event", "keyboard", nullptr);
-      ::_exit(127);
-    }
+    const pid_t xev = StartChild(
+        "/usr/bin/xev", {"-name", name, "-event", "keyboard"}, [&](ChildSetup& env) { env.Set("DISPLAY", display_); },
+        out, "");
     started_.push_back(xev);
     return xev;
   }
@@ -1178,10 +1173,10 @@ TEST_F(KivoDesktopProcess, ATestThatDiesTakesEveryProcessItStartedWithIt) {
     const std::string record = dir_ / (std::string("dying-") + (c.killed ? "killed" : "aborted"));
     const pid_t child = StartChild(
         "/proc/self/exe", {"--gtest_filter=KivoDesktopProcess.StartsTheRolesAndDiesWithoutCleaningUp"},
-        [&] {
-          ::setenv("DESKTOPTEST_DYING_RECORD", record.c_str(), 1);
+        [&](ChildSetup& env) {
+          env.Set("DESKTOPTEST_DYING_RECORD", record);
           for (const char* v : {"GTEST_OUTPUT", "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE"})
-            ::unsetenv(v);
+            env.Unset(v);
         },
         record + ".out", record + ".err");
     started_.push_back(child);

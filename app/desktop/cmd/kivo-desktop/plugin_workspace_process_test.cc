@@ -92,9 +92,9 @@ class Mirror {
 class PluginWorkspaceProcess : public LauncherProcessTest {
  protected:
   // The service the helper starts inherits these.
-  void MoreEnvironment() const override {
-    ::setenv("KIVO_PLUGIN_MIRROR_URL", mirror_.Origin().c_str(), 1);
-    ::setenv("KIVO_PLUGIN_REGISTRY_URL", (mirror_.Origin() + "/registry.json").c_str(), 1);
+  void MoreEnvironment(ChildSetup& env) const override {
+    env.Set("KIVO_PLUGIN_MIRROR_URL", mirror_.Origin());
+    env.Set("KIVO_PLUGIN_REGISTRY_URL", mirror_.Origin() + "/registry.json");
   }
 
   // The gui window's hand: its frames and the clicks that reach its

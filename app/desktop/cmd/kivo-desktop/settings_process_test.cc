@@ -202,10 +202,10 @@ class SettingsProcess : public LauncherProcessTest {
     const std::string out = dir_.path() + "/kivo.out";
     const int code = WaitExit(StartChild(
         KIVO_CLI_PATH, args,
-        [&] {
-          ProfileEnvironment();
-          ::setenv("HOME", home_.c_str(), 1);
-          ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        [&](ChildSetup& env) {
+          ProfileEnvironment(env);
+          env.Set("HOME", home_);
+          env.Set("ASAN_OPTIONS", "detect_leaks=0");
         },
         out, "/dev/null"));
     if (out_text) *out_text = Slurp(out);

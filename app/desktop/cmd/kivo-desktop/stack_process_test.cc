@@ -369,12 +369,12 @@ class OverlayProcess : public ProcessTest {
   Outcome RunProgram(const std::string& program, const std::vector<std::string>& args, bool wait,
                      const std::string& out_path = "") {
     const std::string out = out_path.empty() ? dir_ / "out" : out_path, err = dir_ / "err";
-    auto prepare = [&] {
-      ProfileEnvironment();
-      ::unsetenv("XDG_SESSION_TYPE");
-      ::setenv("NO_AT_BRIDGE", "1", 1);
-      ::setenv("XDG_CONFIG_HOME", (dir_ / "xdg-config").c_str(), 1);
-      for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
+    auto prepare = [&](ChildSetup& env) {
+      ProfileEnvironment(env);
+      env.Unset("XDG_SESSION_TYPE");
+      env.Set("NO_AT_BRIDGE", "1");
+      env.Set("XDG_CONFIG_HOME", dir_ / "xdg-config");
+      for (const auto& [name, value] : env_) env.Set(name, value);
     };
     if (wait) return RunChild(program, args, prepare, out, err);
     const pid_t pid = StartChild(program, args, prepare, out_path.empty() ? "/dev/null" : out, "/dev/null");

@@ -6,6 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -40,6 +44,59 @@ TEST(StartedProcesses, APidReadsAsItsProcessOnlyWhileThatProcessRuns) {
 
   started.clear();
   EXPECT_EQ(started.begin(), started.end());
+}
+
+// A child's environment and file mask are put together in this process,
+// before the fork: between fork and exec the child of a program with
+// threads runs nothing that could wait on a lock another thread held.
+// This program's own environment is left as it was.
+TEST(StartChild, TheChildGetsThisProgramsEnvironmentWithTheChangesSaidBeforeTheFork) {
+  fsutil::testing::TestDir dir;
+  ::setenv("CHILDSETUP_KEPT", "kept", 1);
+  ::setenv("CHILDSETUP_GONE", "gone", 1);
+  ::setenv("CHILDSETUP_CHANGED", "old", 1);
+  pid_t prepared_in = 0;
+  const std::string out = dir / "child";
+  const pid_t child = StartChild(
+      "/bin/sh", {"-c", "env; umask"},
+      [&](ChildSetup& env) {
+        prepared_in = ::getpid();
+        env.Set("CHILDSETUP_CHANGED", "new");
+        env.Set("CHILDSETUP_NEW", "a=b");
+        env.Unset("CHILDSETUP_GONE");
+        env.Unset("CHILDSETUP_BACK");
+        env.Set("CHILDSETUP_BACK", "set after its unset");
+        env.Set("CHILDSETUP_UNSET_LAST", "x");
+        env.Unset("CHILDSETUP_UNSET_LAST");
+        env.Umask(027);
+      },
+      out, "/dev/null");
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(WaitExit(child), 0);
+  EXPECT_EQ(prepared_in, ::getpid()) << "the setup ran in the child";
+
+  std::set<std::string> lines;
+  std::string last;
+  std::ifstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    lines.insert(line);
+    last = line;
+  }
+  for (const char* want : {"CHILDSETUP_KEPT=kept", "CHILDSETUP_CHANGED=new", "CHILDSETUP_NEW=a=b",
+                           "CHILDSETUP_BACK=set after its unset"}) {
+    EXPECT_TRUE(lines.contains(want)) << want;
+  }
+  for (const std::string& line : lines) {
+    for (const char* gone : {"CHILDSETUP_GONE=", "CHILDSETUP_UNSET_LAST=", "CHILDSETUP_CHANGED=old"}) {
+      EXPECT_FALSE(line.starts_with(gone)) << line;
+    }
+  }
+  EXPECT_EQ(last, "0027");
+
+  EXPECT_STREQ(std::getenv("CHILDSETUP_CHANGED"), "old");
+  EXPECT_STREQ(std::getenv("CHILDSETUP_GONE"), "gone");
+  EXPECT_EQ(std::getenv("CHILDSETUP_NEW"), nullptr);
+  for (const char* v : {"CHILDSETUP_KEPT", "CHILDSETUP_GONE", "CHILDSETUP_CHANGED"}) ::unsetenv(v);
 }
 
 }  // namespace

@@ -169,29 +169,29 @@ class Desktop {
     const std::string out = dir_.path() + "/out", err = dir_.path() + "/err";
     const int code = WaitExit(StartChild(
         KIVO_DESKTOP_PATH, args,
-        [&] {
-          ::setenv("KIVO_HOME", profile_.c_str(), 1);
-          ::unsetenv("KIVO_SOCK");
-          ::unsetenv("KIVO_PROFILE");
-          ::setenv("XDG_RUNTIME_DIR", run_.path().c_str(), 1);
-          ::setenv("DISPLAY", xvfb_.display().c_str(), 1);
-          ::unsetenv("WAYLAND_DISPLAY");
-          ::setenv("GDK_BACKEND", "x11", 1);
-          ::unsetenv("KIVO_DESKTOP_PROFILE_KIND");
-          ::setenv("HOME", home_.c_str(), 1);
-          ::setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
-          ::setenv("XDG_DATA_HOME", (home_ + "/share").c_str(), 1);
-          ::setenv("XDG_DOWNLOAD_DIR", (home_ + "/Downloads").c_str(), 1);
-          ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-          ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus started on the display
-          ::setenv("LANGUAGE", "en", 1);
-          ::setenv("KIVO_UI_DUMP", dump_.c_str(), 1);
-          ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        [&](ChildSetup& env) {
+          env.Set("KIVO_HOME", profile_);
+          env.Unset("KIVO_SOCK");
+          env.Unset("KIVO_PROFILE");
+          env.Set("XDG_RUNTIME_DIR", run_.path());
+          env.Set("DISPLAY", xvfb_.display());
+          env.Unset("WAYLAND_DISPLAY");
+          env.Set("GDK_BACKEND", "x11");
+          env.Unset("KIVO_DESKTOP_PROFILE_KIND");
+          env.Set("HOME", home_);
+          env.Set("XDG_CONFIG_HOME", home_ + "/config");
+          env.Set("XDG_DATA_HOME", home_ + "/share");
+          env.Set("XDG_DOWNLOAD_DIR", home_ + "/Downloads");
+          env.Unset("DBUS_SESSION_BUS_ADDRESS");
+          env.Set("NO_AT_BRIDGE", "1");  // no accessibility bus started on the display
+          env.Set("LANGUAGE", "en");
+          env.Set("KIVO_UI_DUMP", dump_);
+          env.Set("ASAN_OPTIONS", "detect_leaks=0");
           // The services the helpers start inherit these: nothing reaches
           // the maker's servers.
-          ::setenv("KIVO_RELEASE_SERVER_URL", "http://127.0.0.1:9", 1);
-          ::setenv("KIVO_PLUGIN_REGISTRY_URL", "http://127.0.0.1:9/registry.json", 1);
-          ::setenv("KIVO_RENDEZVOUS_URL", "http://127.0.0.1:9", 1);
+          env.Set("KIVO_RELEASE_SERVER_URL", "http://127.0.0.1:9");
+          env.Set("KIVO_PLUGIN_REGISTRY_URL", "http://127.0.0.1:9/registry.json");
+          env.Set("KIVO_RENDEZVOUS_URL", "http://127.0.0.1:9");
         },
         out, err));
     if (out_text) *out_text = Slurp(out);

@@ -48,14 +48,14 @@ Outcome RunDesktop(const std::string& profile, const std::string& runtime_dir, c
   Outcome o;
   o.code = WaitExit(StartChild(
       KIVO_DESKTOP_PATH, args,
-      [&] {
-        ::setenv("KIVO_HOME", profile.c_str(), 1);
-        ::unsetenv("KIVO_SOCK");
-        ::unsetenv("KIVO_PROFILE");
-        ::unsetenv("DISPLAY");
-        ::unsetenv("WAYLAND_DISPLAY");
-        ::setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (runtime_dir + "/config").c_str(), 1);
+      [&](ChildSetup& env) {
+        env.Set("KIVO_HOME", profile);
+        env.Unset("KIVO_SOCK");
+        env.Unset("KIVO_PROFILE");
+        env.Unset("DISPLAY");
+        env.Unset("WAYLAND_DISPLAY");
+        env.Set("XDG_RUNTIME_DIR", runtime_dir);
+        env.Set("XDG_CONFIG_HOME", runtime_dir + "/config");
       },
       "", err));
   o.err = Slurp(err);
@@ -136,14 +136,14 @@ class UpdateRoad : public ProcessTest {
   // Runs the installed program (waiting, or left running with its pid).
   std::pair<int, std::string> Run(const std::vector<std::string>& args, bool wait = true) {
     const std::string out = dir_.path() + "/out";
-    auto prepare = [&] {
-      ProfileEnvironment();
-      ::setenv("XDG_CONFIG_HOME", (dir_.path() + "/config").c_str(), 1);
-      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-      ::setenv("LANGUAGE", "en", 1);
-      ::setenv("KIVO_UI_DUMP", dump_.c_str(), 1);
-      ::setenv("KIVO_RELEASE_SERVER_URL", feed_.Origin().c_str(), 1);
-      ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    auto prepare = [&](ChildSetup& env) {
+      ProfileEnvironment(env);
+      env.Set("XDG_CONFIG_HOME", dir_.path() + "/config");
+      env.Unset("DBUS_SESSION_BUS_ADDRESS");
+      env.Set("LANGUAGE", "en");
+      env.Set("KIVO_UI_DUMP", dump_);
+      env.Set("KIVO_RELEASE_SERVER_URL", feed_.Origin());
+      env.Set("ASAN_OPTIONS", "detect_leaks=0");
     };
     const pid_t pid = StartChild(install_ + "/kivo-desktop", args, prepare, wait ? out : "/dev/null", "/dev/null");
     if (!wait) {
