@@ -224,9 +224,8 @@ exit 2
 
 TEST_F(Installed, TheDesktopEntryIsValidAndNamesInstalledFiles) {
   const std::string entry = Data("applications/app.kivoria.desktop.desktop");
-  const desktop::processtest::Outcome v =
-      desktop::processtest::RunChild("/usr/bin/desktop-file-validate", {entry}, [] {}, home_ / "validate.out",
-                                     home_ / "validate.err");
+  const desktop::processtest::Outcome v = desktop::processtest::RunChild(
+      "/usr/bin/desktop-file-validate", {entry}, {}, home_ / "validate.out", home_ / "validate.err");
   EXPECT_EQ(v.code, 0) << v.out << v.err;
   EXPECT_EQ(v.out + v.err, "");
   const std::string text = ReadFile(entry);
@@ -272,8 +271,9 @@ TEST_F(Installed, BashCompletesKivoAndKivlet) {
   const std::string dir = Data("bash-completion/completions/");
   const desktop::processtest::Outcome o = desktop::processtest::RunChild(
       "/bin/bash",
-      {"--norc", "-c", "source " + dir + "kivo && complete -p kivo kivlet && source " + dir + "kivlet && complete -p kivlet"},
-      [] {}, home_ / "bash.out", home_ / "bash.err");
+      {"--norc", "-c",
+       "source " + dir + "kivo && complete -p kivo kivlet && source " + dir + "kivlet && complete -p kivlet"},
+      {}, home_ / "bash.out", home_ / "bash.err");
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out, "complete -F _kivo kivo\ncomplete -F _kivo kivlet\ncomplete -F _kivo kivlet\n");
 }
@@ -291,8 +291,8 @@ desktop::processtest::Outcome RunShell(const TestDir& home, const std::string& s
   env.emplace("TERM", "dumb");
   return desktop::processtest::RunChild(
       "/usr/bin/timeout", argv,
-      [&env] {
-        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      [&env](desktop::processtest::ChildSetup& child) {
+        for (const auto& [k, v] : env) child.Set(k, v);
       },
       home / (fs::path(shell).filename().string() + ".out"), home / (fs::path(shell).filename().string() + ".err"));
 }
