@@ -313,7 +313,7 @@ class ChildSetup {
     std::vector<std::string> out;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view entry(*e);
-      if (!changes_.contains(std::string(entry.substr(0, entry.find('='))))) out.emplace_back(entry);
+      if (!changes_.contains(entry.substr(0, entry.find('=')))) out.emplace_back(entry);
     }
     for (const auto& [name, value] : changes_) {
       if (value) out.push_back(name + "=" + *value);
@@ -322,7 +322,7 @@ class ChildSetup {
   }
 
  private:
-  std::map<std::string, std::optional<std::string>> changes_;
+  std::map<std::string, std::optional<std::string>, std::less<>> changes_;
   std::optional<mode_t> umask_;
 };
 

@@ -38,8 +38,8 @@ bool SendPiece(int fd, std::string_view data) {
 // The first keep-alive comes within a period; every later one a whole
 // period after the one before.
 runtime::TimePoint NextPing(runtime::Clock& clock, runtime::Duration period) {
-  const auto now = std::chrono::duration_cast<runtime::Duration>(clock.Now().time_since_epoch());
   if (period <= runtime::Duration::zero()) return clock.Now() + period;
+  const auto now = std::chrono::duration_cast<runtime::Duration>(clock.Now().time_since_epoch());
   return runtime::TimePoint(std::chrono::duration_cast<runtime::TimePoint::duration>((now / period + 1) * period));
 }
 
