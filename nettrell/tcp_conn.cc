@@ -291,8 +291,17 @@ void TcpConn::Input(const TcpSegment& seg, TimePoint now) {
 void TcpConn::ProcessAck(const TcpSegment& seg, TimePoint now) {
   uint32_t ack = seg.ack;
   if (SeqGT(ack, snd_max_)) {
-    SendAck();
-    return;
+    // A window probe offers the next byte without counting it as sent. A
+    // receiver with room too small to announce takes it and acknowledges
+    // one byte past everything sent: count the byte as sent then. Ignored,
+    // this and every later acknowledgement (the window with them) would be
+    // for unsent data, and the stream would stand still.
+    const bool probe_taken = ack == snd_max_ + 1 && snd_una_ == snd_max_ && snd_nxt_ == snd_max_ && Unsent() > 0;
+    if (!probe_taken) {
+      SendAck();
+      return;
+    }
+    snd_nxt_ = snd_max_ = ack;
   }
   uint64_t new_wnd = uint64_t{seg.window} << snd_wscale_;
   probes_out_ = 0;  // the peer is there

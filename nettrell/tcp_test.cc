@@ -341,6 +341,69 @@ TEST(TunnelTcp, APathChangeRetransmitsWhatBackedOffAtOnce) {
   EXPECT_EQ(got, data);
 }
 
+// A reader that fell behind shuts its window, and the writer probes it
+// with the next byte of the stream. A receiver with any room takes that
+// byte (room too small to announce, or freed by a read too small to
+// announce) and acknowledges one byte more than the writer had counted as
+// sent. Taken as an acknowledgement of unsent data, it and every later one
+// would be ignored, the window with them: the stream would stand still
+// until the probes gave up. Beside it, a probe that finds no room: the
+// reads after it announce the window as before.
+TEST(TunnelTcp, AWindowProbeTheReceiverTakesKeepsTheStreamMoving) {
+  for (const size_t first_read : {size_t{0}, size_t{1000}}) {
+    SCOPED_TRACE(fmt::format("the reader takes {} bytes before the probe", first_read));
+    WiredStacks w;
+    auto [a, b] = w.Connect();
+    // More than a's receive buffer and less than both buffers together:
+    // the write ends while a reads nothing.
+    const auto data = Pattern((6 << 20) + 77, 12);
+    ASSERT_TRUE(b->Write(data));
+    ASSERT_TRUE(base::testing::WaitUntil(
+        [&, b = b] {
+          const auto s = b->Stats();
+          return s.peer_window == 0 && s.send_buffered + TcpConn::kBufferSize <= data.size() + 128;
+        },
+        10s))
+        << "a's buffer fills and its window shuts";
+
+    std::vector<uint8_t> got(data.size());
+    size_t n = 0;
+    const auto deadline = w.clock.Now() + 600s;
+    while (n < first_read) {
+      auto r = a->Read(std::span<uint8_t>(got.data() + n, first_read - n), deadline);
+      ASSERT_TRUE(r && *r > 0);
+      n += *r;
+    }
+    // The probe goes, and a takes its byte (there is room) without a word
+    // of the window it had opened before.
+    const uint64_t sent = b->Stats().segments_sent;
+    for (int i = 0; i < 8 && b->Stats().segments_sent == sent; ++i) {
+      w.clock.Advance(1s);
+      w.stacks[1]->Tick();
+    }
+    ASSERT_GT(b->Stats().segments_sent, sent) << "no window probe went";
+
+    // a reads on: each megabyte it frees is announced, and the stream moves
+    // again without the clock (the fake one) moving further.
+    auto reader = std::async(std::launch::async, [&, a = a]() -> Status {
+      while (n < got.size()) {
+        auto r = a->Read(std::span<uint8_t>(got.data() + n, got.size() - n), deadline);
+        if (!r) return std::unexpected(r.error());
+        if (*r == 0) return std::unexpected(Error::New("the stream ended early"));
+        n += *r;
+      }
+      return {};
+    });
+    const bool done = reader.wait_for(20s) == std::future_status::ready;
+    if (!done) w.clock.Advance(601s);  // ends the reader's wait, so the test can end
+    const Status st = reader.get();
+    ASSERT_TRUE(done) << "the stream stood still at " << n << " of " << got.size() << " bytes; peer window "
+                      << b->Stats().peer_window;
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(got, data);
+  }
+}
+
 TEST(TunnelTcp, EchoAndOrderlyClose) {
   TwoNodes n;
   auto ln = n.b->Tcp().Listen(7777);
