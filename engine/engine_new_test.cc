@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -166,8 +167,10 @@ TEST(EngineNew, AnotherProcessGetsInUse) {
     // has threads, so the child may call nothing that allocates until it
     // execs.
     std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
     std::string helper_dir = "KIVO_ENGINE_HELPER_DIR=" + dir;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("KIVO_ENGINE_HELPER_DIR=")) envp.push_back(*e);
+    }
     envp.push_back(helper_dir.data());
     envp.push_back(nullptr);
     pid_t pid = fork();

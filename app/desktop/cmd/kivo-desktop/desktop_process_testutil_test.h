@@ -696,9 +696,8 @@ class ProcessTest : public ::testing::Test {
     XFlush(x_);
   }
 
-  // The environment every kivo-desktop of a test runs in (called in the
-  // child): this profile, the private socket directory and display, X11
-  // only.
+  // The environment every kivo-desktop of a test runs in: this profile,
+  // the private socket directory and display, X11 only.
   void ProfileEnvironment(ChildSetup& env) const {
     env.Set("KIVO_HOME", profile_);
     env.Unset("KIVO_SOCK");
@@ -755,9 +754,9 @@ class LauncherProcessTest : public ProcessTest {
   void QuitRoles() override { Run({"--command", "quit", "--role", "helper"}); }
 
   // What a fixture sets for its runs beyond the launcher's environment
-  // (called in the child, before env_ is applied).
+  // (before env_ is applied).
   virtual void MoreEnvironment(ChildSetup&) const {}
-  // The launcher's environment, as every run has it (called in the child).
+  // The launcher's environment, as every run has it.
   void LauncherEnvironment(ChildSetup& env) const {
     ProfileEnvironment(env);
     env.Set("HOME", home_);
